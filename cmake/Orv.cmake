@@ -27,6 +27,11 @@ if(ORV_BUILD_FUZZERS)
   target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(ORV_BUILD_FUZZERS)
+  # The fuzz tree builds only what the fuzz targets need.
+  add_custom_target(orv_fuzzers)
+endif()
+
 if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   find_package(GTest REQUIRED)
 endif()
@@ -69,6 +74,7 @@ function(orv_fuzzer)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(orv_fuzzers ${A_NAME})
   add_test(NAME ${A_NAME}
            COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
 endfunction()

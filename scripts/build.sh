@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # scripts/build.sh DIR [cmake options...]: configures (once) and builds one build tree with Ninja.
+# BUILD_TARGET=name builds only that target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
@@ -8,4 +9,4 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 fi
-cmake --build "$dir"
+cmake --build "$dir" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
