@@ -1,0 +1,103 @@
+// Locks, once-initialisation, thread-local slots and saturating reference counts on POSIX threads.
+#include "internal/thread.hpp"
+
+#include <cstdlib>
+
+namespace orv_lc {
+namespace {
+
+inline void check(int result) {
+  if (result != 0) std::abort();
+}
+
+OnceFlag g_key_once = ORV_LC_ONCE_INIT;
+pthread_key_t g_key;
+bool g_key_ok = false;
+pthread_mutex_t g_destructors_lock = PTHREAD_MUTEX_INITIALIZER;
+ThreadLocalDestructor g_destructors[kThreadLocalSlots];
+
+void thread_exit(void* arg) {
+  auto* slots = static_cast<void**>(arg);
+  if (pthread_mutex_lock(&g_destructors_lock) != 0) return;
+  ThreadLocalDestructor destructors[kThreadLocalSlots];
+  for (int i = 0; i < kThreadLocalSlots; ++i) destructors[i] = g_destructors[i];
+  pthread_mutex_unlock(&g_destructors_lock);
+  for (int i = 0; i < kThreadLocalSlots; ++i) {
+    if (destructors[i] != nullptr) destructors[i](slots[i]);
+  }
+  std::free(slots);
+}
+
+void create_key() { g_key_ok = pthread_key_create(&g_key, thread_exit) == 0; }
+
+}  // namespace
+
+void rwlock_init(RwLock* lock) { check(pthread_rwlock_init(lock, nullptr)); }
+void rwlock_read_lock(RwLock* lock) { check(pthread_rwlock_rdlock(lock)); }
+void rwlock_write_lock(RwLock* lock) { check(pthread_rwlock_wrlock(lock)); }
+void rwlock_unlock_read(RwLock* lock) { check(pthread_rwlock_unlock(lock)); }
+void rwlock_unlock_write(RwLock* lock) { check(pthread_rwlock_unlock(lock)); }
+void rwlock_destroy(RwLock* lock) { pthread_rwlock_destroy(lock); }
+
+void static_lock_read(StaticLock* lock) { check(pthread_rwlock_rdlock(lock)); }
+void static_lock_write(StaticLock* lock) { check(pthread_rwlock_wrlock(lock)); }
+void static_lock_unlock_read(StaticLock* lock) { check(pthread_rwlock_unlock(lock)); }
+void static_lock_unlock_write(StaticLock* lock) { check(pthread_rwlock_unlock(lock)); }
+
+void run_once(OnceFlag* once, void (*init)()) { check(pthread_once(once, init)); }
+
+void* thread_local_get(int slot) {
+  run_once(&g_key_once, create_key);
+  if (!g_key_ok) return nullptr;
+  auto* slots = static_cast<void**>(pthread_getspecific(g_key));
+  return slots == nullptr ? nullptr : slots[slot];
+}
+
+int thread_local_set(int slot, void* value, ThreadLocalDestructor destructor) {
+  run_once(&g_key_once, create_key);
+  if (!g_key_ok) {
+    destructor(value);
+    return 0;
+  }
+  auto* slots = static_cast<void**>(pthread_getspecific(g_key));
+  if (slots == nullptr) {
+    slots = static_cast<void**>(std::calloc(kThreadLocalSlots, sizeof(void*)));
+    if (slots == nullptr || pthread_setspecific(g_key, slots) != 0) {
+      std::free(slots);
+      destructor(value);
+      return 0;
+    }
+  }
+  if (pthread_mutex_lock(&g_destructors_lock) != 0) {
+    destructor(value);
+    return 0;
+  }
+  g_destructors[slot] = destructor;
+  pthread_mutex_unlock(&g_destructors_lock);
+  slots[slot] = value;
+  return 1;
+}
+
+void refcount_increment(RefCount* count) {
+  RefCount expected = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+  while (expected != kRefCountMax) {
+    if (__atomic_compare_exchange_n(count, &expected, expected + 1, /*weak=*/true, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return;
+    }
+  }
+}
+
+int refcount_decrement(RefCount* count) {
+  RefCount expected = __atomic_load_n(count, __ATOMIC_SEQ_CST);
+  for (;;) {
+    if (expected == 0) std::abort();
+    if (expected == kRefCountMax) return 0;
+    if (__atomic_compare_exchange_n(count, &expected, expected - 1, /*weak=*/true, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return expected == 1;
+    }
+  }
+}
+
+}  // namespace orv_lc
