@@ -8,7 +8,9 @@
 #include "fipsmodule/cpucap/internal.hpp"
 #include "internal/base.hpp"
 
-extern "C" ORV_LC_HIDDEN uint32_t ORV_LC_SYMBOL(cpu_capability_words)[4] = {0, 0, 0, 0};
+extern "C" {
+ORV_LC_HIDDEN uint32_t ORV_LC_SYMBOL(cpu_capability_words)[4] = {0, 0, 0, 0};
+}
 
 namespace orv_lc {
 namespace {
