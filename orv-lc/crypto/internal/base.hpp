@@ -34,8 +34,8 @@ inline constexpr int kHkdf = 31;
 
 namespace err_reason {
 inline constexpr int kMallocFailure = 65;
-inline constexpr int kShouldNotHaveBeenCalled = 66;  // wrong state
-inline constexpr int kPassedNullParameter = 67;      // argument or value missing
+inline constexpr int kWrongState = 66;
+inline constexpr int kMissingArgument = 67;
 inline constexpr int kInternalError = 68;
 inline constexpr int kOverflow = 69;  // length/count overflow or fixed buffer full
 }  // namespace err_reason
@@ -43,6 +43,10 @@ inline constexpr int kOverflow = 69;  // length/count overflow or fixed buffer f
 // Pushes one record (file, 16-bit line, (library << 24) | (reason & 0xfff)) onto the calling
 // thread's error queue. Never fails visibly: when the queue cannot be created the record is lost.
 void err_push_error(int library, int reason, const char* file, unsigned line);
+// The same with an unused function code, for callers that pass one (always 0).
+inline void err_push_error(int library, int /*function*/, int reason, const char* file, unsigned line) {
+  err_push_error(library, reason, file, line);
+}
 
 // The packed code of a record: library in bits 24..31, reason in bits 0..11.
 constexpr uint32_t err_pack(int library, int reason) {

@@ -38,6 +38,13 @@ uint8_t* hex_string_to_bytes(const char* string, size_t* out_length);
 // returns the length, or -1 with *out = NULL and errno = ENOMEM.
 int format_to_new_string(char** out, const char* format, va_list args, bool use_system_allocator);
 
+// Names some callers use for the same helpers.
+inline int err_vasprintf(char** out, const char* format, va_list args, bool use_system_allocator) {
+  return format_to_new_string(out, format, args, use_system_allocator);
+}
+inline int is_decimal_digit(int c) { return char_is_decimal_digit(c); }
+inline int is_hex_digit(int c) { return char_is_hex_digit(c); }
+
 // Deleter for std::unique_ptr over library blocks.
 struct MemFree {
   void operator()(void* p) const { mem_free(p); }

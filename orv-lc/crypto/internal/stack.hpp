@@ -32,6 +32,8 @@ void stack_free(STACK* stack);
 using StackFreeFunction = void (*)(void*);
 using StackCallFunction = void (*)(StackFreeFunction, void*);
 void stack_pop_free(STACK* stack, StackCallFunction call, StackFreeFunction free_function);
+// Releases every non-NULL element with `free_function`, then the stack.
+void stack_pop_free(STACK* stack, StackFreeFunction free_function);
 // Shallow copy (same element pointers), or NULL.
 STACK* stack_duplicate(const STACK* stack);
 

@@ -81,6 +81,10 @@ void stack_pop_free(STACK* stack, StackCallFunction call, StackFreeFunction free
   stack_free(stack);
 }
 
+void stack_pop_free(STACK* stack, StackFreeFunction free_function) {
+  stack_pop_free(stack, [](StackFreeFunction f, void* element) { f(element); }, free_function);
+}
+
 STACK* stack_duplicate(const STACK* stack) {
   if (stack == nullptr) return nullptr;
   auto* copy = static_cast<STACK*>(mem_alloc_zeroed(sizeof(STACK)));
