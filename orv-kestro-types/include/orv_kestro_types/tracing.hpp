@@ -1,0 +1,188 @@
+// The tracing facade: events with a level, a target (the module path), a message and key-value
+// fields, and named spans around them. Nothing is recorded unless a subscriber is installed; the
+// tool installs none, so an event costs one relaxed atomic load and its arguments are not evaluated.
+// Tests install a CapturingSubscriber.
+//
+//   ORV_DEBUG("orv_kestro_runtime::client::orchestrator", "encountered orchestrator error; continuing",
+//             tracing::field("err", chain_text));
+//   auto span = ORV_SPAN(tracing::Level::Debug, "orv_kestro_runtime::client::orchestrator", "try_attempt",
+//                        tracing::field("attempt", n));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "orv_kestro_types/debug.hpp"
+
+namespace orv_kestro_types::tracing {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+/// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level) noexcept;
+
+struct Field {
+    std::string name;
+    std::string value;
+    bool operator==(const Field&) const = default;
+};
+
+/// A field whose value is a text as it stands, a number in decimal, or else the value's debug form.
+template <class T>
+Field field(std::string_view name, const T& value) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+        return Field{std::string(name), std::string(std::string_view(value))};
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return Field{std::string(name), value ? "true" : "false"};
+    } else if constexpr (std::is_arithmetic_v<U>) {
+        return Field{std::string(name), std::to_string(value)};
+    } else {
+        return Field{std::string(name), debug::to_string(value)};
+    }
+}
+/// A field that shows the value's debug form (texts quoted).
+template <class T>
+Field debug_field(std::string_view name, const T& value) {
+    return Field{std::string(name), debug::to_string(value)};
+}
+
+struct SpanData {
+    Level level;
+    std::string_view target;
+    std::string name;
+    std::vector<Field> fields;
+};
+
+struct Event {
+    Level level;
+    std::string_view target;
+    std::string message;
+    std::vector<Field> fields;
+    /// Names of the spans entered on this thread when the event was emitted, outermost first.
+    std::vector<std::string> spans;
+
+    /// The value of a field, or null.
+    const std::string* field(std::string_view name) const noexcept;
+};
+
+class Subscriber {
+public:
+    virtual ~Subscriber() = default;
+    /// Events and spans below this level are not built at all.
+    virtual Level max_verbosity() const noexcept { return Level::Trace; }
+    virtual void event(const Event& event) = 0;
+    virtual void enter_span(const SpanData&) {}
+    virtual void exit_span(const SpanData&) {}
+};
+
+namespace detail {
+/// Lowest level that reaches the subscriber; above Error when none is installed.
+inline std::atomic<int> min_enabled_level{5};
+inline std::atomic<Subscriber*> current{nullptr};
+void dispatch(Event event);
+void push_span(const SpanData& span);
+void pop_span(const SpanData& span);
+}  // namespace detail
+
+/// Installs a subscriber for the whole process (null removes it); returns the previous one.
+Subscriber* set_subscriber(Subscriber* subscriber) noexcept;
+
+inline bool enabled(Level level) noexcept {
+    return static_cast<int>(level) >= detail::min_enabled_level.load(std::memory_order_relaxed);
+}
+
+template <class... F>
+void emit(Level level, std::string_view target, std::string message, F&&... fields) {
+    Event e{level, target, std::move(message), {}, {}};
+    e.fields.reserve(sizeof...(F));
+    (e.fields.push_back(std::forward<F>(fields)), ...);
+    detail::dispatch(std::move(e));
+}
+
+/// A span: entered on construction, left on destruction. A span made while nothing listens is empty.
+class Span {
+public:
+    Span() = default;
+    template <class... F>
+    Span(Level level, std::string_view target, std::string name, F&&... fields) {
+        if (!enabled(level)) return;
+        data_ = new SpanData{level, target, std::move(name), {}};
+        (data_->fields.push_back(std::forward<F>(fields)), ...);
+        detail::push_span(*data_);
+    }
+    Span(Span&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    Span& operator=(Span&&) = delete;
+    Span(const Span&) = delete;
+    ~Span() {
+        if (data_ != nullptr) {
+            detail::pop_span(*data_);
+            delete data_;
+        }
+    }
+
+private:
+    SpanData* data_ = nullptr;
+};
+
+/// Records every event and span entry; for tests.
+class CapturingSubscriber : public Subscriber {
+public:
+    explicit CapturingSubscriber(Level max = Level::Trace) : max_(max) {}
+    Level max_verbosity() const noexcept override { return max_; }
+    void event(const Event& event) override;
+    void enter_span(const SpanData& span) override;
+
+    std::vector<Event> events() const;
+    std::vector<std::string> span_names() const;
+    /// Events whose message equals `message`.
+    std::vector<Event> find(std::string_view message) const;
+    bool contains(std::string_view message) const { return !find(message).empty(); }
+    void clear();
+
+private:
+    Level max_;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    std::vector<std::string> spans_;
+};
+
+/// Installs a subscriber for the lifetime of the guard, then restores the previous one.
+class ScopedSubscriber {
+public:
+    explicit ScopedSubscriber(Subscriber& subscriber) : previous_(set_subscriber(&subscriber)) {}
+    ~ScopedSubscriber() { set_subscriber(previous_); }
+    ScopedSubscriber(const ScopedSubscriber&) = delete;
+    ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
+
+private:
+    Subscriber* previous_;
+};
+
+}  // namespace orv_kestro_types::tracing
+
+#define ORV_EVENT(level, target, message, ...)                                                       \
+    do {                                                                                             \
+        if (::orv_kestro_types::tracing::enabled(level))                                             \
+            ::orv_kestro_types::tracing::emit((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+#define ORV_TRACE(target, message, ...) \
+    ORV_EVENT(::orv_kestro_types::tracing::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_DEBUG(target, message, ...) \
+    ORV_EVENT(::orv_kestro_types::tracing::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_INFO(target, message, ...) \
+    ORV_EVENT(::orv_kestro_types::tracing::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_WARN(target, message, ...) \
+    ORV_EVENT(::orv_kestro_types::tracing::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_ERROR(target, message, ...) \
+    ORV_EVENT(::orv_kestro_types::tracing::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_SPAN(level, target, name, ...)                                                         \
+    (::orv_kestro_types::tracing::enabled(level)                                                   \
+         ? ::orv_kestro_types::tracing::Span((level), (target), (name)__VA_OPT__(, ) __VA_ARGS__) \
+         : ::orv_kestro_types::tracing::Span())
