@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("orv_kestro_types/tracing.hpp")
 #include "orv_kestro_types/tracing.hpp"
-#define HAVE_TRACING 1
-#endif
 
 namespace orv_kestro_runtime_api::client::connection {
 namespace {
@@ -35,34 +32,26 @@ TEST(ConnectionMetadataDeathTest, BuildNeedsProxiedFlagAndPoisonFunction) {
 }
 
 TEST(ConnectionMetadata, PoisonRunsTheSharedFunctionEveryTime) {
-#ifdef HAVE_TRACING
     orv_kestro_types::tracing::CapturingSubscriber capture;
     orv_kestro_types::tracing::ScopedSubscriber scope(capture);
-#endif
     int poisoned = 0;
     ConnectionMetadata m = metadata(&poisoned);
     ConnectionMetadata copy = m;
     m.poison();
     copy.poison();
     EXPECT_EQ(poisoned, 2);
-#ifdef HAVE_TRACING
     auto events = capture.find("Connection encountered an issue and should not be re-used. Marking it for closure");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, orv_kestro_types::tracing::Level::Info);
     EXPECT_NE(events[0].field("see_for_more_info"), nullptr);
-#endif
 }
 
 TEST(CaptureKestroConnection, GetCallsTheLatestLoader) {
-#ifdef HAVE_TRACING
     orv_kestro_types::tracing::CapturingSubscriber capture;
     orv_kestro_types::tracing::ScopedSubscriber scope(capture);
-#endif
     CaptureKestroConnection capture_slot;
     EXPECT_FALSE(capture_slot.get().has_value());
-#ifdef HAVE_TRACING
     EXPECT_EQ(capture.find("no loader was set on the CaptureKestroConnection").size(), 1u);
-#endif
     int poisoned = 0, first_calls = 0;
     CaptureKestroConnection shared = capture_slot;  // copies share the slot
     shared.set_connection_retriever([&] {

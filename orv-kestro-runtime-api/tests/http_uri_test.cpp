@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("orv_kestro_types/tracing.hpp")
 #include "orv_kestro_types/tracing.hpp"
-#define HAVE_TRACING 1
-#endif
 
 namespace orv_kestro_runtime_api::http {
 namespace {
@@ -105,7 +102,6 @@ TEST(Uri, SetEndpointJoinsPaths) {
     }
 }
 
-#ifdef HAVE_TRACING
 TEST(Uri, SetEndpointDropsTheEndpointQueryWithOneWarning) {
     namespace tracing = orv_kestro_types::tracing;
     tracing::CapturingSubscriber capture;
@@ -120,7 +116,6 @@ TEST(Uri, SetEndpointDropsTheEndpointQueryWithOneWarning) {
     ASSERT_NE(events[0].field("query"), nullptr);
     EXPECT_EQ(*events[0].field("query"), "debug=1");
 }
-#endif
 
 TEST(Uri, SetEndpointFailuresLeaveTheUriAlone) {
     struct Case {

@@ -1,12 +1,7 @@
 #include "orv_kestro_runtime_api/client/connection.hpp"
 
 #include "orv_kestro_types/error.hpp"
-#if __has_include("orv_kestro_types/tracing.hpp")
 #include "orv_kestro_types/tracing.hpp"
-#else
-#define ORV_INFO(...) do {} while (0)
-#define ORV_DEBUG(...) do {} while (0)
-#endif
 
 namespace orv_kestro_runtime_api::client::connection {
 

@@ -2,11 +2,7 @@
 
 #include <charconv>
 
-#if __has_include("orv_kestro_types/tracing.hpp")
 #include "orv_kestro_types/tracing.hpp"
-#else
-#define ORV_WARN(...) do {} while (0)
-#endif
 
 namespace orv_kestro_runtime_api::http {
 
