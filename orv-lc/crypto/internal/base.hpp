@@ -63,6 +63,20 @@ inline bool cpu_has(int index, uint32_t mask) { return (cpu_word(index) & mask) 
 
 }  // namespace orv_lc
 
+namespace orv_lc {
+// The C library's assertion failure; declared here because <assert.h> hides it under NDEBUG.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
+}  // namespace orv_lc
+
+// An assertion that stays on in every build: a broken invariant or a programming error stops the
+// process, naming the condition.
+#define ORV_LC_ASSERT(condition)                                               \
+  do {                                                                         \
+    if (__builtin_expect(!(condition), 0))                                     \
+      ::orv_lc::__assert_fail(#condition, __FILE__, __LINE__, __func__);       \
+  } while (0)
+
 // Pushes an error record for the current source position: ORV_LC_PUT_ERROR(err_lib::kBn, 109) or
 // ORV_LC_PUT_ERROR(3, 109).
 #define ORV_LC_PUT_ERROR(library, reason) \

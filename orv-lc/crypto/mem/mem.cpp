@@ -18,9 +18,6 @@ __attribute__((weak)) void OPENSSL_memory_free(void* block);
 __attribute__((weak)) size_t OPENSSL_memory_get_size(void* block);
 __attribute__((weak)) void* OPENSSL_memory_realloc(void* block, size_t size);
 __attribute__((weak)) void sdallocx(void* pointer, size_t size, int flags);
-// The C library's assertion failure; declared here because <assert.h> hides it under NDEBUG.
-[[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                const char* function) noexcept;
 }
 
 namespace orv_lc {
