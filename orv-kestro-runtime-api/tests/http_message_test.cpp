@@ -2,6 +2,7 @@
 
 #include "orv_kestro_runtime_api/http/request.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
+#include "orv_kestro_types/debug.hpp"
 
 namespace orv_kestro_runtime_api::http {
 namespace {
@@ -164,6 +165,7 @@ TEST(Response, ConvertsFromNativeAndPrints) {
     EXPECT_EQ(response->debug(),
               "Response { status: StatusCode(503), headers: Headers { headers: {\"content-type\": \"text/plain\"} }, "
               "body: SdkBody { inner: Once(Some(b\"hi\")), retryable: true }, extensions: Extensions }");
+    EXPECT_EQ(orv_kestro_types::debug::to_string(*response), response->debug());  // holders print it the same way
 }
 
 struct Capture {

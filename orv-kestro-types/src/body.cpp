@@ -2,6 +2,7 @@
 
 #include "orv_kestro_types/body.hpp"
 #include "orv_kestro_types/body_stream.hpp"
+#include "orv_kestro_types/debug.hpp"
 
 namespace orv_kestro_types {
 
@@ -93,6 +94,8 @@ std::string SdkBody::debug() const {
     }
     return "SdkBody { inner: " + inner + ", retryable: " + (is_retryable() ? "true" : "false") + " }";
 }
+
+void SdkBody::debug_fmt(debug::Formatter& f) const { f.write_str(debug()); }
 
 // Reading needs the body's parts; kept out of the public interface.
 class BodyAccess {

@@ -16,6 +16,10 @@
 #include "orv_kestro_types/bytes.hpp"
 #include "orv_kestro_types/header_map.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_types {
 
 class StreamingBody;  // body_stream.hpp
@@ -102,6 +106,7 @@ public:
 
     /// SdkBody { inner: Once(Some(b"abc")), retryable: true }
     std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     friend class BodyAccess;

@@ -10,6 +10,13 @@
 #include <optional>
 #include <string>
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+namespace orv_kestro_types::config_bag {
+struct StoreReplace;
+}  // namespace orv_kestro_types::config_bag
+
 namespace orv_kestro_runtime_api::client::connection {
 
 /// An IPv4 or IPv6 address (as text) and a port.
@@ -60,6 +67,7 @@ public:
     void poison() const;
     /// KestroConnection { is_proxied: false, remote_addr: Some(192.0.2.1:443), local_addr: None }
     std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     ConnectionMetadata() = default;
@@ -73,6 +81,7 @@ private:
 /// A shared slot (copies share it) for a loader of the connection's metadata.
 class CaptureKestroConnection {
 public:
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
     using Loader = std::function<std::optional<ConnectionMetadata>()>;
 
     /// Stores the loader, dropping any loader stored before.
@@ -81,6 +90,7 @@ public:
     /// nothing, with a debug event, when no loader was set.
     std::optional<ConnectionMetadata> get() const;
     std::string debug() const { return "CaptureKestroConnection"; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     struct Slot {

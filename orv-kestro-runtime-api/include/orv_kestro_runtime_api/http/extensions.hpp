@@ -6,6 +6,10 @@
 
 #include "orv_kestro_types/error.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 /// Typed per-message values, one per type; values must be copyable. The transport finds values
@@ -34,6 +38,7 @@ public:
     std::size_t size() const noexcept { return map_.size(); }
     bool empty() const noexcept { return map_.empty(); }
     std::string debug() const { return "Extensions"; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     std::unordered_map<orv_kestro_types::TypeId, std::any> map_;

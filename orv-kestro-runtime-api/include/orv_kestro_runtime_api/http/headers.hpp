@@ -13,6 +13,10 @@
 #include "orv_kestro_runtime_api/http/error.hpp"
 #include "orv_kestro_types/header_map.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 class HeaderValue {
@@ -31,6 +35,7 @@ public:
     void set_sensitive(bool sensitive) noexcept { raw_.set_sensitive(sensitive); }
     /// HeaderValue { _private: "text" } (Sensitive for a sensitive value)
     std::string debug() const { return "HeaderValue { _private: " + raw_.debug() + " }"; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     explicit HeaderValue(orv_kestro_types::RawHeaderValue raw) : raw_(std::move(raw)) {}
@@ -70,6 +75,7 @@ public:
 
     /// Headers { headers: {"name": "value"} }
     std::string debug() const { return "Headers { headers: " + map_.debug() + " }"; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     explicit Headers(orv_kestro_types::HeaderMap map) : map_(std::move(map)) {}

@@ -13,6 +13,10 @@
 #include "orv_kestro_runtime_api/http/uri.hpp"
 #include "orv_kestro_types/body.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 /// A request as the transport's HTTP machinery holds it: header values are bytes, not yet known
@@ -60,6 +64,7 @@ public:
 
     /// Request { body: ..., uri: ..., method: GET, extensions: Extensions, headers: ... }
     std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     orv_kestro_types::SdkBody body_;

@@ -9,6 +9,10 @@
 #include "orv_kestro_runtime_api/http/status_code.hpp"
 #include "orv_kestro_types/body.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 /// A response as the transport's HTTP machinery hands it over (the status already checked with
@@ -42,6 +46,7 @@ public:
 
     /// Response { status: StatusCode(200), headers: ..., body: ..., extensions: Extensions }
     std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
     StatusCode status_;

@@ -6,6 +6,10 @@
 
 #include "orv_kestro_runtime_api/http/error.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 /// An HTTP status code, always between 100 and 999.
@@ -19,6 +23,7 @@ public:
     bool is_success() const noexcept { return code_ >= 200 && code_ <= 299; }
     bool is_server_error() const noexcept { return code_ >= 500 && code_ <= 599; }
     std::string debug() const { return "StatusCode(" + std::to_string(code_) + ")"; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
     friend bool operator==(StatusCode, StatusCode) = default;
 
 private:

@@ -14,6 +14,10 @@
 
 #include "orv_kestro_runtime_api/http/error.hpp"
 
+namespace orv_kestro_types::debug {
+class Formatter;
+}  // namespace orv_kestro_types::debug
+
 namespace orv_kestro_runtime_api::http {
 
 enum class UriErrorKind {
@@ -73,6 +77,7 @@ public:
 
     /// Uri { as_string: "...", parsed: ... }
     std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
     friend bool operator==(const Uri& a, const Uri& b) noexcept { return a.text_ == b.text_; }
 
 private:
