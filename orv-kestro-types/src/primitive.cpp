@@ -19,7 +19,10 @@ template <class T>
 std::string encode_float(T value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    return shortest(value);
+    // A float keeps a fraction or exponent so that it reads back as a float, not an integer.
+    std::string text = shortest(value);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
 }
 
 template <class T>

@@ -59,7 +59,9 @@ TEST(Primitive, TextForms) {
         {Primitive(-std::numeric_limits<float>::infinity()), "-Infinity"},
         {Primitive(0.1), "0.1"},
         {Primitive(0.1f), "0.1"},
-        {Primitive(2.0), "2"},
+        {Primitive(2.0), "2.0"},
+        {Primitive(-0.0), "-0.0"},
+        {Primitive(1e300), "1e+300"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(value.encode(), text);
     EXPECT_EQ(Number::neg_int(-5).encode(), "-5");
