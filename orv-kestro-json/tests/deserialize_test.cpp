@@ -144,7 +144,8 @@ TEST(JsonTokenIterator, NestingIsBounded) {
     auto deep_tokens = run(deep);
     EXPECT_EQ(deep_tokens.back(), "Err(Error at offset 512: failed to parse JSON: nesting is deeper than 512 levels)");
     // Deep input never reaches a recursive reader: skipping it fails cleanly too.
-    JsonTokenIterator it(std::string(100000, '['));
+    const std::string very_deep(100000, '[');
+    JsonTokenIterator it(very_deep);
     EXPECT_FALSE(json_skip_value(it).has_value());
 }
 
