@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "orv_kestro_types/debug_text.hpp"
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/primitive.hpp"
 #include "utf8.hpp"
 
@@ -32,25 +32,17 @@ std::string_view kind_name(JsonToken::Kind kind) {
 
 }  // namespace
 
-std::string JsonToken::debug() const {
-    std::string out = std::string(kind_name(kind)) + " { offset: Offset(" + std::to_string(offset.value) + ")";
+void JsonToken::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    auto record = f.debug_struct(kind_name(kind));
+    record.field("offset", offset);
     switch (kind) {
-        case Kind::ObjectKey:
-            out += ", key: EscapedStr(" + orv_kestro_types::debug_quote(text.as_escaped_str()) + ")";
-            break;
-        case Kind::ValueString:
-            out += ", value: EscapedStr(" + orv_kestro_types::debug_quote(text.as_escaped_str()) + ")";
-            break;
-        case Kind::ValueBool:
-            out += boolean ? ", value: true" : ", value: false";
-            break;
-        case Kind::ValueNumber:
-            out += ", value: " + number.debug();
-            break;
-        default:
-            break;
+        case Kind::ObjectKey: record.field("key", text); break;
+        case Kind::ValueString: record.field("value", text); break;
+        case Kind::ValueBool: record.field("value", boolean); break;
+        case Kind::ValueNumber: record.field("value", number); break;
+        default: break;
     }
-    return out + " }";
+    record.finish();
 }
 
 // ---- DeserializeError
@@ -123,14 +115,14 @@ std::string DeserializeError::display() const {
 }
 
 std::string DeserializeError::debug() const {
-    using orv_kestro_types::debug_quote;
+    using orv_kestro_types::debug::quoted;
     std::string kind;
     switch (kind_) {
         case Kind::Custom:
-            kind = "Custom { message: " + debug_quote(text_) + ", source: " +
+            kind = "Custom { message: " + quoted(text_) + ", source: " +
                    (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
             break;
-        case Kind::ExpectedLiteral: kind = "ExpectedLiteral(" + debug_quote(text_) + ")"; break;
+        case Kind::ExpectedLiteral: kind = "ExpectedLiteral(" + quoted(text_) + ")"; break;
         case Kind::InvalidEscape: kind = "InvalidEscape('" + utf8::latin1_char(byte_) + "')"; break;
         case Kind::InvalidNumber: kind = "InvalidNumber"; break;
         case Kind::InvalidUtf8: kind = "InvalidUtf8"; break;
@@ -138,7 +130,7 @@ std::string DeserializeError::debug() const {
         case Kind::UnexpectedControlCharacter: kind = "UnexpectedControlCharacter(" + std::to_string(byte_) + ")"; break;
         case Kind::UnexpectedEos: kind = "UnexpectedEos"; break;
         case Kind::UnexpectedToken:
-            kind = "UnexpectedToken('" + utf8::latin1_char(byte_) + "', " + debug_quote(text_) + ")";
+            kind = "UnexpectedToken('" + utf8::latin1_char(byte_) + "', " + quoted(text_) + ")";
             break;
     }
     return "DeserializeError { kind: " + kind + ", offset: " +

@@ -1,8 +1,8 @@
 #include "orv_kestro_json/escape.hpp"
 
 #include <cstdio>
-#include <cstring>
 
+#include "orv_kestro_types/utf8.hpp"
 #include "utf8.hpp"
 
 namespace orv_kestro_json {
@@ -54,7 +54,7 @@ unsigned hex_value(char c) {
 std::expected<std::uint16_t, EscapeError> read_code_unit(std::string_view rest) {
     if (rest.size() < 6) return std::unexpected(EscapeError::unexpected_end_of_string());
     if (rest[0] != '\\' || rest[1] != 'u') {
-        return std::unexpected(EscapeError::expected_surrogate_pair(utf8::lossy(rest.substr(0, 6))));
+        return std::unexpected(EscapeError::expected_surrogate_pair(orv_kestro_types::utf8_lossy(rest.substr(0, 6))));
     }
     const std::string_view digits = rest.substr(2, 4);
     if (!is_valid_utf8(digits)) return std::unexpected(EscapeError::invalid_utf8());
@@ -164,6 +164,6 @@ std::expected<Cow, EscapeError> unescape_json_string(std::string_view s) {
     return Cow::owned(std::move(out));
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return utf8::valid_prefix(bytes) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) noexcept { return orv_kestro_types::is_utf8(bytes); }
 
 }  // namespace orv_kestro_json

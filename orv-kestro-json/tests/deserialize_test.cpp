@@ -112,7 +112,7 @@ TEST(JsonTokenIterator, NumberClassification) {
         {"1E+3", "Float(1000.0)"},
         {"1.", "Float(1.0)"},
         {"-.5", "Float(-0.5)"},
-        {"1e400", "Float(Infinity)"},
+        {"1e400", "Float(inf)"},
         {"1e-400", "Float(0.0)"},
         {"1.2.3", "Error at offset 0: invalid number"},
         {"-", "Error at offset 0: invalid number"},

@@ -13,6 +13,7 @@
 
 #include "orv_kestro_json/escape.hpp"
 #include "orv_kestro_types/date_time.hpp"
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_kestro_types/number.hpp"
 
@@ -26,6 +27,7 @@ inline constexpr std::size_t kMaxDepth = 512;
 /// Byte offset of a token's first character in the input.
 struct Offset {
     std::size_t value = 0;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_tuple("Offset").field(value).finish(); }
     friend bool operator==(Offset, Offset) = default;
 };
 
@@ -36,6 +38,7 @@ public:
     constexpr explicit EscapedStr(std::string_view escaped) : text_(escaped) {}
     constexpr std::string_view as_escaped_str() const noexcept { return text_; }
     std::expected<Cow, EscapeError> to_unescaped() const { return unescape_json_string(text_); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_tuple("EscapedStr").field(text_).finish(); }
     friend bool operator==(EscapedStr, EscapedStr) = default;
 
 private:
@@ -72,7 +75,8 @@ struct JsonToken {
     static JsonToken value_number(std::size_t at, Number v) { return {Kind::ValueNumber, {at}, {}, false, v}; }
 
     /// `ValueNumber { offset: Offset(3), value: PosInt(1) }`.
-    std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+    std::string debug() const { return orv_kestro_types::debug::to_string(*this); }
     friend bool operator==(const JsonToken&, const JsonToken&) = default;
 };
 
