@@ -7,6 +7,7 @@ packages=(
   libssl-dev libnghttp2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev valgrind jq python3-cryptography-vectors
+  clang-16 libclang-rt-16-dev
 )
 missing=()
 for p in "${packages[@]}"; do

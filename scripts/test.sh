@@ -17,5 +17,5 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== fuzzers (clang, libFuzzer, bounded)"
-CC=clang CXX=clang++ BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
+CC=clang-16 CXX=clang++-16 BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"

@@ -46,8 +46,10 @@ const T& open(const HolderBase& holder, const char* invariant) {
 class TypeErasedBox;
 
 template <class T>
-concept Boxable = std::is_object_v<T> && !std::is_const_v<T> && std::move_constructible<T> &&
-                  debug::Debuggable<T> && !std::same_as<T, TypeErasedBox>;
+// The box itself is excluded first: asking whether it is move-constructible would consult this
+// constraint again through the converting constructor.
+concept Boxable = !std::same_as<T, TypeErasedBox> && std::is_object_v<T> && !std::is_const_v<T> &&
+                  std::move_constructible<T> && debug::Debuggable<T>;
 
 class TypeErasedBox {
 public:
@@ -142,7 +144,7 @@ private:
 class TypeErasedError final : public ErrorBase<TypeErasedError> {
 public:
     template <class E>
-        requires std::derived_from<E, Error> && std::move_constructible<E>
+        requires(!std::same_as<E, TypeErasedError>) && std::derived_from<E, Error> && std::move_constructible<E>
     explicit TypeErasedError(E error)
         : value_(std::make_unique<detail::Holder<E>>(std::move(error))), table_(&kTable<E>) {}
 
