@@ -16,6 +16,9 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
+bash orv-lc/crypto/tests/tsan.sh build-tsan
+
 echo "== fuzzers (clang, libFuzzer, bounded)"
 CC=clang-16 CXX=clang++-16 BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"

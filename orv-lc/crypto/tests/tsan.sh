@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
+# (once-initialisation and reference counts under many threads, per-thread queues).
+# Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+dir=${1:-$root/build-tsan}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+fi
+tests=(orv_lc_thread_test orv_lc_err_test)
+cmake --build "$dir" --target "${tests[@]}"
+for t in "${tests[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/$t" --gtest_repeat=3 --gtest_brief=1
+done
