@@ -1,7 +1,5 @@
 #include "orv_credential_types/credentials.hpp"
 
-#include <string.h>
-
 #include <cstdio>
 
 namespace orv_credential_types {
@@ -10,9 +8,8 @@ Credentials::Inner::~Inner() {
     // The two keys wipe themselves; the session token's optional record is cleared too, so no
     // pointer to the freed buffer stays behind in the record.
     if (session_token) {
-        session_token->wipe();
         session_token.reset();
-        explicit_bzero(static_cast<void*>(&session_token), sizeof session_token);
+        orv_kestro_types::secure_wipe(static_cast<void*>(&session_token), sizeof session_token);
     }
 }
 
@@ -20,8 +17,8 @@ Credentials::Credentials(std::string_view access_key_id, std::string_view secret
                          std::optional<std::string_view> session_token, std::optional<SystemTime> expires_after,
                          std::string_view provider_name) {
     auto inner = std::make_shared<Inner>();
-    inner->access_key_id = SecretText(access_key_id);
-    inner->secret_access_key = SecretText(secret_access_key);
+    inner->access_key_id = orv_kestro_types::WipingText(access_key_id);
+    inner->secret_access_key = orv_kestro_types::WipingText(secret_access_key);
     if (session_token) inner->session_token.emplace(*session_token);
     inner->expires_after = expires_after;
     inner->provider_name = provider_name;
@@ -30,7 +27,12 @@ Credentials::Credentials(std::string_view access_key_id, std::string_view secret
 
 Credentials::Credentials(const Credentials& other) : inner_(other.inner_) {
     properties_.reserve(other.properties_.size());
-    for (const auto& [key, value] : other.properties_) properties_.emplace(key, value.clone());
+    for (const auto& [key, value] : other.properties_) {
+        auto copy = value.try_clone();
+        // Every property is stored through set_property, which keeps a clone function.
+        if (!copy) orv_kestro_types::fatal("values are guaranteed to implement `Clone` via `set_property`");
+        properties_.emplace(key, std::move(*copy));
+    }
 }
 
 Credentials& Credentials::operator=(const Credentials& other) {
@@ -43,7 +45,7 @@ Credentials& Credentials::operator=(const Credentials& other) {
 
 std::optional<std::string_view> Credentials::session_token() const noexcept {
     if (!inner_->session_token) return std::nullopt;
-    return inner_->session_token->view();
+    return inner_->session_token->expose();
 }
 
 std::optional<std::string_view> Credentials::account_id() const noexcept {
@@ -55,29 +57,35 @@ std::vector<CredentialFeature>& Credentials::credential_features_mut() {
     using List = std::vector<CredentialFeature>;
     auto it = properties_.find(orv_kestro_types::type_id_of<List>());
     if (it == properties_.end()) {
-        it = properties_.emplace(orv_kestro_types::type_id_of<List>(), detail::PropertyBox::make(List{})).first;
+        it = properties_.emplace(orv_kestro_types::type_id_of<List>(), Box::new_with_clone(List{})).first;
     }
     List* list = it->second.downcast_mut<List>();
     if (list == nullptr) orv_kestro_types::fatal("typechecked");
     return *list;
 }
 
-std::string Credentials::debug() const {
-    std::string out = "Credentials { provider_name: " + debug_quoted(provider_name());
-    out += ", access_key_id: " + debug_quoted(access_key_id());
-    out += ", secret_access_key: \"** redacted **\"";
-    out += ", expires_after: ";
-    out += inner_->expires_after ? debug_expiry(*inner_->expires_after) : std::string("\"never\"");
-    if (inner_->account_id) out += ", account_id: " + debug_quoted(*inner_->account_id);
+void Credentials::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    namespace debug = orv_kestro_types::debug;
+    auto record = f.debug_struct("Credentials");
+    record.field("provider_name", provider_name());
+    record.field("access_key_id", access_key_id());
+    record.field("secret_access_key", "** redacted **");
+    record.field_with("expires_after", [&](debug::Formatter& inner) {
+        if (inner_->expires_after) {
+            debug_expiry(inner, *inner_->expires_after);
+        } else {
+            inner.write_str("\"never\"");
+        }
+    });
+    if (inner_->account_id) record.field("account_id", *inner_->account_id);
     std::size_t position = 0;
     for (const auto& [key, value] : properties_) {
-        out += ", property_" + std::to_string(position++) + ": " + value.debug();
+        record.field("property_" + std::to_string(position++), value);
     }
-    return out + " }";
+    record.finish();
 }
 
 void CredentialsBuilder::set_session_token(std::optional<std::string_view> value) {
-    if (session_token_) session_token_->wipe();
     if (value) {
         session_token_.emplace(*value);
     } else {
@@ -99,50 +107,22 @@ Credentials CredentialsBuilder::build() && {
     return Credentials(std::move(inner));
 }
 
-std::string debug_system_time(SystemTime time) {
+void debug_expiry(orv_kestro_types::debug::Formatter& f, SystemTime time) {
     using namespace std::chrono;
-    const auto since = time.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    const auto nanos = duration_cast<nanoseconds>(since - secs).count();
-    return "SystemTime { tv_sec: " + std::to_string(secs.count()) + ", tv_nsec: " + std::to_string(nanos) + " }";
-}
-
-std::string debug_expiry(SystemTime time) {
-    using namespace std::chrono;
-    if (time < SystemTime{}) return debug_system_time(time);
     const auto secs = floor<seconds>(time);
     const auto day = floor<days>(secs);
     const year_month_day date(day);
+    if (time < SystemTime{} || static_cast<int>(date.year()) > 9999) {
+        orv_kestro_types::debug::write(f, time);
+        return;
+    }
     const hh_mm_ss clock(secs - day);
-    if (static_cast<int>(date.year()) > 9999) return debug_system_time(time);
     char text[32];
     std::snprintf(text, sizeof text, "\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()));
-    return text;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char escaped[12];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
+    f.write_str(text);
 }
 
 }  // namespace orv_credential_types

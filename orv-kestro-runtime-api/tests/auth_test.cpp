@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orv_kestro_types/debug.hpp"
+
 namespace orv_kestro_runtime_api::client::auth {
 namespace {
 
@@ -34,6 +36,7 @@ TEST(AuthSchemeId, OnlyExactNoAuthIsNormalised) {
     EXPECT_NE(AuthSchemeId::from_static("sigv4"), AuthSchemeId::from_static("sigv4a"));
     const std::unordered_set<AuthSchemeId> set{AuthSchemeId::from_static("sigv4"), AuthSchemeId(std::string("sigv4"))};
     EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(orv_kestro_types::debug::to_string(AuthSchemeId::from_static("sigv4")), R"(AuthSchemeId { scheme_id: "sigv4" })");
 }
 
 std::vector<std::string> texts(const AuthSchemePreference& p) {
@@ -62,6 +65,8 @@ TEST(AuthSchemePreference, ParsesPiecesInOrder) {
         ASSERT_TRUE(parsed.has_value()) << c.text;
         EXPECT_EQ(texts(*parsed), c.expected) << c.text;
     }
+    EXPECT_EQ(orv_kestro_types::debug::to_string(*AuthSchemePreference::parse("sigv4,no_auth")),
+              R"(AuthSchemePreference { preference_list: [AuthSchemeId { scheme_id: "sigv4" }, AuthSchemeId { scheme_id: "noAuth" }] })");
 }
 
 TEST(AuthSchemePreference, EmptyPieceFailsNamingTheWholeText) {

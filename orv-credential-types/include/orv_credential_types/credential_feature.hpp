@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "orv_kestro_types/config_bag.hpp"
+#include "orv_kestro_types/debug.hpp"
+
 namespace orv_credential_types {
 
 enum class CredentialFeature : std::uint8_t {
@@ -36,6 +39,12 @@ enum class CredentialFeature : std::uint8_t {
 
 /// The feature's name, which is also its debug form.
 std::string_view name(CredentialFeature feature) noexcept;
-inline std::string debug(CredentialFeature feature) { return std::string(name(feature)); }
+inline void debug_fmt(orv_kestro_types::debug::Formatter& f, CredentialFeature feature) { f.write_str(name(feature)); }
 
 }  // namespace orv_credential_types
+
+/// Features travel through the configuration bag as a list (the identity's feature layer).
+template <>
+struct orv_kestro_types::config_bag::Storable<orv_credential_types::CredentialFeature> {
+    using Storer = StoreAppend;
+};

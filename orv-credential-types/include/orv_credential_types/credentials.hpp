@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "orv_credential_types/credential_feature.hpp"
-#include "orv_credential_types/detail/property_box.hpp"
-#include "orv_credential_types/secret_text.hpp"
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
+#include "orv_kestro_types/type_erasure.hpp"
+#include "orv_kestro_types/wiping_text.hpp"
 
 namespace orv_credential_types {
 
@@ -39,8 +40,8 @@ public:
     Credentials& operator=(Credentials&&) noexcept = default;
     ~Credentials() = default;
 
-    std::string_view access_key_id() const noexcept { return inner_->access_key_id.view(); }
-    std::string_view secret_access_key() const noexcept { return inner_->secret_access_key.view(); }
+    std::string_view access_key_id() const noexcept { return inner_->access_key_id.expose(); }
+    std::string_view secret_access_key() const noexcept { return inner_->secret_access_key.expose(); }
     std::optional<std::string_view> session_token() const noexcept;
     std::optional<std::string_view> account_id() const noexcept;
     std::optional<SystemTime> expiry() const noexcept { return inner_->expires_after; }
@@ -55,7 +56,7 @@ public:
     /// Stores a property under its type, replacing one of the same type. T must be copyable.
     template <class T>
     void set_property(T value) {
-        properties_.insert_or_assign(orv_kestro_types::type_id_of<T>(), detail::PropertyBox::make(std::move(value)));
+        properties_.insert_or_assign(orv_kestro_types::type_id_of<T>(), Box::new_with_clone(std::move(value)));
     }
     std::size_t property_count() const noexcept { return properties_.size(); }
 
@@ -67,17 +68,19 @@ public:
     }
 
     /// Never shows the secret key ("** redacted **") or the session token.
-    std::string debug() const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+    std::string debug() const { return orv_kestro_types::debug::to_string(*this); }
 
     /// Whether two values share the same record (copies of each other).
     bool shares_record_with(const Credentials& other) const noexcept { return inner_ == other.inner_; }
 
 private:
     friend class CredentialsBuilder;
+    using Box = orv_kestro_types::type_erasure::TypeErasedBox;
     struct Inner {
-        SecretText access_key_id;
-        SecretText secret_access_key;
-        std::optional<SecretText> session_token;
+        orv_kestro_types::WipingText access_key_id;
+        orv_kestro_types::WipingText secret_access_key;
+        std::optional<orv_kestro_types::WipingText> session_token;
         std::optional<std::string> account_id;
         std::optional<SystemTime> expires_after;
         std::string_view provider_name;
@@ -86,7 +89,7 @@ private:
     explicit Credentials(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
 
     std::shared_ptr<const Inner> inner_;
-    std::unordered_map<orv_kestro_types::TypeId, detail::PropertyBox> properties_;
+    std::unordered_map<orv_kestro_types::TypeId, Box> properties_;
 };
 
 class CredentialsBuilder {
@@ -101,8 +104,8 @@ public:
     CredentialsBuilder&& expiry(SystemTime value) && { set_expiry(value); return std::move(*this); }
     CredentialsBuilder&& provider_name(std::string_view value) && { set_provider_name(value); return std::move(*this); }
 
-    void set_access_key_id(std::string_view value) { access_key_id_ = SecretText(value); }
-    void set_secret_access_key(std::string_view value) { secret_access_key_ = SecretText(value); }
+    void set_access_key_id(std::string_view value) { access_key_id_.emplace(value); }
+    void set_secret_access_key(std::string_view value) { secret_access_key_.emplace(value); }
     void set_session_token(std::optional<std::string_view> value);
     void set_account_id(std::optional<std::string> value) { account_id_ = std::move(value); }
     void set_expiry(std::optional<SystemTime> value) { expires_after_ = value; }
@@ -114,9 +117,10 @@ public:
     Credentials build() &&;
 
 private:
-    std::optional<SecretText> access_key_id_;
-    std::optional<SecretText> secret_access_key_;
-    std::optional<SecretText> session_token_;
+    // Replacing an engaged optional destroys (and so wipes) the old text first.
+    std::optional<orv_kestro_types::WipingText> access_key_id_;
+    std::optional<orv_kestro_types::WipingText> secret_access_key_;
+    std::optional<orv_kestro_types::WipingText> session_token_;
     std::optional<std::string> account_id_;
     std::optional<SystemTime> expires_after_;
     std::optional<std::string_view> provider_name_;
@@ -124,12 +128,8 @@ private:
 
 inline CredentialsBuilder Credentials::builder() { return CredentialsBuilder(); }
 
-/// "2017-07-14T02:40:00Z" for an expiry at or after the epoch (fraction dropped); the raw time's
-/// debug form ("SystemTime { tv_sec: -1, tv_nsec: 0 }") before it.
-std::string debug_expiry(SystemTime time);
-/// The raw system-time debug form.
-std::string debug_system_time(SystemTime time);
-/// Debug form of a text: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
+/// Writes "2017-07-14T02:40:00Z" (quoted) for an expiry at or after the epoch, the fraction dropped;
+/// the raw time's debug form ("SystemTime { tv_sec: -1, tv_nsec: 0 }") before it.
+void debug_expiry(orv_kestro_types::debug::Formatter& f, SystemTime time);
 
 }  // namespace orv_credential_types

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 
 namespace orv_credential_types {
@@ -36,8 +37,6 @@ struct TokenErrorTexts {
     };
 };
 
-/// Rust-like debug form of a duration ("5.9s", "120ms", "0ns").
-std::string debug_duration(std::chrono::nanoseconds duration);
 /// Fills the one "{}" of a text.
 std::string fill(std::string_view text, std::string_view value);
 
@@ -96,7 +95,7 @@ public:
         const std::string name(kind_name());
         std::string out = name + "(" + name + " { ";
         if (kind_ == Kind::ProviderTimedOut) {
-            out += "timeout_duration: " + detail::debug_duration(timeout_);
+            out += "timeout_duration: " + orv_kestro_types::debug::duration_text(timeout_);
         } else {
             out += "source: " + (source_ ? source_->debug() : std::string("None"));
         }

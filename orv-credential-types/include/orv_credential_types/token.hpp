@@ -8,27 +8,36 @@
 #include <string_view>
 
 #include "orv_credential_types/credentials.hpp"
-#include "orv_credential_types/secret_text.hpp"
+#include "orv_kestro_types/debug.hpp"
+#include "orv_kestro_types/wiping_text.hpp"
 
 namespace orv_credential_types {
 
 class Token {
 public:
     Token(std::string_view token, std::optional<SystemTime> expiry)
-        : inner_(std::make_shared<const Inner>(Inner{SecretText(token), expiry})) {}
+        : inner_(std::make_shared<const Inner>(Inner{orv_kestro_types::WipingText(token), expiry})) {}
 
-    std::string_view token() const noexcept { return inner_->token.view(); }
+    std::string_view token() const noexcept { return inner_->token.expose(); }
     std::optional<SystemTime> expiration() const noexcept { return inner_->expiry; }
 
     /// Never shows the token text.
-    std::string debug() const {
-        return "Token { token: \"** redacted **\", expiration: " +
-               (inner_->expiry ? debug_expiry(*inner_->expiry) : std::string("\"never\"")) + " }";
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("Token")
+            .field("token", "** redacted **")
+            .field_with("expiration", [&](orv_kestro_types::debug::Formatter& inner) {
+                if (inner_->expiry) {
+                    debug_expiry(inner, *inner_->expiry);
+                } else {
+                    inner.write_str("\"never\"");
+                }
+            })
+            .finish();
     }
 
 private:
     struct Inner {
-        SecretText token;
+        orv_kestro_types::WipingText token;
         std::optional<SystemTime> expiry;
     };
     std::shared_ptr<const Inner> inner_;
