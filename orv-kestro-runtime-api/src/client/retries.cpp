@@ -44,3 +44,16 @@ void RetryAction::debug_fmt(debug::Formatter& f) const {
 }
 
 }  // namespace orv_kestro_runtime_api::client::retries
+
+namespace orv_kestro_runtime_api::client::retries {
+
+void RetryClassifierPriority::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    switch (kind_) {
+        case Kind::HttpStatusCode: f.write_str("HttpStatusCodeClassifier"); break;
+        case Kind::ModeledAsRetryable: f.write_str("ModeledAsRetryableClassifier"); break;
+        case Kind::TransientError: f.write_str("TransientErrorClassifier"); break;
+        case Kind::Other: f.debug_tuple("Other").field(static_cast<int>(value_)).finish(); break;
+    }
+}
+
+}  // namespace orv_kestro_runtime_api::client::retries
