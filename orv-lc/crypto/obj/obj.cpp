@@ -176,18 +176,15 @@ constexpr bool rows_are_sound() {
   for (size_t i = 1; i < kTables.num_by_oid; ++i) {
     if (compare_oids(kTables.oids[kTables.by_oid[i - 1]], kTables.oids[kTables.by_oid[i]]) == 0) return false;
   }
-  for (size_t i = 1; i < kTables.num_by_short_name; ++i) {
-    if (std::string_view(kTables.short_names[kTables.by_short_name[i - 1]]) ==
-        kTables.short_names[kTables.by_short_name[i]]) {
-      return false;
+  // Sorted name indexes: equal neighbours would be duplicate names.
+  auto names_unique = [](const uint16_t* index, size_t count, const char* const* names) {
+    for (size_t i = 1; i < count; ++i) {
+      if (std::string_view(names[index[i - 1]]) == names[index[i]]) return false;
     }
-  }
-  for (size_t i = 1; i < kTables.num_by_long_name; ++i) {
-    if (std::string_view(kTables.long_names[kTables.by_long_name[i - 1]]) ==
-        kTables.long_names[kTables.by_long_name[i]]) {
-      return false;
-    }
-  }
+    return true;
+  };
+  if (!names_unique(kTables.by_short_name, kTables.num_by_short_name, kTables.short_names)) return false;
+  if (!names_unique(kTables.by_long_name, kTables.num_by_long_name, kTables.long_names)) return false;
   return true;
 }
 static_assert(rows_are_sound(), "object rows must have unique NIDs, OIDs and names");
