@@ -31,7 +31,9 @@ public:
     std::string display() const override;
     std::string debug() const override;
 
-    friend bool operator==(const ErrorMetadata&, const ErrorMetadata&) = default;
+    friend bool operator==(const ErrorMetadata& a, const ErrorMetadata& b) {
+        return a.code_ == b.code_ && a.message_ == b.message_ && a.extras_ == b.extras_;
+    }
 
 private:
     friend class ErrorMetadataBuilder;
