@@ -43,6 +43,10 @@ Credentials& Credentials::operator=(const Credentials& other) {
     return *this;
 }
 
+std::optional<Credentials> ProvideCredentials::fallback_credentials() const { return std::nullopt; }
+
+ProvideCredentialsFuture Credentials::provide_credentials() const { return ProvideCredentialsFuture::ready(*this); }
+
 std::optional<std::string_view> Credentials::session_token() const noexcept {
     if (!inner_->session_token) return std::nullopt;
     return inner_->session_token->expose();

@@ -93,6 +93,20 @@ TEST(Credentials, AccessorsAndOptionalFields) {
     EXPECT_EQ(std::move(builder).build().session_token(), "second");
 }
 
+TEST(Credentials, AreTheirOwnProviderAnsweringAtOnce) {
+    Credentials creds("AKID", "SECRET", std::nullopt, std::nullopt, "test");
+    creds.credential_features_mut().push_back(CredentialFeature::CredentialsCode);
+    const ProvideCredentials& provider = creds;
+    auto answer = provider.provide_credentials();
+    ASSERT_TRUE(answer.is_ready());
+    auto result = answer.take();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->shares_record_with(creds));
+    EXPECT_EQ(*result->credential_features(), std::vector{CredentialFeature::CredentialsCode});
+    EXPECT_FALSE(provider.fallback_credentials().has_value());
+    EXPECT_DEATH(answer.take(), "cannot be called twice");
+}
+
 TEST(CredentialsDeathTest, BuildWithoutRequiredFieldEndsTheProcess) {
     struct Case {
         const char* message;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orv_credential_types/credential_feature.hpp"
+#include "orv_credential_types/provider.hpp"
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_kestro_types/type_erasure.hpp"
@@ -24,7 +25,8 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 class CredentialsBuilder;
 
-class Credentials {
+/// Credentials are themselves a provider: they answer at once with a copy of themselves.
+class Credentials final : public ProvideCredentials {
 public:
     /// Account id absent, no properties. `provider_name` must be a program constant.
     Credentials(std::string_view access_key_id, std::string_view secret_access_key,
@@ -38,7 +40,7 @@ public:
     Credentials& operator=(const Credentials& other);
     Credentials(Credentials&&) noexcept = default;
     Credentials& operator=(Credentials&&) noexcept = default;
-    ~Credentials() = default;
+    ~Credentials() override = default;
 
     std::string_view access_key_id() const noexcept { return inner_->access_key_id.expose(); }
     std::string_view secret_access_key() const noexcept { return inner_->secret_access_key.expose(); }
@@ -68,8 +70,11 @@ public:
     }
 
     /// Never shows the secret key ("** redacted **") or the session token.
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     std::string debug() const { return orv_kestro_types::debug::to_string(*this); }
+
+    /// A ready answer holding a copy of these credentials.
+    ProvideCredentialsFuture provide_credentials() const override;
 
     /// Whether two values share the same record (copies of each other).
     bool shares_record_with(const Credentials& other) const noexcept { return inner_ == other.inner_; }
