@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 
 namespace orv_kestro_runtime_api::client::testing {
 namespace {
-
-namespace debug = orv_kestro_types::debug;
 
 using namespace interceptors;
 using namespace interceptors::context;
@@ -83,6 +82,51 @@ struct SigningOnly final : Intercept {
         return std::unexpected(orv_kestro_types::box_message("signing hook ran"));
     }
 };
+
+TEST(SharedInterceptor, ForwardsOnlyTheHooksAnInterceptorImplements) {
+    auto calls = std::make_shared<int>(0);
+    SharedInterceptor shared(SigningOnly{calls});
+    EXPECT_EQ(debug::to_string(shared), "SharedInterceptor { interceptor: SigningOnly }");
+    EXPECT_EQ(shared.name(), "signing-only");
+
+    auto components = complete_builder("c").build();
+    ASSERT_TRUE(components.has_value());
+    ConfigBag cfg;
+    BeforeSerializationView ser(nullptr);
+    BeforeSerializationViewMut ser_mut(nullptr);
+    BeforeTransmitView tx(nullptr);
+    BeforeTransmitViewMut tx_mut(nullptr);
+    BeforeDeserializationView de(nullptr);
+    BeforeDeserializationViewMut de_mut(nullptr);
+    AfterDeserializationView after(nullptr);
+    CompletionView done(nullptr);
+    CompletionViewMut done_mut(nullptr);
+    const RuntimeComponents& rc = *components;
+    EXPECT_TRUE(shared.read_before_execution(ser, cfg));
+    EXPECT_TRUE(shared.modify_before_serialization(ser_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_before_serialization(ser, rc, cfg));
+    EXPECT_TRUE(shared.read_after_serialization(tx, rc, cfg));
+    EXPECT_TRUE(shared.modify_before_retry_loop(tx_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_before_attempt(tx, rc, cfg));
+    EXPECT_EQ(*calls, 0);
+    auto signing = shared.modify_before_signing(tx_mut, rc, cfg);
+    ASSERT_FALSE(signing.has_value());
+    EXPECT_EQ(signing.error()->display(), "signing hook ran");
+    EXPECT_EQ(*calls, 1);
+    EXPECT_TRUE(shared.read_before_signing(tx, rc, cfg));
+    EXPECT_TRUE(shared.read_after_signing(tx, rc, cfg));
+    EXPECT_TRUE(shared.modify_before_transmit(tx_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_before_transmit(tx, rc, cfg));
+    EXPECT_TRUE(shared.read_after_transmit(de, rc, cfg));
+    EXPECT_TRUE(shared.modify_before_deserialization(de_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_before_deserialization(de, rc, cfg));
+    EXPECT_TRUE(shared.read_after_deserialization(after, rc, cfg));
+    EXPECT_TRUE(shared.modify_before_attempt_completion(done_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_after_attempt(done, rc, cfg));
+    EXPECT_TRUE(shared.modify_before_completion(done_mut, rc, cfg));
+    EXPECT_TRUE(shared.read_after_execution(done, rc, cfg));
+    EXPECT_EQ(*calls, 1);
+}
 
 TEST(SharedInterceptor, StandardCheckHonoursTheSwitchOfItsType) {
     auto calls = std::make_shared<int>(0);

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+namespace orv_kestro_runtime_api::client::testing {
+namespace {
+
+/// A strategy that counts its live instances and answers a fixed decision.
+struct CountedStrategy final : retries::RetryStrategy {
+    explicit CountedStrategy(std::shared_ptr<int> live) : live(std::move(live)) { ++*this->live; }
+    CountedStrategy(const CountedStrategy& o) : live(o.live) { ++*live; }
+    ~CountedStrategy() override { --*live; }
+    std::shared_ptr<int> live;
+    void debug_fmt(debug::Formatter& f) const override { f.write_str("CountedStrategy"); }
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
+                                                                                  const ConfigBag&) const override {
+        return retries::ShouldAttempt::yes_after_delay(std::chrono::seconds(3));
+    }
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_retry(const interceptors::context::OrchestratorContext&,
+                                                                        const RuntimeComponents&,
+                                                                        const ConfigBag&) const override {
+        return std::unexpected(orv_kestro_types::box_message("no more"));
+    }
+};
+
+TEST(SharedHandles, CopiesShareTheObjectAndTheLastReleasesIt) {
+    auto live = std::make_shared<int>(0);
+    {
+        std::optional<retries::SharedRetryStrategy> first{retries::SharedRetryStrategy(CountedStrategy(live))};
+        EXPECT_EQ(*live, 1);
+        retries::SharedRetryStrategy second = *first;
+        first.reset();
+        EXPECT_EQ(*live, 1);  // still held by the copy
+        (void)second;
+    }
+    EXPECT_EQ(*live, 0);  // released exactly once
+}
+
+TEST(SharedHandles, ForwardThroughNestingAndReturnResultsUnchanged) {
+    auto live = std::make_shared<int>(0);
+    retries::SharedRetryStrategy inner(CountedStrategy{live});
+    retries::SharedRetryStrategy outer(std::make_shared<retries::SharedRetryStrategy>(inner));
+    EXPECT_EQ(debug::to_string(outer), "SharedRetryStrategy(SharedRetryStrategy(CountedStrategy))");
+    auto components = complete_builder("c").build();
+    ASSERT_TRUE(components.has_value());
+    ConfigBag cfg;
+    auto initial = outer.should_attempt_initial_request(*components, cfg);
+    ASSERT_TRUE(initial.has_value());
+    EXPECT_EQ(*initial, retries::ShouldAttempt::yes_after_delay(std::chrono::seconds(3)));
+    auto retry = outer.should_attempt_retry(*reinterpret_cast<const interceptors::context::OrchestratorContext*>(&cfg),
+                                            *components, cfg);
+    ASSERT_FALSE(retry.has_value());
+    EXPECT_EQ(retry.error()->display(), "no more");
+}
+
+struct PartitionedResolver final : identity::ResolveIdentity {
+    explicit PartitionedResolver(identity::IdentityCachePartition p) : p(p) {}
+    identity::IdentityCachePartition p;
+    void debug_fmt(debug::Formatter& f) const override { f.write_str("PartitionedResolver"); }
+    boost::asio::awaitable<identity::IdentityResult> resolve_identity(const RuntimeComponents&,
+                                                                      const ConfigBag&) const override {
+        co_return std::unexpected(orv_kestro_types::box_message("none"));
+    }
+    std::optional<identity::IdentityCachePartition> cache_partition() const override { return p; }
+};
+
+TEST(SharedIdentityResolver, KeepsTheResolversPartitionOrDrawsANewOne) {
+    const auto a = identity::SharedIdentityResolver(FakeIdentityResolver());
+    const auto b = identity::SharedIdentityResolver(FakeIdentityResolver());
+    EXPECT_NE(a.partition(), b.partition());
+    EXPECT_EQ(a.partition().value() + 1, b.partition().value());
+    const auto copy = a;
+    EXPECT_EQ(copy.partition(), a.partition());
+
+    const auto own = identity::IdentityCachePartition::make();
+    const auto c = identity::SharedIdentityResolver(PartitionedResolver(own));
+    EXPECT_EQ(c.partition(), own);
+    EXPECT_EQ(debug::to_string(c), "SharedIdentityResolver { inner: PartitionedResolver, cache_partition: "
+                                   "IdentityCachePartition(" + std::to_string(own.value()) + ") }");
+}
+
+}  // namespace
+}  // namespace orv_kestro_runtime_api::client::testing
