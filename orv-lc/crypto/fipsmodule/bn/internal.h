@@ -1,0 +1,350 @@
+// Internal big-number interface: word-array arithmetic, the pool of temporaries, division,
+// Montgomery arithmetic, exponentiation, gcd/inverse and the primality building blocks.
+//
+// Two families share one record. Variable-time routines keep numbers trimmed and may branch on
+// values; they are for public data. Constant-time routines work at a caller-chosen public width,
+// read every word and select with all-ones/all-zero masks; they never branch on or index memory
+// by secret values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "orv_lc/bn.h"
+
+namespace orv_lc {
+
+using BN_ULONG = uint64_t;
+
+inline constexpr int BN_BITS2 = 64;
+inline constexpr int32_t BN_MAX_WORDS = 0x7fffff;
+inline constexpr int32_t BN_HEAP_RECORD = 1;
+inline constexpr int32_t BN_BORROWED_WORDS = 2;
+inline constexpr int BN_MONTGOMERY_MAX_WORDS = 1024;
+inline constexpr int BN_MUL_RECURSIVE_SIZE_NORMAL = 16;
+inline constexpr int BN_SMALL_MAX_WORDS = 9;
+
+// Library-3 reasons raised by the big-number code.
+enum BnReason : int {
+  BN_R_ARG2_LT_ARG3 = 100,
+  BN_R_BIGNUM_TOO_LONG = 102,
+  BN_R_CALLED_WITH_EVEN_MODULUS = 104,
+  BN_R_DIV_BY_ZERO = 105,
+  BN_R_EXPAND_ON_STATIC_BIGNUM_DATA = 106,
+  BN_R_INPUT_NOT_REDUCED = 107,
+  BN_R_INVALID_RANGE = 108,
+  BN_R_NEGATIVE_NUMBER = 109,
+  BN_R_NO_INVERSE = 112,
+  BN_R_TOO_MANY_ITERATIONS = 115,
+  BN_R_TOO_MANY_TEMPORARY_VARIABLES = 116,
+  BN_R_BAD_ENCODING = 117,
+  BN_R_ENCODE_ERROR = 118,
+  BN_R_INVALID_INPUT = 119,
+};
+inline constexpr int BN_R_WRONG_STATE = 66;      // common reason: inconsistent sizes
+inline constexpr int BN_R_INTERNAL_ERROR = 68;   // common reason: internal step failed
+
+// Pushes library 3 with `reason` onto the calling thread's error queue.
+void bn_push_error(int reason, const char* file, int line);
+#define BN_PUT_ERROR(reason) ::orv_lc::bn_push_error((reason), __FILE__, __LINE__)
+
+// Stops the process when a condition that only a programming error breaks does not hold.
+[[noreturn]] void bn_assert_fail(const char* expr, const char* file, int line);
+#define BN_ASSERT(cond) \
+  ((cond) ? (void)0 : ::orv_lc::bn_assert_fail(#cond, __FILE__, __LINE__))
+
+// ---- constant-time helpers ------------------------------------------------------------------
+
+// Hides a value from the optimiser so that mask arithmetic is not turned back into branches.
+inline BN_ULONG value_barrier(BN_ULONG a) {
+  __asm__("" : "+r"(a) : :);
+  return a;
+}
+inline BN_ULONG ct_msb_mask(BN_ULONG a) { return 0 - (a >> 63); }
+inline BN_ULONG ct_is_zero_mask(BN_ULONG a) { return ct_msb_mask(~a & (a - 1)); }
+inline BN_ULONG ct_eq_mask(BN_ULONG a, BN_ULONG b) { return ct_is_zero_mask(a ^ b); }
+inline BN_ULONG ct_lt_mask(BN_ULONG a, BN_ULONG b) {
+  return ct_msb_mask(a ^ ((a ^ b) | ((a - b) ^ a)));
+}
+inline BN_ULONG ct_select(BN_ULONG mask, BN_ULONG a, BN_ULONG b) {
+  return (value_barrier(mask) & a) | (~mask & b);
+}
+
+// ---- 15.111 value ----------------------------------------------------------------------------
+BN_VALUE* bn_allocate();
+void bn_init_in_place(BN_VALUE* bn);
+void bn_release(BN_VALUE* bn);
+void bn_release_wrapper(void* bn);
+int bn_grow_words(BN_VALUE* bn, size_t n);
+int bn_grow_bits(BN_VALUE* bn, uint64_t bits);
+int bn_resize_width(BN_VALUE* bn, size_t n);
+int bn_minimal_width(const BN_VALUE* bn);
+void bn_trim_width(BN_VALUE* bn);
+void bn_set_zero(BN_VALUE* bn);
+int bn_set_u64(BN_VALUE* bn, uint64_t v);
+int bn_set_one(BN_VALUE* bn);
+int bn_set_words_value(BN_VALUE* bn, const BN_ULONG* words, size_t n);
+BN_VALUE* bn_copy_value(BN_VALUE* dst, const BN_VALUE* src);
+BN_VALUE* bn_duplicate(const BN_VALUE* src);
+void bn_set_sign(BN_VALUE* bn, int negative);
+int bn_copy_to_words(BN_ULONG* out, size_t n, const BN_VALUE* bn);
+const BN_VALUE* bn_constant_one();
+
+int BN_is_negative(const BN_VALUE* bn);
+int BN_is_odd(const BN_VALUE* bn);
+int bn_equals_u64(const BN_VALUE* bn, uint64_t w);
+int bn_is_one(const BN_VALUE* bn);
+int bn_is_u64(const BN_VALUE* bn, uint64_t w);
+int bn_is_power_of_two(const BN_VALUE* bn);
+int BN_is_bit_set(const BN_VALUE* bn, int i);
+int bn_words_test_bit(const BN_ULONG* words, size_t n, int i);
+unsigned bn_word_bit_length(BN_ULONG w);
+unsigned BN_num_bytes(const BN_VALUE* bn);
+
+int bn_compare_words_consttime(const BN_ULONG* a, size_t na, const BN_ULONG* b, size_t nb);
+int bn_cmp_u64(const BN_VALUE* a, uint64_t w);
+int bn_equal_consttime(const BN_VALUE* a, const BN_VALUE* b);
+int bn_words_less_than(const BN_ULONG* a, const BN_ULONG* b, size_t n);
+void bn_words_select(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULONG* b, size_t n);
+BN_ULONG bn_words_cond_add(BN_ULONG* a, BN_ULONG mask, const BN_ULONG* b, BN_ULONG* tmp, size_t n);
+int bn_fits_in_words(const BN_VALUE* bn, size_t w);
+
+// ---- 15.112 conversions ----------------------------------------------------------------------
+void bn_words_from_be_bytes(BN_ULONG* out, size_t n, const uint8_t* in, size_t in_len);
+size_t bn_to_be_bytes(const BN_VALUE* bn, uint8_t* out);
+int bn_to_be_bytes_fixed(uint8_t* out, size_t len, const BN_VALUE* bn);
+
+// ---- 15.113 add, sub, mul --------------------------------------------------------------------
+BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);
+BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);
+BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl);
+BN_ULONG bn_words_mul_word(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w);
+BN_ULONG bn_words_mul_add_word(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w);
+void bn_words_square_each(BN_ULONG* r, const BN_ULONG* a, size_t n);
+void bn_mul_plain(BN_ULONG* r, const BN_ULONG* a, size_t na, const BN_ULONG* b, size_t nb);
+void bn_sqr_plain(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG* tmp);
+void bn_mul_columns_8(BN_ULONG r[16], const BN_ULONG a[8], const BN_ULONG b[8]);
+void bn_sqr_columns_8(BN_ULONG r[16], const BN_ULONG a[8]);
+void bn_sqr_columns_4(BN_ULONG r[8], const BN_ULONG a[4]);
+void bn_mul_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n2, int dna, int dnb,
+                      BN_ULONG* t);
+void bn_mul_part_recursive(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int n, int tna,
+                           int tnb, BN_ULONG* t);
+void bn_sqr_recursive(BN_ULONG* r, const BN_ULONG* a, int n2, BN_ULONG* t);
+void bn_mul_small(BN_ULONG* r, size_t nr, const BN_ULONG* a, size_t na, const BN_ULONG* b,
+                  size_t nb);
+void bn_sqr_small(BN_ULONG* r, size_t nr, const BN_ULONG* a, size_t na);
+
+int bn_add_magnitudes(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_add_magnitudes_trim(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_sub_magnitudes(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_sub_magnitudes_trim(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_add_signed(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_sub_signed(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b);
+int bn_add_u64(BN_VALUE* bn, uint64_t w);
+int bn_sub_u64(BN_VALUE* bn, uint64_t w);
+int bn_mul_u64(BN_VALUE* bn, uint64_t w);
+int bn_abs_diff_consttime(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
+int bn_mul_impl(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
+int bn_multiply(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
+int bn_multiply_nonneg(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
+int bn_square_wide(BN_VALUE* r, const BN_VALUE* a, BN_CTX* ctx);
+int bn_square(BN_VALUE* r, const BN_VALUE* a, BN_CTX* ctx);
+
+// ---- 15.114 pool -----------------------------------------------------------------------------
+BN_CTX* bn_ctx_create();
+void bn_ctx_begin_frame(BN_CTX* ctx);
+BN_VALUE* bn_ctx_take(BN_CTX* ctx);
+void BN_STACK_pop(BN_CTX* ctx);
+
+// ---- 15.115 division -------------------------------------------------------------------------
+int bn_divide(BN_VALUE* quotient, BN_VALUE* remainder, const BN_VALUE* numerator,
+              const BN_VALUE* divisor, BN_CTX* ctx);
+int bn_mod_nonneg(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx);
+int bn_mod_mul_plain(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, const BN_VALUE* m,
+                     BN_CTX* ctx);
+int bn_mod_square(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx);
+void bn_words_mod_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, size_t n);
+void bn_words_mod_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                      BN_ULONG* tmp, size_t n);
+BN_VALUE* bn_resized_from_ctx(BN_VALUE* a, size_t width, BN_CTX* ctx);
+int bn_mod_add_reduced(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, const BN_VALUE* m,
+                       BN_CTX* ctx);
+int bn_mod_sub_reduced(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, const BN_VALUE* m,
+                       BN_CTX* ctx);
+int bn_mod_double_reduced(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx);
+int bn_mod_shift_left_consttime(BN_VALUE* r, const BN_VALUE* a, int n, const BN_VALUE* m,
+                                BN_CTX* ctx);
+
+// ---- 15.116 Montgomery -----------------------------------------------------------------------
+void bn_mont_params_init(BN_MONT_PARAMS* mont);
+void bn_mont_params_clear(BN_MONT_PARAMS* mont);
+BN_MONT_PARAMS* bn_mont_params_create();
+void bn_mont_params_release(BN_MONT_PARAMS* mont);
+BN_MONT_PARAMS* bn_mont_params_copy(BN_MONT_PARAMS* dst, const BN_MONT_PARAMS* src);
+int bn_mont_params_set_modulus(BN_MONT_PARAMS* mont, const BN_VALUE* modulus);
+int bn_mont_params_set_vartime(BN_MONT_PARAMS* mont, const BN_VALUE* modulus, BN_CTX* ctx);
+BN_MONT_PARAMS* bn_mont_params_for_modulus_vartime(const BN_VALUE* modulus, BN_CTX* ctx);
+BN_MONT_PARAMS* bn_mont_params_for_modulus(const BN_VALUE* modulus, BN_CTX* ctx);
+
+// A read-write lock as the caller's record holds it; the slot filler only needs these four.
+struct BnRwLockOps {
+  void (*read_lock)(void* lock);
+  void (*read_unlock)(void* lock);
+  void (*write_lock)(void* lock);
+  void (*write_unlock)(void* lock);
+};
+int bn_mont_params_set_locked(BN_MONT_PARAMS** slot, void* lock, const BnRwLockOps& ops,
+                              const BN_VALUE* modulus, BN_CTX* ctx);
+
+int bn_from_mont_wide(BN_VALUE* r, BN_VALUE* t, const BN_MONT_PARAMS* mont);
+int bn_from_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+int bn_to_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+int bn_one_to_mont(BN_VALUE* r, const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+int bn_fits_mont_width(const BN_VALUE* a, const BN_MONT_PARAMS* mont);
+int bn_from_mont_words(BN_ULONG* r, size_t n, BN_ULONG* t, size_t nt, const BN_MONT_PARAMS* mont);
+int bn_mont_mul_kernel(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                       const BN_ULONG* n0, size_t n);
+void bn_from_mont_small(BN_ULONG* r, size_t n, const BN_ULONG* t, size_t nt,
+                        const BN_MONT_PARAMS* mont);
+void bn_mont_mul_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n,
+                       const BN_MONT_PARAMS* mont);
+void bn_to_mont_words(BN_ULONG* r, const BN_ULONG* a, size_t n, const BN_MONT_PARAMS* mont);
+
+// ---- 15.221 kernels (mont_kernels.cc, mont_kernels_adx.cc) -----------------------------------
+int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                      const BN_ULONG* n0, unsigned num);
+int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                       const BN_ULONG* n0, unsigned num);
+int bn_mont_mul4_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                      const BN_ULONG* n0, unsigned num);
+int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
+                 const BN_ULONG* n0, unsigned num);
+int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                         const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index);
+int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
+                   const BN_ULONG* n0, unsigned num, uint32_t index);
+void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t index);
+void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index);
+
+// The same kernels under the names the exponentiation and the Montgomery product use.
+inline int bn_mont_kernel_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
+                                const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
+  return bn_mont_mul_plain(rp, ap, bp, np, n0, num);
+}
+inline int bn_mont_kernel_4x(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
+                             const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
+  return bn_mont_mul4_plain(rp, ap, bp, np, n0, num);
+}
+inline int bn_mont_kernel_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp,
+                                  const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
+  return bn_mont_mul4_mulx(rp, ap, bp, np, n0, num);
+}
+inline int bn_mont_sqr_kernel_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx,
+                                 const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
+  return bn_mont_sqr8(rp, ap, use_mulx, np, n0, num);
+}
+inline int bn_mont_mul_gather5_kernel(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                                      const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
+                                      uint32_t index) {
+  return bn_mont_mul_gathered(rp, ap, table, np, n0, num, index);
+}
+inline int bn_mont_power5_kernel(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                                 const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
+                                 uint32_t index) {
+  return bn_mont_power5(rp, ap, table, np, n0, num, index);
+}
+inline void bn_table_scatter5(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t k) {
+  bn_table5_scatter(inp, num, table, k);
+}
+inline void bn_table_gather5(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t k) {
+  bn_table5_gather(out, num, table, k);
+}
+
+// Capability tests of the kernels (capability word 2, CPUID leaf 7 EBX).
+bool bn_cpu_has_bmi2_adx();        // bits 8 and 19
+bool bn_cpu_has_bmi1_bmi2_adx();   // bits 3, 8 and 19
+
+// Which kernel the last selection on this thread chose; tests confirm forced paths with it.
+enum class BnKernelPath : int { kNone, kPlain, kMul4, kMul4Mulx, kSqr8, kSqr8Mulx };
+BnKernelPath bn_last_kernel_path();
+void bn_note_kernel_path(BnKernelPath p);
+
+// ---- 15.117 exponentiation -------------------------------------------------------------------
+int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* a2,
+                     const BN_VALUE* p2, const BN_VALUE* m, BN_CTX* ctx,
+                     const BN_MONT_PARAMS* mont);
+int bn_mod_inverse_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
+                         const BN_MONT_PARAMS* mont);
+int bn_mod_inverse_secret_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
+                                const BN_MONT_PARAMS* mont);
+void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
+                                const BN_MONT_PARAMS* mont);
+
+// ---- 15.118 gcd, inverse, Jacobi -------------------------------------------------------------
+int bn_gcd_consttime(BN_VALUE* r, unsigned* shift, const BN_VALUE* x, const BN_VALUE* y,
+                     BN_CTX* ctx);
+int bn_gcd_value(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx);
+int bn_coprime_check(int* out, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx);
+int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx);
+void bn_words_cond_shift_right_one(BN_ULONG* a, BN_ULONG carry, BN_ULONG mask, BN_ULONG* tmp,
+                                   size_t n);
+int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a,
+                               const BN_VALUE* n, BN_CTX* ctx);
+BN_VALUE* bn_mod_inverse_any(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* n, BN_CTX* ctx);
+int bn_jacobi_symbol(const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
+
+// ---- 15.119 primality and random-range primitives --------------------------------------------
+extern const uint16_t kBnSmallPrimes[1024];
+
+struct BN_MR_STATE {
+  BN_VALUE* w_minus_1;
+  BN_VALUE* m;
+  BN_VALUE* one_r;
+  BN_VALUE* minus_one_r;
+  int32_t wlen;
+  int32_t a;
+};
+
+struct BN_PROGRESS_CALLBACK {
+  uint8_t kind;
+  void* arg;
+  int (*callback)(int event, int n, BN_PROGRESS_CALLBACK* record);
+};
+
+int bn_range_top_mask(size_t* out_words, BN_ULONG* out_mask, BN_ULONG min_inclusive,
+                      const BN_ULONG* max_exclusive, size_t len);
+int bn_trial_division_composite(const BN_VALUE* bn);
+int bn_mr_state_init(BN_MR_STATE* state, const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+int bn_mr_witness_test(const BN_MR_STATE* state, int* out_possibly_prime, const BN_VALUE* b,
+                       const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+BN_PROGRESS_CALLBACK* bn_progress_create();
+void bn_progress_free(BN_PROGRESS_CALLBACK* record);
+void bn_progress_set(BN_PROGRESS_CALLBACK* record,
+                     int (*callback)(int, int, BN_PROGRESS_CALLBACK*), void* arg);
+void* bn_progress_get_arg(const BN_PROGRESS_CALLBACK* record);
+int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n);
+
+// Random bytes for the range draws. The per-thread random generator installs itself here; tests
+// install a deterministic source. Returns 1 on success.
+using BnRandomBytesFn = int (*)(uint8_t* out, size_t len, const uint8_t additional[32]);
+void bn_set_random_source(BnRandomBytesFn fn);
+int bn_random_bytes(uint8_t* out, size_t len, const uint8_t additional[32]);
+
+int bn_rand_words_in_range(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG* max_exclusive,
+                           size_t len, const uint8_t additional[32]);
+
+// ---- 15.121 shifts and bits ------------------------------------------------------------------
+int bn_shift_left(BN_VALUE* r, const BN_VALUE* a, int n);
+int bn_shift_left_one(BN_VALUE* r, const BN_VALUE* a);
+int bn_shift_right(BN_VALUE* r, const BN_VALUE* a, int n);
+int bn_shift_right_one(BN_VALUE* r, const BN_VALUE* a);
+void bn_words_shift_right(BN_ULONG* r, const BN_ULONG* a, unsigned n, size_t len);
+void bn_words_shift_right_one(BN_ULONG* r, const BN_ULONG* a, size_t len);
+int bn_shift_right_secret(BN_VALUE* r, const BN_VALUE* a, unsigned n, BN_CTX* ctx);
+int bn_set_bit_grow(BN_VALUE* bn, int n);
+int bn_truncate_bits(BN_VALUE* bn, int n);
+int bn_trailing_zero_bits(const BN_VALUE* bn);
+
+}  // namespace orv_lc

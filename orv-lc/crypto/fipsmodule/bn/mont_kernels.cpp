@@ -1,0 +1,342 @@
+// Montgomery multiplication kernels on bare word arrays.
+//
+// Every kernel computes the same intermediate T = (a b + M N) / R, where M < R is the unique
+// multiple that clears the low words; T < 2N for reduced inputs and T < R + N for inputs below
+// R. The kernels differ only in how they get there (word-serial, four-word rows, MULX/ADX rows,
+// squaring shortcut), so their results are identical word for word, including the
+// almost-reduced results of the window-5 family.
+//
+// Nothing here branches on operand values, the modulus or the table index; loop counts and
+// addresses depend on `num` only.
+#include <cstring>
+
+#include "deps.h"
+#include "internal.h"
+
+namespace orv_lc {
+
+using u128 = unsigned __int128;
+
+namespace {
+
+thread_local BnKernelPath g_last_path = BnKernelPath::kNone;
+
+constexpr unsigned kMaxNum = BN_MONTGOMERY_MAX_WORDS;
+
+// ---- rows: r[0, n) += a[0, n) * w, returning the carry word ----------------------------------
+
+inline BN_ULONG row_plain(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
+  return bn_words_mul_add_word(r, a, n, w);
+}
+
+// The same row with MULX and two independent carry chains: ADCX adds the low halves into r,
+// ADOX adds the high half of the previous word. Loop control uses LEA and JRCXZ, which leave
+// CF and OF alone. n >= 1.
+inline BN_ULONG row_adx(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
+  BN_ULONG hp, l0, l1, h0, h1;
+  size_t singles = n & 3;
+  size_t blocks = n >> 2;
+  __asm__ volatile(
+      "xorl %k[hp], %k[hp]\n\t"  // hp = 0, CF = OF = 0
+      "movq %[singles], %%rcx\n\t"
+      "jrcxz 2f\n"
+      "1:\n\t"
+      "mulxq (%[a]), %[l0], %[h0]\n\t"
+      "adcxq (%[r]), %[l0]\n\t"
+      "adoxq %[hp], %[l0]\n\t"
+      "movq %[l0], (%[r])\n\t"
+      "movq %[h0], %[hp]\n\t"
+      "leaq 8(%[a]), %[a]\n\t"
+      "leaq 8(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n"
+      "2:\n\t"
+      "movq %[blocks], %%rcx\n\t"
+      "jrcxz 4f\n"
+      "3:\n\t"
+      "mulxq (%[a]), %[l0], %[h0]\n\t"
+      "adcxq (%[r]), %[l0]\n\t"
+      "adoxq %[hp], %[l0]\n\t"
+      "movq %[l0], (%[r])\n\t"
+      "mulxq 8(%[a]), %[l1], %[h1]\n\t"
+      "adcxq 8(%[r]), %[l1]\n\t"
+      "adoxq %[h0], %[l1]\n\t"
+      "movq %[l1], 8(%[r])\n\t"
+      "mulxq 16(%[a]), %[l0], %[h0]\n\t"
+      "adcxq 16(%[r]), %[l0]\n\t"
+      "adoxq %[h1], %[l0]\n\t"
+      "movq %[l0], 16(%[r])\n\t"
+      "mulxq 24(%[a]), %[l1], %[hp]\n\t"
+      "adcxq 24(%[r]), %[l1]\n\t"
+      "adoxq %[h0], %[l1]\n\t"
+      "movq %[l1], 24(%[r])\n\t"
+      "leaq 32(%[a]), %[a]\n\t"
+      "leaq 32(%[r]), %[r]\n\t"
+      "leaq -1(%%rcx), %%rcx\n\t"
+      "jrcxz 4f\n\t"
+      "jmp 3b\n"
+      "4:\n\t"
+      "movl $0, %k[l0]\n\t"
+      "adcxq %[l0], %[hp]\n\t"
+      "adoxq %[l0], %[hp]\n\t"
+      : [hp] "=&r"(hp), [l0] "=&r"(l0), [l1] "=&r"(l1), [h0] "=&r"(h0), [h1] "=&r"(h1),
+        [r] "+r"(r), [a] "+r"(a)
+      : "d"(w), [singles] "r"(singles), [blocks] "r"(blocks)
+      : "rcx", "cc", "memory");
+  return hp;
+}
+
+// ---- raw Montgomery product and square: t[0, num) and t[num] = T -----------------------------
+// `t` has 2 num + 2 words of scratch; on return t[0 .. num] hold T (low words and carry).
+
+template <bool kAdx>
+inline BN_ULONG row(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
+  if constexpr (kAdx) {
+    return row_adx(r, a, n, w);
+  } else {
+    return row_plain(r, a, n, w);
+  }
+}
+
+// Interleaved rows: after row i adds a b[i] and m_i N, word i is zero and everything above is
+// the running value; the two row carries and the running carry go into the fresh word i + num.
+template <bool kAdx>
+void raw_mul(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, BN_ULONG n0,
+             size_t num) {
+  std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 1));
+  BN_ULONG carry = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG c1 = row<kAdx>(t + i, a, num, b[i]);
+    BN_ULONG m = t[i] * n0;
+    BN_ULONG c2 = row<kAdx>(t + i, np, num, m);
+    u128 s = static_cast<u128>(c1) + c2 + carry;
+    t[i + num] = static_cast<BN_ULONG>(s);
+    carry = static_cast<BN_ULONG>(s >> 64);
+  }
+  std::memmove(t, t + num, sizeof(BN_ULONG) * num);
+  t[num] = carry;
+}
+
+// Montgomery reduction of the 2 num-word value in t (overwritten).
+template <bool kAdx>
+void raw_reduce(BN_ULONG* t, const BN_ULONG* np, BN_ULONG n0, size_t num) {
+  BN_ULONG carry = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG m = t[i] * n0;
+    BN_ULONG c = row<kAdx>(t + i, np, num, m);
+    u128 s = static_cast<u128>(t[i + num]) + c + carry;
+    t[i + num] = static_cast<BN_ULONG>(s);
+    carry = static_cast<BN_ULONG>(s >> 64);
+  }
+  std::memmove(t, t + num, sizeof(BN_ULONG) * num);
+  t[num] = carry;
+}
+
+// Square: each cross product once, doubled by a one-bit shift, plus the squares of the words.
+template <bool kAdx>
+void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, size_t num) {
+  std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 1));
+  for (size_t i = 0; i + 1 < num; i++) {
+    t[i + num] = row<kAdx>(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
+  }
+  BN_ULONG top = 0;
+  for (size_t k = 0; k < 2 * num; k++) {
+    BN_ULONG v = t[k];
+    t[k] = (v << 1) | top;
+    top = v >> 63;
+  }
+  unsigned char c = 0;
+  for (size_t i = 0; i < num; i++) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    unsigned long long lo, hi;
+    c = __builtin_ia32_addcarryx_u64(c, t[2 * i], static_cast<BN_ULONG>(sq), &lo);
+    c = __builtin_ia32_addcarryx_u64(c, t[2 * i + 1], static_cast<BN_ULONG>(sq >> 64), &hi);
+    t[2 * i] = lo;
+    t[2 * i + 1] = hi;
+  }
+  raw_reduce<kAdx>(t, np, n0, num);
+}
+
+// Algorithm 2: full conditional subtraction. rp = T - N when T >= N, else T.
+void final_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num) {
+  BN_ULONG diff[kMaxNum];
+  BN_ULONG borrow = bn_words_sub(diff, t, np, num);
+  BN_ULONG keep = t[num] - borrow;  // all ones: T < N, keep T
+  bn_words_select(rp, keep, t, diff, num);
+  bn_deps::wipe(diff, sizeof(BN_ULONG) * num);
+}
+
+// Algorithm 7: almost reduction. Subtract N (by adding R - N under a mask) when T carried out
+// of num words, or additionally, after a multiplication, when T's top word exceeds N's.
+void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num, bool after_mul) {
+  BN_ULONG mask = 0 - t[num];
+  if (after_mul) mask |= ct_lt_mask(np[num - 1], t[num - 1]);
+  // R - N: word 0 is -N[0], every other word ~N[i] (N is odd).
+  unsigned char c = 0;
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG add = (i == 0 ? (0 - np[0]) : ~np[i]) & mask;
+    unsigned long long out;
+    c = __builtin_ia32_addcarryx_u64(c, t[i], add, &out);
+    rp[i] = out;
+  }
+}
+
+struct Scratch {
+  alignas(64) BN_ULONG t[2 * kMaxNum + 2];
+  size_t used;
+  explicit Scratch(size_t num) : used(2 * num + 2) {}
+  ~Scratch() { bn_deps::wipe(t, sizeof(BN_ULONG) * used); }
+};
+
+// Constant-time load of entry `index`: every word of every entry is read and masked.
+void gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index) {
+  typedef BN_ULONG v2 __attribute__((vector_size(16), may_alias));
+  v2 masks[16];
+  for (uint32_t k = 0; k < 16; k++) {
+    masks[k][0] = ct_eq_mask(2 * k, index);
+    masks[k][1] = ct_eq_mask(2 * k + 1, index);
+  }
+  for (unsigned j = 0; j < num; j++) {
+    const v2* rowp = reinterpret_cast<const v2*>(table + 32 * static_cast<size_t>(j));
+    v2 acc0 = rowp[0] & masks[0];
+    v2 acc1 = rowp[1] & masks[1];
+    for (int k = 2; k < 16; k += 2) {
+      acc0 |= rowp[k] & masks[k];
+      acc1 |= rowp[k + 1] & masks[k + 1];
+    }
+    acc0 |= acc1;
+    out[j] = acc0[0] | acc0[1];
+  }
+}
+
+bool cpu_bits(uint32_t mask) { return (bn_deps::cpu_word(2) & mask) == mask; }
+
+}  // namespace
+
+bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
+bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
+BnKernelPath bn_last_kernel_path() { return g_last_path; }
+void bn_note_kernel_path(BnKernelPath p) { g_last_path = p; }
+
+// ---- the multiplication family ---------------------------------------------------------------
+
+// Word-serial (coarsely integrated operand scanning).
+int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                      const BN_ULONG* n0p, unsigned num) {
+  Scratch s(num);
+  BN_ULONG* t = s.t;
+  BN_ULONG n0 = n0p[0];
+  std::memset(t, 0, sizeof(BN_ULONG) * (num + 2));
+  for (unsigned i = 0; i < num; i++) {
+    BN_ULONG c = 0;
+    BN_ULONG bi = bp[i];
+    for (unsigned j = 0; j < num; j++) {
+      u128 v = static_cast<u128>(ap[j]) * bi + t[j] + c;
+      t[j] = static_cast<BN_ULONG>(v);
+      c = static_cast<BN_ULONG>(v >> 64);
+    }
+    u128 v = static_cast<u128>(t[num]) + c;
+    t[num] = static_cast<BN_ULONG>(v);
+    t[num + 1] = static_cast<BN_ULONG>(v >> 64);
+    BN_ULONG m = t[0] * n0;
+    v = static_cast<u128>(m) * np[0] + t[0];
+    c = static_cast<BN_ULONG>(v >> 64);
+    for (unsigned j = 1; j < num; j++) {
+      v = static_cast<u128>(m) * np[j] + t[j] + c;
+      t[j - 1] = static_cast<BN_ULONG>(v);
+      c = static_cast<BN_ULONG>(v >> 64);
+    }
+    v = static_cast<u128>(t[num]) + c;
+    t[num - 1] = static_cast<BN_ULONG>(v);
+    t[num] = t[num + 1] + static_cast<BN_ULONG>(v >> 64);
+  }
+  final_sub(rp, t, np, num);
+  return 1;
+}
+
+int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                       const BN_ULONG* n0, unsigned num) {
+  Scratch s(num);
+  raw_mul<false>(s.t, ap, bp, np, n0[0], num);
+  final_sub(rp, s.t, np, num);
+  return 1;
+}
+
+int bn_mont_mul4_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                      const BN_ULONG* n0, unsigned num) {
+  Scratch s(num);
+  raw_mul<true>(s.t, ap, bp, np, n0[0], num);
+  final_sub(rp, s.t, np, num);
+  return 1;
+}
+
+int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
+                 const BN_ULONG* n0, unsigned num) {
+  Scratch s(num);
+  if (use_mulx) {
+    raw_sqr<true>(s.t, ap, np, n0[0], num);
+  } else {
+    raw_sqr<false>(s.t, ap, np, n0[0], num);
+  }
+  final_sub(rp, s.t, np, num);
+  return 1;
+}
+
+// ---- the window-5 family ---------------------------------------------------------------------
+
+void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t index) {
+  for (unsigned j = 0; j < num; j++) table[32 * static_cast<size_t>(j) + index] = inp[j];
+}
+
+void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index) {
+  gather(out, num, table, index);
+}
+
+int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                         const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
+  alignas(64) BN_ULONG b[kMaxNum];
+  gather(b, num, table, index);
+  if (num % 8 != 0) {
+    bn_mont_mul_plain(rp, ap, b, np, n0, num);
+  } else {
+    Scratch s(num);
+    if (bn_cpu_has_bmi1_bmi2_adx()) {
+      raw_mul<true>(s.t, ap, b, np, n0[0], num);
+    } else {
+      raw_mul<false>(s.t, ap, b, np, n0[0], num);
+    }
+    almost_sub(rp, s.t, np, num, true);
+  }
+  bn_deps::wipe(b, sizeof(BN_ULONG) * num);
+  return 1;
+}
+
+int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
+                   const BN_ULONG* n0, unsigned num, uint32_t index) {
+  alignas(64) BN_ULONG b[kMaxNum];
+  gather(b, num, table, index);
+  Scratch s(num);
+  alignas(64) BN_ULONG acc[kMaxNum];
+  std::memcpy(acc, ap, sizeof(BN_ULONG) * num);
+  bool adx = bn_cpu_has_bmi1_bmi2_adx();
+  for (int k = 0; k < 5; k++) {
+    if (adx) {
+      raw_sqr<true>(s.t, acc, np, n0[0], num);
+    } else {
+      raw_sqr<false>(s.t, acc, np, n0[0], num);
+    }
+    almost_sub(acc, s.t, np, num, false);
+  }
+  if (adx) {
+    raw_mul<true>(s.t, acc, b, np, n0[0], num);
+  } else {
+    raw_mul<false>(s.t, acc, b, np, n0[0], num);
+  }
+  almost_sub(rp, s.t, np, num, true);
+  bn_deps::wipe(b, sizeof(BN_ULONG) * num);
+  bn_deps::wipe(acc, sizeof(BN_ULONG) * num);
+  return 1;
+}
+
+}  // namespace orv_lc
