@@ -1,7 +1,7 @@
 // Word-array addition and subtraction, and signed and unsigned sums of numbers.
 #include <cstring>
 
-#include "internal.h"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -147,7 +147,7 @@ int bn_add_signed(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b) {
   // Different signs: |non-negative| - |negative|.
   const BN_VALUE* pos = a->neg ? b : a;
   const BN_VALUE* negv = a->neg ? a : b;
-  if (orv_lc_0_38_0_BN_ucmp(pos, negv) < 0) {
+  if (ORV_LC_SYMBOL(BN_ucmp)(pos, negv) < 0) {
     if (!bn_sub_magnitudes_trim(r, negv, pos)) return 0;
     r->neg = r->width != 0;
   } else {
@@ -166,7 +166,7 @@ int bn_sub_signed(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b) {
     return 1;
   }
   int a_neg = a->neg;
-  int cmp = orv_lc_0_38_0_BN_ucmp(a, b);
+  int cmp = ORV_LC_SYMBOL(BN_ucmp)(a, b);
   // For equal signs, a < b exactly when (|a| < |b|) XOR (both negative).
   int a_less = a_neg ? (cmp > 0) : (cmp < 0);
   if (cmp < 0) {
@@ -180,11 +180,11 @@ int bn_sub_signed(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b) {
 
 int bn_add_u64(BN_VALUE* bn, uint64_t w) {
   if (w == 0) return 1;
-  if (orv_lc_0_38_0_BN_is_zero(bn)) return bn_set_u64(bn, w);
+  if (ORV_LC_SYMBOL(BN_is_zero)(bn)) return bn_set_u64(bn, w);
   if (bn->neg) {
     bn->neg = 0;
     int ok = bn_sub_u64(bn, w);
-    if (!orv_lc_0_38_0_BN_is_zero(bn)) bn->neg = !bn->neg;
+    if (!ORV_LC_SYMBOL(BN_is_zero)(bn)) bn->neg = !bn->neg;
     return ok;
   }
   int i = 0;
@@ -203,7 +203,7 @@ int bn_add_u64(BN_VALUE* bn, uint64_t w) {
 
 int bn_sub_u64(BN_VALUE* bn, uint64_t w) {
   if (w == 0) return 1;
-  if (orv_lc_0_38_0_BN_is_zero(bn)) {
+  if (ORV_LC_SYMBOL(BN_is_zero)(bn)) {
     if (!bn_set_u64(bn, w)) return 0;
     bn->neg = 1;
     return 1;

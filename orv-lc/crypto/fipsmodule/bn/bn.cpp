@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
 void bn_push_error(int reason, const char* file, int line) {
-  bn_deps::push_error(3, reason, file, line);
+  err_push_error(err_lib::kBn, reason, file, static_cast<unsigned>(line));
 }
 
 [[noreturn]] void bn_assert_fail(const char* expr, const char* file, int line) {
@@ -19,7 +20,7 @@ void bn_push_error(int reason, const char* file, int line) {
 }
 
 BN_VALUE* bn_allocate() {
-  auto* bn = static_cast<BN_VALUE*>(bn_deps::alloc(sizeof(BN_VALUE)));
+  auto* bn = static_cast<BN_VALUE*>(mem_alloc(sizeof(BN_VALUE)));
   if (bn == nullptr) return nullptr;
   std::memset(bn, 0, sizeof(BN_VALUE));
   bn->flags = BN_HEAP_RECORD;
@@ -30,9 +31,9 @@ void bn_init_in_place(BN_VALUE* bn) { std::memset(bn, 0, sizeof(BN_VALUE)); }
 
 void bn_release(BN_VALUE* bn) {
   if (bn == nullptr) return;
-  if ((bn->flags & BN_BORROWED_WORDS) == 0) bn_deps::free_block(bn->d);
+  if ((bn->flags & BN_BORROWED_WORDS) == 0) mem_free(bn->d);
   if (bn->flags & BN_HEAP_RECORD) {
-    bn_deps::free_block(bn);
+    mem_free(bn);
   } else {
     bn->d = nullptr;
   }
@@ -50,10 +51,10 @@ int bn_grow_words(BN_VALUE* bn, size_t n) {
     BN_PUT_ERROR(BN_R_EXPAND_ON_STATIC_BIGNUM_DATA);
     return 0;
   }
-  auto* a = static_cast<BN_ULONG*>(bn_deps::alloc_array_zeroed(n, sizeof(BN_ULONG)));
+  auto* a = static_cast<BN_ULONG*>(mem_alloc_array_zeroed(n, sizeof(BN_ULONG)));
   if (a == nullptr) return 0;
   if (bn->width > 0) std::memcpy(a, bn->d, sizeof(BN_ULONG) * bn->width);
-  bn_deps::free_block(bn->d);
+  mem_free(bn->d);
   bn->d = a;
   bn->dmax = static_cast<int32_t>(n);
   return 1;
@@ -149,7 +150,7 @@ BN_VALUE* bn_duplicate(const BN_VALUE* src) {
 }
 
 void bn_set_sign(BN_VALUE* bn, int negative) {
-  bn->neg = (negative != 0 && !orv_lc_0_38_0_BN_is_zero(bn)) ? 1 : 0;
+  bn->neg = (negative != 0 && !ORV_LC_SYMBOL(BN_is_zero)(bn)) ? 1 : 0;
 }
 
 int bn_copy_to_words(BN_ULONG* out, size_t n, const BN_VALUE* bn) {
@@ -173,7 +174,7 @@ int bn_copy_to_words(BN_ULONG* out, size_t n, const BN_VALUE* bn) {
 namespace {
 const BN_ULONG kOneWord = 1;
 BN_VALUE g_one;
-int g_one_once;
+OnceFlag g_one_once = ORV_LC_ONCE_INIT;
 void init_constant_one() {
   g_one.d = const_cast<BN_ULONG*>(&kOneWord);
   g_one.width = 1;
@@ -184,7 +185,7 @@ void init_constant_one() {
 }  // namespace
 
 const BN_VALUE* bn_constant_one() {
-  bn_deps::run_once(&g_one_once, init_constant_one);
+  run_once(&g_one_once, init_constant_one);
   return &g_one;
 }
 
@@ -264,7 +265,7 @@ unsigned bn_word_bit_length(BN_ULONG l) {
   return bits;
 }
 
-unsigned BN_num_bytes(const BN_VALUE* bn) { return (orv_lc_0_38_0_BN_num_bits(bn) + 7) / 8; }
+unsigned BN_num_bytes(const BN_VALUE* bn) { return (ORV_LC_SYMBOL(BN_num_bits)(bn) + 7) / 8; }
 
 // ---- comparisons -----------------------------------------------------------------------------
 
@@ -296,7 +297,7 @@ int bn_cmp_u64(const BN_VALUE* a, uint64_t w) {
   b.dmax = 1;
   b.neg = 0;
   b.flags = BN_BORROWED_WORDS;
-  return orv_lc_0_38_0_BN_cmp(a, &b);
+  return ORV_LC_SYMBOL(BN_cmp)(a, &b);
 }
 
 int bn_equal_consttime(const BN_VALUE* a, const BN_VALUE* b) {
@@ -337,9 +338,9 @@ using namespace orv_lc;
 
 extern "C" {
 
-void orv_lc_0_38_0_bn_set_static_words(BN_VALUE* bn, const uint64_t* words, size_t num) {
+void ORV_LC_SYMBOL(bn_set_static_words)(BN_VALUE* bn, const uint64_t* words, size_t num) {
   BN_ASSERT(num <= static_cast<size_t>(BN_MAX_WORDS));
-  if ((bn->flags & BN_BORROWED_WORDS) == 0) bn_deps::free_block(bn->d);
+  if ((bn->flags & BN_BORROWED_WORDS) == 0) mem_free(bn->d);
   bn->d = const_cast<uint64_t*>(words);
   bn->width = static_cast<int32_t>(num);
   bn->dmax = static_cast<int32_t>(num);
@@ -347,31 +348,31 @@ void orv_lc_0_38_0_bn_set_static_words(BN_VALUE* bn, const uint64_t* words, size
   bn->flags |= BN_BORROWED_WORDS;
 }
 
-int orv_lc_0_38_0_BN_is_zero(const BN_VALUE* bn) {
+int ORV_LC_SYMBOL(BN_is_zero)(const BN_VALUE* bn) {
   BN_ULONG acc = 0;
   for (int i = 0; i < bn->width; i++) acc |= bn->d[i];
   return acc == 0;
 }
 
-unsigned orv_lc_0_38_0_BN_num_bits(const BN_VALUE* bn) {
+unsigned ORV_LC_SYMBOL(BN_num_bits)(const BN_VALUE* bn) {
   int width = bn_minimal_width(bn);
   if (width == 0) return 0;
   return static_cast<unsigned>(width - 1) * BN_BITS2 + bn_word_bit_length(bn->d[width - 1]);
 }
 
-int orv_lc_0_38_0_BN_ucmp(const BN_VALUE* a, const BN_VALUE* b) {
+int ORV_LC_SYMBOL(BN_ucmp)(const BN_VALUE* a, const BN_VALUE* b) {
   return bn_compare_words_consttime(a->d, static_cast<size_t>(a->width), b->d,
                                     static_cast<size_t>(b->width));
 }
 
-int orv_lc_0_38_0_BN_cmp(const BN_VALUE* a, const BN_VALUE* b) {
+int ORV_LC_SYMBOL(BN_cmp)(const BN_VALUE* a, const BN_VALUE* b) {
   if (a == nullptr || b == nullptr) {
     if (a != nullptr) return -1;
     if (b != nullptr) return 1;
     return 0;
   }
   if (a->neg != b->neg) return a->neg ? -1 : 1;
-  int ret = orv_lc_0_38_0_BN_ucmp(a, b);
+  int ret = ORV_LC_SYMBOL(BN_ucmp)(a, b);
   return a->neg ? -ret : ret;
 }
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -25,7 +25,7 @@ void bn_words_from_be_bytes(BN_ULONG* out, size_t n, const uint8_t* in, size_t i
 
 size_t bn_to_be_bytes(const BN_VALUE* bn, uint8_t* out) {
   size_t n = BN_num_bytes(bn);
-  orv_lc_0_38_0_bn_words_to_big_endian(out, n, bn->d, static_cast<size_t>(bn->width));
+  ORV_LC_SYMBOL(bn_words_to_big_endian)(out, n, bn->d, static_cast<size_t>(bn->width));
   return n;
 }
 
@@ -39,7 +39,7 @@ int bn_to_be_bytes_fixed(uint8_t* out, size_t len, const BN_VALUE* bn) {
     for (size_t k = len; k < width * 8; k++) acc |= bytes[k];
     if (acc != 0) return 0;
   }
-  orv_lc_0_38_0_bn_words_to_big_endian(out, len, bn->d, width);
+  ORV_LC_SYMBOL(bn_words_to_big_endian)(out, len, bn->d, width);
   return 1;
 }
 
@@ -49,7 +49,7 @@ using namespace orv_lc;
 
 extern "C" {
 
-void orv_lc_0_38_0_bn_words_to_big_endian(uint8_t* out, size_t out_len, const uint64_t* in,
+void ORV_LC_SYMBOL(bn_words_to_big_endian)(uint8_t* out, size_t out_len, const uint64_t* in,
                                           size_t in_words) {
   // The byte view of a little-endian word array on x86-64 is the value's bytes from the least
   // significant upward.
@@ -63,7 +63,7 @@ void orv_lc_0_38_0_bn_words_to_big_endian(uint8_t* out, size_t out_len, const ui
   if (out_len > n) std::memset(out, 0, out_len - n);
 }
 
-void orv_lc_0_38_0_bn_assert_fits_in_bytes(const BN_VALUE* bn, size_t n) {
+void ORV_LC_SYMBOL(bn_assert_fits_in_bytes)(const BN_VALUE* bn, size_t n) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(bn->d);
   size_t len = static_cast<size_t>(bn->width) * 8;
   uint8_t acc = 0;
@@ -71,7 +71,7 @@ void orv_lc_0_38_0_bn_assert_fits_in_bytes(const BN_VALUE* bn, size_t n) {
   BN_ASSERT(acc == 0);
 }
 
-BN_VALUE* orv_lc_0_38_0_BN_bin2bn(const uint8_t* in, size_t len, BN_VALUE* ret) {
+BN_VALUE* ORV_LC_SYMBOL(BN_bin2bn)(const uint8_t* in, size_t len, BN_VALUE* ret) {
   BN_VALUE* allocated = nullptr;
   if (ret == nullptr) {
     allocated = ret = bn_allocate();

@@ -3,8 +3,9 @@
 // cannot go on with wrong temporaries.
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 struct bn_ctx_st {
   // Every number the pool created, in creation order (a growable pointer array).
@@ -22,7 +23,7 @@ struct bn_ctx_st {
 namespace orv_lc {
 
 BN_CTX* bn_ctx_create() {
-  auto* ctx = static_cast<BN_CTX*>(bn_deps::alloc(sizeof(BN_CTX)));
+  auto* ctx = static_cast<BN_CTX*>(mem_alloc(sizeof(BN_CTX)));
   if (ctx == nullptr) return nullptr;
   std::memset(ctx, 0, sizeof(BN_CTX));
   return ctx;
@@ -34,7 +35,7 @@ void bn_ctx_begin_frame(BN_CTX* ctx) {
     uint64_t cap = ctx->marks_capacity == 0 ? 32 : ctx->depth * 3 / 2;
     void* grown = nullptr;
     if (cap > ctx->marks_capacity && cap <= SIZE_MAX / sizeof(uint64_t)) {
-      grown = bn_deps::realloc_block(ctx->marks, static_cast<size_t>(cap) * sizeof(uint64_t));
+      grown = mem_realloc(ctx->marks, static_cast<size_t>(cap) * sizeof(uint64_t));
     }
     if (grown == nullptr) {
       ctx->error = 1;
@@ -57,7 +58,7 @@ BN_VALUE* bn_ctx_take(BN_CTX* ctx) {
     return nullptr;
   }
   if (ctx->pool == nullptr) {
-    ctx->pool = static_cast<BN_VALUE**>(bn_deps::alloc(sizeof(BN_VALUE*) * 16));
+    ctx->pool = static_cast<BN_VALUE**>(mem_alloc(sizeof(BN_VALUE*) * 16));
     if (ctx->pool == nullptr) {
       ctx->error = 1;
       return nullptr;
@@ -69,7 +70,7 @@ BN_VALUE* bn_ctx_take(BN_CTX* ctx) {
     bool ok = bn != nullptr;
     if (ok && ctx->pool_len == ctx->pool_cap) {
       uint64_t cap = ctx->pool_cap * 2;
-      void* grown = bn_deps::realloc_block(ctx->pool, static_cast<size_t>(cap) * sizeof(BN_VALUE*));
+      void* grown = mem_realloc(ctx->pool, static_cast<size_t>(cap) * sizeof(BN_VALUE*));
       if (grown == nullptr) {
         ok = false;
       } else {
@@ -102,11 +103,11 @@ void BN_STACK_pop(BN_CTX* ctx) {
 
 using namespace orv_lc;
 
-extern "C" void orv_lc_0_38_0_BN_CTX_free(BN_CTX* ctx) {
+extern "C" void ORV_LC_SYMBOL(BN_CTX_free)(BN_CTX* ctx) {
   if (ctx == nullptr) return;
   BN_ASSERT(ctx->used == 0 || ctx->error);
   for (uint64_t i = 0; i < ctx->pool_len; i++) bn_release(ctx->pool[i]);
-  bn_deps::free_block(ctx->pool);
-  bn_deps::free_block(ctx->marks);
-  bn_deps::free_block(ctx);
+  mem_free(ctx->pool);
+  mem_free(ctx->marks);
+  mem_free(ctx);
 }

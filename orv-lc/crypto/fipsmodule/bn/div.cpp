@@ -2,8 +2,8 @@
 // (bit-by-bit division, conditional subtraction, modular add/sub/shift of reduced values).
 #include <cstring>
 
-#include "internal.h"
-#include "valgrind_ct.h"
+#include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
 
@@ -11,7 +11,7 @@ using u128 = unsigned __int128;
 
 int bn_divide(BN_VALUE* quotient, BN_VALUE* remainder, const BN_VALUE* numerator,
               const BN_VALUE* divisor, BN_CTX* ctx) {
-  if (orv_lc_0_38_0_BN_is_zero(divisor)) {
+  if (ORV_LC_SYMBOL(BN_is_zero)(divisor)) {
     BN_PUT_ERROR(BN_R_DIV_BY_ZERO);
     return 0;
   }
@@ -27,7 +27,7 @@ int bn_divide(BN_VALUE* quotient, BN_VALUE* remainder, const BN_VALUE* numerator
   {
     // Normalise so the divisor's top word has its top bit set. The numerator moves one extra
     // word so the three-word window below always has a word under it.
-    int s = BN_BITS2 - static_cast<int>(orv_lc_0_38_0_BN_num_bits(divisor) % BN_BITS2);
+    int s = BN_BITS2 - static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(divisor) % BN_BITS2);
     if (!bn_shift_left(sdiv, divisor, s)) goto end;
     sdiv->neg = 0;
     bn_trim_width(sdiv);
@@ -131,7 +131,7 @@ int bn_mod_square(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx
 void bn_words_mod_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
                       BN_ULONG* tmp, size_t n) {
   BN_ULONG carry = bn_words_add(r, a, b, n);
-  orv_lc_0_38_0_bn_reduce_once_in_place(r, carry, m, tmp, n);
+  ORV_LC_SYMBOL(bn_reduce_once_in_place)(r, carry, m, tmp, n);
 }
 
 void bn_words_mod_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
@@ -216,7 +216,7 @@ using namespace orv_lc;
 
 extern "C" {
 
-uint64_t orv_lc_0_38_0_bn_reduce_once(uint64_t* r, const uint64_t* a, uint64_t carry,
+uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a, uint64_t carry,
                                       const uint64_t* m, size_t n) {
   BN_ASSERT(r != a);
   // carry:a is below 2m, so at most one subtraction is needed. carry - borrow is 0 when the
@@ -227,7 +227,7 @@ uint64_t orv_lc_0_38_0_bn_reduce_once(uint64_t* r, const uint64_t* a, uint64_t c
   return carry;
 }
 
-uint64_t orv_lc_0_38_0_bn_reduce_once_in_place(uint64_t* r, uint64_t carry, const uint64_t* m,
+uint64_t ORV_LC_SYMBOL(bn_reduce_once_in_place)(uint64_t* r, uint64_t carry, const uint64_t* m,
                                                uint64_t* tmp, size_t n) {
   carry -= bn_words_sub(tmp, r, m, n);
   bn_declassify_assert((carry == 0) | (carry == ~static_cast<uint64_t>(0)));
@@ -235,18 +235,18 @@ uint64_t orv_lc_0_38_0_bn_reduce_once_in_place(uint64_t* r, uint64_t carry, cons
   return carry;
 }
 
-int orv_lc_0_38_0_bn_div_consttime(BN_VALUE* quotient, BN_VALUE* remainder,
+int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
                                    const BN_VALUE* numerator, const BN_VALUE* divisor,
                                    unsigned divisor_min_bits, BN_CTX* ctx) {
   if (numerator->neg || divisor->neg) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (orv_lc_0_38_0_BN_is_zero(divisor)) {
+  if (ORV_LC_SYMBOL(BN_is_zero)(divisor)) {
     BN_PUT_ERROR(BN_R_DIV_BY_ZERO);
     return 0;
   }
-  BN_ASSERT(divisor_min_bits <= orv_lc_0_38_0_BN_num_bits(divisor));
+  BN_ASSERT(divisor_min_bits <= ORV_LC_SYMBOL(BN_num_bits)(divisor));
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* q = quotient;
@@ -280,7 +280,7 @@ int orv_lc_0_38_0_bn_div_consttime(BN_VALUE* quotient, BN_VALUE* remainder,
       for (int bit = BN_BITS2 - 1; bit >= 0; bit--) {
         BN_ULONG carry = bn_words_add(r->d, r->d, r->d, dw);
         r->d[0] |= (numerator->d[i] >> bit) & 1;
-        BN_ULONG kept = orv_lc_0_38_0_bn_reduce_once_in_place(r->d, carry, divisor->d, tmp->d, dw);
+        BN_ULONG kept = ORV_LC_SYMBOL(bn_reduce_once_in_place)(r->d, carry, divisor->d, tmp->d, dw);
         q->d[i] |= (~kept & 1) << bit;
       }
     }
@@ -295,7 +295,7 @@ end:
   return ok;
 }
 
-uint16_t orv_lc_0_38_0_bn_mod_u16_consttime(const BN_VALUE* bn, uint16_t d) {
+uint16_t ORV_LC_SYMBOL(bn_mod_u16_consttime)(const BN_VALUE* bn, uint16_t d) {
   // Division by an invariant integer. With p = bitlen(d - 1) and m = ceil(2^(32 + p) / d)
   // truncated to 32 bits, n / d = (((n - q0) >> 1) + q0) >> (p - 1) for q0 = (m n) >> 32 and
   // every 32-bit n. That needs p >= 1, i.e. d >= 2; 0 and 1 give 0 outright (the divisor is

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -19,7 +20,7 @@ int check_exp_inputs(const BN_VALUE* a, const BN_VALUE* m) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (a->neg || orv_lc_0_38_0_BN_ucmp(a, m) >= 0) {
+  if (a->neg || ORV_LC_SYMBOL(BN_ucmp)(a, m) >= 0) {
     BN_PUT_ERROR(BN_R_INPUT_NOT_REDUCED);
     return 0;
   }
@@ -59,9 +60,9 @@ int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* tmp = bn_ctx_take(ctx);
-  if (tmp != nullptr && orv_lc_0_38_0_BN_mod_exp_mont(rr, a1, p1, m, ctx, mont) &&
-      orv_lc_0_38_0_BN_mod_exp_mont(tmp, a2, p2, m, ctx, mont) && bn_to_mont(rr, rr, mont, ctx) &&
-      orv_lc_0_38_0_BN_mod_mul_montgomery(rr, rr, tmp, mont, ctx)) {
+  if (tmp != nullptr && ORV_LC_SYMBOL(BN_mod_exp_mont)(rr, a1, p1, m, ctx, mont) &&
+      ORV_LC_SYMBOL(BN_mod_exp_mont)(tmp, a2, p2, m, ctx, mont) && bn_to_mont(rr, rr, mont, ctx) &&
+      ORV_LC_SYMBOL(BN_mod_mul_montgomery)(rr, rr, tmp, mont, ctx)) {
     ok = 1;
   }
   BN_STACK_pop(ctx);
@@ -75,7 +76,7 @@ int bn_mod_inverse_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN
   bn_ctx_begin_frame(ctx);
   BN_VALUE* pm2 = bn_ctx_take(ctx);
   if (pm2 != nullptr && bn_copy_value(pm2, p) != nullptr && bn_sub_u64(pm2, 2)) {
-    ok = orv_lc_0_38_0_BN_mod_exp_mont(out, a, pm2, p, ctx, mont);
+    ok = ORV_LC_SYMBOL(BN_mod_exp_mont)(out, a, pm2, p, ctx, mont);
   }
   BN_STACK_pop(ctx);
   return ok;
@@ -87,7 +88,7 @@ int bn_mod_inverse_secret_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE
   bn_ctx_begin_frame(ctx);
   BN_VALUE* pm2 = bn_ctx_take(ctx);
   if (pm2 != nullptr && bn_copy_value(pm2, p) != nullptr && bn_sub_u64(pm2, 2)) {
-    ok = orv_lc_0_38_0_BN_mod_exp_mont_consttime(out, a, pm2, p, ctx, mont);
+    ok = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(out, a, pm2, p, ctx, mont);
   }
   BN_STACK_pop(ctx);
   return ok;
@@ -104,7 +105,7 @@ void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
     pm2[i] = w - borrow;
     borrow = w < borrow;
   }
-  orv_lc_0_38_0_bn_mod_exp_mont_small(r, a, n, pm2, n, mont);
+  ORV_LC_SYMBOL(bn_mod_exp_mont_small)(r, a, n, pm2, n, mont);
 }
 
 }  // namespace orv_lc
@@ -113,10 +114,10 @@ using namespace orv_lc;
 
 extern "C" {
 
-int orv_lc_0_38_0_BN_mod_exp_mont(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
+int ORV_LC_SYMBOL(BN_mod_exp_mont)(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
                                   const BN_VALUE* m, BN_CTX* ctx, const BN_MONT_PARAMS* mont) {
   if (!check_exp_inputs(a, m)) return 0;
-  int bits = static_cast<int>(orv_lc_0_38_0_BN_num_bits(p));
+  int bits = static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(p));
   if (bits == 0) return exp_zero_result(rr, m);
 
   int ok = 0;
@@ -142,14 +143,14 @@ int orv_lc_0_38_0_BN_mod_exp_mont(BN_VALUE* rr, const BN_VALUE* a, const BN_VALU
   }
   if (!bn_to_mont(val[0], a, mont, ctx)) goto end;
   if (window > 1) {
-    if (!orv_lc_0_38_0_BN_mod_mul_montgomery(d, val[0], val[0], mont, ctx)) goto end;
+    if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(d, val[0], val[0], mont, ctx)) goto end;
     for (int i = 1; i < (1 << (window - 1)); i++) {
-      if (!orv_lc_0_38_0_BN_mod_mul_montgomery(val[i], val[i - 1], d, mont, ctx)) goto end;
+      if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(val[i], val[i - 1], d, mont, ctx)) goto end;
     }
   }
   for (;;) {
     if (!BN_is_bit_set(p, s)) {
-      if (r_set && !orv_lc_0_38_0_BN_mod_mul_montgomery(r, r, r, mont, ctx)) goto end;
+      if (r_set && !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r, r, r, mont, ctx)) goto end;
       if (s == 0) break;
       s--;
       continue;
@@ -164,9 +165,9 @@ int orv_lc_0_38_0_BN_mod_exp_mont(BN_VALUE* rr, const BN_VALUE* a, const BN_VALU
     }
     if (r_set) {
       for (int j = 0; j < k + 1; j++) {
-        if (!orv_lc_0_38_0_BN_mod_mul_montgomery(r, r, r, mont, ctx)) goto end;
+        if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r, r, r, mont, ctx)) goto end;
       }
-      if (!orv_lc_0_38_0_BN_mod_mul_montgomery(r, r, val[v >> 1], mont, ctx)) goto end;
+      if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r, r, val[v >> 1], mont, ctx)) goto end;
     } else {
       if (bn_copy_value(r, val[v >> 1]) == nullptr) goto end;
       r_set = true;
@@ -183,7 +184,7 @@ end:
   return ok;
 }
 
-int orv_lc_0_38_0_BN_mod_exp_mont_consttime(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
+int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
                                             const BN_VALUE* m, BN_CTX* ctx,
                                             const BN_MONT_PARAMS* mont) {
   if (!check_exp_inputs(a, m)) return 0;
@@ -210,7 +211,7 @@ int orv_lc_0_38_0_BN_mod_exp_mont_consttime(BN_VALUE* rr, const BN_VALUE* a, con
     std::memset(powerbuf, 0, powerbuf_bytes);
   } else {
     BN_ASSERT(t > 16);
-    heap_buf = static_cast<uint8_t*>(bn_deps::alloc_array_zeroed(powerbuf_bytes + 64, 1));
+    heap_buf = static_cast<uint8_t*>(mem_alloc_array_zeroed(powerbuf_bytes + 64, 1));
     if (heap_buf == nullptr) goto end_no_frame;
     powerbuf = reinterpret_cast<BN_ULONG*>(
         (reinterpret_cast<uintptr_t>(heap_buf) + 63) & ~static_cast<uintptr_t>(63));
@@ -285,12 +286,12 @@ int orv_lc_0_38_0_BN_mod_exp_mont_consttime(BN_VALUE* rr, const BN_VALUE* a, con
       // One-word modulus: contiguous entries, every read a masked scan of all 32.
       if (!bn_copy_to_words(powerbuf + 0 * num, num, &tmp) ||
           !bn_copy_to_words(powerbuf + 1 * num, num, &am) ||
-          !orv_lc_0_38_0_BN_mod_mul_montgomery(&tmp, &am, &am, mont, ctx) ||
+          !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(&tmp, &am, &am, mont, ctx) ||
           !bn_copy_to_words(powerbuf + 2 * num, num, &tmp)) {
         goto end_no_frame;
       }
       for (int i = 3; i < 32; i++) {
-        if (!orv_lc_0_38_0_BN_mod_mul_montgomery(&tmp, &am, &tmp, mont, ctx) ||
+        if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(&tmp, &am, &tmp, mont, ctx) ||
             !bn_copy_to_words(powerbuf + i * num, num, &tmp)) {
           goto end_no_frame;
         }
@@ -313,11 +314,11 @@ int orv_lc_0_38_0_BN_mod_exp_mont_consttime(BN_VALUE* rr, const BN_VALUE* a, con
       while (bits >= 0) {
         wvalue = 0;
         for (int i = 0; i < 5; i++, bits--) {
-          if (!orv_lc_0_38_0_BN_mod_mul_montgomery(&tmp, &tmp, &tmp, mont, ctx)) goto end_no_frame;
+          if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(&tmp, &tmp, &tmp, mont, ctx)) goto end_no_frame;
           wvalue = (wvalue << 1) + static_cast<uint32_t>(BN_is_bit_set(p, bits));
         }
         read_entry(&am, wvalue);
-        if (!orv_lc_0_38_0_BN_mod_mul_montgomery(&tmp, &tmp, &am, mont, ctx)) goto end_no_frame;
+        if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(&tmp, &tmp, &am, mont, ctx)) goto end_no_frame;
       }
     }
     // The window kernels leave tmp below R but possibly not below N; the reduction out of
@@ -329,14 +330,14 @@ int orv_lc_0_38_0_BN_mod_exp_mont_consttime(BN_VALUE* rr, const BN_VALUE* a, con
 end_no_frame:
   bn_mont_params_release(own);
   if (heap_buf != nullptr) {
-    bn_deps::free_block(heap_buf);
+    mem_free(heap_buf);
   } else if (powerbuf != nullptr) {
-    bn_deps::wipe(powerbuf, powerbuf_bytes);
+    mem_wipe(powerbuf, powerbuf_bytes);
   }
   return ok;
 }
 
-void orv_lc_0_38_0_bn_mod_exp_mont_small(uint64_t* r, const uint64_t* a, size_t n,
+void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a, size_t n,
                                          const uint64_t* p, size_t np,
                                          const BN_MONT_PARAMS* mont) {
   if (n != static_cast<size_t>(mont->N.width) || n > BN_SMALL_MAX_WORDS ||
@@ -387,8 +388,8 @@ void orv_lc_0_38_0_bn_mod_exp_mont_small(uint64_t* r, const uint64_t* a, size_t 
     s -= k + 1;
   }
   BN_ASSERT(r_set);
-  bn_deps::wipe(val, sizeof(val));
-  bn_deps::wipe(d, sizeof(d));
+  mem_wipe(val, sizeof(val));
+  mem_wipe(d, sizeof(d));
 }
 
 }  // extern "C"

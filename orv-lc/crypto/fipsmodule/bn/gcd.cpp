@@ -2,8 +2,8 @@
 // (binary GCD and inverse with masked updates) run a number of iterations fixed by the widths.
 #include <cstring>
 
-#include "internal.h"
-#include "valgrind_ct.h"
+#include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
 
@@ -99,7 +99,7 @@ int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx
   unsigned shift;
   if (g != nullptr && bn_multiply_nonneg(r, x, y, ctx) &&
       bn_gcd_consttime(g, &shift, x, y, ctx) &&
-      orv_lc_0_38_0_bn_div_consttime(r, nullptr, r, g, 0, ctx) &&
+      ORV_LC_SYMBOL(bn_div_consttime)(r, nullptr, r, g, 0, ctx) &&
       bn_shift_right_secret(r, r, shift, ctx)) {
     ok = 1;
   }
@@ -116,7 +116,7 @@ int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a
     BN_PUT_ERROR(BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }
-  if (a->neg || orv_lc_0_38_0_BN_cmp(a, n) >= 0) {
+  if (a->neg || ORV_LC_SYMBOL(BN_cmp)(a, n) >= 0) {
     BN_PUT_ERROR(BN_R_INPUT_NOT_REDUCED);
     return 0;
   }
@@ -132,7 +132,7 @@ int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a
   if (!bn_set_one(X) || bn_copy_value(B, a) == nullptr || bn_copy_value(A, n) == nullptr) goto end;
   A->neg = 0;
   // Invariants: X a = B (mod n) and -Y a = A (mod n), with B, A shrinking until B is zero.
-  while (!orv_lc_0_38_0_BN_is_zero(B)) {
+  while (!ORV_LC_SYMBOL(BN_is_zero)(B)) {
     int shift = 0;
     while (!BN_is_bit_set(B, shift)) {
       shift++;
@@ -147,7 +147,7 @@ int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a
       if (!bn_shift_right_one(Y, Y)) goto end;
     }
     if (shift > 0 && !bn_shift_right(A, A, shift)) goto end;
-    if (orv_lc_0_38_0_BN_ucmp(B, A) >= 0) {
+    if (ORV_LC_SYMBOL(BN_ucmp)(B, A) >= 0) {
       if (!bn_add_magnitudes_trim(X, X, Y) || !bn_sub_magnitudes_trim(B, B, A)) goto end;
     } else {
       if (!bn_add_magnitudes_trim(Y, Y, X) || !bn_sub_magnitudes_trim(A, A, B)) goto end;
@@ -160,7 +160,7 @@ int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a
   }
   // -Y a = 1, so n - Y is the inverse.
   if (!bn_sub_signed(Y, n, Y)) goto end;
-  if (Y->neg || orv_lc_0_38_0_BN_ucmp(Y, n) >= 0) {
+  if (Y->neg || ORV_LC_SYMBOL(BN_ucmp)(Y, n) >= 0) {
     if (!bn_mod_nonneg(Y, Y, n, ctx)) goto end;
   }
   if (bn_copy_value(out, Y) == nullptr) goto end;
@@ -180,7 +180,7 @@ BN_VALUE* bn_mod_inverse_any(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* n
   int no_inverse;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* reduced = nullptr;
-  if (a->neg || orv_lc_0_38_0_BN_ucmp(a, n) >= 0) {
+  if (a->neg || ORV_LC_SYMBOL(BN_ucmp)(a, n) >= 0) {
     reduced = bn_ctx_take(ctx);
     if (reduced == nullptr || !bn_mod_nonneg(reduced, a, n, ctx)) goto end;
     a = reduced;
@@ -188,7 +188,7 @@ BN_VALUE* bn_mod_inverse_any(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* n
   if (BN_is_odd(n)) {
     ok = bn_mod_inverse_odd_vartime(out, &no_inverse, a, n, ctx);
   } else {
-    ok = orv_lc_0_38_0_bn_mod_inverse_consttime(out, &no_inverse, a, n, ctx);
+    ok = ORV_LC_SYMBOL(bn_mod_inverse_consttime)(out, &no_inverse, a, n, ctx);
   }
 end:
   BN_STACK_pop(ctx);
@@ -224,7 +224,7 @@ int bn_jacobi_symbol(const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
     auto low = [](const BN_VALUE* v) -> BN_ULONG { return v->width == 0 ? 0 : v->d[0]; };
     int result = 1;
     for (;;) {
-      if (orv_lc_0_38_0_BN_is_zero(A)) {
+      if (ORV_LC_SYMBOL(BN_is_zero)(A)) {
         ret = bn_is_one(B) ? result : 0;
         goto end;
       }
@@ -252,13 +252,13 @@ end:
 
 using namespace orv_lc;
 
-extern "C" int orv_lc_0_38_0_bn_mod_inverse_consttime(BN_VALUE* r, int* no_inverse,
+extern "C" int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inverse,
                                                       const BN_VALUE* a, const BN_VALUE* n,
                                                       BN_CTX* ctx) {
   *no_inverse = 0;
   // Whether the inputs are valid, zero or both even is public: it decides the result kind.
-  int not_reduced = a->neg | (orv_lc_0_38_0_BN_ucmp(a, n) >= 0);
-  int a_zero = orv_lc_0_38_0_BN_is_zero(a);
+  int not_reduced = a->neg | (ORV_LC_SYMBOL(BN_ucmp)(a, n) >= 0);
+  int a_zero = ORV_LC_SYMBOL(BN_is_zero)(a);
   int both_even = !BN_is_odd(a) & !BN_is_odd(n);
   bn_declassify(&not_reduced, sizeof(not_reduced));
   bn_declassify(&a_zero, sizeof(a_zero));

@@ -10,8 +10,9 @@
 // addresses depend on `num` only.
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -164,7 +165,7 @@ void final_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num) 
   BN_ULONG borrow = bn_words_sub(diff, t, np, num);
   BN_ULONG keep = t[num] - borrow;  // all ones: T < N, keep T
   bn_words_select(rp, keep, t, diff, num);
-  bn_deps::wipe(diff, sizeof(BN_ULONG) * num);
+  mem_wipe(diff, sizeof(BN_ULONG) * num);
 }
 
 // Algorithm 7: almost reduction. Subtract N (by adding R - N under a mask) when T carried out
@@ -186,7 +187,7 @@ struct Scratch {
   alignas(64) BN_ULONG t[2 * kMaxNum + 2];
   size_t used;
   explicit Scratch(size_t num) : used(2 * num + 2) {}
-  ~Scratch() { bn_deps::wipe(t, sizeof(BN_ULONG) * used); }
+  ~Scratch() { mem_wipe(t, sizeof(BN_ULONG) * used); }
 };
 
 // Constant-time load of entry `index`: every word of every entry is read and masked.
@@ -210,7 +211,7 @@ void gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index) 
   }
 }
 
-bool cpu_bits(uint32_t mask) { return (bn_deps::cpu_word(2) & mask) == mask; }
+bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
 
 }  // namespace
 
@@ -293,33 +294,40 @@ void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32
   gather(out, num, table, index);
 }
 
-int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
-                         const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
+int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
+                              uint32_t index, bool adx) {
   alignas(64) BN_ULONG b[kMaxNum];
   gather(b, num, table, index);
   if (num % 8 != 0) {
     bn_mont_mul_plain(rp, ap, b, np, n0, num);
   } else {
     Scratch s(num);
-    if (bn_cpu_has_bmi1_bmi2_adx()) {
+    if (adx) {
       raw_mul<true>(s.t, ap, b, np, n0[0], num);
     } else {
       raw_mul<false>(s.t, ap, b, np, n0[0], num);
     }
     almost_sub(rp, s.t, np, num, true);
   }
-  bn_deps::wipe(b, sizeof(BN_ULONG) * num);
+  mem_wipe(b, sizeof(BN_ULONG) * num);
   return 1;
 }
 
-int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
-                   const BN_ULONG* n0, unsigned num, uint32_t index) {
+int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                         const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
+  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index,
+                                   bn_cpu_has_bmi1_bmi2_adx());
+}
+
+int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                        const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
+                        bool adx) {
   alignas(64) BN_ULONG b[kMaxNum];
   gather(b, num, table, index);
   Scratch s(num);
   alignas(64) BN_ULONG acc[kMaxNum];
   std::memcpy(acc, ap, sizeof(BN_ULONG) * num);
-  bool adx = bn_cpu_has_bmi1_bmi2_adx();
   for (int k = 0; k < 5; k++) {
     if (adx) {
       raw_sqr<true>(s.t, acc, np, n0[0], num);
@@ -334,9 +342,14 @@ int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, cons
     raw_mul<false>(s.t, acc, b, np, n0[0], num);
   }
   almost_sub(rp, s.t, np, num, true);
-  bn_deps::wipe(b, sizeof(BN_ULONG) * num);
-  bn_deps::wipe(acc, sizeof(BN_ULONG) * num);
+  mem_wipe(b, sizeof(BN_ULONG) * num);
+  mem_wipe(acc, sizeof(BN_ULONG) * num);
   return 1;
+}
+
+int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
+                   const BN_ULONG* n0, unsigned num, uint32_t index) {
+  return bn_mont_power5_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
 }
 
 }  // namespace orv_lc

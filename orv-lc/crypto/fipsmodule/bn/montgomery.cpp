@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -22,7 +23,7 @@ void bn_mont_params_clear(BN_MONT_PARAMS* mont) {
 }
 
 BN_MONT_PARAMS* bn_mont_params_create() {
-  auto* mont = static_cast<BN_MONT_PARAMS*>(bn_deps::alloc(sizeof(BN_MONT_PARAMS)));
+  auto* mont = static_cast<BN_MONT_PARAMS*>(mem_alloc(sizeof(BN_MONT_PARAMS)));
   if (mont == nullptr) return nullptr;
   bn_mont_params_init(mont);
   return mont;
@@ -31,7 +32,7 @@ BN_MONT_PARAMS* bn_mont_params_create() {
 void bn_mont_params_release(BN_MONT_PARAMS* mont) {
   if (mont == nullptr) return;
   bn_mont_params_clear(mont);
-  bn_deps::free_block(mont);
+  mem_free(mont);
 }
 
 BN_MONT_PARAMS* bn_mont_params_copy(BN_MONT_PARAMS* dst, const BN_MONT_PARAMS* src) {
@@ -45,7 +46,7 @@ BN_MONT_PARAMS* bn_mont_params_copy(BN_MONT_PARAMS* dst, const BN_MONT_PARAMS* s
 }
 
 int bn_mont_params_set_modulus(BN_MONT_PARAMS* mont, const BN_VALUE* modulus) {
-  if (orv_lc_0_38_0_BN_is_zero(modulus)) {
+  if (ORV_LC_SYMBOL(BN_is_zero)(modulus)) {
     BN_PUT_ERROR(BN_R_DIV_BY_ZERO);
     return 0;
   }
@@ -66,7 +67,7 @@ int bn_mont_params_set_modulus(BN_MONT_PARAMS* mont, const BN_VALUE* modulus) {
     return 0;
   }
   bn_trim_width(&mont->N);
-  mont->n0[0] = orv_lc_0_38_0_bn_mont_n0(&mont->N);
+  mont->n0[0] = ORV_LC_SYMBOL(bn_mont_n0)(&mont->N);
   mont->n0[1] = 0;
   return 1;
 }
@@ -83,7 +84,7 @@ int bn_mont_params_set_vartime(BN_MONT_PARAMS* mont, const BN_VALUE* modulus, BN
   int ok = bn_set_bit_grow(&mont->RR, 2 * w * BN_BITS2) &&
            bn_divide(nullptr, &mont->RR, &mont->RR, &mont->N, ctx) &&
            bn_resize_width(&mont->RR, static_cast<size_t>(w));
-  orv_lc_0_38_0_BN_CTX_free(own);
+  ORV_LC_SYMBOL(BN_CTX_free)(own);
   return ok;
 }
 
@@ -99,7 +100,7 @@ BN_MONT_PARAMS* bn_mont_params_for_modulus_vartime(const BN_VALUE* modulus, BN_C
 BN_MONT_PARAMS* bn_mont_params_for_modulus(const BN_VALUE* modulus, BN_CTX* ctx) {
   BN_MONT_PARAMS* mont = bn_mont_params_create();
   if (mont == nullptr || !bn_mont_params_set_modulus(mont, modulus) ||
-      !orv_lc_0_38_0_bn_mont_ctx_set_RR_consttime(mont, ctx)) {
+      !ORV_LC_SYMBOL(bn_mont_ctx_set_RR_consttime)(mont, ctx)) {
     bn_mont_params_release(mont);
     return nullptr;
   }
@@ -148,7 +149,7 @@ int bn_from_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_
 }
 
 int bn_to_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
-  return orv_lc_0_38_0_BN_mod_mul_montgomery(r, a, &mont->RR, mont, ctx);
+  return ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r, a, &mont->RR, mont, ctx);
 }
 
 int bn_one_to_mont(BN_VALUE* r, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
@@ -188,7 +189,7 @@ int bn_from_mont_words(BN_ULONG* r, size_t n, BN_ULONG* t, size_t nt, const BN_M
     carry = static_cast<BN_ULONG>(s >> 64);
   }
   // t[n .. 2n) with the carry is below 2N.
-  orv_lc_0_38_0_bn_reduce_once(r, t + n, carry, np, n);
+  ORV_LC_SYMBOL(bn_reduce_once)(r, t + n, carry, np, n);
   return 1;
 }
 
@@ -200,7 +201,7 @@ void bn_from_mont_small(BN_ULONG* r, size_t n, const BN_ULONG* t, size_t nt,
   BN_ULONG tmp[2 * BN_SMALL_MAX_WORDS] = {0};
   std::memcpy(tmp, t, nt * sizeof(BN_ULONG));
   if (!bn_from_mont_words(r, n, tmp, 2 * n, mont)) std::abort();
-  bn_deps::wipe(tmp, 2 * n * sizeof(BN_ULONG));
+  mem_wipe(tmp, 2 * n * sizeof(BN_ULONG));
 }
 
 void bn_mont_mul_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n,
@@ -217,7 +218,7 @@ void bn_mont_mul_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t
     bn_mul_small(tmp, 2 * n, a, n, b, n);
   }
   if (!bn_from_mont_words(r, n, tmp, 2 * n, mont)) std::abort();
-  bn_deps::wipe(tmp, 2 * n * sizeof(BN_ULONG));
+  mem_wipe(tmp, 2 * n * sizeof(BN_ULONG));
 }
 
 void bn_to_mont_words(BN_ULONG* r, const BN_ULONG* a, size_t n, const BN_MONT_PARAMS* mont) {
@@ -251,8 +252,8 @@ using namespace orv_lc;
 
 extern "C" {
 
-uint64_t orv_lc_0_38_0_bn_mont_n0(const BN_VALUE* n) {
-  BN_ASSERT(!orv_lc_0_38_0_BN_is_zero(n));
+uint64_t ORV_LC_SYMBOL(bn_mont_n0)(const BN_VALUE* n) {
+  BN_ASSERT(!ORV_LC_SYMBOL(BN_is_zero)(n));
   BN_ASSERT(!n->neg);
   BN_ASSERT(BN_is_odd(n));
   // Find v with v n = -1 mod 2^64 by keeping u 2^64 - v n = 2^(64 - i) while halving: when u
@@ -274,14 +275,14 @@ uint64_t orv_lc_0_38_0_bn_mont_n0(const BN_VALUE* n) {
   return v;
 }
 
-int orv_lc_0_38_0_bn_mont_ctx_set_RR_consttime(BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+int ORV_LC_SYMBOL(bn_mont_ctx_set_RR_consttime)(BN_MONT_PARAMS* mont, BN_CTX* ctx) {
   const BN_VALUE* n = &mont->N;
-  BN_ASSERT(!orv_lc_0_38_0_BN_is_zero(n));
+  BN_ASSERT(!ORV_LC_SYMBOL(BN_is_zero)(n));
   BN_ASSERT(!n->neg);
   BN_ASSERT(BN_is_odd(n));
   BN_ASSERT(bn_minimal_width(n) == n->width);
   int w = n->width;
-  unsigned b = orv_lc_0_38_0_BN_num_bits(n);
+  unsigned b = ORV_LC_SYMBOL(BN_num_bits)(n);
   unsigned lg = static_cast<unsigned>(w) * BN_BITS2;
   BN_ASSERT(lg >= b);
   if (b == 1) {
@@ -297,14 +298,14 @@ int orv_lc_0_38_0_bn_mont_ctx_set_RR_consttime(BN_MONT_PARAMS* mont, BN_CTX* ctx
     return 0;
   }
   for (int i = 0; i < 6; i++) {
-    if (!orv_lc_0_38_0_BN_mod_mul_montgomery(&mont->RR, &mont->RR, &mont->RR, mont, ctx)) {
+    if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(&mont->RR, &mont->RR, &mont->RR, mont, ctx)) {
       return 0;
     }
   }
   return bn_resize_width(&mont->RR, static_cast<size_t>(w));
 }
 
-int orv_lc_0_38_0_BN_mod_mul_montgomery(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b,
+int ORV_LC_SYMBOL(BN_mod_mul_montgomery)(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b,
                                         const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
   if (a->neg || b->neg) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);

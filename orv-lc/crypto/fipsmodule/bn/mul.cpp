@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 
@@ -317,7 +318,7 @@ void bn_sqr_small(BN_ULONG* r, size_t nr, const BN_ULONG* a, size_t na) {
   } else {
     BN_ULONG tmp[2 * BN_SMALL_MAX_WORDS];
     bn_sqr_plain(r, a, na, tmp);
-    bn_deps::wipe(tmp, sizeof(BN_ULONG) * 2 * na);
+    mem_wipe(tmp, sizeof(BN_ULONG) * 2 * na);
   }
 }
 
@@ -411,7 +412,7 @@ int bn_square_wide(BN_VALUE* r, const BN_VALUE* a, BN_CTX* ctx) {
   } else if (al < BN_MUL_RECURSIVE_SIZE_NORMAL) {
     BN_ULONG t[BN_MUL_RECURSIVE_SIZE_NORMAL * 2];
     bn_sqr_plain(rr->d, a->d, static_cast<size_t>(al), t);
-    bn_deps::wipe(t, sizeof(t));
+    mem_wipe(t, sizeof(t));
   } else if (!is_power_of_two(al)) {
     if (!bn_grow_words(tmp, static_cast<size_t>(2 * al))) goto end;
     bn_sqr_plain(rr->d, a->d, static_cast<size_t>(al), tmp->d);

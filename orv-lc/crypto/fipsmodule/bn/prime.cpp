@@ -2,9 +2,10 @@
 // one constant-time round, range masks for rejection sampling, and the progress callback record.
 #include <cstring>
 
-#include "deps.h"
-#include "internal.h"
-#include "valgrind_ct.h"
+#include "internal/mem.hpp"
+#include "internal/thread.hpp"
+#include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
 
@@ -103,7 +104,7 @@ int bn_trial_division_composite(const BN_VALUE* bn) {
   size_t limit = bn->width > 16 ? 1024 : 512;
   for (size_t i = 1; i < limit; i++) {
     uint16_t prime = kBnSmallPrimes[i];
-    if (orv_lc_0_38_0_bn_mod_u16_consttime(bn, prime) == 0) return !bn_is_u64(bn, prime);
+    if (ORV_LC_SYMBOL(bn_mod_u16_consttime)(bn, prime) == 0) return !bn_is_u64(bn, prime);
   }
   return 0;
 }
@@ -123,7 +124,7 @@ int bn_mr_state_init(BN_MR_STATE* state, const BN_MONT_PARAMS* mont, BN_CTX* ctx
   if (!bn_shift_right_secret(state->m, state->w_minus_1, static_cast<unsigned>(state->a), ctx)) {
     return 0;
   }
-  state->wlen = static_cast<int32_t>(orv_lc_0_38_0_BN_num_bits(w));
+  state->wlen = static_cast<int32_t>(ORV_LC_SYMBOL(BN_num_bits)(w));
   if (!bn_one_to_mont(state->one_r, mont, ctx) ||
       !bn_sub_magnitudes(state->minus_one_r, w, state->one_r)) {
     return 0;
@@ -136,7 +137,7 @@ int bn_mr_witness_test(const BN_MR_STATE* state, int* out_possibly_prime, const 
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* z = bn_ctx_take(ctx);
-  if (z == nullptr || !orv_lc_0_38_0_BN_mod_exp_mont_consttime(z, b, state->m, &mont->N, ctx, mont) ||
+  if (z == nullptr || !ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(z, b, state->m, &mont->N, ctx, mont) ||
       !bn_to_mont(z, z, mont, ctx)) {
     goto end;
   }
@@ -150,7 +151,7 @@ int bn_mr_witness_test(const BN_MR_STATE* state, int* out_possibly_prime, const 
       int composite_now = (j == state->a) & static_cast<int>(~possibly_prime & 1);
       bn_declassify(&composite_now, sizeof(composite_now));
       if (composite_now) break;
-      if (!orv_lc_0_38_0_BN_mod_mul_montgomery(z, z, z, mont, ctx)) goto end;
+      if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(z, z, z, mont, ctx)) goto end;
       BN_ULONG is_minus_one = 0 - static_cast<BN_ULONG>(bn_equal_consttime(z, state->minus_one_r));
       possibly_prime |= is_minus_one;
       int root_of_one = bn_equal_consttime(z, state->one_r) & static_cast<int>(~possibly_prime & 1);
@@ -211,7 +212,7 @@ int bn_rand_words_in_range(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG
       return 0;
     }
     out[words - 1] &= mask;
-    int in_range = orv_lc_0_38_0_bn_in_range_words(out, min_inclusive, max_exclusive, words);
+    int in_range = ORV_LC_SYMBOL(bn_in_range_words)(out, min_inclusive, max_exclusive, words);
     bn_declassify(&in_range, sizeof(in_range));
     if (in_range) return 1;
   }
@@ -222,12 +223,12 @@ int bn_rand_words_in_range(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG
 // ---- progress callbacks ----------------------------------------------------------------------
 
 BN_PROGRESS_CALLBACK* bn_progress_create() {
-  auto* record = static_cast<BN_PROGRESS_CALLBACK*>(bn_deps::alloc(sizeof(BN_PROGRESS_CALLBACK)));
+  auto* record = static_cast<BN_PROGRESS_CALLBACK*>(mem_alloc(sizeof(BN_PROGRESS_CALLBACK)));
   if (record != nullptr) std::memset(record, 0, sizeof(BN_PROGRESS_CALLBACK));
   return record;
 }
 
-void bn_progress_free(BN_PROGRESS_CALLBACK* record) { bn_deps::free_block(record); }
+void bn_progress_free(BN_PROGRESS_CALLBACK* record) { mem_free(record); }
 
 void bn_progress_set(BN_PROGRESS_CALLBACK* record,
                      int (*callback)(int, int, BN_PROGRESS_CALLBACK*), void* arg) {
@@ -248,7 +249,7 @@ int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n) {
 
 using namespace orv_lc;
 
-extern "C" int orv_lc_0_38_0_bn_in_range_words(const uint64_t* a, uint64_t min_inclusive,
+extern "C" int ORV_LC_SYMBOL(bn_in_range_words)(const uint64_t* a, uint64_t min_inclusive,
                                                const uint64_t* max_exclusive, size_t len) {
   // a < min: every word above word 0 is zero and word 0 is below min. For len 0 the value is 0.
   BN_ULONG high = 0;

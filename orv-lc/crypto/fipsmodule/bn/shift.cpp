@@ -1,7 +1,7 @@
 // Shifts, bit setting, truncation and the constant-time trailing-zero count.
 #include <cstring>
 
-#include "internal.h"
+#include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
 

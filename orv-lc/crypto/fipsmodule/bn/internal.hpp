@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/base.hpp"
 #include "orv_lc/bn.h"
 
 namespace orv_lc {
@@ -113,6 +114,12 @@ int bn_fits_in_words(const BN_VALUE* bn, size_t w);
 void bn_words_from_be_bytes(BN_ULONG* out, size_t n, const uint8_t* in, size_t in_len);
 size_t bn_to_be_bytes(const BN_VALUE* bn, uint8_t* out);
 int bn_to_be_bytes_fixed(uint8_t* out, size_t len, const BN_VALUE* bn);
+// Text parsers: the number of characters consumed (sign included), 0 on failure; a null `out`
+// only counts. `*out` is reused when non-null, else a new number is stored there.
+int decode_hex(BN_VALUE** out, const char* in);
+int bn_parse_decimal_text(BN_VALUE** out, const char* in);
+// Optional "-", then "0x"/"0X" and hexadecimal, else decimal; 1 or 0.
+int bn_parse_number_text(BN_VALUE** out, const char* in);
 
 // ---- 15.113 add, sub, mul --------------------------------------------------------------------
 BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);
@@ -225,6 +232,13 @@ int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table
                          const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index);
 int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
                    const BN_ULONG* n0, unsigned num, uint32_t index);
+// The window-5 kernels with their plain (adx = false) or MULX/ADX core chosen by the caller.
+int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
+                              uint32_t index, bool adx);
+int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
+                        const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
+                        bool adx);
 void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t index);
 void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index);
 

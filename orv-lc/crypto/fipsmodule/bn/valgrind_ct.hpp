@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "internal.h"
+#include "fipsmodule/bn/internal.hpp"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>

@@ -1,0 +1,24 @@
+# Big numbers: value, conversions, arithmetic, pool, division, Montgomery, exponentiation,
+# gcd/inverse, primality building blocks and the Montgomery kernels.
+set(ORV_LC_BN_DIR ${CMAKE_CURRENT_LIST_DIR})
+list(APPEND ORV_LC_SOURCES
+  ${ORV_LC_BN_DIR}/bn.cpp
+  ${ORV_LC_BN_DIR}/bytes.cpp
+  ${ORV_LC_BN_DIR}/add.cpp
+  ${ORV_LC_BN_DIR}/mul.cpp
+  ${ORV_LC_BN_DIR}/ctx.cpp
+  ${ORV_LC_BN_DIR}/shift.cpp
+  ${ORV_LC_BN_DIR}/div.cpp
+  ${ORV_LC_BN_DIR}/montgomery.cpp
+  ${ORV_LC_BN_DIR}/mont_kernels.cpp
+  ${ORV_LC_BN_DIR}/exponentiation.cpp
+  ${ORV_LC_BN_DIR}/gcd.cpp
+  ${ORV_LC_BN_DIR}/prime.cpp)
+
+# The big-number tests run once per kernel path: MULX/ADX everywhere, no BMI1 (the window-5
+# kernels drop to their plain cores while the product keeps MULX), no BMI2/ADX, and portable.
+orv_lc_test(NAME orv_lc_bn_test
+  SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
+  CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
