@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "fipsmodule/bn/internal.hpp"
+#include "internal/bytestring.hpp"
 #include "internal/mem.hpp"
 
 namespace orv_lc {
@@ -111,6 +112,16 @@ int bn_parse_number_text(BN_VALUE** out, const char* in) {
   if (consumed == 0) return 0;
   if (neg && out != nullptr && *out != nullptr) bn_set_sign(*out, 1);
   return 1;
+}
+
+}  // namespace orv_lc
+
+namespace orv_lc {
+
+int bn_write_padded_to_cbb(CBB* cbb, size_t len, const BN_VALUE* bn) {
+  uint8_t* out;
+  if (!cbb_append_space(cbb, &out, len)) return 0;
+  return bn_to_be_bytes_fixed(out, len, bn);
 }
 
 }  // namespace orv_lc

@@ -12,6 +12,7 @@
 
 #include "internal/base.hpp"
 #include "orv_lc/bn.h"
+#include "orv_lc/bytestring.h"
 
 namespace orv_lc {
 
@@ -120,6 +121,11 @@ int decode_hex(BN_VALUE** out, const char* in);
 int bn_parse_decimal_text(BN_VALUE** out, const char* in);
 // Optional "-", then "0x"/"0X" and hexadecimal, else decimal; 1 or 0.
 int bn_parse_number_text(BN_VALUE** out, const char* in);
+// `len` bytes reserved at the end of the builder, filled with bn_to_be_bytes_fixed.
+int bn_write_padded_to_cbb(CBB* cbb, size_t len, const BN_VALUE* bn);
+// One DER INTEGER (tag 2), non-negative; 3/117 malformed, 3/109 negative, 3/118 builder failure.
+int bn_parse_der_integer(CBS_VIEW* cbs, BN_VALUE* ret);
+int bn_marshal_der_integer(CBB* cbb, const BN_VALUE* bn);
 
 // ---- 15.113 add, sub, mul --------------------------------------------------------------------
 BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);

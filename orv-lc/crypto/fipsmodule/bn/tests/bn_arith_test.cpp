@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
+#include "internal/bytestring.hpp"
+#include "internal/mem.hpp"
 
 namespace orv_lc::bn_test {
 namespace {
@@ -173,6 +175,69 @@ TEST(BnText, HexAndDecimalParsers) {
     bn_release(v);
   }
   EXPECT_FALSE(section("text").empty());
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> out(s.size() / 2);
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<uint8_t>(hex_nibble(s[2 * i]) << 4 | hex_nibble(s[2 * i + 1]));
+  }
+  return out;
+}
+
+std::vector<uint8_t> marshal(const BN_VALUE* v) {
+  CBB cbb;
+  EXPECT_TRUE(cbb_init_growable(&cbb, 16));
+  std::vector<uint8_t> out;
+  if (bn_marshal_der_integer(&cbb, v)) {
+    uint8_t* data;
+    size_t len;
+    EXPECT_TRUE(cbb_take_output(&cbb, &data, &len));
+    out.assign(data, data + len);
+    mem_free(data);
+  } else {
+    cbb_cleanup(&cbb);
+  }
+  return out;
+}
+
+TEST(BnDer, IntegersRoundTripAndStrictParsing) {
+  for (const auto& r : section("der")) {
+    BnPtr v = hex_bn(r.at("v"));
+    EXPECT_EQ(marshal(v.get()), unhex(r.at("der"))) << r.at("v");
+    std::vector<uint8_t> der = unhex(r.at("der"));
+    CBS_VIEW cbs;
+    cbs_init_span(&cbs, der.data(), der.size());
+    BnPtr back = new_bn();
+    ASSERT_TRUE(bn_parse_der_integer(&cbs, back.get()));
+    EXPECT_EQ(bn_hex(back.get()), r.at("v"));
+    EXPECT_EQ(cbs_remaining(&cbs), 0u);
+  }
+  EXPECT_FALSE(section("der").empty());
+  EXPECT_TRUE(marshal(hex_bn("-1").get()).empty());
+  EXPECT_EQ(take_error(), std::make_pair(3, 109));
+
+  struct Bad {
+    std::vector<uint8_t> der;
+    int reason;
+  } bad[] = {{{0x02, 0x02, 0x00, 0x7f}, 117},  // not minimal
+             {{0x02, 0x01, 0xff}, 109},        // negative
+             {{0x02, 0x00}, 117},              // empty contents
+             {{0x03, 0x01, 0x01}, 117},        // wrong tag
+             {{0x02, 0x02, 0x01}, 117}};       // truncated
+  for (auto& c : bad) {
+    CBS_VIEW cbs;
+    cbs_init_span(&cbs, c.der.data(), c.der.size());
+    BnPtr v = new_bn();
+    EXPECT_FALSE(bn_parse_der_integer(&cbs, v.get()));
+    EXPECT_EQ(take_error(), std::make_pair(3, c.reason));
+  }
+  std::vector<uint8_t> zero = {0x02, 0x01, 0x00};
+  CBS_VIEW cbs;
+  cbs_init_span(&cbs, zero.data(), zero.size());
+  BnPtr v = hex_bn("5");
+  ASSERT_TRUE(bn_parse_der_integer(&cbs, v.get()));
+  EXPECT_TRUE(ORV_LC_SYMBOL(BN_is_zero)(v.get()));
 }
 
 // ---- addition and subtraction --------------------------------------------------------------
