@@ -265,6 +265,16 @@ unsigned bn_word_bit_length(BN_ULONG l) {
   return bits;
 }
 
+unsigned bn_num_bits_consttime(const BN_VALUE* bn) {
+  BN_ULONG bits = 0;
+  for (int i = 0; i < bn->width; i++) {
+    BN_ULONG nonzero = ~ct_is_zero_mask(bn->d[i]);
+    bits = ct_select(nonzero, static_cast<BN_ULONG>(i) * BN_BITS2 + bn_word_bit_length(bn->d[i]),
+                     bits);
+  }
+  return static_cast<unsigned>(bits);
+}
+
 unsigned BN_num_bytes(const BN_VALUE* bn) { return (ORV_LC_SYMBOL(BN_num_bits)(bn) + 7) / 8; }
 
 // ---- comparisons -----------------------------------------------------------------------------

@@ -242,11 +242,16 @@ int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (ORV_LC_SYMBOL(BN_is_zero)(divisor)) {
+  // A zero divisor is a public fact about the call, though the divisor is secret.
+  int divisor_zero = ORV_LC_SYMBOL(BN_is_zero)(divisor);
+  bn_declassify(&divisor_zero, sizeof(divisor_zero));
+  if (divisor_zero) {
     BN_PUT_ERROR(BN_R_DIV_BY_ZERO);
     return 0;
   }
-  BN_ASSERT(divisor_min_bits <= ORV_LC_SYMBOL(BN_num_bits)(divisor));
+  if (divisor_min_bits > 0) {
+    bn_declassify_assert(divisor_min_bits <= bn_num_bits_consttime(divisor));
+  }
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* q = quotient;

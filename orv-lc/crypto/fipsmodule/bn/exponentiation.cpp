@@ -6,6 +6,7 @@
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
 #include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
 
@@ -20,7 +21,10 @@ int check_exp_inputs(const BN_VALUE* a, const BN_VALUE* m) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;
   }
-  if (a->neg || ORV_LC_SYMBOL(BN_ucmp)(a, m) >= 0) {
+  // Whether the base is reduced is a public fact about the call, though the base is secret.
+  int not_reduced = a->neg | (ORV_LC_SYMBOL(BN_ucmp)(a, m) >= 0);
+  bn_declassify(&not_reduced, sizeof(not_reduced));
+  if (not_reduced) {
     BN_PUT_ERROR(BN_R_INPUT_NOT_REDUCED);
     return 0;
   }

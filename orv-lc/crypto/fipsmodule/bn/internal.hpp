@@ -102,6 +102,8 @@ int BN_is_bit_set(const BN_VALUE* bn, int i);
 int bn_words_test_bit(const BN_ULONG* words, size_t n, int i);
 unsigned bn_word_bit_length(BN_ULONG w);
 unsigned BN_num_bytes(const BN_VALUE* bn);
+// The bit length in time that depends only on the width (not even the leading zero words leak).
+unsigned bn_num_bits_consttime(const BN_VALUE* bn);
 
 int bn_compare_words_consttime(const BN_ULONG* a, size_t na, const BN_ULONG* b, size_t nb);
 int bn_cmp_u64(const BN_VALUE* a, uint64_t w);

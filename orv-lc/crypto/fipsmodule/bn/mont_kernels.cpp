@@ -183,11 +183,11 @@ void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
   }
 }
 
+// Stack scratch of the kernels: 2 num + 2 words, wiped by the caller before returning (no
+// destructor, so the kernels need no unwinding tables).
 struct Scratch {
   alignas(64) BN_ULONG t[2 * kMaxNum + 2];
-  size_t used;
-  explicit Scratch(size_t num) : used(2 * num + 2) {}
-  ~Scratch() { mem_wipe(t, sizeof(BN_ULONG) * used); }
+  void wipe(size_t num) { mem_wipe(t, sizeof(BN_ULONG) * (2 * num + 2)); }
 };
 
 // Constant-time load of entry `index`: every word of every entry is read and masked.
@@ -225,7 +225,7 @@ void bn_note_kernel_path(BnKernelPath p) { g_last_path = p; }
 // Word-serial (coarsely integrated operand scanning).
 int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* n0p, unsigned num) {
-  Scratch s(num);
+  Scratch s;
   BN_ULONG* t = s.t;
   BN_ULONG n0 = n0p[0];
   std::memset(t, 0, sizeof(BN_ULONG) * (num + 2));
@@ -253,34 +253,38 @@ int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, cons
     t[num] = t[num + 1] + static_cast<BN_ULONG>(v >> 64);
   }
   final_sub(rp, t, np, num);
+  s.wipe(num);
   return 1;
 }
 
 int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                        const BN_ULONG* n0, unsigned num) {
-  Scratch s(num);
+  Scratch s;
   raw_mul<false>(s.t, ap, bp, np, n0[0], num);
   final_sub(rp, s.t, np, num);
+  s.wipe(num);
   return 1;
 }
 
 int bn_mont_mul4_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* n0, unsigned num) {
-  Scratch s(num);
+  Scratch s;
   raw_mul<true>(s.t, ap, bp, np, n0[0], num);
   final_sub(rp, s.t, np, num);
+  s.wipe(num);
   return 1;
 }
 
 int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                  const BN_ULONG* n0, unsigned num) {
-  Scratch s(num);
+  Scratch s;
   if (use_mulx) {
     raw_sqr<true>(s.t, ap, np, n0[0], num);
   } else {
     raw_sqr<false>(s.t, ap, np, n0[0], num);
   }
   final_sub(rp, s.t, np, num);
+  s.wipe(num);
   return 1;
 }
 
@@ -302,13 +306,14 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
   if (num % 8 != 0) {
     bn_mont_mul_plain(rp, ap, b, np, n0, num);
   } else {
-    Scratch s(num);
+    Scratch s;
     if (adx) {
       raw_mul<true>(s.t, ap, b, np, n0[0], num);
     } else {
       raw_mul<false>(s.t, ap, b, np, n0[0], num);
     }
     almost_sub(rp, s.t, np, num, true);
+    s.wipe(num);
   }
   mem_wipe(b, sizeof(BN_ULONG) * num);
   return 1;
@@ -325,7 +330,7 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                         bool adx) {
   alignas(64) BN_ULONG b[kMaxNum];
   gather(b, num, table, index);
-  Scratch s(num);
+  Scratch s;
   alignas(64) BN_ULONG acc[kMaxNum];
   std::memcpy(acc, ap, sizeof(BN_ULONG) * num);
   for (int k = 0; k < 5; k++) {
@@ -344,6 +349,7 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
   almost_sub(rp, s.t, np, num, true);
   mem_wipe(b, sizeof(BN_ULONG) * num);
   mem_wipe(acc, sizeof(BN_ULONG) * num);
+  s.wipe(num);
   return 1;
 }
 

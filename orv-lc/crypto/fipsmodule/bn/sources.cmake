@@ -22,3 +22,13 @@ orv_lc_test(NAME orv_lc_bn_test
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
   CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+
+# Constant-time check: the same binary again under valgrind memcheck with secrets marked
+# undefined (not in sanitizer trees, which valgrind cannot run).
+orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp)
+find_program(ORV_VALGRIND valgrind)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_bn_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_bn_ct_test>)
+  set_tests_properties(orv_lc_bn_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()

@@ -1,0 +1,97 @@
+// Constant-time checks: secrets are marked undefined for valgrind memcheck, so any branch or
+// memory index that depends on them fails the run (CTest runs this binary under
+// `valgrind --error-exitcode=1`). Outside valgrind the marks do nothing and the results are
+// still checked. Sizes stay small: valgrind is slow.
+#include <gtest/gtest.h>
+#include <valgrind/memcheck.h>
+
+#include "fipsmodule/bn/tests/bn_test_util.hpp"
+
+namespace orv_lc::bn_test {
+namespace {
+
+void secret(const BN_VALUE* v) { VALGRIND_MAKE_MEM_UNDEFINED(v->d, sizeof(BN_ULONG) * v->width); }
+void declassify(const BN_VALUE* v) {
+  VALGRIND_MAKE_MEM_DEFINED(v->d, sizeof(BN_ULONG) * v->width);
+}
+
+BnPtr odd_modulus(Rng& rng, size_t words) {
+  BnPtr m = rng.bn(words);
+  m->d[0] |= 1;
+  m->d[words - 1] |= 1ULL << 63;
+  return m;
+}
+
+// The constant-time exponentiation on every internal path: one word (masked table scans), three
+// words (gathered products), eight words (power-of-five kernel).
+TEST(BnConstantTime, ModExpHasNoSecretBranchesOrIndices) {
+  CtxPtr ctx = new_ctx();
+  Rng rng(21);
+  for (size_t words : {1, 3, 8}) {
+    BnPtr m = odd_modulus(rng, words);
+    MontPtr mont(bn_mont_params_for_modulus_vartime(m.get(), ctx.get()));
+    BnPtr a = rng.bn(words), p = rng.bn(words), want = new_bn(), got = new_bn();
+    a->d[words - 1] >>= 1;  // below m
+    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont)(want.get(), a.get(), p.get(), m.get(), ctx.get(),
+                                               mont.get()));
+    secret(a.get());
+    secret(p.get());
+    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(got.get(), a.get(), p.get(), m.get(),
+                                                         ctx.get(), mont.get()));
+    declassify(got.get());
+    declassify(a.get());
+    declassify(p.get());
+    EXPECT_EQ(bn_hex(got.get()), bn_hex(want.get())) << words;
+  }
+}
+
+// RSA's private exponent d = e^-1 mod lcm(p - 1, q - 1): the even modulus and everything derived
+// from it are secret.
+TEST(BnConstantTime, InverseGcdAndLcmHaveNoSecretBranches) {
+  CtxPtr ctx = new_ctx();
+  Rng rng(22);
+  BnPtr p1 = rng.bn(2), q1 = rng.bn(2);
+  p1->d[0] &= ~1ULL;
+  q1->d[0] &= ~1ULL;
+  p1->d[1] |= 1ULL << 63;
+  q1->d[1] |= 1ULL << 62;
+  BnPtr lcm = new_bn(), d = new_bn(), check = new_bn(), e = hex_bn("10001");
+  secret(p1.get());
+  secret(q1.get());
+  ASSERT_TRUE(bn_lcm_secret(lcm.get(), p1.get(), q1.get(), ctx.get()));
+  int no_inverse = 0;
+  int ok = ORV_LC_SYMBOL(bn_mod_inverse_consttime)(d.get(), &no_inverse, e.get(), lcm.get(), ctx.get());
+  declassify(lcm.get());
+  declassify(p1.get());
+  declassify(q1.get());
+  if (ok) {
+    declassify(d.get());
+    ASSERT_TRUE(bn_mod_mul_plain(check.get(), d.get(), e.get(), lcm.get(), ctx.get()));
+    EXPECT_TRUE(bn_is_one(check.get()));
+  } else {
+    EXPECT_EQ(no_inverse, 1);
+  }
+  // The lcm is what the product over the gcd says.
+  BnPtr g = new_bn(), prod = new_bn(), want = new_bn();
+  ASSERT_TRUE(bn_gcd_value(g.get(), p1.get(), q1.get(), ctx.get()));
+  ASSERT_TRUE(bn_multiply(prod.get(), p1.get(), q1.get(), ctx.get()));
+  ASSERT_TRUE(bn_divide(want.get(), nullptr, prod.get(), g.get(), ctx.get()));
+  EXPECT_EQ(bn_hex(lcm.get()), bn_hex(want.get()));
+
+  // An odd secret modulus with a secret value, as in a blinded inverse.
+  BnPtr n = odd_modulus(rng, 3), a = rng.bn(3), inv = new_bn();
+  a->d[2] >>= 1;
+  secret(n.get());
+  secret(a.get());
+  ok = ORV_LC_SYMBOL(bn_mod_inverse_consttime)(inv.get(), &no_inverse, a.get(), n.get(), ctx.get());
+  declassify(n.get());
+  declassify(a.get());
+  if (ok) {
+    declassify(inv.get());
+    ASSERT_TRUE(bn_mod_mul_plain(check.get(), inv.get(), a.get(), n.get(), ctx.get()));
+    EXPECT_TRUE(bn_is_one(check.get()));
+  }
+}
+
+}  // namespace
+}  // namespace orv_lc::bn_test
