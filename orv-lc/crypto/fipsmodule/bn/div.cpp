@@ -265,7 +265,7 @@ int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
       !bn_grow_words(r, dw) || !bn_grow_words(tmp, dw)) {
     goto end;
   }
-  std::memset(q->d, 0, sizeof(BN_ULONG) * nw);
+  if (nw != 0) std::memset(q->d, 0, sizeof(BN_ULONG) * nw);
   std::memset(r->d, 0, sizeof(BN_ULONG) * dw);
   q->width = static_cast<int32_t>(nw);
   q->neg = 0;

@@ -51,7 +51,8 @@ void bn_push_error(int reason, const char* file, int line);
 #define BN_PUT_ERROR(reason) ::orv_lc::bn_push_error((reason), __FILE__, __LINE__)
 
 // Stops the process when a condition that only a programming error breaks does not hold.
-[[noreturn]] void bn_assert_fail(const char* expr, const char* file, int line);
+[[noreturn]] __attribute__((nothrow)) void bn_assert_fail(const char* expr, const char* file,
+                                                   int line);
 #define BN_ASSERT(cond) \
   ((cond) ? (void)0 : ::orv_lc::bn_assert_fail(#cond, __FILE__, __LINE__))
 

@@ -253,9 +253,8 @@ using namespace orv_lc;
 extern "C" {
 
 uint64_t ORV_LC_SYMBOL(bn_mont_n0)(const BN_VALUE* n) {
-  BN_ASSERT(!ORV_LC_SYMBOL(BN_is_zero)(n));
-  BN_ASSERT(!n->neg);
-  BN_ASSERT(BN_is_odd(n));
+  // Odd implies non-zero.
+  BN_ASSERT(n->width > 0 && (n->d[0] & 1) == 1 && n->neg == 0);
   // Find v with v n = -1 mod 2^64 by keeping u 2^64 - v n = 2^(64 - i) while halving: when u
   // is odd, add n before halving and put a bit into v's top.
   const uint64_t alpha = static_cast<uint64_t>(1) << 63;
