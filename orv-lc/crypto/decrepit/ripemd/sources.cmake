@@ -1,0 +1,1 @@
+list(APPEND ORV_LC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ripemd.cpp)

@@ -1,0 +1,36 @@
+// Helpers shared by the digest tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orv_lc/digest.h"
+
+namespace orv_lc::test {
+
+std::vector<uint8_t> from_hex(const std::string& hex);
+std::string to_hex(const uint8_t* data, size_t len);
+inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Whole-message digest through a digest context, fed in one update.
+std::vector<uint8_t> digest_of(const EVP_MD* md, const std::vector<uint8_t>& msg);
+
+// The Wycheproof vector directory ($ORV_WYCHEPROOF_DIR, else $ORV_SOURCE_DIR/../shared/vectors/
+// wycheproof), or nothing when it is absent.
+std::optional<std::string> wycheproof_dir();
+
+// Whether this processor (CPUID itself, not the library's possibly overridden capability words)
+// can run the named SHA kernel ("nohw", "ssse3", "avx", "avx2", "shani").
+bool cpu_can_run(const std::string& kernel);
+
+// Random bytes from a fixed-seed generator.
+std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t len);
+
+// Splits `len` into pieces at random points (some empty), for feeding updates.
+std::vector<size_t> random_split(std::mt19937_64& rng, size_t len);
+
+}  // namespace orv_lc::test
