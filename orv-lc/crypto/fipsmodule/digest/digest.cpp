@@ -20,6 +20,9 @@ __attribute__((weak)) int digest_ctx_hmac_mode_init(EVP_MD_CTX*) { return 0; }
 
 namespace {
 
+// Digest library reason: a copy from a context that was never set up.
+constexpr int kDigestReasonInputNotInitialized = 100;
+
 bool in_hmac_mode(const EVP_MD_CTX* ctx) {
   return ctx->flags == DIGEST_CTX_HMAC_MODE && ctx->pctx != nullptr;
 }
@@ -51,7 +54,7 @@ int digest_final_and_cleanup(EVP_MD_CTX* ctx, uint8_t* out, unsigned int* out_si
 int digest_final_xof(EVP_MD_CTX* ctx, uint8_t* out, size_t len) {
   if (ctx->digest == nullptr) return 0;
   if ((ctx->digest->flags & kDigestFlagXof) == 0) {
-    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kShouldNotHaveBeenCalled);
+    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kWrongState);
     return 0;
   }
   int ok = ctx->digest->final_xof(ctx, out, len);
@@ -80,7 +83,7 @@ int evp_digest_oneshot(const void* data, size_t len, uint8_t* out, unsigned int*
                        const EVP_MD* md, ENGINE* engine) {
   bool xof = (md->flags & kDigestFlagXof) != 0;
   if (xof && out_size == nullptr) {
-    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kPassedNullParameter);
+    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kMissingArgument);
     return 0;
   }
   EVP_MD_CTX ctx;
@@ -127,7 +130,7 @@ int ORV_LC_SYMBOL(EVP_DigestFinal_ex)(EVP_MD_CTX* ctx, uint8_t* out, unsigned in
   using namespace orv_lc;
   if (ctx->digest == nullptr) return 0;
   if ((ctx->digest->flags & kDigestFlagXof) != 0) {
-    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kShouldNotHaveBeenCalled);
+    ORV_LC_PUT_ERROR(err_lib::kDigest, err_reason::kWrongState);
     return 0;
   }
   if (ctx->digest->md_size > EVP_MAX_MD_SIZE) {
@@ -154,7 +157,7 @@ int ORV_LC_SYMBOL(EVP_MD_CTX_cleanup)(EVP_MD_CTX* ctx) {
 int ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)(EVP_MD_CTX* out, const EVP_MD_CTX* in) {
   using namespace orv_lc;
   if (in == nullptr) {
-    ORV_LC_PUT_ERROR(err_lib::kDigest, 100);
+    ORV_LC_PUT_ERROR(err_lib::kDigest, kDigestReasonInputNotInitialized);
     return 0;
   }
   EVP_KEY_OP_CTX* pctx = nullptr;
@@ -163,7 +166,7 @@ int ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)(EVP_MD_CTX* out, const EVP_MD_CTX* in) {
     pctx = in->pctx_ops->duplicate(in->pctx);
     if (pctx == nullptr) return 0;
   } else if (in->digest == nullptr) {
-    ORV_LC_PUT_ERROR(err_lib::kDigest, 100);
+    ORV_LC_PUT_ERROR(err_lib::kDigest, kDigestReasonInputNotInitialized);
     return 0;
   }
 

@@ -187,7 +187,7 @@ int ORV_LC_SYMBOL(HMAC_Init_ex)(orv_lc::HMAC_CTX* ctx, const void* key, size_t k
   using namespace orv_lc;
   if (impl != nullptr) digest_assert_fail("impl == NULL", __FILE__, __LINE__);
   if (ctx == nullptr) {
-    ORV_LC_PUT_ERROR(err_lib::kGeneral, err_reason::kPassedNullParameter);
+    ORV_LC_PUT_ERROR(err_lib::kGeneral, err_reason::kMissingArgument);
     return 0;
   }
   const uint8_t* key_bytes = static_cast<const uint8_t*>(key);
