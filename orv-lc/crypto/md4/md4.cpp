@@ -47,17 +47,11 @@ int md4_init(MD4_CTX* state) {
 }
 
 int md4_update(MD4_CTX* state, const void* data, size_t len) {
-  md32_update(state->bit_count_lo, state->bit_count_hi, state->data, state->num,
-              static_cast<const uint8_t*>(data), len,
-              [state](const uint8_t* p, size_t n) { md4_block(state->h, p, n); });
-  return 1;
+  return md32_le_update<MD4_CTX, md4_block>(state, data, len);
 }
 
 int md4_final(uint8_t out[MD4_DIGEST_LENGTH], MD4_CTX* state) {
-  md32_final(state->bit_count_lo, state->bit_count_hi, state->data, state->num, false,
-             [state](const uint8_t* p, size_t n) { md4_block(state->h, p, n); });
-  for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, state->h[i]);
-  return 1;
+  return md32_le_final<MD4_CTX, md4_block>(out, state);
 }
 
 }  // namespace orv_lc

@@ -86,17 +86,11 @@ int ripemd160_init(RIPEMD160_CTX* state) {
 }
 
 int ripemd160_update(RIPEMD160_CTX* state, const void* data, size_t len) {
-  md32_update(state->bit_count_lo, state->bit_count_hi, state->data, state->num,
-              static_cast<const uint8_t*>(data), len,
-              [state](const uint8_t* p, size_t n) { ripemd160_block(state->h, p, n); });
-  return 1;
+  return md32_le_update<RIPEMD160_CTX, ripemd160_block>(state, data, len);
 }
 
 int ripemd160_final(uint8_t out[RIPEMD160_DIGEST_LENGTH], RIPEMD160_CTX* state) {
-  md32_final(state->bit_count_lo, state->bit_count_hi, state->data, state->num, false,
-             [state](const uint8_t* p, size_t n) { ripemd160_block(state->h, p, n); });
-  for (int i = 0; i < 5; ++i) store_le32(out + 4 * i, state->h[i]);
-  return 1;
+  return md32_le_final<RIPEMD160_CTX, ripemd160_block>(out, state);
 }
 
 }  // namespace orv_lc

@@ -11,11 +11,12 @@
 namespace orv_lc {
 namespace {
 
-template <typename Fn>
-std::vector<uint8_t> sha1_with(Fn kernel, const std::vector<uint8_t>& msg,
+// A 64-byte-block SHA digest of the message fed in the given pieces, compressed by `kernel`.
+template <typename State, size_t kWords, typename Fn>
+std::vector<uint8_t> md32_with(int (*init)(State*), Fn kernel, const std::vector<uint8_t>& msg,
                                const std::vector<size_t>& pieces) {
-  SHA1_STATE s;
-  sha1_init(&s);
+  State s;
+  init(&s);
   auto compress = [&](const uint8_t* p, size_t n) { kernel(s.h, p, n); };
   size_t off = 0;
   for (size_t n : pieces) {
@@ -23,26 +24,19 @@ std::vector<uint8_t> sha1_with(Fn kernel, const std::vector<uint8_t>& msg,
     off += n;
   }
   md32_final(s.bits_low, s.bits_high, s.block, s.block_used, true, compress);
-  std::vector<uint8_t> out(20);
-  for (int i = 0; i < 5; ++i) store_be32(out.data() + 4 * i, s.h[i]);
+  std::vector<uint8_t> out(4 * kWords);
+  for (size_t i = 0; i < kWords; ++i) store_be32(out.data() + 4 * i, s.h[i]);
   return out;
 }
 
 template <typename Fn>
-std::vector<uint8_t> sha256_with(Fn kernel, const std::vector<uint8_t>& msg,
-                                 const std::vector<size_t>& pieces) {
-  SHA256_STATE s;
-  sha256_init(&s);
-  auto compress = [&](const uint8_t* p, size_t n) { kernel(s.h, p, n); };
-  size_t off = 0;
-  for (size_t n : pieces) {
-    md32_update(s.bits_low, s.bits_high, s.block, s.block_used, msg.data() + off, n, compress);
-    off += n;
-  }
-  md32_final(s.bits_low, s.bits_high, s.block, s.block_used, true, compress);
-  std::vector<uint8_t> out(32);
-  for (int i = 0; i < 8; ++i) store_be32(out.data() + 4 * i, s.h[i]);
-  return out;
+std::vector<uint8_t> sha1_with(Fn kernel, const std::vector<uint8_t>& msg, const std::vector<size_t>& pieces) {
+  return md32_with<SHA1_STATE, 5>(sha1_init, kernel, msg, pieces);
+}
+
+template <typename Fn>
+std::vector<uint8_t> sha256_with(Fn kernel, const std::vector<uint8_t>& msg, const std::vector<size_t>& pieces) {
+  return md32_with<SHA256_STATE, 8>(sha256_init, kernel, msg, pieces);
 }
 
 template <typename Fn>

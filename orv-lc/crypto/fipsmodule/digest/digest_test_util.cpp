@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace orv_lc::test {
 
@@ -49,6 +50,22 @@ std::optional<std::string> wycheproof_dir() {
     if (fs::is_directory(p)) return p.string();
   }
   return std::nullopt;
+}
+
+size_t for_each_wycheproof_test(
+    const std::string& dir, const std::string& file,
+    const std::function<void(const nlohmann::json& group, const nlohmann::json& test)>& fn) {
+  std::ifstream in(dir + "/" + file);
+  if (!in) return 0;
+  nlohmann::json doc = nlohmann::json::parse(in);
+  size_t count = 0;
+  for (const auto& group : doc["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      fn(group, t);
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool cpu_can_run(const std::string& kernel) {

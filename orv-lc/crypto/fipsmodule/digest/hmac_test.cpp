@@ -2,9 +2,6 @@
 // context's state machine.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "fipsmodule/digest/digest_test_util.hpp"
 #include "internal/err.hpp"
 #include "orv_lc/hmac.h"
@@ -108,19 +105,15 @@ TEST(HmacWycheproof, AllDigestFiles) {
                         {"hmac_sha3_512_test.json", digest_sha3_512()}};
   size_t checked = 0;
   for (const File& f : files) {
-    std::ifstream in(*dir + "/" + f.name);
-    ASSERT_TRUE(in) << f.name;
-    nlohmann::json doc = nlohmann::json::parse(in);
-    for (const auto& group : doc["testGroups"]) {
-      size_t tag_bytes = group["tagSize"].get<size_t>() / 8;
-      for (const auto& t : group["tests"]) {
-        std::vector<uint8_t> mac = mac_of(f.md, from_hex(t["key"]), from_hex(t["msg"]));
-        ASSERT_EQ(mac.size(), evp_md_output_size(f.md));
-        bool match = to_hex(mac.data(), tag_bytes) == t["tag"].get<std::string>();
-        EXPECT_EQ(match, t["result"] == "valid") << f.name << " tcId " << t["tcId"];
-        ++checked;
-      }
-    }
+    size_t n = test::for_each_wycheproof_test(*dir, f.name, [&](const auto& group, const auto& t) {
+      size_t tag_bytes = group["tagSize"].template get<size_t>() / 8;
+      std::vector<uint8_t> mac = mac_of(f.md, from_hex(t["key"]), from_hex(t["msg"]));
+      ASSERT_EQ(mac.size(), evp_md_output_size(f.md));
+      bool match = to_hex(mac.data(), tag_bytes) == t["tag"].template get<std::string>();
+      EXPECT_EQ(match, t["result"] == "valid") << f.name << " tcId " << t["tcId"];
+    });
+    EXPECT_GT(n, 0u) << f.name;
+    checked += n;
   }
   EXPECT_GT(checked, 1000u);
 }

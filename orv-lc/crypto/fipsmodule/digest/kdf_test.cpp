@@ -1,9 +1,6 @@
 // HKDF (RFC 5869 and the Wycheproof HKDF files) and the TLS PRF.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "fipsmodule/digest/digest_test_util.hpp"
 #include "internal/err.hpp"
 #include "orv_lc/hkdf.h"
@@ -101,25 +98,21 @@ TEST(HkdfWycheproof, AllDigestFiles) {
                         {"hkdf_sha512_test.json", digest_sha512()}};
   size_t checked = 0;
   for (const File& f : files) {
-    std::ifstream in(*dir + "/" + f.name);
-    ASSERT_TRUE(in) << f.name;
-    nlohmann::json doc = nlohmann::json::parse(in);
-    for (const auto& group : doc["testGroups"]) {
-      for (const auto& t : group["tests"]) {
-        std::vector<uint8_t> ikm = from_hex(t["ikm"]), salt = from_hex(t["salt"]),
-                             info = from_hex(t["info"]);
-        std::vector<uint8_t> okm(t["size"].get<size_t>());
-        int ok = hkdf(okm.data(), okm.size(), f.md, ikm.data(), ikm.size(), salt.data(), salt.size(),
-                      info.data(), info.size());
-        if (t["result"] == "valid") {
-          EXPECT_EQ(ok, 1) << f.name << " tcId " << t["tcId"];
-          EXPECT_EQ(to_hex(okm), t["okm"].get<std::string>()) << f.name << " tcId " << t["tcId"];
-        } else {
-          EXPECT_EQ(ok, 0) << f.name << " tcId " << t["tcId"];
-        }
-        ++checked;
+    size_t n = test::for_each_wycheproof_test(*dir, f.name, [&](const auto&, const auto& t) {
+      std::vector<uint8_t> ikm = from_hex(t["ikm"]), salt = from_hex(t["salt"]),
+                           info = from_hex(t["info"]);
+      std::vector<uint8_t> okm(t["size"].template get<size_t>());
+      int ok = hkdf(okm.data(), okm.size(), f.md, ikm.data(), ikm.size(), salt.data(), salt.size(),
+                    info.data(), info.size());
+      if (t["result"] == "valid") {
+        EXPECT_EQ(ok, 1) << f.name << " tcId " << t["tcId"];
+        EXPECT_EQ(to_hex(okm), t["okm"].template get<std::string>()) << f.name << " tcId " << t["tcId"];
+      } else {
+        EXPECT_EQ(ok, 0) << f.name << " tcId " << t["tcId"];
       }
-    }
+    });
+    EXPECT_GT(n, 0u) << f.name;
+    checked += n;
   }
   err_clear_queue();
   EXPECT_GT(checked, 100u);

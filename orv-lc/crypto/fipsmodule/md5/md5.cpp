@@ -72,17 +72,11 @@ int md5_init(MD5_CTX* state) {
 }
 
 int md5_update(MD5_CTX* state, const void* data, size_t len) {
-  md32_update(state->bit_count_lo, state->bit_count_hi, state->data, state->num,
-              static_cast<const uint8_t*>(data), len,
-              [state](const uint8_t* p, size_t n) { md5_block_x86_64(state->h, p, n); });
-  return 1;
+  return md32_le_update<MD5_CTX, md5_block_x86_64>(state, data, len);
 }
 
 int md5_final(uint8_t out[MD5_DIGEST_LENGTH], MD5_CTX* state) {
-  md32_final(state->bit_count_lo, state->bit_count_hi, state->data, state->num, false,
-             [state](const uint8_t* p, size_t n) { md5_block_x86_64(state->h, p, n); });
-  for (int i = 0; i < 4; ++i) store_le32(out + 4 * i, state->h[i]);
-  return 1;
+  return md32_le_final<MD5_CTX, md5_block_x86_64>(out, state);
 }
 
 int md5_init_from_state(MD5_CTX* state, const uint8_t h[16], uint64_t n) {

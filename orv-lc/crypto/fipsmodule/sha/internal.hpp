@@ -227,3 +227,86 @@ inline void sha512_pad(SHA512_STATE* state, Compress compress) {
 }
 
 }  // namespace orv_lc
+
+namespace orv_lc {
+
+// The integer rounds over a precomputed W[t] + K[t] schedule, shared by the vector kernels. Each
+// kernel inlines them under its own target, so they may use that target's instructions.
+inline void sha1_rounds_wk(uint32_t h[5], const uint32_t wk[80]) {
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  auto step = [&](uint32_t f, uint32_t w) {
+    uint32_t tmp = rotl32(a, 5) + f + e + w;
+    e = d;
+    d = c;
+    c = rotl32(b, 30);
+    b = a;
+    a = tmp;
+  };
+#pragma GCC unroll 20
+  for (int t = 0; t < 20; ++t) step(d ^ (b & (c ^ d)), wk[t]);
+#pragma GCC unroll 20
+  for (int t = 20; t < 40; ++t) step(b ^ c ^ d, wk[t]);
+#pragma GCC unroll 20
+  for (int t = 40; t < 60; ++t) step((b & c) | (d & (b | c)), wk[t]);
+#pragma GCC unroll 20
+  for (int t = 60; t < 80; ++t) step(b ^ c ^ d, wk[t]);
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+// SHA-256 and SHA-512 rounds: eight per pass with the roles of the working variables rotated by
+// index, so the compiler keeps them in registers without per-round moves.
+template <typename Word, int kRounds, int S0, int S1, int S2, int S3, int S4, int S5>
+inline void sha2_rounds_wk(Word h[8], const Word* wk) {
+  auto rotr = [](Word x, int n) { return static_cast<Word>((x >> n) | (x << (8 * sizeof(Word) - n))); };
+  Word s[8];
+  for (int i = 0; i < 8; ++i) s[i] = h[i];
+  for (int t = 0; t < kRounds; t += 8) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      Word& a = s[(8 - j) & 7];
+      Word& b = s[(9 - j) & 7];
+      Word& c = s[(10 - j) & 7];
+      Word& d = s[(11 - j) & 7];
+      Word& e = s[(12 - j) & 7];
+      Word& f = s[(13 - j) & 7];
+      Word& g = s[(14 - j) & 7];
+      Word& hh = s[(15 - j) & 7];
+      Word t1 = hh + (rotr(e, S3) ^ rotr(e, S4) ^ rotr(e, S5)) + (g ^ (e & (f ^ g))) + wk[t + j];
+      Word t2 = (rotr(a, S0) ^ rotr(a, S1) ^ rotr(a, S2)) + ((a & b) | (c & (a | b)));
+      d += t1;
+      hh = t1 + t2;
+    }
+  }
+  for (int i = 0; i < 8; ++i) h[i] += s[i];
+}
+
+inline void sha256_rounds_wk(uint32_t h[8], const uint32_t wk[64]) {
+  sha2_rounds_wk<uint32_t, 64, 2, 13, 22, 6, 11, 25>(h, wk);
+}
+inline void sha512_rounds_wk(uint64_t h[8], const uint64_t wk[80]) {
+  sha2_rounds_wk<uint64_t, 80, 28, 34, 39, 14, 18, 41>(h, wk);
+}
+
+// State functions shared by the little-endian digests (MD4, MD5, RIPEMD-160), whose states all
+// have h, bit_count_lo, bit_count_hi, data and num.
+template <typename Ctx, void (*Block)(uint32_t*, const uint8_t*, size_t)>
+int md32_le_update(Ctx* ctx, const void* data, size_t len) {
+  md32_update(ctx->bit_count_lo, ctx->bit_count_hi, ctx->data, ctx->num,
+              static_cast<const uint8_t*>(data), len,
+              [ctx](const uint8_t* p, size_t n) { Block(ctx->h, p, n); });
+  return 1;
+}
+
+template <typename Ctx, void (*Block)(uint32_t*, const uint8_t*, size_t)>
+int md32_le_final(uint8_t* out, Ctx* ctx) {
+  md32_final(ctx->bit_count_lo, ctx->bit_count_hi, ctx->data, ctx->num, false,
+             [ctx](const uint8_t* p, size_t n) { Block(ctx->h, p, n); });
+  for (size_t i = 0; i < sizeof(ctx->h) / 4; ++i) store_le32(out + 4 * i, ctx->h[i]);
+  return 1;
+}
+
+}  // namespace orv_lc

@@ -70,31 +70,6 @@ inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80], uin
   }
 }
 
-inline void rounds(uint32_t h[5], const uint32_t wk[80]) {
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  auto step = [&](uint32_t f, uint32_t w) {
-    uint32_t tmp = rotl32(a, 5) + f + e + w;
-    e = d;
-    d = c;
-    c = rotl32(b, 30);
-    b = a;
-    a = tmp;
-  };
-#pragma GCC unroll 20
-  for (int t = 0; t < 20; ++t) step((b & c) ^ (~b & d), wk[t]);
-#pragma GCC unroll 20
-  for (int t = 20; t < 40; ++t) step(b ^ c ^ d, wk[t]);
-#pragma GCC unroll 20
-  for (int t = 40; t < 60; ++t) step((b & c) | (d & (b | c)), wk[t]);
-#pragma GCC unroll 20
-  for (int t = 60; t < 80; ++t) step(b ^ c ^ d, wk[t]);
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-}
-
 }  // namespace
 
 void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
@@ -102,15 +77,15 @@ void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
   alignas(32) uint32_t wk1[80];
   while (num_blocks >= 2) {
     schedule2(data, data + 64, wk0, wk1);
-    rounds(h, wk0);
-    rounds(h, wk1);
+    sha1_rounds_wk(h, wk0);
+    sha1_rounds_wk(h, wk1);
     data += 128;
     num_blocks -= 2;
   }
   if (num_blocks != 0) {
     // An odd last block runs through both lanes; only the first schedule is used.
     schedule2(data, data, wk0, wk1);
-    rounds(h, wk0);
+    sha1_rounds_wk(h, wk0);
   }
 }
 

@@ -40,37 +40,13 @@ inline void schedule(const uint8_t* p, uint64_t wk[80]) {
   }
 }
 
-inline void rounds(uint64_t h[8], const uint64_t wk[80]) {
-  uint64_t s[8];
-  for (int i = 0; i < 8; ++i) s[i] = h[i];
-  for (int t = 0; t < 80; t += 8) {
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-      uint64_t& a = s[(8 - j) & 7];
-      uint64_t& b = s[(9 - j) & 7];
-      uint64_t& c = s[(10 - j) & 7];
-      uint64_t& d = s[(11 - j) & 7];
-      uint64_t& e = s[(12 - j) & 7];
-      uint64_t& f = s[(13 - j) & 7];
-      uint64_t& g = s[(14 - j) & 7];
-      uint64_t& hh = s[(15 - j) & 7];
-      uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) +
-                    wk[t + j];
-      uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
-      d += t1;
-      hh = t1 + t2;
-    }
-  }
-  for (int i = 0; i < 8; ++i) h[i] += s[i];
-}
-
 }  // namespace
 
 void blocks(uint64_t h[8], const uint8_t* data, size_t num_blocks) {
   alignas(16) uint64_t wk[80];
   while (num_blocks--) {
     schedule(data, wk);
-    rounds(h, wk);
+    sha512_rounds_wk(h, wk);
     data += 128;
   }
 }
