@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_runtime_api::http {
@@ -310,12 +311,7 @@ std::expected<void, HttpError> Uri::set_endpoint(std::string_view endpoint) {
 }
 
 std::string Uri::debug() const {
-    std::string text;
-    for (const char c : text_) {
-        if (c == '"' || c == '\\') text += '\\';
-        text += c;
-    }
-    return "Uri { as_string: \"" + text + "\", parsed: " + text + " }";
+    return "Uri { as_string: " + orv_kestro_types::debug::quoted(text_) + ", parsed: " + text_ + " }";
 }
 
 }  // namespace orv_kestro_runtime_api::http
