@@ -81,3 +81,49 @@ TEST(SharedIdentityResolver, KeepsTheResolversPartitionOrDrawsANewOne) {
 
 }  // namespace
 }  // namespace orv_kestro_runtime_api::client::testing
+
+#include "orv_kestro_runtime_api/client/deferred_signer.hpp"
+#include "orv_kestro_runtime_api/client/ser_de.hpp"
+
+namespace orv_kestro_runtime_api::client::testing {
+namespace {
+
+TEST(DeferredSigner, DeliversUntilTheReceiverIsGoneThenGivesTheSignerBack) {
+    auto [sender, receiver] = deferred_signer::deferred_signer<std::unique_ptr<int>>();
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    ASSERT_TRUE(sender.send(std::make_unique<int>(1)).has_value());
+    auto got = receiver.try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(**got, 1);
+    {
+        auto gone = std::move(receiver);
+    }
+    auto refused = sender.send(std::make_unique<int>(2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(*refused.error(), 2);
+}
+
+struct EchoDeserializer final : ser_de::DeserializeResponse {
+    void debug_fmt(debug::Formatter& f) const override { f.write_str("EchoDeserializer"); }
+    ser_de::OutputOrError deserialize_nonstreaming(const http::Response& response) const override {
+        if (response.status().as_u16() == 200) return orv_kestro_types::type_erasure::TypeErasedBox(std::string("ok"));
+        return std::unexpected(orchestrator::OrchestratorError::other("bad status"));
+    }
+};
+
+TEST(SharedResponseDeserializer, ForwardsBothSlotsUnchanged) {
+    ser_de::SharedResponseDeserializer shared(EchoDeserializer{});
+    EXPECT_EQ(debug::to_string(shared), "SharedResponseDeserializer(EchoDeserializer)");
+    http::Response ok(http::StatusCode::try_from(200).value(), {});
+    EXPECT_FALSE(shared.deserialize_streaming(ok).has_value());  // not overridden: read the body first
+    auto output = shared.deserialize_nonstreaming(ok);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(*output->downcast_ref<std::string>(), "ok");
+    http::Response bad(http::StatusCode::try_from(500).value(), {});
+    auto error = shared.deserialize_nonstreaming(bad);
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error().kind(), orchestrator::OrchestratorError::Kind::Other);
+}
+
+}  // namespace
+}  // namespace orv_kestro_runtime_api::client::testing
