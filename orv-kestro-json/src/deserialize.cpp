@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <emmintrin.h>
 #include <limits>
 
 #include "orv_kestro_types/debug.hpp"
@@ -20,9 +22,26 @@ constexpr std::string_view kExpectDelimiter = "<whitespace>, '}', ']', ','";
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-inline std::uint64_t has_zero(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Builds the token in the result's own storage: no temporary token is copied on the hot path.
+inline TokenResult emit(JsonToken::Kind kind, std::size_t at) {
+    return TokenResult(std::in_place, std::in_place, kind, at);
+}
+inline TokenResult emit_text(JsonToken::Kind kind, std::size_t at, std::string_view text) {
+    TokenResult r = emit(kind, at);
+    (*r)->text = EscapedStr(text);
+    return r;
+}
+inline TokenResult emit_bool(std::size_t at, bool value) {
+    TokenResult r = emit(JsonToken::Kind::ValueBool, at);
+    (*r)->boolean = value;
+    return r;
+}
+inline TokenResult emit_number(std::size_t at, Number value) {
+    TokenResult r = emit(JsonToken::Kind::ValueNumber, at);
+    (*r)->number = value;
+    return r;
+}
 
 std::string_view kind_name(JsonToken::Kind kind) {
     static constexpr std::string_view kNames[] = {"StartArray", "EndArray", "ObjectKey", "StartObject", "EndObject",
@@ -157,9 +176,7 @@ void JsonTokenIterator::skip_whitespace() noexcept {
 TokenResult JsonTokenIterator::next() {
     if (index_ == size_) return std::nullopt;
     skip_whitespace();
-    TokenResult result = step();
-    if (!result) index_ = size_;  // after an error the document is exhausted
-    return result;
+    return step();
 }
 
 TokenResult JsonTokenIterator::step() {
@@ -171,33 +188,33 @@ TokenResult JsonTokenIterator::step() {
             if (at_end) return std::nullopt;
             return read_value();
         case State::ArrayStart:
-            if (at_end) return std::unexpected(DeserializeError::unexpected_eos(size_));
+            if (at_end) return fail(DeserializeError::unexpected_eos(size_));
             if (c == ']') {
                 stack_.pop_back();
-                return JsonToken::end_array(index_++);
+                return emit(JsonToken::Kind::EndArray, index_++);
             }
             top = State::ArrayAfterValue;
             return read_value();
         case State::ArrayAfterValue:
-            if (at_end) return std::unexpected(DeserializeError::unexpected_eos(size_));
+            if (at_end) return fail(DeserializeError::unexpected_eos(size_));
             if (c == ',') {
                 ++index_;
                 return read_value();
             }
             if (c == ']') {
                 stack_.pop_back();
-                return JsonToken::end_array(index_++);
+                return emit(JsonToken::Kind::EndArray, index_++);
             }
-            return std::unexpected(DeserializeError::unexpected_token(c, "']', ','", index_));
+            return fail(DeserializeError::unexpected_token(c, "']', ','", index_));
         case State::ObjectStart:
-            if (at_end) return std::unexpected(DeserializeError::unexpected_eos(size_));
+            if (at_end) return fail(DeserializeError::unexpected_eos(size_));
             if (c == '}') {
                 stack_.pop_back();
-                return JsonToken::end_object(index_++);
+                return emit(JsonToken::Kind::EndObject, index_++);
             }
             return read_key();
         case State::ObjectAfterValue:
-            if (at_end) return std::unexpected(DeserializeError::unexpected_eos(size_));
+            if (at_end) return fail(DeserializeError::unexpected_eos(size_));
             if (c == ',') {
                 ++index_;
                 skip_whitespace();
@@ -205,105 +222,116 @@ TokenResult JsonTokenIterator::step() {
             }
             if (c == '}') {
                 stack_.pop_back();
-                return JsonToken::end_object(index_++);
+                return emit(JsonToken::Kind::EndObject, index_++);
             }
-            return std::unexpected(DeserializeError::unexpected_token(c, "'}', ','", index_));
+            return fail(DeserializeError::unexpected_token(c, "'}', ','", index_));
         case State::ObjectAfterKey:
-            if (at_end) return std::unexpected(DeserializeError::unexpected_eos(size_));
+            if (at_end) return fail(DeserializeError::unexpected_eos(size_));
             if (c == ':') {
                 ++index_;
                 top = State::ObjectAfterValue;
                 return read_value();
             }
-            return std::unexpected(DeserializeError::unexpected_token(c, "':'", index_));
+            return fail(DeserializeError::unexpected_token(c, "':'", index_));
     }
     return std::nullopt;
 }
 
-TokenResult JsonTokenIterator::push(State state, JsonToken token) {
+TokenResult JsonTokenIterator::push(State state, JsonToken::Kind kind) {
     if (stack_.size() > kMaxDepth) {
-        return std::unexpected(DeserializeError::custom("nesting is deeper than " + std::to_string(kMaxDepth) + " levels")
-                                   .with_offset(token.offset.value));
+        return fail(DeserializeError::custom("nesting is deeper than " + std::to_string(kMaxDepth) + " levels")
+                                   .with_offset(index_));
     }
     stack_.push_back(state);
-    ++index_;
-    return token;
+    return emit(kind, index_++);
 }
 
 TokenResult JsonTokenIterator::read_key() {
-    if (index_ == size_) return std::unexpected(DeserializeError::unexpected_eos(size_));
-    if (data_[index_] != '"') return std::unexpected(DeserializeError::unexpected_token(data_[index_], "'\"'", index_));
+    if (index_ == size_) return fail(DeserializeError::unexpected_eos(size_));
+    if (data_[index_] != '"') return fail(DeserializeError::unexpected_token(data_[index_], "'\"'", index_));
     stack_.back() = State::ObjectAfterKey;
     return read_string(index_, true);
 }
 
 TokenResult JsonTokenIterator::read_value() {
     skip_whitespace();
-    if (index_ == size_) return std::unexpected(DeserializeError::unexpected_eos(size_));
+    if (index_ == size_) return fail(DeserializeError::unexpected_eos(size_));
     const std::size_t start = index_;
     const unsigned char c = data_[start];
     switch (c) {
-        case '[': return push(State::ArrayStart, JsonToken::start_array(start));
-        case '{': return push(State::ObjectStart, JsonToken::start_object(start));
+        case '[': return push(State::ArrayStart, JsonToken::Kind::StartArray);
+        case '{': return push(State::ObjectStart, JsonToken::Kind::StartObject);
         case '"': return read_string(start, false);
         case 't': return read_literal(start, "true");
         case 'f': return read_literal(start, "false");
         case 'n': return read_literal(start, "null");
         default:
             if (c == '-' || is_digit(c)) return read_number(start);
-            return std::unexpected(DeserializeError::unexpected_token(c, kExpectValue, start));
+            return fail(DeserializeError::unexpected_token(c, kExpectValue, start));
     }
 }
 
 TokenResult JsonTokenIterator::read_string(std::size_t start, bool key) {
     std::size_t i = start + 1;
-    std::uint64_t high = 0;  // any byte from 0x80 up seen: the slice needs a UTF-8 check
+    unsigned high = 0;  // any byte from 0x80 up seen: the slice needs a UTF-8 check
     for (;;) {
-        // Eight bytes at a time while none of them is a quote, a backslash or a control byte.
-        while (i + 8 <= size_) {
-            std::uint64_t w;
-            std::memcpy(&w, data_ + i, 8);
-            const std::uint64_t special = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-                                          ((w - kOnes * 0x20) & ~w & kHighs);
-            if (special) break;
-            high |= w;
-            i += 8;
+        // Sixteen bytes at a time while none of them is a quote, a backslash or a control byte.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctrl_max = _mm_set1_epi8(0x1F);
+        while (i + 16 <= size_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + i));
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                 _mm_cmpeq_epi8(_mm_max_epu8(v, ctrl_max), ctrl_max));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (mask != 0) {
+                i += static_cast<std::size_t>(__builtin_ctz(mask));
+                break;
+            }
+            i += 16;
         }
-        if (i >= size_) return std::unexpected(DeserializeError::unexpected_eos(size_));
+        if (i >= size_) return fail(DeserializeError::unexpected_eos(size_));
         const unsigned char c = data_[i];
         if (c == '"') break;
         if (c == '\\') {
             // The escape is checked when the text is unescaped; here it only must not end the string.
-            if (i + 1 < size_) high |= data_[i + 1];
+            if (i + 1 < size_) high |= data_[i + 1] & 0x80;
             i += 2;
             continue;
         }
-        if (c < 0x20) return std::unexpected(DeserializeError::unexpected_control_character(c, i));
-        high |= c;
+        if (c < 0x20) return fail(DeserializeError::unexpected_control_character(c, i));
+        high |= c & 0x80;
         ++i;
     }
     const std::string_view text(reinterpret_cast<const char*>(data_) + start + 1, i - start - 1);
-    if ((high & kHighs) && !is_valid_utf8(text)) return std::unexpected(DeserializeError::invalid_utf8(i));
+    if (high != 0 && !is_valid_utf8(text)) return fail(DeserializeError::invalid_utf8(i));
     index_ = i + 1;
-    return key ? JsonToken::object_key(start, text) : JsonToken::value_string(start, text);
+    return emit_text(key ? JsonToken::Kind::ObjectKey : JsonToken::Kind::ValueString, start, text);
 }
 
 TokenResult JsonTokenIterator::read_literal(std::size_t start, std::string_view literal) {
-    if (size_ - start < literal.size()) return std::unexpected(DeserializeError::unexpected_eos(size_));
+    if (size_ - start < literal.size()) return fail(DeserializeError::unexpected_eos(size_));
     if (std::memcmp(data_ + start, literal.data(), literal.size()) != 0) {
-        return std::unexpected(DeserializeError::expected_literal(std::string(literal), start));
+        return fail(DeserializeError::expected_literal(std::string(literal), start));
     }
     index_ = start + literal.size();
-    if (auto ok = check_delimiter(); !ok) return std::unexpected(std::move(ok).error());
-    if (literal[0] == 'n') return JsonToken::value_null(start);
-    return JsonToken::value_bool(start, literal[0] == 't');
+    if (!delimited()) return fail_delimiter();
+    if (literal[0] == 'n') return emit(JsonToken::Kind::ValueNull, start);
+    return emit_bool(start, literal[0] == 't');
 }
 
-std::expected<void, DeserializeError> JsonTokenIterator::check_delimiter() const {
-    if (index_ == size_) return {};
+bool JsonTokenIterator::delimited() const noexcept {
+    if (index_ == size_) return true;
     const unsigned char c = data_[index_];
-    if (is_ws(c) || c == ',' || c == '}' || c == ']') return {};
-    return std::unexpected(DeserializeError::unexpected_token(c, kExpectDelimiter, index_));
+    return is_ws(c) || c == ',' || c == '}' || c == ']';
+}
+
+std::unexpected<DeserializeError> JsonTokenIterator::fail(DeserializeError error) noexcept {
+    index_ = size_;  // after an error the document is exhausted
+    return std::unexpected(std::move(error));
+}
+
+std::unexpected<DeserializeError> JsonTokenIterator::fail_delimiter() noexcept {
+    return fail(DeserializeError::unexpected_token(data_[index_], kExpectDelimiter, index_));
 }
 
 TokenResult JsonTokenIterator::read_number(std::size_t start) {
@@ -329,19 +357,18 @@ TokenResult JsonTokenIterator::read_number(std::size_t start) {
     }
     index_ = i;
     const std::string_view text(reinterpret_cast<const char*>(data_) + start, i - start);
-    auto as_float = [&]() -> TokenResult {
-        double value;
-        if (!orv_kestro_types::primitive::parse_decimal_f64(text, value)) {
-            return std::unexpected(DeserializeError::invalid_number(start));
-        }
-        return JsonToken::value_number(start, Number::float_(value));
+    Number value = Number::pos_int(0);
+    auto as_float = [&] {
+        double f;
+        if (!orv_kestro_types::primitive::parse_decimal_f64(text, f)) return false;
+        value = Number::float_(f);
+        return true;
     };
 
-    TokenResult token;
     if (is_float) {
-        token = as_float();
+        if (!as_float()) return fail(DeserializeError::invalid_number(start));
     } else if (i == digits_start) {
-        return std::unexpected(DeserializeError::invalid_number(start));
+        return fail(DeserializeError::invalid_number(start));
     } else {
         const std::size_t ndigits = i - digits_start;
         std::uint64_t magnitude = 0;
@@ -355,20 +382,19 @@ TokenResult JsonTokenIterator::read_number(std::size_t start) {
             }
         }
         if (overflow) {
-            token = as_float();
+            if (!as_float()) return fail(DeserializeError::invalid_number(start));
         } else if (!negative) {
-            token = JsonToken::value_number(start, Number::pos_int(magnitude));
+            value = Number::pos_int(magnitude);
         } else if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            token = JsonToken::value_number(start, Number::neg_int(-static_cast<std::int64_t>(magnitude)));
+            value = Number::neg_int(-static_cast<std::int64_t>(magnitude));
         } else if (magnitude == 9223372036854775808ULL) {
-            token = JsonToken::value_number(start, Number::neg_int(std::numeric_limits<std::int64_t>::min()));
+            value = Number::neg_int(std::numeric_limits<std::int64_t>::min());
         } else {
-            token = JsonToken::value_number(start, Number::float_(-static_cast<double>(magnitude)));
+            value = Number::float_(-static_cast<double>(magnitude));
         }
     }
-    if (!token) return token;
-    if (auto ok = check_delimiter(); !ok) return std::unexpected(std::move(ok).error());
-    return token;
+    if (!delimited()) return fail_delimiter();
+    return emit_number(start, value);
 }
 
 // ---- PeekableTokens

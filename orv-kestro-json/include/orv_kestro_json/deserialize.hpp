@@ -64,20 +64,38 @@ struct JsonToken {
     bool boolean = false;                    // ValueBool
     Number number = Number::pos_int(0);      // ValueNumber
 
-    static JsonToken start_array(std::size_t at) { return {Kind::StartArray, {at}}; }
-    static JsonToken end_array(std::size_t at) { return {Kind::EndArray, {at}}; }
-    static JsonToken start_object(std::size_t at) { return {Kind::StartObject, {at}}; }
-    static JsonToken end_object(std::size_t at) { return {Kind::EndObject, {at}}; }
-    static JsonToken object_key(std::size_t at, std::string_view key) { return {Kind::ObjectKey, {at}, EscapedStr(key)}; }
-    static JsonToken value_string(std::size_t at, std::string_view v) { return {Kind::ValueString, {at}, EscapedStr(v)}; }
-    static JsonToken value_bool(std::size_t at, bool v) { return {Kind::ValueBool, {at}, {}, v}; }
-    static JsonToken value_null(std::size_t at) { return {Kind::ValueNull, {at}}; }
-    static JsonToken value_number(std::size_t at, Number v) { return {Kind::ValueNumber, {at}, {}, false, v}; }
+    JsonToken() noexcept {}
+    JsonToken(Kind k, std::size_t at) noexcept : kind(k), offset{at} {}
+
+    static JsonToken start_array(std::size_t at) { return {Kind::StartArray, at}; }
+    static JsonToken end_array(std::size_t at) { return {Kind::EndArray, at}; }
+    static JsonToken start_object(std::size_t at) { return {Kind::StartObject, at}; }
+    static JsonToken end_object(std::size_t at) { return {Kind::EndObject, at}; }
+    static JsonToken object_key(std::size_t at, std::string_view key) { return with_text(Kind::ObjectKey, at, key); }
+    static JsonToken value_string(std::size_t at, std::string_view v) { return with_text(Kind::ValueString, at, v); }
+    static JsonToken value_bool(std::size_t at, bool v) {
+        JsonToken t(Kind::ValueBool, at);
+        t.boolean = v;
+        return t;
+    }
+    static JsonToken value_null(std::size_t at) { return {Kind::ValueNull, at}; }
+    static JsonToken value_number(std::size_t at, Number v) {
+        JsonToken t(Kind::ValueNumber, at);
+        t.number = v;
+        return t;
+    }
 
     /// `ValueNumber { offset: Offset(3), value: PosInt(1) }`.
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
     std::string debug() const { return orv_kestro_types::debug::to_string(*this); }
     friend bool operator==(const JsonToken&, const JsonToken&) = default;
+
+private:
+    static JsonToken with_text(Kind k, std::size_t at, std::string_view text) {
+        JsonToken t(k, at);
+        t.text = EscapedStr(text);
+        return t;
+    }
 };
 
 class DeserializeError final : public orv_kestro_types::ErrorBase<DeserializeError> {
@@ -152,8 +170,11 @@ private:
     TokenResult read_string(std::size_t start, bool key);
     TokenResult read_number(std::size_t start);
     TokenResult read_literal(std::size_t start, std::string_view literal);
-    TokenResult push(State state, JsonToken token);
-    std::expected<void, DeserializeError> check_delimiter() const;
+    TokenResult push(State state, JsonToken::Kind kind);
+    /// True when a literal or number is followed by the end, white space, ",", "}" or "]".
+    bool delimited() const noexcept;
+    std::unexpected<DeserializeError> fail(DeserializeError error) noexcept;
+    std::unexpected<DeserializeError> fail_delimiter() noexcept;
     void skip_whitespace() noexcept;
 
     const unsigned char* data_;
