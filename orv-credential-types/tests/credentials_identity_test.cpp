@@ -44,7 +44,9 @@ TEST(CredentialsIdentity, PropertiesFollowAccountIdAndFeatures) {
         EXPECT_EQ(identity.property_count(), c.properties) << c.name;
         const auto* account = identity.property<AccountId>();
         EXPECT_EQ(account != nullptr, c.credentials.account_id().has_value()) << c.name;
-        if (account != nullptr) EXPECT_EQ(account->value, *c.credentials.account_id());
+        if (account != nullptr) {
+            EXPECT_EQ(account->value, *c.credentials.account_id());
+        }
         const auto* layer = identity.property<FrozenLayer>();
         ASSERT_EQ(layer != nullptr, c.layer_features.has_value()) << c.name;
         if (layer == nullptr) continue;

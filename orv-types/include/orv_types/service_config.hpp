@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orv_kestro_types/debug.hpp"
+
 namespace orv_types::service_config {
 
 /// The three names under which a service-specific setting is looked up.
@@ -18,7 +20,7 @@ struct ServiceSettingKey {
 class ServiceSettingLoader {
 public:
     virtual ~ServiceSettingLoader() = default;
-    virtual std::string debug() const = 0;
+    virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
     /// The value of the setting, or nothing when it is found nowhere.
     virtual std::optional<std::string> load_config(const ServiceSettingKey& key) const = 0;
 };
