@@ -92,15 +92,16 @@ TEST(SharedInterceptor, ForwardsOnlyTheHooksAnInterceptorImplements) {
     auto components = complete_builder("c").build();
     ASSERT_TRUE(components.has_value());
     ConfigBag cfg;
-    BeforeSerializationView ser(nullptr);
-    BeforeSerializationViewMut ser_mut(nullptr);
-    BeforeTransmitView tx(nullptr);
-    BeforeTransmitViewMut tx_mut(nullptr);
-    BeforeDeserializationView de(nullptr);
-    BeforeDeserializationViewMut de_mut(nullptr);
-    AfterDeserializationView after(nullptr);
-    CompletionView done(nullptr);
-    CompletionViewMut done_mut(nullptr);
+    const ContextSlots none;
+    BeforeSerializationView ser(none);
+    BeforeSerializationViewMut ser_mut(none);
+    BeforeTransmitView tx(none);
+    BeforeTransmitViewMut tx_mut(none);
+    BeforeDeserializationView de(none);
+    BeforeDeserializationViewMut de_mut(none);
+    AfterDeserializationView after(none);
+    CompletionView done(none);
+    CompletionViewMut done_mut(none);
     const RuntimeComponents& rc = *components;
     EXPECT_TRUE(shared.read_before_execution(ser, cfg));
     EXPECT_TRUE(shared.modify_before_serialization(ser_mut, rc, cfg));
@@ -126,6 +127,30 @@ TEST(SharedInterceptor, ForwardsOnlyTheHooksAnInterceptorImplements) {
     EXPECT_TRUE(shared.modify_before_completion(done_mut, rc, cfg));
     EXPECT_TRUE(shared.read_after_execution(done, rc, cfg));
     EXPECT_EQ(*calls, 1);
+}
+
+TEST(ContextViews, ExposeWhatExistsAndStopOnWhatMustExist) {
+    std::optional<Input> input;
+    std::optional<Request> request(Request{});
+    std::optional<Response> response;
+    std::optional<OutputOrError> output;
+    const ContextSlots slots{&input, &request, &response, &output};
+
+    BeforeTransmitViewMut tx(slots);
+    ASSERT_TRUE(tx.request_mut().headers().insert("x-hook", "1").has_value());
+    EXPECT_EQ(request->headers().get("x-hook"), "1");  // a modify hook changes the run's request
+
+    CompletionViewMut done(slots);
+    EXPECT_NE(done.request(), nullptr);
+    EXPECT_EQ(done.response(), nullptr);  // completion views tolerate absence
+    EXPECT_EQ(done.output_or_error_mut(), nullptr);
+
+    EXPECT_DEATH(BeforeDeserializationView(slots).response(),
+                 "`response` wasn't set in the underlying interceptor context. This is a bug.");
+    EXPECT_DEATH(BeforeSerializationView(slots).input(),
+                 "`input` wasn't set in the underlying interceptor context. This is a bug.");
+    EXPECT_DEATH(BeforeTransmitViewMut(ContextSlots{}).request_mut(),
+                 "`request_mut` wasn't set in the underlying interceptor context. This is a bug.");
 }
 
 TEST(SharedInterceptor, StandardCheckHonoursTheSwitchOfItsType) {
