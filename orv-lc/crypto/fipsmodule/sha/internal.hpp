@@ -257,7 +257,7 @@ inline void sha1_rounds_wk(uint32_t h[5], const uint32_t wk[80]) {
   h[4] += e;
 }
 
-// SHA-256 and SHA-512 rounds: eight per pass with the roles of the working variables rotated by
+// SHA-256 rounds (and any SHA-2 word size): eight per pass with the roles of the working variables rotated by
 // index, so the compiler keeps them in registers without per-round moves.
 template <typename Word, int kRounds, int S0, int S1, int S2, int S3, int S4, int S5>
 inline void sha2_rounds_wk(Word h[8], const Word* wk) {
@@ -287,9 +287,6 @@ inline void sha2_rounds_wk(Word h[8], const Word* wk) {
 inline void sha256_rounds_wk(uint32_t h[8], const uint32_t wk[64]) {
   sha2_rounds_wk<uint32_t, 64, 2, 13, 22, 6, 11, 25>(h, wk);
 }
-inline void sha512_rounds_wk(uint64_t h[8], const uint64_t wk[80]) {
-  sha2_rounds_wk<uint64_t, 80, 28, 34, 39, 14, 18, 41>(h, wk);
-}
 
 // State functions shared by the little-endian digests (MD4, MD5, RIPEMD-160), whose states all
 // have h, bit_count_lo, bit_count_hi, data and num.
@@ -307,6 +304,31 @@ int md32_le_final(uint8_t* out, Ctx* ctx) {
              [ctx](const uint8_t* p, size_t n) { Block(ctx->h, p, n); });
   for (size_t i = 0; i < sizeof(ctx->h) / 4; ++i) store_le32(out + 4 * i, ctx->h[i]);
   return 1;
+}
+
+}  // namespace orv_lc
+
+namespace orv_lc {
+
+// One SHA-512 round on the working variables s[] with their roles rotated by `j` (a compile-time
+// constant in the unrolled callers). `bc` carries b ^ c from round to round: Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's b ^ c.
+inline void sha512_round(uint64_t s[8], int j, uint64_t wk, uint64_t& bc) {
+  uint64_t& a = s[(8 - j) & 7];
+  uint64_t b = s[(9 - j) & 7];
+  uint64_t& d = s[(11 - j) & 7];
+  uint64_t e = s[(12 - j) & 7];
+  uint64_t f = s[(13 - j) & 7];
+  uint64_t g = s[(14 - j) & 7];
+  uint64_t& h = s[(15 - j) & 7];
+  uint64_t sigma1 = rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41);
+  uint64_t t1 = h + wk + (g ^ (e & (f ^ g))) + sigma1;
+  uint64_t ab = a ^ b;
+  uint64_t maj = b ^ (ab & bc);
+  bc = ab;
+  uint64_t sigma0 = rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39);
+  d += t1;
+  h = t1 + sigma0 + maj;
 }
 
 }  // namespace orv_lc

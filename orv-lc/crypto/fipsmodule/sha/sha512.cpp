@@ -1,5 +1,7 @@
 // SHA-384, SHA-512, SHA-512/224 and SHA-512/256 (FIPS 180-4): state functions, the portable
 // kernel and the kernel choice.
+#include <emmintrin.h>
+
 #include "internal/mem.hpp"
 #include "orv_lc/sha.h"
 
@@ -9,46 +11,22 @@
 
 namespace orv_lc {
 
+// The portable kernel keeps the message schedule in SSE2 registers, which every x86-64 processor
+// has, so that the integer units are left to the rounds.
+namespace sha512_sse2 {
+#define SHA512_VEC_NAME blocks
+#define SHA512_LOAD_PAIR(p) _mm_set_epi64x(static_cast<long long>(load_be64((p) + 8)), \
+                                           static_cast<long long>(load_be64(p)))
+#define SHA512_ALIGNR8(hi, lo) \
+  _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1))
+#include "sha512_vec.inc"
+#undef SHA512_VEC_NAME
+#undef SHA512_LOAD_PAIR
+#undef SHA512_ALIGNR8
+}  // namespace sha512_sse2
+
 void sha512_blocks_nohw(uint64_t h[8], const uint8_t* data, size_t num_blocks) {
-  uint64_t w[16];
-  while (num_blocks--) {
-    uint64_t s[8];
-    for (int i = 0; i < 8; ++i) s[i] = h[i];
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) w[i] = load_be64(data + 8 * i);
-    for (int t = 0; t < 80; t += 16) {
-      // Sixteen rounds per pass: the schedule index and the roles of the working variables
-      // are compile-time constants inside the pass.
-#pragma GCC unroll 16
-      for (int j = 0; j < 16; ++j) {
-        uint64_t wt;
-        if (t == 0) {
-          wt = w[j];
-        } else {
-          uint64_t w15 = w[(j + 1) & 15], w2 = w[(j + 14) & 15];
-          uint64_t s0 = rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7);
-          uint64_t s1 = rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6);
-          wt = w[j] += s0 + w[(j + 9) & 15] + s1;
-        }
-        uint64_t& a = s[(8 - j) & 7];
-        uint64_t& b = s[(9 - j) & 7];
-        uint64_t& c = s[(10 - j) & 7];
-        uint64_t& d = s[(11 - j) & 7];
-        uint64_t& e = s[(12 - j) & 7];
-        uint64_t& f = s[(13 - j) & 7];
-        uint64_t& g = s[(14 - j) & 7];
-        uint64_t& hh = s[(15 - j) & 7];
-        uint64_t t1 = hh + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) +
-                      (g ^ (e & (f ^ g))) + kSha512K[t + j] + wt;
-        uint64_t t2 =
-            (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
-        d += t1;
-        hh = t1 + t2;
-      }
-    }
-    for (int i = 0; i < 8; ++i) h[i] += s[i];
-    data += 128;
-  }
+  sha512_sse2::blocks(h, data, num_blocks);
 }
 
 Sha512Choice sha512_choose_blocks() {
