@@ -23,6 +23,10 @@ TEST(Region, StaticAndOwnedNamesPrintAlike) {
     EXPECT_NE(copy.name().data(), owned.name().data());  // an owned name is copied
     const region::Region constant_copy = constant;
     EXPECT_EQ(constant_copy.name().data(), constant.name().data());  // a constant is shared
+    const region::ProvideRegion& provider = owned;
+    auto answer = provider.region();
+    ASSERT_TRUE(answer.is_ready());
+    EXPECT_EQ(answer.take(), owned);
     EXPECT_EQ(to_string(endpoint_config::UseFips{true}), "UseFips(true)");
     EXPECT_EQ(to_string(endpoint_config::EndpointUrl{"http://localhost:8080"}), R"(EndpointUrl("http://localhost:8080"))");
 }

@@ -1,12 +1,29 @@
 // The region a client talks to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "orv_kestro_async/now_or_later.hpp"
+#include "orv_kestro_types/debug.hpp"
+
 namespace orv_types::region {
 
-class Region {
+class Region;
+using ProvideRegionFuture = orv_kestro_async::future::NowOrLater<std::optional<Region>>;
+
+/// Where a region comes from. A provider that finds none answers nothing; there is no error.
+class ProvideRegion {
+public:
+    virtual ~ProvideRegion() = default;
+    virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
+    virtual ProvideRegionFuture region() const = 0;
+};
+
+/// A region is itself a provider that answers at once with a copy of itself, so a fixed region can
+/// stand wherever a region provider is expected.
+class Region final : public ProvideRegion {
 public:
     /// A region naming a program constant (a literal); copies share it.
     static Region from_static(std::string_view name) noexcept {
@@ -25,10 +42,11 @@ public:
     friend bool operator==(const Region& a, const Region& b) noexcept { return a.name() == b.name(); }
 
     /// Region("us-east-1")
-    template <class Formatter>
-    void debug_fmt(Formatter& f) const {
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("Region").field(name()).finish();
     }
+
+    ProvideRegionFuture region() const override;
 
 private:
     Region() = default;
@@ -36,5 +54,7 @@ private:
     std::string owned_;
     bool is_static_ = true;
 };
+
+inline ProvideRegionFuture Region::region() const { return ProvideRegionFuture::ready(std::optional<Region>(*this)); }
 
 }  // namespace orv_types::region
