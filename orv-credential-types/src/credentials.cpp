@@ -1,6 +1,6 @@
 #include "orv_credential_types/credentials.hpp"
 
-#include <cstdio>
+#include "orv_kestro_types/date_time.hpp"
 
 namespace orv_credential_types {
 
@@ -112,21 +112,15 @@ Credentials CredentialsBuilder::build() && {
 }
 
 void debug_expiry(orv_kestro_types::debug::Formatter& f, SystemTime time) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(time);
-    const auto day = floor<days>(secs);
-    const year_month_day date(day);
-    if (time < SystemTime{} || static_cast<int>(date.year()) > 9999) {
-        orv_kestro_types::debug::write(f, time);
-        return;
+    namespace dt = orv_kestro_types::date_time;
+    if (time >= SystemTime{}) {
+        const auto whole = dt::DateTime::from_secs(dt::DateTime::from_system_time(time).secs());
+        if (auto text = whole.fmt(dt::TimestampFormat::Rfc3339)) {
+            orv_kestro_types::debug::write(f, *text);
+            return;
+        }
     }
-    const hh_mm_ss clock(secs - day);
-    char text[32];
-    std::snprintf(text, sizeof text, "\"%04d-%02u-%02uT%02d:%02d:%02dZ\"", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    f.write_str(text);
+    orv_kestro_types::debug::write(f, time);
 }
 
 }  // namespace orv_credential_types
