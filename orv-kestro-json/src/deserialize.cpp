@@ -9,7 +9,7 @@
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/primitive.hpp"
-#include "utf8.hpp"
+#include "orv_kestro_types/utf8_encode.hpp"
 
 namespace orv_kestro_json::deserialize {
 namespace {
@@ -117,7 +117,7 @@ std::string DeserializeError::display() const {
     switch (kind_) {
         case Kind::Custom: return out + "failed to parse JSON: " + text_;
         case Kind::ExpectedLiteral: return out + "expected literal: " + text_;
-        case Kind::InvalidEscape: return out + "invalid JSON escape: \\" + utf8::latin1_char(byte_);
+        case Kind::InvalidEscape: return out + "invalid JSON escape: \\" + orv_kestro_types::latin1_char(byte_);
         case Kind::InvalidNumber: return out + "invalid number";
         case Kind::InvalidUtf8: return out + "invalid UTF-8 codepoint in JSON stream";
         case Kind::UnescapeFailed: return out + "failed to unescape JSON string";
@@ -128,7 +128,7 @@ std::string DeserializeError::display() const {
         }
         case Kind::UnexpectedEos: return out + "unexpected end of stream";
         case Kind::UnexpectedToken:
-            return out + "unexpected token '" + utf8::latin1_char(byte_) + "'. Expected one of " + text_;
+            return out + "unexpected token '" + orv_kestro_types::latin1_char(byte_) + "'. Expected one of " + text_;
     }
     return out;
 }
@@ -142,14 +142,14 @@ std::string DeserializeError::debug() const {
                    (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
             break;
         case Kind::ExpectedLiteral: kind = "ExpectedLiteral(" + quoted(text_) + ")"; break;
-        case Kind::InvalidEscape: kind = "InvalidEscape('" + utf8::latin1_char(byte_) + "')"; break;
+        case Kind::InvalidEscape: kind = "InvalidEscape('" + orv_kestro_types::latin1_char(byte_) + "')"; break;
         case Kind::InvalidNumber: kind = "InvalidNumber"; break;
         case Kind::InvalidUtf8: kind = "InvalidUtf8"; break;
         case Kind::UnescapeFailed: kind = "UnescapeFailed(" + escape_->debug() + ")"; break;
         case Kind::UnexpectedControlCharacter: kind = "UnexpectedControlCharacter(" + std::to_string(byte_) + ")"; break;
         case Kind::UnexpectedEos: kind = "UnexpectedEos"; break;
         case Kind::UnexpectedToken:
-            kind = "UnexpectedToken('" + utf8::latin1_char(byte_) + "', " + quoted(text_) + ")";
+            kind = "UnexpectedToken('" + orv_kestro_types::latin1_char(byte_) + "', " + quoted(text_) + ")";
             break;
     }
     return "DeserializeError { kind: " + kind + ", offset: " +

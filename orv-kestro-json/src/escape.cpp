@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "orv_kestro_types/utf8.hpp"
-#include "utf8.hpp"
+#include "orv_kestro_types/utf8_encode.hpp"
 
 namespace orv_kestro_json {
 namespace {
@@ -158,7 +158,7 @@ std::expected<Cow, EscapeError> unescape_json_string(std::string_view s) {
         } else {
             i += 6;
         }
-        utf8::append(out, code_point);
+        orv_kestro_types::append_utf8(out, code_point);
     }
     if (!is_valid_utf8(out)) return std::unexpected(EscapeError::invalid_utf8());
     return Cow::owned(std::move(out));

@@ -7,7 +7,7 @@
 
 #include "orv_kestro_json/deserialize.hpp"
 #include "orv_kestro_json/serialize.hpp"
-#include "utf8.hpp"
+#include "orv_kestro_types/utf8_encode.hpp"
 
 namespace orv_kestro_json {
 namespace {
@@ -50,7 +50,7 @@ public:
                 case 3: cp = 0x800 + static_cast<std::uint32_t>(rng_() % 0xF800); if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE000; break;
                 default: cp = 0x10000 + static_cast<std::uint32_t>(rng_() % 0x100000); break;
             }
-            utf8::append(out, cp);
+            orv_kestro_types::append_utf8(out, cp);
         }
         return out;
     }

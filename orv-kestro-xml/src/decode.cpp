@@ -4,6 +4,7 @@
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/utf8.hpp"
+#include "orv_kestro_types/utf8_encode.hpp"
 
 namespace orv_kestro_xml::decode {
 namespace {
@@ -23,24 +24,6 @@ public:
 private:
     orv_kestro_types::Utf8Error e_;
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // A character reference's digits: an optional "+", then digits of the base, at most 32 bits.
 std::optional<std::uint32_t> parse_reference(std::string_view digits, unsigned base) {
@@ -165,7 +148,7 @@ std::expected<Cow, XmlDecodeError> unescape(std::string_view s) {
             if ((*value >= 0xD800 && *value <= 0xDFFF) || *value > 0x10FFFF) {
                 return std::unexpected(XmlDecodeError::invalid_escape("invalid char code: " + std::to_string(*value)));
             }
-            append_utf8(out, *value);
+            orv_kestro_types::append_utf8(out, *value);
         } else {
             return std::unexpected(XmlDecodeError::invalid_escape(std::string(entity)));
         }

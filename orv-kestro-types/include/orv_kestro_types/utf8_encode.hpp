@@ -1,13 +1,13 @@
-// UTF-8 encoding of code points, shared by the reader and the escaper.
+// Appending a code point to a text as UTF-8 (the JSON and XML unescapers build their output so).
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-namespace orv_kestro_json::utf8 {
+namespace orv_kestro_types {
 
-inline void append(std::string& out, std::uint32_t cp) {
+/// Appends the code point (at most U+10FFFF, not a surrogate) in UTF-8.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -25,11 +25,11 @@ inline void append(std::string& out, std::uint32_t cp) {
     }
 }
 
-// The character with the given code (0 to 255) as UTF-8.
+/// The character whose code is the byte (0 to 255), in UTF-8: how a stray byte is named in messages.
 inline std::string latin1_char(unsigned char c) {
     std::string out;
-    append(out, c);
+    append_utf8(out, c);
     return out;
 }
 
-}  // namespace orv_kestro_json::utf8
+}  // namespace orv_kestro_types
