@@ -7,39 +7,36 @@
 
 namespace orv_lc {
 
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+#define ORV_VEC_TARGET __attribute__((target("ssse3")))
 namespace sha1_ssse3 {
 #define SHA1_VEC_NAME blocks
 #include "sha1_vec.inc"
 #undef SHA1_VEC_NAME
 }  // namespace sha1_ssse3
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
-#pragma GCC push_options
-#pragma GCC target("avx")
+#define ORV_VEC_TARGET __attribute__((target("avx")))
 namespace sha1_avx {
 #define SHA1_VEC_NAME blocks
 #include "sha1_vec.inc"
 #undef SHA1_VEC_NAME
 }  // namespace sha1_avx
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha1_blocks_ssse3(uint32_t h[5], const uint8_t* data, size_t n) { sha1_ssse3::blocks(h, data, n); }
 void sha1_blocks_avx(uint32_t h[5], const uint8_t* data, size_t n) { sha1_avx::blocks(h, data, n); }
 
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+#define ORV_VEC_TARGET __attribute__((target("avx2,bmi,bmi2")))
 namespace sha1_avx2 {
 namespace {
 
-inline __m256i rol_epi32(__m256i x, int n) {
+ORV_VEC_TARGET inline __m256i rol_epi32(__m256i x, int n) {
   return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
 }
 
 // The schedules of two blocks, one per 128-bit lane (the in-lane shifts and alignments keep
 // them apart): wk0 for the block at p, wk1 for the block at p2.
-inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80], uint32_t wk1[80]) {
+ORV_VEC_TARGET inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80], uint32_t wk1[80]) {
   const __m256i bswap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12,
                                         13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   const __m256i k[4] = {_mm256_set1_epi32(0x5a827999), _mm256_set1_epi32(0x6ed9eba1),
@@ -72,7 +69,7 @@ inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80], uin
 
 }  // namespace
 
-void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
+ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
   alignas(32) uint32_t wk0[80];
   alignas(32) uint32_t wk1[80];
   while (num_blocks >= 2) {
@@ -90,12 +87,11 @@ void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
 }
 
 }  // namespace sha1_avx2
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha1_blocks_avx2(uint32_t h[5], const uint8_t* data, size_t n) { sha1_avx2::blocks(h, data, n); }
 
-#pragma GCC push_options
-#pragma GCC target("sha,ssse3")
+#define ORV_VEC_TARGET __attribute__((target("sha,ssse3")))
 namespace sha1_shani {
 
 // Four rounds per SHA1RNDS4; the message words are byte-swapped by one shuffle per load.
@@ -111,7 +107,7 @@ namespace sha1_shani {
     abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);                                             \
   } while (0)
 
-void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
+ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
   const __m128i bswap = _mm_set_epi64x(0x0001020304050607ll, 0x08090a0b0c0d0e0fll);
   __m128i abcd = _mm_set_epi32(static_cast<int>(h[0]), static_cast<int>(h[1]),
                                static_cast<int>(h[2]), static_cast<int>(h[3]));
@@ -161,7 +157,7 @@ void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
 #undef ORV_SHA1_QROUND
 
 }  // namespace sha1_shani
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha1_blocks_shani(uint32_t h[5], const uint8_t* data, size_t n) { sha1_shani::blocks(h, data, n); }
 

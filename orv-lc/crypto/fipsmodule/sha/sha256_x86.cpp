@@ -7,34 +7,31 @@
 
 namespace orv_lc {
 
-#pragma GCC push_options
-#pragma GCC target("ssse3")
+#define ORV_VEC_TARGET __attribute__((target("ssse3")))
 namespace sha256_ssse3 {
 #define SHA256_VEC_NAME blocks
 #include "sha256_vec.inc"
 #undef SHA256_VEC_NAME
 }  // namespace sha256_ssse3
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
-#pragma GCC push_options
-#pragma GCC target("avx")
+#define ORV_VEC_TARGET __attribute__((target("avx")))
 namespace sha256_avx {
 #define SHA256_VEC_NAME blocks
 #include "sha256_vec.inc"
 #undef SHA256_VEC_NAME
 }  // namespace sha256_avx
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha256_blocks_ssse3(uint32_t h[8], const uint8_t* data, size_t n) { sha256_ssse3::blocks(h, data, n); }
 void sha256_blocks_avx(uint32_t h[8], const uint8_t* data, size_t n) { sha256_avx::blocks(h, data, n); }
 
-#pragma GCC push_options
-#pragma GCC target("sha,ssse3")
+#define ORV_VEC_TARGET __attribute__((target("sha,ssse3")))
 namespace sha256_shani {
 
 // Four rounds per step: two SHA256RNDS2, each taking two message-plus-constant words. The
 // state lives as {A,B,E,F} and {C,D,G,H}, the layout the instruction wants.
-void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks) {
+ORV_VEC_TARGET void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
   __m128i abef = _mm_set_epi32(static_cast<int>(h[0]), static_cast<int>(h[1]),
                                static_cast<int>(h[4]), static_cast<int>(h[5]));
@@ -76,7 +73,7 @@ void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks) {
 }
 
 }  // namespace sha256_shani
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha256_blocks_shani(uint32_t h[8], const uint8_t* data, size_t n) { sha256_shani::blocks(h, data, n); }
 

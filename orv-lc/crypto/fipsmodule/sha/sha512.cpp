@@ -14,6 +14,7 @@ namespace orv_lc {
 // The portable kernel keeps the message schedule in SSE2 registers, which every x86-64 processor
 // has, so that the integer units are left to the rounds.
 namespace sha512_sse2 {
+#define ORV_VEC_TARGET
 #define SHA512_VEC_NAME blocks
 #define SHA512_LOAD_PAIR(p) _mm_set_epi64x(static_cast<long long>(load_be64((p) + 8)), \
                                            static_cast<long long>(load_be64(p)))
@@ -23,6 +24,7 @@ namespace sha512_sse2 {
 #undef SHA512_VEC_NAME
 #undef SHA512_LOAD_PAIR
 #undef SHA512_ALIGNR8
+#undef ORV_VEC_TARGET
 }  // namespace sha512_sse2
 
 void sha512_blocks_nohw(uint64_t h[8], const uint8_t* data, size_t num_blocks) {

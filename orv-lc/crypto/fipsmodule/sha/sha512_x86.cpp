@@ -7,8 +7,7 @@
 
 namespace orv_lc {
 
-#pragma GCC push_options
-#pragma GCC target("avx")
+#define ORV_VEC_TARGET __attribute__((target("avx")))
 namespace sha512_avx {
 #define SHA512_VEC_NAME blocks
 #define SHA512_LOAD_PAIR(p)                                                          \
@@ -20,7 +19,7 @@ namespace sha512_avx {
 #undef SHA512_LOAD_PAIR
 #undef SHA512_ALIGNR8
 }  // namespace sha512_avx
-#pragma GCC pop_options
+#undef ORV_VEC_TARGET
 
 void sha512_blocks_avx(uint64_t h[8], const uint8_t* data, size_t n) { sha512_avx::blocks(h, data, n); }
 
