@@ -112,6 +112,14 @@ void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
   ORV_LC_SYMBOL(bn_mod_exp_mont_small)(r, a, n, pm2, n, mont);
 }
 
+int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,
+                              const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
+                              const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
+                              const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
+  return ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1) &&
+         ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
+}
+
 }  // namespace orv_lc
 
 using namespace orv_lc;

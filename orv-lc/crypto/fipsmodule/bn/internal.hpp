@@ -11,12 +11,14 @@
 #include <cstdint>
 
 #include "internal/base.hpp"
+#include "internal/thread.hpp"
 #include "orv_lc/bn.h"
 #include "orv_lc/bytestring.h"
 
 namespace orv_lc {
 
 using BN_ULONG = uint64_t;
+using BN_CTX = ::bn_ctx_st;
 
 inline constexpr int BN_BITS2 = 64;
 inline constexpr int32_t BN_MAX_WORDS = 0x7fffff;
@@ -204,15 +206,10 @@ int bn_mont_params_set_vartime(BN_MONT_PARAMS* mont, const BN_VALUE* modulus, BN
 BN_MONT_PARAMS* bn_mont_params_for_modulus_vartime(const BN_VALUE* modulus, BN_CTX* ctx);
 BN_MONT_PARAMS* bn_mont_params_for_modulus(const BN_VALUE* modulus, BN_CTX* ctx);
 
-// A read-write lock as the caller's record holds it; the slot filler only needs these four.
-struct BnRwLockOps {
-  void (*read_lock)(void* lock);
-  void (*read_unlock)(void* lock);
-  void (*write_lock)(void* lock);
-  void (*write_unlock)(void* lock);
-};
-int bn_mont_params_set_locked(BN_MONT_PARAMS** slot, void* lock, const BnRwLockOps& ops,
-                              const BN_VALUE* modulus, BN_CTX* ctx);
+// Fills a shared context slot once: a read-locked look, then under the write lock a second look
+// and, when still empty, a context with the vartime set-up. 1 when the slot holds a context.
+int bn_mont_params_set_locked(BN_MONT_PARAMS** slot, RwLock* lock, const BN_VALUE* modulus,
+                              BN_CTX* ctx);
 
 int bn_from_mont_wide(BN_VALUE* r, BN_VALUE* t, const BN_MONT_PARAMS* mont);
 int bn_from_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CTX* ctx);
@@ -369,5 +366,84 @@ int bn_shift_right_secret(BN_VALUE* r, const BN_VALUE* a, unsigned n, BN_CTX* ct
 int bn_set_bit_grow(BN_VALUE* bn, int n);
 int bn_truncate_bits(BN_VALUE* bn, int n);
 int bn_trailing_zero_bits(const BN_VALUE* bn);
+
+// ---- names other areas use for the same operations ------------------------------------------
+using BN_PROGRESS = BN_PROGRESS_CALLBACK;
+// Like bn_progress_call, except that a record of kind 2 (no result wanted) continues.
+int bn_progress_report(BN_PROGRESS_CALLBACK* record, int event, int n);
+inline BN_PROGRESS_CALLBACK* bn_progress_new() { return bn_progress_create(); }
+inline void bn_progress_init(BN_PROGRESS_CALLBACK* record,
+                             int (*callback)(int, int, BN_PROGRESS_CALLBACK*), void* arg) {
+  bn_progress_set(record, callback, arg);
+}
+inline void bn_ctx_end_frame(BN_CTX* ctx) { BN_STACK_pop(ctx); }
+inline int bn_from_mont_form(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont,
+                             BN_CTX* ctx) {
+  return bn_from_mont(r, a, mont, ctx);
+}
+inline int bn_to_mont_form(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont,
+                           BN_CTX* ctx) {
+  return bn_to_mont(r, a, mont, ctx);
+}
+inline int bn_less_than_mont_radix(const BN_VALUE* a, const BN_MONT_PARAMS* mont) {
+  return bn_fits_mont_width(a, mont);
+}
+inline int BN_is_pow2(const BN_VALUE* a) { return bn_is_power_of_two(a); }
+inline int bn_abs_sub_consttime(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
+  return bn_abs_diff_consttime(r, a, b, ctx);
+}
+inline int bn_is_relatively_prime(int* out, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
+  return bn_coprime_check(out, a, b, ctx);
+}
+inline int bn_lcm_consttime(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
+  return bn_lcm_secret(r, a, b, ctx);
+}
+inline int bn_add_unsigned_consttime(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b) {
+  return bn_add_magnitudes(r, a, b);
+}
+inline BN_MONT_PARAMS* bn_mont_params_new_for_modulus(const BN_VALUE* modulus, BN_CTX* ctx) {
+  return bn_mont_params_for_modulus_vartime(modulus, ctx);
+}
+inline int bn_mont_params_cached(BN_MONT_PARAMS** slot, RwLock* lock, const BN_VALUE* modulus,
+                                 BN_CTX* ctx) {
+  return bn_mont_params_set_locked(slot, lock, modulus, ctx);
+}
+inline int bn_mont_mul_select(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
+                              const BN_ULONG* np, const BN_ULONG* n0, size_t num) {
+  return bn_mont_mul_kernel(r, a, b, np, n0, num);
+}
+inline int bn_range_to_mask(size_t* out_words, BN_ULONG* out_mask, BN_ULONG min_inclusive,
+                            const BN_ULONG* max_exclusive, size_t len) {
+  return bn_range_top_mask(out_words, out_mask, min_inclusive, max_exclusive, len);
+}
+inline int bn_has_small_factor(const BN_VALUE* n) { return bn_trial_division_composite(n); }
+inline int bn_miller_rabin_setup(BN_MR_STATE* state, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+  return bn_mr_state_init(state, mont, ctx);
+}
+inline int bn_miller_rabin_iteration(const BN_MR_STATE* state, int* out_possibly_prime,
+                                     const BN_VALUE* b, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+  return bn_mr_witness_test(state, out_possibly_prime, b, mont, ctx);
+}
+inline int bn_gcd(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
+  return bn_gcd_value(r, a, b, ctx);
+}
+inline int bn_mod_inverse_odd(BN_VALUE* r, int* no_inverse, const BN_VALUE* a, const BN_VALUE* n,
+                              BN_CTX* ctx) {
+  return bn_mod_inverse_odd_vartime(r, no_inverse, a, n, ctx);
+}
+inline int bn_jacobi(const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx) {
+  return bn_jacobi_symbol(a, b, ctx);
+}
+inline int bn_nonneg_mod(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx) {
+  return bn_mod_nonneg(r, a, m, ctx);
+}
+inline int bn_set_bit(BN_VALUE* r, int n) { return bn_set_bit_grow(r, n); }
+
+// Both constant-time exponentiations of an RSA-CRT pair. The paired vector path comes with the
+// vector kernels; until then, and whenever it does not apply, two single runs.
+int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,
+                              const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
+                              const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
+                              const BN_MONT_PARAMS* mont2, BN_CTX* ctx);
 
 }  // namespace orv_lc

@@ -107,16 +107,16 @@ BN_MONT_PARAMS* bn_mont_params_for_modulus(const BN_VALUE* modulus, BN_CTX* ctx)
   return mont;
 }
 
-int bn_mont_params_set_locked(BN_MONT_PARAMS** slot, void* lock, const BnRwLockOps& ops,
-                              const BN_VALUE* modulus, BN_CTX* ctx) {
-  ops.read_lock(lock);
+int bn_mont_params_set_locked(BN_MONT_PARAMS** slot, RwLock* lock, const BN_VALUE* modulus,
+                              BN_CTX* ctx) {
+  rwlock_read_lock(lock);
   BN_MONT_PARAMS* current = *slot;
-  ops.read_unlock(lock);
+  rwlock_unlock_read(lock);
   if (current != nullptr) return 1;
-  ops.write_lock(lock);
+  rwlock_write_lock(lock);
   if (*slot == nullptr) *slot = bn_mont_params_for_modulus_vartime(modulus, ctx);
   int ok = *slot != nullptr;
-  ops.write_unlock(lock);
+  rwlock_unlock_write(lock);
   return ok;
 }
 

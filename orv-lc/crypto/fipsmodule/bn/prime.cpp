@@ -245,6 +245,18 @@ int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n) {
   return 0;
 }
 
+int bn_progress_report(BN_PROGRESS_CALLBACK* record, int event, int n) {
+  if (record == nullptr) return 1;
+  switch (record->kind) {
+    case 1:
+      return record->callback(event, n, record);
+    case 2:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace orv_lc
 
 using namespace orv_lc;

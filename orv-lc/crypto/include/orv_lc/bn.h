@@ -17,8 +17,9 @@ typedef struct bn_value_st {
   int32_t flags;
 } BN_VALUE;
 
-/* A pool of temporaries handed out in nested frames. */
-typedef struct bn_ctx_st BN_CTX;
+/* A pool of temporaries handed out in nested frames. C++ code names it orv_lc::BN_CTX; there is
+ * no global BN_CTX, so this header can be included beside another libcrypto's. */
+struct bn_ctx_st;
 
 /* Montgomery context of an odd modulus N of w words: RR = R^2 mod N with R = 2^(64 w) and
  * n0[0] = -N^-1 mod 2^64, n0[1] = 0. */
@@ -40,12 +41,12 @@ ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_words_to_big_endian)(uint8_t* out, size_t ou
 ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_assert_fits_in_bytes)(const BN_VALUE* bn, size_t n);
 ORV_LC_EXPORT BN_VALUE* ORV_LC_SYMBOL(BN_bin2bn)(const uint8_t* in, size_t len, BN_VALUE* ret);
 
-ORV_LC_EXPORT void ORV_LC_SYMBOL(BN_CTX_free)(BN_CTX* ctx);
+ORV_LC_EXPORT void ORV_LC_SYMBOL(BN_CTX_free)(struct bn_ctx_st* ctx);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
                                                     const BN_VALUE* numerator,
                                                     const BN_VALUE* divisor,
-                                                    unsigned divisor_min_bits, BN_CTX* ctx);
+                                                    unsigned divisor_min_bits, struct bn_ctx_st* ctx);
 ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a,
                                                        uint64_t carry, const uint64_t* m,
                                                        size_t n);
@@ -56,18 +57,18 @@ ORV_LC_EXPORT uint16_t ORV_LC_SYMBOL(bn_mod_u16_consttime)(const BN_VALUE* bn, u
 
 ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_mont_n0)(const BN_VALUE* n);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_mont_ctx_set_RR_consttime)(BN_MONT_PARAMS* mont,
-                                                                BN_CTX* ctx);
+                                                                struct bn_ctx_st* ctx);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_mul_montgomery)(BN_VALUE* r, const BN_VALUE* a,
                                                          const BN_VALUE* b,
                                                          const BN_MONT_PARAMS* mont,
-                                                         BN_CTX* ctx);
+                                                         struct bn_ctx_st* ctx);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_exp_mont)(BN_VALUE* rr, const BN_VALUE* a,
                                                    const BN_VALUE* p, const BN_VALUE* m,
-                                                   BN_CTX* ctx, const BN_MONT_PARAMS* mont);
+                                                   struct bn_ctx_st* ctx, const BN_MONT_PARAMS* mont);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a,
                                                              const BN_VALUE* p,
-                                                             const BN_VALUE* m, BN_CTX* ctx,
+                                                             const BN_VALUE* m, struct bn_ctx_st* ctx,
                                                              const BN_MONT_PARAMS* mont);
 ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a,
                                                           size_t n, const uint64_t* p,
@@ -76,7 +77,7 @@ ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint6
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inverse,
                                                             const BN_VALUE* a,
-                                                            const BN_VALUE* n, BN_CTX* ctx);
+                                                            const BN_VALUE* n, struct bn_ctx_st* ctx);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_in_range_words)(const uint64_t* a, uint64_t min_inclusive,
                                                      const uint64_t* max_exclusive, size_t len);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
@@ -119,6 +120,29 @@ TEST(BnMont, OneAndConversions) {
   EXPECT_DEATH(bn_mont_mul_words(w, w, w, 10, m1.get()), "");
   EXPECT_DEATH(bn_mont_mul_words(w, w, w, 3, m1.get()), "");
   EXPECT_DEATH(bn_from_mont_small(w, 2, big, 5, m1.get()), "");
+}
+
+TEST(BnMont, SharedSlotIsFilledOnce) {
+  RwLock lock;
+  rwlock_init(&lock);
+  BN_MONT_PARAMS* slot = nullptr;
+  BnPtr n = hex_bn("ffffffffffffffffffffffffffffff61");
+  std::vector<BN_MONT_PARAMS*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) {
+    threads.emplace_back([&, i] {
+      CtxPtr ctx = new_ctx();
+      EXPECT_EQ(bn_mont_params_set_locked(&slot, &lock, n.get(), ctx.get()), 1);
+      seen[i] = slot;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* m : seen) EXPECT_EQ(m, slot);
+  EXPECT_EQ(bn_hex(&slot->N), bn_hex(n.get()));
+  EXPECT_EQ(bn_mont_params_cached(&slot, &lock, hex_bn("7").get(), nullptr), 1);
+  EXPECT_EQ(bn_hex(&slot->N), bn_hex(n.get()));  // an existing context is kept
+  bn_mont_params_release(slot);
+  rwlock_destroy(&lock);
 }
 
 // Reference Montgomery product: schoolbook product, then the C reduction.

@@ -235,6 +235,11 @@ TEST(BnPrime, ProgressCallbacks) {
   EXPECT_EQ(bn_progress_call(cb, 1, 7), 0);
   EXPECT_EQ(seen_event, 1);
   EXPECT_EQ(seen_n, 7);
+  EXPECT_EQ(bn_progress_report(cb, 1, 8), 0);
+  cb->kind = 2;
+  EXPECT_EQ(bn_progress_report(cb, 1, 9), 1);
+  EXPECT_EQ(bn_progress_call(cb, 1, 9), 0);
+  EXPECT_EQ(bn_progress_report(nullptr, 1, 9), 1);
   delete static_cast<int*>(bn_progress_get_arg(cb));
   bn_progress_free(cb);
 }
