@@ -199,6 +199,7 @@ TEST(Hmac, FreshContextRefusals) {
   EXPECT_EQ(hmac_oneshot(digest_md4(), "k", 1, nullptr, 0, out, nullptr), nullptr);
   EXPECT_EQ(to_hex(out, 16), std::string(32, '0'));
   EXPECT_EQ(out[16], 0xee);
+  EXPECT_EQ(hmac_oneshot(nullptr, "k", 1, nullptr, 0, out, nullptr), nullptr);
 }
 
 TEST(Hmac, OutputSizesAndCopies) {

@@ -176,7 +176,7 @@ uint8_t* hmac_oneshot(const EVP_MD* md, const void* key, size_t key_len, const u
             hmac_update_bytes(&ctx, data, data_len) && hmac_finish(&ctx, out, out_len);
   hmac_ctx_wipe(&ctx);
   if (ok) return out;
-  mem_wipe(out, evp_md_output_size(md));
+  if (md != nullptr) mem_wipe(out, evp_md_output_size(md));
   return nullptr;
 }
 
