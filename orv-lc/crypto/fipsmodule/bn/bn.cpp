@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
@@ -230,38 +231,15 @@ int bn_words_test_bit(const BN_ULONG* words, size_t n, int i) {
 }
 
 unsigned bn_word_bit_length(BN_ULONG l) {
-  BN_ULONG x, mask;
   unsigned bits = (l != 0);
-  // Successive halving: each step tests whether the upper half is non-zero and keeps it.
-  x = l >> 32;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 32 & mask;
-  l ^= (x ^ l) & mask;
-  x = l >> 16;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 16 & mask;
-  l ^= (x ^ l) & mask;
-  x = l >> 8;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 8 & mask;
-  l ^= (x ^ l) & mask;
-  x = l >> 4;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 4 & mask;
-  l ^= (x ^ l) & mask;
-  x = l >> 2;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 2 & mask;
-  l ^= (x ^ l) & mask;
-  x = l >> 1;
-  mask = 0u - x;
-  mask = (0u - (mask >> 63));
-  bits += 1 & mask;
+  // Successive halving: each step tests whether the upper part is non-zero (x < 2^63, so 0 - x
+  // has its top bit set exactly when x != 0) and keeps it.
+  for (unsigned shift : {32u, 16u, 8u, 4u, 2u, 1u}) {
+    BN_ULONG x = l >> shift;
+    BN_ULONG mask = ct_msb_mask(0 - x);
+    bits += shift & static_cast<unsigned>(mask);
+    l ^= (x ^ l) & mask;
+  }
   return bits;
 }
 

@@ -74,28 +74,32 @@ int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const
   return ok;
 }
 
-int bn_mod_inverse_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
-                         const BN_MONT_PARAMS* mont) {
+namespace {
+using ExpFn = int (*)(BN_VALUE*, const BN_VALUE*, const BN_VALUE*, const BN_VALUE*, BN_CTX*,
+                      const BN_MONT_PARAMS*);
+
+// Fermat inversion: a^(p - 2) mod p with the given exponentiation.
+int inverse_by_fermat(ExpFn exp, BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
+                      const BN_MONT_PARAMS* mont) {
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* pm2 = bn_ctx_take(ctx);
   if (pm2 != nullptr && bn_copy_value(pm2, p) != nullptr && bn_sub_u64(pm2, 2)) {
-    ok = ORV_LC_SYMBOL(BN_mod_exp_mont)(out, a, pm2, p, ctx, mont);
+    ok = exp(out, a, pm2, p, ctx, mont);
   }
   BN_STACK_pop(ctx);
   return ok;
 }
+}  // namespace
+
+int bn_mod_inverse_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
+                         const BN_MONT_PARAMS* mont) {
+  return inverse_by_fermat(ORV_LC_SYMBOL(BN_mod_exp_mont), out, a, p, ctx, mont);
+}
 
 int bn_mod_inverse_secret_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx,
                                 const BN_MONT_PARAMS* mont) {
-  int ok = 0;
-  bn_ctx_begin_frame(ctx);
-  BN_VALUE* pm2 = bn_ctx_take(ctx);
-  if (pm2 != nullptr && bn_copy_value(pm2, p) != nullptr && bn_sub_u64(pm2, 2)) {
-    ok = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(out, a, pm2, p, ctx, mont);
-  }
-  BN_STACK_pop(ctx);
-  return ok;
+  return inverse_by_fermat(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime), out, a, p, ctx, mont);
 }
 
 void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,

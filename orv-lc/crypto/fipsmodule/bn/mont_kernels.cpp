@@ -257,22 +257,26 @@ int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, cons
   return 1;
 }
 
-int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
-                       const BN_ULONG* n0, unsigned num) {
+namespace {
+template <bool kAdx>
+int mont_mul4(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+              const BN_ULONG* n0, unsigned num) {
   Scratch s;
-  raw_mul<false>(s.t, ap, bp, np, n0[0], num);
+  raw_mul<kAdx>(s.t, ap, bp, np, n0[0], num);
   final_sub(rp, s.t, np, num);
   s.wipe(num);
   return 1;
 }
+}  // namespace
+
+int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                       const BN_ULONG* n0, unsigned num) {
+  return mont_mul4<false>(rp, ap, bp, np, n0, num);
+}
 
 int bn_mont_mul4_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* n0, unsigned num) {
-  Scratch s;
-  raw_mul<true>(s.t, ap, bp, np, n0[0], num);
-  final_sub(rp, s.t, np, num);
-  s.wipe(num);
-  return 1;
+  return mont_mul4<true>(rp, ap, bp, np, n0, num);
 }
 
 int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,

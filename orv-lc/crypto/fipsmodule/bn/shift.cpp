@@ -157,20 +157,16 @@ unsigned word_trailing_zeros(BN_ULONG x) {
   // Isolate the lowest set bit, then locate it by halving masks.
   BN_ULONG is_zero = ct_is_zero_mask(x);
   BN_ULONG low = x & (0 - x);
+  static const struct {
+    unsigned bits;
+    BN_ULONG low_half_mask;
+  } kSteps[] = {{32, 0x00000000ffffffffULL}, {16, 0x0000ffff0000ffffULL},
+                {8, 0x00ff00ff00ff00ffULL},  {4, 0x0f0f0f0f0f0f0f0fULL},
+                {2, 0x3333333333333333ULL},  {1, 0x5555555555555555ULL}};
   unsigned bits = 0;
-  BN_ULONG m;
-  m = ct_is_zero_mask(low & 0x00000000ffffffffULL);
-  bits += 32 & static_cast<unsigned>(m);
-  m = ct_is_zero_mask(low & 0x0000ffff0000ffffULL);
-  bits += 16 & static_cast<unsigned>(m);
-  m = ct_is_zero_mask(low & 0x00ff00ff00ff00ffULL);
-  bits += 8 & static_cast<unsigned>(m);
-  m = ct_is_zero_mask(low & 0x0f0f0f0f0f0f0f0fULL);
-  bits += 4 & static_cast<unsigned>(m);
-  m = ct_is_zero_mask(low & 0x3333333333333333ULL);
-  bits += 2 & static_cast<unsigned>(m);
-  m = ct_is_zero_mask(low & 0x5555555555555555ULL);
-  bits += 1 & static_cast<unsigned>(m);
+  for (const auto& step : kSteps) {
+    bits += step.bits & static_cast<unsigned>(ct_is_zero_mask(low & step.low_half_mask));
+  }
   return static_cast<unsigned>(ct_select(is_zero, 64, bits));
 }
 }  // namespace
