@@ -1,6 +1,8 @@
 // Word-array addition and subtraction, and signed and unsigned sums of numbers.
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "fipsmodule/bn/internal.hpp"
 
 namespace orv_lc {
@@ -12,10 +14,10 @@ BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t 
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     unsigned long long t0, t1, t2, t3;
-    c = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
-    c = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
-    c = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
-    c = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
+    c = _addcarry_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
+    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
+    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
+    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
     r[i] = t0;
     r[i + 1] = t1;
     r[i + 2] = t2;
@@ -23,7 +25,7 @@ BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t 
   }
   for (; i < n; i++) {
     unsigned long long t;
-    c = __builtin_ia32_addcarryx_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
+    c = _addcarry_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
     r[i] = t;
   }
   return c;
@@ -34,10 +36,10 @@ BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t 
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     unsigned long long t0, t1, t2, t3;
-    c = __builtin_ia32_sbb_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
-    c = __builtin_ia32_sbb_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
-    c = __builtin_ia32_sbb_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
-    c = __builtin_ia32_sbb_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
+    c = _subborrow_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
+    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
+    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
+    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
     r[i] = t0;
     r[i + 1] = t1;
     r[i + 2] = t2;
@@ -45,7 +47,7 @@ BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t 
   }
   for (; i < n; i++) {
     unsigned long long t;
-    c = __builtin_ia32_sbb_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
+    c = _subborrow_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
     r[i] = t;
   }
   return c;
@@ -62,13 +64,13 @@ BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, in
     // b is longer: r = 0 - b - borrow
     for (int i = 0; i < -dl; i++) {
       unsigned long long t;
-      borrow = __builtin_ia32_sbb_u64(static_cast<unsigned char>(borrow), 0, b[i], &t);
+      borrow = _subborrow_u64(static_cast<unsigned char>(borrow), 0, b[i], &t);
       r[i] = t;
     }
   } else {
     for (int i = 0; i < dl; i++) {
       unsigned long long t;
-      borrow = __builtin_ia32_sbb_u64(static_cast<unsigned char>(borrow), a[i], 0, &t);
+      borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a[i], 0, &t);
       r[i] = t;
     }
   }

@@ -15,7 +15,8 @@ void bn_push_error(int reason, const char* file, int line) {
   err_push_error(err_lib::kBn, reason, file, static_cast<unsigned>(line));
 }
 
-[[noreturn]] void bn_assert_fail(const char* expr, const char* file, int line) {
+[[noreturn]] __attribute__((nothrow)) void bn_assert_fail(const char* expr, const char* file,
+                                                   int line) {
   std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, expr);
   std::abort();
 }

@@ -259,7 +259,7 @@ extern "C" int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inve
   // Whether the inputs are valid, zero or both even is public: it decides the result kind.
   int not_reduced = a->neg | (ORV_LC_SYMBOL(BN_ucmp)(a, n) >= 0);
   int a_zero = ORV_LC_SYMBOL(BN_is_zero)(a);
-  int both_even = !BN_is_odd(a) & !BN_is_odd(n);
+  int both_even = static_cast<int>(!BN_is_odd(a)) & static_cast<int>(!BN_is_odd(n));
   bn_declassify(&not_reduced, sizeof(not_reduced));
   bn_declassify(&a_zero, sizeof(a_zero));
   bn_declassify(&both_even, sizeof(both_even));

@@ -10,6 +10,8 @@
 // addresses depend on `num` only.
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
 #include "fipsmodule/bn/internal.hpp"
@@ -151,8 +153,8 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
   for (size_t i = 0; i < num; i++) {
     u128 sq = static_cast<u128>(a[i]) * a[i];
     unsigned long long lo, hi;
-    c = __builtin_ia32_addcarryx_u64(c, t[2 * i], static_cast<BN_ULONG>(sq), &lo);
-    c = __builtin_ia32_addcarryx_u64(c, t[2 * i + 1], static_cast<BN_ULONG>(sq >> 64), &hi);
+    c = _addcarry_u64(c, t[2 * i], static_cast<BN_ULONG>(sq), &lo);
+    c = _addcarry_u64(c, t[2 * i + 1], static_cast<BN_ULONG>(sq >> 64), &hi);
     t[2 * i] = lo;
     t[2 * i + 1] = hi;
   }
@@ -178,7 +180,7 @@ void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
   for (size_t i = 0; i < num; i++) {
     BN_ULONG add = (i == 0 ? (0 - np[0]) : ~np[i]) & mask;
     unsigned long long out;
-    c = __builtin_ia32_addcarryx_u64(c, t[i], add, &out);
+    c = _addcarry_u64(c, t[i], add, &out);
     rp[i] = out;
   }
 }
