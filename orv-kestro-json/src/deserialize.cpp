@@ -174,7 +174,11 @@ void JsonTokenIterator::skip_whitespace() noexcept {
 }
 
 TokenResult JsonTokenIterator::next() {
-    if (index_ == size_) return std::nullopt;
+    if (index_ == size_) {
+        // A document that ends inside an array or object is cut short: that is an error, not the end.
+        if (stack_.size() > 1) return fail(DeserializeError::unexpected_eos(size_));
+        return std::nullopt;
+    }
     skip_whitespace();
     return step();
 }
@@ -326,7 +330,9 @@ bool JsonTokenIterator::delimited() const noexcept {
 }
 
 std::unexpected<DeserializeError> JsonTokenIterator::fail(DeserializeError error) noexcept {
-    index_ = size_;  // after an error the document is exhausted
+    // After an error the document is exhausted: every later call yields nothing.
+    index_ = size_;
+    stack_.resize(1);
     return std::unexpected(std::move(error));
 }
 

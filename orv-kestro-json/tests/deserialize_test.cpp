@@ -40,7 +40,12 @@ TEST(JsonTokenIterator, TokenStreamsAndErrors) {
     const TokenCase cases[] = {
         {"", {}},
         {" \t\r\n", {}},
-        {"[1", {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }"}},
+        {"[1", {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
+                "Err(Error at offset 2: unexpected end of stream)"}},
+        {"{\"a\":{}", {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
+                        "StartObject { offset: Offset(5) }", "EndObject { offset: Offset(6) }",
+                        "Err(Error at offset 7: unexpected end of stream)"}},
+        {"[]", {"StartArray { offset: Offset(0) }", "EndArray { offset: Offset(1) }"}},
         {"[1 ",
          {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
           "Err(Error at offset 3: unexpected end of stream)"}},
@@ -213,7 +218,7 @@ TEST(SkipValue, ConsumesExactlyOneValue) {
     EXPECT_EQ((*tokens.next())->kind, JsonToken::Kind::EndObject);
 
     JsonTokenIterator truncated(R"({"a":[1,2)");
-    EXPECT_EQ(json_skip_value(truncated).error().display(), "failed to parse JSON: expected value");
+    EXPECT_EQ(json_skip_value(truncated).error().display(), "Error at offset 9: unexpected end of stream");
     JsonTokenIterator empty("");
     EXPECT_EQ(json_skip_value(empty).error().display(), "failed to parse JSON: expected value");
     JsonTokenIterator broken("[1,x]");

@@ -1,5 +1,6 @@
 // The JSON token reader: a pull tokenizer over a complete document in memory. Tokens carry the byte
-// offset they start at; strings stay escaped until a caller asks for their text.
+// offset they start at; strings stay escaped until a caller asks for their text. Input that ends
+// inside an array or object is an error (unexpected end of stream), never a quiet end.
 #pragma once
 
 #include <cstddef>
