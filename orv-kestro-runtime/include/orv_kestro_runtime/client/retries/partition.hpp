@@ -1,0 +1,109 @@
+// Retry partitions: the key under which clients and operations share one token bucket and one
+// client rate limiter for the life of the process, and the interceptor that puts the operation's
+// bucket into its configuration bag before the retry loop.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "orv_kestro_runtime/client/retries/client_rate_limiter.hpp"
+#include "orv_kestro_runtime/client/retries/token_bucket.hpp"
+#include "orv_kestro_runtime_api/client/interceptors.hpp"
+#include "orv_kestro_types/config_bag.hpp"
+
+namespace orv_kestro_runtime::client::retries {
+
+class RetryPartition {
+public:
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
+
+    struct Default {
+        std::string name;
+    };
+    struct Custom {
+        std::string name;
+        TokenBucket token_bucket;
+        ClientRateLimiter client_rate_limiter;
+    };
+
+    /// A partition shared through the process-wide maps.
+    explicit RetryPartition(std::string name) : inner_(Default{std::move(name)}) {}
+    /// A partition with its own bucket and limiter.
+    static RetryPartition custom(std::string name, TokenBucket bucket, ClientRateLimiter limiter) {
+        return RetryPartition(Custom{std::move(name), std::move(bucket), std::move(limiter)});
+    }
+
+    bool is_custom() const noexcept { return inner_.index() == 1; }
+    std::string_view name() const noexcept;
+    const Custom* as_custom() const noexcept { return std::get_if<Custom>(&inner_); }
+
+    /// Same kind and same name; a custom partition's bucket and limiter do not count.
+    friend bool operator==(const RetryPartition& a, const RetryPartition& b) noexcept {
+        return a.is_custom() == b.is_custom() && a.name() == b.name();
+    }
+    /// RetryPartition { inner: Default("x") } / RetryPartition { inner: Custom { name: .., .. } }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+
+private:
+    explicit RetryPartition(Custom c) : inner_(std::move(c)) {}
+    std::variant<Default, Custom> inner_;
+};
+
+struct RetryPartitionHash {
+    std::size_t operator()(const RetryPartition& p) const noexcept {
+        return std::hash<std::string_view>()(p.name()) ^ (p.is_custom() ? 0x9e3779b97f4a7c15ULL : 0);
+    }
+};
+
+/// The process-wide bucket of a partition (created on first use).
+TokenBucket token_bucket_partition(const RetryPartition& partition);
+/// The process-wide rate limiter of a partition, created with `now` on first use.
+ClientRateLimiter client_rate_limiter_partition(const RetryPartition& partition, double now);
+
+/// The retry permit one operation run holds: taken by a granted retry, returned after the
+/// operation's next attempt that does not fail, or when the run (its bag) ends. Keeping it per
+/// operation means one operation's decisions can never forget or return another's permit.
+class OperationRetryPermit {
+public:
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
+    OperationRetryPermit() : slot_(std::make_shared<Slot>()) {}
+
+    /// Takes the held permit out, leaving none.
+    std::optional<OwnedPermit> take() const;
+    /// Holds `permit`; one still held is forgotten (its permits stay consumed).
+    void replace(OwnedPermit permit) const;
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+
+private:
+    struct Slot {
+        mutable std::mutex mutex;
+        std::optional<OwnedPermit> permit;
+    };
+    std::shared_ptr<Slot> slot_;
+};
+
+/// Puts the operation's bucket (and a fresh permit slot) into the bag before the retry loop.
+class TokenBucketProvider final : public orv_kestro_runtime_api::client::interceptors::Intercept {
+public:
+    explicit TokenBucketProvider(RetryPartition default_partition);
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    std::string_view name() const override { return "TokenBucketProvider"; }
+    orv_kestro_runtime_api::client::Fallible modify_before_retry_loop(
+        orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut& ctx,
+        const orv_kestro_runtime_api::client::interceptors::RuntimeComponents& components,
+        orv_kestro_types::config_bag::ConfigBag& cfg) const override;
+
+    const TokenBucket& token_bucket() const noexcept { return token_bucket_; }
+
+private:
+    RetryPartition default_partition_;
+    TokenBucket token_bucket_;
+};
+
+}  // namespace orv_kestro_runtime::client::retries

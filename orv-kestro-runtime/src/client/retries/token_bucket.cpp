@@ -1,0 +1,141 @@
+#include "orv_kestro_runtime/client/retries/token_bucket.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+
+#include "orv_kestro_types/tracing.hpp"
+
+namespace orv_kestro_runtime::client::retries {
+
+namespace {
+constexpr std::string_view kTarget = "orv_kestro_runtime::client::retries::token_bucket";
+}  // namespace
+
+bool PermitSemaphore::try_acquire(std::size_t n) noexcept {
+    std::size_t current = available_.load(std::memory_order_acquire);
+    while (current >= n) {
+        if (available_.compare_exchange_weak(current, current - n, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+void PermitSemaphore::add_capped(std::size_t n, std::size_t cap) noexcept {
+    std::size_t current = available_.load(std::memory_order_acquire);
+    while (current < cap) {
+        const std::size_t next = std::min(cap, current + n);
+        if (available_.compare_exchange_weak(current, next, std::memory_order_acq_rel)) return;
+    }
+}
+
+void PermitSemaphore::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    f.debug_struct("Semaphore").field("permits", available()).finish();
+}
+
+OwnedPermit& OwnedPermit::operator=(OwnedPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        semaphore_ = std::move(other.semaphore_);
+        permits_ = std::exchange(other.permits_, 0);
+        capacity_ = other.capacity_;
+    }
+    return *this;
+}
+
+void OwnedPermit::release() noexcept {
+    if (semaphore_ && permits_ > 0) semaphore_->add_capped(permits_, capacity_);
+    permits_ = 0;
+}
+
+void OwnedPermit::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    auto s = f.debug_struct("OwnedSemaphorePermit");
+    if (semaphore_) s.field("sem", *semaphore_);
+    s.field("permits", permits_).finish();
+}
+
+std::uint32_t AtomicF32::to_bits(float v) noexcept { return std::bit_cast<std::uint32_t>(v); }
+float AtomicF32::from_bits(std::uint32_t b) noexcept { return std::bit_cast<float>(b); }
+void AtomicF32::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    f.debug_struct("AtomicF32").field("value", static_cast<double>(load())).finish();
+}
+
+TokenBucket::TokenBucket(const Settings& settings)
+    : semaphore_(std::make_shared<PermitSemaphore>(settings.initial_permits.value_or(settings.max_permits))),
+      max_permits_(settings.max_permits),
+      timeout_retry_cost_(settings.timeout_retry_cost),
+      retry_cost_(settings.retry_cost),
+      success_reward_(settings.success_reward),
+      fractional_tokens_(std::make_shared<AtomicF32>(settings.initial_fractional_tokens)),
+      refill_rate_(settings.refill_rate),
+      last_refill_time_secs_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
+
+std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind, const orv_kestro_async::time::TimeSource& time_source) const {
+    const float max = static_cast<float>(max_permits_);
+    // Time-based refill, at most once per distinct second.
+    if (refill_rate_ > 0.0F) {
+        const auto since_epoch = time_source.now().time_since_epoch();
+        const std::uint32_t now_secs = since_epoch.count() < 0
+                                           ? 0
+                                           : static_cast<std::uint32_t>(
+                                                 std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+        std::uint32_t last = last_refill_time_secs_->load(std::memory_order_acquire);
+        if (last != now_secs &&
+            last_refill_time_secs_->compare_exchange_strong(last, now_secs, std::memory_order_acq_rel)) {
+            const float tokens = fractional_tokens_->load();
+            if (tokens < max) {
+                const float elapsed = now_secs > last ? static_cast<float>(now_secs - last) : 0.0F;
+                fractional_tokens_->store(std::min(max, tokens + refill_rate_ * elapsed));
+            }
+        }
+    }
+    // Whole fractional tokens become permits; the whole part is spent even when the bucket is full.
+    float v = fractional_tokens_->load();
+    if (!std::isfinite(v)) {
+        ORV_ERROR(kTarget, "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
+        v = 0.0F;
+    } else {
+        const float whole = std::floor(v);
+        if (whole >= 1.0F) {
+            const std::size_t available = semaphore_->available();
+            if (available < max_permits_) {
+                semaphore_->add(std::min(max_permits_ - available, static_cast<std::size_t>(whole)));
+            }
+            v -= whole;
+        }
+    }
+    fractional_tokens_->store(v);
+
+    const std::size_t cost = kind == ErrorKind::TransientError ? timeout_retry_cost_ : retry_cost_;
+    if (!semaphore_->try_acquire(cost)) return std::nullopt;
+    return OwnedPermit(semaphore_, cost, max_permits_);
+}
+
+void TokenBucket::add_success_reward() const {
+    const float max = static_cast<float>(max_permits_);
+    const float current = fractional_tokens_->load();
+    if (current < max) {
+        const float sum = current + success_reward_;
+        fractional_tokens_->store(std::isnan(sum) ? max : std::min(sum, max));
+    }
+}
+
+void TokenBucket::restore_one_permit() const {
+    // Capped add: a concurrent release cannot push the count past the capacity between the test and the add.
+    semaphore_->add_capped(1, max_permits_);
+}
+
+void TokenBucket::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    f.debug_struct("TokenBucket")
+        .field("semaphore", *semaphore_)
+        .field("max_permits", max_permits_)
+        .field("timeout_retry_cost", timeout_retry_cost_)
+        .field("retry_cost", retry_cost_)
+        .field("success_reward", static_cast<double>(success_reward_))
+        .field("fractional_tokens", *fractional_tokens_)
+        .field("refill_rate", static_cast<double>(refill_rate_))
+        .field("last_refill_time_secs", last_refill_time_secs_->load())
+        .finish();
+}
+
+}  // namespace orv_kestro_runtime::client::retries
