@@ -1,0 +1,85 @@
+#include "orv_kestro_runtime/expiring_cache.hpp"
+
+#include <limits>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "orv_kestro_types/tracing.hpp"
+
+namespace orv_kestro_runtime::expiring_cache {
+
+namespace asio = boost::asio;
+
+// A waiter parks on a timer that never expires on its own; handing it the gate pulls the expiry
+// in on the waiter's own executor, which wakes it. (Changing the expiry also wakes a waiter whose
+// wait has not started yet: its wait then completes at once.)
+struct InitGate::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+};
+
+InitGate::InitGate() = default;
+InitGate::~InitGate() = default;
+
+asio::awaitable<void> InitGate::acquire() {
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_) {
+            held_ = true;
+            co_return;
+        }
+        waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+        waiters_.push_back(waiter);
+    }
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return;
+    // Woken without the gate: the caller was cancelled.
+    std::erase(waiters_, waiter);
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void InitGate::release() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        held_ = false;
+        return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    asio::post(next->timer.get_executor(), [next] { next->timer.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+namespace detail {
+
+bool is_expired(SystemTime expiry, std::chrono::nanoseconds buffer, SystemTime now) {
+    const auto e = expiry.time_since_epoch();
+    if (buffer.count() > 0 &&
+        e < std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds::min() + buffer)) {
+        orv_kestro_types::fatal("overflow when subtracting duration from instant");
+    }
+    return now >= expiry - std::chrono::duration_cast<SystemTime::duration>(buffer);
+}
+
+void log_expired(SystemTime expiry, SystemTime now) {
+    if (!orv_kestro_types::tracing::enabled(orv_kestro_types::tracing::Level::Debug)) return;
+    const std::string delta =
+        now >= expiry
+            ? "Ok(" + orv_kestro_types::debug::duration_text(now - expiry) + ")"
+            : "Err(SystemTimeError(" + orv_kestro_types::debug::duration_text(expiry - now) + "))";
+    ORV_DEBUG("orv_kestro_runtime::expiring_cache", "An item existed but it expired.",
+              orv_kestro_types::tracing::field("expiry", expiry), orv_kestro_types::tracing::field("delta", delta));
+}
+
+}  // namespace detail
+
+}  // namespace orv_kestro_runtime::expiring_cache
