@@ -253,7 +253,7 @@ TEST(RetryPartition, KeysByKindAndName) {
 TEST(TokenBucketProvider, PutsThePartitionsBucketIntoTheBag) {
     const TokenBucketProvider provider(RetryPartition("provider-test"));
     const auto rc = components();
-    orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut view(nullptr);
+    orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut view(orv_kestro_runtime_api::client::interceptors::context::ContextSlots{});
     auto bucket_for = [&](RetryPartition partition) {
         ConfigBag bag;
         Layer layer("config");

@@ -6,6 +6,9 @@
 
 namespace orv_kestro_runtime::client::retries::strategy {
 
+// Whether the attempt left an error in the context; defined with the orchestrator's context.
+bool attempt_failed(const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext& ctx);
+
 namespace {
 
 // Runs the classifiers in priority order: an opinion replaces the verdict so far, a forbidden retry
@@ -40,8 +43,7 @@ Decision StandardRetryStrategy::should_attempt_retry(
     const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext& ctx,
     const RuntimeComponents& components, const ConfigBag& cfg) const {
     const RetryAction verdict = classify(ctx, components);
-    const auto* outcome = orv_kestro_runtime_api::client::interceptors::context::CompletionView(&ctx).output_or_error();
-    const bool failed = outcome != nullptr && !outcome->has_value();
+    const bool failed = attempt_failed(ctx);
     const auto* held = cfg.load<OperationRetryPermit>();
     return retry_decision(verdict, failed, held ? *held : fallback_permit_, components, cfg, jitter_);
 }
