@@ -112,25 +112,29 @@ Fallible MetricsInterceptor::read_before_attempt(const orv_kestro_runtime_api::c
     return {};
 }
 
-Fallible MetricsInterceptor::read_after_attempt(const orv_kestro_runtime_api::client::interceptors::CompletionView&,
-                                                const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
-                                                ConfigBag& cfg) const {
+// The run's timing record and instruments; both are always there when the plugin installed the
+// interceptor.
+static std::pair<const MeasurementsContainer&, const OperationTelemetry&> recorded(const ConfigBag& cfg) {
     const auto* m = cfg.load<MeasurementsContainer>();
     if (m == nullptr) orv_kestro_types::fatal("set in `read_before_execution`");
     const auto* t = cfg.load<OperationTelemetry>();
     if (t == nullptr) orv_kestro_types::fatal("set in RuntimePlugin");
-    record(*t->attempt_duration, cfg, m->attempt_start, time_source_.now(), m->attempts);
+    return {*m, *t};
+}
+
+Fallible MetricsInterceptor::read_after_attempt(const orv_kestro_runtime_api::client::interceptors::CompletionView&,
+                                                const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
+                                                ConfigBag& cfg) const {
+    const auto [m, t] = recorded(cfg);
+    record(*t.attempt_duration, cfg, m.attempt_start, time_source_.now(), m.attempts);
     return {};
 }
 
 Fallible MetricsInterceptor::read_after_execution(const orv_kestro_runtime_api::client::interceptors::CompletionView&,
                                                   const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
                                                   ConfigBag& cfg) const {
-    const auto* m = cfg.load<MeasurementsContainer>();
-    if (m == nullptr) orv_kestro_types::fatal("set in `read_before_execution`");
-    const auto* t = cfg.load<OperationTelemetry>();
-    if (t == nullptr) orv_kestro_types::fatal("set in RuntimePlugin");
-    record(*t->operation_duration, cfg, m->call_start, time_source_.now(), std::nullopt);
+    const auto [m, t] = recorded(cfg);
+    record(*t.operation_duration, cfg, m.call_start, time_source_.now(), std::nullopt);
     return {};
 }
 
