@@ -5,29 +5,38 @@
 #   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
 #       A GoogleTest binary registered as one CTest entry.
 #   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n])
-#       A libFuzzer target; built only with ORV_BUILD_FUZZERS (clang) and run for a bounded time.
+#       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time.
+#
+# The fuzz tree is a GCC build like the others: every file carries ASan, UBSan and GCC's edge and
+# comparison coverage, and the fuzz targets link libFuzzer's runtime (from Debian's
+# libclang-rt-14-dev) with cmake/fuzz/coverage_counters.cpp, which turns GCC's edge callbacks into
+# the counters libFuzzer reads.
 
 set(ORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 add_library(orv_build_flags INTERFACE)
 target_compile_options(orv_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:${ORV_WARNINGS}>)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # Clang 14 implements what libstdc++ 12's <expected> needs but does not announce it.
-  target_compile_options(orv_build_flags INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L>)
-endif()
 if(ORV_SANITIZE)
   target_compile_options(orv_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORV_BUILD_FUZZERS)
-  target_compile_options(orv_build_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(orv_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+    -fsanitize-coverage=trace-pc,trace-cmp)
   target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
-endif()
 
-if(ORV_BUILD_FUZZERS)
+  file(GLOB ORV_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+  list(SORT ORV_FUZZER_RUNTIME)
+  list(GET ORV_FUZZER_RUNTIME -1 ORV_FUZZER_RUNTIME)
+  if(NOT EXISTS "${ORV_FUZZER_RUNTIME}")
+    message(FATAL_ERROR "libFuzzer's runtime is missing: install libclang-rt-14-dev")
+  endif()
+  find_package(Threads REQUIRED)
+  add_library(orv_fuzz_coverage OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_counters.cpp)
+
   # The fuzz tree builds only what the fuzz targets need.
   add_custom_target(orv_fuzzers)
 endif()
@@ -72,8 +81,10 @@ function(orv_fuzzer)
     set(A_SECONDS 20)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
-  target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS})
-  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS}
+    orv_fuzz_coverage ${ORV_FUZZER_RUNTIME} Threads::Threads ${CMAKE_DL_LIBS})
+  # Our edge callback must win over the runtime's refusing one.
+  target_link_options(${A_NAME} PRIVATE -Wl,--allow-multiple-definition)
   add_dependencies(orv_fuzzers ${A_NAME})
   add_test(NAME ${A_NAME}
            COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)

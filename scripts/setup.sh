@@ -6,8 +6,7 @@ packages=(
   libboost1.81-dev libcli11-dev nlohmann-json3-dev libre2-dev libidn2-dev zlib1g-dev libfmt-dev
   libssl-dev libnghttp2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev valgrind jq python3-cryptography-vectors
-  clang-16 libclang-rt-16-dev
+  libclang-rt-14-dev valgrind jq python3-cryptography-vectors
 )
 missing=()
 for p in "${packages[@]}"; do

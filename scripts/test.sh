@@ -23,6 +23,6 @@ echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
 bash orv-lc/crypto/tests/tsan.sh build-tsan
 
 echo "(${SECONDS}s)"
-echo "== fuzzers (clang, libFuzzer, bounded)"
-CC=clang-16 CXX=clang++-16 BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
+echo "== fuzzers (libFuzzer, bounded)"
+BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
