@@ -1,0 +1,41 @@
+// Reading the configuration file (or the client kind's template) and writing it back.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "configure/errors.hpp"
+#include "provider_config/config.hpp"
+
+namespace configure {
+
+/// The built-in template text of the client kind that the executable name selects.
+std::string default_config_template(std::string exe_name);
+
+/// Reads the file at `path`; a missing file yields the template of `exe_name`'s client kind.
+std::expected<provider_config::KeyvoraConfig, ConfigFileError> read_config(const std::string& path,
+                                                                           const std::string& exe_name);
+
+/// Reads a configuration from JSON text in memory, by the same rules as the file reader.
+/// The error carries no detail: every fault reads the same.
+std::expected<provider_config::KeyvoraConfig, std::monostate> read_config_text(std::string_view text);
+
+/// Renders the configuration as two-space indented JSON without a final line feed.
+bool write_config_pretty(const provider_config::KeyvoraConfig& config, std::string& out);
+
+/// Points in the write where tests inject a failure; production passes none.
+struct WriteFaults {
+    /// Called after the temporary file is written and flushed, before it replaces the file.
+    /// Returning false makes the write fail there.
+    std::function<bool()> before_rename;
+};
+
+/// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
+/// same directory is written, flushed to disk and renamed over the file (through a symbolic link
+/// only when the link points to an existing file), keeping the old file's mode and owner.
+std::expected<void, ConfigFileError> write_config(const std::string& path, const provider_config::KeyvoraConfig& config,
+                                                  const WriteFaults* faults = nullptr);
+
+}  // namespace configure

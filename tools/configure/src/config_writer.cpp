@@ -1,0 +1,247 @@
+// Rendering the configuration as pretty JSON and replacing the file atomically.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "configure/config_io.hpp"
+
+namespace configure {
+namespace {
+
+using namespace provider_config;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+void put(Json& j, const char* key, const std::optional<T>& value) {
+    if (value) j[key] = *value;
+}
+
+Json text_map(const TextMap& map) {
+    Json j = Json::object();
+    for (const auto& [k, v] : map) j[k] = v;  // sorted by key: the same bytes on every run
+    return j;
+}
+
+Json to_json(const Options& o) {
+    Json j = Json::object();
+    put(j, "cluster_info_file", o.cluster_info_file);
+    put(j, "disable_key_availability_check", o.disable_key_availability_check);
+    put(j, "validate_key_at_init", o.validate_key_at_init);
+    put(j, "use_static_object_handle", o.use_static_object_handle);
+    put(j, "client_execution_timeout_in_seconds", o.client_execution_timeout_in_seconds);
+    put(j, "check_key_availability_at_creation", o.check_key_availability_at_creation);
+    put(j, "triple_des_key_reuse", o.triple_des_key_reuse);
+    put(j, "ecdh_without_kdf", o.ecdh_without_kdf);
+    put(j, "clear_key_extraction", o.clear_key_extraction);
+    put(j, "certificate_storage", o.certificate_storage);
+    put(j, "sdk3_compatibility_mode", o.sdk3_compatibility_mode);
+    put(j, "disable_basic_constraints_validation", o.disable_basic_constraints_validation);
+    put(j, "enable_ecdsa_with_weak_hash", o.enable_ecdsa_with_weak_hash);
+    put(j, "ecdh_digest_kdf", o.ecdh_digest_kdf);
+    if (o.pkcs_aes_key_wrap_mapping) j["pkcs_aes_key_wrap_mapping"] = text_map(*o.pkcs_aes_key_wrap_mapping);
+    put(j, "ephemeral_software_keys_for_tls", o.ephemeral_software_keys_for_tls);
+    put(j, "standalone_mode_for_tls", o.standalone_mode_for_tls);
+    put(j, "initial_connection_max_retries", o.initial_connection_max_retries);
+    return j;
+}
+
+Json to_json(const ClusterDetails& c) {
+    Json j = Json::object();
+    put(j, "client_cert_path", c.client_cert_path);
+    put(j, "ca_cert_path", c.ca_cert_path);
+    put(j, "client_key_path", c.client_key_path);
+    put(j, "client_cert_hsm_tls_path", c.client_cert_hsm_tls_path);
+    put(j, "client_key_hsm_tls_path", c.client_key_hsm_tls_path);
+    j["hsm_ca_file"] = c.hsm_ca_file;
+    put(j, "cluster_id", c.cluster_id);
+    Json servers = Json::array();
+    for (const auto& s : c.servers) {
+        Json server = Json::object();
+        server["hostname"] = s.hostname;
+        server["port"] = s.port;
+        server["enable"] = s.enable;
+        servers.push_back(std::move(server));
+    }
+    j["servers"] = std::move(servers);
+    if (c.options) j["options"] = to_json(*c.options);
+    if (c.retries) {
+        Json retries = Json::object();
+        if (c.retries->default_retry) {
+            Json details = Json::object();
+            details["mode"] = retry_mode_name(c.retries->default_retry->mode);
+            retries["default"] = std::move(details);
+        } else {
+            retries["default"] = nullptr;  // the one absent value that is written out
+        }
+        j["retries"] = std::move(retries);
+    }
+    if (c.network_data) {
+        Json data = Json::object();
+        data["translation_type"] = c.network_data->translation_type;
+        data["address_map"] = text_map(c.network_data->address_map);
+        j["network_data"] = std::move(data);
+    }
+    if (c.proxy_hostnames) {
+        Json proxies = Json::object();
+        proxies["proxy_type"] = proxy_type_name(c.proxy_hostnames->proxy_type);
+        Json map = Json::array();
+        for (const auto& e : c.proxy_hostnames->proxy_map) {
+            Json entry = Json::object();
+            entry["hsm_hostname"] = e.hsm_hostname;
+            entry["proxy_hostname"] = e.proxy_hostname;
+            map.push_back(std::move(entry));
+        }
+        proxies["proxy_map"] = std::move(map);
+        j["proxy_hostnames"] = std::move(proxies);
+    }
+    return j;
+}
+
+std::expected<void, ConfigFileError> fail_with(int err, const std::string& path) {
+    if (err == ENOENT) return std::unexpected(ConfigFileError::not_found(path));
+    if (err == EACCES || err == EPERM) return std::unexpected(ConfigFileError::access(path));
+    return std::unexpected(ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
+}
+
+mode_t creation_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The file that is finally replaced: the path itself, or the file a symbolic link points to.
+// A dangling link is not followed: the link itself is replaced.
+struct Target {
+    std::string path;
+    std::optional<struct stat> existing;
+};
+
+std::expected<Target, int> resolve_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Target{path, std::nullopt};
+        return std::unexpected(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return Target{path, st};
+    struct stat followed {};
+    if (::stat(path.c_str(), &followed) != 0) {
+        if (errno == ENOENT) return Target{path, std::nullopt};
+        return std::unexpected(errno);
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return std::unexpected(errno);
+    return Target{resolved, followed};
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
+    try {
+        Json root = Json::object();
+        Json clusters = Json::array();
+        for (const auto& block : config.clusters) {
+            Json b = Json::object();
+            b["type"] = block.type;
+            b["cluster"] = to_json(block.cluster);
+            clusters.push_back(std::move(b));
+        }
+        root["clusters"] = std::move(clusters);
+        if (config.options) {
+            Json options = Json::object();
+            put(options, "validate_cluster_connection_at_init", config.options->validate_cluster_connection_at_init);
+            root["options"] = std::move(options);
+        }
+        if (config.logging) write_log_details(*config.logging, root["logging"]);
+        out = root.dump(2);
+        return true;
+    } catch (...) {
+        return false;  // invalid UTF-8 in a text, or out of memory
+    }
+}
+
+std::expected<void, ConfigFileError> write_config(const std::string& path, const KeyvoraConfig& config,
+                                                  const WriteFaults* faults) {
+    std::string text;
+    if (!write_config_pretty(config, text))
+        return std::unexpected(ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
+
+    auto target = resolve_target(path);
+    if (!target) return fail_with(target.error(), path);
+    if (target->existing) {
+        // Only a regular file is replaced; the write must be allowed on the file itself, as an
+        // in-place write would require, not just on its directory.
+        if (!S_ISREG(target->existing->st_mode)) return fail_with(EISDIR, path);
+        int probe = ::open(target->path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) return fail_with(errno, path);
+        ::close(probe);
+    }
+
+    const auto slash = target->path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? target->path : target->path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail_with(errno, path);
+
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail_with(err, path);
+    };
+    const mode_t mode = target->existing ? (target->existing->st_mode & 07777) : creation_mode();
+    if (target->existing) {
+        struct stat own {};
+        if (::fstat(fd, &own) != 0) return abandon(errno);
+        // Keep the owner; a user who may not give the file to its owner may not replace it either.
+        if ((own.st_uid != target->existing->st_uid || own.st_gid != target->existing->st_gid) &&
+            ::fchown(fd, target->existing->st_uid, target->existing->st_gid) != 0)
+            return abandon(errno);
+    }
+    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    if (!write_all(fd, text)) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail_with(err, path);
+    }
+    if (faults && faults->before_rename && !faults->before_rename()) {
+        ::unlink(temp.c_str());
+        return fail_with(EIO, path);
+    }
+    if (::rename(temp.c_str(), target->path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail_with(err, path);
+    }
+    // Make the rename itself durable; a failure here no longer endangers the file's contents.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace configure

@@ -1,0 +1,175 @@
+#include "configure/keyvora_api_utils.hpp"
+
+#include <set>
+
+namespace configure::keyvora_api_utils {
+namespace {
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+const char* kind_name(ApiError::Kind kind) {
+    switch (kind) {
+    case ApiError::Kind::UserError: return "UserError";
+    case ApiError::Kind::KeyvoraServiceError: return "KeyvoraServiceError";
+    case ApiError::Kind::DescribeClustersFailure: return "DescribeClustersFailure";
+    case ApiError::Kind::InternalError: return "InternalError";
+    case ApiError::Kind::ResponseError: return "ResponseError";
+    case ApiError::Kind::InvalidEndpointUri: return "InvalidEndpointUri";
+    case ApiError::Kind::EndpointError: return "EndpointError";
+    case ApiError::Kind::InvalidRequest: return "InvalidRequest";
+    case ApiError::Kind::MissingHsms: return "MissingHsms";
+    case ApiError::Kind::OperationTimeout: return "OperationTimeout";
+    }
+    return "";
+}
+
+bool is_unreserved_or_sub_delim(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters allowed in the given URI part, with percent-escapes checked.
+bool uri_chars(std::string_view text, std::string_view extra) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+            i += 2;
+            continue;
+        }
+        if (!is_unreserved_or_sub_delim(c) && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool valid_authority(std::string_view authority) {
+    if (authority.empty()) return false;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        if (!uri_chars(authority.substr(0, at), ":")) return false;
+        authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        auto rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+        if (!uri_chars(host.substr(1, host.size() - 2), ":")) return false;
+    } else {
+        if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+        }
+        if (host.empty() || !uri_chars(host, "")) return false;
+    }
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return port.size() <= 5;
+}
+
+}  // namespace
+
+std::string ApiError::display() const {
+    switch (kind_) {
+    case Kind::InvalidEndpointUri:
+        return "Endpoint " + text_ + " is an invalid URI. Please supply a valid endpoint argument to the script.";
+    case Kind::EndpointError: return "Invalid endpoint or region: " + text_;
+    case Kind::MissingHsms: return "There must be at least one non-deleted hsm in the cluster.";
+    case Kind::OperationTimeout: return "Keyvora API call timed out.";
+    default: return text_;
+    }
+}
+
+std::string ApiError::debug() const {
+    if (kind_ == Kind::MissingHsms || kind_ == Kind::OperationTimeout) return kind_name(kind_);
+    return std::string(kind_name(kind_)) + "(" + quoted(text_) + ")";
+}
+
+std::string LookupError::display() const {
+    switch (kind_) {
+    case Kind::CommonApiError: return "'" + api_->display() + "'";
+    case Kind::MultipleClusters: return "Expected only one cluster but received " + std::to_string(count_) + ".";
+    case Kind::NoSuchCluster:
+        return "Unable to find '" + id_ + "' in '" + region_ + "'. Verify the cluster id and the region.";
+    }
+    return {};
+}
+
+std::string LookupError::debug() const {
+    switch (kind_) {
+    case Kind::CommonApiError: return "CommonApiError(" + api_->debug() + ")";
+    case Kind::MultipleClusters: return "MultipleClusters(" + std::to_string(count_) + ")";
+    case Kind::NoSuchCluster: return "NoSuchCluster(" + quoted(id_) + ", " + quoted(region_) + ")";
+    }
+    return {};
+}
+
+boost::asio::awaitable<std::optional<std::string>> UnavailableClusterService::default_region() { co_return std::nullopt; }
+boost::asio::awaitable<void> UnavailableClusterService::load_shared_config() { co_return; }
+
+Filters cluster_id_filter(const std::string& cluster_id) { return Filters{{"clusterIds", {cluster_id}}}; }
+
+std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters, const std::string& region,
+                                                          const std::string& cluster_id) {
+    if (clusters.empty()) return std::unexpected(LookupError::no_such_cluster(cluster_id, region));
+    if (clusters.size() > 1) return std::unexpected(LookupError::multiple_clusters(clusters.size()));
+    return std::move(clusters.front());
+}
+
+std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluster cluster) {
+    const auto missing = [] { return std::unexpected(LookupError::api(ApiError(ApiError::Kind::MissingHsms))); };
+    if (!cluster.hsms) return missing();
+    std::vector<std::string> addresses;
+    std::set<std::string> seen;
+    for (auto& hsm : *cluster.hsms) {
+        if (hsm.state != HsmState::Active || !hsm.eni_ip) continue;
+        if (seen.insert(*hsm.eni_ip).second) addresses.push_back(std::move(*hsm.eni_ip));
+    }
+    if (addresses.empty()) return missing();
+    return addresses;
+}
+
+bool is_valid_endpoint_uri(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    if (text == "*") return true;
+    auto query = text.find_first_of("?#");
+    std::string_view before_query = text.substr(0, query);
+    if (query != std::string_view::npos && !uri_chars(text.substr(query + 1), ":@/?")) return false;
+    if (text.front() == '/') return uri_chars(before_query, ":@/");  // a path
+    auto scheme_end = before_query.find("://");
+    if (scheme_end != std::string_view::npos) {
+        auto scheme = before_query.substr(0, scheme_end);
+        if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')))
+            return false;
+        for (char c : scheme)
+            if (!is_unreserved_or_sub_delim(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
+                c == ')' || c == '*' || c == ',' || c == ';' || c == '=' || c == '_' || c == '~')
+                return false;
+        auto rest = before_query.substr(scheme_end + 3);
+        auto slash = rest.find('/');
+        if (!valid_authority(rest.substr(0, slash))) return false;
+        return slash == std::string_view::npos || uri_chars(rest.substr(slash), ":@/");
+    }
+    return query == std::string_view::npos && valid_authority(before_query);  // an authority alone
+}
+
+}  // namespace configure::keyvora_api_utils

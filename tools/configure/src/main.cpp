@@ -1,0 +1,23 @@
+// The entry of every configure-* executable: the installed name selects the client kind.
+#include <csignal>
+#include <iostream>
+
+#include "configure/exe_name.hpp"
+#include "configure/keyvora_api_utils.hpp"
+#include "configure/main_flow.hpp"
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ios::sync_with_stdio(false);
+    configure::keyvora_api_utils::UnavailableClusterService cluster_service;
+    configure::RunContext context;
+    context.args.assign(argv, argv + argc);
+    context.exe_name = configure::exe_name();
+    context.cluster_service = &cluster_service;
+    context.out = &std::cout;
+    context.err = &std::cerr;
+    int code = configure::run_tool(std::move(context));
+    std::cout.flush();
+    std::cerr.flush();
+    return code;
+}

@@ -1,0 +1,240 @@
+#include "configure/main_flow.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "configure/apply.hpp"
+#include "configure/command_line.hpp"
+#include "configure/config_io.hpp"
+#include "configure/exe_name.hpp"
+#include "configure/validators.hpp"
+#include "orv_kestro_types/error.hpp"
+
+namespace configure {
+namespace {
+
+using namespace keyvora_api_utils;
+using provider_config::ClusterRetryMode;
+using provider_config::LogInterval;
+using provider_config::LogLevel;
+
+constexpr int kExitUnknownSubcommand = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitApplyOrWrite = 65;
+constexpr int kExitRead = 66;
+
+constexpr std::string_view kJceWarning =
+    "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This configuration option "
+    "will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE configurators.\n";
+
+template <class T>
+std::optional<T> choice(const ParseResult& parsed, std::string_view id,
+                        std::initializer_list<std::pair<std::string_view, T>> names) {
+    auto text = get_optional_value(parsed, id);
+    if (!text) return std::nullopt;
+    for (const auto& [name, value] : names)
+        if (*text == name) return value;
+    return std::nullopt;
+}
+
+struct LookupOutcome {
+    std::optional<std::vector<std::string>> addresses;
+    std::string message;  // when addresses is empty
+};
+
+boost::asio::awaitable<LookupOutcome> look_up(ClusterService& service, const std::string& cluster_id,
+                                              const std::optional<std::string>& region_arg,
+                                              const std::optional<std::string>& endpoint, std::ostream& err) {
+    auto fail = [](const LookupError& e) { return LookupOutcome{std::nullopt, e.display()}; };
+    std::string region;
+    if (region_arg) {
+        region = *region_arg;
+    } else {
+        auto found = co_await service.default_region();
+        region = found ? *found : std::string(kDefaultRegion);
+    }
+    co_await service.load_shared_config();
+    if (endpoint && !is_valid_endpoint_uri(*endpoint))
+        co_return fail(LookupError::api(ApiError(ApiError::Kind::InvalidEndpointUri, *endpoint)));
+    auto client = service.make_client(region, endpoint);
+
+    Filters filters = cluster_id_filter(cluster_id);
+    auto result = co_await client->describe_clusters(filters, kCallTimeoutSecs);
+    if (!result && result.error().kind() == LookupError::Kind::CommonApiError) {
+        auto kind = result.error().api_error()->kind();
+        if (kind == ApiError::Kind::InternalError || kind == ApiError::Kind::ResponseError) {
+            err << "DescribeClusters call failed with error: " << result.error().debug() << ". Retrying the call.\n";
+            result = co_await client->describe_clusters(std::move(filters), kCallTimeoutSecs);
+        }
+    }
+    if (!result) co_return fail(result.error());
+    if (!result->clusters)
+        co_return fail(LookupError::api(
+            ApiError(ApiError::Kind::DescribeClustersFailure, "Invalid DescribeClusters response.")));
+    auto cluster = select_single_cluster(std::move(*result->clusters), region, cluster_id);
+    if (!cluster) co_return fail(cluster.error());
+    auto addresses = active_hsm_addresses(std::move(*cluster));
+    if (!addresses) co_return fail(addresses.error());
+    co_return LookupOutcome{std::move(*addresses), {}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> run_main_flow(RunContext context) {
+    std::ostream& err = *context.err;
+    auto print = [&err](const std::string& message) { err << message << '\n'; };
+
+    const CommandDef command = build_command(context.exe_name);
+    ParseOutcome parse = parse_command_line(command, context.args);
+    if (!parse.result) {
+        *context.out << parse.out;
+        err << parse.err;
+        co_return parse.exit_code;
+    }
+    const ParseResult& parsed = *parse.result;
+
+    CommandKind kind = CommandKind::Edit;
+    if (parsed.subcommand) {
+        if (*parsed.subcommand == "add-cluster") {
+            kind = CommandKind::AddCluster;
+        } else if (*parsed.subcommand == "remove-cluster") {
+            kind = CommandKind::RemoveCluster;
+        } else {
+            err << "Subcommand '" << *parsed.subcommand << "' not recognized\n";
+            co_return kExitUnknownSubcommand;
+        }
+    }
+
+    const std::string config_path = get_config_path(parsed);
+    auto proxy_type = get_proxy_type(parsed);
+    auto proxies = get_proxies(parsed);
+    if (!proxies) {
+        print(proxies.error().display());
+        co_return kExitUsage;
+    }
+
+    auto config = read_config(config_path, context.exe_name);
+    if (!config) {
+        print(config.error().display());
+        co_return kExitRead;
+    }
+
+    auto cluster_id = get_optional_value(parsed, "cluster-id");
+    auto region = get_optional_value(parsed, "region");
+    auto endpoint = get_optional_value(parsed, "endpoint");
+
+    ApplyArgs args;
+    if (cluster_id && kind != CommandKind::RemoveCluster) {
+        if (!context.cluster_service || !context.cluster_service->available()) {
+            print(std::string(kLookupUnavailable));
+            co_return kExitUsage;
+        }
+        auto found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, err);
+        if (!found.addresses) {
+            print(found.message);
+            co_return kExitUsage;
+        }
+        args.hsm_addresses = std::move(found.addresses);
+    } else {
+        args.hsm_addresses = get_addresses(parsed);
+    }
+
+    auto pair = [&parsed](std::string_view first, std::string_view second) {
+        return get_switch_pair(parsed, first, second);
+    };
+    args.hsm_ca_cert = get_optional_value(parsed, "hsm-ca-cert");
+    args.server_client_cert_file = get_optional_value(parsed, "server-client-cert-file");
+    args.server_client_key_file = get_optional_value(parsed, "server-client-key-file");
+    args.disable_basic_constraints_validation =
+        pair("disable-basic-constraints-validation", "enable-basic-constraints-validation");
+    args.client_cert_hsm_tls_file = get_optional_value(parsed, "client-cert-hsm-tls-file");
+    args.client_key_hsm_tls_file = get_optional_value(parsed, "client-key-hsm-tls-file");
+    args.enable_sdk3_compatibility_mode = pair("enable-sdk3-compatibility-mode", "disable-sdk3-compatibility-mode");
+    args.disable_key_availability_check = pair("disable-key-availability-check", "enable-key-availability-check");
+    args.disable_key_availability_check_at_creation =
+        pair("disable-key-availability-check-at-creation", "enable-key-availability-check-at-creation");
+    args.disable_3des_key_reuse = pair("disable-3des-key-reuse", "enable-3des-key-reuse");
+    args.disable_validate_key_at_init = pair("disable-validate-key-at-init", "enable-validate-key-at-init");
+    args.not_use_static_object_handle = pair("not-use-static-object-handle", "use-static-object-handle");
+    if (auto timeout = get_optional_value(parsed, "client-execution-timeout-in-seconds")) {
+        auto seconds = parse_timeout(*timeout);
+        if (!seconds) {
+            print(ArgumentError().display());
+            co_return kExitUsage;
+        }
+        args.client_execution_timeout_in_seconds = *seconds;
+    }
+    args.disable_ecdh_without_kdf = pair("disable-ecdh-without-kdf", "enable-ecdh-without-kdf");
+    args.enable_ecdh_digest_kdf = pair("enable-ecdh-digest-kdf", "disable-ecdh-digest-kdf");
+    args.log_type = choice<LogType>(parsed, "log-type", {{"term", LogType::Term}, {"file", LogType::File}});
+    args.log_file = get_optional_value(parsed, "log-file");
+    args.log_level = choice<LogLevel>(parsed, "log-level",
+                                      {{"error", LogLevel::Error},
+                                       {"warn", LogLevel::Warn},
+                                       {"info", LogLevel::Info},
+                                       {"debug", LogLevel::Debug},
+                                       {"trace", LogLevel::Trace}});
+    args.log_rotation = choice<LogInterval>(
+        parsed, "log-rotation",
+        {{"never", LogInterval::Never}, {"hourly", LogInterval::Hourly}, {"daily", LogInterval::Daily}});
+    args.default_retry_mode = choice<ClusterRetryMode>(
+        parsed, "default-retry-mode", {{"off", ClusterRetryMode::Off}, {"standard", ClusterRetryMode::Standard}});
+    args.disable_certificate_storage = pair("disable-certificate-storage", "enable-certificate-storage");
+    args.enable_validate_cluster_connection_at_init =
+        pair("enable-validate-cluster-connection-at-init", "disable-validate-cluster-connection-at-init");
+    args.disable_ecdsa_with_weak_hash_function =
+        pair("disable-ecdsa-with-weak-hash-function", "enable-ecdsa-with-weak-hash-function");
+    auto mapping = get_key_wrap_mapping(parsed);
+    if (!mapping) {
+        print(mapping.error().display());
+        co_return kExitUsage;
+    }
+    args.aes_key_wrap_mapping = std::move(*mapping);
+    args.disable_clear_key_extraction_in_software =
+        pair("disable-clear-key-extraction-in-software", "enable-clear-key-extraction-in-software");
+    if (args.disable_clear_key_extraction_in_software && context.exe_name != "configure-jce") err << kJceWarning;
+    args.enable_ephemeral_software_keys_for_tls =
+        pair("enable-ephemeral-software-keys-for-tls", "disable-ephemeral-software-keys-for-tls");
+    args.enable_standalone_mode_for_tls = pair("enable-standalone-mode-for-tls", "disable-standalone-mode-for-tls");
+    if (auto retries = get_optional_value(parsed, "initial-connection-max-retries")) {
+        auto number = parse_u32(*retries);
+        if (!number) {
+            print(ArgumentError().display());
+            co_return kExitUsage;
+        }
+        args.initial_connection_max_retries = *number;
+    }
+    args.cluster_id = std::move(cluster_id);
+    args.proxy_type = std::move(proxy_type);
+    args.proxies = std::move(*proxies);
+
+    auto applied = apply_command(*config, kind, std::move(args), ApplyContext{context.exe_name, config_path});
+    if (!applied) {
+        if (const auto* e = std::get_if<ConfigError>(&applied.error())) {
+            print(e->display());
+            co_return kExitApplyOrWrite;
+        }
+        co_return kExitUsage;  // a proxy type without entries: no message
+    }
+
+    if (auto written = write_config(config_path, *config); !written) {
+        print(written.error().display());
+        co_return kExitApplyOrWrite;
+    }
+    co_return 0;
+}
+
+int run_tool(RunContext context) {
+    std::optional<boost::asio::io_context> io;
+    try {
+        io.emplace(1);  // one thread runs every task
+    } catch (const std::exception& e) {
+        orv_kestro_types::fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    auto result = boost::asio::co_spawn(*io, run_main_flow(std::move(context)), boost::asio::use_future);
+    io->run();
+    return result.get();
+}
+
+}  // namespace configure
