@@ -86,10 +86,13 @@ void define(Scope& scope) {
             opt->trigger_on_parse();
             switch (o.values) {
             case ValueCount::One: opt->expected(1); break;
-            case ValueCount::OneOrMore: opt->expected(1, -1); break;
+            // A finite maximum keeps CLI11 from reading "[a,b]" as a list literal: every word
+            // after the option is one value, checked as typed.
+            case ValueCount::OneOrMore: opt->expected(1, 1 << 20); break;
             case ValueCount::OneOrTwoCommaSplit: opt->expected(1, 2)->delimiter(','); break;
             case ValueCount::Switch: break;
             }
+            opt->allow_extra_args(false);
             if (!o.value_name.empty()) opt->type_name(o.value_name);
             if (o.check != ValueCheck::None) opt->check(value_check(o));
         }

@@ -1,1 +1,576 @@
+// Black-box tests: the built executables run under their installed names against files in a
+// temporary directory; exit codes, standard error and the file's bytes are checked exactly.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spill(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/configure-cli-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    // Runs a binary (a name under the build directory, or a full path) with the arguments.
+    Result run(const std::string& name, const std::vector<std::string>& args) {
+        std::string bin = name.find('/') == std::string::npos ? std::string(CONFIGURE_BIN_DIR) + "/" + name : name;
+        fs::path out = dir_ / ".stdout";
+        fs::path err = dir_ / ".stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv{bin.data()};
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        Result r;
+        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) return r;
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    fs::path dir_;
+};
+
+// The written layout of a one-block configuration with the given addresses: what every template
+// becomes after an edit that sets the addresses.
+std::string expected_template_file(const std::vector<std::string>& addresses, bool validate_option,
+                                   const std::string& logging) {
+    std::string text = "{\n  \"clusters\": [\n    {\n      \"type\": \"hsm1\",\n      \"cluster\": {\n"
+                       "        \"hsm_ca_file\": \"/opt/keyvora/etc/customerCA.crt\",\n        \"servers\": [\n";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        text += "          {\n            \"hostname\": \"" + addresses[i] +
+                "\",\n            \"port\": 2223,\n            \"enable\": true\n          }";
+        text += i + 1 < addresses.size() ? ",\n" : "\n";
+    }
+    text += "        ]";
+    if (validate_option) text += ",\n        \"options\": {\n          \"validate_key_at_init\": false\n        }";
+    text += "\n      }\n    }\n  ],\n  \"logging\": {\n" + logging + "\n  }\n}";
+    return text;
+}
+
+std::string file_logging(const std::string& client) {
+    return "    \"log_type\": \"file\",\n    \"log_file\": \"/opt/keyvora/run/" + client +
+           ".log\",\n    \"log_level\": \"info\",\n    \"log_interval\": \"daily\"";
+}
+const std::string kTermLogging = "    \"log_type\": \"term\",\n    \"log_level\": \"error\"";
+
+TEST_F(Cli, TemplatePlusAddressesForEveryKind) {
+    struct Case {
+        std::string name;
+        bool validate_option;
+        std::string logging;
+    } cases[] = {
+        {"configure-pkcs11", false, file_logging("keyvora-pkcs11")},
+        {"configure-ksp", false, file_logging("keyvora-pkcs11")},
+        {"configure-cli", false, file_logging("keyvora-cli")},
+        {"configure-jce", true, file_logging("keyvora-jce")},
+        {"configure-openssl-provider", true, kTermLogging},
+        {"configure-dyn", true, kTermLogging},
+    };
+    for (const auto& c : cases) {
+        std::string file = path(c.name + ".cfg");
+        auto r = run(c.name, {"-p", file, "-a", "10.0.0.1", "10.0.0.2"});
+        EXPECT_EQ(r.code, 0) << c.name << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(slurp(file), expected_template_file({"10.0.0.1", "10.0.0.2"}, c.validate_option, c.logging)) << c.name;
+        // A second run reads the written file and writes the same bytes again.
+        EXPECT_EQ(run(c.name, {"-p", file, "-a", "10.0.0.1", "10.0.0.2"}).code, 0);
+        EXPECT_EQ(slurp(file), expected_template_file({"10.0.0.1", "10.0.0.2"}, c.validate_option, c.logging));
+    }
+}
+
+TEST_F(Cli, OptionsOnlyKeepThePlaceholderServer) {
+    std::string file = path("p.cfg");
+    auto r = run("configure-dyn", {"-p", file, "--log-level", "warn"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string expected = expected_template_file({"%%HSM_IP_ADDRESS%%"}, true,
+                                                  "    \"log_type\": \"term\",\n    \"log_level\": \"warn\"");
+    EXPECT_EQ(slurp(file), expected);
+}
+
+const std::string kTwoClusters = R"({"clusters":[
+ {"type":"hsm1","cluster":{"hsm_ca_file":"/ca","cluster_id":"cluster-a","servers":[]}},
+ {"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[{"hostname":"h","port":1,"enable":false}]}}],
+ "logging":{"log_type":"term"}})";
+
+const std::string kOneCluster = R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}],
+"logging":{"log_type":"file","log_file":"/log"}})";
+
+const std::string kNoLogging = R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}]})";
+
+// Every failure ends with one message and leaves the file exactly as it was.
+TEST_F(Cli, FailuresLeaveTheFileUntouched) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::vector<std::string> args;  // "-p FILE" is added in front
+        int code;
+        std::string err;  // exact; "*" only checks that something was printed
+    } cases[] = {
+        {"configure-pkcs11", kTwoClusters, {"--hsm-ca-cert", "/x"}, 65,
+         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster blocks present.\n"},
+        {"configure-pkcs11", kTwoClusters, {"-a", "10.0.0.1"}, 65,
+         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster blocks present.\n"},
+        {"configure-pkcs11", kNoLogging, {"--hsm-ca-cert", "/x"}, 65,
+         "Configure tool requires parameters log-type to be passed in.\n"},
+        {"configure-pkcs11", kOneCluster, {"--log-type", "term", "--log-file", "/x"}, 65,
+         "Configure tool requires parameters log-level to be passed in.\n"},
+        {"configure-pkcs11", kOneCluster, {"--log-type", "file", "--log-level", "info", "--log-file", "rel"}, 65,
+         "Configure tool requires parameters log-rotation to be passed in.\n"},
+        {"configure-pkcs11", kOneCluster,
+         {"--log-type", "file", "--log-level", "info", "--log-file", "rel", "--log-rotation", "daily"}, 65,
+         "Config Validation Error: The log-file parameter must be an absolute path\n"},
+        {"configure-pkcs11", kTwoClusters, {"--log-rotation", "daily"}, 65,
+         "Config has conflicting values log-type and log-rotation in the JSON.\n"},
+        {"configure-pkcs11", kOneCluster, {"--proxy-type", "bogus", "--proxies", "hsm-hostname=a,proxy-hostname=b"}, 65,
+         "Config Validation Error: Invalid proxy type provided: bogus. The valid values are loose, passthrough, strict.\n"},
+        {"configure-pkcs11", kOneCluster,
+         {"--proxy-type", "strict", "--proxies", "hsm-hostname=a,proxy-hostname=b", "hsm-hostname=c,proxy-hostname=bad_h:80"},
+         65, "Config Validation Error: Invalid hostname provided: bad_h. proxy-hostname has invalid value bad_h:80\n"},
+        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict", "--proxies", "hsm-hostname=a_b,proxy-hostname=p"},
+         65, "Config Validation Error: Hostname does not conform to IETF RFC 1123. hsm-hostname has invalid value a_b\n"},
+        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict", "--proxies", "hsm-hostname=a"}, 64,
+         "Unable to parse command line argument. Expected value not found\n"},
+        {"configure-pkcs11", kOneCluster, {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=FOO"}, 64,
+         "Unable to parse command line argument. Expected padding type key or value not found in: CKM_AES_KEY_WRAP=FOO\n"},
+        {"configure-pkcs11", kOneCluster, {"--cluster-id", "cluster-abc"}, 64,
+         "Cluster lookup is not available in this build.\n"},
+        {"configure-cli", kOneCluster, {"add-cluster", "--cluster-id", "cluster-abc"}, 64,
+         "Cluster lookup is not available in this build.\n"},
+        {"configure-pkcs11", "\xEF\xBB\xBF" + kOneCluster, {"-a", "10.0.0.1"}, 66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data structure.\n"},
+        {"configure-pkcs11", kOneCluster + "\n// note\n", {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", kOneCluster + " {}", {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", "", {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", " \n", {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", R"({"clusters":[],"clusters":[]})", {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":null,"servers":[]}}]})",
+         {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", R"({"clusters":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "-a", "10.0.0.2"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "0x10"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", " 7"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "4294967296"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--client-execution-timeout-in-seconds", "0"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--disable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--enable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--log-level", "TRACE"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--region", "r"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "fe80::1", "--cluster-id", "cluster-abc"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "[fe80::1]"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "add-cluster"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--cluster-id", "Cluster-1"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--log-file", "/l\xff"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--enable-standalone-mode-for-tls"}, 2, "*"},
+        {"configure-dyn", kOneCluster, {"--enable-certificate-storage"}, 2, "*"},
+    };
+    for (const auto& c : cases) {
+        std::string file = path("f.cfg");
+        spill(file, c.content);
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
+            args.insert(args.begin() + 1, {"-p", file});
+        else
+            args.insert(args.begin(), {"-p", file});
+        auto r = run(c.name, args);
+        std::string what = c.name;
+        for (const auto& a : c.args) what += " " + a;
+        EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
+        if (c.err == "*") {
+            EXPECT_FALSE(r.err.empty()) << what;
+        } else {
+            std::string expected = c.err;
+            if (auto pos = expected.find("FILE"); pos != std::string::npos) expected.replace(pos, 4, file);
+            EXPECT_EQ(r.err, expected) << what;
+        }
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(slurp(file), c.content) << what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << what << ": stray files";
+    }
+}
+
+TEST_F(Cli, HelpAndUsageStreams) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        bool help_on_stdout;
+        std::string must_contain;
+    } cases[] = {
+        {"configure-pkcs11", {}, 2, false, "Populates the Keyvora Client config file with HSM IP address"},
+        {"configure-pkcs11", {"-h"}, 0, true, "--disable-certificate-storage"},
+        {"configure-cli", {"--help"}, 0, true, "--hsm-ca-cert"},
+        {"configure-pkcs11", {"add-cluster"}, 2, false, "Adds a new cluster to the configuration"},
+        {"configure-cli", {"remove-cluster"}, 2, false, "Removes all cluster entries with the given cluster id"},
+        {"configure-dyn", {"add-cluster", "-a", "10.0.0.1"}, 2, false, "add-cluster"},
+        {"configure-pkcs11", {"add-cluster", "--region", "r"}, 2, false, ""},
+        {"configure-pkcs11", {"add-cluster", "-a", "10.0.0.1", "--region", "r"}, 2, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.name, c.args);
+        std::string what = c.name + (c.args.empty() ? "" : " " + c.args[0]);
+        EXPECT_EQ(r.code, c.code) << what;
+        const std::string& shown = c.help_on_stdout ? r.out : r.err;
+        const std::string& quiet = c.help_on_stdout ? r.err : r.out;
+        EXPECT_NE(shown.find(c.must_contain), std::string::npos) << what << ": " << shown;
+        EXPECT_EQ(quiet, "") << what;
+    }
+    // Hidden options and subcommands stay out of the top-level help.
+    auto help = run("configure-pkcs11", {"-h"}).out;
+    EXPECT_EQ(help.find("add-cluster"), std::string::npos);
+    EXPECT_EQ(help.find("--proxies"), std::string::npos);
+    EXPECT_EQ(help.find("--initial-connection-max-retries"), std::string::npos);
+}
+
+TEST_F(Cli, EditsWriteTheExpectedBytes) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {"configure-pkcs11", kOneCluster,
+         {"--enable-key-availability-check", "--disable-basic-constraints-validation", "--default-retry-mode", "off",
+          "--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP_PAD=ZERO_PADDING,CKM_AES_KEY_WRAP=NO_PADDING",
+          "--initial-connection-max-retries", "+4294967295", "--client-execution-timeout-in-seconds", "030",
+          "--enable-validate-cluster-connection-at-init"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": [],
+        "options": {
+          "disable_key_availability_check": false,
+          "client_execution_timeout_in_seconds": 30,
+          "disable_basic_constraints_validation": true,
+          "pkcs_aes_key_wrap_mapping": {
+            "CKM_AES_KEY_WRAP": "NO_PADDING",
+            "CKM_AES_KEY_WRAP_PAD": "ZERO_PADDING"
+          },
+          "initial_connection_max_retries": 4294967295
+        },
+        "retries": {
+          "default": {
+            "mode": "off"
+          }
+        }
+      }
+    }
+  ],
+  "options": {
+    "validate_cluster_connection_at_init": true
+  },
+  "logging": {
+    "log_type": "file",
+    "log_file": "/log",
+    "log_level": "info",
+    "log_interval": "daily"
+  }
+})"},
+        {"configure-cli", kTwoClusters, {"remove-cluster", "--cluster-id", "cluster-a"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": [
+          {
+            "hostname": "h",
+            "port": 1,
+            "enable": false
+          }
+        ]
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "term",
+    "log_level": "error"
+  }
+})"},
+        {"configure-cli", kTwoClusters, {"remove-cluster"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "cluster_id": "cluster-a",
+        "servers": []
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "term",
+    "log_level": "error"
+  }
+})"},
+        {"configure-cli", kNoLogging, {"add-cluster", "-a", "10.0.0.9", "10.0.0.9"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": []
+      }
+    },
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/opt/keyvora/etc/customerCA.crt",
+        "servers": [
+          {
+            "hostname": "10.0.0.9",
+            "port": 2223,
+            "enable": true
+          },
+          {
+            "hostname": "10.0.0.9",
+            "port": 2223,
+            "enable": true
+          }
+        ]
+      }
+    }
+  ]
+})"},
+        // Unknown members vanish, a repeated text-map key keeps the later value, map keys come out
+        // sorted, and strings keep their escapes.
+        {"configure-pkcs11",
+         R"({"zz":{"deep":[1,2,{"a":null}]},"clusters":[{"type":"t\"\\\t\n\u0001/é","cluster":{"hsm_ca_file":"c","servers":[],
+          "network_data":{"translation_type":"x","address_map":{"b":"1","a":"2","b":"3"}},"unknown":1,"unknown":2,
+          "retries":{},"options":null}}],"logging":null})",
+         {"--log-type", "term", "--log-level", "debug"},
+         R"({
+  "clusters": [
+    {
+      "type": "t\"\\\t\n\u0001/é",
+      "cluster": {
+        "hsm_ca_file": "c",
+        "servers": [],
+        "retries": {
+          "default": null
+        },
+        "network_data": {
+          "translation_type": "x",
+          "address_map": {
+            "a": "2",
+            "b": "3"
+          }
+        }
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "term",
+    "log_level": "debug"
+  }
+})"},
+        {"configure-pkcs11", kOneCluster,
+         {"--proxy-type", "loose", "--proxies", "proxy-hostname=:8080,hsm-hostname=fe80::1", "hsm-hostname=h,proxy-hostname=p"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": [],
+        "proxy_hostnames": {
+          "proxy_type": "loose",
+          "proxy_map": [
+            {
+              "hsm_hostname": "fe80::1",
+              "proxy_hostname": ":8080"
+            },
+            {
+              "hsm_hostname": "h",
+              "proxy_hostname": "p"
+            }
+          ]
+        }
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "file",
+    "log_file": "/log",
+    "log_level": "info",
+    "log_interval": "daily"
+  }
+})"},
+    };
+    for (const auto& c : cases) {
+        std::string file = path("e.cfg");
+        spill(file, c.content);
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
+            args.insert(args.begin() + 1, {"-p", file});
+        else
+            args.insert(args.begin(), {"-p", file});
+        auto r = run(c.name, args);
+        std::string what = c.name + " " + c.args[0];
+        EXPECT_EQ(r.code, 0) << what << ": " << r.err;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(slurp(file), c.expected) << what;
+    }
+}
+
+TEST_F(Cli, AddClusterFillsAnUntouchedTemplate) {
+    std::string file = path("t.cfg");
+    ASSERT_EQ(run("configure-pkcs11", {"-p", file, "--log-level", "info"}).code, 0);  // the template, written
+    auto r = run("configure-pkcs11", {"add-cluster", "-p", file, "-a", "10.1.1.1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(file), expected_template_file({"10.1.1.1"}, false, file_logging("keyvora-pkcs11")));
+    // Now it differs from the template: the next add-cluster appends a copy of the template block.
+    ASSERT_EQ(run("configure-pkcs11", {"add-cluster", "-p", file, "-a", "10.2.2.2"}).code, 0);
+    EXPECT_NE(slurp(file).find("\"hostname\": \"10.2.2.2\""), std::string::npos);
+    EXPECT_NE(slurp(file).find("\"hostname\": \"10.1.1.1\""), std::string::npos);
+}
+
+TEST_F(Cli, FileSystemCases) {
+    // A missing directory: the template is read, the write fails and names the path.
+    std::string missing = path("no/such/dir.cfg");
+    auto r = run("configure-pkcs11", {"-p", missing, "-a", "10.0.0.1"});
+    EXPECT_EQ(r.code, 65);
+    EXPECT_EQ(r.err, "Unable to find config file " + missing + "\n");
+
+    // A directory as the path is read and fails as content.
+    r = run("configure-pkcs11", {"-p", dir_.string(), "-a", "10.0.0.1"});
+    EXPECT_EQ(r.code, 66);
+    EXPECT_EQ(r.err,
+              "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data structure.\n");
+
+    // A plain file as a directory on the path.
+    spill(path("plain"), "x");
+    r = run("configure-pkcs11", {"-p", path("plain/x.cfg"), "-a", "10.0.0.1"});
+    EXPECT_EQ(r.code, 66);
+    EXPECT_EQ(r.err, "Unable to parse JSON in the config file.\n");
+
+    // Mode bits survive the replacement.
+    std::string file = path("mode.cfg");
+    spill(file, kOneCluster);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", file, "-a", "10.0.0.1"}).code, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A link to an existing file: the file is replaced and the link stays a link.
+    std::string target = path("real.cfg");
+    spill(target, kOneCluster);
+    std::string link = path("link.cfg");
+    fs::create_symlink(target, link);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", link, "-a", "10.0.0.3"}).code, 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(slurp(target).find("10.0.0.3"), std::string::npos);
+
+    // A dangling link is replaced by a file, never followed.
+    std::string dangling = path("dangling.cfg");
+    std::string nowhere = path("nowhere.cfg");
+    fs::create_symlink(nowhere, dangling);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", dangling, "-a", "10.0.0.4"}).code, 0);
+    EXPECT_FALSE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_NE(slurp(dangling).find("10.0.0.4"), std::string::npos);
+}
+
+TEST_F(Cli, PermissionDenied) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root is never denied access";
+    std::string file = path("locked.cfg");
+    spill(file, kOneCluster);
+    ::chmod(file.c_str(), 0444);
+    auto r = run("configure-pkcs11", {"-p", file, "-a", "10.0.0.1"});
+    EXPECT_EQ(r.code, 65);
+    EXPECT_EQ(r.err, "Unable to access config file " + file + ".\n");
+    EXPECT_EQ(slurp(file), kOneCluster);
+    ::chmod(file.c_str(), 0);
+    r = run("configure-pkcs11", {"-p", file, "-a", "10.0.0.1"});
+    EXPECT_EQ(r.code, 66);
+    EXPECT_EQ(r.err, "Unable to access config file " + file + ".\n");
+}
+
+TEST_F(Cli, OtherNamesClassifyByTheirOwnRules) {
+    // Copies under other names: the name, not the file, selects the kind.
+    std::string jce = path("my-configure-jce");
+    fs::copy_file(std::string(CONFIGURE_BIN_DIR) + "/configure", jce);
+    std::string file = path("j.cfg");
+    auto r = run(jce, {"-p", file, "--enable-clear-key-extraction-in-software"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This configuration "
+              "option will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE "
+              "configurators.\n");
+    EXPECT_NE(slurp(file).find("\"clear_key_extraction\": true"), std::string::npos);
+    EXPECT_NE(slurp(file).find("keyvora-jce.log"), std::string::npos);  // the JCE template
+
+    fs::remove(file);
+    r = run("configure-jce", {"-p", file, "--enable-clear-key-extraction-in-software"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+
+    std::string plain = path("configure");
+    fs::copy_file(std::string(CONFIGURE_BIN_DIR) + "/configure", plain);
+    r = run(plain, {"-p", path("n.cfg"), "--enable-certificate-storage"});
+    EXPECT_EQ(r.code, 2);  // no kind-specific options
+}
+
+}  // namespace
