@@ -49,32 +49,51 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // Runs a binary (a name under the build directory, or a full path) with the arguments.
-    Result run(const std::string& name, const std::vector<std::string>& args) {
-        std::string bin = name.find('/') == std::string::npos ? std::string(CONFIGURE_BIN_DIR) + "/" + name : name;
-        fs::path out = dir_ / ".stdout";
-        fs::path err = dir_ / ".stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv{bin.data()};
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        Result r;
-        if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) return r;
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+    struct Invocation {
+        std::string name;  // a name under the build directory, or a full path
+        std::vector<std::string> args;
+    };
+
+    // Starts every invocation at once and waits for all: the cases are independent, and a
+    // sanitizer build starts slowly.
+    std::vector<Result> run_all(const std::vector<Invocation>& invocations) {
+        std::vector<pid_t> pids;
+        std::vector<Result> results(invocations.size());
+        for (std::size_t i = 0; i < invocations.size(); ++i) {
+            const auto& inv = invocations[i];
+            std::string bin = inv.name.find('/') == std::string::npos ? std::string(CONFIGURE_BIN_DIR) + "/" + inv.name
+                                                                      : inv.name;
+            fs::path out = dir_ / (".stdout" + std::to_string(i));
+            fs::path err = dir_ / (".stderr" + std::to_string(i));
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            std::vector<std::string> copies = inv.args;
+            std::vector<char*> argv{bin.data()};
+            for (auto& a : copies) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = -1;
+            if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+            posix_spawn_file_actions_destroy(&actions);
+            pids.push_back(pid);
+        }
+        for (std::size_t i = 0; i < invocations.size(); ++i) {
+            if (pids[i] < 0) continue;
+            int status = 0;
+            ::waitpid(pids[i], &status, 0);
+            results[i].code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            fs::path out = dir_ / (".stdout" + std::to_string(i));
+            fs::path err = dir_ / (".stderr" + std::to_string(i));
+            results[i].out = slurp(out);
+            results[i].err = slurp(err);
+            fs::remove(out);
+            fs::remove(err);
+        }
+        return results;
     }
+
+    Result run(const std::string& name, const std::vector<std::string>& args) { return run_all({{name, args}}).front(); }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     fs::path dir_;
@@ -116,15 +135,19 @@ TEST_F(Cli, TemplatePlusAddressesForEveryKind) {
         {"configure-openssl-provider", true, kTermLogging},
         {"configure-dyn", true, kTermLogging},
     };
-    for (const auto& c : cases) {
-        std::string file = path(c.name + ".cfg");
-        auto r = run(c.name, {"-p", file, "-a", "10.0.0.1", "10.0.0.2"});
-        EXPECT_EQ(r.code, 0) << c.name << r.err;
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(slurp(file), expected_template_file({"10.0.0.1", "10.0.0.2"}, c.validate_option, c.logging)) << c.name;
-        // A second run reads the written file and writes the same bytes again.
-        EXPECT_EQ(run(c.name, {"-p", file, "-a", "10.0.0.1", "10.0.0.2"}).code, 0);
-        EXPECT_EQ(slurp(file), expected_template_file({"10.0.0.1", "10.0.0.2"}, c.validate_option, c.logging));
+    std::vector<Invocation> invocations;
+    for (const auto& c : cases) invocations.push_back({c.name, {"-p", path(c.name + ".cfg"), "-a", "10.0.0.1", "10.0.0.2"}});
+    // The second round reads the written files and must write the same bytes again.
+    for (int round = 0; round < 2; ++round) {
+        auto results = run_all(invocations);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            EXPECT_EQ(results[i].code, 0) << c.name << results[i].err;
+            EXPECT_EQ(results[i].err, "") << c.name;
+            EXPECT_EQ(slurp(path(c.name + ".cfg")),
+                      expected_template_file({"10.0.0.1", "10.0.0.2"}, c.validate_option, c.logging))
+                << c.name << " round " << round;
+        }
     }
 }
 
@@ -219,29 +242,39 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
         {"configure-pkcs11", kOneCluster, {"--enable-standalone-mode-for-tls"}, 2, "*"},
         {"configure-dyn", kOneCluster, {"--enable-certificate-storage"}, 2, "*"},
     };
-    for (const auto& c : cases) {
-        std::string file = path("f.cfg");
-        spill(file, c.content);
+    std::vector<Invocation> invocations;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        files.push_back(path("f" + std::to_string(i) + ".cfg"));
+        spill(files.back(), c.content);
         std::vector<std::string> args = c.args;
         if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
-            args.insert(args.begin() + 1, {"-p", file});
+            args.insert(args.begin() + 1, {"-p", files.back()});
         else
-            args.insert(args.begin(), {"-p", file});
-        auto r = run(c.name, args);
+            args.insert(args.begin(), {"-p", files.back()});
+        invocations.push_back({c.name, args});
+    }
+    auto results = run_all(invocations);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto& r = results[i];
         std::string what = c.name;
-        for (const auto& a : c.args) what += " " + a;
+        for (const auto& a : c.args) what += " " + a.substr(0, 80);
         EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
         if (c.err == "*") {
             EXPECT_FALSE(r.err.empty()) << what;
         } else {
             std::string expected = c.err;
-            if (auto pos = expected.find("FILE"); pos != std::string::npos) expected.replace(pos, 4, file);
+            if (auto pos = expected.find("FILE"); pos != std::string::npos) expected.replace(pos, 4, files[i]);
             EXPECT_EQ(r.err, expected) << what;
         }
         EXPECT_EQ(r.out, "") << what;
-        EXPECT_EQ(slurp(file), c.content) << what;
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << what << ": stray files";
+        EXPECT_EQ(slurp(files[i]), c.content) << what;
     }
+    // No temporary file is left behind by any failure.
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{})),
+              std::size(cases));
 }
 
 TEST_F(Cli, HelpAndUsageStreams) {
@@ -261,8 +294,12 @@ TEST_F(Cli, HelpAndUsageStreams) {
         {"configure-pkcs11", {"add-cluster", "--region", "r"}, 2, false, ""},
         {"configure-pkcs11", {"add-cluster", "-a", "10.0.0.1", "--region", "r"}, 2, false, ""},
     };
-    for (const auto& c : cases) {
-        auto r = run(c.name, c.args);
+    std::vector<Invocation> invocations;
+    for (const auto& c : cases) invocations.push_back({c.name, c.args});
+    auto results = run_all(invocations);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto& r = results[i];
         std::string what = c.name + (c.args.empty() ? "" : " " + c.args[0]);
         EXPECT_EQ(r.code, c.code) << what;
         const std::string& shown = c.help_on_stdout ? r.out : r.err;
@@ -458,19 +495,25 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
   }
 })"},
     };
-    for (const auto& c : cases) {
-        std::string file = path("e.cfg");
-        spill(file, c.content);
+    std::vector<Invocation> invocations;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        files.push_back(path("e" + std::to_string(i) + ".cfg"));
+        spill(files.back(), c.content);
         std::vector<std::string> args = c.args;
         if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
-            args.insert(args.begin() + 1, {"-p", file});
+            args.insert(args.begin() + 1, {"-p", files.back()});
         else
-            args.insert(args.begin(), {"-p", file});
-        auto r = run(c.name, args);
-        std::string what = c.name + " " + c.args[0];
-        EXPECT_EQ(r.code, 0) << what << ": " << r.err;
-        EXPECT_EQ(r.err, "") << what;
-        EXPECT_EQ(slurp(file), c.expected) << what;
+            args.insert(args.begin(), {"-p", files.back()});
+        invocations.push_back({c.name, args});
+    }
+    auto results = run_all(invocations);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string what = cases[i].name + " " + cases[i].args[0];
+        EXPECT_EQ(results[i].code, 0) << what << ": " << results[i].err;
+        EXPECT_EQ(results[i].err, "") << what;
+        EXPECT_EQ(slurp(files[i]), cases[i].expected) << what;
     }
 }
 
