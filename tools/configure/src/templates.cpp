@@ -97,35 +97,14 @@ constexpr const char* kOpensslProvider = R"json({
     }
 })json";
 
-constexpr const char* kDyn = R"json({
-    "clusters" : [{
-        "type": "hsm1",
-        "cluster":{
-            "hsm_ca_file": "/opt/keyvora/etc/customerCA.crt",
-            "servers":[
-                {
-                    "hostname": "%%HSM_IP_ADDRESS%%",
-                    "port": 2223,
-                    "enable": true
-                }
-            ],
-            "options": {
-                "validate_key_at_init": false
-            }
-        }
-    }],
-    "logging": {
-        "log_type": "term",
-        "log_level": "error"
-    }
-}
-)json";
+// The dynamic engine text is the OpenSSL provider text with a final line feed.
+
 
 }  // namespace
 
 std::string default_config_template(std::string exe_name) {
     // Tested in this order; the first contained text wins, and every other name gets PKCS #11's.
-    if (exe_name.find("configure-dyn") != std::string::npos) return kDyn;
+    if (exe_name.find("configure-dyn") != std::string::npos) return std::string(kOpensslProvider) + "\n";
     if (exe_name.find("configure-openssl-provider") != std::string::npos) return kOpensslProvider;
     if (exe_name.find("configure-jce") != std::string::npos) return kJce;
     if (exe_name.find("configure-cli") != std::string::npos) return kCli;

@@ -99,6 +99,13 @@ protected:
     fs::path dir_;
 };
 
+// "-p FILE" goes right after a subcommand, else in front.
+std::vector<std::string> with_path(std::vector<std::string> args, const std::string& file) {
+    bool sub = !args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster");
+    args.insert(args.begin() + (sub ? 1 : 0), {"-p", file});
+    return args;
+}
+
 // The written layout of a one-block configuration with the given addresses: what every template
 // becomes after an edit that sets the addresses.
 std::string expected_template_file(const std::vector<std::string>& addresses, bool validate_option,
@@ -248,12 +255,7 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
         const auto& c = cases[i];
         files.push_back(path("f" + std::to_string(i) + ".cfg"));
         spill(files.back(), c.content);
-        std::vector<std::string> args = c.args;
-        if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
-            args.insert(args.begin() + 1, {"-p", files.back()});
-        else
-            args.insert(args.begin(), {"-p", files.back()});
-        invocations.push_back({c.name, args});
+        invocations.push_back({c.name, with_path(c.args, files.back())});
     }
     auto results = run_all(invocations);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -501,12 +503,7 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
         const auto& c = cases[i];
         files.push_back(path("e" + std::to_string(i) + ".cfg"));
         spill(files.back(), c.content);
-        std::vector<std::string> args = c.args;
-        if (!args.empty() && (args[0] == "add-cluster" || args[0] == "remove-cluster"))
-            args.insert(args.begin() + 1, {"-p", files.back()});
-        else
-            args.insert(args.begin(), {"-p", files.back()});
-        invocations.push_back({c.name, args});
+        invocations.push_back({c.name, with_path(c.args, files.back())});
     }
     auto results = run_all(invocations);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
