@@ -10,8 +10,16 @@
 namespace configure {
 namespace {
 
-struct UsageError {
-    std::string message;
+// Hidden options live in a group of their own that help leaves out. (CLI11's own hiding, the empty
+// group, also blanks the option's name in every error message.)
+constexpr const char* kHiddenGroup = "Hidden";
+
+class HidingFormatter final : public CLI::Formatter {
+public:
+    std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+        if (group == kHiddenGroup) return {};
+        return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+    }
 };
 
 std::string option_label(const OptionDef& o) {
@@ -97,7 +105,7 @@ void define(Scope& scope) {
             if (o.check != ValueCheck::None) opt->check(value_check(o));
         }
         opt->description(o.help);
-        opt->group(o.shown ? "Options" : "");
+        opt->group(o.shown ? "Options" : kHiddenGroup);
         scope.options[o.id] = opt;
     }
     for (const auto& o : scope.def->options) {
@@ -117,6 +125,7 @@ const std::vector<std::string>* ParseResult::values(std::string_view id) const {
 
 ParseOutcome parse_command_line(const CommandDef& command, const std::vector<std::string>& args) {
     CLI::App app(command.about, command.name);
+    app.formatter(std::make_shared<HidingFormatter>());
     Scope top{&command, &app, {}, {}, {}};
     define(top);
     std::vector<Scope> subs;

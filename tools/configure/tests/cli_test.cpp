@@ -184,7 +184,7 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
         std::string content;
         std::vector<std::string> args;  // "-p FILE" is added in front
         int code;
-        std::string err;  // exact; "*" only checks that something was printed
+        std::string err;  // exact; "~text": contains the text; "*": something was printed
     } cases[] = {
         {"configure-pkcs11", kTwoClusters, {"--hsm-ca-cert", "/x"}, 65,
          "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster blocks present.\n"},
@@ -231,21 +231,23 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", R"({"clusters":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
          {"-a", "10.0.0.1"}, 66, "*"},
-        {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "-a", "10.0.0.2"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "-a", "10.0.0.2"}, 2, "~-a"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "0x10"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", " 7"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "4294967296"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--client-execution-timeout-in-seconds", "0"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--client-execution-timeout-in-seconds", "0"}, 2, "~Timeout cannot be 0 seconds"},
         {"configure-pkcs11", kOneCluster, {"--disable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--enable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict"}, 2, "~--proxy-type requires --proxies"},
         {"configure-pkcs11", kOneCluster, {"--log-level", "TRACE"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--region", "r"}, 2, "*"},
+        {"configure-cli", kOneCluster, {"add-cluster", "--cluster-id", "cluster-1", "-a", "10.0.0.1"}, 2,
+         "~--cluster-id excludes -a"},
         {"configure-pkcs11", kOneCluster, {"-a", "fe80::1", "--cluster-id", "cluster-abc"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"-a", "[fe80::1]"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"-a", "[fe80::1]"}, 2, "~Should be a valid HSM address"},
         {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "add-cluster"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--cluster-id", "Cluster-1"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--log-file", "/l\xff"}, 2, "*"},
+        {"configure-pkcs11", kOneCluster, {"--cluster-id", "Cluster-1"}, 2, "~Should be a valid cluster id"},
+        {"configure-pkcs11", kOneCluster, {"--log-file", "/l\xff"}, 2, "~UTF-8"},
         {"configure-pkcs11", kOneCluster, {"--enable-standalone-mode-for-tls"}, 2, "*"},
         {"configure-dyn", kOneCluster, {"--enable-certificate-storage"}, 2, "*"},
     };
@@ -266,6 +268,8 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
         EXPECT_EQ(r.code, c.code) << what << ": " << r.err;
         if (c.err == "*") {
             EXPECT_FALSE(r.err.empty()) << what;
+        } else if (c.err.front() == '~') {
+            EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << what << ": " << r.err;
         } else {
             std::string expected = c.err;
             if (auto pos = expected.find("FILE"); pos != std::string::npos) expected.replace(pos, 4, files[i]);
