@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orv_kestro_types/tracing.hpp"
+
 namespace provider_config {
 namespace {
 
@@ -80,6 +82,17 @@ TEST(ReadLogDetails, SectionsAndDefaults) {
         {"array", JsonValue{JsonValue::Kind::Array}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_log_details(c.value), c.expected) << c.name;
+}
+
+TEST(ReadLogDetails, RejectedTextsEmitAnErrorEvent) {
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber scope(events);
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str("rel.log")}})));
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}})));
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("term")}, {"log_level", number()}})));
+    EXPECT_TRUE(events.contains("log file must be an absolute path. Found rel.log"));
+    EXPECT_TRUE(events.contains("The log rotation interval must be daily, hourly, or never. Found: weekly"));
+    EXPECT_EQ(events.events().size(), 2u);  // a value that is no string emits nothing
 }
 
 TEST(WriteLogDetails, NormalFormTagFirst) {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "orv_kestro_types/tracing.hpp"
+
 namespace configure::keyvora_api_utils {
 namespace {
 
@@ -34,6 +36,18 @@ const char* kind_name(ApiError::Kind kind) {
     case ApiError::Kind::OperationTimeout: return "OperationTimeout";
     }
     return "";
+}
+
+const char* state_name(HsmState state) {
+    switch (state) {
+    case HsmState::Active: return "Active";
+    case HsmState::CreateInProgress: return "CreateInProgress";
+    case HsmState::Degraded: return "Degraded";
+    case HsmState::Deleted: return "Deleted";
+    case HsmState::DeleteInProgress: return "DeleteInProgress";
+    case HsmState::Unknown: return "Unknown";
+    }
+    return "Unknown";
 }
 
 bool is_unreserved_or_sub_delim(char c) {
@@ -141,7 +155,13 @@ std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluste
     std::vector<std::string> addresses;
     std::set<std::string> seen;
     for (auto& hsm : *cluster.hsms) {
-        if (hsm.state != HsmState::Active || !hsm.eni_ip) continue;
+        if (hsm.state != HsmState::Active) {
+            ORV_WARN("configure::keyvora_api_utils",
+                     "Ignoring HSM " + (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
+                         " with state " + (hsm.state ? std::string("Some(") + state_name(*hsm.state) + ")" : "None"));
+            continue;
+        }
+        if (!hsm.eni_ip) continue;
         if (seen.insert(*hsm.eni_ip).second) addresses.push_back(std::move(*hsm.eni_ip));
     }
     if (addresses.empty()) return missing();

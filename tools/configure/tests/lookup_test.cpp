@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "configure/main_flow.hpp"
+#include "orv_kestro_types/tracing.hpp"
 
 namespace configure {
 namespace {
@@ -171,6 +172,17 @@ TEST_F(Lookup, RemoveClusterNeverLooksUp) {
     ASSERT_EQ(run({"remove-cluster", "--cluster-id", "cluster-abc"}, "configure-cli"), 0) << err_.str();
     EXPECT_TRUE(service_.api->calls.empty());
     EXPECT_EQ(file(), "{\n  \"clusters\": []\n}");
+}
+
+TEST(ActiveHsmAddresses, SkipsInactiveWithAWarning) {
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber scope(events);
+    auto addresses = active_hsm_addresses(Cluster{std::nullopt, std::vector<Hsm>{hsm("10.0.0.1", HsmState::Active),
+                                                                                 hsm("10.0.0.1", HsmState::Active),
+                                                                                 hsm("10.0.0.2", HsmState::Degraded)}});
+    EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.1"}));
+    EXPECT_TRUE(events.contains("Ignoring HSM Some(\"10.0.0.2\") with state Some(Degraded)"));
+    EXPECT_EQ(events.events().size(), 1u);
 }
 
 TEST(EndpointUri, RequestTargetForms) {

@@ -69,7 +69,7 @@ private:
     std::string region_;
 };
 
-enum class HsmState { Active, Creating, Degraded, Deleted, Deleting, Unknown };
+enum class HsmState { Active, CreateInProgress, Degraded, Deleted, DeleteInProgress, Unknown };
 
 struct Hsm {
     std::optional<std::string> eni_ip;
