@@ -15,7 +15,7 @@ JsonValue str(std::string s) {
     v.text = std::move(s);
     return v;
 }
-JsonValue obj(std::vector<std::pair<std::string, JsonValue>> members) {
+JsonValue obj(std::vector<JsonMember> members) {
     JsonValue v;
     v.kind = JsonValue::Kind::Object;
     v.members = std::move(members);
@@ -79,7 +79,7 @@ TEST(ReadLogDetails, SectionsAndDefaults) {
         {"number level", obj({{"log_type", str("term")}, {"log_level", number()}}), std::nullopt},
         {"bad interval", obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}}),
          std::nullopt},
-        {"array", JsonValue{JsonValue::Kind::Array}, std::nullopt},
+        {"array", JsonValue(JsonValue::Kind::Array), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_log_details(c.value), c.expected) << c.name;
 }

@@ -34,6 +34,8 @@ using LogDetails = std::variant<TermLogDetails, FileLogDetails>;
 std::string_view log_level_name(LogLevel level) noexcept;
 std::string_view log_interval_name(LogInterval interval) noexcept;
 
+struct JsonMember;
+
 /// A JSON value read whole, keeping member order and repeated keys (the section reader must see
 /// both to refuse a second "log_type").
 struct JsonValue {
@@ -42,8 +44,30 @@ struct JsonValue {
     bool boolean = false;
     std::string text;  // the string, or the number's text
     std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonMember> members;
+
+    // Declared here and defaulted below, where JsonMember is complete.
+    JsonValue();
+    explicit JsonValue(Kind k);
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
 };
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+};
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(Kind k) : kind(k) {}
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
 
 /// Field readers: the value or the reader's expectation text.
 struct FieldFault {

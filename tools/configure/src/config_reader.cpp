@@ -475,8 +475,8 @@ private:
 };
 
 Slot* CaptureFrame::key(std::string& k) {
-    target_.members.emplace_back(std::move(k), JsonValue{});
-    slot_ = std::make_unique<CaptureSlot>(target_.members.back().second, nullptr);
+    target_.members.push_back(JsonMember{std::move(k), JsonValue{}});
+    slot_ = std::make_unique<CaptureSlot>(target_.members.back().value, nullptr);
     return slot_.get();
 }
 
