@@ -57,6 +57,17 @@ protected:
     // Starts every invocation at once and waits for all: the cases are independent, and a
     // sanitizer build starts slowly.
     std::vector<Result> run_all(const std::vector<Invocation>& invocations) {
+        // Leak checking of a whole run is done in-process (configure_unit_test runs the main flow);
+        // here it would only double the start-up cost of every sanitizer child.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
         std::vector<pid_t> pids;
         std::vector<Result> results(invocations.size());
         for (std::size_t i = 0; i < invocations.size(); ++i) {
@@ -74,7 +85,7 @@ protected:
             for (auto& a : copies) argv.push_back(a.data());
             argv.push_back(nullptr);
             pid_t pid = -1;
-            if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+            if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
             posix_spawn_file_actions_destroy(&actions);
             pids.push_back(pid);
         }
