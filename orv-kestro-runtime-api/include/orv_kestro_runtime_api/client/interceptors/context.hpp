@@ -34,6 +34,8 @@ struct ContextSlots {
     std::optional<Request>* request = nullptr;
     std::optional<Response>* response = nullptr;
     std::optional<OutputOrError>* output_or_error = nullptr;
+    /// The whole context, for hooks that ask the retry classifiers about the attempt.
+    const OrchestratorContext* context = nullptr;
 };
 
 namespace detail {
@@ -104,6 +106,9 @@ public:
     const OutputOrError& output_or_error() const {
         return detail::present(slots_.output_or_error, ORV_CTX_MISSING("output_or_error"));
     }
+    /// The whole context, read-only (what the retry classifiers judge an attempt by); null when the
+    /// view was made from bare slots.
+    const OrchestratorContext* context() const noexcept { return slots_.context; }
 
 private:
     ContextSlots slots_;

@@ -1,0 +1,356 @@
+#include "orv_kestro_runtime/client/orchestrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "test_helpers.hpp"
+
+namespace orv_kestro_runtime::testing {
+namespace {
+
+namespace orch = client::orchestrator;
+using orv_kestro_types::type_erasure::TypeErasedBox;
+using orv_kestro_types::tracing::CapturingSubscriber;
+using orv_kestro_types::tracing::ScopedSubscriber;
+
+std::expected<orch::Output, SdkError> run(TestOperation& op, std::string input = "hello") {
+    auto plugins = op.plugins();
+    return orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::move(input)), plugins));
+}
+
+std::shared_ptr<RecordingInterceptor::Log> record_into(TestOperation& op, std::set<std::string> fail_on = {}) {
+    auto log = std::make_shared<RecordingInterceptor::Log>();
+    op.interceptors.emplace_back(RecordingInterceptor(log, "", std::move(fail_on)));
+    return log;
+}
+
+// Drives a spawned operation under the manual clock in `step` increments until it finishes.
+template <class T>
+void drive(boost::asio::io_context& io, orv_kestro_test_util::ManualClock& clock, orv_kestro_test_util::Spawned<T>& task,
+           std::chrono::nanoseconds step, int max_steps = 200) {
+    io.poll();
+    for (int i = 0; i < max_steps && !task.done(); ++i) {
+        clock.advance(step);
+        io.restart();
+        io.poll();
+    }
+    ASSERT_TRUE(task.done());
+}
+
+TEST(Orchestrator, ThreeAttemptsRunEveryHookInOrderWithFreshRequestsAndArmedDelays) {
+    orv_kestro_test_util::InstantSleep sleep;
+    TestOperation op;
+    op.replies = {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200, "done")};
+    op.retry_answers = {ShouldAttempt::yes_after_delay(1s), ShouldAttempt::yes_after_delay(2s)};
+    op.sleep = sleep.async_sleep();
+    auto log = std::make_shared<RecordingInterceptor::Log>();
+    op.interceptors.emplace_back(RecordingInterceptor(log).with_signing_header("x-added", "1"));
+
+    auto out = run(op);
+
+    ASSERT_TRUE(out.has_value()) << chain(out.error());
+    EXPECT_EQ(*out->downcast_ref<std::string>(), "done");
+    EXPECT_EQ(log->hooks, concat({kBeforeLoop, kAttempt, kAttempt, kAttempt, kCompletion}));
+    EXPECT_EQ(log->attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(op.strategy->attempts_seen, (std::vector<std::uint32_t>{1, 2, 3}));
+    ASSERT_EQ(op.http->requests.size(), 3u);
+    for (const auto& request : op.http->requests) {
+        EXPECT_EQ(request.count("x-added"), 1u);
+        EXPECT_EQ(request.uri, "https://service.example.com/op");
+        EXPECT_EQ(request.body, "hello");
+    }
+    EXPECT_EQ(sleep.requested(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+}
+
+TEST(Orchestrator, OperationTimeoutEndsTheRunDuringARetryDelayWithoutCompletionHooks) {
+    orv_kestro_test_util::ManualClock clock;
+    TestOperation op;
+    op.sleep = clock.async_sleep();
+    op.replies = {ScriptedReply::io_error(3s), ScriptedReply::io_error(3s), ScriptedReply::io_error(3s)};
+    op.retry_answers = {ShouldAttempt::yes_after_delay(2s), ShouldAttempt::yes_after_delay(2s),
+                        ShouldAttempt::yes_after_delay(2s)};
+    op.timeouts.operation_timeout = orv_kestro_types::timeout::TimeoutSetting::set(10s);
+    auto log = record_into(op);
+    auto plugins = op.plugins();
+
+    boost::asio::io_context io;
+    orv_kestro_test_util::Spawned task(io, orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+    drive(io, clock, task, 500ms);
+
+    auto& out = task.get();
+    ASSERT_FALSE(out.has_value());
+    ASSERT_EQ(out.error().kind(), Kind::TimeoutError);
+    EXPECT_EQ(chain(out.error()), "request has timed out: operation timeout (all attempts including retries) occurred after 10s");
+    EXPECT_EQ(op.http->completed, 2u);
+    EXPECT_EQ(std::count(log->hooks.begin(), log->hooks.end(), "read_after_execution"), 0);
+    EXPECT_EQ(std::count(log->hooks.begin(), log->hooks.end(), "modify_before_completion"), 0);
+}
+
+struct AttemptTimeoutCase {
+    const char* name;
+    std::chrono::nanoseconds second_reply_delay;
+    bool succeeds;
+};
+
+class AttemptTimeout : public ::testing::TestWithParam<AttemptTimeoutCase> {};
+
+TEST_P(AttemptTimeout, StartsAfterTheRetryDelay) {
+    orv_kestro_test_util::ManualClock clock;
+    TestOperation op;
+    op.sleep = clock.async_sleep();
+    op.replies = {ScriptedReply::response(503), ScriptedReply::response(200, "late", GetParam().second_reply_delay)};
+    op.retry_answers = {ShouldAttempt::yes_after_delay(2s)};
+    op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
+    auto plugins = op.plugins();
+
+    boost::asio::io_context io;
+    orv_kestro_test_util::Spawned task(io, orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+    drive(io, clock, task, 100ms);
+
+    auto& out = task.get();
+    if (GetParam().succeeds) {
+        ASSERT_TRUE(out.has_value()) << chain(out.error());
+        EXPECT_EQ(*out->downcast_ref<std::string>(), "late");
+    } else {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(chain(out.error()), "request has timed out: operation attempt timeout (single attempt) occurred after 1s");
+        EXPECT_EQ(op.http->closed_on_cancel, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttemptTimeout,
+                         ::testing::Values(AttemptTimeoutCase{"WithinItsSecond", 900ms, true},
+                                           AttemptTimeoutCase{"PastItsSecond", 1100ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Orchestrator, ABodyThatCannotBeClonedGetsExactlyOneAttempt) {
+    CapturingSubscriber events;
+    ScopedSubscriber guard(events);
+    TestOperation op;
+    op.streaming_body = true;
+    op.replies = {ScriptedReply::response(503), ScriptedReply::response(200)};
+    op.retry_answers = {ShouldAttempt::yes()};
+
+    auto out = run(op);
+
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), Kind::ServiceError);
+    EXPECT_EQ(op.http->requests.size(), 1u);
+    EXPECT_TRUE(events.contains("request cannot be retried since the request body cannot be cloned"));
+    EXPECT_TRUE(events.contains("failed to save request checkpoint: request body could not be cloned"));
+}
+
+TEST(Orchestrator, StopPointBeforeTransmitKeepsTheSignedRequestAndSendsNothing) {
+    TestOperation op;
+    op.options = {AuthSchemeId::from_static("stub")};
+    op.schemes.emplace_back(orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
+                            orv_kestro_runtime_api::client::identity::SharedIdentityResolver(StubIdentityResolver("alice")));
+    auto log = record_into(op);
+    auto plugins = op.plugins();
+
+    auto ctx = orv_kestro_test_util::block_on(orch::invoke_with_stop_point(
+        "svc", "op", TypeErasedBox(std::string("x")), plugins, orch::StopPoint::BeforeTransmit));
+
+    ASSERT_TRUE(ctx.has_value()) << chain(ctx.error());
+    ASSERT_NE(ctx->request(), nullptr);
+    EXPECT_EQ(ctx->request()->uri().as_string(), "https://service.example.com/op");
+    EXPECT_EQ(ctx->request()->headers().get("authorization"), "stub alice");
+    EXPECT_EQ(ctx->response(), nullptr);
+    EXPECT_EQ(ctx->output_or_error(), nullptr);
+    EXPECT_TRUE(op.http->requests.empty());
+    EXPECT_EQ(op.strategy->attempts_seen.size(), 1u);
+    std::vector<std::string> attempt(kAttempt.begin(), kAttempt.begin() + 6);
+    EXPECT_EQ(log->hooks, concat({kBeforeLoop, attempt, {"modify_before_attempt_completion", "read_after_attempt"}, kCompletion}));
+}
+
+// Where a run fails decides what the caller gets.
+struct FailureCase {
+    const char* name;
+    std::set<std::string> failing_hooks;
+    std::vector<ScriptedReply> replies;
+    Kind kind;
+    std::vector<std::string> hooks;
+};
+
+class FailureReporting : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureReporting, ByPhase) {
+    const auto& c = GetParam();
+    TestOperation op;
+    op.replies = c.replies;
+    auto log = record_into(op, c.failing_hooks);
+
+    auto out = run(op);
+
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), c.kind) << chain(out.error());
+    if (!c.hooks.empty()) EXPECT_EQ(log->hooks, c.hooks);
+    if (c.kind == Kind::DispatchFailure && !c.failing_hooks.empty()) {
+        EXPECT_EQ(out.error().as_dispatch_failure()->source.display(), "other");
+    }
+}
+
+const std::vector<ScriptedReply> kOk = {ScriptedReply::response(200, "ok")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReporting,
+    ::testing::Values(
+        FailureCase{"ReadBeforeExecution", {"read_before_execution"}, kOk, Kind::ConstructionFailure,
+                    {"read_before_execution", "modify_before_completion", "read_after_execution"}},
+        FailureCase{"ModifyBeforeSerialization", {"modify_before_serialization"}, kOk, Kind::ConstructionFailure,
+                    {"read_before_execution", "modify_before_serialization", "modify_before_completion", "read_after_execution"}},
+        // Before the loop nothing has been sent: a set-up fault, not a dispatch failure.
+        FailureCase{"ReadAfterSerialization", {"read_after_serialization"}, kOk, Kind::ConstructionFailure, {}},
+        FailureCase{"ModifyBeforeRetryLoop", {"modify_before_retry_loop"}, kOk, Kind::ConstructionFailure, {}},
+        FailureCase{"ModifyBeforeSigning", {"modify_before_signing"}, kOk, Kind::DispatchFailure, {}},
+        FailureCase{"ReadBeforeTransmit", {"read_before_transmit"}, kOk, Kind::DispatchFailure, {}},
+        FailureCase{"ReadAfterTransmit", {"read_after_transmit"}, kOk, Kind::ResponseError, {}},
+        FailureCase{"ReadAfterDeserialization", {"read_after_deserialization"}, kOk, Kind::ResponseError, {}},
+        FailureCase{"ReadAfterExecutionAfterSuccess", {"read_after_execution"}, kOk, Kind::ResponseError, {}},
+        FailureCase{"ConnectorError", {}, {ScriptedReply::io_error()}, Kind::DispatchFailure, {}},
+        FailureCase{"ServiceError", {}, {ScriptedReply::response(404)}, Kind::ServiceError, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(TestOperation&)> setup;
+        Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no HTTP client", [](TestOperation& op) { op.with_http_client = false; }, Kind::ConstructionFailure,
+         "failed to construct request: " + std::string(orch::kNoHttpClient)},
+        {"time-out without sleep",
+         [](TestOperation& op) { op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s); },
+         Kind::ConstructionFailure, "failed to construct request: " + std::string(orch::kTimeoutWithoutSleep)},
+        {"initial request refused", [](TestOperation& op) { op.initial_answer = ShouldAttempt::no(); },
+         Kind::DispatchFailure,
+         "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, but it didn't "
+         "specify why"},
+        {"initial delay without sleep",
+         [](TestOperation& op) { op.initial_answer = ShouldAttempt::yes_after_delay(1s); }, Kind::DispatchFailure,
+         "dispatch failure: other: the retry strategy requested a delay before sending the initial request, but no "
+         "'async sleep' implementation was set"},
+        {"retry delay without sleep",
+         [](TestOperation& op) {
+             op.replies = {ScriptedReply::response(503)};
+             op.retry_answers = {ShouldAttempt::yes_after_delay(1s)};
+         },
+         Kind::ResponseError,
+         "response error: the retry strategy requested a delay before sending the retry request, but no 'async sleep' "
+         "implementation was set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestOperation op;
+        op.replies = kOk;
+        c.setup(op);
+        auto out = run(op);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind(), c.kind);
+        EXPECT_EQ(chain(out.error()), c.text);
+        EXPECT_TRUE(op.http->requests.empty() || c.kind == Kind::ResponseError);
+    }
+}
+
+TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
+    struct Feature {
+        using Storer = orv_kestro_types::config_bag::StoreAppend;
+        int id;
+        void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str("Feature"); }
+    };
+    orv_kestro_types::config_bag::Layer features("features");
+    features.append(Feature{7});
+    auto seen = std::make_shared<std::vector<std::size_t>>();
+    struct CountFeatures final : orv_kestro_runtime_api::client::interceptors::Intercept {
+        explicit CountFeatures(std::shared_ptr<std::vector<std::size_t>> s) : seen(std::move(s)) {}
+        std::shared_ptr<std::vector<std::size_t>> seen;
+        void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("CountFeatures"); }
+        std::string_view name() const override { return "CountFeatures"; }
+        orv_kestro_runtime_api::client::Fallible read_before_signing(
+            const orv_kestro_runtime_api::client::interceptors::BeforeTransmitView&, const RuntimeComponents&,
+            ConfigBag& cfg) const override {
+            auto list = cfg.load_list<Feature>();
+            seen->push_back(static_cast<std::size_t>(std::distance(list.begin(), list.end())));
+            return {};
+        }
+    };
+    TestOperation op;
+    op.options = {AuthSchemeId::from_static("stub")};
+    op.schemes.emplace_back(
+        orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
+        orv_kestro_runtime_api::client::identity::SharedIdentityResolver(
+            StubIdentityResolver("alice").with_layer(std::move(features).freeze())));
+    op.replies = {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200)};
+    op.retry_answers = {ShouldAttempt::yes(), ShouldAttempt::yes()};
+    op.interceptors.emplace_back(CountFeatures(seen));
+
+    auto out = run(op);
+
+    ASSERT_TRUE(out.has_value()) << chain(out.error());
+    EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+// Cancelling the run at each of its suspension points in turn: the run unwinds with
+// operation_aborted, a connector call in flight closes its connection, and nothing leaks (the
+// sanitizer build checks the last part).
+TEST(Orchestrator, CancellationAtEverySuspensionPointUnwindsCleanly) {
+    std::size_t cancelled_runs = 0;
+    std::size_t closed_connections = 0;
+    // The spawned run listens for cancellation once it has started, after the first turn.
+    for (int turns = 1; turns < 200; ++turns) {
+        TestOperation op;
+        op.replies = {ScriptedReply::response(503), ScriptedReply::response(200, "ok")};
+        op.retry_answers = {ShouldAttempt::yes()};
+        op.options = {AuthSchemeId::from_static("stub"), AuthSchemeId::from_static("noAuth")};
+        op.schemes.emplace_back(
+            orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
+            orv_kestro_runtime_api::client::identity::SharedIdentityResolver(StubIdentityResolver("alice")));
+        auto plugins = op.plugins();
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        bool done = false;
+        std::exception_ptr error;
+        auto run_to_end = [&]() -> boost::asio::awaitable<void> {
+            auto out = co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins);
+            EXPECT_TRUE(out.has_value());
+        };
+        boost::asio::co_spawn(io, run_to_end(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                                  done = true;
+                                  error = e;
+                              }));
+        for (int i = 0; i < turns && !done; ++i) io.run_one();
+        if (done) {
+            // Every suspension point has been tried; the run completes normally from here.
+            EXPECT_EQ(error, nullptr);
+            EXPECT_GE(cancelled_runs, 7u);
+            EXPECT_EQ(closed_connections, 2u);
+            return;
+        }
+        signal.emit(boost::asio::cancellation_type::terminal);
+        io.run();
+        ASSERT_TRUE(done);
+        if (error == nullptr) {
+            // Cancelled after its last suspension: the run had nothing left to wait for.
+            EXPECT_GE(cancelled_runs, 7u);
+            EXPECT_EQ(closed_connections, 2u);
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        }
+        ++cancelled_runs;
+        closed_connections += op.http->closed_on_cancel;
+    }
+    FAIL() << "the run never completed";
+}
+
+}  // namespace
+}  // namespace orv_kestro_runtime::testing
