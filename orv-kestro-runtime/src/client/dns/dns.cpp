@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,15 +46,17 @@ asio::awaitable<DnsResult> resolve(std::string name, BlockingDnsResolver::Lookup
     if (!literal_error) co_return std::vector<asio::ip::address>{literal};
 
     auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
-    asio::post(blocking_pool(), [handoff, name = std::move(name), lookup = std::move(lookup)] {
+    // The job counts as outstanding work of the caller's executor until it has handed the result
+    // over, so the caller's run time stays alive for the hand-over even when the caller stopped waiting.
+    auto caller = asio::prefer(handoff->timer.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::post(blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)] {
         LookupResult result = lookup ? lookup(name) : system_lookup(name);
         {
             std::lock_guard lock(handoff->mutex);
             handoff->result = std::move(result);
         }
         // Wake the waiter on its own executor (pulling the expiry in also covers a wait not yet begun).
-        asio::post(handoff->timer.get_executor(),
-                   [handoff] { handoff->timer.expires_at(asio::steady_timer::time_point::min()); });
+        asio::post(caller, [handoff] { handoff->timer.expires_at(asio::steady_timer::time_point::min()); });
     });
     boost::system::error_code ec;
     co_await handoff->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
