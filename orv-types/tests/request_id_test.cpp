@@ -31,7 +31,9 @@ TEST(RequestId, FirstHeaderWinsAndGoesIntoErrorMetadata) {
         apply_request_id(builder, c.headers);
         const auto meta = std::move(builder).build();
         EXPECT_EQ(meta.extra("orv_request_id"), c.expected) << c.name;
-        if (!c.expected) EXPECT_FALSE(meta.extras().has_value()) << c.name;
+        if (!c.expected) {
+            EXPECT_FALSE(meta.extras().has_value()) << c.name;
+        }
     }
 }
 

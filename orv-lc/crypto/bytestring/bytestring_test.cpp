@@ -369,7 +369,9 @@ TEST(ByteReader, IntegersAndBooleans) {
     CBS_VIEW in = view(input);
     uint64_t value = 7;
     EXPECT_EQ(cbs_read_asn1_u64(&in, &value), c.ok ? 1 : 0) << c.input;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.input;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.input;
+    }
   }
   struct I64Case {
     std::string input;
@@ -391,7 +393,9 @@ TEST(ByteReader, IntegersAndBooleans) {
     CBS_VIEW in = view(input);
     int64_t value = 7;
     EXPECT_EQ(cbs_read_asn1_i64(&in, &value), c.ok ? 1 : 0) << c.input;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.input;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.input;
+    }
   }
   struct BoolCase {
     std::string input;
@@ -405,8 +409,12 @@ TEST(ByteReader, IntegersAndBooleans) {
     CBS_VIEW in = view(input);
     int value = 7;
     EXPECT_EQ(cbs_read_asn1_bool(&in, &value), c.ok ? 1 : 0) << c.input;
-    if (c.ok) EXPECT_EQ(value, c.value) << c.input;
-    if (!c.ok) EXPECT_EQ(cbs_remaining(&in), input.size()) << c.input;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.input;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(cbs_remaining(&in), input.size()) << c.input;
+    }
   }
   int negative = 9;
   const Bytes neg = hex("ff 7f");
