@@ -31,6 +31,7 @@ bad=$(paste -d '\t' "$raw" "$dem" | awk -F '\t' -v prefix="$prefix" '
     type = r[2]; name = r[3]
     if (index(name, prefix) == 1) next
     if (name ~ /^__odr_asan[.]/ || name ~ /^__asan_/ || name ~ /^__sancov/) next  # sanitizer instrumentation
+    if (name ~ /^DW[.]ref[.]/) next  # hidden, weak unwinder personality reference made by the compiler
     if (name ~ /^_Z/) {
       if (type == "W" || type == "V" || type == "u") next
       d = $2; sub(/^[0-9a-f]+ [A-Za-z] /, "", d)
