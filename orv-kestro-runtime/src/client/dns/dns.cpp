@@ -49,14 +49,18 @@ asio::awaitable<DnsResult> resolve(std::string name, BlockingDnsResolver::Lookup
     // The job counts as outstanding work of the caller's executor until it has handed the result
     // over, so the caller's run time stays alive for the hand-over even when the caller stopped waiting.
     auto caller = asio::prefer(handoff->timer.get_executor(), asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)] {
+    asio::post(blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)]() mutable {
         LookupResult result = lookup ? lookup(name) : system_lookup(name);
         {
             std::lock_guard lock(handoff->mutex);
             handoff->result = std::move(result);
         }
         // Wake the waiter on its own executor (pulling the expiry in also covers a wait not yet begun).
-        asio::post(caller, [handoff] { handoff->timer.expires_at(asio::steady_timer::time_point::min()); });
+        // The hand-off moves along, so the pool thread never holds the last reference: the timer must
+        // die on the caller's side, never here after the caller's run time is gone.
+        asio::post(caller, [handoff = std::move(handoff)] {
+            handoff->timer.expires_at(asio::steady_timer::time_point::min());
+        });
     });
     boost::system::error_code ec;
     co_await handoff->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
