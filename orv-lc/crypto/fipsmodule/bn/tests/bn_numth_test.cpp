@@ -254,8 +254,10 @@ int test_random(uint8_t* out, size_t len, const uint8_t*) {
   return 1;
 }
 
-// Primality from the building blocks, with four witnesses drawn uniformly in [2, w - 1) (each
-// catches a composite with probability at least 3/4; the draws are deterministic here).
+// Primality from the building blocks, with witnesses drawn uniformly in [2, w - 1). Each witness
+// catches a composite with probability at least 3/4, and the vector files hold composites built to
+// have close to that many liars, so a handful of rounds lets one slip through for some seeds; 32
+// rounds put the chance of a false verdict below 2^-64 whatever the draws are.
 int probable_prime(const BN_VALUE* w, BN_CTX* ctx) {
   if (w->neg || bn_cmp_u64(w, 3) <= 0) return bn_is_u64(w, 2) || bn_is_u64(w, 3);
   if (!BN_is_odd(w)) return 0;
@@ -270,7 +272,7 @@ int probable_prime(const BN_VALUE* w, BN_CTX* ctx) {
       !bn_grow_words(b, static_cast<size_t>(w->width))) {
     result = -1;
   }
-  for (int i = 0; result == 1 && i < 4; i++) {
+  for (int i = 0; result == 1 && i < 32; i++) {
     uint8_t zeros[32] = {0};
     if (!bn_rand_words_in_range(b->d, 2, st.w_minus_1->d, static_cast<size_t>(w->width), zeros)) {
       result = -1;
@@ -293,6 +295,7 @@ TEST(BnPrime, WycheproofPrimalityVectors) {
   if (!in) GTEST_SKIP() << "Wycheproof vectors not found under " << path;
   nlohmann::json doc = nlohmann::json::parse(in);
   bn_set_random_source(test_random);
+  g_rand_state = 1;
   CtxPtr ctx = new_ctx();
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
