@@ -143,22 +143,7 @@ Fallible RecordingInterceptor::read_before_execution(const views::BeforeSerializ
 
 #define ORV_RECORD_HOOK(hook, View) \
     Fallible RecordingInterceptor::hook(View&, const RuntimeComponents&, ConfigBag&) const { return record(#hook); }
-ORV_RECORD_HOOK(modify_before_serialization, views::BeforeSerializationViewMut)
-ORV_RECORD_HOOK(read_before_serialization, const views::BeforeSerializationView)
-ORV_RECORD_HOOK(read_after_serialization, const views::BeforeTransmitView)
-ORV_RECORD_HOOK(modify_before_retry_loop, views::BeforeTransmitViewMut)
-ORV_RECORD_HOOK(read_before_signing, const views::BeforeTransmitView)
-ORV_RECORD_HOOK(read_after_signing, const views::BeforeTransmitView)
-ORV_RECORD_HOOK(modify_before_transmit, views::BeforeTransmitViewMut)
-ORV_RECORD_HOOK(read_before_transmit, const views::BeforeTransmitView)
-ORV_RECORD_HOOK(read_after_transmit, const views::BeforeDeserializationView)
-ORV_RECORD_HOOK(modify_before_deserialization, views::BeforeDeserializationViewMut)
-ORV_RECORD_HOOK(read_before_deserialization, const views::BeforeDeserializationView)
-ORV_RECORD_HOOK(read_after_deserialization, const views::AfterDeserializationView)
-ORV_RECORD_HOOK(modify_before_attempt_completion, views::CompletionViewMut)
-ORV_RECORD_HOOK(read_after_attempt, const views::CompletionView)
-ORV_RECORD_HOOK(modify_before_completion, views::CompletionViewMut)
-ORV_RECORD_HOOK(read_after_execution, const views::CompletionView)
+ORV_RECORDING_PLAIN_HOOKS(ORV_RECORD_HOOK)
 #undef ORV_RECORD_HOOK
 
 Fallible RecordingInterceptor::read_before_attempt(const views::BeforeTransmitView&, const RuntimeComponents&,

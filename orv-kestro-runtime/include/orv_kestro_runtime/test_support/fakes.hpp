@@ -118,6 +118,25 @@ private:
 
 // ---- interceptors -------------------------------------------------------------------------------
 
+// The hooks that only record their name; read_before_attempt and modify_before_signing do more.
+#define ORV_RECORDING_PLAIN_HOOKS(X) \
+    X(modify_before_serialization, views::BeforeSerializationViewMut) \
+    X(read_before_serialization, const views::BeforeSerializationView) \
+    X(read_after_serialization, const views::BeforeTransmitView) \
+    X(modify_before_retry_loop, views::BeforeTransmitViewMut) \
+    X(read_before_signing, const views::BeforeTransmitView) \
+    X(read_after_signing, const views::BeforeTransmitView) \
+    X(modify_before_transmit, views::BeforeTransmitViewMut) \
+    X(read_before_transmit, const views::BeforeTransmitView) \
+    X(read_after_transmit, const views::BeforeDeserializationView) \
+    X(modify_before_deserialization, views::BeforeDeserializationViewMut) \
+    X(read_before_deserialization, const views::BeforeDeserializationView) \
+    X(read_after_deserialization, const views::AfterDeserializationView) \
+    X(modify_before_attempt_completion, views::CompletionViewMut) \
+    X(read_after_attempt, const views::CompletionView) \
+    X(modify_before_completion, views::CompletionViewMut) \
+    X(read_after_execution, const views::CompletionView)
+
 /// Records every hook it sees (as "name:hook" when named, else "hook") and the RequestAttempts at
 /// read_before_attempt, and fails the hooks listed in `fail_on`. Optionally adds a header in
 /// modify_before_signing.
@@ -139,24 +158,9 @@ public:
 
     Fallible read_before_execution(const views::BeforeSerializationView&, ConfigBag&) const override;
 #define ORV_RECORD_HOOK(hook, View) Fallible hook(View& v, const RuntimeComponents& rc, ConfigBag& cfg) const override;
-    ORV_RECORD_HOOK(modify_before_serialization, views::BeforeSerializationViewMut)
-    ORV_RECORD_HOOK(read_before_serialization, const views::BeforeSerializationView)
-    ORV_RECORD_HOOK(read_after_serialization, const views::BeforeTransmitView)
-    ORV_RECORD_HOOK(modify_before_retry_loop, views::BeforeTransmitViewMut)
+    ORV_RECORDING_PLAIN_HOOKS(ORV_RECORD_HOOK)
     ORV_RECORD_HOOK(read_before_attempt, const views::BeforeTransmitView)
     ORV_RECORD_HOOK(modify_before_signing, views::BeforeTransmitViewMut)
-    ORV_RECORD_HOOK(read_before_signing, const views::BeforeTransmitView)
-    ORV_RECORD_HOOK(read_after_signing, const views::BeforeTransmitView)
-    ORV_RECORD_HOOK(modify_before_transmit, views::BeforeTransmitViewMut)
-    ORV_RECORD_HOOK(read_before_transmit, const views::BeforeTransmitView)
-    ORV_RECORD_HOOK(read_after_transmit, const views::BeforeDeserializationView)
-    ORV_RECORD_HOOK(modify_before_deserialization, views::BeforeDeserializationViewMut)
-    ORV_RECORD_HOOK(read_before_deserialization, const views::BeforeDeserializationView)
-    ORV_RECORD_HOOK(read_after_deserialization, const views::AfterDeserializationView)
-    ORV_RECORD_HOOK(modify_before_attempt_completion, views::CompletionViewMut)
-    ORV_RECORD_HOOK(read_after_attempt, const views::CompletionView)
-    ORV_RECORD_HOOK(modify_before_completion, views::CompletionViewMut)
-    ORV_RECORD_HOOK(read_after_execution, const views::CompletionView)
 #undef ORV_RECORD_HOOK
 
 private:
