@@ -188,7 +188,7 @@ TEST_P(FailureReporting, ByPhase) {
 
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), c.kind) << chain(out.error());
-    if (!c.hooks.empty()) EXPECT_EQ(log->hooks, c.hooks);
+    if (!c.hooks.empty()) { EXPECT_EQ(log->hooks, c.hooks); }
     if (c.kind == Kind::DispatchFailure && !c.failing_hooks.empty()) {
         EXPECT_EQ(out.error().as_dispatch_failure()->source.display(), "other");
     }
