@@ -13,6 +13,11 @@
 # the counters libFuzzer reads.
 
 set(ORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batched unit every source but the batch file counts as a header to GCC, so a class whose
+  # member uses an anonymous-namespace type draws a linkage warning that means nothing there.
+  list(APPEND ORV_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 add_library(orv_build_flags INTERFACE)
 target_compile_options(orv_build_flags INTERFACE

@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fakes = orv_kestro_runtime_api::client::testing;
 
-const SystemTime t0{seconds(1'700'000'000)};
+const SystemTime t_start{seconds(1'700'000'000)};
 
 // A peer that sends `chunks` chunks of `size` bytes, one every `interval` on the clock, then
 // falls silent for good.
@@ -49,7 +49,7 @@ private:
 };
 
 struct Fixture : ::testing::Test {
-    ManualClock clock{t0};
+    ManualClock clock{t_start};
     boost::asio::io_context io;
     void pump() {
         io.restart();

@@ -10,7 +10,7 @@
 namespace provider_config {
 namespace {
 
-constexpr std::string_view kTarget = "provider_config::logging";
+constexpr std::string_view kLoggingTarget = "provider_config::logging";
 constexpr std::string_view kPathExpectation = "An absolute path string";
 constexpr std::string_view kLevelExpectation = "Log level - trace, debug, info, warn, error";
 constexpr std::string_view kIntervalExpectation = "The log rotation interval. Either daily, hourly, or never";
@@ -75,7 +75,7 @@ bool is_absolute_log_path(std::string_view path) noexcept { return !path.empty()
 std::variant<std::string, FieldFault> read_absolute_path(const JsonValue& value) {
     if (value.kind == JsonValue::Kind::String) {
         if (is_absolute_log_path(value.text)) return value.text;
-        ORV_ERROR(kTarget, "log file must be an absolute path. Found " + value.text);
+        ORV_ERROR(kLoggingTarget, "log file must be an absolute path. Found " + value.text);
     }
     return FieldFault{std::string(kPathExpectation)};
 }
@@ -85,7 +85,7 @@ std::variant<LogLevel, FieldFault> read_log_level(const JsonValue& value) {
         if (auto level = level_from_number(value.text)) return *level;
         for (LogLevel level : kLevels)
             if (equals_ignoring_ascii_case(value.text, log_level_name(level))) return level;
-        ORV_ERROR(kTarget, "Invalid value " + value.text +
+        ORV_ERROR(kLoggingTarget, "Invalid value " + value.text +
                                ". Error expected a level number from 1 to 5 or one of trace, debug, info, warn, error");
     }
     return FieldFault{std::string(kLevelExpectation)};
@@ -95,7 +95,7 @@ std::variant<LogInterval, FieldFault> read_log_interval(const JsonValue& value) 
     if (value.kind == JsonValue::Kind::String) {
         for (LogInterval interval : kIntervals)
             if (equals_ignoring_ascii_case(value.text, log_interval_name(interval))) return interval;
-        ORV_ERROR(kTarget, "The log rotation interval must be daily, hourly, or never. Found: " + value.text);
+        ORV_ERROR(kLoggingTarget, "The log rotation interval must be daily, hourly, or never. Found: " + value.text);
     }
     return FieldFault{std::string(kIntervalExpectation)};
 }

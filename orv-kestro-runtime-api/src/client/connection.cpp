@@ -6,7 +6,7 @@
 namespace orv_kestro_runtime_api::client::connection {
 
 namespace {
-constexpr std::string_view kTarget = "orv_kestro_runtime_api::client::connection";
+constexpr std::string_view kConnectionTarget = "orv_kestro_runtime_api::client::connection";
 // Where a reader of the event learns why connections get closed after transient failures.
 constexpr std::string_view kPoisonHelp = "docs/ARCHITECTURE.md#connection-poisoning";
 
@@ -30,7 +30,7 @@ ConnectionMetadata ConnectionMetadata::Builder::build() {
 }
 
 void ConnectionMetadata::poison() const {
-    ORV_INFO(kTarget, "Connection encountered an issue and should not be re-used. Marking it for closure",
+    ORV_INFO(kConnectionTarget, "Connection encountered an issue and should not be re-used. Marking it for closure",
              orv_kestro_types::tracing::field("see_for_more_info", kPoisonHelp));
     (*poison_fn_)();
 }
@@ -48,7 +48,7 @@ void CaptureKestroConnection::set_connection_retriever(Loader loader) const {
 std::optional<ConnectionMetadata> CaptureKestroConnection::get() const {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->loader) {
-        ORV_DEBUG(kTarget, "no loader was set on the CaptureKestroConnection");
+        ORV_DEBUG(kConnectionTarget, "no loader was set on the CaptureKestroConnection");
         return std::nullopt;
     }
     return slot_->loader();

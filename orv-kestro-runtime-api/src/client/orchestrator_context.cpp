@@ -6,7 +6,7 @@ namespace orv_kestro_runtime_api::client::interceptors::context {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime_api::client::interceptors::context";
+constexpr std::string_view kOrchestratorContextTarget = "orv_kestro_runtime_api::client::interceptors::context";
 
 std::string outcome_debug(const OutputOrError& value) {
     if (value) return "Ok(" + orv_kestro_types::debug::to_string(*value) + ")";
@@ -26,44 +26,44 @@ void debug_fmt(orv_kestro_types::debug::Formatter& f, RewindOutcome outcome) {
 // ---- phases and checkpoints ------------------------------------------------------------------
 
 void OrchestratorContext::enter_serialization_phase() {
-    ORV_DEBUG(kTarget, "entering 'serialization' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'serialization' phase");
     phase_ = OrchestratorPhase::Serialization;
 }
 
 void OrchestratorContext::enter_before_transmit_phase() {
-    ORV_DEBUG(kTarget, "entering 'before transmit' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'before transmit' phase");
     if (!request_) orv_kestro_types::fatal("checked above");
     checkpoint_ = request_->try_clone();
     phase_ = OrchestratorPhase::BeforeTransmit;
 }
 
 void OrchestratorContext::enter_transmit_phase() {
-    ORV_DEBUG(kTarget, "entering 'transmit' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'transmit' phase");
     phase_ = OrchestratorPhase::Transmit;
 }
 
 void OrchestratorContext::enter_before_deserialization_phase() {
-    ORV_DEBUG(kTarget, "entering 'before deserialization' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'before deserialization' phase");
     phase_ = OrchestratorPhase::BeforeDeserialization;
 }
 
 void OrchestratorContext::enter_deserialization_phase() {
-    ORV_DEBUG(kTarget, "entering 'deserialization' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'deserialization' phase");
     phase_ = OrchestratorPhase::Deserialization;
 }
 
 void OrchestratorContext::enter_after_deserialization_phase() {
-    ORV_DEBUG(kTarget, "entering 'after deserialization' phase");
+    ORV_DEBUG(kOrchestratorContextTarget, "entering 'after deserialization' phase");
     phase_ = OrchestratorPhase::AfterDeserialization;
 }
 
 void OrchestratorContext::save_checkpoint() {
-    ORV_TRACE(kTarget, "saving request checkpoint...");
+    ORV_TRACE(kOrchestratorContextTarget, "saving request checkpoint...");
     checkpoint_ = request_ ? request_->try_clone() : std::nullopt;
     if (checkpoint_) {
-        ORV_TRACE(kTarget, "successfully saved request checkpoint");
+        ORV_TRACE(kOrchestratorContextTarget, "successfully saved request checkpoint");
     } else {
-        ORV_TRACE(kTarget, "failed to save request checkpoint: request body could not be cloned");
+        ORV_TRACE(kOrchestratorContextTarget, "failed to save request checkpoint: request body could not be cloned");
     }
 }
 
@@ -86,12 +86,12 @@ RewindOutcome OrchestratorContext::rewind(const ConfigBag&) {
 
 void OrchestratorContext::fail(OrchestratorError error) {
     if (!is_failed()) {
-        ORV_TRACE(kTarget, "orchestrator is transitioning to the 'failure' phase from the '" +
+        ORV_TRACE(kOrchestratorContextTarget, "orchestrator is transitioning to the 'failure' phase from the '" +
                                std::string(orchestrator::phase_name(phase_)) + "' phase");
     }
     std::optional<OutputOrError> previous = std::exchange(output_or_error_, OutputOrError(std::unexpect, std::move(error)));
     if (previous && !previous->has_value()) {
-        ORV_ERROR(kTarget, "orchestrator context received an error but one was already present; Throwing away previous error: " +
+        ORV_ERROR(kOrchestratorContextTarget, "orchestrator context received an error but one was already present; Throwing away previous error: " +
                                previous->error().debug());
     }
 }

@@ -9,7 +9,7 @@ namespace orv_kestro_runtime_api::client::runtime_plugin {
 namespace debug = orv_kestro_types::debug;
 
 namespace {
-constexpr std::string_view kTarget = "orv_kestro_runtime_api::client::runtime_plugin";
+constexpr std::string_view kRuntimePluginTarget = "orv_kestro_runtime_api::client::runtime_plugin";
 
 std::expected<RuntimeComponentsBuilder, BoxError> apply(const std::vector<SharedRuntimePlugin>& plugins, ConfigBag& cfg,
                                                         std::string_view builder_name) {
@@ -55,12 +55,12 @@ void RuntimePlugins::insert_sorted(std::vector<SharedRuntimePlugin>& list, Share
 }
 
 std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_client_configuration(ConfigBag& cfg) const {
-    ORV_TRACE(kTarget, "applying client runtime plugins");
+    ORV_TRACE(kRuntimePluginTarget, "applying client runtime plugins");
     return apply(client_plugins_, cfg, "apply_client_configuration");
 }
 
 std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_operation_configuration(ConfigBag& cfg) const {
-    ORV_TRACE(kTarget, "applying operation runtime plugins");
+    ORV_TRACE(kRuntimePluginTarget, "applying operation runtime plugins");
     return apply(operation_plugins_, cfg, "apply_operation_configuration");
 }
 

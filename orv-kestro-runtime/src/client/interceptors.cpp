@@ -13,7 +13,7 @@ using orv_kestro_runtime_api::client::result::ErrorChainDisplay;
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::interceptors";
+constexpr std::string_view kInterceptorsTarget = "orv_kestro_runtime::client::interceptors";
 
 // Runs `call(interceptor)` on every enabled interceptor; keeps the last failure and logs the ones
 // it replaces.
@@ -27,7 +27,7 @@ HookResult run(const std::vector<SharedInterceptor>& list, std::string_view hook
         auto result = call(*interceptor);
         if (result) continue;
         if (kept) {
-            ORV_DEBUG(kTarget, std::string(kept->first) + "::" + std::string(hook) + ": " +
+            ORV_DEBUG(kInterceptorsTarget, std::string(kept->first) + "::" + std::string(hook) + ": " +
                                    ErrorChainDisplay(*kept->second).to_string());
         }
         kept.emplace(interceptor->name(), std::move(result.error()));
@@ -39,7 +39,7 @@ HookResult run(const std::vector<SharedInterceptor>& list, std::string_view hook
 }  // namespace
 
 HookResult Interceptors::read_before_execution(InterceptorSet set, OrchestratorContext& c, ConfigBag& cfg) const {
-    ORV_TRACE(kTarget, std::string("running ") + (set == InterceptorSet::Client ? "client" : "operation") +
+    ORV_TRACE(kInterceptorsTarget, std::string("running ") + (set == InterceptorSet::Client ? "client" : "operation") +
                            " `read_before_execution` interceptors");
     const ctx::BeforeSerializationView view(c.slots());
     return run(list_, "read_before_execution", InterceptorErrorKind::ReadBeforeExecution, cfg,
@@ -50,7 +50,7 @@ HookResult Interceptors::read_before_execution(InterceptorSet set, OrchestratorC
 // and the common loop.
 #define ORV_DEFINE_RUNNER(hook, Kind, View, constness)                                                   \
     HookResult Interceptors::hook(OrchestratorContext& c, const RuntimeComponents& rc, ConfigBag& cfg) const { \
-        ORV_TRACE(kTarget, "running `" #hook "` interceptors");                                              \
+        ORV_TRACE(kInterceptorsTarget, "running `" #hook "` interceptors");                                              \
         constness ctx::View view(c.slots());                                                                        \
         return run(list_, #hook, InterceptorErrorKind::Kind, cfg,                                            \
                    [&](const Intercept& i) { return i.hook(view, rc, cfg); });                               \

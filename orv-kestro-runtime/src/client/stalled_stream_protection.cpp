@@ -9,7 +9,7 @@ namespace {
 
 namespace mt = http::body::minimum_throughput;
 using orv_kestro_types::SdkBody;
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::stalled_stream_protection";
+constexpr std::string_view kStalledStreamProtectionTarget = "orv_kestro_runtime::client::stalled_stream_protection";
 constexpr std::string_view kGuardTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
 
 std::expected<std::pair<mt::SharedAsyncSleep, mt::SharedTimeSource>, orv_kestro_types::BoxError> components_for(
@@ -42,7 +42,7 @@ Fallible StalledStreamProtectionInterceptor::modify_before_transmit(
     if (config == nullptr || !config->upload_enabled) return {};
     auto& request = ctx.request_mut();
     if (request.body().content_length() == std::optional<std::uint64_t>(0)) {
-        ORV_TRACE(kTarget, "skipping stalled stream protection for zero length request body");
+        ORV_TRACE(kStalledStreamProtectionTarget, "skipping stalled stream protection for zero length request body");
         return {};
     }
     auto handles = components_for(rc);
@@ -50,7 +50,7 @@ Fallible StalledStreamProtectionInterceptor::modify_before_transmit(
     auto [sleep, ts] = std::move(*handles);
     mt::UploadThroughput throughput(std::chrono::seconds(1), ts.now());
     cfg.interceptor_state().put(throughput);
-    ORV_TRACE(kTarget, "adding stalled stream protection to request body");
+    ORV_TRACE(kStalledStreamProtectionTarget, "adding stalled stream protection to request body");
     request.body() = request.take_body().map_keeping_contents([ts, throughput](SdkBody body) {
         return mt::upload_logging_body(ts, throughput, std::move(body));
     });
@@ -65,7 +65,7 @@ Fallible StalledStreamProtectionInterceptor::modify_before_deserialization(
     auto handles = components_for(rc);
     if (!handles) return std::unexpected(std::move(handles.error()));
     auto [sleep, ts] = std::move(*handles);
-    ORV_TRACE(kTarget, "adding stalled stream protection to response body");
+    ORV_TRACE(kStalledStreamProtectionTarget, "adding stalled stream protection to response body");
     auto& response = ctx.response_mut();
     const auto options = options_from(*config);
     response.body() = response.take_body().map_keeping_contents([ts, sleep, options](SdkBody body) {

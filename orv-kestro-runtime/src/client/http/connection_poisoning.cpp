@@ -10,7 +10,7 @@
 namespace orv_kestro_runtime::client::http {
 
 namespace {
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::http::connection_poisoning";
+constexpr std::string_view kConnectionPoisoningTarget = "orv_kestro_runtime::client::http::connection_poisoning";
 using orv_kestro_runtime_api::client::connection::CaptureKestroConnection;
 using orv_kestro_runtime_api::client::retries::RetryAction;
 }  // namespace
@@ -36,14 +36,14 @@ orv_kestro_runtime_api::client::Fallible ConnectionPoisoningInterceptor::read_af
     if (ctx.context() == nullptr) return {};
     const RetryAction verdict = retries::classifiers::run_retry_classifiers(rc.retry_classifiers(), *ctx.context());
     if (!enabled || verdict != RetryAction::transient_error()) return {};
-    ORV_DEBUG(kTarget, "received a transient error, marking the connection for closure...");
+    ORV_DEBUG(kConnectionPoisoningTarget, "received a transient error, marking the connection for closure...");
     std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> metadata;
     if (capture != nullptr) metadata = capture->get();
     if (metadata) {
         metadata->poison();
-        ORV_DEBUG(kTarget, "the connection was marked for closure");
+        ORV_DEBUG(kConnectionPoisoningTarget, "the connection was marked for closure");
     } else {
-        ORV_ERROR(kTarget, "unable to mark the connection for closure because no connection was found! The underlying "
+        ORV_ERROR(kConnectionPoisoningTarget, "unable to mark the connection for closure because no connection was found! The underlying "
                            "HTTP connector never set a connection.");
     }
     return {};

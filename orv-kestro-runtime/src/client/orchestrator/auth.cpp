@@ -10,7 +10,7 @@ namespace orv_kestro_runtime::client::orchestrator::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::orchestrator::auth";
+constexpr std::string_view kAuthTarget = "orv_kestro_runtime::client::orchestrator::auth";
 constexpr std::string_view kNoAuth = "noAuth";
 // Help pages of this SDK quoted by the no-match explanation.
 constexpr std::string_view kEndpointAuthHelp = "https://docs.keyvora.example/sdk/endpoint-auth-config";
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<std::optional<Endpoint>, AuthSchemeEndpoint
     if (is_v2(cfg)) co_return std::optional<Endpoint>();
     const auto* params = cfg.load<EndpointResolverParams>();
     if (params == nullptr) orv_kestro_types::fatal("endpoint resolver params must be set");
-    ORV_DEBUG(kTarget, "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection",
+    ORV_DEBUG(kAuthTarget, "using legacy auth and endpoint orchestration, resolving endpoint for auth scheme selection",
               orv_kestro_types::tracing::field("scheme_id", scheme_id.text()),
               orv_kestro_types::tracing::field("endpoint_params", *params));
     auto endpoint = co_await rc.endpoint_resolver().resolve_endpoint(*params);
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<AuthSelection, BoxError>> orchestrate_auth(
     std::vector<AuthSchemeOption> options = std::move(*resolved);
     if (const auto* preference = cfg.load<AuthSchemePreference>()) options = apply_preference(std::move(options), *preference);
 
-    ORV_TRACE(kTarget, "orchestrating auth", orv_kestro_types::tracing::field("auth_scheme_option_resolver_params", *params),
+    ORV_TRACE(kAuthTarget, "orchestrating auth", orv_kestro_types::tracing::field("auth_scheme_option_resolver_params", *params),
               orv_kestro_types::tracing::field("auth_scheme_options", options));
 
     ExploredList explored;
@@ -221,13 +221,13 @@ boost::asio::awaitable<std::expected<AuthSelection, BoxError>> orchestrate_auth(
             }
         }
         // Accepted: no later option is examined, whatever happens from here.
-        ORV_TRACE(kTarget, "resolving identity", orv_kestro_types::tracing::field("scheme_id", id.text()));
+        ORV_TRACE(kAuthTarget, "resolving identity", orv_kestro_types::tracing::field("scheme_id", id.text()));
         const SharedIdentityCache cache =
             resolver->cache_location() == IdentityCacheLocation::IdentityResolver ? no_cache() : rc.identity_cache();
         if (option.properties()) cfg.push_frozen_layer(*option.properties());
         auto identity = co_await cache.resolve_cached_identity(*resolver, rc, cfg);
         if (!identity) co_return std::unexpected(std::move(identity.error()));
-        ORV_TRACE(kTarget, "resolved identity", orv_kestro_types::tracing::field("identity", *identity));
+        ORV_TRACE(kAuthTarget, "resolved identity", orv_kestro_types::tracing::field("identity", *identity));
         if (const auto* layer = identity->property<orv_kestro_types::config_bag::FrozenLayer>()) cfg.push_frozen_layer(*layer);
         co_return AuthSelection{id, std::move(*identity), std::move(*endpoint)};
     }
@@ -237,7 +237,7 @@ boost::asio::awaitable<std::expected<AuthSelection, BoxError>> orchestrate_auth(
 std::expected<void, BoxError> sign_request(const AuthSchemeId& scheme_id, const Identity& identity,
                                            OrchestratorContext& ctx, const RuntimeComponents& rc,
                                            const ConfigBag& cfg) {
-    ORV_TRACE(kTarget, "signing request");
+    ORV_TRACE(kAuthTarget, "signing request");
     auto* request = ctx.request_mut();
     if (request == nullptr) orv_kestro_types::fatal("set during serialization");
     const auto* endpoint = cfg.load<Endpoint>();
@@ -247,7 +247,7 @@ std::expected<void, BoxError> sign_request(const AuthSchemeId& scheme_id, const 
     const auto& signer = scheme->signer();
     auto config = extract_endpoint_auth_scheme_config(*endpoint, scheme_id);
     if (!config) return std::unexpected(std::make_unique<AuthSchemeEndpointError>(std::move(config.error())));
-    ORV_TRACE(kTarget, "signing implementation", orv_kestro_types::tracing::field("signer", signer));
+    ORV_TRACE(kAuthTarget, "signing implementation", orv_kestro_types::tracing::field("signer", signer));
     return signer.sign_http_request(*request, identity, *config, rc, cfg);
 }
 

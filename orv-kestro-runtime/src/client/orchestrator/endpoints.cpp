@@ -7,7 +7,7 @@ namespace orv_kestro_runtime::client::orchestrator::endpoints {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::orchestrator::endpoints";
+constexpr std::string_view kEndpointsTarget = "orv_kestro_runtime::client::orchestrator::endpoints";
 using orv_kestro_runtime_api::http::HttpError;
 using orv_kestro_runtime_api::http::Uri;
 
@@ -38,7 +38,7 @@ std::expected<std::string, BoxError> effective_url(const Endpoint& endpoint, con
 
 std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx, const ConfigBag& cfg) {
     const EndpointPrefix* prefix = cfg.load<EndpointPrefix>();
-    ORV_DEBUG(kTarget, "will apply endpoint " + orv_kestro_types::debug::to_string(endpoint),
+    ORV_DEBUG(kEndpointsTarget, "will apply endpoint " + orv_kestro_types::debug::to_string(endpoint),
               orv_kestro_types::tracing::field("endpoint_prefix", prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt));
     auto* request = ctx.request_mut();
     if (request == nullptr) orv_kestro_types::fatal("set during serialization");
@@ -76,13 +76,13 @@ std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, Orchestra
 
 boost::asio::awaitable<std::expected<void, BoxError>> orchestrate_endpoint(Identity identity, OrchestratorContext& ctx,
                                                                           const RuntimeComponents& rc, ConfigBag& cfg) {
-    ORV_TRACE(kTarget, "orchestrating endpoint resolution");
+    ORV_TRACE(kEndpointsTarget, "orchestrating endpoint resolution");
     auto* params = cfg.interceptor_state().load_mut<EndpointResolverParams>();
     if (params == nullptr) orv_kestro_types::fatal("endpoint resolver params must be set in the interceptor state");
     params->set_property(std::move(identity));
     const auto resolver = rc.endpoint_resolver();
     if (auto finalized = resolver.finalize_params(*params); !finalized) co_return std::unexpected(std::move(finalized.error()));
-    ORV_DEBUG(kTarget, "resolving endpoint", orv_kestro_types::tracing::field("endpoint_params", *params));
+    ORV_DEBUG(kEndpointsTarget, "resolving endpoint", orv_kestro_types::tracing::field("endpoint_params", *params));
     auto endpoint = co_await resolver.resolve_endpoint(*params);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
     if (auto applied = apply_endpoint(*endpoint, ctx, cfg); !applied) co_return std::unexpected(std::move(applied.error()));

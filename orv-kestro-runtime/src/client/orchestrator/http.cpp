@@ -10,7 +10,7 @@ namespace orv_kestro_runtime::client::orchestrator::http {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::orchestrator::http";
+constexpr std::string_view kHttpTarget = "orv_kestro_runtime::client::orchestrator::http";
 
 std::optional<std::string> process_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -35,9 +35,9 @@ void log_response_body(const orv_kestro_runtime_api::http::Response& response, c
         show = value && equals_ignore_case(*value, "true");
     }
     if (show) {
-        ORV_TRACE(kTarget, "read HTTP response body", orv_kestro_types::tracing::field("response", response));
+        ORV_TRACE(kHttpTarget, "read HTTP response body", orv_kestro_types::tracing::field("response", response));
     } else {
-        ORV_TRACE(kTarget, "read HTTP response body",
+        ORV_TRACE(kHttpTarget, "read HTTP response body",
                   orv_kestro_types::tracing::Field{"response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"});
     }
 }

@@ -31,15 +31,15 @@ using orv_kestro_runtime_api::client::ser_de::SharedRequestSerializer;
 using orv_kestro_runtime_api::client::ser_de::SharedResponseDeserializer;
 using orv_kestro_types::timeout::TimeoutConfig;
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::orchestrator";
+constexpr std::string_view kOrchestratorTarget = "orv_kestro_runtime::client::orchestrator";
 
 // The two error rules of a run: halting ends the current stage; record-and-continue goes on.
 void halt(OrchestratorContext& ctx, OrchestratorError error) {
-    ORV_DEBUG(kTarget, "encountered orchestrator error; halting");
+    ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; halting");
     ctx.fail(std::move(error));
 }
 void record_and_continue(OrchestratorContext& ctx, OrchestratorError error) {
-    ORV_DEBUG(kTarget, "encountered orchestrator error; continuing", tracing::Field{"err", error.debug()});
+    ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing", tracing::Field{"err", error.debug()});
     ctx.fail(std::move(error));
 }
 OrchestratorError other(std::string_view text) { return OrchestratorError::other(orv_kestro_types::box_message(std::string(text))); }
@@ -93,7 +93,7 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
         }
         cfg.interceptor_state().put(std::move(*selection->endpoint));
     } else {
-        auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "orchestrate_endpoint");
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "orchestrate_endpoint");
         auto resolved = co_await endpoints::orchestrate_endpoint(selection->identity, ctx, rc, cfg);
         if (!resolved) {
             halt(ctx, OrchestratorError::other(std::move(resolved.error())));
@@ -112,14 +112,14 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
     ORV_HALT_ON_HOOK(hooks.read_before_transmit(ctx, rc, cfg));
 
     if (stop_point == StopPoint::BeforeTransmit) {
-        ORV_DEBUG(kTarget, "ending orchestration early because the stop point is `BeforeTransmit`");
+        ORV_DEBUG(kOrchestratorTarget, "ending orchestration early because the stop point is `BeforeTransmit`");
         co_return;
     }
 
     ctx.enter_transmit_phase();
     auto request = ctx.take_request();
     if (!request) orv_kestro_types::fatal("set during serialization");
-    ORV_TRACE(kTarget, "transmitting request", tracing::field("request", *request));
+    ORV_TRACE(kOrchestratorTarget, "transmitting request", tracing::field("request", *request));
     const auto client = rc.http_client();
     if (!client) {
         halt(ctx, other(kNoHttpClient));
@@ -135,7 +135,7 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
         halt(ctx, OrchestratorError::connector(std::move(response.error())));
         co_return;
     }
-    ORV_TRACE(kTarget, "received response from service", tracing::field("response", *response));
+    ORV_TRACE(kOrchestratorTarget, "received response from service", tracing::field("response", *response));
     ctx.set_response(std::move(*response));
     ctx.enter_before_deserialization_phase();
 
@@ -146,32 +146,32 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
     ctx.enter_deserialization_phase();
     std::optional<orv_kestro_runtime_api::client::interceptors::context::OutputOrError> outcome;
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "deserialization");
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialization");
         auto* received = ctx.response_mut();
         if (received == nullptr) orv_kestro_types::fatal("set during transmit");
         const auto* stored = cfg.load<SharedResponseDeserializer>();
         if (stored == nullptr) orv_kestro_types::fatal("a request deserializer must be in the config bag");
         const SharedResponseDeserializer deserializer = *stored;
         {
-            auto streaming_span = ORV_SPAN(tracing::Level::Debug, kTarget, "deserialize_streaming");
+            auto streaming_span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_streaming");
             outcome = deserializer.deserialize_streaming(*received);
         }
         if (!outcome) {
             std::expected<void, BoxError> read;
             {
-                auto read_span = ORV_SPAN(tracing::Level::Debug, kTarget, "read_body");
+                auto read_span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "read_body");
                 read = co_await http::read_body(*received);
             }
             if (!read) {
                 outcome.emplace(std::unexpect, OrchestratorError::response(std::move(read.error())));
             } else {
-                auto nonstreaming_span = ORV_SPAN(tracing::Level::Debug, kTarget, "deserialize_nonstreaming");
+                auto nonstreaming_span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_nonstreaming");
                 http::log_response_body(*received, cfg);
                 outcome = deserializer.deserialize_nonstreaming(*received);
             }
         }
     }
-    ORV_TRACE(kTarget, "", tracing::Field{"output_or_error", *outcome ? "Ok(" + orv_kestro_types::debug::to_string(**outcome) + ")"
+    ORV_TRACE(kOrchestratorTarget, "", tracing::Field{"output_or_error", *outcome ? "Ok(" + orv_kestro_types::debug::to_string(**outcome) + ")"
                                                                       : "Err(" + outcome->error().debug() + ")"});
     ctx.set_output_or_error(std::move(*outcome));
     ctx.enter_after_deserialization_phase();
@@ -181,13 +181,13 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
 asio::awaitable<std::expected<void, SdkError>> attempt_block(OrchestratorContext& ctx, ConfigBag& cfg,
                                                              const RuntimeComponents& rc, const Runners& hooks,
                                                              StopPoint stop_point, std::uint32_t n) {
-    ORV_DEBUG(kTarget, "beginning attempt #" + std::to_string(n));
+    ORV_DEBUG(kOrchestratorTarget, "beginning attempt #" + std::to_string(n));
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "try_attempt", tracing::field("attempt", n));
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "try_attempt", tracing::field("attempt", n));
         co_await try_attempt(ctx, cfg, rc, hooks, stop_point);
     }
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "finally_attempt", tracing::field("attempt", n));
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "finally_attempt", tracing::field("attempt", n));
         ORV_CONTINUE_ON_HOOK(hooks.modify_before_attempt_completion(ctx, rc, cfg));
         ORV_CONTINUE_ON_HOOK(hooks.read_after_attempt(ctx, rc, cfg));
     }
@@ -196,13 +196,13 @@ asio::awaitable<std::expected<void, SdkError>> attempt_block(OrchestratorContext
 
 asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const RuntimeComponents& rc,
                              const Runners& hooks, StopPoint stop_point) {
-    auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "try_op");
+    auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "try_op");
     ORV_HALT_ON_HOOK(hooks.modify_before_serialization(ctx, rc, cfg));
     ORV_HALT_ON_HOOK(hooks.read_before_serialization(ctx, rc, cfg));
 
     ctx.enter_serialization_phase();
     {
-        auto serialization = ORV_SPAN(tracing::Level::Debug, kTarget, "serialization");
+        auto serialization = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "serialization");
         const auto* stored = cfg.load<SharedRequestSerializer>();
         if (stored == nullptr) orv_kestro_types::fatal("request serializer must be in the config bag");
         const SharedRequestSerializer serializer = *stored;
@@ -217,7 +217,7 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
     }
 
     if (const auto* loading = cfg.load<RequestBodyLoading>(); loading && loading->kind() == RequestBodyLoading::Kind::Requested) {
-        ORV_DEBUG(kTarget, "loading request body into memory");
+        ORV_DEBUG(kOrchestratorTarget, "loading request body into memory");
         auto* request = ctx.request_mut();
         if (request == nullptr) orv_kestro_types::fatal("set above");
         orv_kestro_types::SdkBody body = request->take_body();
@@ -245,7 +245,7 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
     }
     switch (initial->kind()) {
         case ShouldAttempt::Kind::Yes:
-            ORV_DEBUG(kTarget, "retry strategy has OKed initial request");
+            ORV_DEBUG(kOrchestratorTarget, "retry strategy has OKed initial request");
             break;
         case ShouldAttempt::Kind::No:
             halt(ctx, other("the retry strategy indicates that an initial request shouldn't be made, but it didn't specify why"));
@@ -257,7 +257,7 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
                                 "sleep' implementation was set"));
                 co_return;
             }
-            ORV_DEBUG(kTarget, "retry strategy has OKed initial request after a " +
+            ORV_DEBUG(kOrchestratorTarget, "retry strategy has OKed initial request after a " +
                                    orv_kestro_types::debug::duration_text(initial->delay()) + " delay");
             co_await sleep_impl->sleep(initial->delay());
             break;
@@ -270,21 +270,21 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
     const std::size_t loop_layers = cfg.frozen_layer_count();
     std::optional<std::pair<std::chrono::nanoseconds, orv_kestro_async::sleep::Sleep>> pending_delay;
     for (std::uint32_t n = 1;; ++n) {
-        ORV_TRACE(kTarget, "checking if context can be rewound for attempt #" + std::to_string(n));
+        ORV_TRACE(kOrchestratorTarget, "checking if context can be rewound for attempt #" + std::to_string(n));
         if (ctx.rewind(cfg) == orv_kestro_runtime_api::client::interceptors::context::RewindOutcome::CannotRewind) {
-            ORV_DEBUG(kTarget, "request cannot be retried since the request body cannot be cloned");
+            ORV_DEBUG(kOrchestratorTarget, "request cannot be retried since the request body cannot be cloned");
             break;
         }
         cfg.truncate_frozen_layers(loop_layers);
         cfg.interceptor_state().put(RequestAttempts{n});
         if (pending_delay) {
-            ORV_DEBUG(kTarget, "delaying for " + orv_kestro_types::debug::duration_text(pending_delay->first));
+            ORV_DEBUG(kOrchestratorTarget, "delaying for " + orv_kestro_types::debug::duration_text(pending_delay->first));
             auto sleep = std::move(pending_delay->second);
             pending_delay.reset();
             co_await std::move(sleep);
         }
         const auto attempt_timeout = MaybeTimeoutConfig::from_config(rc, cfg, TimeoutKind::OperationAttempt);
-        ORV_TRACE(kTarget, "", tracing::field("attempt_timeout_config", attempt_timeout));
+        ORV_TRACE(kOrchestratorTarget, "", tracing::field("attempt_timeout_config", attempt_timeout));
         auto attempt = co_await with_timeout(attempt_timeout, attempt_block(ctx, cfg, rc, hooks, stop_point, n));
         if (!attempt) record_and_continue(ctx, OrchestratorError::timeout(std::move(attempt.error()).into_source()));
 
@@ -294,7 +294,7 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
             break;
         }
         if (decision->kind() == ShouldAttempt::Kind::No) {
-            ORV_DEBUG(kTarget, "a retry is either unnecessary or not possible, exiting attempt loop");
+            ORV_DEBUG(kOrchestratorTarget, "a retry is either unnecessary or not possible, exiting attempt loop");
             break;
         }
         if (decision->kind() == ShouldAttempt::Kind::YesAfterDelay) {
@@ -315,7 +315,7 @@ asio::awaitable<std::expected<void, SdkError>> operation_block(OrchestratorConte
                                                                StopPoint stop_point) {
     if (!ctx.is_failed()) co_await try_op(ctx, cfg, rc, hooks, stop_point);
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "finally_op");
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "finally_op");
         ORV_CONTINUE_ON_HOOK(hooks.modify_before_completion(ctx, rc, cfg));
         ORV_CONTINUE_ON_HOOK(hooks.read_after_execution(ctx, rc, cfg));
     }
@@ -376,10 +376,10 @@ void MaybeTimeoutConfig::debug_fmt(orv_kestro_types::debug::Formatter& f) const 
 
 std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorContext& ctx, ConfigBag& cfg,
                                                                const RuntimePlugins& plugins) {
-    auto span = ORV_SPAN(tracing::Level::Debug, kTarget, "apply_configuration");
+    auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "apply_configuration");
     auto read_before_execution = [&](const RuntimeComponentsBuilder& builder, InterceptorSet set) {
         if (auto r = Runners(interceptors_of(builder)).read_before_execution(set, ctx, cfg); !r) {
-            ORV_DEBUG(kTarget, "encountered orchestrator error; continuing", tracing::Field{"err", r.error().debug()});
+            ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing", tracing::Field{"err", r.error().debug()});
             ctx.fail(OrchestratorError::interceptor(std::move(r.error())));
         }
     };
@@ -396,7 +396,7 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorConte
     if (!built) return std::unexpected(std::make_unique<ComponentsBuildError>(built.error()));
 
     const TimeoutConfig timeouts = cfg.load_merged<TimeoutConfig>();
-    ORV_DEBUG(kTarget, "timeout settings for this operation: " + orv_kestro_types::debug::to_string(timeouts));
+    ORV_DEBUG(kOrchestratorTarget, "timeout settings for this operation: " + orv_kestro_types::debug::to_string(timeouts));
     cfg.interceptor_state().put(timeouts);
     // Without a sleep implementation a configured time-out could not be enforced; refuse to run
     // rather than silently run without it.
@@ -418,9 +418,9 @@ asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_p
     if (stop_point == StopPoint::None && !rc->http_client()) {
         co_return std::unexpected(SdkError::construction_failure(orv_kestro_types::box_message(std::string(kNoHttpClient))));
     }
-    ORV_TRACE(kTarget, "", tracing::field("runtime_components", *rc));
+    ORV_TRACE(kOrchestratorTarget, "", tracing::field("runtime_components", *rc));
     const auto operation_timeout = MaybeTimeoutConfig::from_config(*rc, cfg, TimeoutKind::Operation);
-    ORV_TRACE(kTarget, "", tracing::field("operation_timeout_config", operation_timeout));
+    ORV_TRACE(kOrchestratorTarget, "", tracing::field("operation_timeout_config", operation_timeout));
     const Runners hooks(rc->interceptors());
     auto result = co_await with_timeout(operation_timeout, operation_block(ctx, cfg, *rc, hooks, stop_point));
     if (!result) co_return std::unexpected(std::move(result.error()));

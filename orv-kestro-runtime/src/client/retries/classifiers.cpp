@@ -7,7 +7,7 @@
 namespace orv_kestro_runtime::client::retries::classifiers {
 
 namespace {
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::retries::classifiers";
+constexpr std::string_view kClassifiersTarget = "orv_kestro_runtime::client::retries::classifiers";
 }
 
 RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& classifiers, const OrchestratorContext& ctx) {
@@ -15,10 +15,10 @@ RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& clas
     for (const auto& classifier : classifiers) {
         RetryAction verdict = classifier.classify_retry(ctx);
         if (verdict.kind() == RetryAction::Kind::NoActionIndicated) continue;
-        ORV_TRACE(kTarget, "Classifier '" + std::string(classifier.name()) + "' set the result of classification to '" +
+        ORV_TRACE(kClassifiersTarget, "Classifier '" + std::string(classifier.name()) + "' set the result of classification to '" +
                                verdict.display() + "'");
         if (verdict.kind() == RetryAction::Kind::RetryForbidden) {
-            ORV_TRACE(kTarget, "retry classification ending early because a `RetryAction::RetryForbidden` was emitted");
+            ORV_TRACE(kClassifiersTarget, "retry classification ending early because a `RetryAction::RetryForbidden` was emitted");
             return verdict;
         }
         result = std::move(verdict);

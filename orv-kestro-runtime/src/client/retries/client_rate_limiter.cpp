@@ -9,7 +9,7 @@ namespace orv_kestro_runtime::client::retries {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::retries::client_rate_limiter";
+constexpr std::string_view kClientRateLimiterTarget = "orv_kestro_runtime::client::retries::client_rate_limiter";
 constexpr double kMinFillRate = 0.5;
 constexpr double kMinCapacity = 1.0;
 constexpr double kSmooth = 0.8;
@@ -33,7 +33,7 @@ void refill(ClientRateLimiter::State& s, double now) {
     if (s.last_timestamp) {
         const double fill_amount = (now - *s.last_timestamp) * s.fill_rate;
         s.current_capacity = std::min(s.current_capacity + fill_amount, s.max_capacity);
-        ORV_DEBUG(kTarget, "refilling client rate limiter tokens", field("fill_amount", fill_amount),
+        ORV_DEBUG(kClientRateLimiterTarget, "refilling client rate limiter tokens", field("fill_amount", fill_amount),
                   field("self.current_capacity", s.current_capacity), field("self.max_capacity", s.max_capacity));
     }
     s.last_timestamp = now;
@@ -91,7 +91,7 @@ void ClientRateLimiter::record_attempt_outcome(double now, bool throttling_error
         const double rate_to_use = s.enabled ? std::min(s.measured_tx_rate, s.fill_rate) : s.measured_tx_rate;
         s.last_max_rate = rate_to_use;
         s.time_of_last_throttle = now;
-        if (!s.enabled) ORV_DEBUG(kTarget, "client rate limiting has been enabled");
+        if (!s.enabled) ORV_DEBUG(kClientRateLimiterTarget, "client rate limiting has been enabled");
         calculated_rate = rate_to_use * kBeta;
         s.enabled = true;
     } else {
@@ -106,7 +106,7 @@ void ClientRateLimiter::record_attempt_outcome(double now, bool throttling_error
     const double new_rate = std::isnan(calculated_rate) ? cap : std::min(calculated_rate, cap);
     s.fill_rate = std::max(new_rate, kMinFillRate);
     s.max_capacity = std::max(new_rate, kMinCapacity);
-    ORV_DEBUG(kTarget, "client rate limiter state has been updated", field("fill_rate", s.fill_rate),
+    ORV_DEBUG(kClientRateLimiterTarget, "client rate limiter state has been updated", field("fill_rate", s.fill_rate),
               field("max_capacity", s.max_capacity), field("current_capacity", s.current_capacity),
               field("measured_tx_rate", s.measured_tx_rate));
     s.current_capacity = std::isnan(s.current_capacity) ? s.max_capacity : std::min(s.current_capacity, s.max_capacity);
@@ -120,7 +120,7 @@ std::optional<std::chrono::nanoseconds> ClientRateLimiter::request_send_permissi
     refill(s, now);
     if (amount > s.current_capacity) {
         const double sleep_time = (amount - s.current_capacity) / s.fill_rate;
-        ORV_DEBUG(kTarget, "client rate limiter delayed a request", field("amount", amount),
+        ORV_DEBUG(kClientRateLimiterTarget, "client rate limiter delayed a request", field("amount", amount),
                   field("it.current_capacity", s.current_capacity), field("it.fill_rate", s.fill_rate),
                   field("sleep_time", sleep_time));
         s.current_capacity -= amount;

@@ -10,7 +10,7 @@
 namespace orv_kestro_runtime::client::retries {
 
 namespace {
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::retries::token_bucket";
+constexpr std::string_view kTokenBucketTarget = "orv_kestro_runtime::client::retries::token_bucket";
 }  // namespace
 
 bool PermitSemaphore::try_acquire(std::size_t n) noexcept {
@@ -92,7 +92,7 @@ std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind, const orv_kestro
     // Whole fractional tokens become permits; the whole part is spent even when the bucket is full.
     float v = fractional_tokens_->load();
     if (!std::isfinite(v)) {
-        ORV_ERROR(kTarget, "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
+        ORV_ERROR(kTokenBucketTarget, "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
         v = 0.0F;
     } else {
         const float whole = std::floor(v);

@@ -15,7 +15,7 @@ using orv_kestro_types::FrameResult;
 using orv_kestro_types::SdkBody;
 using orv_kestro_types::tracing::field;
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
+constexpr std::string_view kThroughputGuardsTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
 constexpr std::string_view kDownloadTarget = "orv_kestro_runtime::client::http::body::minimum_throughput::http_body";
 constexpr std::string_view kUploadBodyTarget =
     "orv_kestro_runtime::client::http::body::minimum_throughput::http_body::upload";
@@ -167,16 +167,16 @@ asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorRes
         const auto [violated, observed] = is_below_minimum(verdict, options.minimum_throughput, Direction::Upload);
         if (!violated) {
             failing.reset();
-            grace.recovered(kTarget, "upload minimum throughput recovered during grace period");
+            grace.recovered(kThroughputGuardsTarget, "upload minimum throughput recovered during grace period");
             continue;
         }
         if (!failing) failing = observed;
         if (!grace.running()) {
-            ORV_DEBUG(kTarget, "upload minimum throughput below configured minimum; starting grace period",
+            ORV_DEBUG(kThroughputGuardsTarget, "upload minimum throughput below configured minimum; starting grace period",
                       field("grace_period", options.grace_period));
         }
-        if (grace.violated(now, options.grace_period, kTarget, "")) {
-            ORV_DEBUG(kTarget, "grace period ended; timing out request");
+        if (grace.violated(now, options.grace_period, kThroughputGuardsTarget, "")) {
+            ORV_DEBUG(kThroughputGuardsTarget, "grace period ended; timing out request");
             co_return std::unexpected(orv_kestro_runtime_api::client::result::ConnectorError::timeout(
                 BoxError(std::make_unique<MinimumThroughputError>(options.minimum_throughput, *failing))));
         }

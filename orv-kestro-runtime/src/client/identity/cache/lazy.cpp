@@ -11,7 +11,7 @@ namespace orv_kestro_runtime::client::identity::cache::lazy {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::identity::cache::lazy";
+constexpr std::string_view kLazyTarget = "orv_kestro_runtime::client::identity::cache::lazy";
 using orv_kestro_types::BoxError;
 using orv_kestro_types::debug::duration_text;
 using orv_kestro_types::tracing::field;
@@ -91,13 +91,13 @@ struct Request {
 
 boost::asio::awaitable<IdentityResult> run(Request r) {
     if (auto hit = r.entry.yield_or_clear_if_expired(r.now)) {
-        ORV_DEBUG(kTarget, "loaded identity from cache", field("buffer_time", r.buffer_time),
+        ORV_DEBUG(kLazyTarget, "loaded identity from cache", field("buffer_time", r.buffer_time),
                   field("cached_expiration", hit->expiration()), field("now", r.now));
         co_return std::move(*hit);
     }
     const SystemTime start = r.time_source.now();
     auto load = [&r, start]() -> boost::asio::awaitable<std::expected<std::pair<Identity, SystemTime>, BoxError>> {
-        auto span = ORV_SPAN(orv_kestro_types::tracing::Level::Debug, kTarget, "lazy_load_identity");
+        auto span = ORV_SPAN(orv_kestro_types::tracing::Level::Debug, kLazyTarget, "lazy_load_identity");
         auto raced = co_await orv_kestro_async::timeout::race(r.resolver.resolve_identity(*r.components, *r.cfg),
                                                                std::move(r.timeout));
         if (!raced) co_return std::unexpected(BoxError(std::make_unique<TimedOutError>(r.load_timeout)));
@@ -107,13 +107,13 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
         const double seconds = static_cast<double>(r.buffer_time.count()) / 1e9 * r.jitter();
         const auto jitter = nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
         const SystemTime after = r.time_source.now();
-        ORV_DEBUG(kTarget, "identity cache miss occurred; added new identity (took " + duration_text(non_negative(after, start)) + ")",
+        ORV_DEBUG(kLazyTarget, "identity cache miss occurred; added new identity (took " + duration_text(non_negative(after, start)) + ")",
                   field("new_expiration", orv_kestro_types::date_time::DateTime::from_system_time(expiration).display()),
                   field("valid_for", non_negative(expiration, after)), field("partition", r.resolver.partition()));
         co_return std::pair<Identity, SystemTime>(std::move(id), expiration + jitter);
     };
     IdentityResult result = co_await r.entry.get_or_load(load);
-    ORV_DEBUG(kTarget, "loaded identity");
+    ORV_DEBUG(kLazyTarget, "loaded identity");
     co_return result;
 }
 

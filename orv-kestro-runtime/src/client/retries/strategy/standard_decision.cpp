@@ -12,7 +12,7 @@ namespace orv_kestro_runtime::client::retries::strategy {
 
 namespace {
 
-constexpr std::string_view kTarget = "orv_kestro_runtime::client::retries::strategy::standard";
+constexpr std::string_view kStandardDecisionTarget = "orv_kestro_runtime::client::retries::strategy::standard";
 using orv_kestro_types::box_message;
 using orv_kestro_types::debug::duration_text;
 using orv_kestro_types::tracing::field;
@@ -74,7 +74,7 @@ nanoseconds exponential_backoff_delay(const RetryConfig& config, std::uint32_t a
     if (exponent < 32) {
         const double x = static_cast<double>(std::uint32_t{1} << exponent) * base;
         if (!(x < 0x1.0p64)) {
-            ORV_WARN(kTarget, "falling back to " + duration_text(config.max_backoff) +
+            ORV_WARN(kStandardDecisionTarget, "falling back to " + duration_text(config.max_backoff) +
                                   " as `Duration` could not be created for exponential backoff: "
                                   "cannot convert float seconds to Duration: value is either too big or NaN");
         } else if (x * 1e9 < static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
@@ -89,7 +89,7 @@ Decision initial_request_decision(const RuntimeComponents& components, const Con
     auto limiter = find_client_rate_limiter(components, cfg);
     if (!limiter) return std::unexpected(std::move(limiter.error()));
     if (!*limiter) {
-        ORV_DEBUG(kTarget, "no client rate limiter configured, so no token is required for the initial request.");
+        ORV_DEBUG(kStandardDecisionTarget, "no client rate limiter configured, so no token is required for the initial request.");
         return ShouldAttempt::yes();
     }
     auto now = epoch_seconds_now(components);
@@ -131,12 +131,12 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
     const std::uint32_t n = attempts->attempts;
 
     if (!retry_indicated) {
-        ORV_DEBUG(kTarget, "attempt #" + std::to_string(n) + " classified as " +
+        ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " classified as " +
                                orv_kestro_types::debug::to_string(verdict) + ", not retrying");
         return ShouldAttempt::no();
     }
     if (n >= config->max_attempts) {
-        ORV_DEBUG(kTarget, "not retrying because we are out of attempts", field("attempts", n),
+        ORV_DEBUG(kStandardDecisionTarget, "not retrying because we are out of attempts", field("attempts", n),
                   field("max_attempts", config->max_attempts));
         return ShouldAttempt::no();
     }
@@ -147,7 +147,7 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
         ts ? static_cast<const orv_kestro_async::time::TimeSource&>(*ts) : system_clock;
     auto permit = bucket->acquire(kind, clock);
     if (!permit) {
-        ORV_DEBUG(kTarget, "attempt #" + std::to_string(n) + " failed with " +
+        ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " failed with " +
                                std::string(orv_kestro_types::retry::name(kind)) +
                                "; However, not enough retry quota is available for another attempt so no retry will "
                                "be attempted.");
@@ -158,7 +158,7 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
     nanoseconds delay{};
     if (const auto& retry_after = verdict.reason()->retry_after) {
         delay = std::min(*retry_after, config->max_backoff);
-        ORV_DEBUG(kTarget, "explicit request from server to delay " + duration_text(delay) + " before retrying");
+        ORV_DEBUG(kStandardDecisionTarget, "explicit request from server to delay " + duration_text(delay) + " before retrying");
     } else {
         std::optional<nanoseconds> limiter_delay;
         if (*limiter) {
@@ -169,13 +169,13 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
         }
         if (limiter_delay) {
             delay = std::min(*limiter_delay, config->max_backoff);
-            ORV_DEBUG(kTarget, "rate limiter has requested a " + duration_text(delay) + " delay before retrying");
+            ORV_DEBUG(kStandardDecisionTarget, "rate limiter has requested a " + duration_text(delay) + " delay before retrying");
         } else {
             const double j = config->use_static_exponential_base ? 1.0 : jitter();
             delay = exponential_backoff_delay(*config, n, j);
         }
     }
-    ORV_DEBUG(kTarget, "attempt #" + std::to_string(n) + " failed with " + orv_kestro_types::debug::to_string(verdict) +
+    ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " failed with " + orv_kestro_types::debug::to_string(verdict) +
                            "; retrying after " + duration_text(delay));
     return ShouldAttempt::yes_after_delay(delay);
 }
