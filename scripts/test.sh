@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# ccache keys on paths relative to the checkout, so a fresh clone reuses an earlier build's results.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 jobs=$(nproc)
 
