@@ -9,15 +9,19 @@ namespace orv_lc {
 
 using u128 = unsigned __int128;
 
-BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n) {
-  unsigned long long c = 0;
+namespace {
+
+// r = a op b over n words with the carry (or borrow) chained through `step`, four words a round.
+template <class Step>
+inline BN_ULONG words_chain(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n, Step step) {
+  unsigned char c = 0;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     unsigned long long t0, t1, t2, t3;
-    c = _addcarry_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
-    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
-    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
-    c = _addcarry_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
+    c = step(c, a[i], b[i], &t0);
+    c = step(c, a[i + 1], b[i + 1], &t1);
+    c = step(c, a[i + 2], b[i + 2], &t2);
+    c = step(c, a[i + 3], b[i + 3], &t3);
     r[i] = t0;
     r[i + 1] = t1;
     r[i + 2] = t2;
@@ -25,32 +29,24 @@ BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t 
   }
   for (; i < n; i++) {
     unsigned long long t;
-    c = _addcarry_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
+    c = step(c, a[i], b[i], &t);
     r[i] = t;
   }
   return c;
 }
 
+}  // namespace
+
+BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n) {
+  return words_chain(r, a, b, n, [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
+    return _addcarry_u64(c, x, y, out);
+  });
+}
+
 BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n) {
-  unsigned long long c = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned long long t0, t1, t2, t3;
-    c = _subborrow_u64(static_cast<unsigned char>(c), a[i], b[i], &t0);
-    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 1], b[i + 1], &t1);
-    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 2], b[i + 2], &t2);
-    c = _subborrow_u64(static_cast<unsigned char>(c), a[i + 3], b[i + 3], &t3);
-    r[i] = t0;
-    r[i + 1] = t1;
-    r[i + 2] = t2;
-    r[i + 3] = t3;
-  }
-  for (; i < n; i++) {
-    unsigned long long t;
-    c = _subborrow_u64(static_cast<unsigned char>(c), a[i], b[i], &t);
-    r[i] = t;
-  }
-  return c;
+  return words_chain(r, a, b, n, [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
+    return _subborrow_u64(c, x, y, out);
+  });
 }
 
 BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl) {
