@@ -26,7 +26,8 @@ std::string make_document(std::size_t target) {
         auto c = clusters.value().start_object();
         c.key("ClusterId").string("cluster-" + std::to_string(rng() % 1000000000));
         c.key("State").string(i % 3 ? "ACTIVE" : "UNINITIALIZED");
-        c.key("CreateTimestamp").number(Number::float_(1.7e9 + static_cast<double>(rng() % 100000000) / 1000.0));
+        c.key("CreateTimestamp")
+            .number(Number::float_(1.7e9 + static_cast<double>(rng() % 100000000) / 1000.0));
         c.key("BackupRetentionDays").number(Number::pos_int(rng() % 365));
         c.key("Description").string("line one\nline \"two\" \xc3\xa9t\xc3\xa9 \\ tab\tend");
         auto hsms = c.key("Hsms").start_array();
@@ -87,7 +88,8 @@ void OrvTokenReaderUnescape(benchmark::State& state) {
             auto r = it.next();
             if (!r || !r->has_value()) break;
             const auto& t = **r;
-            if (t.kind == deserialize::JsonToken::Kind::ValueString || t.kind == deserialize::JsonToken::Kind::ObjectKey) {
+            if (t.kind == deserialize::JsonToken::Kind::ValueString ||
+                t.kind == deserialize::JsonToken::Kind::ObjectKey) {
                 auto text = t.text.to_unescaped();
                 chars += text ? text->view().size() : 0;
             }
@@ -113,7 +115,9 @@ struct CountingSax : nlohmann::json_sax<nlohmann::json> {
     bool end_object() override { return ++events; }
     bool start_array(std::size_t) override { return ++events; }
     bool end_array() override { return ++events; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 };
 
 void NlohmannSax(benchmark::State& state) {

@@ -27,9 +27,12 @@ api::http::Request metadata_request() {
 }
 
 struct TokenResolverStandIn final : api::client::identity::ResolveIdentity {
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("TokenResolverStandIn"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("TokenResolverStandIn");
+    }
     boost::asio::awaitable<api::client::identity::IdentityResult> resolve_identity(
-        const api::client::runtime_components::RuntimeComponents&, const api::client::ConfigBag&) const override {
+        const api::client::runtime_components::RuntimeComponents&,
+        const api::client::ConfigBag&) const override {
         co_return Identity(make_token("token"), std::nullopt);
     }
 };
@@ -39,13 +42,14 @@ TEST(TokenAuthScheme, SchemeIdMatchesTheOptionResolverAndFindsItsResolver) {
     EXPECT_EQ(scheme.scheme_id().text(), "x-orv-brenn-metadata-token");
     const api::client::auth::StaticAuthSchemeOptionResolver options({token_scheme_id()});
     const auto fixture = testing_fixture::components();
-    const auto offered = orv_kestro_test_util::block_on(
-        options.resolve_auth_scheme_options_v2(api::client::auth::AuthSchemeOptionResolverParams(0), fixture.bag, fixture.components));
+    const auto offered = orv_kestro_test_util::block_on(options.resolve_auth_scheme_options_v2(
+        api::client::auth::AuthSchemeOptionResolverParams(0), fixture.bag, fixture.components));
     ASSERT_TRUE(offered.has_value());
     ASSERT_EQ(offered->size(), 1u);
     EXPECT_EQ((*offered)[0].scheme_id(), scheme.scheme_id());
 
-    EXPECT_FALSE(scheme.identity_resolver(fixture.components).has_value()) << "nothing registered under the id";
+    EXPECT_FALSE(scheme.identity_resolver(fixture.components).has_value())
+        << "nothing registered under the id";
     const auto with_resolver = testing_fixture::components([](auto& builder) {
         builder.add_identity_resolver(token_scheme_id(),
                                       api::client::identity::SharedIdentityResolver(TokenResolverStandIn{}));
@@ -72,9 +76,11 @@ TEST(TokenSigner, AppendsTheTokenKeepingItSensitive) {
     };
     for (const auto& c : cases) {
         auto request = metadata_request();
-        for (const auto& v : c.existing) ASSERT_TRUE(request.headers().append("x-orv-brenn-metadata-token", v).has_value());
+        for (const auto& v : c.existing)
+            ASSERT_TRUE(request.headers().append("x-orv-brenn-metadata-token", v).has_value());
         const Identity identity(make_token("AQAEAtoken==", c.token_sensitive), std::nullopt);
-        const auto signed_ok = scheme.signer().sign_http_request(request, identity, {}, fixture.components, fixture.bag);
+        const auto signed_ok =
+            scheme.signer().sign_http_request(request, identity, {}, fixture.components, fixture.bag);
         ASSERT_TRUE(signed_ok.has_value()) << c.name;
         const auto values = request.headers().get_all("x-orv-brenn-metadata-token");
         EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), c.expected) << c.name;
@@ -90,7 +96,8 @@ TEST(TokenSigner, TokenThatIsNotTextIsAnErrorNotAnAbort) {
     const auto fixture = testing_fixture::components();
     auto request = metadata_request();
     const Identity identity(make_token("tok\xff\xfe"), std::nullopt);
-    const auto result = TokenSigner().sign_http_request(request, identity, {}, fixture.components, fixture.bag);
+    const auto result =
+        TokenSigner().sign_http_request(request, identity, {}, fixture.components, fixture.bag);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error()->downcast<api::http::HttpError>(), nullptr);
     EXPECT_FALSE(request.headers().contains_key("x-orv-brenn-metadata-token"));
@@ -100,8 +107,9 @@ TEST(TokenSignerDeathTest, IdentityOfAnotherTypeIsABrokenInvariant) {
     const auto fixture = testing_fixture::components();
     auto request = metadata_request();
     const Identity identity(std::string("not a token"), std::nullopt);
-    EXPECT_DEATH((void)TokenSigner().sign_http_request(request, identity, {}, fixture.components, fixture.bag),
-                 "correct type");
+    EXPECT_DEATH(
+        (void)TokenSigner().sign_http_request(request, identity, {}, fixture.components, fixture.bag),
+        "correct type");
 }
 
 }  // namespace

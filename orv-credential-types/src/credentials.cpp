@@ -14,8 +14,8 @@ Credentials::Inner::~Inner() {
 }
 
 Credentials::Credentials(std::string_view access_key_id, std::string_view secret_access_key,
-                         std::optional<std::string_view> session_token, std::optional<SystemTime> expires_after,
-                         std::string_view provider_name) {
+                         std::optional<std::string_view> session_token,
+                         std::optional<SystemTime> expires_after, std::string_view provider_name) {
     auto inner = std::make_shared<Inner>();
     inner->access_key_id = orv_kestro_types::WipingText(access_key_id);
     inner->secret_access_key = orv_kestro_types::WipingText(secret_access_key);
@@ -45,7 +45,9 @@ Credentials& Credentials::operator=(const Credentials& other) {
 
 std::optional<Credentials> ProvideCredentials::fallback_credentials() const { return std::nullopt; }
 
-ProvideCredentialsFuture Credentials::provide_credentials() const { return ProvideCredentialsFuture::ready(*this); }
+ProvideCredentialsFuture Credentials::provide_credentials() const {
+    return ProvideCredentialsFuture::ready(*this);
+}
 
 std::optional<std::string_view> Credentials::session_token() const noexcept {
     if (!inner_->session_token) return std::nullopt;

@@ -10,7 +10,8 @@ using orv_kestro_runtime_api::client::identity::IdentityResult;
 namespace {
 
 // The coroutines hold their own reference to the provider, so the answer may outlive the handle.
-boost::asio::awaitable<IdentityResult> credentials_identity(std::shared_ptr<const ProvideCredentials> provider) {
+boost::asio::awaitable<IdentityResult> credentials_identity(
+    std::shared_ptr<const ProvideCredentials> provider) {
     CredentialsResult result = co_await provider->provide_credentials().get();
     if (!result) co_return std::unexpected(std::make_unique<CredentialsError>(std::move(result.error())));
     co_return into_identity(*result);

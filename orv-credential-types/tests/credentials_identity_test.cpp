@@ -34,9 +34,11 @@ TEST(CredentialsIdentity, PropertiesFollowAccountIdAndFeatures) {
     Case cases[] = {
         {"neither features nor account id", make(std::nullopt, std::nullopt), 0, std::nullopt},
         {"account id only", make("123456789012", std::nullopt), 2, std::vector{F::ResolvedAccountId}},
-        {"features and account id", make("123456789012", std::vector{F::CredentialsEnvVars, F::CredentialsProfile}), 2,
+        {"features and account id",
+         make("123456789012", std::vector{F::CredentialsEnvVars, F::CredentialsProfile}), 2,
          std::vector{F::CredentialsEnvVars, F::CredentialsProfile, F::ResolvedAccountId}},
-        {"features only", make(std::nullopt, std::vector{F::CredentialsImds}), 1, std::vector{F::CredentialsImds}},
+        {"features only", make(std::nullopt, std::vector{F::CredentialsImds}), 1,
+         std::vector{F::CredentialsImds}},
         {"empty feature list still makes a layer", make(std::nullopt, std::vector<F>{}), 1, std::vector<F>{}},
     };
     for (const auto& c : cases) {
@@ -69,8 +71,9 @@ TEST(CredentialsIdentity, DataIsTheCredentialsAndExpirationTheirExpiry) {
     const auto* data = identity.data<Credentials>();
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(data->shares_record_with(creds));
-    EXPECT_EQ(orv_kestro_types::debug::to_string(identity),
-              R"(Identity { data: Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "2017-07-14T02:40:00Z" }, expiration: Some(SystemTime { tv_sec: 1500000000, tv_nsec: 0 }) })");
+    EXPECT_EQ(
+        orv_kestro_types::debug::to_string(identity),
+        R"(Identity { data: Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "2017-07-14T02:40:00Z" }, expiration: Some(SystemTime { tv_sec: 1500000000, tv_nsec: 0 }) })");
     EXPECT_EQ(into_identity(make(std::nullopt, std::nullopt)).expiration(), std::nullopt);
 }
 

@@ -50,8 +50,9 @@ TEST(Credentials, DebugFormListsPropertiesAfterAccountId) {
     Credentials creds("AKID", "SECRET", std::nullopt, std::nullopt, "test");
     creds.credential_features_mut().push_back(CredentialFeature::CredentialsEnvVars);
     creds.credential_features_mut().push_back(CredentialFeature::CredentialsProfile);
-    EXPECT_EQ(creds.debug(),
-              R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "never", property_0: TypeErasedBox[Clone]:[CredentialsEnvVars, CredentialsProfile] })");
+    EXPECT_EQ(
+        creds.debug(),
+        R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "never", property_0: TypeErasedBox[Clone]:[CredentialsEnvVars, CredentialsProfile] })");
 }
 
 TEST(Credentials, FeatureListIsCreatedOnceAndCopiedIndependently) {
@@ -75,7 +76,8 @@ TEST(Credentials, FeatureListIsCreatedOnceAndCopiedIndependently) {
 }
 
 TEST(Credentials, AccessorsAndOptionalFields) {
-    const auto built = Credentials::builder().access_key_id("A").secret_access_key("S").provider_name("p").build();
+    const auto built =
+        Credentials::builder().access_key_id("A").secret_access_key("S").provider_name("p").build();
     EXPECT_EQ(built.access_key_id(), "A");
     EXPECT_EQ(built.secret_access_key(), "S");
     EXPECT_EQ(built.session_token(), std::nullopt);
@@ -113,9 +115,12 @@ TEST(CredentialsDeathTest, BuildWithoutRequiredFieldEndsTheProcess) {
         CredentialsBuilder (*make)();
     };
     const Case cases[] = {
-        {"required field `access_key_id` missing", [] { return CredentialsBuilder().secret_access_key("S").provider_name("p"); }},
-        {"required field `secret_access_key` missing", [] { return CredentialsBuilder().access_key_id("A").provider_name("p"); }},
-        {"required field `provider_name` missing", [] { return CredentialsBuilder().access_key_id("A").secret_access_key("S"); }},
+        {"required field `access_key_id` missing",
+         [] { return CredentialsBuilder().secret_access_key("S").provider_name("p"); }},
+        {"required field `secret_access_key` missing",
+         [] { return CredentialsBuilder().access_key_id("A").provider_name("p"); }},
+        {"required field `provider_name` missing",
+         [] { return CredentialsBuilder().access_key_id("A").secret_access_key("S"); }},
         // Fields are checked in order: the first missing one is named.
         {"required field `access_key_id` missing", [] { return CredentialsBuilder(); }},
     };
@@ -156,7 +161,8 @@ TEST(Token, TextIsRedactedAndZeroedOnRelease) {
         auto token = std::make_unique<Token>(kSession, std::nullopt);
         token_text = {token->token().data(), kSession.size() + 1};
         freed_memory_spy::watches().push_back(&token_text);
-        EXPECT_EQ(orv_kestro_types::debug::to_string(*token), R"(Token { token: "** redacted **", expiration: "never" })");
+        EXPECT_EQ(orv_kestro_types::debug::to_string(*token),
+                  R"(Token { token: "** redacted **", expiration: "never" })");
     }
     freed_memory_spy::watches().clear();
     EXPECT_TRUE(freed_memory_spy::all_zero(token_text));

@@ -17,7 +17,8 @@ struct Expected {
 
 TEST(ProviderError, CredentialsErrorTextsAndSources) {
     Expected<CredentialsError> cases[] = {
-        {"CredentialsNotLoaded", CredentialsError::not_loaded("no env vars"), "the credential provider was not enabled"},
+        {"CredentialsNotLoaded", CredentialsError::not_loaded("no env vars"),
+         "the credential provider was not enabled"},
         {"ProviderTimedOut", CredentialsError::provider_timed_out(milliseconds(5900)),
          "credentials provider timed out after 5 seconds"},
         {"InvalidConfiguration", CredentialsError::invalid_configuration(box_message("bad profile")),
@@ -43,8 +44,10 @@ TEST(ProviderError, CredentialsErrorTextsAndSources) {
 TEST(ProviderError, TokenErrorTexts) {
     Expected<TokenError> cases[] = {
         {"TokenNotLoaded", TokenError::not_loaded("no sso"), "the access token provider was not enabled"},
-        {"ProviderTimedOut", TokenError::provider_timed_out(seconds(3)), "access token provider timed out after 3 seconds"},
-        {"InvalidConfiguration", TokenError::invalid_configuration("x"), "the access token provider was not properly configured"},
+        {"ProviderTimedOut", TokenError::provider_timed_out(seconds(3)),
+         "access token provider timed out after 3 seconds"},
+        {"InvalidConfiguration", TokenError::invalid_configuration("x"),
+         "the access token provider was not properly configured"},
         {"ProviderError", TokenError::provider_error("x"), "an error occurred while loading an access token"},
         {"Unhandled", TokenError::unhandled("x"), "unexpected access token providererror"},
     };

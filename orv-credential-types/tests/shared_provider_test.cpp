@@ -47,7 +47,8 @@ TEST(SharedCredentialsProvider, ResolvesIdentityFromReadyCredentials) {
     EXPECT_TRUE(data->shares_record_with(creds));
     EXPECT_EQ(result->property_count(), 1u);  // the feature layer
     EXPECT_FALSE(provider.fallback_identity(fixture.bag).has_value());
-    EXPECT_EQ(provider.cache_location(), orv_kestro_runtime_api::client::identity::IdentityCacheLocation::RuntimeComponents);
+    EXPECT_EQ(provider.cache_location(),
+              orv_kestro_runtime_api::client::identity::IdentityCacheLocation::RuntimeComponents);
 }
 
 TEST(SharedCredentialsProvider, PassesTheProviderErrorThrough) {
@@ -88,8 +89,8 @@ TEST(SharedCredentialsProvider, EachHandleHasItsOwnPartitionAndPrintsIt) {
     EXPECT_FALSE(a.partition() == b.partition());
     const SharedCredentialsProvider copy = a;
     EXPECT_TRUE(copy.partition() == a.partition());
-    EXPECT_EQ(orv_kestro_types::debug::to_string(SharedCredentialsProvider(NotConfigured{})).rfind(
-                  "SharedCredentialsProvider(NotConfigured, IdentityCachePartition(", 0),
+    EXPECT_EQ(orv_kestro_types::debug::to_string(SharedCredentialsProvider(NotConfigured{}))
+                  .rfind("SharedCredentialsProvider(NotConfigured, IdentityCachePartition(", 0),
               0u);
 }
 

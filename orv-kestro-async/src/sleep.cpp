@@ -19,8 +19,8 @@ Sleep TimerSleep::sleep(std::chrono::nanoseconds duration) const {
     const auto now = Clock::now();
     const auto left = Clock::time_point::max() - now;
     const auto d = duration <= std::chrono::nanoseconds::zero() ? Clock::duration::zero()
-                   : duration >= left                          ? left
-                        : std::chrono::duration_cast<Clock::duration>(duration);
+                   : duration >= left                           ? left
+                                      : std::chrono::duration_cast<Clock::duration>(duration);
     return wait_until(now + d);
 }
 

@@ -22,7 +22,8 @@ using orv_kestro_test_util::Spawned;
 using timeout::TimedOut;
 namespace debug = orv_kestro_types::debug;
 
-asio::awaitable<int> after(const ManualClock& clock, std::chrono::nanoseconds d, int value, bool yield_first = false) {
+asio::awaitable<int> after(const ManualClock& clock, std::chrono::nanoseconds d, int value,
+                           bool yield_first = false) {
     // Yielding first makes the work's wait start after the time-out's, so the clock wakes the
     // time-out first when both are due together.
     if (yield_first) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -103,7 +104,8 @@ TEST(Race, WorkOrSleepDecides) {
     for (const auto& c : cases) {
         ManualClock clock;
         asio::io_context io;
-        Spawned<std::expected<int, TimedOut>> raced(io, timeout::race(after(clock, c.work, 7, c.work_waits_last), clock.sleep(c.limit)));
+        Spawned<std::expected<int, TimedOut>> raced(
+            io, timeout::race(after(clock, c.work, 7, c.work_waits_last), clock.sleep(c.limit)));
         for (int i = 0; i < 10 && !raced.done(); ++i) {
             io.poll();
             io.restart();
@@ -151,7 +153,8 @@ TEST(Race, CancellingTheCallerCancelsBoth) {
         co_return co_await timeout::race(after(clock, 10s, 1), clock.sleep(8s));
     };
     asio::io_context io;
-    Spawned<std::expected<std::expected<int, TimedOut>, TimedOut>> outer(io, timeout::race(inner(), clock.sleep(2s)));
+    Spawned<std::expected<std::expected<int, TimedOut>, TimedOut>> outer(
+        io, timeout::race(inner(), clock.sleep(2s)));
     io.poll();
     clock.advance(2s);
     io.poll();

@@ -11,21 +11,24 @@ template <class T>
 void put_be(std::string& out, T value) {
     using U = std::make_unsigned_t<T>;
     const U v = static_cast<U>(value);
-    for (int shift = (sizeof(U) - 1) * 8; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    for (int shift = (sizeof(U) - 1) * 8; shift >= 0; shift -= 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
 }
 
 std::uint32_t crc_update(std::uint32_t crc, std::string_view bytes) {
     // zlib takes lengths as uInt; feed large inputs in pieces.
     while (!bytes.empty()) {
         const std::size_t n = std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max());
-        crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n)));
+        crc = static_cast<std::uint32_t>(
+            ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n)));
         bytes.remove_prefix(n);
     }
     return crc;
 }
 
 std::expected<void, FrameError> write_header(const Header& header, std::string& out) {
-    if (header.name.size() > 255) return std::unexpected(FrameError(FrameError::Kind::InvalidHeaderNameLength));
+    if (header.name.size() > 255)
+        return std::unexpected(FrameError(FrameError::Kind::InvalidHeaderNameLength));
     out += static_cast<char>(header.name.size());
     out += header.name;
     auto bytes_value = [&](char type, const std::string& bytes) -> std::expected<void, FrameError> {
@@ -74,32 +77,56 @@ std::expected<void, FrameError> write_header(const Header& header, std::string& 
 
 std::string FrameError::display() const {
     switch (kind_) {
-        case Kind::HeadersTooLong: return "headers too long to fit in event stream frame";
-        case Kind::HeaderValueTooLong: return "header value too long to fit in event stream frame";
-        case Kind::InvalidHeaderNameLength: return "invalid header name length";
-        case Kind::InvalidHeaderValue: return "invalid header value";
-        case Kind::InvalidHeaderValueType: return "invalid header value type";
-        case Kind::InvalidHeadersLength: return "invalid headers length";
-        case Kind::InvalidMessageLength: return "invalid message length";
-        case Kind::InvalidUtf8String: return "encountered invalid UTF-8 in a string header value";
-        case Kind::MessageChecksumMismatch: return "message checksum didn't match the expected checksum";
-        case Kind::MessageTooLong: return "message too long to fit in event stream frame";
-        case Kind::PayloadTooLong: return "message payload too long to fit in event stream frame";
-        case Kind::PreludeChecksumMismatch: return "prelude checksum didn't match the expected checksum";
+        case Kind::HeadersTooLong:
+            return "headers too long to fit in event stream frame";
+        case Kind::HeaderValueTooLong:
+            return "header value too long to fit in event stream frame";
+        case Kind::InvalidHeaderNameLength:
+            return "invalid header name length";
+        case Kind::InvalidHeaderValue:
+            return "invalid header value";
+        case Kind::InvalidHeaderValueType:
+            return "invalid header value type";
+        case Kind::InvalidHeadersLength:
+            return "invalid headers length";
+        case Kind::InvalidMessageLength:
+            return "invalid message length";
+        case Kind::InvalidUtf8String:
+            return "encountered invalid UTF-8 in a string header value";
+        case Kind::MessageChecksumMismatch:
+            return "message checksum didn't match the expected checksum";
+        case Kind::MessageTooLong:
+            return "message too long to fit in event stream frame";
+        case Kind::PayloadTooLong:
+            return "message payload too long to fit in event stream frame";
+        case Kind::PreludeChecksumMismatch:
+            return "prelude checksum didn't match the expected checksum";
         case Kind::TimestampValueTooLarge:
             return "timestamp value " + timestamp_.debug() + " is too large to fit into an i64";
-        case Kind::Marshalling: return "failed to marshall message";
-        case Kind::Unmarshalling: return "failed to unmarshall message";
+        case Kind::Marshalling:
+            return "failed to marshall message";
+        case Kind::Unmarshalling:
+            return "failed to unmarshall message";
     }
     return {};
 }
 
 std::string FrameError::debug() const {
-    static constexpr const char* kNames[] = {
-        "HeadersTooLong",         "HeaderValueTooLong",   "InvalidHeaderNameLength", "InvalidHeaderValue",
-        "InvalidHeaderValueType", "InvalidHeadersLength", "InvalidMessageLength",    "InvalidUtf8String",
-        "MessageChecksumMismatch", "MessageTooLong",      "PayloadTooLong",          "PreludeChecksumMismatch",
-        "TimestampValueTooLarge", "Marshalling",          "Unmarshalling"};
+    static constexpr const char* kNames[] = {"HeadersTooLong",
+                                             "HeaderValueTooLong",
+                                             "InvalidHeaderNameLength",
+                                             "InvalidHeaderValue",
+                                             "InvalidHeaderValueType",
+                                             "InvalidHeadersLength",
+                                             "InvalidMessageLength",
+                                             "InvalidUtf8String",
+                                             "MessageChecksumMismatch",
+                                             "MessageTooLong",
+                                             "PayloadTooLong",
+                                             "PreludeChecksumMismatch",
+                                             "TimestampValueTooLarge",
+                                             "Marshalling",
+                                             "Unmarshalling"};
     std::string kind = kNames[static_cast<int>(kind_)];
     if (kind_ == Kind::TimestampValueTooLarge) kind += "(" + timestamp_.debug() + ")";
     return "FrameError { kind: " + kind + " }";
@@ -112,7 +139,8 @@ std::expected<void, FrameError> write_message_to(const Message& message, std::st
     }
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
     if (headers.size() >= kLimit) return std::unexpected(FrameError(FrameError::Kind::HeadersTooLong));
-    if (message.payload.size() >= kLimit) return std::unexpected(FrameError(FrameError::Kind::PayloadTooLong));
+    if (message.payload.size() >= kLimit)
+        return std::unexpected(FrameError(FrameError::Kind::PayloadTooLong));
     const std::uint64_t total = 16 + static_cast<std::uint64_t>(headers.size()) + message.payload.size();
     if (total >= kLimit) return std::unexpected(FrameError(FrameError::Kind::MessageTooLong));
 

@@ -28,20 +28,21 @@ TEST(Frame, ExactBytes) {
 
     Uuid uuid;
     for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i);
-    const Message every_type{
-        {{"name", std::string("value")},
-         {"ts", orv_kestro_types::DateTime::from_millis(1500)},
-         {"i8", std::int8_t{-1}},
-         {"i16", std::int16_t{-2}},
-         {"i32", std::int32_t{65536}},
-         {"i64", std::int64_t{-2}},
-         {"b", ByteArray{std::string("\x00\x01", 2)}},
-         {"u", uuid}},
-        "{}"};
-    EXPECT_EQ(hex(encode(every_type)),
-              "00000067000000555531d14f046e616d6507000576616c75650274730800000000000005dc02693802ff0369313603fffe03"
-              "69333204000100000369363405fffffffffffffffe01620600020001017509000102030405060708090a0b0c0d0e0f7b7d5e6"
-              "0aa9f");
+    const Message every_type{{{"name", std::string("value")},
+                              {"ts", orv_kestro_types::DateTime::from_millis(1500)},
+                              {"i8", std::int8_t{-1}},
+                              {"i16", std::int16_t{-2}},
+                              {"i32", std::int32_t{65536}},
+                              {"i64", std::int64_t{-2}},
+                              {"b", ByteArray{std::string("\x00\x01", 2)}},
+                              {"u", uuid}},
+                             "{}"};
+    EXPECT_EQ(
+        hex(encode(every_type)),
+        "00000067000000555531d14f046e616d6507000576616c75650274730800000000000005dc02693802ff0369313603fffe03"
+        "69333204000100000369363405fffffffffffffffe01620600020001017509000102030405060708090a0b0c0d0e0f7b7d5e"
+        "6"
+        "0aa9f");
 }
 
 TEST(Frame, HeaderEncodingAndOrder) {

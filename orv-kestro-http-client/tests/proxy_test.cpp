@@ -20,7 +20,8 @@ TEST(ProxyAddress, InsertsEncodedCredentialsAfterTheScheme) {
         {"proxy.local:3128", ProxyCredentials{"u", "p"}, "proxy.local:3128"},
         {"https://[::1]:8443/", ProxyCredentials{"user name", "p@ss:w/rd%?#"},
          "https://user%20name:p%40ss%3Aw%2Frd%25%3F%23@[::1]:8443/"},
-        {"http://proxy.local:3128/?tag=a@b", ProxyCredentials{"u", "p"}, "http://u:p@proxy.local:3128/?tag=a@b"},
+        {"http://proxy.local:3128/?tag=a@b", ProxyCredentials{"u", "p"},
+         "http://u:p@proxy.local:3128/?tag=a@b"},
         {"http://proxy.local", ProxyCredentials{"", ""}, "http://:@proxy.local/"},
     };
     for (const Case& c : cases) {

@@ -28,7 +28,8 @@ struct Fixture {
 
 TEST(TimeoutWrapper, WithoutLimitNoSleepIsRequested) {
     Fixture f;
-    Spawned<Outcome> run(f.io, read_timeout_wrapper(step_after(f.clock, 5s, 7), f.clock.async_sleep(), std::nullopt));
+    Spawned<Outcome> run(
+        f.io, read_timeout_wrapper(step_after(f.clock, 5s, 7), f.clock.async_sleep(), std::nullopt));
     f.io.poll();
     f.clock.advance(5s);
     f.io.poll();
@@ -56,8 +57,10 @@ TEST(TimeoutWrapper, OutcomeByWhichFinishesFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto wrapped = c.connect ? connect_timeout_wrapper(step_after(f.clock, c.step, 42), f.clock.async_sleep(), c.limit)
-                                 : read_timeout_wrapper(step_after(f.clock, c.step, 42), f.clock.async_sleep(), c.limit);
+        auto wrapped =
+            c.connect
+                ? connect_timeout_wrapper(step_after(f.clock, c.step, 42), f.clock.async_sleep(), c.limit)
+                : read_timeout_wrapper(step_after(f.clock, c.step, 42), f.clock.async_sleep(), c.limit);
         Spawned<Outcome> run(f.io, std::move(wrapped));
         f.io.poll();
         // The limit's sleep is asked for before the step starts.

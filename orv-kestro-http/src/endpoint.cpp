@@ -10,7 +10,8 @@ namespace {
 std::expected<std::string, UriError> parse_authority(std::string_view text) {
     auto parsed = Uri::parse(text);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->scheme().empty() || parsed->authority() != text || !parsed->path().empty() || parsed->query()) {
+    if (!parsed->scheme().empty() || parsed->authority() != text || !parsed->path().empty() ||
+        parsed->query()) {
         return std::unexpected(UriError(orv_kestro_runtime_api::http::UriErrorKind::InvalidAuthority));
     }
     return std::string(parsed->authority());
@@ -19,16 +20,20 @@ std::expected<std::string, UriError> parse_authority(std::string_view text) {
 }  // namespace
 
 std::string ResolveEndpointError::debug() const {
-    std::string out = "ResolveEndpointError { message: " + orv_kestro_types::debug::quoted(message_) + ", source: ";
+    std::string out =
+        "ResolveEndpointError { message: " + orv_kestro_types::debug::quoted(message_) + ", source: ";
     out += source_ ? "Some(" + source_->debug() + ")" : std::string("None");
     return out + " }";
 }
 
 std::string InvalidEndpointError::display() const {
     switch (kind_) {
-        case Kind::EndpointMustHaveScheme: return "endpoint must contain a valid scheme";
-        case Kind::FailedToConstructAuthority: return "endpoint must contain a valid authority";
-        case Kind::FailedToConstructUri: return "failed to construct URI";
+        case Kind::EndpointMustHaveScheme:
+            return "endpoint must contain a valid scheme";
+        case Kind::FailedToConstructAuthority:
+            return "endpoint must contain a valid authority";
+        case Kind::FailedToConstructUri:
+            return "failed to construct URI";
     }
     return {};
 }
@@ -36,12 +41,16 @@ std::string InvalidEndpointError::display() const {
 std::string InvalidEndpointError::debug() const {
     std::string kind;
     switch (kind_) {
-        case Kind::EndpointMustHaveScheme: kind = "EndpointMustHaveScheme"; break;
+        case Kind::EndpointMustHaveScheme:
+            kind = "EndpointMustHaveScheme";
+            break;
         case Kind::FailedToConstructAuthority:
             kind = "FailedToConstructAuthority { authority: " + orv_kestro_types::debug::quoted(authority_) +
                    ", source: " + source_->debug() + " }";
             break;
-        case Kind::FailedToConstructUri: kind = "FailedToConstructUri { source: " + source_->debug() + " }"; break;
+        case Kind::FailedToConstructUri:
+            kind = "FailedToConstructUri { source: " + source_->debug() + " }";
+            break;
     }
     return "InvalidEndpointError { kind: " + kind + " }";
 }
@@ -52,11 +61,13 @@ std::expected<void, InvalidEndpointError> apply_endpoint(Uri& request_uri, const
         prefix ? prefix->prefix + std::string(endpoint.authority()) : std::string(endpoint.authority());
     auto authority = parse_authority(authority_text);
     if (!authority) {
-        return std::unexpected(InvalidEndpointError::failed_to_construct_authority(authority_text, authority.error()));
+        return std::unexpected(
+            InvalidEndpointError::failed_to_construct_authority(authority_text, authority.error()));
     }
     if (endpoint.scheme().empty()) return std::unexpected(InvalidEndpointError::endpoint_must_have_scheme());
     if (const auto query = endpoint.query()) {
-        ORV_WARN("orv_kestro_http::endpoint", "query specified in endpoint will be ignored during endpoint resolution",
+        ORV_WARN("orv_kestro_http::endpoint",
+                 "query specified in endpoint will be ignored during endpoint resolution",
                  orv_kestro_types::tracing::field("query", *query));
     }
     std::string_view base = endpoint.path().empty() ? std::string_view("/") : endpoint.path();

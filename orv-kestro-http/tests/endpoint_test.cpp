@@ -22,7 +22,8 @@ TEST(ApplyEndpoint, JoinsPathsAndTakesSchemeAndAuthority) {
         {"/?Action=X", "http://localhost:8080/base/", std::nullopt, "http://localhost:8080/base/?Action=X"},
         {"/x?y=1", "https://h/", std::nullopt, "https://h/x?y=1"},
         {"/op", "https://svc:443/", std::string_view("abc."), "https://abc.svc:443/op"},
-        {"http://old.example.com/a/b?c", "https://new.example.com/v1", std::nullopt, "https://new.example.com/v1/a/b?c"},
+        {"http://old.example.com/a/b?c", "https://new.example.com/v1", std::nullopt,
+         "https://new.example.com/v1/a/b?c"},
     };
     for (const auto& c : cases) {
         Uri request = *Uri::parse(c.request);
@@ -41,7 +42,8 @@ TEST(ApplyEndpoint, EndpointQueryIsDroppedWithAWarning) {
     Uri request = *Uri::parse("/op");
     ASSERT_TRUE(apply_endpoint(request, *Uri::parse("https://svc/?q=1"), std::nullopt).has_value());
     EXPECT_EQ(request.as_string(), "https://svc/op");
-    const auto warnings = capture.find("query specified in endpoint will be ignored during endpoint resolution");
+    const auto warnings =
+        capture.find("query specified in endpoint will be ignored during endpoint resolution");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, orv_kestro_types::tracing::Level::Warn);
     ASSERT_NE(warnings[0].field("query"), nullptr);
@@ -69,7 +71,8 @@ TEST(ApplyEndpoint, FailuresLeaveTheRequestAlone) {
 }
 
 TEST(ResolveEndpointErrorForms, MessageAndSource) {
-    auto e = ResolveEndpointError("no partition for region").with_source(orv_kestro_types::box_message("bad region"));
+    auto e = ResolveEndpointError("no partition for region")
+                 .with_source(orv_kestro_types::box_message("bad region"));
     EXPECT_EQ(e.display(), "no partition for region");
     EXPECT_EQ(orv_kestro_types::display_chain(e), "no partition for region: bad region");
     auto cleared = std::move(e).with_source(nullptr);

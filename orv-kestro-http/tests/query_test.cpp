@@ -40,8 +40,9 @@ TEST(EncodeQueryValue, RoundTripOnRandomBytes) {
         std::string bytes(rng() % 24, '\0');
         for (char& c : bytes) c = static_cast<char>(rng());
         const std::string encoded = encode_query_value(bytes);
-        EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
-                  std::string::npos);
+        EXPECT_EQ(
+            encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+            std::string::npos);
         EXPECT_EQ(percent_decode(encoded), bytes);
         // Through a writer the pair survives too.
         auto writer = QueryWriter::from_text("/p");

@@ -22,7 +22,6 @@ constexpr std::string_view kExpectDelimiter = "<whitespace>, '}', ']', ','";
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 
-
 // Builds the token in the result's own storage: no temporary token is copied on the hot path.
 inline TokenResult emit(JsonToken::Kind kind, std::size_t at) {
     return TokenResult(std::in_place, std::in_place, kind, at);
@@ -44,8 +43,9 @@ inline TokenResult emit_number(std::size_t at, Number value) {
 }
 
 std::string_view kind_name(JsonToken::Kind kind) {
-    static constexpr std::string_view kNames[] = {"StartArray", "EndArray", "ObjectKey", "StartObject", "EndObject",
-                                                  "ValueBool", "ValueNull", "ValueNumber", "ValueString"};
+    static constexpr std::string_view kNames[] = {"StartArray",  "EndArray",    "ObjectKey",
+                                                  "StartObject", "EndObject",   "ValueBool",
+                                                  "ValueNull",   "ValueNumber", "ValueString"};
     return kNames[static_cast<int>(kind)];
 }
 
@@ -55,11 +55,20 @@ void JsonToken::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     auto record = f.debug_struct(kind_name(kind));
     record.field("offset", offset);
     switch (kind) {
-        case Kind::ObjectKey: record.field("key", text); break;
-        case Kind::ValueString: record.field("value", text); break;
-        case Kind::ValueBool: record.field("value", boolean); break;
-        case Kind::ValueNumber: record.field("value", number); break;
-        default: break;
+        case Kind::ObjectKey:
+            record.field("key", text);
+            break;
+        case Kind::ValueString:
+            record.field("value", text);
+            break;
+        case Kind::ValueBool:
+            record.field("value", boolean);
+            break;
+        case Kind::ValueNumber:
+            record.field("value", number);
+            break;
+        default:
+            break;
     }
     record.finish();
 }
@@ -106,7 +115,8 @@ DeserializeError DeserializeError::unexpected_eos(std::size_t at) {
     return DeserializeError(Kind::UnexpectedEos, {}).with_offset(at);
 }
 
-DeserializeError DeserializeError::unexpected_token(std::uint8_t byte, std::string_view expected, std::size_t at) {
+DeserializeError DeserializeError::unexpected_token(std::uint8_t byte, std::string_view expected,
+                                                    std::size_t at) {
     DeserializeError e(Kind::UnexpectedToken, std::string(expected));
     e.byte_ = byte;
     return std::move(e).with_offset(at);
@@ -115,20 +125,28 @@ DeserializeError DeserializeError::unexpected_token(std::uint8_t byte, std::stri
 std::string DeserializeError::display() const {
     std::string out = offset_ ? "Error at offset " + std::to_string(*offset_) + ": " : std::string();
     switch (kind_) {
-        case Kind::Custom: return out + "failed to parse JSON: " + text_;
-        case Kind::ExpectedLiteral: return out + "expected literal: " + text_;
-        case Kind::InvalidEscape: return out + "invalid JSON escape: \\" + orv_kestro_types::latin1_char(byte_);
-        case Kind::InvalidNumber: return out + "invalid number";
-        case Kind::InvalidUtf8: return out + "invalid UTF-8 codepoint in JSON stream";
-        case Kind::UnescapeFailed: return out + "failed to unescape JSON string";
+        case Kind::Custom:
+            return out + "failed to parse JSON: " + text_;
+        case Kind::ExpectedLiteral:
+            return out + "expected literal: " + text_;
+        case Kind::InvalidEscape:
+            return out + "invalid JSON escape: \\" + orv_kestro_types::latin1_char(byte_);
+        case Kind::InvalidNumber:
+            return out + "invalid number";
+        case Kind::InvalidUtf8:
+            return out + "invalid UTF-8 codepoint in JSON stream";
+        case Kind::UnescapeFailed:
+            return out + "failed to unescape JSON string";
         case Kind::UnexpectedControlCharacter: {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%X", byte_);
             return out + "encountered unescaped control character in string: " + hex;
         }
-        case Kind::UnexpectedEos: return out + "unexpected end of stream";
+        case Kind::UnexpectedEos:
+            return out + "unexpected end of stream";
         case Kind::UnexpectedToken:
-            return out + "unexpected token '" + orv_kestro_types::latin1_char(byte_) + "'. Expected one of " + text_;
+            return out + "unexpected token '" + orv_kestro_types::latin1_char(byte_) + "'. Expected one of " +
+                   text_;
     }
     return out;
 }
@@ -138,22 +156,36 @@ std::string DeserializeError::debug() const {
     std::string kind;
     switch (kind_) {
         case Kind::Custom:
-            kind = "Custom { message: " + quoted(text_) + ", source: " +
-                   (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
+            kind = "Custom { message: " + quoted(text_) +
+                   ", source: " + (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
             break;
-        case Kind::ExpectedLiteral: kind = "ExpectedLiteral(" + quoted(text_) + ")"; break;
-        case Kind::InvalidEscape: kind = "InvalidEscape('" + orv_kestro_types::latin1_char(byte_) + "')"; break;
-        case Kind::InvalidNumber: kind = "InvalidNumber"; break;
-        case Kind::InvalidUtf8: kind = "InvalidUtf8"; break;
-        case Kind::UnescapeFailed: kind = "UnescapeFailed(" + escape_->debug() + ")"; break;
-        case Kind::UnexpectedControlCharacter: kind = "UnexpectedControlCharacter(" + std::to_string(byte_) + ")"; break;
-        case Kind::UnexpectedEos: kind = "UnexpectedEos"; break;
+        case Kind::ExpectedLiteral:
+            kind = "ExpectedLiteral(" + quoted(text_) + ")";
+            break;
+        case Kind::InvalidEscape:
+            kind = "InvalidEscape('" + orv_kestro_types::latin1_char(byte_) + "')";
+            break;
+        case Kind::InvalidNumber:
+            kind = "InvalidNumber";
+            break;
+        case Kind::InvalidUtf8:
+            kind = "InvalidUtf8";
+            break;
+        case Kind::UnescapeFailed:
+            kind = "UnescapeFailed(" + escape_->debug() + ")";
+            break;
+        case Kind::UnexpectedControlCharacter:
+            kind = "UnexpectedControlCharacter(" + std::to_string(byte_) + ")";
+            break;
+        case Kind::UnexpectedEos:
+            kind = "UnexpectedEos";
+            break;
         case Kind::UnexpectedToken:
             kind = "UnexpectedToken('" + orv_kestro_types::latin1_char(byte_) + "', " + quoted(text_) + ")";
             break;
     }
-    return "DeserializeError { kind: " + kind + ", offset: " +
-           (offset_ ? "Some(" + std::to_string(*offset_) + ")" : std::string("None")) + " }";
+    return "DeserializeError { kind: " + kind +
+           ", offset: " + (offset_ ? "Some(" + std::to_string(*offset_) + ")" : std::string("None")) + " }";
 }
 
 const orv_kestro_types::Error* DeserializeError::source() const noexcept {
@@ -243,8 +275,9 @@ TokenResult JsonTokenIterator::step() {
 
 TokenResult JsonTokenIterator::push(State state, JsonToken::Kind kind) {
     if (stack_.size() > kMaxDepth) {
-        return fail(DeserializeError::custom("nesting is deeper than " + std::to_string(kMaxDepth) + " levels")
-                                   .with_offset(index_));
+        return fail(
+            DeserializeError::custom("nesting is deeper than " + std::to_string(kMaxDepth) + " levels")
+                .with_offset(index_));
     }
     stack_.push_back(state);
     return emit(kind, index_++);
@@ -263,12 +296,18 @@ TokenResult JsonTokenIterator::read_value() {
     const std::size_t start = index_;
     const unsigned char c = data_[start];
     switch (c) {
-        case '[': return push(State::ArrayStart, JsonToken::Kind::StartArray);
-        case '{': return push(State::ObjectStart, JsonToken::Kind::StartObject);
-        case '"': return read_string(start, false);
-        case 't': return read_literal(start, "true");
-        case 'f': return read_literal(start, "false");
-        case 'n': return read_literal(start, "null");
+        case '[':
+            return push(State::ArrayStart, JsonToken::Kind::StartArray);
+        case '{':
+            return push(State::ObjectStart, JsonToken::Kind::StartObject);
+        case '"':
+            return read_string(start, false);
+        case 't':
+            return read_literal(start, "true");
+        case 'f':
+            return read_literal(start, "false");
+        case 'n':
+            return read_literal(start, "null");
         default:
             if (c == '-' || is_digit(c)) return read_number(start);
             return fail(DeserializeError::unexpected_token(c, kExpectValue, start));
@@ -280,11 +319,13 @@ TokenResult JsonTokenIterator::read_string(std::size_t start, bool key) {
     unsigned high = 0;  // any byte from 0x80 up seen: the slice needs a UTF-8 check
     for (;;) {
         // Sixteen bytes at a time while none of them is a quote, a backslash or a control byte.
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctrl_max = _mm_set1_epi8(0x1F);
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                      ctrl_max = _mm_set1_epi8(0x1F);
         while (i + 16 <= size_) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + i));
-            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                                 _mm_cmpeq_epi8(_mm_max_epu8(v, ctrl_max), ctrl_max));
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, ctrl_max), ctrl_max));
             const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
             high |= static_cast<unsigned>(_mm_movemask_epi8(v));
             if (mask != 0) {
@@ -383,8 +424,9 @@ TokenResult JsonTokenIterator::read_number(std::size_t start) {
             for (std::size_t k = digits_start; k < i; ++k) magnitude = magnitude * 10 + (data_[k] - '0');
         } else {
             for (std::size_t k = digits_start; k < i && !overflow; ++k) {
-                overflow = __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
-                           __builtin_add_overflow(magnitude, static_cast<unsigned>(data_[k] - '0'), &magnitude);
+                overflow =
+                    __builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+                    __builtin_add_overflow(magnitude, static_cast<unsigned>(data_[k] - '0'), &magnitude);
             }
         }
         if (overflow) {
@@ -454,22 +496,25 @@ std::expected<std::optional<Number>, DeserializeError> expect_number_or_null(Tok
                 return std::nullopt;
             case JsonToken::Kind::ValueNumber:
                 if (t.number.is_float() && !std::isfinite(t.number.to_f64_lossy())) {
-                    return std::unexpected(DeserializeError::custom("number must be finite").with_offset(t.offset.value));
+                    return std::unexpected(
+                        DeserializeError::custom("number must be finite").with_offset(t.offset.value));
                 }
                 return t.number;
             case JsonToken::Kind::ValueString: {
                 auto text = t.text.to_unescaped();
                 if (!text) {
-                    return std::unexpected(
-                        DeserializeError::custom_source("expected a valid string, escape was invalid",
-                                                        std::make_unique<EscapeError>(std::move(text).error()))
-                            .with_offset(t.offset.value));
+                    return std::unexpected(DeserializeError::custom_source(
+                                               "expected a valid string, escape was invalid",
+                                               std::make_unique<EscapeError>(std::move(text).error()))
+                                               .with_offset(t.offset.value));
                 }
                 auto value = orv_kestro_types::primitive::parse_f64(text->view());
                 if (!value || std::isfinite(*value)) {
                     return std::unexpected(
-                        DeserializeError::custom("only `Infinity`, `-Infinity`, `NaN` can represent a float as a "
-                                                 "string but found `" + std::string(text->view()) + "`")
+                        DeserializeError::custom(
+                            "only `Infinity`, `-Infinity`, `NaN` can represent a float as a "
+                            "string but found `" +
+                            std::string(text->view()) + "`")
                             .with_offset(t.offset.value));
                 }
                 return Number::float_(*value);
@@ -490,7 +535,8 @@ std::expected<std::optional<orv_kestro_types::DateTime>, DeserializeError> expec
         if (!*number) return std::nullopt;
         const double secs = (*number)->to_f64_lossy();
         if (std::isnan(secs)) return std::unexpected(DeserializeError::custom("NaN is not a valid epoch"));
-        if (std::isinf(secs)) return std::unexpected(DeserializeError::custom("infinity is not a valid epoch"));
+        if (std::isinf(secs))
+            return std::unexpected(DeserializeError::custom("infinity is not a valid epoch"));
         return DateTime::from_secs_f64(secs);
     }
     auto text = expect_string_or_null(std::move(token));

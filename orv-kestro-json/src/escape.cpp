@@ -28,13 +28,27 @@ void escape_tail(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default: {
                 const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(u, 6);
@@ -54,7 +68,8 @@ unsigned hex_value(char c) {
 std::expected<std::uint16_t, EscapeError> read_code_unit(std::string_view rest) {
     if (rest.size() < 6) return std::unexpected(EscapeError::unexpected_end_of_string());
     if (rest[0] != '\\' || rest[1] != 'u') {
-        return std::unexpected(EscapeError::expected_surrogate_pair(orv_kestro_types::utf8_lossy(rest.substr(0, 6))));
+        return std::unexpected(
+            EscapeError::expected_surrogate_pair(orv_kestro_types::utf8_lossy(rest.substr(0, 6))));
     }
     const std::string_view digits = rest.substr(2, 4);
     if (!is_valid_utf8(digits)) return std::unexpected(EscapeError::invalid_utf8());
@@ -91,13 +106,19 @@ std::string EscapeError::display() const {
 
 std::string EscapeError::debug() const {
     switch (kind_) {
-        case Kind::ExpectedSurrogatePair: return "EscapeError { kind: ExpectedSurrogatePair(\"" + text_ + "\") }";
-        case Kind::InvalidEscapeCharacter: return "EscapeError { kind: InvalidEscapeCharacter('" + text_ + "') }";
+        case Kind::ExpectedSurrogatePair:
+            return "EscapeError { kind: ExpectedSurrogatePair(\"" + text_ + "\") }";
+        case Kind::InvalidEscapeCharacter:
+            return "EscapeError { kind: InvalidEscapeCharacter('" + text_ + "') }";
         case Kind::InvalidSurrogatePair:
-            return "EscapeError { kind: InvalidSurrogatePair(" + std::to_string(high_) + ", " + std::to_string(low_) + ") }";
-        case Kind::InvalidUnicodeEscape: return "EscapeError { kind: InvalidUnicodeEscape(\"" + text_ + "\") }";
-        case Kind::InvalidUtf8: return "EscapeError { kind: InvalidUtf8 }";
-        case Kind::UnexpectedEndOfString: return "EscapeError { kind: UnexpectedEndOfString }";
+            return "EscapeError { kind: InvalidSurrogatePair(" + std::to_string(high_) + ", " +
+                   std::to_string(low_) + ") }";
+        case Kind::InvalidUnicodeEscape:
+            return "EscapeError { kind: InvalidUnicodeEscape(\"" + text_ + "\") }";
+        case Kind::InvalidUtf8:
+            return "EscapeError { kind: InvalidUtf8 }";
+        case Kind::UnexpectedEndOfString:
+            return "EscapeError { kind: UnexpectedEndOfString }";
     }
     return {};
 }
@@ -131,16 +152,42 @@ std::expected<Cow, EscapeError> unescape_json_string(std::string_view s) {
         }
         if (i + 1 == s.size()) return std::unexpected(EscapeError::unexpected_end_of_string());
         switch (s[i + 1]) {
-            case '"': out += '"'; i += 2; continue;
-            case '/': out += '/'; i += 2; continue;
-            case '\\': out += '\\'; i += 2; continue;
-            case 'b': out += '\b'; i += 2; continue;
-            case 'f': out += '\f'; i += 2; continue;
-            case 'n': out += '\n'; i += 2; continue;
-            case 'r': out += '\r'; i += 2; continue;
-            case 't': out += '\t'; i += 2; continue;
-            case 'u': break;
-            default: return std::unexpected(EscapeError::invalid_escape_character(s[i + 1]));
+            case '"':
+                out += '"';
+                i += 2;
+                continue;
+            case '/':
+                out += '/';
+                i += 2;
+                continue;
+            case '\\':
+                out += '\\';
+                i += 2;
+                continue;
+            case 'b':
+                out += '\b';
+                i += 2;
+                continue;
+            case 'f':
+                out += '\f';
+                i += 2;
+                continue;
+            case 'n':
+                out += '\n';
+                i += 2;
+                continue;
+            case 'r':
+                out += '\r';
+                i += 2;
+                continue;
+            case 't':
+                out += '\t';
+                i += 2;
+                continue;
+            case 'u':
+                break;
+            default:
+                return std::unexpected(EscapeError::invalid_escape_character(s[i + 1]));
         }
         auto high = read_code_unit(s.substr(i));
         if (!high) return std::unexpected(std::move(high).error());

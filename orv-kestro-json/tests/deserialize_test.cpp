@@ -20,7 +20,10 @@ std::vector<std::string> run(std::string_view input) {
         if (!r) {
             out.push_back("Err(" + r.error().display() + ")");
             // After an error the reader yields nothing.
-            { auto after = it.next(); EXPECT_TRUE(after.has_value() && !after->has_value()); }
+            {
+                auto after = it.next();
+                EXPECT_TRUE(after.has_value() && !after->has_value());
+            }
             break;
         }
         if (!r->has_value()) break;
@@ -40,11 +43,13 @@ TEST(JsonTokenIterator, TokenStreamsAndErrors) {
     const TokenCase cases[] = {
         {"", {}},
         {" \t\r\n", {}},
-        {"[1", {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
-                "Err(Error at offset 2: unexpected end of stream)"}},
-        {"{\"a\":{}", {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
-                        "StartObject { offset: Offset(5) }", "EndObject { offset: Offset(6) }",
-                        "Err(Error at offset 7: unexpected end of stream)"}},
+        {"[1",
+         {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
+          "Err(Error at offset 2: unexpected end of stream)"}},
+        {"{\"a\":{}",
+         {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
+          "StartObject { offset: Offset(5) }", "EndObject { offset: Offset(6) }",
+          "Err(Error at offset 7: unexpected end of stream)"}},
         {"[]", {"StartArray { offset: Offset(0) }", "EndArray { offset: Offset(1) }"}},
         {"[1 ",
          {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
@@ -60,7 +65,8 @@ TEST(JsonTokenIterator, TokenStreamsAndErrors) {
           "StartArray { offset: Offset(8) }", "ValueBool { offset: Offset(9), value: true }",
           "ValueBool { offset: Offset(15), value: false }", "ValueNull { offset: Offset(22) }",
           "EndArray { offset: Offset(26) }", "ObjectKey { offset: Offset(29), key: EscapedStr(\"b\\\\n\") }",
-          "ValueString { offset: Offset(36), value: EscapedStr(\"x\\\\\\\"y\") }", "EndObject { offset: Offset(43) }"}},
+          "ValueString { offset: Offset(36), value: EscapedStr(\"x\\\\\\\"y\") }",
+          "EndObject { offset: Offset(43) }"}},
         {"{\"a\":1 \"b\"",
          {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
           "ValueNumber { offset: Offset(5), value: PosInt(1) }",
@@ -68,20 +74,27 @@ TEST(JsonTokenIterator, TokenStreamsAndErrors) {
         {"[1 2]",
          {"StartArray { offset: Offset(0) }", "ValueNumber { offset: Offset(1), value: PosInt(1) }",
           "Err(Error at offset 3: unexpected token '2'. Expected one of ']', ',')"}},
-        {"{,", {"StartObject { offset: Offset(0) }", "Err(Error at offset 1: unexpected token ','. Expected one of '\"')"}},
-        {"{\"a\":", {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
-                     "Err(Error at offset 5: unexpected end of stream)"}},
-        {"{\"a\":1,", {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
-                       "ValueNumber { offset: Offset(5), value: PosInt(1) }",
-                       "Err(Error at offset 7: unexpected end of stream)"}},
+        {"{,",
+         {"StartObject { offset: Offset(0) }",
+          "Err(Error at offset 1: unexpected token ','. Expected one of '\"')"}},
+        {"{\"a\":",
+         {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
+          "Err(Error at offset 5: unexpected end of stream)"}},
+        {"{\"a\":1,",
+         {"StartObject { offset: Offset(0) }", "ObjectKey { offset: Offset(1), key: EscapedStr(\"a\") }",
+          "ValueNumber { offset: Offset(5), value: PosInt(1) }",
+          "Err(Error at offset 7: unexpected end of stream)"}},
         {"truex", {"Err(Error at offset 4: unexpected token 'x'. Expected one of " + delimiter + ")"}},
         {"12a", {"Err(Error at offset 2: unexpected token 'a'. Expected one of " + delimiter + ")"}},
         {"tru", {"Err(Error at offset 3: unexpected end of stream)"}},
         {"trUe", {"Err(Error at offset 0: expected literal: true)"}},
         {"nul!", {"Err(Error at offset 0: expected literal: null)"}},
-        {"1 2", {"ValueNumber { offset: Offset(0), value: PosInt(1) }", "ValueNumber { offset: Offset(2), value: PosInt(2) }"}},
-        {"\"a\"\"b\"", {"ValueString { offset: Offset(0), value: EscapedStr(\"a\") }",
-                        "ValueString { offset: Offset(3), value: EscapedStr(\"b\") }"}},
+        {"1 2",
+         {"ValueNumber { offset: Offset(0), value: PosInt(1) }",
+          "ValueNumber { offset: Offset(2), value: PosInt(2) }"}},
+        {"\"a\"\"b\"",
+         {"ValueString { offset: Offset(0), value: EscapedStr(\"a\") }",
+          "ValueString { offset: Offset(3), value: EscapedStr(\"b\") }"}},
         {"\"a\tb\"", {"Err(Error at offset 2: encountered unescaped control character in string: 0x9)"}},
         {"\"\x1f\"", {"Err(Error at offset 1: encountered unescaped control character in string: 0x1F)"}},
         {"\"abc", {"Err(Error at offset 4: unexpected end of stream)"}},
@@ -89,7 +102,8 @@ TEST(JsonTokenIterator, TokenStreamsAndErrors) {
         {"\"a\xff\"", {"Err(Error at offset 3: invalid UTF-8 codepoint in JSON stream)"}},
         {"\"\xed\xa0\x80\"", {"Err(Error at offset 4: invalid UTF-8 codepoint in JSON stream)"}},
         {"\"\\\x01\"", {"ValueString { offset: Offset(0), value: EscapedStr(\"\\\\\\u{1}\") }"}},
-        {"\xc3\xa9", {"Err(Error at offset 0: unexpected token '\xc3\x83'. Expected one of " + value_start + ")"}},
+        {"\xc3\xa9",
+         {"Err(Error at offset 0: unexpected token '\xc3\x83'. Expected one of " + value_start + ")"}},
         {"]", {"Err(Error at offset 0: unexpected token ']'. Expected one of " + value_start + ")"}},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.input), c.results) << c.input;
@@ -147,7 +161,8 @@ TEST(JsonTokenIterator, NestingIsBounded) {
     EXPECT_EQ(tokens.size(), 2 * kMaxDepth);
     const std::string deep(kMaxDepth + 1, '[');
     auto deep_tokens = run(deep);
-    EXPECT_EQ(deep_tokens.back(), "Err(Error at offset 512: failed to parse JSON: nesting is deeper than 512 levels)");
+    EXPECT_EQ(deep_tokens.back(),
+              "Err(Error at offset 512: failed to parse JSON: nesting is deeper than 512 levels)");
     // Deep input never reaches a recursive reader: skipping it fails cleanly too.
     const std::string very_deep(100000, '[');
     JsonTokenIterator it(very_deep);
@@ -158,16 +173,19 @@ TokenResult first(std::string_view input) { return JsonTokenIterator(input).next
 
 TEST(TypedReaders, AcceptAndReject) {
     EXPECT_TRUE(expect_start_object(first("{}")).has_value());
-    EXPECT_EQ(expect_start_object(first("[]")).error().display(), "failed to parse JSON: expected StartObject");
+    EXPECT_EQ(expect_start_object(first("[]")).error().display(),
+              "failed to parse JSON: expected StartObject");
     EXPECT_EQ(expect_start_object(first("")).error().display(), "failed to parse JSON: expected StartObject");
     EXPECT_EQ(expect_start_object(first("x")).error().offset(), 0u);  // reader errors pass through
 
     EXPECT_EQ((*expect_string_or_null(first("\"a\\nb\"")))->as_escaped_str(), "a\\nb");
     EXPECT_EQ(*expect_string_or_null(first("null")), std::nullopt);
-    EXPECT_EQ(expect_string_or_null(first("1")).error().display(), "failed to parse JSON: expected ValueString or ValueNull");
+    EXPECT_EQ(expect_string_or_null(first("1")).error().display(),
+              "failed to parse JSON: expected ValueString or ValueNull");
 
     EXPECT_EQ(*expect_bool_or_null(first("false")), false);
-    EXPECT_EQ(expect_bool_or_null(first("\"true\"")).error().display(), "failed to parse JSON: expected ValueBool or ValueNull");
+    EXPECT_EQ(expect_bool_or_null(first("\"true\"")).error().display(),
+              "failed to parse JSON: expected ValueBool or ValueNull");
 
     EXPECT_EQ(*expect_number_or_null(first("-3")), Number::neg_int(-3));
     EXPECT_EQ(*expect_number_or_null(first("null")), std::nullopt);
@@ -176,12 +194,14 @@ TEST(TypedReaders, AcceptAndReject) {
     EXPECT_EQ(expect_number_or_null(first("1e400")).error().display(),
               "Error at offset 0: failed to parse JSON: number must be finite");
     EXPECT_EQ(expect_number_or_null(first(" \"1.5\"")).error().display(),
-              "Error at offset 1: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a float as "
+              "Error at offset 1: failed to parse JSON: only `Infinity`, `-Infinity`, `NaN` can represent a "
+              "float as "
               "a string but found `1.5`");
     auto bad_escape = expect_number_or_null(first("\"\\x\""));
-    EXPECT_EQ(orv_kestro_types::display_chain(bad_escape.error()),
-              "Error at offset 0: failed to parse JSON: expected a valid string, escape was invalid: invalid JSON "
-              "escape: \\x");
+    EXPECT_EQ(
+        orv_kestro_types::display_chain(bad_escape.error()),
+        "Error at offset 0: failed to parse JSON: expected a valid string, escape was invalid: invalid JSON "
+        "escape: \\x");
     EXPECT_EQ(expect_number_or_null(first("[")).error().display(),
               "failed to parse JSON: expected ValueString, ValueNumber, or ValueNull");
 }
@@ -191,17 +211,20 @@ TEST(TypedReaders, Timestamps) {
               DateTime::from_secs_and_nanos(1576540098, 500000000));
     EXPECT_EQ(**expect_timestamp_or_null(first("-2.5"), TimestampFormat::EpochSeconds),
               DateTime::from_secs_and_nanos(-3, 500000000));
-    EXPECT_EQ(**expect_timestamp_or_null(first("42"), TimestampFormat::EpochSeconds), DateTime::from_secs(42));
+    EXPECT_EQ(**expect_timestamp_or_null(first("42"), TimestampFormat::EpochSeconds),
+              DateTime::from_secs(42));
     EXPECT_EQ(expect_timestamp_or_null(first("\"NaN\""), TimestampFormat::EpochSeconds).error().display(),
               "failed to parse JSON: NaN is not a valid epoch");
-    EXPECT_EQ(expect_timestamp_or_null(first("\"Infinity\""), TimestampFormat::EpochSeconds).error().display(),
-              "failed to parse JSON: infinity is not a valid epoch");
+    EXPECT_EQ(
+        expect_timestamp_or_null(first("\"Infinity\""), TimestampFormat::EpochSeconds).error().display(),
+        "failed to parse JSON: infinity is not a valid epoch");
     EXPECT_EQ(**expect_timestamp_or_null(first("\"2019-12-16T23:48:18Z\""), TimestampFormat::Rfc3339),
               DateTime::from_secs(1576540098));
     EXPECT_EQ(*expect_timestamp_or_null(first("null"), TimestampFormat::HttpDate), std::nullopt);
     auto bad = expect_timestamp_or_null(first("\"2019-12-16\""), TimestampFormat::Rfc3339);
     EXPECT_EQ(orv_kestro_types::display_chain(bad.error()),
-              "failed to parse JSON: failed to parse timestamp: invalid date-time: Kestro does not support timezone "
+              "failed to parse JSON: failed to parse timestamp: invalid date-time: Kestro does not support "
+              "timezone "
               "offsets in RFC-3339 date times");
     EXPECT_EQ(expect_timestamp_or_null(first("1"), TimestampFormat::Rfc3339).error().display(),
               "failed to parse JSON: expected ValueString or ValueNull");
@@ -232,8 +255,10 @@ TEST(DeserializeErrorForms, DebugAndSource) {
     EXPECT_EQ(DeserializeError::custom("m").debug(),
               "DeserializeError { kind: Custom { message: \"m\", source: None }, offset: None }");
     auto unescape = DeserializeError::unescape_failed(EscapeError::unexpected_end_of_string());
-    EXPECT_EQ(orv_kestro_types::display_chain(unescape), "failed to unescape JSON string: unexpected end of string");
-    EXPECT_EQ(DeserializeError::invalid_escape('q', 4).display(), "Error at offset 4: invalid JSON escape: \\q");
+    EXPECT_EQ(orv_kestro_types::display_chain(unescape),
+              "failed to unescape JSON string: unexpected end of string");
+    EXPECT_EQ(DeserializeError::invalid_escape('q', 4).display(),
+              "Error at offset 4: invalid JSON escape: \\q");
 }
 
 }  // namespace

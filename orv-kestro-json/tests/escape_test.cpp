@@ -29,13 +29,25 @@ TEST(Unescape, EscapesAndErrors) {
     const UnescapeCase cases[] = {
         {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", true},
         {"a\\\"\\/\\\\\\b\\f\\n\\r\\tz", "a\"/\\\b\f\n\r\tz", true},
-        {"\\u00e9\\u0041\\u20AC", "\xc3\xa9" "A" "\xe2\x82\xac", true},
+        {"\\u00e9\\u0041\\u20AC",
+         "\xc3\xa9"
+         "A"
+         "\xe2\x82\xac",
+         true},
         {"x\\u0000y", std::string_view("x\0y", 3), true},
         {"\\ud83dx", "unexpected end of string", false},
         {"\\ud83d\\u0041", "invalid surrogate pair: \\uD83D\\u0041", false},
         {"\\ud83dabcdef", "expected a UTF-16 surrogate pair, but got abcdef as the low word", false},
-        {"\\ud83d\xc3\xa9" "abcd", "expected a UTF-16 surrogate pair, but got \xc3\xa9" "abcd as the low word", false},
-        {"\\ud83d\\u\xc3\xa9" "ab", "invalid JSON Unicode escape: \\u\xc3\xa9" "ab", false},
+        {"\\ud83d\xc3\xa9"
+         "abcd",
+         "expected a UTF-16 surrogate pair, but got \xc3\xa9"
+         "abcd as the low word",
+         false},
+        {"\\ud83d\\u\xc3\xa9"
+         "ab",
+         "invalid JSON Unicode escape: \\u\xc3\xa9"
+         "ab",
+         false},
         {"\\uab\xe2\x82\xac", "invalid UTF-8 codepoint in JSON string", false},
         {"\\ude00", "invalid JSON Unicode escape: \\ude00", false},
         {"\\u12G4", "invalid JSON Unicode escape: \\u12G4", false},

@@ -28,7 +28,8 @@ struct Value {
         if (kind != o.kind || b != o.b || s != o.s || items != o.items || members != o.members) return false;
         if (kind != Num) return true;
         if (n.is_float() && o.n.is_float()) {
-            return std::bit_cast<std::uint64_t>(n.to_f64_lossy()) == std::bit_cast<std::uint64_t>(o.n.to_f64_lossy());
+            return std::bit_cast<std::uint64_t>(n.to_f64_lossy()) ==
+                   std::bit_cast<std::uint64_t>(o.n.to_f64_lossy());
         }
         return n == o.n;
     }
@@ -44,11 +45,22 @@ public:
         for (int i = 0; i < len; ++i) {
             std::uint32_t cp;
             switch (rng_() % 5) {
-                case 0: cp = static_cast<std::uint32_t>(rng_() % 0x20); break;  // controls
-                case 1: cp = "\"\\/ab"[rng_() % 5]; break;
-                case 2: cp = 0x80 + static_cast<std::uint32_t>(rng_() % 0x780); break;
-                case 3: cp = 0x800 + static_cast<std::uint32_t>(rng_() % 0xF800); if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE000; break;
-                default: cp = 0x10000 + static_cast<std::uint32_t>(rng_() % 0x100000); break;
+                case 0:
+                    cp = static_cast<std::uint32_t>(rng_() % 0x20);
+                    break;  // controls
+                case 1:
+                    cp = "\"\\/ab"[rng_() % 5];
+                    break;
+                case 2:
+                    cp = 0x80 + static_cast<std::uint32_t>(rng_() % 0x780);
+                    break;
+                case 3:
+                    cp = 0x800 + static_cast<std::uint32_t>(rng_() % 0xF800);
+                    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xE000;
+                    break;
+                default:
+                    cp = 0x10000 + static_cast<std::uint32_t>(rng_() % 0x100000);
+                    break;
             }
             orv_kestro_types::append_utf8(out, cp);
         }
@@ -57,11 +69,14 @@ public:
 
     Number number() {
         switch (rng_() % 3) {
-            case 0: return Number::pos_int(rng_() >> (rng_() % 64));
-            case 1: return Number::neg_int(-1 - static_cast<std::int64_t>((rng_() >> 1) >> (rng_() % 63)));
+            case 0:
+                return Number::pos_int(rng_() >> (rng_() % 64));
+            case 1:
+                return Number::neg_int(-1 - static_cast<std::int64_t>((rng_() >> 1) >> (rng_() % 63)));
             default: {
                 double f;
-                do f = std::bit_cast<double>(rng_()); while (!std::isfinite(f));
+                do f = std::bit_cast<double>(rng_());
+                while (!std::isfinite(f));
                 return Number::float_(f);
             }
         }
@@ -72,12 +87,23 @@ public:
         const unsigned pick = static_cast<unsigned>(rng_() % (depth > 3 ? 4 : 6));
         v.kind = static_cast<Value::Kind>(pick);
         switch (v.kind) {
-            case Value::Bool: v.b = rng_() & 1; break;
-            case Value::Num: v.n = number(); break;
-            case Value::Str: v.s = text(); break;
-            case Value::Arr: for (int i = rng_() % 4; i > 0; --i) v.items.push_back(value(depth + 1)); break;
-            case Value::Obj: for (int i = rng_() % 4; i > 0; --i) v.members.emplace_back(text(), value(depth + 1)); break;
-            default: break;
+            case Value::Bool:
+                v.b = rng_() & 1;
+                break;
+            case Value::Num:
+                v.n = number();
+                break;
+            case Value::Str:
+                v.s = text();
+                break;
+            case Value::Arr:
+                for (int i = rng_() % 4; i > 0; --i) v.items.push_back(value(depth + 1));
+                break;
+            case Value::Obj:
+                for (int i = rng_() % 4; i > 0; --i) v.members.emplace_back(text(), value(depth + 1));
+                break;
+            default:
+                break;
         }
         return v;
     }
@@ -88,10 +114,18 @@ private:
 
 void write(JsonValueWriter w, const Value& v) {
     switch (v.kind) {
-        case Value::Null: w.null(); break;
-        case Value::Bool: w.boolean(v.b); break;
-        case Value::Num: w.number(v.n); break;
-        case Value::Str: w.string(v.s); break;
+        case Value::Null:
+            w.null();
+            break;
+        case Value::Bool:
+            w.boolean(v.b);
+            break;
+        case Value::Num:
+            w.number(v.n);
+            break;
+        case Value::Str:
+            w.string(v.s);
+            break;
         case Value::Arr: {
             auto a = w.start_array();
             for (const auto& item : v.items) write(a.value(), item);
@@ -116,10 +150,20 @@ std::string unescaped(EscapedStr s) {
 Value read(PeekableTokens& tokens, const JsonToken& t) {
     Value v;
     switch (t.kind) {
-        case JsonToken::Kind::ValueNull: break;
-        case JsonToken::Kind::ValueBool: v.kind = Value::Bool; v.b = t.boolean; break;
-        case JsonToken::Kind::ValueNumber: v.kind = Value::Num; v.n = t.number; break;
-        case JsonToken::Kind::ValueString: v.kind = Value::Str; v.s = unescaped(t.text); break;
+        case JsonToken::Kind::ValueNull:
+            break;
+        case JsonToken::Kind::ValueBool:
+            v.kind = Value::Bool;
+            v.b = t.boolean;
+            break;
+        case JsonToken::Kind::ValueNumber:
+            v.kind = Value::Num;
+            v.n = t.number;
+            break;
+        case JsonToken::Kind::ValueString:
+            v.kind = Value::Str;
+            v.s = unescaped(t.text);
+            break;
         case JsonToken::Kind::StartArray:
             v.kind = Value::Arr;
             for (;;) {

@@ -16,12 +16,8 @@ TEST(AuthSchemeId, OnlyExactNoAuthIsNormalised) {
         bool becomes_static;
     };
     const Case cases[] = {
-        {"no_auth", "noAuth", true},
-        {"noAuth", "noAuth", false},
-        {"noauth", "noauth", false},
-        {"no-auth", "no-auth", false},
-        {"No_Auth", "No_Auth", false},
-        {"no_auth ", "no_auth ", false},
+        {"no_auth", "noAuth", true},   {"noAuth", "noAuth", false},   {"noauth", "noauth", false},
+        {"no-auth", "no-auth", false}, {"No_Auth", "No_Auth", false}, {"no_auth ", "no_auth ", false},
         {"sigv4", "sigv4", false},
     };
     for (const auto& c : cases) {
@@ -34,9 +30,11 @@ TEST(AuthSchemeId, OnlyExactNoAuthIsNormalised) {
     }
     EXPECT_EQ(AuthSchemeId(std::string("no_auth")), AuthSchemeId::from_static("noAuth"));
     EXPECT_NE(AuthSchemeId::from_static("sigv4"), AuthSchemeId::from_static("sigv4a"));
-    const std::unordered_set<AuthSchemeId> set{AuthSchemeId::from_static("sigv4"), AuthSchemeId(std::string("sigv4"))};
+    const std::unordered_set<AuthSchemeId> set{AuthSchemeId::from_static("sigv4"),
+                                               AuthSchemeId(std::string("sigv4"))};
     EXPECT_EQ(set.size(), 1u);
-    EXPECT_EQ(orv_kestro_types::debug::to_string(AuthSchemeId::from_static("sigv4")), R"(AuthSchemeId { scheme_id: "sigv4" })");
+    EXPECT_EQ(orv_kestro_types::debug::to_string(AuthSchemeId::from_static("sigv4")),
+              R"(AuthSchemeId { scheme_id: "sigv4" })");
 }
 
 std::vector<std::string> texts(const AuthSchemePreference& p) {
@@ -58,15 +56,16 @@ TEST(AuthSchemePreference, ParsesPiecesInOrder) {
         {"no_auth", {"noAuth"}},
         {"sig v4", {"sigv4"}},
         {"sig\tv4, sigv4", {"sigv4", "sigv4"}},  // duplicates stay
-        {"\u00a0sigv4\u3000", {"sigv4"}},          // Unicode white space trimmed at the ends
+        {"\u00a0sigv4\u3000", {"sigv4"}},        // Unicode white space trimmed at the ends
     };
     for (const auto& c : cases) {
         const auto parsed = AuthSchemePreference::parse(c.text);
         ASSERT_TRUE(parsed.has_value()) << c.text;
         EXPECT_EQ(texts(*parsed), c.expected) << c.text;
     }
-    EXPECT_EQ(orv_kestro_types::debug::to_string(*AuthSchemePreference::parse("sigv4,no_auth")),
-              R"(AuthSchemePreference { preference_list: [AuthSchemeId { scheme_id: "sigv4" }, AuthSchemeId { scheme_id: "noAuth" }] })");
+    EXPECT_EQ(
+        orv_kestro_types::debug::to_string(*AuthSchemePreference::parse("sigv4,no_auth")),
+        R"(AuthSchemePreference { preference_list: [AuthSchemeId { scheme_id: "sigv4" }, AuthSchemeId { scheme_id: "noAuth" }] })");
 }
 
 TEST(AuthSchemePreference, EmptyPieceFailsNamingTheWholeText) {

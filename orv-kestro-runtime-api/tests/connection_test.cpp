@@ -8,14 +8,17 @@ namespace orv_kestro_runtime_api::client::connection {
 namespace {
 
 ConnectionMetadata metadata(int* poisoned, std::optional<SocketAddr> remote = {}) {
-    return ConnectionMetadata::builder().proxied(false).remote_addr(std::move(remote)).poison_fn([poisoned] {
-        ++*poisoned;
-    }).build();
+    return ConnectionMetadata::builder()
+        .proxied(false)
+        .remote_addr(std::move(remote))
+        .poison_fn([poisoned] { ++*poisoned; })
+        .build();
 }
 
 TEST(ConnectionMetadata, AddressesMayStayAbsent) {
     int poisoned = 0;
-    EXPECT_EQ(metadata(&poisoned).debug(), "KestroConnection { is_proxied: false, remote_addr: None, local_addr: None }");
+    EXPECT_EQ(metadata(&poisoned).debug(),
+              "KestroConnection { is_proxied: false, remote_addr: None, local_addr: None }");
     ConnectionMetadata m = ConnectionMetadata::builder()
                                .proxied(true)
                                .remote_addr(SocketAddr{"2001:db8::1", 443})
@@ -23,12 +26,15 @@ TEST(ConnectionMetadata, AddressesMayStayAbsent) {
                                .poison_fn([] {})
                                .build();
     EXPECT_EQ(m.debug(),
-              "KestroConnection { is_proxied: true, remote_addr: Some([2001:db8::1]:443), local_addr: Some(192.0.2.7:50000) }");
+              "KestroConnection { is_proxied: true, remote_addr: Some([2001:db8::1]:443), local_addr: "
+              "Some(192.0.2.7:50000) }");
 }
 
 TEST(ConnectionMetadataDeathTest, BuildNeedsProxiedFlagAndPoisonFunction) {
-    EXPECT_DEATH(ConnectionMetadata::builder().poison_fn([] {}).build(), "is_proxied should be set for ConnectionMetadata");
-    EXPECT_DEATH(ConnectionMetadata::builder().proxied(true).build(), "poison_fn should be set for ConnectionMetadata");
+    EXPECT_DEATH(ConnectionMetadata::builder().poison_fn([] {}).build(),
+                 "is_proxied should be set for ConnectionMetadata");
+    EXPECT_DEATH(ConnectionMetadata::builder().proxied(true).build(),
+                 "poison_fn should be set for ConnectionMetadata");
 }
 
 TEST(ConnectionMetadata, PoisonRunsTheSharedFunctionEveryTime) {
@@ -40,7 +46,8 @@ TEST(ConnectionMetadata, PoisonRunsTheSharedFunctionEveryTime) {
     m.poison();
     copy.poison();
     EXPECT_EQ(poisoned, 2);
-    auto events = capture.find("Connection encountered an issue and should not be re-used. Marking it for closure");
+    auto events =
+        capture.find("Connection encountered an issue and should not be re-used. Marking it for closure");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, orv_kestro_types::tracing::Level::Info);
     EXPECT_NE(events[0].field("see_for_more_info"), nullptr);
@@ -60,7 +67,9 @@ TEST(CaptureKestroConnection, GetCallsTheLatestLoader) {
     });
     EXPECT_FALSE(capture_slot.get().has_value());  // a loader that knows no connection
     EXPECT_EQ(first_calls, 1);
-    shared.set_connection_retriever([&] { return std::optional(metadata(&poisoned, SocketAddr{"127.0.0.1", 8443})); });
+    shared.set_connection_retriever([&] {
+        return std::optional(metadata(&poisoned, SocketAddr{"127.0.0.1", 8443}));
+    });
     std::optional<ConnectionMetadata> got = capture_slot.get();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(first_calls, 1);

@@ -14,7 +14,8 @@ using namespace runtime_components;
 struct FakeOptionResolver final : auth::ResolveAuthSchemeOptions {
     void debug_fmt(debug::Formatter& f) const override { f.write_str("FakeOptionResolver"); }
     boost::asio::awaitable<auth::AuthSchemeOptionsResult> resolve_auth_scheme_options_v2(
-        const auth::AuthSchemeOptionResolverParams&, const ConfigBag&, const RuntimeComponents&) const override {
+        const auth::AuthSchemeOptionResolverParams&, const ConfigBag&,
+        const RuntimeComponents&) const override {
         co_return auth::AuthSchemeOptionsResult();
     }
 };
@@ -41,7 +42,9 @@ struct FakeAuthScheme final : auth::AuthScheme {
     std::string_view id;
     std::string tag;
     FakeSigner signer_;
-    void debug_fmt(debug::Formatter& f) const override { f.debug_tuple("FakeAuthScheme").field(tag).finish(); }
+    void debug_fmt(debug::Formatter& f) const override {
+        f.debug_tuple("FakeAuthScheme").field(tag).finish();
+    }
     auth::AuthSchemeId scheme_id() const override { return auth::AuthSchemeId::from_static(id); }
     const auth::Sign& signer() const override { return signer_; }
 };
@@ -63,9 +66,9 @@ struct FakeIdentityCache final : identity::ResolveCachedIdentity {
     explicit FakeIdentityCache(std::shared_ptr<Log> log = std::make_shared<Log>()) : log(std::move(log)) {}
     std::shared_ptr<Log> log;
     void debug_fmt(debug::Formatter& f) const override { f.write_str("FakeIdentityCache"); }
-    boost::asio::awaitable<identity::IdentityResult> resolve_cached_identity(identity::SharedIdentityResolver resolver,
-                                                                             const RuntimeComponents& rc,
-                                                                             const ConfigBag& cfg) const override {
+    boost::asio::awaitable<identity::IdentityResult> resolve_cached_identity(
+        identity::SharedIdentityResolver resolver, const RuntimeComponents& rc,
+        const ConfigBag& cfg) const override {
         co_return co_await resolver.resolve_identity(rc, cfg);
     }
     Fallible validate_base_client_config(const RuntimeComponentsBuilder&, const ConfigBag&) const override {
@@ -80,22 +83,25 @@ struct FakeIdentityCache final : identity::ResolveCachedIdentity {
 
 struct FakeRetryStrategy final : retries::RetryStrategy {
     void debug_fmt(debug::Formatter& f) const override { f.write_str("FakeRetryStrategy"); }
-    std::expected<retries::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
-                                                                                  const ConfigBag&) const override {
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_initial_request(
+        const RuntimeComponents&, const ConfigBag&) const override {
         return retries::ShouldAttempt::yes();
     }
-    std::expected<retries::ShouldAttempt, BoxError> should_attempt_retry(const interceptors::context::OrchestratorContext&,
-                                                                        const RuntimeComponents&,
-                                                                        const ConfigBag&) const override {
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_retry(
+        const interceptors::context::OrchestratorContext&, const RuntimeComponents&,
+        const ConfigBag&) const override {
         return std::unexpected(orv_kestro_types::box_message("out of retries"));
     }
 };
 
 struct FakeClassifier final : retries::ClassifyRetry {
-    FakeClassifier(std::string name, retries::RetryClassifierPriority priority) : name_(std::move(name)), priority_(priority) {}
+    FakeClassifier(std::string name, retries::RetryClassifierPriority priority)
+        : name_(std::move(name)), priority_(priority) {}
     std::string name_;
     retries::RetryClassifierPriority priority_;
-    void debug_fmt(debug::Formatter& f) const override { f.debug_tuple("FakeClassifier").field(name_).finish(); }
+    void debug_fmt(debug::Formatter& f) const override {
+        f.debug_tuple("FakeClassifier").field(name_).finish();
+    }
     retries::RetryAction classify_retry(const interceptors::context::OrchestratorContext&) const override {
         return retries::RetryAction::no_action_indicated();
     }

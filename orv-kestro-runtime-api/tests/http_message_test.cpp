@@ -21,9 +21,10 @@ TEST(StatusCode, RangeAndClasses) {
         bool valid, success, server_error;
     };
     const Case cases[] = {
-        {99, false, false, false},  {100, true, false, false}, {199, true, false, false}, {200, true, true, false},
-        {299, true, true, false},   {300, true, false, false}, {499, true, false, false}, {500, true, false, true},
-        {599, true, false, true},   {600, true, false, false}, {999, true, false, false}, {1000, false, false, false},
+        {99, false, false, false}, {100, true, false, false}, {199, true, false, false},
+        {200, true, true, false},  {299, true, true, false},  {300, true, false, false},
+        {499, true, false, false}, {500, true, false, true},  {599, true, false, true},
+        {600, true, false, false}, {999, true, false, false}, {1000, false, false, false},
     };
     for (const Case& c : cases) {
         auto status = StatusCode::try_from(c.code);
@@ -79,14 +80,17 @@ TEST(Headers, RefusedNamesAndValuesAreErrorsAndChangeNothing) {
         std::string_view display, cause;
     };
     const Case cases[] = {
-        {"bad name", "v", HttpErrorKind::InvalidHeaderName, "invalid header name", "invalid HTTP header name"},
+        {"bad name", "v", HttpErrorKind::InvalidHeaderName, "invalid header name",
+         "invalid HTTP header name"},
         {"", "v", HttpErrorKind::InvalidHeaderName, "invalid header name", "invalid HTTP header name"},
-        {"x-a", "line\nfeed", HttpErrorKind::InvalidHeaderValue, "invalid header value", "failed to parse header value"},
+        {"x-a", "line\nfeed", HttpErrorKind::InvalidHeaderValue, "invalid header value",
+         "failed to parse header value"},
         {"x-a", std::string("nul\0", 4), HttpErrorKind::InvalidHeaderValue, "invalid header value",
          "failed to parse header value"},
-        {"x-a", "del\x7F", HttpErrorKind::InvalidHeaderValue, "invalid header value", "failed to parse header value"},
-        {"x-a", "\xFF", HttpErrorKind::NonUtf8Header, "header `<unknown>=\xEF\xBF\xBD` contains non-UTF8 octet at index 0",
-         ""},
+        {"x-a", "del\x7F", HttpErrorKind::InvalidHeaderValue, "invalid header value",
+         "failed to parse header value"},
+        {"x-a", "\xFF", HttpErrorKind::NonUtf8Header,
+         "header `<unknown>=\xEF\xBF\xBD` contains non-UTF8 octet at index 0", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
@@ -135,8 +139,10 @@ TEST(HeaderValue, KeepsSensitiveFlagAndHidesItInDebug) {
 }
 
 TEST(Response, NonTextHeaderFailsTheConversionNamingTheHeader) {
-    NativeResponse native{*StatusCode::try_from(200), native_map({{"x-ok", "fine"}, {"x-h", "\xFF"}}),
-                          kt::SdkBody::from_text("body"), {}};
+    NativeResponse native{*StatusCode::try_from(200),
+                          native_map({{"x-ok", "fine"}, {"x-h", "\xFF"}}),
+                          kt::SdkBody::from_text("body"),
+                          {}};
     auto response = Response::try_from_http1x(std::move(native));
     ASSERT_FALSE(response.has_value());
     const HttpError& e = response.error();
@@ -147,7 +153,8 @@ TEST(Response, NonTextHeaderFailsTheConversionNamingTheHeader) {
     EXPECT_EQ(e.non_utf8_header()->value, "\xFF");
     EXPECT_EQ(e.non_utf8_header()->name, "x-h");
     EXPECT_EQ(e.debug(),
-              "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 0, error_len: Some(1) }, "
+              "HttpError { kind: NonUtf8Header(NonUtf8Header { error: Utf8Error { valid_up_to: 0, error_len: "
+              "Some(1) }, "
               "value: [255], name: Some(\"x-h\") }), source: None }");
 }
 
@@ -155,17 +162,19 @@ TEST(Response, ConvertsFromNativeAndPrints) {
     kt::HeaderMap headers = native_map({{"Content-Type", "text/plain"}});
     http::Extensions ext;
     ext.insert(42);
-    auto response = Response::try_from_http1x({*StatusCode::try_from(503), std::move(headers), kt::SdkBody::from_text("hi"),
-                                               std::move(ext)});
+    auto response = Response::try_from_http1x(
+        {*StatusCode::try_from(503), std::move(headers), kt::SdkBody::from_text("hi"), std::move(ext)});
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status().as_u16(), 503);
     EXPECT_EQ(response->headers().get("content-type"), "text/plain");
     ASSERT_NE(response->extensions().get<int>(), nullptr);
     EXPECT_EQ(*response->extensions().get<int>(), 42);
     EXPECT_EQ(response->debug(),
-              "Response { status: StatusCode(503), headers: Headers { headers: {\"content-type\": \"text/plain\"} }, "
+              "Response { status: StatusCode(503), headers: Headers { headers: {\"content-type\": "
+              "\"text/plain\"} }, "
               "body: SdkBody { inner: Once(Some(b\"hi\")), retryable: true }, extensions: Extensions }");
-    EXPECT_EQ(orv_kestro_types::debug::to_string(*response), response->debug());  // holders print it the same way
+    EXPECT_EQ(orv_kestro_types::debug::to_string(*response),
+              response->debug());  // holders print it the same way
 }
 
 struct Capture {
@@ -173,8 +182,11 @@ struct Capture {
 };
 
 TEST(Request, ConvertsBothWaysKeepingExtensions) {
-    NativeRequest native{Method::post(), *Uri::parse("https://h/token"), native_map({{"X-A", "1"}}),
-                         kt::SdkBody::from_text("{}"), {}};
+    NativeRequest native{Method::post(),
+                         *Uri::parse("https://h/token"),
+                         native_map({{"X-A", "1"}}),
+                         kt::SdkBody::from_text("{}"),
+                         {}};
     native.extensions.insert(Capture{7});
     auto request = Request::try_from_http1x(std::move(native));
     ASSERT_TRUE(request.has_value());
@@ -222,7 +234,8 @@ TEST(Request, DebugForm) {
     Request request(Method::get(), *Uri::parse("/"), kt::SdkBody::empty());
     ASSERT_TRUE(request.headers().insert("host", "h").has_value());
     EXPECT_EQ(request.debug(),
-              "Request { body: SdkBody { inner: Once(None), retryable: true }, uri: Uri { as_string: \"/\", parsed: / }, "
+              "Request { body: SdkBody { inner: Once(None), retryable: true }, uri: Uri { as_string: \"/\", "
+              "parsed: / }, "
               "method: GET, extensions: Extensions, headers: Headers { headers: {\"host\": \"h\"} } }");
 }
 
@@ -241,7 +254,8 @@ TEST(HttpError, DisplayIsTheKindTextWhateverTheSource) {
     };
     Case cases[] = {
         {HttpError::invalid_extensions(),
-         "Extensions were provided during initialization. This prevents the request format from being converted."},
+         "Extensions were provided during initialization. This prevents the request format from being "
+         "converted."},
         {HttpError::invalid_header_name(box_message("detail")), "invalid header name"},
         {HttpError::invalid_header_value(box_message("detail")), "invalid header value"},
         {HttpError::invalid_status_code(), "invalid HTTP status code"},

@@ -7,7 +7,6 @@
 namespace orv_kestro_runtime_api::http {
 namespace {
 
-
 TEST(Uri, ParsesTheThreeFormsAndPrintsThemBack) {
     struct Case {
         std::string_view text;
@@ -18,8 +17,8 @@ TEST(Uri, ParsesTheThreeFormsAndPrintsThemBack) {
     };
     const Case cases[] = {
         {"https://example.com", "https://example.com/", "https", "example.com", "example.com", {}, "/", {}},
-        {"HTTPS://Example.com:8443/a/b?x=1&y", "https://Example.com:8443/a/b?x=1&y", "https", "Example.com:8443",
-         "Example.com", 8443, "/a/b", "x=1&y"},
+        {"HTTPS://Example.com:8443/a/b?x=1&y", "https://Example.com:8443/a/b?x=1&y", "https",
+         "Example.com:8443", "Example.com", 8443, "/a/b", "x=1&y"},
         {"http://u:p%40w@h:80/", "http://u:p%40w@h:80/", "http", "u:p%40w@h:80", "h", 80, "/", {}},
         {"http://[::1]:9000/x#frag", "http://[::1]:9000/x", "http", "[::1]:9000", "[::1]", 9000, "/x", {}},
         {"http://h?q", "http://h/?q", "http", "h", "h", {}, "/", "q"},
@@ -126,7 +125,8 @@ TEST(Uri, SetEndpointFailuresLeaveTheUriAlone) {
     const Case cases[] = {
         {"/x", "/only/a/path", HttpErrorKind::MissingAuthority, "endpoint must contain authority", ""},
         {"/x", "localhost:8080", HttpErrorKind::MissingScheme, "endpoint must contain scheme", ""},
-        {"/x", "https://exa mple.com", HttpErrorKind::InvalidUri, "endpoint is not a valid URI", "invalid uri character"},
+        {"/x", "https://exa mple.com", HttpErrorKind::InvalidUri, "endpoint is not a valid URI",
+         "invalid uri character"},
         {"/x", "", HttpErrorKind::InvalidUri, "endpoint is not a valid URI", "empty string"},
         {"*", "https://h", HttpErrorKind::InvalidUriParts, "endpoint parts are not valid", "invalid format"},
     };

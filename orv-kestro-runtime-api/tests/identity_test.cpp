@@ -9,7 +9,9 @@ using orv_kestro_types::debug::to_string;
 
 struct SessionToken {
     std::string value;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_struct("SessionToken").field("value", "** redacted **").finish(); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("SessionToken").field("value", "** redacted **").finish();
+    }
 };
 
 TEST(Identity, DataIsReadBackOnlyAsItsOwnType) {
@@ -33,8 +35,9 @@ TEST(Identity, DebugFormPrintsDataThroughItsOwnPrinter) {
               R"(Identity { data: "x", expiration: Some(SystemTime { tv_sec: 1, tv_nsec: 500000000 }) })");
     const auto with_property = Identity::builder().data(std::string("x")).property(AccountId{"123"}).build();
     ASSERT_TRUE(with_property.has_value());
-    EXPECT_EQ(to_string(*with_property),
-              R"(Identity { data: "x", expiration: None, property_0: TypeErasedBox[!Clone]:AccountId { inner: "123" } })");
+    EXPECT_EQ(
+        to_string(*with_property),
+        R"(Identity { data: "x", expiration: None, property_0: TypeErasedBox[!Clone]:AccountId { inner: "123" } })");
 }
 
 TEST(Identity, BuilderRequiresDataAndReplacesPropertiesByType) {
@@ -43,7 +46,8 @@ TEST(Identity, BuilderRequiresDataAndReplacesPropertiesByType) {
     EXPECT_EQ(missing.error().missing_field(), "data");
     EXPECT_EQ(missing.error().debug(), R"(BuildError { kind: MissingRequiredField("data") })");
 
-    const auto built = Identity::builder().data(1).property(AccountId{"first"}).property(AccountId{"second"}).build();
+    const auto built =
+        Identity::builder().data(1).property(AccountId{"first"}).property(AccountId{"second"}).build();
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->property_count(), 1u);
     ASSERT_NE(built->property<AccountId>(), nullptr);

@@ -18,29 +18,52 @@ TEST(InterceptorError, TwentyThreeKindsDisplayTheirTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {InterceptorErrorKind::ReadBeforeExecution, "ReadBeforeExecution", " read_before_execution interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeSerialization, "ModifyBeforeSerialization", " modify_before_serialization interceptor encountered an error"},
-        {InterceptorErrorKind::ReadBeforeSerialization, "ReadBeforeSerialization", " read_before_serialization interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterSerialization, "ReadAfterSerialization", " read_after_serialization interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeRetryLoop, "ModifyBeforeRetryLoop", " modify_before_retry_loop interceptor encountered an error"},
-        {InterceptorErrorKind::ReadBeforeAttempt, "ReadBeforeAttempt", " read_Before_attempt interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeSigning, "ModifyBeforeSigning", " modify_before_signing interceptor encountered an error"},
-        {InterceptorErrorKind::ReadBeforeSigning, "ReadBeforeSigning", " read_before_signing interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterSigning, "ReadAfterSigning", " read_after_signing interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeTransmit, "ModifyBeforeTransmit", " modify_before_transmit interceptor encountered an error"},
-        {InterceptorErrorKind::ReadBeforeTransmit, "ReadBeforeTransmit", " read_before_transmit interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterTransmit, "ReadAfterTransmit", " read_after_transmit interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeDeserialization, "ModifyBeforeDeserialization", " modify_before_deserialization interceptor encountered an error"},
-        {InterceptorErrorKind::ReadBeforeDeserialization, "ReadBeforeDeserialization", " read_before_deserialization interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterDeserialization, "ReadAfterDeserialization", " read_after_deserialization interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeAttemptCompletion, "ModifyBeforeAttemptCompletion", " modify_before_attempt_completion interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterAttempt, "ReadAfterAttempt", " read_after_attempt interceptor encountered an error"},
-        {InterceptorErrorKind::ModifyBeforeCompletion, "ModifyBeforeCompletion", " modify_before_completion interceptor encountered an error"},
-        {InterceptorErrorKind::ReadAfterExecution, "ReadAfterExecution", " read_after_execution interceptor encountered an error"},
-        {InterceptorErrorKind::InvalidRequestAccess, "InvalidRequestAccess", "tried to access the request before request serialization"},
-        {InterceptorErrorKind::InvalidResponseAccess, "InvalidResponseAccess", "tried to access the response before transmitting a request"},
-        {InterceptorErrorKind::InvalidInputAccess, "InvalidInputAccess", "tried to access the input after request serialization"},
-        {InterceptorErrorKind::InvalidOutputAccess, "InvalidOutputAccess", "tried to access the output before response deserialization"},
+        {InterceptorErrorKind::ReadBeforeExecution, "ReadBeforeExecution",
+         " read_before_execution interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeSerialization, "ModifyBeforeSerialization",
+         " modify_before_serialization interceptor encountered an error"},
+        {InterceptorErrorKind::ReadBeforeSerialization, "ReadBeforeSerialization",
+         " read_before_serialization interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterSerialization, "ReadAfterSerialization",
+         " read_after_serialization interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeRetryLoop, "ModifyBeforeRetryLoop",
+         " modify_before_retry_loop interceptor encountered an error"},
+        {InterceptorErrorKind::ReadBeforeAttempt, "ReadBeforeAttempt",
+         " read_Before_attempt interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeSigning, "ModifyBeforeSigning",
+         " modify_before_signing interceptor encountered an error"},
+        {InterceptorErrorKind::ReadBeforeSigning, "ReadBeforeSigning",
+         " read_before_signing interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterSigning, "ReadAfterSigning",
+         " read_after_signing interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeTransmit, "ModifyBeforeTransmit",
+         " modify_before_transmit interceptor encountered an error"},
+        {InterceptorErrorKind::ReadBeforeTransmit, "ReadBeforeTransmit",
+         " read_before_transmit interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterTransmit, "ReadAfterTransmit",
+         " read_after_transmit interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeDeserialization, "ModifyBeforeDeserialization",
+         " modify_before_deserialization interceptor encountered an error"},
+        {InterceptorErrorKind::ReadBeforeDeserialization, "ReadBeforeDeserialization",
+         " read_before_deserialization interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterDeserialization, "ReadAfterDeserialization",
+         " read_after_deserialization interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeAttemptCompletion, "ModifyBeforeAttemptCompletion",
+         " modify_before_attempt_completion interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterAttempt, "ReadAfterAttempt",
+         " read_after_attempt interceptor encountered an error"},
+        {InterceptorErrorKind::ModifyBeforeCompletion, "ModifyBeforeCompletion",
+         " modify_before_completion interceptor encountered an error"},
+        {InterceptorErrorKind::ReadAfterExecution, "ReadAfterExecution",
+         " read_after_execution interceptor encountered an error"},
+        {InterceptorErrorKind::InvalidRequestAccess, "InvalidRequestAccess",
+         "tried to access the request before request serialization"},
+        {InterceptorErrorKind::InvalidResponseAccess, "InvalidResponseAccess",
+         "tried to access the response before transmitting a request"},
+        {InterceptorErrorKind::InvalidInputAccess, "InvalidInputAccess",
+         "tried to access the input after request serialization"},
+        {InterceptorErrorKind::InvalidOutputAccess, "InvalidOutputAccess",
+         "tried to access the output before response deserialization"},
     };
     ASSERT_EQ(std::size(cases), 23u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -48,7 +71,8 @@ TEST(InterceptorError, TwentyThreeKindsDisplayTheirTexts) {
         EXPECT_EQ(static_cast<std::size_t>(c.kind), i);
         const bool access = i >= 19;
         InterceptorError named(c.kind, "my-interceptor", nullptr);
-        EXPECT_EQ(named.display(), access ? std::string(c.text) : "my-interceptor" + std::string(c.text)) << c.name;
+        EXPECT_EQ(named.display(), access ? std::string(c.text) : "my-interceptor" + std::string(c.text))
+            << c.name;
         InterceptorError unnamed(c.kind, std::nullopt, nullptr);
         EXPECT_EQ(unnamed.display(), c.text) << c.name;
         EXPECT_EQ(unnamed.debug(), "InterceptorError { kind: " + std::string(c.name) +
@@ -59,16 +83,22 @@ TEST(InterceptorError, TwentyThreeKindsDisplayTheirTexts) {
 TEST(InterceptorError, CarriesTheHookErrorAsCause) {
     auto e = InterceptorError::read_after_attempt("ua", orv_kestro_types::box_message("boom"));
     EXPECT_EQ(e.kind(), InterceptorErrorKind::ReadAfterAttempt);
-    EXPECT_EQ(orv_kestro_types::display_chain(e), "ua read_after_attempt interceptor encountered an error: boom");
-    EXPECT_EQ(e.debug(), "InterceptorError { kind: ReadAfterAttempt, interceptor_name: Some(\"ua\"), source: Some(boom) }");
+    EXPECT_EQ(orv_kestro_types::display_chain(e),
+              "ua read_after_attempt interceptor encountered an error: boom");
+    EXPECT_EQ(
+        e.debug(),
+        "InterceptorError { kind: ReadAfterAttempt, interceptor_name: Some(\"ua\"), source: Some(boom) }");
     EXPECT_EQ(InterceptorError::invalid_output_access().display(),
               "tried to access the output before response deserialization");
 
-    ContextAttachedError attached("endpoint params could not be built", orv_kestro_types::box_message("missing region"));
+    ContextAttachedError attached("endpoint params could not be built",
+                                  orv_kestro_types::box_message("missing region"));
     EXPECT_EQ(attached.display(), "endpoint params could not be built");
-    EXPECT_EQ(orv_kestro_types::display_chain(attached), "endpoint params could not be built: missing region");
+    EXPECT_EQ(orv_kestro_types::display_chain(attached),
+              "endpoint params could not be built: missing region");
     EXPECT_EQ(attached.debug(),
-              "ContextAttachedError { context: \"endpoint params could not be built\", source: Some(missing region) }");
+              "ContextAttachedError { context: \"endpoint params could not be built\", source: Some(missing "
+              "region) }");
 }
 
 /// Implements only modify_before_signing and counts its calls.
@@ -77,7 +107,8 @@ struct SigningOnly final : Intercept {
     std::shared_ptr<int> calls;
     void debug_fmt(debug::Formatter& f) const override { f.write_str("SigningOnly"); }
     std::string_view name() const override { return "signing-only"; }
-    Fallible modify_before_signing(BeforeTransmitViewMut&, const RuntimeComponents&, ConfigBag&) const override {
+    Fallible modify_before_signing(BeforeTransmitViewMut&, const RuntimeComponents&,
+                                   ConfigBag&) const override {
         ++*calls;
         return std::unexpected(orv_kestro_types::box_message("signing hook ran"));
     }

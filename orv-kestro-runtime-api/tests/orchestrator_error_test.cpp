@@ -28,11 +28,14 @@ public:
     std::string debug() const override { return "ModelledError"; }
 };
 
-http::Response response() { return http::Response(*http::StatusCode::try_from(503), orv_kestro_types::SdkBody::from_text("r")); }
+http::Response response() {
+    return http::Response(*http::StatusCode::try_from(503), orv_kestro_types::SdkBody::from_text("r"));
+}
 
 ConnectorError connected_io_error() {
     auto metadata = connection::ConnectionMetadata::builder().proxied(true).poison_fn([] {}).build();
-    return ConnectorError::io(box_message("connection reset")).with_connection(ConnectionStatus::connected(metadata));
+    return ConnectorError::io(box_message("connection reset"))
+        .with_connection(ConnectionStatus::connected(metadata));
 }
 
 // What the envelope must hold: its kind, the display of its cause (for a dispatch failure around
@@ -55,44 +58,109 @@ struct Row {
     Want want;
 };
 
-const std::string kHookText = InterceptorError::read_before_transmit("probe", box_message("hook failed")).display();
+const std::string kHookText =
+    InterceptorError::read_before_transmit("probe", box_message("hook failed")).display();
 
 std::vector<Row> rows() {
-    auto hook = [] { return OrchestratorError::interceptor(InterceptorError::read_before_transmit("probe", box_message("hook failed"))); };
+    auto hook = [] {
+        return OrchestratorError::interceptor(
+            InterceptorError::read_before_transmit("probe", box_message("hook failed")));
+    };
     auto other_text = [] { return OrchestratorError::other("serializer failed"); };
-    auto other_connector = [] { return OrchestratorError::other(std::make_unique<ConnectorError>(connected_io_error())); };
+    auto other_connector = [] {
+        return OrchestratorError::other(std::make_unique<ConnectorError>(connected_io_error()));
+    };
     return {
         {"interceptor while building", hook, kBuilding, false, {Kind::ConstructionFailure, kHookText, false}},
-        {"interceptor while building, response dropped", hook, kBuilding, true, {Kind::ConstructionFailure, kHookText, false}},
-        {"interceptor while transmitting, no response", hook, kTransmitting, false,
+        {"interceptor while building, response dropped",
+         hook,
+         kBuilding,
+         true,
+         {Kind::ConstructionFailure, kHookText, false}},
+        {"interceptor while transmitting, no response",
+         hook,
+         kTransmitting,
+         false,
          {Kind::DispatchFailure, kHookText, false, true}},
-        {"interceptor while transmitting, response", hook, kTransmitting, true, {Kind::ResponseError, kHookText, true}},
+        {"interceptor while transmitting, response",
+         hook,
+         kTransmitting,
+         true,
+         {Kind::ResponseError, kHookText, true}},
         {"interceptor after a response", hook, kAfterResponse, true, {Kind::ResponseError, kHookText, true}},
-        {"operation error", [] { return OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(ModelledError())); },
-         all_phases(), true, {Kind::ServiceError, "ClusterNotFound: no such cluster", true}},
-        {"timeout, no response", [] { return OrchestratorError::timeout(box_message("attempt timed out")); }, all_phases(), false,
+        {"operation error",
+         [] {
+             return OrchestratorError::operation(
+                 orv_kestro_types::type_erasure::TypeErasedError(ModelledError()));
+         },
+         all_phases(),
+         true,
+         {Kind::ServiceError, "ClusterNotFound: no such cluster", true}},
+        {"timeout, no response",
+         [] { return OrchestratorError::timeout(box_message("attempt timed out")); },
+         all_phases(),
+         false,
          {Kind::TimeoutError, "attempt timed out", false}},
-        {"timeout, response dropped", [] { return OrchestratorError::timeout(box_message("attempt timed out")); }, all_phases(),
-         true, {Kind::TimeoutError, "attempt timed out", false}},
-        {"connector, response dropped", [] { return OrchestratorError::connector(connected_io_error()); }, all_phases(), true,
+        {"timeout, response dropped",
+         [] { return OrchestratorError::timeout(box_message("attempt timed out")); },
+         all_phases(),
+         true,
+         {Kind::TimeoutError, "attempt timed out", false}},
+        {"connector, response dropped",
+         [] { return OrchestratorError::connector(connected_io_error()); },
+         all_phases(),
+         true,
          {Kind::DispatchFailure, "io error", false, false, true}},
-        {"connector, no response", [] { return OrchestratorError::connector(connected_io_error()); }, all_phases(), false,
+        {"connector, no response",
+         [] { return OrchestratorError::connector(connected_io_error()); },
+         all_phases(),
+         false,
          {Kind::DispatchFailure, "io error", false, false, true}},
-        {"unreadable response", [] { return OrchestratorError::response(box_message("body read failed")); }, all_phases(), true,
+        {"unreadable response",
+         [] { return OrchestratorError::response(box_message("body read failed")); },
+         all_phases(),
+         true,
          {Kind::ResponseError, "body read failed", true}},
-        {"other while building", other_text, kBuilding, false, {Kind::ConstructionFailure, "serializer failed", false}},
-        {"other connector error while building", other_connector, kBuilding, false,
+        {"other while building",
+         other_text,
+         kBuilding,
+         false,
+         {Kind::ConstructionFailure, "serializer failed", false}},
+        {"other connector error while building",
+         other_connector,
+         kBuilding,
+         false,
          {Kind::ConstructionFailure, "io error", false}},
-        {"other while transmitting, no response", other_text, kTransmitting, false,
+        {"other while transmitting, no response",
+         other_text,
+         kTransmitting,
+         false,
          {Kind::DispatchFailure, "serializer failed", false, true}},
-        {"other while transmitting, response", other_text, kTransmitting, true, {Kind::ResponseError, "serializer failed", true}},
-        {"other connector error while transmitting", other_connector, kTransmitting, true,
+        {"other while transmitting, response",
+         other_text,
+         kTransmitting,
+         true,
+         {Kind::ResponseError, "serializer failed", true}},
+        {"other connector error while transmitting",
+         other_connector,
+         kTransmitting,
+         true,
          {Kind::DispatchFailure, "io error", false, false, true}},
-        {"other after a response", other_text, kAfterResponse, true, {Kind::ResponseError, "serializer failed", true}},
-        {"initial request refused", [] { return OrchestratorError::other(kInitialRequestRefused); }, {P::BeforeTransmit}, false,
+        {"other after a response",
+         other_text,
+         kAfterResponse,
+         true,
+         {Kind::ResponseError, "serializer failed", true}},
+        {"initial request refused",
+         [] { return OrchestratorError::other(kInitialRequestRefused); },
+         {P::BeforeTransmit},
+         false,
          {Kind::DispatchFailure, std::string(kInitialRequestRefused), false, true}},
-        {"no sleep for the initial delay", [] { return OrchestratorError::other(kInitialDelayWithoutSleep); },
-         {P::BeforeTransmit}, false, {Kind::DispatchFailure, std::string(kInitialDelayWithoutSleep), false, true}},
+        {"no sleep for the initial delay",
+         [] { return OrchestratorError::other(kInitialDelayWithoutSleep); },
+         {P::BeforeTransmit},
+         false,
+         {Kind::DispatchFailure, std::string(kInitialDelayWithoutSleep), false, true}},
     };
 }
 
@@ -134,7 +202,8 @@ TEST(OrchestratorError, EnvelopeByKindAndPhase) {
 }
 
 TEST(OrchestratorError, InterceptorErrorStaysReachableThroughTheEnvelope) {
-    SdkError e = OrchestratorError::interceptor(InterceptorError::read_before_serialization("probe", box_message("bad")))
+    SdkError e = OrchestratorError::interceptor(
+                     InterceptorError::read_before_serialization("probe", box_message("bad")))
                      .into_sdk_error(P::Serialization, std::nullopt);
     BoxError source = std::move(e).into_source();
     auto hook = orv_kestro_types::downcast_box<InterceptorError>(source);
@@ -143,19 +212,24 @@ TEST(OrchestratorError, InterceptorErrorStaysReachableThroughTheEnvelope) {
 }
 
 TEST(OrchestratorErrorDeathTest, KindsThatNeedAResponseRequireOne) {
-    EXPECT_DEATH(OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()))
-                     .into_sdk_error(P::Deserialization, std::nullopt),
+    EXPECT_DEATH(
+        OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()))
+            .into_sdk_error(P::Deserialization, std::nullopt),
+        "phase has a response");
+    EXPECT_DEATH(OrchestratorError::other("x").into_sdk_error(P::AfterDeserialization, std::nullopt),
                  "phase has a response");
-    EXPECT_DEATH(OrchestratorError::other("x").into_sdk_error(P::AfterDeserialization, std::nullopt), "phase has a response");
-    EXPECT_DEATH(OrchestratorError::response(box_message("x")).into_sdk_error(P::Deserialization, std::nullopt),
-                 "bad optional access");
+    EXPECT_DEATH(
+        OrchestratorError::response(box_message("x")).into_sdk_error(P::Deserialization, std::nullopt),
+        "bad optional access");
 }
 
 TEST(OrchestratorError, DebugForms) {
     EXPECT_EQ(OrchestratorError::other("boom").debug(), "OrchestratorError { kind: Other { source: boom } }");
-    EXPECT_EQ(OrchestratorError::timeout(box_message("t")).debug(), "OrchestratorError { kind: Timeout { source: t } }");
+    EXPECT_EQ(OrchestratorError::timeout(box_message("t")).debug(),
+              "OrchestratorError { kind: Timeout { source: t } }");
     EXPECT_EQ(orv_kestro_types::debug::to_string(P::BeforeTransmit), "BeforeTransmit");
-    OrchestratorError op = OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()));
+    OrchestratorError op =
+        OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()));
     EXPECT_EQ(op.kind(), OrchestratorError::Kind::Operation);
     ASSERT_NE(op.as_operation_error(), nullptr);
     EXPECT_TRUE(op.as_operation_error()->holds<ModelledError>());
@@ -163,8 +237,10 @@ TEST(OrchestratorError, DebugForms) {
 }
 
 TEST(TypedResult, DowncastsServiceErrorAndOutput) {
-    SdkError erased = SdkError::service_error(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()), response());
-    result::ServiceCallError<ModelledError, http::Response> typed = downcast_service_error<ModelledError>(std::move(erased));
+    SdkError erased =
+        SdkError::service_error(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()), response());
+    result::ServiceCallError<ModelledError, http::Response> typed =
+        downcast_service_error<ModelledError>(std::move(erased));
     ASSERT_NE(typed.as_service_error(), nullptr);
     EXPECT_EQ(typed.display(), "service error");
     EXPECT_EQ(typed.source()->display(), "ClusterNotFound: no such cluster");
@@ -173,12 +249,13 @@ TEST(TypedResult, DowncastsServiceErrorAndOutput) {
     using Typed = result::ServiceCallError<ModelledError, http::Response>;
     EXPECT_EQ(passed.kind(), Typed::Kind::TimeoutError);
 
-    EXPECT_EQ(downcast_output<std::string>(orv_kestro_types::type_erasure::TypeErasedBox(std::string("out"))), "out");
+    EXPECT_EQ(downcast_output<std::string>(orv_kestro_types::type_erasure::TypeErasedBox(std::string("out"))),
+              "out");
 }
 
 TEST(TypedResultDeathTest, MismatchedTypesEndTheProcess) {
-    EXPECT_DEATH(downcast_service_error<InterceptorError>(
-                     SdkError::service_error(orv_kestro_types::type_erasure::TypeErasedError(ModelledError()), response())),
+    EXPECT_DEATH(downcast_service_error<InterceptorError>(SdkError::service_error(
+                     orv_kestro_types::type_erasure::TypeErasedError(ModelledError()), response())),
                  "correct error type");
     EXPECT_DEATH(downcast_output<int>(orv_kestro_types::type_erasure::TypeErasedBox(std::string("out"))),
                  "correct output type");

@@ -50,11 +50,13 @@ TEST(ConnectorError, DisplayDependsOnTheKindAlone) {
         {ConnectorError::user(box_message("u")), "user error", "User"},
         {ConnectorError::io(box_message("i")), "io error", "Io"},
         {ConnectorError::other(box_message("o"), std::nullopt), "other", "Other(None)"},
-        {ConnectorError::other(box_message("o"), ErrorKind::TransientError), "other", "Other(Some(TransientError))"},
+        {ConnectorError::other(box_message("o"), ErrorKind::TransientError), "other",
+         "Other(Some(TransientError))"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_NE(c.error.debug().find("kind: " + std::string(c.debug_kind) + ","), std::string::npos) << c.error.debug();
+        EXPECT_NE(c.error.debug().find("kind: " + std::string(c.debug_kind) + ","), std::string::npos)
+            << c.error.debug();
         EXPECT_EQ(c.error.connection().kind(), ConnectionStatus::Kind::Unknown);
     }
     EXPECT_TRUE(cases[0].error.is_timeout());
@@ -68,11 +70,13 @@ TEST(ConnectorError, DisplayDependsOnTheKindAlone) {
 
 TEST(ConnectorError, CarriesTheConnectionItFailedOn) {
     auto metadata = connection::ConnectionMetadata::builder().proxied(true).poison_fn([] {}).build();
-    ConnectorError e = ConnectorError::io(box_message("reset")).with_connection(ConnectionStatus::connected(metadata));
+    ConnectorError e =
+        ConnectorError::io(box_message("reset")).with_connection(ConnectionStatus::connected(metadata));
     ASSERT_NE(e.connection().metadata(), nullptr);
     EXPECT_TRUE(e.connection().metadata()->is_proxied());
     EXPECT_EQ(e.debug(),
-              "ConnectorError { kind: Io, source: reset, connection: Connected(KestroConnection { is_proxied: true, "
+              "ConnectorError { kind: Io, source: reset, connection: Connected(KestroConnection { "
+              "is_proxied: true, "
               "remote_addr: None, local_addr: None }) }");
     e.set_connection(ConnectionStatus::never_connected());
     EXPECT_EQ(e.connection().debug(), "NeverConnected");
@@ -126,10 +130,10 @@ TEST(ServiceCallError, EachKindDisplaysItsFixedTextAndExposesItsCause) {
     Case cases[] = {
         {Envelope::construction_failure(box_message("bad input")), Envelope::Kind::ConstructionFailure,
          "failed to construct request", "bad input", false},
-        {Envelope::timeout_error(box_message("deadline")), Envelope::Kind::TimeoutError, "request has timed out",
-         "deadline", false},
-        {Envelope::dispatch_failure(ConnectorError::io(box_message("reset"))), Envelope::Kind::DispatchFailure,
-         "dispatch failure", "io error", false},
+        {Envelope::timeout_error(box_message("deadline")), Envelope::Kind::TimeoutError,
+         "request has timed out", "deadline", false},
+        {Envelope::dispatch_failure(ConnectorError::io(box_message("reset"))),
+         Envelope::Kind::DispatchFailure, "dispatch failure", "io error", false},
         {Envelope::response_error(box_message("unreadable"), response(200)), Envelope::Kind::ResponseError,
          "response error", "unreadable", true},
         {Envelope::service_error(ThrottledError("slow down"), response(400)), Envelope::Kind::ServiceError,
@@ -150,9 +154,10 @@ TEST(ServiceCallError, EachKindDisplaysItsFixedTextAndExposesItsCause) {
 
 TEST(ServiceCallError, IntoSourceGivesTheCauseAsOneOwnedError) {
     auto metadata = connection::ConnectionMetadata::builder().proxied(false).poison_fn([] {}).build();
-    BoxError dispatch = Envelope::dispatch_failure(ConnectorError::other(box_message("refused"), ErrorKind::ServerError)
-                                                       .with_connection(ConnectionStatus::connected(metadata)))
-                            .into_source();
+    BoxError dispatch =
+        Envelope::dispatch_failure(ConnectorError::other(box_message("refused"), ErrorKind::ServerError)
+                                       .with_connection(ConnectionStatus::connected(metadata)))
+            .into_source();
     auto connector = orv_kestro_types::downcast_box<ConnectorError>(dispatch);
     ASSERT_NE(connector, nullptr);  // the same connector error, not a wrapper
     EXPECT_EQ(connector->other_kind(), ErrorKind::ServerError);
@@ -170,8 +175,8 @@ TEST(ServiceCallError, MapServiceErrorConvertsOnlyTheServiceKind) {
     auto to_typed = [](orv_kestro_types::type_erasure::TypeErasedError e) {
         return *std::move(e).downcast<ThrottledError>();
     };
-    Envelope typed = Erased::service_error(orv_kestro_types::type_erasure::TypeErasedError(ThrottledError("x")),
-                                           response(503))
+    Envelope typed = Erased::service_error(
+                         orv_kestro_types::type_erasure::TypeErasedError(ThrottledError("x")), response(503))
                          .map_service_error(to_typed);
     ASSERT_NE(typed.as_service_error(), nullptr);
     EXPECT_EQ(typed.as_service_error()->message(), "x");
@@ -185,9 +190,12 @@ TEST(ServiceCallError, MapServiceErrorConvertsOnlyTheServiceKind) {
 
 TEST(ServiceCallError, DebugFormNamesKindAndRecord) {
     EXPECT_EQ(Envelope::service_error(ThrottledError("m"), response(400)).debug(),
-              "ServiceError(ServiceError { source: ThrottledError, raw: Response { status: StatusCode(400), headers: "
-              "Headers { headers: {} }, body: SdkBody { inner: Once(None), retryable: true }, extensions: Extensions } })");
-    EXPECT_EQ(Envelope::construction_failure(box_message("x")).debug(), "ConstructionFailure(ConstructionFailure { source: x })");
+              "ServiceError(ServiceError { source: ThrottledError, raw: Response { status: StatusCode(400), "
+              "headers: "
+              "Headers { headers: {} }, body: SdkBody { inner: Once(None), retryable: true }, extensions: "
+              "Extensions } })");
+    EXPECT_EQ(Envelope::construction_failure(box_message("x")).debug(),
+              "ConstructionFailure(ConstructionFailure { source: x })");
 }
 
 }  // namespace

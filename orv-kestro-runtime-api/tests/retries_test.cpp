@@ -29,7 +29,8 @@ TEST(RetryValues, DisplayAndDebugTexts) {
         EXPECT_EQ(c.action.display(), c.display);
         EXPECT_EQ(orv_kestro_types::debug::to_string(c.action), c.debug);
     }
-    EXPECT_EQ(orv_kestro_types::debug::to_string(ShouldAttempt::yes_after_delay(250ms)), "YesAfterDelay(250ms)");
+    EXPECT_EQ(orv_kestro_types::debug::to_string(ShouldAttempt::yes_after_delay(250ms)),
+              "YesAfterDelay(250ms)");
     EXPECT_EQ(orv_kestro_types::debug::to_string(ShouldAttempt::no()), "No");
 }
 

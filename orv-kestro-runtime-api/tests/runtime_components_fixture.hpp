@@ -25,7 +25,8 @@ struct NoEndpoint final : client::endpoint::ResolveEndpoint {
 struct PassThroughCache final : client::identity::ResolveCachedIdentity {
     void debug_fmt(debug::Formatter& f) const override { f.write_str("PassThroughCache"); }
     boost::asio::awaitable<client::identity::IdentityResult> resolve_cached_identity(
-        client::identity::SharedIdentityResolver resolver, const client::runtime_components::RuntimeComponents& rc,
+        client::identity::SharedIdentityResolver resolver,
+        const client::runtime_components::RuntimeComponents& rc,
         const client::ConfigBag& cfg) const override {
         co_return co_await resolver.resolve_identity(rc, cfg);
     }
@@ -38,15 +39,16 @@ struct NoRetries final : client::retries::RetryStrategy {
         return client::retries::ShouldAttempt::yes();
     }
     std::expected<client::retries::ShouldAttempt, client::BoxError> should_attempt_retry(
-        const client::interceptors::context::OrchestratorContext&, const client::runtime_components::RuntimeComponents&,
-        const client::ConfigBag&) const override {
+        const client::interceptors::context::OrchestratorContext&,
+        const client::runtime_components::RuntimeComponents&, const client::ConfigBag&) const override {
         return client::retries::ShouldAttempt::no();
     }
 };
 
 struct InertSigner final : client::auth::Sign {
     void debug_fmt(debug::Formatter& f) const override { f.write_str("InertSigner"); }
-    client::Fallible sign_http_request(orv_kestro_runtime_api::http::Request&, const client::identity::Identity&,
+    client::Fallible sign_http_request(orv_kestro_runtime_api::http::Request&,
+                                       const client::identity::Identity&,
                                        client::auth::AuthSchemeEndpointConfig,
                                        const client::runtime_components::RuntimeComponents&,
                                        const client::ConfigBag&) const override {
@@ -57,7 +59,9 @@ struct InertSigner final : client::auth::Sign {
 struct InertScheme final : client::auth::AuthScheme {
     InertSigner signer_;
     void debug_fmt(debug::Formatter& f) const override { f.write_str("InertScheme"); }
-    client::auth::AuthSchemeId scheme_id() const override { return client::auth::AuthSchemeId::from_static("fixture"); }
+    client::auth::AuthSchemeId scheme_id() const override {
+        return client::auth::AuthSchemeId::from_static("fixture");
+    }
     const client::auth::Sign& signer() const override { return signer_; }
 };
 

@@ -15,7 +15,9 @@ TEST(RuntimeComponentsBuilder, BuildReportsTheFirstMissingComponentInOrder) {
     using Step = std::function<void(RuntimeComponentsBuilder&)>;
     const std::vector<std::pair<Step, const char*>> steps = {
         {[](auto&) {}, "the `auth_scheme_option_resolver` runtime component is required"},
-        {[](auto& b) { b.set_auth_scheme_option_resolver(auth::SharedAuthSchemeOptionResolver(FakeOptionResolver())); },
+        {[](auto& b) {
+             b.set_auth_scheme_option_resolver(auth::SharedAuthSchemeOptionResolver(FakeOptionResolver()));
+         },
          "the `endpoint_resolver` runtime component is required"},
         {[](auto& b) { b.set_endpoint_resolver(endpoint::SharedEndpointResolver(FakeEndpointResolver())); },
          "at least one `auth_schemes` runtime component is required"},
@@ -81,11 +83,15 @@ TEST(RuntimeComponentsBuilder, BuildSortsClassifiersByPriorityStably) {
     using P = retries::RetryClassifierPriority;
     auto builder = complete_builder("b");
     const std::vector<std::pair<std::string, P>> added = {
-        {"twenty", P::transient_error_classifier()},  {"zero", P::http_status_code_classifier()},
-        {"five", P::custom(5)},                        {"ten-a", P::modeled_as_retryable_classifier()},
-        {"ten-b", P::custom(10)},                      {"minus", P::custom(-3)},
+        {"twenty", P::transient_error_classifier()},
+        {"zero", P::http_status_code_classifier()},
+        {"five", P::custom(5)},
+        {"ten-a", P::modeled_as_retryable_classifier()},
+        {"ten-b", P::custom(10)},
+        {"minus", P::custom(-3)},
     };
-    for (const auto& [name, priority] : added) builder.add_retry_classifier(retries::SharedRetryClassifier(FakeClassifier(name, priority)));
+    for (const auto& [name, priority] : added)
+        builder.add_retry_classifier(retries::SharedRetryClassifier(FakeClassifier(name, priority)));
     auto components = std::move(builder).build();
     ASSERT_TRUE(components.has_value());
     std::vector<std::string> order;
@@ -151,12 +157,15 @@ TEST(RuntimeComponentsBuilder, DebugForm) {
     RuntimeComponentsBuilder builder("dbg");
     builder.set_time_source(SharedTimeSource(SystemTimeSource()));
     builder.add_config_validator(SharedConfigValidator::base_client_config_fn(&static_check));
-    EXPECT_EQ(debug::to_string(builder),
-              "RuntimeComponentsBuilder { builder_name: \"dbg\", auth_scheme_option_resolver: None, http_client: None, "
-              "endpoint_resolver: None, auth_schemes: None, identity_cache: None, identity_resolvers: None, "
-              "interceptors: [], retry_classifiers: [], retry_strategy: None, time_source: Some(Tracked { _origin: "
-              "\"dbg\", value: SharedTimeSource(SystemTimeSource) }), sleep_impl: None, config_validators: [Tracked { "
-              "_origin: \"dbg\", value: SharedConfigValidator { inner: StaticFn } }] }");
+    EXPECT_EQ(
+        debug::to_string(builder),
+        "RuntimeComponentsBuilder { builder_name: \"dbg\", auth_scheme_option_resolver: None, http_client: "
+        "None, "
+        "endpoint_resolver: None, auth_schemes: None, identity_cache: None, identity_resolvers: None, "
+        "interceptors: [], retry_classifiers: [], retry_strategy: None, time_source: Some(Tracked { _origin: "
+        "\"dbg\", value: SharedTimeSource(SystemTimeSource) }), sleep_impl: None, config_validators: "
+        "[Tracked { "
+        "_origin: \"dbg\", value: SharedConfigValidator { inner: StaticFn } }] }");
 }
 
 }  // namespace

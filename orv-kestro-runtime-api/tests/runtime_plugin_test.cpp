@@ -42,7 +42,8 @@ struct NamedInterceptor final : interceptors::Intercept {
 
 TaggedPlugin::TaggedPlugin(std::string t, PluginOrder order) : tag(std::move(t)), order_(order) {
     builder.add_interceptor(interceptors::SharedInterceptor(NamedInterceptor(tag)));
-    builder.set_time_source(orv_kestro_async::time::SharedTimeSource(orv_kestro_async::time::SystemTimeSource()));
+    builder.set_time_source(
+        orv_kestro_async::time::SharedTimeSource(orv_kestro_async::time::SystemTimeSource()));
 }
 
 std::vector<std::string> tags(const std::vector<SharedRuntimePlugin>& plugins) {
@@ -92,7 +93,8 @@ TEST(RuntimePlugins, ApplyingAnEmptyListChangesNothing) {
     ASSERT_TRUE(builder.has_value());
     EXPECT_EQ(builder->builder_name(), "apply_client_configuration");
     EXPECT_EQ(cfg.layer_count(), 1u);
-    EXPECT_EQ(debug::to_string(*builder), debug::to_string(RuntimeComponentsBuilder("apply_client_configuration")));
+    EXPECT_EQ(debug::to_string(*builder),
+              debug::to_string(RuntimeComponentsBuilder("apply_client_configuration")));
 }
 
 TEST(StaticRuntimePlugin, DefaultsAndDebugForm) {
@@ -100,7 +102,8 @@ TEST(StaticRuntimePlugin, DefaultsAndDebugForm) {
     EXPECT_EQ(plugin.order(), PluginOrder::Overrides);
     EXPECT_FALSE(plugin.config().has_value());
     EXPECT_EQ(plugin.runtime_components(RuntimeComponentsBuilder("x")).get().builder_name(), "empty");
-    EXPECT_EQ(debug::to_string(plugin), "StaticRuntimePlugin { config: None, runtime_components: None, order: None }");
+    EXPECT_EQ(debug::to_string(plugin),
+              "StaticRuntimePlugin { config: None, runtime_components: None, order: None }");
 
     auto configured = StaticRuntimePlugin()
                           .with_config(Layer("static").freeze())
@@ -108,8 +111,9 @@ TEST(StaticRuntimePlugin, DefaultsAndDebugForm) {
                           .with_runtime_components(RuntimeComponentsBuilder("mine"));
     EXPECT_EQ(configured.order(), PluginOrder::Defaults);
     EXPECT_EQ(configured.runtime_components(RuntimeComponentsBuilder("x")).get().builder_name(), "mine");
-    EXPECT_EQ(debug::to_string(SharedRuntimePlugin(StaticRuntimePlugin())),
-              "SharedRuntimePlugin(StaticRuntimePlugin { config: None, runtime_components: None, order: None })");
+    EXPECT_EQ(
+        debug::to_string(SharedRuntimePlugin(StaticRuntimePlugin())),
+        "SharedRuntimePlugin(StaticRuntimePlugin { config: None, runtime_components: None, order: None })");
 }
 
 }  // namespace

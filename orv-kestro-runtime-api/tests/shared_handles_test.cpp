@@ -12,13 +12,13 @@ struct CountedStrategy final : retries::RetryStrategy {
     ~CountedStrategy() override { --*live; }
     std::shared_ptr<int> live;
     void debug_fmt(debug::Formatter& f) const override { f.write_str("CountedStrategy"); }
-    std::expected<retries::ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
-                                                                                  const ConfigBag&) const override {
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_initial_request(
+        const RuntimeComponents&, const ConfigBag&) const override {
         return retries::ShouldAttempt::yes_after_delay(std::chrono::seconds(3));
     }
-    std::expected<retries::ShouldAttempt, BoxError> should_attempt_retry(const interceptors::context::OrchestratorContext&,
-                                                                        const RuntimeComponents&,
-                                                                        const ConfigBag&) const override {
+    std::expected<retries::ShouldAttempt, BoxError> should_attempt_retry(
+        const interceptors::context::OrchestratorContext&, const RuntimeComponents&,
+        const ConfigBag&) const override {
         return std::unexpected(orv_kestro_types::box_message("no more"));
     }
 };
@@ -26,7 +26,8 @@ struct CountedStrategy final : retries::RetryStrategy {
 TEST(SharedHandles, CopiesShareTheObjectAndTheLastReleasesIt) {
     auto live = std::make_shared<int>(0);
     {
-        std::optional<retries::SharedRetryStrategy> first{retries::SharedRetryStrategy(CountedStrategy(live))};
+        std::optional<retries::SharedRetryStrategy> first{
+            retries::SharedRetryStrategy(CountedStrategy(live))};
         EXPECT_EQ(*live, 1);
         retries::SharedRetryStrategy second = *first;
         first.reset();
@@ -47,8 +48,8 @@ TEST(SharedHandles, ForwardThroughNestingAndReturnResultsUnchanged) {
     auto initial = outer.should_attempt_initial_request(*components, cfg);
     ASSERT_TRUE(initial.has_value());
     EXPECT_EQ(*initial, retries::ShouldAttempt::yes_after_delay(std::chrono::seconds(3)));
-    auto retry = outer.should_attempt_retry(*reinterpret_cast<const interceptors::context::OrchestratorContext*>(&cfg),
-                                            *components, cfg);
+    auto retry = outer.should_attempt_retry(
+        *reinterpret_cast<const interceptors::context::OrchestratorContext*>(&cfg), *components, cfg);
     ASSERT_FALSE(retry.has_value());
     EXPECT_EQ(retry.error()->display(), "no more");
 }
@@ -75,8 +76,10 @@ TEST(SharedIdentityResolver, KeepsTheResolversPartitionOrDrawsANewOne) {
     const auto own = identity::IdentityCachePartition::make();
     const auto c = identity::SharedIdentityResolver(PartitionedResolver(own));
     EXPECT_EQ(c.partition(), own);
-    EXPECT_EQ(debug::to_string(c), "SharedIdentityResolver { inner: PartitionedResolver, cache_partition: "
-                                   "IdentityCachePartition(" + std::to_string(own.value()) + ") }");
+    EXPECT_EQ(debug::to_string(c),
+              "SharedIdentityResolver { inner: PartitionedResolver, cache_partition: "
+              "IdentityCachePartition(" +
+                  std::to_string(own.value()) + ") }");
 }
 
 }  // namespace
@@ -95,9 +98,7 @@ TEST(DeferredSigner, DeliversUntilTheReceiverIsGoneThenGivesTheSignerBack) {
     auto got = receiver.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(**got, 1);
-    {
-        auto gone = std::move(receiver);
-    }
+    { auto gone = std::move(receiver); }
     auto refused = sender.send(std::make_unique<int>(2));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(*refused.error(), 2);
@@ -106,7 +107,8 @@ TEST(DeferredSigner, DeliversUntilTheReceiverIsGoneThenGivesTheSignerBack) {
 struct EchoDeserializer final : ser_de::DeserializeResponse {
     void debug_fmt(debug::Formatter& f) const override { f.write_str("EchoDeserializer"); }
     ser_de::OutputOrError deserialize_nonstreaming(const http::Response& response) const override {
-        if (response.status().as_u16() == 200) return orv_kestro_types::type_erasure::TypeErasedBox(std::string("ok"));
+        if (response.status().as_u16() == 200)
+            return orv_kestro_types::type_erasure::TypeErasedBox(std::string("ok"));
         return std::unexpected(orchestrator::OrchestratorError::other("bad status"));
     }
 };

@@ -45,8 +45,9 @@ TEST(StaticAuthSchemeOptionResolver, OffersItsSchemesInOrderWhateverTheParameter
 
 TEST(StaticAuthSchemeOptionResolver, DebugFormListsTheIdentifiers) {
     const StaticAuthSchemeOptionResolver resolver({AuthSchemeId::from_static("noAuth")});
-    EXPECT_EQ(to_string(resolver),
-              R"(StaticAuthSchemeOptionResolver { auth_scheme_options: [AuthSchemeId { scheme_id: "noAuth" }] })");
+    EXPECT_EQ(
+        to_string(resolver),
+        R"(StaticAuthSchemeOptionResolver { auth_scheme_options: [AuthSchemeId { scheme_id: "noAuth" }] })");
 }
 
 }  // namespace

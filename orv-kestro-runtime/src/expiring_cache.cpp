@@ -56,7 +56,8 @@ void InitGate::release() {
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
     next->granted = true;
-    asio::post(next->timer.get_executor(), [next] { next->timer.expires_at(asio::steady_timer::time_point::min()); });
+    asio::post(next->timer.get_executor(),
+               [next] { next->timer.expires_at(asio::steady_timer::time_point::min()); });
 }
 
 namespace detail {
@@ -73,11 +74,11 @@ bool is_expired(SystemTime expiry, std::chrono::nanoseconds buffer, SystemTime n
 void log_expired(SystemTime expiry, SystemTime now) {
     if (!orv_kestro_types::tracing::enabled(orv_kestro_types::tracing::Level::Debug)) return;
     const std::string delta =
-        now >= expiry
-            ? "Ok(" + orv_kestro_types::debug::duration_text(now - expiry) + ")"
-            : "Err(SystemTimeError(" + orv_kestro_types::debug::duration_text(expiry - now) + "))";
+        now >= expiry ? "Ok(" + orv_kestro_types::debug::duration_text(now - expiry) + ")"
+                      : "Err(SystemTimeError(" + orv_kestro_types::debug::duration_text(expiry - now) + "))";
     ORV_DEBUG("orv_kestro_runtime::expiring_cache", "An item existed but it expired.",
-              orv_kestro_types::tracing::field("expiry", expiry), orv_kestro_types::tracing::field("delta", delta));
+              orv_kestro_types::tracing::field("expiry", expiry),
+              orv_kestro_types::tracing::field("delta", delta));
 }
 
 }  // namespace detail

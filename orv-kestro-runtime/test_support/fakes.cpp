@@ -45,19 +45,23 @@ public:
         SeenRequest seen{std::string(request.method()), std::string(request.uri().as_string()), {}, {}};
         for (const auto& [name, value] : request.headers().iter()) seen.headers.emplace_back(name, value);
         if (const auto* bytes = request.body().bytes()) seen.body = bytes->to_string();
-        if (const auto* capture = request.extensions().get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
+        if (const auto* capture =
+                request.extensions()
+                    .get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
             std::weak_ptr<FakeHttpClient::State> weak = state;
-            capture->set_connection_retriever([weak]() -> std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> {
-                return orv_kestro_runtime_api::client::connection::ConnectionMetadata::builder()
-                    .proxied(false)
-                    .poison_fn([weak] {
-                        if (auto s = weak.lock()) ++s->poisoned;
-                    })
-                    .build();
-            });
+            capture->set_connection_retriever(
+                [weak]() -> std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> {
+                    return orv_kestro_runtime_api::client::connection::ConnectionMetadata::builder()
+                        .proxied(false)
+                        .poison_fn([weak] {
+                            if (auto s = weak.lock()) ++s->poisoned;
+                        })
+                        .build();
+                });
         }
         state->requests.push_back(std::move(seen));
-        ScriptedReply reply = state->script.empty() ? ScriptedReply::io_error() : std::move(state->script.front());
+        ScriptedReply reply =
+            state->script.empty() ? ScriptedReply::io_error() : std::move(state->script.front());
         if (!state->script.empty()) state->script.pop_front();
 
         // Until the answer is ready the connection is in use; a call dropped before then closes it.
@@ -92,13 +96,15 @@ private:
 
 }  // namespace
 
-FakeHttpClient::FakeHttpClient(std::vector<ScriptedReply> script, std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep)
+FakeHttpClient::FakeHttpClient(std::vector<ScriptedReply> script,
+                               std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep)
     : state_(std::make_shared<State>()) {
     state_->script.assign(std::make_move_iterator(script.begin()), std::make_move_iterator(script.end()));
     state_->sleep = std::move(sleep);
 }
 
-SharedHttpConnector FakeHttpClient::http_connector(const HttpConnectorSettings& settings, const RuntimeComponents&) const {
+SharedHttpConnector FakeHttpClient::http_connector(const HttpConnectorSettings& settings,
+                                                   const RuntimeComponents&) const {
     state_->settings.push_back(settings);
     return SharedHttpConnector(FakeConnector(state_));
 }
@@ -111,14 +117,14 @@ ScriptedRetryStrategy::ScriptedRetryStrategy(std::vector<ShouldAttempt> retries,
     state_->retries.assign(retries.begin(), retries.end());
 }
 
-std::expected<ShouldAttempt, BoxError> ScriptedRetryStrategy::should_attempt_initial_request(const RuntimeComponents&,
-                                                                                             const ConfigBag&) const {
+std::expected<ShouldAttempt, BoxError> ScriptedRetryStrategy::should_attempt_initial_request(
+    const RuntimeComponents&, const ConfigBag&) const {
     return state_->initial;
 }
 
 std::expected<ShouldAttempt, BoxError> ScriptedRetryStrategy::should_attempt_retry(
-    const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&, const RuntimeComponents&,
-    const ConfigBag& cfg) const {
+    const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&,
+    const RuntimeComponents&, const ConfigBag& cfg) const {
     const auto* attempts = cfg.load<client::orchestrator::RequestAttempts>();
     state_->attempts_seen.push_back(attempts ? attempts->attempts : 0);
     if (state_->retries.empty()) return ShouldAttempt::no();
@@ -132,17 +138,21 @@ std::expected<ShouldAttempt, BoxError> ScriptedRetryStrategy::should_attempt_ret
 Fallible RecordingInterceptor::record(std::string_view hook) const {
     log_->hooks.push_back(name_.empty() ? std::string(hook) : name_ + ":" + std::string(hook));
     if (fail_on_.contains(std::string(hook))) {
-        return std::unexpected(orv_kestro_types::box_message(std::string(name()) + " failed in " + std::string(hook)));
+        return std::unexpected(
+            orv_kestro_types::box_message(std::string(name()) + " failed in " + std::string(hook)));
     }
     return {};
 }
 
-Fallible RecordingInterceptor::read_before_execution(const views::BeforeSerializationView&, ConfigBag&) const {
+Fallible RecordingInterceptor::read_before_execution(const views::BeforeSerializationView&,
+                                                     ConfigBag&) const {
     return record("read_before_execution");
 }
 
-#define ORV_RECORD_HOOK(hook, View) \
-    Fallible RecordingInterceptor::hook(View&, const RuntimeComponents&, ConfigBag&) const { return record(#hook); }
+#define ORV_RECORD_HOOK(hook, View)                                                          \
+    Fallible RecordingInterceptor::hook(View&, const RuntimeComponents&, ConfigBag&) const { \
+        return record(#hook);                                                                \
+    }
 ORV_RECORDING_PLAIN_HOOKS(ORV_RECORD_HOOK)
 #undef ORV_RECORD_HOOK
 
@@ -153,11 +163,12 @@ Fallible RecordingInterceptor::read_before_attempt(const views::BeforeTransmitVi
     return record("read_before_attempt");
 }
 
-Fallible RecordingInterceptor::modify_before_signing(views::BeforeTransmitViewMut& v, const RuntimeComponents&,
-                                                     ConfigBag&) const {
+Fallible RecordingInterceptor::modify_before_signing(views::BeforeTransmitViewMut& v,
+                                                     const RuntimeComponents&, ConfigBag&) const {
     if (header_) {
         if (auto added = v.request_mut().headers().append(header_->first, header_->second); !added) {
-            return std::unexpected(std::make_unique<orv_kestro_runtime_api::http::HttpError>(std::move(added.error())));
+            return std::unexpected(
+                std::make_unique<orv_kestro_runtime_api::http::HttpError>(std::move(added.error())));
         }
     }
     return record("modify_before_signing");
@@ -165,7 +176,8 @@ Fallible RecordingInterceptor::modify_before_signing(views::BeforeTransmitViewMu
 
 // ---- auth ---------------------------------------------------------------------------------------
 
-asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult> StaticOptionResolver::resolve_auth_scheme_options_v2(
+asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult>
+StaticOptionResolver::resolve_auth_scheme_options_v2(
     const orv_kestro_runtime_api::client::auth::AuthSchemeOptionResolverParams&, const ConfigBag&,
     const RuntimeComponents&) const {
     co_await yield_once();
@@ -178,11 +190,14 @@ public:
     explicit StubSigner(AuthSchemeId id) : id_(std::move(id)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("StubSigner"); }
     Fallible sign_http_request(Request& request, const Identity& identity,
-                               orv_kestro_runtime_api::client::auth::AuthSchemeEndpointConfig, const RuntimeComponents&,
-                               const ConfigBag&) const override {
+                               orv_kestro_runtime_api::client::auth::AuthSchemeEndpointConfig,
+                               const RuntimeComponents&, const ConfigBag&) const override {
         const auto* text = identity.data<std::string>();
-        auto set = request.headers().insert("authorization", std::string(id_.text()) + " " + (text ? *text : "?"));
-        if (!set) return std::unexpected(std::make_unique<orv_kestro_runtime_api::http::HttpError>(std::move(set.error())));
+        auto set =
+            request.headers().insert("authorization", std::string(id_.text()) + " " + (text ? *text : "?"));
+        if (!set)
+            return std::unexpected(
+                std::make_unique<orv_kestro_runtime_api::http::HttpError>(std::move(set.error())));
         return {};
     }
 
@@ -191,9 +206,11 @@ private:
 };
 }  // namespace
 
-StubAuthScheme::StubAuthScheme(AuthSchemeId id) : id_(id), signer_(std::make_shared<const StubSigner>(std::move(id))) {}
+StubAuthScheme::StubAuthScheme(AuthSchemeId id)
+    : id_(id), signer_(std::make_shared<const StubSigner>(std::move(id))) {}
 
-asio::awaitable<IdentityResult> StubIdentityResolver::resolve_identity(const RuntimeComponents&, const ConfigBag&) const {
+asio::awaitable<IdentityResult> StubIdentityResolver::resolve_identity(const RuntimeComponents&,
+                                                                       const ConfigBag&) const {
     ++*calls;
     co_await yield_once();
     if (fail_) co_return std::unexpected(orv_kestro_types::box_message(text_));
@@ -211,7 +228,8 @@ public:
     asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
         if (done_) co_return std::optional<orv_kestro_types::Frame>();
         done_ = true;
-        co_return std::optional<orv_kestro_types::Frame>(orv_kestro_types::Frame::data(orv_kestro_types::Bytes(text_)));
+        co_return std::optional<orv_kestro_types::Frame>(
+            orv_kestro_types::Frame::data(orv_kestro_types::Bytes(text_)));
     }
     bool is_end_of_stream() const override { return done_; }
 
@@ -225,22 +243,23 @@ std::unique_ptr<orv_kestro_types::StreamingBody> one_shot_body(std::string text)
     return std::make_unique<OneShotBody>(std::move(text));
 }
 
-std::expected<Request, BoxError> TextSerializer::serialize_input(orv_kestro_runtime_api::client::interceptors::context::Input input,
-                                                                 ConfigBag&) const {
+std::expected<Request, BoxError> TextSerializer::serialize_input(
+    orv_kestro_runtime_api::client::interceptors::context::Input input, ConfigBag&) const {
     const auto* text = input.downcast_ref<std::string>();
     if (text == nullptr) return std::unexpected(orv_kestro_types::box_message("the input is not a text"));
     auto uri = orv_kestro_runtime_api::http::Uri::parse("/op");
     if (!uri) orv_kestro_types::fatal("a valid path");
-    auto body = streaming_ ? orv_kestro_types::SdkBody::from_body(one_shot_body(*text)) : orv_kestro_types::SdkBody::from_text(*text);
+    auto body = streaming_ ? orv_kestro_types::SdkBody::from_body(one_shot_body(*text))
+                           : orv_kestro_types::SdkBody::from_text(*text);
     return Request(orv_kestro_runtime_api::http::Method::post(), *std::move(uri), std::move(body));
 }
 
-orv_kestro_runtime_api::client::interceptors::context::OutputOrError TextDeserializer::deserialize_nonstreaming(
-    const Response& response) const {
+orv_kestro_runtime_api::client::interceptors::context::OutputOrError
+TextDeserializer::deserialize_nonstreaming(const Response& response) const {
     using orv_kestro_runtime_api::client::orchestrator::OrchestratorError;
     if (!response.status().is_success()) {
-        return std::unexpected(OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            ServiceFailure(response.status().as_u16()))));
+        return std::unexpected(OrchestratorError::operation(
+            orv_kestro_types::type_erasure::TypeErasedError(ServiceFailure(response.status().as_u16()))));
     }
     const auto* bytes = response.body().bytes();
     return orv_kestro_types::type_erasure::TypeErasedBox(bytes ? bytes->to_string() : std::string());
@@ -253,10 +272,13 @@ namespace {
 // as every operation's own plugin does.
 class EndpointParamsInterceptor final : public views::Intercept {
 public:
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("EndpointParamsInterceptor"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("EndpointParamsInterceptor");
+    }
     std::string_view name() const override { return "EndpointParamsInterceptor"; }
     Fallible read_before_execution(const views::BeforeSerializationView&, ConfigBag& cfg) const override {
-        cfg.interceptor_state().put(orv_kestro_runtime_api::client::endpoint::EndpointResolverParams(NoParams{}));
+        cfg.interceptor_state().put(
+            orv_kestro_runtime_api::client::endpoint::EndpointResolverParams(NoParams{}));
         return {};
     }
 };
@@ -276,11 +298,14 @@ RuntimePlugins TestOperation::plugins() {
 
     RuntimeComponentsBuilder components("test operation");
     components.set_auth_scheme_option_resolver(SharedAuthSchemeOptionResolver(StaticOptionResolver(options)))
-        .set_endpoint_resolver(SharedEndpointResolver(client::orchestrator::endpoints::StaticUriEndpointResolver(endpoint)))
+        .set_endpoint_resolver(
+            SharedEndpointResolver(client::orchestrator::endpoints::StaticUriEndpointResolver(endpoint)))
         .set_identity_cache(client::orchestrator::auth::no_cache())
         .set_retry_strategy(SharedRetryStrategy(std::move(scripted)))
         .set_sleep_impl(sleep);
-    if (with_http_client) components.set_http_client(orv_kestro_runtime_api::client::http_client::SharedHttpClient(std::move(client)));
+    if (with_http_client)
+        components.set_http_client(
+            orv_kestro_runtime_api::client::http_client::SharedHttpClient(std::move(client)));
     for (auto& [scheme, resolver] : schemes) {
         components.add_identity_resolver(scheme.scheme_id(), resolver);
         components.add_auth_scheme(scheme);
@@ -290,7 +315,8 @@ RuntimePlugins TestOperation::plugins() {
     for (const auto& classifier : classifiers) components.add_retry_classifier(classifier);
 
     orv_kestro_types::config_bag::Layer layer("test operation");
-    layer.put(orv_kestro_runtime_api::client::ser_de::SharedRequestSerializer(TextSerializer(streaming_body)));
+    layer.put(
+        orv_kestro_runtime_api::client::ser_de::SharedRequestSerializer(TextSerializer(streaming_body)));
     layer.put(orv_kestro_runtime_api::client::ser_de::SharedResponseDeserializer(TextDeserializer()));
     layer.put(AuthSchemeOptionResolverParams(NoParams{}));
     layer.put(client::orchestrator::auth::AuthSchemeAndEndpointOrchestrationV2{});
@@ -298,8 +324,10 @@ RuntimePlugins TestOperation::plugins() {
 
     RuntimePlugins plugins;
     plugins.add_client_plugin(rp::SharedRuntimePlugin(client::auth::no_auth::NoAuthRuntimePlugin()));
-    plugins.add_operation_plugin(rp::SharedRuntimePlugin(
-        rp::StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_runtime_components(std::move(components))));
+    plugins.add_operation_plugin(
+        rp::SharedRuntimePlugin(rp::StaticRuntimePlugin()
+                                    .with_config(std::move(layer).freeze())
+                                    .with_runtime_components(std::move(components))));
     return plugins;
 }
 

@@ -36,24 +36,26 @@ TEST(AuthOptions, PreferenceReordering) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {{"b", "a"}, {"b", "a", "c"}},
-        {{"a", "b", "a"}, {"b", "a", "c"}},
-        {{"x"}, {"a", "b", "c"}},
-        {{}, {"a", "b", "c"}},
-        {{"c"}, {"c", "a", "b"}},
+        {{"b", "a"}, {"b", "a", "c"}}, {{"a", "b", "a"}, {"b", "a", "c"}}, {{"x"}, {"a", "b", "c"}},
+        {{}, {"a", "b", "c"}},         {{"c"}, {"c", "a", "b"}},
     };
     for (const auto& c : cases) {
         std::vector<AuthSchemeId> preference;
         for (const auto& p : c.preference) preference.push_back(id(p));
-        auto options = orv_kestro_runtime_api::client::auth::build_auth_scheme_options({id("a"), id("b"), id("c")});
-        EXPECT_EQ(ids_of(auth::apply_preference(std::move(options), AuthSchemePreference(preference))), c.expected);
+        auto options =
+            orv_kestro_runtime_api::client::auth::build_auth_scheme_options({id("a"), id("b"), id("c")});
+        EXPECT_EQ(ids_of(auth::apply_preference(std::move(options), AuthSchemePreference(preference))),
+                  c.expected);
     }
 }
 
-constexpr const char* kModel = "This can happen if there's a problem with the service model, or if there is a codegen bug.";
+constexpr const char* kModel =
+    "This can happen if there's a problem with the service model, or if there is a codegen bug.";
 const std::string kUnauthenticatedHint =
-    " If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on the operation "
-    "in the service model and regenerating the client SDK. If modifying the model is not possible, you can disable "
+    " If you intended to make an unauthenticated request, consider using `@optionalAuth` or `@auth([])` on "
+    "the operation "
+    "in the service model and regenerating the client SDK. If modifying the model is not possible, you can "
+    "disable "
     "authentication at runtime as described in https://docs.keyvora.example/sdk/disable-auth.";
 
 TEST(AuthOptions, NoMatchTexts) {
@@ -66,11 +68,16 @@ TEST(AuthOptions, NoMatchTexts) {
     std::string nine_text = "failed to select an auth scheme to sign the request with.";
     for (int i = 0; i < 9; ++i) {
         nine.emplace_back("s" + std::to_string(i), ExplorationResult::NoIdentityResolver);
-        if (i < 8) nine_text += " \"s" + std::to_string(i) + "\" wasn't a valid option because there was no identity resolver for it.";
+        if (i < 8)
+            nine_text += " \"s" + std::to_string(i) +
+                         "\" wasn't a valid option because there was no identity resolver for it.";
     }
-    nine_text += " Be sure to set an identity, such as credentials, auth token, or other identity type that is required for "
-                 "this service." + kUnauthenticatedHint +
-                 " Note: there were other auth schemes that were evaluated that weren't listed here.";
+    nine_text +=
+        " Be sure to set an identity, such as credentials, auth token, or other identity type that is "
+        "required for "
+        "this service." +
+        kUnauthenticatedHint +
+        " Note: there were other auth schemes that were evaluated that weren't listed here.";
     const Case cases[] = {
         {"no options", {}, std::string("no auth options are available. ") + kModel},
         {"none registered",
@@ -78,18 +85,26 @@ TEST(AuthOptions, NoMatchTexts) {
          std::string("no auth schemes are registered. ") + kModel},
         {"identity missing",
          {{"sigv4", ExplorationResult::NoIdentityResolver}},
-         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because there was no "
-         "identity resolver for it. Be sure to set an identity, such as credentials, auth token, or other identity type "
-         "that is required for this service." + kUnauthenticatedHint},
+         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because "
+         "there was no "
+         "identity resolver for it. Be sure to set an identity, such as credentials, auth token, or other "
+         "identity type "
+         "that is required for this service." +
+             kUnauthenticatedHint},
         {"identity missing with noAuth among them",
-         {{"sigv4", ExplorationResult::NoIdentityResolver}, {"noAuth", ExplorationResult::NoIdentityResolver}},
-         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because there was no "
-         "identity resolver for it. \"noAuth\" wasn't a valid option because there was no identity resolver for it. Be "
-         "sure to set an identity, such as credentials, auth token, or other identity type that is required for this "
+         {{"sigv4", ExplorationResult::NoIdentityResolver},
+          {"noAuth", ExplorationResult::NoIdentityResolver}},
+         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because "
+         "there was no "
+         "identity resolver for it. \"noAuth\" wasn't a valid option because there was no identity resolver "
+         "for it. Be "
+         "sure to set an identity, such as credentials, auth token, or other identity type that is required "
+         "for this "
          "service."},
         {"endpoint config",
          {{"sigv4", ExplorationResult::MissingEndpointConfig}},
-         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because there is auth "
+         "failed to select an auth scheme to sign the request with. \"sigv4\" wasn't a valid option because "
+         "there is auth "
          "config in the endpoint config, but this scheme wasn't listed in it (see "
          "https://docs.keyvora.example/sdk/endpoint-auth-config for more details). This is likely a bug."},
         {"nine rejected", nine, nine_text},
@@ -109,9 +124,10 @@ TEST(AuthOptions, ExploredListKeepsEightEntries) {
     EXPECT_TRUE(list.truncated());
     ExploredList one;
     one.push(id("a"), ExplorationResult::NoAuthScheme);
-    EXPECT_EQ(orv_kestro_types::debug::to_string(one),
-              "ExploredList { items: [ExploredAuthOption { scheme_id: AuthSchemeId { scheme_id: \"a\" }, result: "
-              "NoAuthScheme }], truncated: false }");
+    EXPECT_EQ(
+        orv_kestro_types::debug::to_string(one),
+        "ExploredList { items: [ExploredAuthOption { scheme_id: AuthSchemeId { scheme_id: \"a\" }, result: "
+        "NoAuthScheme }], truncated: false }");
 }
 
 TEST(EndpointAuthConfig, Extraction) {
@@ -126,7 +142,8 @@ TEST(EndpointAuthConfig, Extraction) {
     const Case cases[] = {
         {"no property", std::nullopt, "sigv4", "empty"},
         {"noAuth never needs an entry", Document("not a list"), "noAuth", "empty"},
-        {"not a list", Document("not a list"), "sigv4", "expected an array for `authSchemes` in endpoint config"},
+        {"not a list", Document("not a list"), "sigv4",
+         "expected an array for `authSchemes` in endpoint config"},
         {"listed", list, "sigv4", "found"},
         {"not listed", list, "sigv4a", "missing endpoint config"},
     };
@@ -151,9 +168,11 @@ TEST(EndpointAuthConfig, Extraction) {
 // An endpoint resolver that counts its calls and gives every endpoint the same auth schemes.
 class CountingResolver final : public orv_kestro_runtime_api::client::endpoint::ResolveEndpoint {
 public:
-    explicit CountingResolver(std::optional<Document> auth_schemes) : auth_schemes_(std::move(auth_schemes)) {}
+    explicit CountingResolver(std::optional<Document> auth_schemes)
+        : auth_schemes_(std::move(auth_schemes)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("CountingResolver"); }
-    boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(const EndpointResolverParams&) const override {
+    boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+        const EndpointResolverParams&) const override {
         ++*calls;
         auto b = Endpoint::builder().url("https://x.example");
         if (auth_schemes_) b.property("authSchemes", *auth_schemes_);
@@ -178,10 +197,14 @@ Selection select(std::vector<std::string> offered, bool v2, std::optional<Docume
     CountingResolver resolver(std::move(auth_schemes));
     auto calls = resolver.calls;
     RuntimeComponentsBuilder builder("test");
-    builder.set_auth_scheme_option_resolver(orv_kestro_runtime_api::client::auth::SharedAuthSchemeOptionResolver(StaticOptionResolver(ids)))
-        .set_endpoint_resolver(orv_kestro_runtime_api::client::endpoint::SharedEndpointResolver(std::move(resolver)))
+    builder
+        .set_auth_scheme_option_resolver(
+            orv_kestro_runtime_api::client::auth::SharedAuthSchemeOptionResolver(StaticOptionResolver(ids)))
+        .set_endpoint_resolver(
+            orv_kestro_runtime_api::client::endpoint::SharedEndpointResolver(std::move(resolver)))
         .set_identity_cache(auth::no_cache())
-        .set_retry_strategy(orv_kestro_runtime_api::client::retries::SharedRetryStrategy(ScriptedRetryStrategy({})))
+        .set_retry_strategy(
+            orv_kestro_runtime_api::client::retries::SharedRetryStrategy(ScriptedRetryStrategy({})))
         .add_auth_scheme(SharedAuthScheme(StubAuthScheme(id("a"))))
         .add_auth_scheme(SharedAuthScheme(StubAuthScheme(id("b"))))
         .add_auth_scheme(SharedAuthScheme(StubAuthScheme(id("c"))))
@@ -215,18 +238,38 @@ TEST(AuthSelection, Cases) {
         bool endpoint_returned;
     };
     const Case cases[] = {
-        {"first without identity resolver is passed over", {"a", "noAuth"}, true, std::nullopt, false, "noAuth", 0, false},
+        {"first without identity resolver is passed over",
+         {"a", "noAuth"},
+         true,
+         std::nullopt,
+         false,
+         "noAuth",
+         0,
+         false},
         {"accepted identity failing ends selection", {"b", "c"}, true, std::nullopt, true, "bob", 0, false},
         {"legacy resolves once per candidate", {"b", "c"}, false, names({"c"}), false, "c", 2, true},
-        {"legacy, authSchemes not a list", {"b"}, false, Document("x"), false,
-         "expected an array for `authSchemes` in endpoint config", 1, false},
-        {"legacy, nothing listed", {"b", "c"}, false, names({"z"}), false,
-         "failed to select an auth scheme to sign the request with. \"b\" wasn't a valid option because there is auth "
+        {"legacy, authSchemes not a list",
+         {"b"},
+         false,
+         Document("x"),
+         false,
+         "expected an array for `authSchemes` in endpoint config",
+         1,
+         false},
+        {"legacy, nothing listed",
+         {"b", "c"},
+         false,
+         names({"z"}),
+         false,
+         "failed to select an auth scheme to sign the request with. \"b\" wasn't a valid option because "
+         "there is auth "
          "config in the endpoint config, but this scheme wasn't listed in it (see "
-         "https://docs.keyvora.example/sdk/endpoint-auth-config for more details). \"c\" wasn't a valid option because "
+         "https://docs.keyvora.example/sdk/endpoint-auth-config for more details). \"c\" wasn't a valid "
+         "option because "
          "there is auth config in the endpoint config, but this scheme wasn't listed in it (see "
          "https://docs.keyvora.example/sdk/endpoint-auth-config for more details). This is likely a bug.",
-         2, false},
+         2,
+         false},
         {"current route ignores the endpoint's list", {"b"}, true, names({"z"}), false, "b", 0, false},
     };
     for (const auto& c : cases) {
@@ -245,22 +288,29 @@ TEST(AuthSelection, Cases) {
 TEST(AuthSigning, CurrentRouteFindsAMissingEndpointEntryAtSigning) {
     TestOperation op;
     op.options = {id("stub")};
-    op.schemes.emplace_back(SharedAuthScheme(StubAuthScheme(id("stub"))), SharedIdentityResolver(StubIdentityResolver("alice")));
+    op.schemes.emplace_back(SharedAuthScheme(StubAuthScheme(id("stub"))),
+                            SharedIdentityResolver(StubIdentityResolver("alice")));
     op.replies = {ScriptedReply::response(200)};
     struct ListOther final : orv_kestro_runtime_api::client::endpoint::ResolveEndpoint {
         void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ListOther"); }
-        boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(const EndpointResolverParams&) const override {
-            co_return Endpoint::builder().url("https://x.example").property("authSchemes", names({"other"})).build();
+        boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+            const EndpointResolverParams&) const override {
+            co_return Endpoint::builder()
+                .url("https://x.example")
+                .property("authSchemes", names({"other"}))
+                .build();
         }
     };
     auto plugins = op.plugins();
     RuntimeComponentsBuilder override_resolver("override");
-    override_resolver.set_endpoint_resolver(orv_kestro_runtime_api::client::endpoint::SharedEndpointResolver(ListOther()));
+    override_resolver.set_endpoint_resolver(
+        orv_kestro_runtime_api::client::endpoint::SharedEndpointResolver(ListOther()));
     plugins.add_operation_plugin(orv_kestro_runtime_api::client::runtime_plugin::SharedRuntimePlugin(
-        orv_kestro_runtime_api::client::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(override_resolver))));
+        orv_kestro_runtime_api::client::runtime_plugin::StaticRuntimePlugin().with_runtime_components(
+            std::move(override_resolver))));
 
-    auto out = orv_kestro_test_util::block_on(
-        client::orchestrator::invoke("svc", "op", orv_kestro_types::type_erasure::TypeErasedBox(std::string("x")), plugins));
+    auto out = orv_kestro_test_util::block_on(client::orchestrator::invoke(
+        "svc", "op", orv_kestro_types::type_erasure::TypeErasedBox(std::string("x")), plugins));
 
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(chain(out.error()), "dispatch failure: other: missing endpoint config");

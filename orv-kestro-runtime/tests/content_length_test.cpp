@@ -42,8 +42,10 @@ TEST(ContentLength, BodiesAreCheckedAtTheirEnd) {
         {0, 0, ""},
     };
     for (const auto& c : cases) {
-        const auto outcome = read_all(enforce_content_length(SdkBody::from_string(std::string(c.delivered, 'x')), c.announced));
-        EXPECT_EQ(outcome.bytes, c.delivered) << c.announced << "/" << c.delivered;  // a long body is not cut off
+        const auto outcome = read_all(
+            enforce_content_length(SdkBody::from_string(std::string(c.delivered, 'x')), c.announced));
+        EXPECT_EQ(outcome.bytes, c.delivered)
+            << c.announced << "/" << c.delivered;  // a long body is not cut off
         EXPECT_EQ(outcome.error, c.error);
     }
 }
@@ -84,12 +86,14 @@ using orv_kestro_runtime_api::http::Uri;
 namespace fakes = orv_kestro_runtime_api::client::testing;
 
 // Runs both hooks for one request/response pair and reads the response body to its end.
-std::string exchange(Method method, std::uint16_t status, std::vector<std::string> lengths, std::string body) {
+std::string exchange(Method method, std::uint16_t status, std::vector<std::string> lengths,
+                     std::string body) {
     const EnforceContentLengthInterceptor interceptor;
     const auto rc = *fakes::complete_builder("test").build();
     orv_kestro_types::config_bag::ConfigBag bag;
     std::optional<Request> request(Request(std::move(method), *Uri::parse("https://example.com/")));
-    std::optional<Response> response(Response(*StatusCode::try_from(status), SdkBody::from_string(std::move(body))));
+    std::optional<Response> response(
+        Response(*StatusCode::try_from(status), SdkBody::from_string(std::move(body))));
     for (const auto& l : lengths) EXPECT_TRUE(response->headers().append("Content-Length", l));
     ContextSlots slots;
     slots.request = &request;
@@ -112,7 +116,8 @@ TEST(ContentLengthInterceptor, ChecksGetResponsesThatAnnounceALength) {
     orv_kestro_types::tracing::CapturingSubscriber events;
     orv_kestro_types::tracing::ScopedSubscriber guard(events);
     EXPECT_EQ(exchange(Method::get(), 200, {"100", "100"}, std::string(60, 'x')), "");
-    EXPECT_TRUE(events.contains("could not parse content length from content-length header. This header will be ignored"));
+    EXPECT_TRUE(events.contains(
+        "could not parse content length from content-length header. This header will be ignored"));
 }
 
 TEST(ContentLengthInterceptor, BodilessStatusesNeverFail) {

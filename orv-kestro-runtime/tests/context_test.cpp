@@ -19,7 +19,8 @@ using orv_kestro_types::tracing::ScopedSubscriber;
 using orv_kestro_types::type_erasure::TypeErasedBox;
 
 Request request_with(orv_kestro_types::SdkBody body) {
-    return Request(orv_kestro_runtime_api::http::Method::post(), *orv_kestro_runtime_api::http::Uri::parse("/op"), std::move(body));
+    return Request(orv_kestro_runtime_api::http::Method::post(),
+                   *orv_kestro_runtime_api::http::Uri::parse("/op"), std::move(body));
 }
 
 OrchestratorContext context_with_request(bool cloneable) {
@@ -37,8 +38,12 @@ TEST(OrchestratorContext, RewindSequences) {
         std::vector<RewindOutcome> outcomes;
     };
     const Case cases[] = {
-        {"without checkpoint", false, {RewindOutcome::NothingToRewind, RewindOutcome::CannotRewind, RewindOutcome::CannotRewind}},
-        {"with checkpoint", true, {RewindOutcome::NothingToRewind, RewindOutcome::Rewound, RewindOutcome::Rewound}},
+        {"without checkpoint",
+         false,
+         {RewindOutcome::NothingToRewind, RewindOutcome::CannotRewind, RewindOutcome::CannotRewind}},
+        {"with checkpoint",
+         true,
+         {RewindOutcome::NothingToRewind, RewindOutcome::Rewound, RewindOutcome::Rewound}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +63,8 @@ TEST(OrchestratorContext, RewindSequences) {
                 EXPECT_EQ(ctx.output_or_error(), nullptr);
             }
             ctx.take_request();
-            ctx.set_response(orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(500)));
+            ctx.set_response(orv_kestro_runtime_api::http::Response(
+                *orv_kestro_runtime_api::http::StatusCode::try_from(500)));
             ctx.fail(OrchestratorError::other("attempt failed"));
         }
     }
@@ -75,7 +81,11 @@ TEST(OrchestratorContext, FailKeepsTheNewestErrorAndReportsTheReplacedOne) {
 
     EXPECT_TRUE(ctx.is_failed());
     EXPECT_EQ(ctx.phase(), OrchestratorPhase::BeforeSerialization);
-    EXPECT_EQ(events.find("orchestrator is transitioning to the 'failure' phase from the 'BeforeSerialization' phase").size(), 1u);
+    EXPECT_EQ(
+        events
+            .find("orchestrator is transitioning to the 'failure' phase from the 'BeforeSerialization' phase")
+            .size(),
+        1u);
     const auto replaced = events.find(
         "orchestrator context received an error but one was already present; Throwing away previous error: " +
         OrchestratorError::other("first").debug());
@@ -100,7 +110,8 @@ TEST(OrchestratorContext, FinalizeMapsByPhaseAndResponse) {
     // An output wins and the response is dropped.
     {
         OrchestratorContext ctx(TypeErasedBox(std::string("in")));
-        ctx.set_response(orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(200)));
+        ctx.set_response(
+            orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(200)));
         ctx.set_output_or_error(TypeErasedBox(std::string("out")));
         auto out = std::move(ctx).finalize();
         ASSERT_TRUE(out.has_value());

@@ -9,7 +9,9 @@
 
 namespace orv_kestro_runtime::client::retries::strategy {
 // The orchestrator's context answers this; until it joins the package the test supplies it.
-bool attempt_failed(const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&) { return false; }
+bool attempt_failed(const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&) {
+    return false;
+}
 }  // namespace orv_kestro_runtime::client::retries::strategy
 
 namespace {
@@ -68,8 +70,8 @@ TEST(DefaultPlugins, DependOnTheBehaviourVersion) {
         EXPECT_TRUE(a.bag.load<StalledStreamProtectionConfig>()->download_enabled);
         // Identity cache, retry strategy, sleep, time source; the token-bucket provider and the
         // content-length interceptor, in that order.
-        EXPECT_TRUE(a.components.identity_cache() && a.components.retry_strategy() && a.components.sleep_impl() &&
-                    a.components.time_source());
+        EXPECT_TRUE(a.components.identity_cache() && a.components.retry_strategy() &&
+                    a.components.sleep_impl() && a.components.time_source());
         ASSERT_EQ(a.components.interceptors().size(), 2U);
         EXPECT_EQ(a.components.interceptors()[0].value.name(), "TokenBucketProvider");
         EXPECT_EQ(a.components.interceptors()[1].value.name(), "EnforceContentLength");
@@ -86,7 +88,8 @@ TEST(DefaultPlugins, ValidatorsNameWhatIsMissing) {
     EXPECT_EQ(validate_timeout_components(none, bag).error()->display(),
               "The default timeout config was removed, and no other config was put in its place.");
     EXPECT_EQ(validate_stalled_stream_components_default(none, bag).error()->display(),
-              "The default stalled stream protection config was removed, and no other config was put in its place.");
+              "The default stalled stream protection config was removed, and no other config was put in its "
+              "place.");
 
     orv_kestro_types::config_bag::Layer layer("settings");
     RetryConfig one;
@@ -97,12 +100,15 @@ TEST(DefaultPlugins, ValidatorsNameWhatIsMissing) {
     bag.push_frozen_layer(std::move(layer).freeze());
     EXPECT_TRUE(validate_retry_components(none, bag));
     EXPECT_TRUE(validate_timeout_components(none, bag));
-    EXPECT_EQ(validate_stalled_stream_components_default(none, bag).error()->display(),
-              "An async sleep implementation is required for stalled stream protection to work. Please provide a "
-              "`sleep_impl` on the config, or disable stalled stream protection.");
-    const auto with_sleep = RuntimeComponentsBuilder("s").with_sleep_impl(orv_kestro_async::sleep::default_async_sleep());
+    EXPECT_EQ(
+        validate_stalled_stream_components_default(none, bag).error()->display(),
+        "An async sleep implementation is required for stalled stream protection to work. Please provide a "
+        "`sleep_impl` on the config, or disable stalled stream protection.");
+    const auto with_sleep =
+        RuntimeComponentsBuilder("s").with_sleep_impl(orv_kestro_async::sleep::default_async_sleep());
     EXPECT_EQ(validate_stalled_stream_components_default(with_sleep, bag).error()->display(),
-              "A time source is required for stalled stream protection to work.Please provide a `time_source` on the "
+              "A time source is required for stalled stream protection to work.Please provide a "
+              "`time_source` on the "
               "config, or disable stalled stream protection.");
 
     orv_kestro_types::config_bag::Layer three("three");
@@ -111,9 +117,10 @@ TEST(DefaultPlugins, ValidatorsNameWhatIsMissing) {
     three.put(retries);
     three.mark_unset<TimeoutConfig>();
     bag.push_frozen_layer(std::move(three).freeze());
-    EXPECT_EQ(validate_retry_components(none, bag).error()->display(),
-              "An async sleep implementation is required for retry to work. Please provide a `sleep_impl` on the "
-              "config, or disable timeouts.");
+    EXPECT_EQ(
+        validate_retry_components(none, bag).error()->display(),
+        "An async sleep implementation is required for retry to work. Please provide a `sleep_impl` on the "
+        "config, or disable timeouts.");
     EXPECT_TRUE(validate_retry_components(with_sleep, bag));
     EXPECT_EQ(validate_timeout_components(with_sleep, bag).error()->display(),
               "The default timeout config was removed, and no other config was put in its place.");

@@ -33,20 +33,25 @@ TEST(BlockingDnsResolver, AddressLiteralsNeedNoLookup) {
     std::string name = "127.0.0.1";
     auto pending = resolver.resolve_dns(name);
     name = "overwritten";  // the name was copied
-    EXPECT_EQ(texts(orv_kestro_test_util::block_on(std::move(pending))), std::vector<std::string>{"127.0.0.1"});
-    EXPECT_EQ(texts(orv_kestro_test_util::block_on(resolver.resolve_dns("::1"))), std::vector<std::string>{"::1"});
+    EXPECT_EQ(texts(orv_kestro_test_util::block_on(std::move(pending))),
+              std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(texts(orv_kestro_test_util::block_on(resolver.resolve_dns("::1"))),
+              std::vector<std::string>{"::1"});
     EXPECT_EQ(lookups.load(), 0);
 }
 
 TEST(BlockingDnsResolver, NamesAreLookedUpOnThePoolInOrder) {
     const auto caller = std::this_thread::get_id();
     std::thread::id lookup_thread;
-    const BlockingDnsResolver resolver([&](const std::string& name) -> BlockingDnsResolver::Lookup::result_type {
-        lookup_thread = std::this_thread::get_id();
-        if (name == "missing.example") return std::unexpected(orv_kestro_types::box_message("Name or service not known"));
-        return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.2"), asio::ip::make_address("fe80::1"),
-                                              asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2")};
-    });
+    const BlockingDnsResolver resolver(
+        [&](const std::string& name) -> BlockingDnsResolver::Lookup::result_type {
+            lookup_thread = std::this_thread::get_id();
+            if (name == "missing.example")
+                return std::unexpected(orv_kestro_types::box_message("Name or service not known"));
+            return std::vector<asio::ip::address>{
+                asio::ip::make_address("10.0.0.2"), asio::ip::make_address("fe80::1"),
+                asio::ip::make_address("10.0.0.1"), asio::ip::make_address("10.0.0.2")};
+        });
     const auto found = orv_kestro_test_util::block_on(resolver.resolve_dns("service.example"));
     EXPECT_EQ(texts(found), (std::vector<std::string>{"10.0.0.2", "fe80::1", "10.0.0.1", "10.0.0.2"}));
     EXPECT_NE(lookup_thread, caller);

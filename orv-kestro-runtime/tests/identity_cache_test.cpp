@@ -30,11 +30,13 @@ struct ScriptedResolver final : ResolveIdentity {
         std::chrono::nanoseconds delay{0};
         std::optional<std::chrono::nanoseconds> lifetime;
     };
-    ScriptedResolver(ManualClock clock, std::shared_ptr<State> state) : clock(std::move(clock)), state(std::move(state)) {}
+    ScriptedResolver(ManualClock clock, std::shared_ptr<State> state)
+        : clock(std::move(clock)), state(std::move(state)) {}
     ManualClock clock;
     std::shared_ptr<State> state;
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ScriptedResolver"); }
-    boost::asio::awaitable<IdentityResult> resolve_identity(const RuntimeComponents&, const ConfigBag&) const override {
+    boost::asio::awaitable<IdentityResult> resolve_identity(const RuntimeComponents&,
+                                                            const ConfigBag&) const override {
         const int n = ++state->calls;
         const SystemTime began = clock.now();
         const bool fail = state->fail;  // decided when the call starts
@@ -172,15 +174,19 @@ TEST(LazyCacheValidation, NeedsATimeSourceThenASleep) {
     ASSERT_FALSE(e1);
     EXPECT_EQ(e1.error()->display(),
               "Lazy identity caching requires a time source to be configured. Set a time source using the "
-              "`time_source` method on config. If this isn't possible, then disable identity caching by calling the "
+              "`time_source` method on config. If this isn't possible, then disable identity caching by "
+              "calling the "
               "`identity_cache` method on config with `IdentityCache::no_cache()`");
-    auto time_only = fakes::complete_builder("x").with_time_source(orv_kestro_async::time::default_time_source());
+    auto time_only =
+        fakes::complete_builder("x").with_time_source(orv_kestro_async::time::default_time_source());
     const auto e2 = cache.validate_base_client_config(time_only, bag);
     ASSERT_FALSE(e2);
-    EXPECT_EQ(e2.error()->display(),
-              "Lazy identity caching requires an async sleep implementation to be configured. Set a sleep impl using "
-              "the `sleep_impl` method on config. If this isn't possible, then disable identity caching by calling "
-              "the `identity_cache` method on config with `IdentityCache::no_cache()`");
+    EXPECT_EQ(
+        e2.error()->display(),
+        "Lazy identity caching requires an async sleep implementation to be configured. Set a sleep impl "
+        "using "
+        "the `sleep_impl` method on config. If this isn't possible, then disable identity caching by calling "
+        "the `identity_cache` method on config with `IdentityCache::no_cache()`");
 }
 
 TEST(LazyCacheBuild, TheDefaultExpirationIsAtLeastFifteenMinutes) {

@@ -25,11 +25,12 @@ using orv_kestro_types::type_erasure::TypeErasedBox;
 RuntimeComponents components() {
     RuntimeComponentsBuilder b("test");
     b.set_auth_scheme_option_resolver(orv_kestro_runtime_api::client::auth::SharedAuthSchemeOptionResolver(
-         StaticOptionResolver({AuthSchemeId::from_static("noAuth")})))
+                                          StaticOptionResolver({AuthSchemeId::from_static("noAuth")})))
         .set_endpoint_resolver(orv_kestro_runtime_api::client::endpoint::SharedEndpointResolver(
             client::orchestrator::endpoints::StaticUriEndpointResolver("https://x")))
         .set_identity_cache(client::orchestrator::auth::no_cache())
-        .set_retry_strategy(orv_kestro_runtime_api::client::retries::SharedRetryStrategy(ScriptedRetryStrategy({})));
+        .set_retry_strategy(
+            orv_kestro_runtime_api::client::retries::SharedRetryStrategy(ScriptedRetryStrategy({})));
     b.merge_from(client::auth::no_auth::NoAuthRuntimePlugin().runtime_components(b).get());
     return *std::move(b).build();
 }
@@ -44,7 +45,9 @@ TEST(HookRunners, EveryEnabledInterceptorRunsAndTheLastFailureIsReturned) {
     const Case cases[] = {
         {"none fail", {false, false, false}, std::nullopt, {}},
         {"one fails", {false, true, false}, "B", {}},
-        {"all fail", {true, true, true}, "C",
+        {"all fail",
+         {true, true, true},
+         "C",
          {"A::read_after_attempt: A failed in read_after_attempt (A failed in read_after_attempt)",
           "B::read_after_attempt: B failed in read_after_attempt (B failed in read_after_attempt)"}},
     };
@@ -64,11 +67,13 @@ TEST(HookRunners, EveryEnabledInterceptorRunsAndTheLastFailureIsReturned) {
         ConfigBag cfg;
         auto result = Interceptors(list).read_after_attempt(ctx, components(), cfg);
 
-        EXPECT_EQ(log->hooks, (std::vector<std::string>{"A:read_after_attempt", "B:read_after_attempt", "C:read_after_attempt"}));
+        EXPECT_EQ(log->hooks, (std::vector<std::string>{"A:read_after_attempt", "B:read_after_attempt",
+                                                        "C:read_after_attempt"}));
         EXPECT_TRUE(events.contains("running `read_after_attempt` interceptors"));
         std::vector<std::string> debug;
         for (const auto& e : events.events()) {
-            if (e.level == Level::Debug && e.target == "orv_kestro_runtime::client::interceptors") debug.push_back(e.message);
+            if (e.level == Level::Debug && e.target == "orv_kestro_runtime::client::interceptors")
+                debug.push_back(e.message);
         }
         EXPECT_EQ(debug, c.debug_events);
         if (!c.returned_name) {
@@ -86,7 +91,8 @@ TEST(HookRunners, SwitchedOffInterceptorsAreSkippedSilently) {
     CapturingSubscriber events;
     ScopedSubscriber guard(events);
     auto log = std::make_shared<RecordingInterceptor::Log>();
-    std::vector<SharedInterceptor> list{SharedInterceptor(RecordingInterceptor(log, "A", {"read_before_execution"}))};
+    std::vector<SharedInterceptor> list{
+        SharedInterceptor(RecordingInterceptor(log, "A", {"read_before_execution"}))};
     OrchestratorContext ctx(TypeErasedBox(std::string("in")));
     ConfigBag cfg;
     orv_kestro_types::config_bag::Layer off("off");
@@ -115,8 +121,9 @@ TEST(HookRunners, AModifyHooksChangeIsSeenByTheNextInterceptor) {
         }
     } reader;
     auto seen = reader.seen;
-    std::vector<SharedInterceptor> list{SharedInterceptor(RecordingInterceptor(log).with_signing_header("x-added", "v")),
-                                        SharedInterceptor(std::move(reader))};
+    std::vector<SharedInterceptor> list{
+        SharedInterceptor(RecordingInterceptor(log).with_signing_header("x-added", "v")),
+        SharedInterceptor(std::move(reader))};
     OrchestratorContext ctx(TypeErasedBox(std::string("in")));
     ctx.set_request(orv_kestro_runtime_api::http::Request(orv_kestro_runtime_api::http::Method::get(),
                                                           *orv_kestro_runtime_api::http::Uri::parse("/")));

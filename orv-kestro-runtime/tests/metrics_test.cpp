@@ -19,13 +19,17 @@ namespace fakes = orv_kestro_runtime_api::client::testing;
 
 struct RecordingHistogram final : Histogram {
     mutable std::vector<std::pair<double, Attributes>> values;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("RecordingHistogram"); }
-    void record(double value, const Attributes* attributes) const override { values.emplace_back(value, *attributes); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("RecordingHistogram");
+    }
+    void record(double value, const Attributes* attributes) const override {
+        values.emplace_back(value, *attributes);
+    }
 };
 
 // Runs the interceptor's hooks for an operation of `attempts` attempts, each taking 250 ms.
-void run_operation(const MetricsInterceptor& interceptor, const orv_kestro_test_util::ManualClock& clock, ConfigBag& bag,
-                   int attempts) {
+void run_operation(const MetricsInterceptor& interceptor, const orv_kestro_test_util::ManualClock& clock,
+                   ConfigBag& bag, int attempts) {
     const auto rc = *fakes::complete_builder("test").build();
     interceptor.read_before_execution(BeforeSerializationView(ContextSlots{}), bag);
     for (int i = 0; i < attempts; ++i) {
@@ -53,7 +57,8 @@ TEST(MetricsInterceptor, RecordsEachAttemptAndTheCall) {
     for (std::int64_t n = 1; n <= 3; ++n) {
         EXPECT_DOUBLE_EQ(attempt->values[n - 1].first, 0.25);
         EXPECT_EQ(attempt->values[n - 1].second.at("attempt"), AttributeValue(n));
-        EXPECT_EQ(attempt->values[n - 1].second.at("rpc.method"), AttributeValue(std::string("DescribeClusters")));
+        EXPECT_EQ(attempt->values[n - 1].second.at("rpc.method"),
+                  AttributeValue(std::string("DescribeClusters")));
     }
     ASSERT_EQ(call->values.size(), 1U);
     EXPECT_DOUBLE_EQ(call->values[0].first, 1.05);
@@ -73,14 +78,18 @@ TEST(MetricsInterceptor, WithoutNamesNothingIsRecorded) {
 }
 
 TEST(MetricsRuntimePlugin, BuildsFromTheGlobalNoopProvider) {
-    EXPECT_EQ(MetricsRuntimePlugin::Builder().build().error()->display(), "Scope is required for MetricsRuntimePlugin.");
-    const auto plugin = *MetricsRuntimePlugin::Builder().scope("orv-sdk-keyvorav2").metadata({"op", "svc"}).build();
+    EXPECT_EQ(MetricsRuntimePlugin::Builder().build().error()->display(),
+              "Scope is required for MetricsRuntimePlugin.");
+    const auto plugin =
+        *MetricsRuntimePlugin::Builder().scope("orv-sdk-keyvorav2").metadata({"op", "svc"}).build();
     const auto layer = plugin.config();
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->layer().name(), "Metrics");
     EXPECT_NE(layer->load<OperationTelemetry>(), nullptr);
     EXPECT_EQ(layer->load<Metadata>()->service, "svc");
-    EXPECT_EQ(plugin.runtime_components(orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder("x"))
+    EXPECT_EQ(plugin
+                  .runtime_components(
+                      orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder("x"))
                   .get()
                   .interceptors()[0]
                   .value.name(),

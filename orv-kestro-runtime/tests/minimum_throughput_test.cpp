@@ -95,7 +95,8 @@ TEST(Throughput, ViolationsAreLogged) {
     ThroughputVerdict v{VerdictKind::Transferred, Throughput{0, seconds(1)}};
     EXPECT_TRUE(is_below_minimum(v, kMinimum, Direction::Download).first);
     EXPECT_TRUE(events.contains("current throughput: 0 B/s is below minimum: 1 B/s"));
-    EXPECT_FALSE(is_below_minimum(ThroughputVerdict{VerdictKind::Incomplete}, kMinimum, Direction::Upload).first);
+    EXPECT_FALSE(
+        is_below_minimum(ThroughputVerdict{VerdictKind::Incomplete}, kMinimum, Direction::Upload).first);
     EXPECT_TRUE(events.contains("not enough data to decide if minimum throughput has been violated"));
 }
 

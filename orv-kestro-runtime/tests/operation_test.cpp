@@ -17,7 +17,9 @@ namespace api = orv_kestro_runtime_api::client;
 
 struct Reply {
     std::string text;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_struct("Reply").field("text", text).finish(); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("Reply").field("text", text).finish();
+    }
 };
 class ReplyError final : public orv_kestro_types::ErrorBase<ReplyError> {
 public:
@@ -26,12 +28,16 @@ public:
 
 // A plugin that installs the fake HTTP client.
 api::runtime_plugin::SharedRuntimePlugin http_plugin(const FakeHttpClient& http) {
-    return api::runtime_plugin::SharedRuntimePlugin(api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(
-        api::runtime_components::RuntimeComponentsBuilder("test_http").with_http_client(api::http_client::SharedHttpClient(http))));
+    return api::runtime_plugin::SharedRuntimePlugin(
+        api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(
+            api::runtime_components::RuntimeComponentsBuilder("test_http")
+                .with_http_client(api::http_client::SharedHttpClient(http))));
 }
 
-Operation<std::string, Reply, ReplyError> build(const FakeHttpClient& http, const orv_kestro_test_util::InstantSleep& sleep,
-                                               const orv_kestro_test_util::ManualClock& clock, std::uint32_t attempts) {
+Operation<std::string, Reply, ReplyError> build(const FakeHttpClient& http,
+                                                const orv_kestro_test_util::InstantSleep& sleep,
+                                                const orv_kestro_test_util::ManualClock& clock,
+                                                std::uint32_t attempts) {
     orv_kestro_types::RetryConfig retry;
     retry.max_attempts = attempts;
     retry.use_static_exponential_base = true;
@@ -46,21 +52,25 @@ Operation<std::string, Reply, ReplyError> build(const FakeHttpClient& http, cons
         .sleep_impl(sleep.async_sleep())
         .time_source(clock.time_source())
         .runtime_plugin(http_plugin(http))
-        .serializer([](std::string path) -> std::expected<orv_kestro_runtime_api::http::Request, orv_kestro_types::BoxError> {
-            return orv_kestro_runtime_api::http::Request(orv_kestro_runtime_api::http::Method::get(),
-                                                         *orv_kestro_runtime_api::http::Uri::parse("https://x/" + path));
+        .serializer([](std::string path)
+                        -> std::expected<orv_kestro_runtime_api::http::Request, orv_kestro_types::BoxError> {
+            return orv_kestro_runtime_api::http::Request(
+                orv_kestro_runtime_api::http::Method::get(),
+                *orv_kestro_runtime_api::http::Uri::parse("https://x/" + path));
         })
-        .deserializer([](const orv_kestro_runtime_api::http::Response& response) -> std::expected<Reply, ReplyError> {
-            if (response.status().as_u16() != 200) return std::unexpected(ReplyError());
-            return Reply{std::string(response.body().bytes()->view())};
-        })
+        .deserializer(
+            [](const orv_kestro_runtime_api::http::Response& response) -> std::expected<Reply, ReplyError> {
+                if (response.status().as_u16() != 200) return std::unexpected(ReplyError());
+                return Reply{std::string(response.body().bytes()->view())};
+            })
         .build();
 }
 
 TEST(OperationBuilder, RetriesThroughTheDefaultPluginsUntilTheServiceAnswers) {
     const orv_kestro_test_util::ManualClock clock;
     const orv_kestro_test_util::InstantSleep sleep(clock);
-    const FakeHttpClient http({ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200, "ready")});
+    const FakeHttpClient http(
+        {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200, "ready")});
     const auto bucket = orv_kestro_runtime::client::retries::token_bucket_partition(
         orv_kestro_runtime::client::retries::RetryPartition("operation-test"));
     const auto op = build(http, sleep, clock, 3);
@@ -77,8 +87,8 @@ TEST(OperationBuilder, RetriesThroughTheDefaultPluginsUntilTheServiceAnswers) {
 TEST(OperationBuilder, GivesUpAfterItsAttempts) {
     const orv_kestro_test_util::ManualClock clock;
     const orv_kestro_test_util::InstantSleep sleep(clock);
-    const FakeHttpClient http({ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(503),
-                               ScriptedReply::response(200, "too late")});
+    const FakeHttpClient http({ScriptedReply::response(503), ScriptedReply::response(503),
+                               ScriptedReply::response(503), ScriptedReply::response(200, "too late")});
     const auto op = build(http, sleep, clock, 3);
     const auto out = orv_kestro_test_util::block_on(op.invoke("status"));
     ASSERT_FALSE(out);

@@ -13,16 +13,18 @@ namespace orv_kestro_runtime::testing {
 namespace {
 
 namespace orch = client::orchestrator;
-using orv_kestro_types::type_erasure::TypeErasedBox;
 using orv_kestro_types::tracing::CapturingSubscriber;
 using orv_kestro_types::tracing::ScopedSubscriber;
+using orv_kestro_types::type_erasure::TypeErasedBox;
 
 std::expected<orch::Output, SdkError> run(TestOperation& op, std::string input = "hello") {
     auto plugins = op.plugins();
-    return orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::move(input)), plugins));
+    return orv_kestro_test_util::block_on(
+        orch::invoke("svc", "op", TypeErasedBox(std::move(input)), plugins));
 }
 
-std::shared_ptr<RecordingInterceptor::Log> record_into(TestOperation& op, std::set<std::string> fail_on = {}) {
+std::shared_ptr<RecordingInterceptor::Log> record_into(TestOperation& op,
+                                                       std::set<std::string> fail_on = {}) {
     auto log = std::make_shared<RecordingInterceptor::Log>();
     op.interceptors.emplace_back(RecordingInterceptor(log, "", std::move(fail_on)));
     return log;
@@ -30,8 +32,8 @@ std::shared_ptr<RecordingInterceptor::Log> record_into(TestOperation& op, std::s
 
 // Drives a spawned operation under the manual clock in `step` increments until it finishes.
 template <class T>
-void drive(boost::asio::io_context& io, orv_kestro_test_util::ManualClock& clock, orv_kestro_test_util::Spawned<T>& task,
-           std::chrono::nanoseconds step, int max_steps = 200) {
+void drive(boost::asio::io_context& io, orv_kestro_test_util::ManualClock& clock,
+           orv_kestro_test_util::Spawned<T>& task, std::chrono::nanoseconds step, int max_steps = 200) {
     io.poll();
     for (int i = 0; i < max_steps && !task.done(); ++i) {
         clock.advance(step);
@@ -44,7 +46,8 @@ void drive(boost::asio::io_context& io, orv_kestro_test_util::ManualClock& clock
 TEST(Orchestrator, ThreeAttemptsRunEveryHookInOrderWithFreshRequestsAndArmedDelays) {
     orv_kestro_test_util::InstantSleep sleep;
     TestOperation op;
-    op.replies = {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200, "done")};
+    op.replies = {ScriptedReply::response(503), ScriptedReply::response(503),
+                  ScriptedReply::response(200, "done")};
     op.retry_answers = {ShouldAttempt::yes_after_delay(1s), ShouldAttempt::yes_after_delay(2s)};
     op.sleep = sleep.async_sleep();
     auto log = std::make_shared<RecordingInterceptor::Log>();
@@ -78,13 +81,15 @@ TEST(Orchestrator, OperationTimeoutEndsTheRunDuringARetryDelayWithoutCompletionH
     auto plugins = op.plugins();
 
     boost::asio::io_context io;
-    orv_kestro_test_util::Spawned task(io, orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+    orv_kestro_test_util::Spawned task(io,
+                                       orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
     drive(io, clock, task, 500ms);
 
     auto& out = task.get();
     ASSERT_FALSE(out.has_value());
     ASSERT_EQ(out.error().kind(), Kind::TimeoutError);
-    EXPECT_EQ(chain(out.error()), "request has timed out: operation timeout (all attempts including retries) occurred after 10s");
+    EXPECT_EQ(chain(out.error()),
+              "request has timed out: operation timeout (all attempts including retries) occurred after 10s");
     EXPECT_EQ(op.http->completed, 2u);
     EXPECT_EQ(std::count(log->hooks.begin(), log->hooks.end(), "read_after_execution"), 0);
     EXPECT_EQ(std::count(log->hooks.begin(), log->hooks.end(), "modify_before_completion"), 0);
@@ -102,13 +107,15 @@ TEST_P(AttemptTimeout, StartsAfterTheRetryDelay) {
     orv_kestro_test_util::ManualClock clock;
     TestOperation op;
     op.sleep = clock.async_sleep();
-    op.replies = {ScriptedReply::response(503), ScriptedReply::response(200, "late", GetParam().second_reply_delay)};
+    op.replies = {ScriptedReply::response(503),
+                  ScriptedReply::response(200, "late", GetParam().second_reply_delay)};
     op.retry_answers = {ShouldAttempt::yes_after_delay(2s)};
     op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
     auto plugins = op.plugins();
 
     boost::asio::io_context io;
-    orv_kestro_test_util::Spawned task(io, orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+    orv_kestro_test_util::Spawned task(io,
+                                       orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
     drive(io, clock, task, 100ms);
 
     auto& out = task.get();
@@ -117,7 +124,8 @@ TEST_P(AttemptTimeout, StartsAfterTheRetryDelay) {
         EXPECT_EQ(*out->downcast_ref<std::string>(), "late");
     } else {
         ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(chain(out.error()), "request has timed out: operation attempt timeout (single attempt) occurred after 1s");
+        EXPECT_EQ(chain(out.error()),
+                  "request has timed out: operation attempt timeout (single attempt) occurred after 1s");
         EXPECT_EQ(op.http->closed_on_cancel, 1u);
     }
 }
@@ -147,8 +155,10 @@ TEST(Orchestrator, ABodyThatCannotBeClonedGetsExactlyOneAttempt) {
 TEST(Orchestrator, StopPointBeforeTransmitKeepsTheSignedRequestAndSendsNothing) {
     TestOperation op;
     op.options = {AuthSchemeId::from_static("stub")};
-    op.schemes.emplace_back(orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
-                            orv_kestro_runtime_api::client::identity::SharedIdentityResolver(StubIdentityResolver("alice")));
+    op.schemes.emplace_back(
+        orv_kestro_runtime_api::client::auth::SharedAuthScheme(
+            StubAuthScheme(AuthSchemeId::from_static("stub"))),
+        orv_kestro_runtime_api::client::identity::SharedIdentityResolver(StubIdentityResolver("alice")));
     auto log = record_into(op);
     auto plugins = op.plugins();
 
@@ -164,7 +174,10 @@ TEST(Orchestrator, StopPointBeforeTransmitKeepsTheSignedRequestAndSendsNothing) 
     EXPECT_TRUE(op.http->requests.empty());
     EXPECT_EQ(op.strategy->attempts_seen.size(), 1u);
     std::vector<std::string> attempt(kAttempt.begin(), kAttempt.begin() + 6);
-    EXPECT_EQ(log->hooks, concat({kBeforeLoop, attempt, {"modify_before_attempt_completion", "read_after_attempt"}, kCompletion}));
+    EXPECT_EQ(
+        log->hooks,
+        concat(
+            {kBeforeLoop, attempt, {"modify_before_attempt_completion", "read_after_attempt"}, kCompletion}));
 }
 
 // Where a run fails decides what the caller gets.
@@ -188,7 +201,9 @@ TEST_P(FailureReporting, ByPhase) {
 
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), c.kind) << chain(out.error());
-    if (!c.hooks.empty()) { EXPECT_EQ(log->hooks, c.hooks); }
+    if (!c.hooks.empty()) {
+        EXPECT_EQ(log->hooks, c.hooks);
+    }
     if (c.kind == Kind::DispatchFailure && !c.failing_hooks.empty()) {
         EXPECT_EQ(out.error().as_dispatch_failure()->source.display(), "other");
     }
@@ -199,13 +214,22 @@ const std::vector<ScriptedReply> kOk = {ScriptedReply::response(200, "ok")};
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureReporting,
     ::testing::Values(
-        FailureCase{"ReadBeforeExecution", {"read_before_execution"}, kOk, Kind::ConstructionFailure,
+        FailureCase{"ReadBeforeExecution",
+                    {"read_before_execution"},
+                    kOk,
+                    Kind::ConstructionFailure,
                     {"read_before_execution", "modify_before_completion", "read_after_execution"}},
-        FailureCase{"ModifyBeforeSerialization", {"modify_before_serialization"}, kOk, Kind::ConstructionFailure,
-                    {"read_before_execution", "modify_before_serialization", "modify_before_completion", "read_after_execution"}},
+        FailureCase{"ModifyBeforeSerialization",
+                    {"modify_before_serialization"},
+                    kOk,
+                    Kind::ConstructionFailure,
+                    {"read_before_execution", "modify_before_serialization", "modify_before_completion",
+                     "read_after_execution"}},
         // Before the loop nothing has been sent: a set-up fault, not a dispatch failure.
-        FailureCase{"ReadAfterSerialization", {"read_after_serialization"}, kOk, Kind::ConstructionFailure, {}},
-        FailureCase{"ModifyBeforeRetryLoop", {"modify_before_retry_loop"}, kOk, Kind::ConstructionFailure, {}},
+        FailureCase{
+            "ReadAfterSerialization", {"read_after_serialization"}, kOk, Kind::ConstructionFailure, {}},
+        FailureCase{
+            "ModifyBeforeRetryLoop", {"modify_before_retry_loop"}, kOk, Kind::ConstructionFailure, {}},
         FailureCase{"ModifyBeforeSigning", {"modify_before_signing"}, kOk, Kind::DispatchFailure, {}},
         FailureCase{"ReadBeforeTransmit", {"read_before_transmit"}, kOk, Kind::DispatchFailure, {}},
         FailureCase{"ReadAfterTransmit", {"read_after_transmit"}, kOk, Kind::ResponseError, {}},
@@ -226,15 +250,21 @@ TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
         {"no HTTP client", [](TestOperation& op) { op.with_http_client = false; }, Kind::ConstructionFailure,
          "failed to construct request: " + std::string(orch::kNoHttpClient)},
         {"time-out without sleep",
-         [](TestOperation& op) { op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s); },
-         Kind::ConstructionFailure, "failed to construct request: " + std::string(orch::kTimeoutWithoutSleep)},
+         [](TestOperation& op) {
+             op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
+         },
+         Kind::ConstructionFailure,
+         "failed to construct request: " + std::string(orch::kTimeoutWithoutSleep)},
         {"initial request refused", [](TestOperation& op) { op.initial_answer = ShouldAttempt::no(); },
          Kind::DispatchFailure,
-         "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, but it didn't "
+         "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, "
+         "but it didn't "
          "specify why"},
         {"initial delay without sleep",
-         [](TestOperation& op) { op.initial_answer = ShouldAttempt::yes_after_delay(1s); }, Kind::DispatchFailure,
-         "dispatch failure: other: the retry strategy requested a delay before sending the initial request, but no "
+         [](TestOperation& op) { op.initial_answer = ShouldAttempt::yes_after_delay(1s); },
+         Kind::DispatchFailure,
+         "dispatch failure: other: the retry strategy requested a delay before sending the initial request, "
+         "but no "
          "'async sleep' implementation was set"},
         {"retry delay without sleep",
          [](TestOperation& op) {
@@ -242,7 +272,8 @@ TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
              op.retry_answers = {ShouldAttempt::yes_after_delay(1s)};
          },
          Kind::ResponseError,
-         "response error: the retry strategy requested a delay before sending the retry request, but no 'async sleep' "
+         "response error: the retry strategy requested a delay before sending the retry request, but no "
+         "'async sleep' "
          "implementation was set"},
     };
     for (const auto& c : cases) {
@@ -282,10 +313,10 @@ TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
     };
     TestOperation op;
     op.options = {AuthSchemeId::from_static("stub")};
-    op.schemes.emplace_back(
-        orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
-        orv_kestro_runtime_api::client::identity::SharedIdentityResolver(
-            StubIdentityResolver("alice").with_layer(std::move(features).freeze())));
+    op.schemes.emplace_back(orv_kestro_runtime_api::client::auth::SharedAuthScheme(
+                                StubAuthScheme(AuthSchemeId::from_static("stub"))),
+                            orv_kestro_runtime_api::client::identity::SharedIdentityResolver(
+                                StubIdentityResolver("alice").with_layer(std::move(features).freeze())));
     op.replies = {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200)};
     op.retry_answers = {ShouldAttempt::yes(), ShouldAttempt::yes()};
     op.interceptors.emplace_back(CountFeatures(seen));
@@ -309,7 +340,8 @@ TEST(Orchestrator, CancellationAtEverySuspensionPointUnwindsCleanly) {
         op.retry_answers = {ShouldAttempt::yes()};
         op.options = {AuthSchemeId::from_static("stub"), AuthSchemeId::from_static("noAuth")};
         op.schemes.emplace_back(
-            orv_kestro_runtime_api::client::auth::SharedAuthScheme(StubAuthScheme(AuthSchemeId::from_static("stub"))),
+            orv_kestro_runtime_api::client::auth::SharedAuthScheme(
+                StubAuthScheme(AuthSchemeId::from_static("stub"))),
             orv_kestro_runtime_api::client::identity::SharedIdentityResolver(StubIdentityResolver("alice")));
         auto plugins = op.plugins();
         boost::asio::io_context io;
@@ -320,7 +352,8 @@ TEST(Orchestrator, CancellationAtEverySuspensionPointUnwindsCleanly) {
             auto out = co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins);
             EXPECT_TRUE(out.has_value());
         };
-        boost::asio::co_spawn(io, run_to_end(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        boost::asio::co_spawn(io, run_to_end(),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
                                   done = true;
                                   error = e;
                               }));

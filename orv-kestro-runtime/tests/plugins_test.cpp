@@ -25,7 +25,8 @@ struct Tag {
 rp::SharedRuntimePlugin tagged(std::string name, rp::PluginOrder order) {
     orv_kestro_types::config_bag::Layer layer(name);
     layer.put(Tag{name});
-    return rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_order(order));
+    return rp::SharedRuntimePlugin(
+        rp::StaticRuntimePlugin().with_config(std::move(layer).freeze()).with_order(order));
 }
 std::vector<std::string> names(const std::vector<rp::SharedRuntimePlugin>& list) {
     std::vector<std::string> out;
@@ -70,9 +71,10 @@ TEST(RuntimePlugins, NoAuthPluginRegistersSchemeAndAFreshResolverEachTime) {
 
 TEST(NoAuth, SignerLeavesTheRequestAlone) {
     client::auth::no_auth::NoAuthScheme scheme;
-    orv_kestro_runtime_api::http::Request request(orv_kestro_runtime_api::http::Method::put(),
-                                                   *orv_kestro_runtime_api::http::Uri::parse("https://h.example/p?q"),
-                                                   orv_kestro_types::SdkBody::from_text("b"));
+    orv_kestro_runtime_api::http::Request request(
+        orv_kestro_runtime_api::http::Method::put(),
+        *orv_kestro_runtime_api::http::Uri::parse("https://h.example/p?q"),
+        orv_kestro_types::SdkBody::from_text("b"));
     ASSERT_TRUE(request.headers().append("x", "1").has_value());
     const std::string before = request.debug();
     TestOperation op;
@@ -81,7 +83,8 @@ TEST(NoAuth, SignerLeavesTheRequestAlone) {
     OrchestratorContext ctx(TypeErasedBox(std::string("in")));
     auto rc = orch::apply_configuration(ctx, cfg, plugins);
     ASSERT_TRUE(rc.has_value());
-    orv_kestro_runtime_api::client::identity::Identity identity(client::auth::no_auth::NoAuthIdentity{}, std::nullopt);
+    orv_kestro_runtime_api::client::identity::Identity identity(client::auth::no_auth::NoAuthIdentity{},
+                                                                std::nullopt);
     EXPECT_TRUE(scheme.signer().sign_http_request(request, identity, {}, *rc, cfg).has_value());
     EXPECT_EQ(request.debug(), before);
     EXPECT_EQ(orv_kestro_types::debug::to_string(scheme), "NoAuthScheme { signer: NoAuthSigner }");
@@ -96,17 +99,24 @@ TEST(ApplyConfiguration, OperationPluginsOverrideClientPlugins) {
     ScriptedRetryStrategy client_strategy({});
     auto client_state = client_strategy.state();
     RuntimeComponentsBuilder client_components("client");
-    client_components.set_retry_strategy(orv_kestro_runtime_api::client::retries::SharedRetryStrategy(std::move(client_strategy)))
-        .add_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(RecordingInterceptor(client_log, "client")));
-    plugins.add_client_plugin(rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_runtime_components(std::move(client_components))));
+    client_components
+        .set_retry_strategy(
+            orv_kestro_runtime_api::client::retries::SharedRetryStrategy(std::move(client_strategy)))
+        .add_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(
+            RecordingInterceptor(client_log, "client")));
+    plugins.add_client_plugin(rp::SharedRuntimePlugin(
+        rp::StaticRuntimePlugin().with_runtime_components(std::move(client_components))));
     auto op_log = std::make_shared<RecordingInterceptor::Log>();
     op.interceptors.clear();
     RuntimeComponentsBuilder op_components("operation");
-    op_components.add_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(RecordingInterceptor(client_log, "operation")));
-    plugins.add_operation_plugin(rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_runtime_components(std::move(op_components))));
+    op_components.add_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(
+        RecordingInterceptor(client_log, "operation")));
+    plugins.add_operation_plugin(
+        rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_runtime_components(std::move(op_components))));
     op.http->script = {ScriptedReply::response(200)};
 
-    auto out = orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+    auto out =
+        orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
 
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(client_state->attempts_seen.empty());
@@ -122,10 +132,13 @@ TEST(ApplyConfiguration, FailureReporting) {
     {
         SCOPED_TRACE("no components");
         rp::RuntimePlugins plugins;
-        auto out = orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+        auto out = orv_kestro_test_util::block_on(
+            orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), Kind::ConstructionFailure);
-        EXPECT_EQ(chain(out.error()), "failed to construct request: the `auth_scheme_option_resolver` runtime component is required");
+        EXPECT_EQ(
+            chain(out.error()),
+            "failed to construct request: the `auth_scheme_option_resolver` runtime component is required");
     }
     {
         SCOPED_TRACE("both read_before_execution sets fail");
@@ -138,25 +151,35 @@ TEST(ApplyConfiguration, FailureReporting) {
         RuntimeComponentsBuilder client_components("client");
         client_components.add_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(
             RecordingInterceptor(log, "client", {"read_before_execution"})));
-        plugins.add_client_plugin(rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_runtime_components(std::move(client_components))));
+        plugins.add_client_plugin(rp::SharedRuntimePlugin(
+            rp::StaticRuntimePlugin().with_runtime_components(std::move(client_components))));
 
-        auto out = orv_kestro_test_util::block_on(orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+        auto out = orv_kestro_test_util::block_on(
+            orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
 
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), Kind::ConstructionFailure);
         const auto* source = out.error().as_construction_failure()->source.get();
         ASSERT_TRUE(source->is<orv_kestro_runtime_api::client::interceptors::InterceptorError>());
-        EXPECT_EQ(source->downcast<orv_kestro_runtime_api::client::interceptors::InterceptorError>()->interceptor_name(), "op");
-        EXPECT_EQ(events.find("orchestrator is transitioning to the 'failure' phase from the 'BeforeSerialization' phase").size(), 1u);
+        EXPECT_EQ(source->downcast<orv_kestro_runtime_api::client::interceptors::InterceptorError>()
+                      ->interceptor_name(),
+                  "op");
+        EXPECT_EQ(events
+                      .find("orchestrator is transitioning to the 'failure' phase from the "
+                            "'BeforeSerialization' phase")
+                      .size(),
+                  1u);
         std::size_t replaced = 0;
         for (const auto& e : events.events()) {
-            replaced += e.level == Level::Error &&
-                        e.message.starts_with("orchestrator context received an error but one was already present");
+            replaced +=
+                e.level == Level::Error &&
+                e.message.starts_with("orchestrator context received an error but one was already present");
         }
         EXPECT_EQ(replaced, 1u);
-        EXPECT_EQ(log->hooks, (std::vector<std::string>{"client:read_before_execution", "op:read_before_execution",
-                                                         "client:modify_before_completion", "op:modify_before_completion",
-                                                         "client:read_after_execution", "op:read_after_execution"}));
+        EXPECT_EQ(log->hooks,
+                  (std::vector<std::string>{"client:read_before_execution", "op:read_before_execution",
+                                            "client:modify_before_completion", "op:modify_before_completion",
+                                            "client:read_after_execution", "op:read_after_execution"}));
     }
     {
         SCOPED_TRACE("no time-out settings anywhere");
@@ -167,13 +190,16 @@ TEST(ApplyConfiguration, FailureReporting) {
         // Hide the operation's own settings behind an unset marker: every field becomes Disabled.
         orv_kestro_types::config_bag::Layer unset("unset");
         unset.mark_unset<orv_kestro_types::timeout::TimeoutConfig>();
-        plugins.add_operation_plugin(rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_config(std::move(unset).freeze())));
+        plugins.add_operation_plugin(
+            rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_config(std::move(unset).freeze())));
         ConfigBag cfg;
         OrchestratorContext ctx(TypeErasedBox(std::string("x")));
         ASSERT_TRUE(orch::apply_configuration(ctx, cfg, plugins).has_value());
-        EXPECT_EQ(*cfg.load<orv_kestro_types::timeout::TimeoutConfig>(), orv_kestro_types::timeout::TimeoutConfig::disabled());
-        EXPECT_TRUE(events.contains("timeout settings for this operation: " +
-                                    orv_kestro_types::debug::to_string(orv_kestro_types::timeout::TimeoutConfig::disabled())));
+        EXPECT_EQ(*cfg.load<orv_kestro_types::timeout::TimeoutConfig>(),
+                  orv_kestro_types::timeout::TimeoutConfig::disabled());
+        EXPECT_TRUE(events.contains(
+            "timeout settings for this operation: " +
+            orv_kestro_types::debug::to_string(orv_kestro_types::timeout::TimeoutConfig::disabled())));
     }
 }
 

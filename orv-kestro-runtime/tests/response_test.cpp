@@ -47,9 +47,16 @@ TEST(RetryClassifiers, TheLastOpinionWinsAndForbiddingStops) {
     const Case cases[] = {
         {"none", {}, RetryAction::no_action_indicated(), 0, 0},
         {"transient, none, throttling",
-         {RetryAction::transient_error(), RetryAction::no_action_indicated(), RetryAction::throttling_error()},
-         RetryAction::throttling_error(), 3, 2},
-        {"forbidden first", {RetryAction::retry_forbidden(), RetryAction::transient_error()}, RetryAction::retry_forbidden(), 1, 2},
+         {RetryAction::transient_error(), RetryAction::no_action_indicated(),
+          RetryAction::throttling_error()},
+         RetryAction::throttling_error(),
+         3,
+         2},
+        {"forbidden first",
+         {RetryAction::retry_forbidden(), RetryAction::transient_error()},
+         RetryAction::retry_forbidden(),
+         1,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,24 +75,32 @@ TEST(RetryClassifiers, TheLastOpinionWinsAndForbiddingStops) {
     CapturingSubscriber events;
     ScopedSubscriber guard(events);
     OrchestratorContext ctx(TypeErasedBox(std::string("in")));
-    run_retry_classifiers({SharedRetryClassifier(Fixed("X", RetryAction::retry_forbidden(), std::make_shared<int>(0)))}, ctx);
+    run_retry_classifiers(
+        {SharedRetryClassifier(Fixed("X", RetryAction::retry_forbidden(), std::make_shared<int>(0)))}, ctx);
     EXPECT_TRUE(events.contains("Classifier 'X' set the result of classification to 'retry forbidden'"));
-    EXPECT_TRUE(events.contains("retry classification ending early because a `RetryAction::RetryForbidden` was emitted"));
+    EXPECT_TRUE(events.contains(
+        "retry classification ending early because a `RetryAction::RetryForbidden` was emitted"));
 }
 
 TEST(RetryClassifiers, HttpStatusCodes) {
     const std::pair<std::optional<std::uint16_t>, RetryAction> cases[] = {
-        {std::nullopt, RetryAction::no_action_indicated()}, {500, RetryAction::transient_error()},
-        {502, RetryAction::transient_error()},           {503, RetryAction::transient_error()},
-        {504, RetryAction::transient_error()},           {501, RetryAction::no_action_indicated()},
-        {429, RetryAction::no_action_indicated()},       {200, RetryAction::no_action_indicated()},
+        {std::nullopt, RetryAction::no_action_indicated()},
+        {500, RetryAction::transient_error()},
+        {502, RetryAction::transient_error()},
+        {503, RetryAction::transient_error()},
+        {504, RetryAction::transient_error()},
+        {501, RetryAction::no_action_indicated()},
+        {429, RetryAction::no_action_indicated()},
+        {200, RetryAction::no_action_indicated()},
     };
     HttpStatusCodeClassifier classifier;
     EXPECT_EQ(classifier.name(), "HTTP Status Code");
     EXPECT_EQ(classifier.priority(), RetryClassifierPriority::http_status_code_classifier());
     for (const auto& [status, expected] : cases) {
         OrchestratorContext ctx(TypeErasedBox(std::string("in")));
-        if (status) ctx.set_response(orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(*status)));
+        if (status)
+            ctx.set_response(orv_kestro_runtime_api::http::Response(
+                *orv_kestro_runtime_api::http::StatusCode::try_from(*status)));
         EXPECT_EQ(classifier.classify_retry(ctx), expected) << (status ? *status : 0);
     }
 }
@@ -158,7 +173,8 @@ TEST(ConnectionPoisoning, OnlyATransientVerdictWithoutDelayClosesTheConnection) 
             retry.reconnect_mode = *c.mode;
             layer.put(retry);
             plugins.add_operation_plugin(orv_kestro_runtime_api::client::runtime_plugin::SharedRuntimePlugin(
-                orv_kestro_runtime_api::client::runtime_plugin::StaticRuntimePlugin().with_config(std::move(layer).freeze())));
+                orv_kestro_runtime_api::client::runtime_plugin::StaticRuntimePlugin().with_config(
+                    std::move(layer).freeze())));
         }
         auto out = orv_kestro_test_util::block_on(
             client::orchestrator::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
@@ -179,12 +195,14 @@ TEST(ConnectionPoisoning, ReportsWhenTheConnectorSetNoConnection) {
     OrchestratorContext ctx(TypeErasedBox(std::string("in")));
     auto rc = client::orchestrator::apply_configuration(ctx, cfg, plugins);
     ASSERT_TRUE(rc.has_value());
-    ctx.set_response(orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(500)));
+    ctx.set_response(
+        orv_kestro_runtime_api::http::Response(*orv_kestro_runtime_api::http::StatusCode::try_from(500)));
     ctx.set_output_or_error(TypeErasedBox(std::string("x")));
     const orv_kestro_runtime_api::client::interceptors::AfterDeserializationView view(ctx.slots());
     EXPECT_TRUE(interceptor.read_after_deserialization(view, *rc, cfg).has_value());
-    EXPECT_TRUE(events.contains("unable to mark the connection for closure because no connection was found! The "
-                                "underlying HTTP connector never set a connection."));
+    EXPECT_TRUE(
+        events.contains("unable to mark the connection for closure because no connection was found! The "
+                        "underlying HTTP connector never set a connection."));
 }
 
 }  // namespace

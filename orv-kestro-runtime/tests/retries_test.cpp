@@ -48,9 +48,11 @@ struct Operation {
         tb.put(permit);
         bag.push_frozen_layer(std::move(tb).freeze());
     }
-    Decision after_attempt(std::uint32_t n, const RetryAction& verdict, bool failed, const RuntimeComponents& rc) {
+    Decision after_attempt(std::uint32_t n, const RetryAction& verdict, bool failed,
+                           const RuntimeComponents& rc) {
         bag.interceptor_state().put(RequestAttempts{n});
-        return retry_decision(verdict, failed, *bag.load<OperationRetryPermit>(), rc, bag, [] { return 0.5; });
+        return retry_decision(verdict, failed, *bag.load<OperationRetryPermit>(), rc, bag,
+                              [] { return 0.5; });
     }
 };
 
@@ -133,10 +135,11 @@ TEST(StandardRetry, RefusalsAndServerDelays) {
         {"no action", RetryAction::no_action_indicated(), 3, ShouldAttempt::no(), 500},
         {"single attempt", kTransient, 1, ShouldAttempt::no(), 500},
         {"retry-after above max",
-         RetryAction::retry_indicated(RetryReason::retryable_error(ErrorKind::ThrottlingError, seconds(30))), 3,
-         ShouldAttempt::yes_after_delay(seconds(20)), 495},
-        {"retry-after zero", RetryAction::retry_indicated(RetryReason::retryable_error(ErrorKind::ServerError, seconds(0))),
-         3, ShouldAttempt::yes_after_delay(seconds(0)), 495},
+         RetryAction::retry_indicated(RetryReason::retryable_error(ErrorKind::ThrottlingError, seconds(30))),
+         3, ShouldAttempt::yes_after_delay(seconds(20)), 495},
+        {"retry-after zero",
+         RetryAction::retry_indicated(RetryReason::retryable_error(ErrorKind::ServerError, seconds(0))), 3,
+         ShouldAttempt::yes_after_delay(seconds(0)), 495},
     };
     for (const auto& c : cases) {
         const TokenBucket bucket;
@@ -157,9 +160,10 @@ TEST(StandardRetry, AnEmptyBucketRefusesWithTheQuotaEvent) {
     CapturingSubscriber events;
     ScopedSubscriber guard(events);
     EXPECT_EQ(*op.after_attempt(51, kTransient, true, rc), ShouldAttempt::no());
-    EXPECT_TRUE(events.contains(
-        "attempt #51 failed with TransientError; However, not enough retry quota is available for another attempt so "
-        "no retry will be attempted."));
+    EXPECT_TRUE(
+        events.contains("attempt #51 failed with TransientError; However, not enough retry quota is "
+                        "available for another attempt so "
+                        "no retry will be attempted."));
 }
 
 TEST(StandardRetry, ASuccessfulFirstAttemptRegeneratesOnePermitUpToCapacity) {
@@ -177,11 +181,13 @@ TEST(StandardRetry, MissingRecordsAreReported) {
     ConfigBag bag;
     const OperationRetryPermit permit;
     auto fn = [] { return 1.0; };
-    EXPECT_EQ(retry_decision(kTransient, true, permit, rc, bag, fn).error()->display(), "retry config is required");
+    EXPECT_EQ(retry_decision(kTransient, true, permit, rc, bag, fn).error()->display(),
+              "retry config is required");
     Layer layer("config");
     layer.put(standard_config(3));
     bag.push_frozen_layer(std::move(layer).freeze());
-    EXPECT_EQ(retry_decision(kTransient, true, permit, rc, bag, fn).error()->display(), "token bucket is required");
+    EXPECT_EQ(retry_decision(kTransient, true, permit, rc, bag, fn).error()->display(),
+              "token bucket is required");
     Layer tb("tb");
     tb.put(TokenBucket());
     bag.push_frozen_layer(std::move(tb).freeze());
@@ -211,7 +217,8 @@ TEST(TokenBucket, PermitArithmetic) {
     {
         CapturingSubscriber events;
         ScopedSubscriber guard(events);
-        TokenBucket bucket(TokenBucket::Settings{.initial_fractional_tokens = std::numeric_limits<float>::quiet_NaN()});
+        TokenBucket bucket(
+            TokenBucket::Settings{.initial_fractional_tokens = std::numeric_limits<float>::quiet_NaN()});
         EXPECT_TRUE(bucket.acquire(ErrorKind::ClientError, kClock));
         EXPECT_EQ(bucket.fractional_tokens(), 0.0F);
         EXPECT_TRUE(events.contains("Fractional tokens corrupted to: nan, resetting to 0.0"));
@@ -253,7 +260,8 @@ TEST(RetryPartition, KeysByKindAndName) {
 TEST(TokenBucketProvider, PutsThePartitionsBucketIntoTheBag) {
     const TokenBucketProvider provider(RetryPartition("provider-test"));
     const auto rc = components();
-    orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut view(orv_kestro_runtime_api::client::interceptors::context::ContextSlots{});
+    orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut view(
+        orv_kestro_runtime_api::client::interceptors::context::ContextSlots{});
     auto bucket_for = [&](RetryPartition partition) {
         ConfigBag bag;
         Layer layer("config");
@@ -264,9 +272,11 @@ TEST(TokenBucketProvider, PutsThePartitionsBucketIntoTheBag) {
         return *bag.load<TokenBucket>();
     };
     EXPECT_TRUE(bucket_for(RetryPartition("provider-test")).same_bucket(provider.token_bucket()));
-    EXPECT_TRUE(bucket_for(RetryPartition("elsewhere")).same_bucket(token_bucket_partition(RetryPartition("elsewhere"))));
+    EXPECT_TRUE(bucket_for(RetryPartition("elsewhere"))
+                    .same_bucket(token_bucket_partition(RetryPartition("elsewhere"))));
     const TokenBucket own;
-    EXPECT_TRUE(bucket_for(RetryPartition::custom("provider-test", own, ClientRateLimiter(0.0))).same_bucket(own));
+    EXPECT_TRUE(
+        bucket_for(RetryPartition::custom("provider-test", own, ClientRateLimiter(0.0))).same_bucket(own));
 }
 
 TEST(ClientRateLimiter, StaysPassiveUntilTheFirstThrottle) {
@@ -342,7 +352,8 @@ TEST(ClientRateLimiter, NoLimiterOutsideAdaptiveMode) {
     CapturingSubscriber events;
     ScopedSubscriber guard(events);
     EXPECT_EQ(*initial_request_decision(rc, bag), ShouldAttempt::yes());
-    EXPECT_TRUE(events.contains("no client rate limiter configured, so no token is required for the initial request."));
+    EXPECT_TRUE(events.contains(
+        "no client rate limiter configured, so no token is required for the initial request."));
 }
 
 }  // namespace

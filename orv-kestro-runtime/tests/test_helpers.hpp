@@ -25,11 +25,18 @@ inline std::vector<std::string> concat(std::initializer_list<std::vector<std::st
 inline const std::vector<std::string> kBeforeLoop = {"read_before_execution", "modify_before_serialization",
                                                      "read_before_serialization", "read_after_serialization",
                                                      "modify_before_retry_loop"};
-inline const std::vector<std::string> kAttempt = {
-    "read_before_attempt",        "modify_before_signing",         "read_before_signing",
-    "read_after_signing",         "modify_before_transmit",        "read_before_transmit",
-    "read_after_transmit",        "modify_before_deserialization", "read_before_deserialization",
-    "read_after_deserialization", "modify_before_attempt_completion", "read_after_attempt"};
+inline const std::vector<std::string> kAttempt = {"read_before_attempt",
+                                                  "modify_before_signing",
+                                                  "read_before_signing",
+                                                  "read_after_signing",
+                                                  "modify_before_transmit",
+                                                  "read_before_transmit",
+                                                  "read_after_transmit",
+                                                  "modify_before_deserialization",
+                                                  "read_before_deserialization",
+                                                  "read_after_deserialization",
+                                                  "modify_before_attempt_completion",
+                                                  "read_after_attempt"};
 inline const std::vector<std::string> kCompletion = {"modify_before_completion", "read_after_execution"};
 
 /// The display texts of the error and its causes, joined by ": ".

@@ -79,22 +79,25 @@ boost::asio::awaitable<std::pair<std::size_t, std::string>> drain(SdkBody body) 
 }
 
 TEST_F(Fixture, ASilentPeerFailsTheDownloadAfterTheGracePeriod) {
-    auto body = minimum_throughput_body(clock.time_source(), clock.async_sleep(),
-                                        SdkBody::from_body(std::make_unique<PacedBody>(clock, seconds(0), 0, 0)),
-                                        MinimumThroughputBodyOptions{});
+    auto body =
+        minimum_throughput_body(clock.time_source(), clock.async_sleep(),
+                                SdkBody::from_body(std::make_unique<PacedBody>(clock, seconds(0), 0, 0)),
+                                MinimumThroughputBodyOptions{});
     Spawned<std::pair<std::size_t, std::string>> read(io, drain(std::move(body)));
     const auto took = run_until([&] { return read.done(); }, seconds(30));
     ASSERT_TRUE(read.done());
-    EXPECT_EQ(read.get().second, "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed");
+    EXPECT_EQ(read.get().second,
+              "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed");
     // The first complete window shows the stall after about a second; then the grace period runs.
     EXPECT_GE(took, seconds(5));
     EXPECT_LE(took, milliseconds(6500));
 }
 
 TEST_F(Fixture, ASteadyPeerIsNeverCutOff) {
-    auto body = minimum_throughput_body(clock.time_source(), clock.async_sleep(),
-                                        SdkBody::from_body(std::make_unique<PacedBody>(clock, milliseconds(300), 40, 2)),
-                                        MinimumThroughputBodyOptions{});
+    auto body = minimum_throughput_body(
+        clock.time_source(), clock.async_sleep(),
+        SdkBody::from_body(std::make_unique<PacedBody>(clock, milliseconds(300), 40, 2)),
+        MinimumThroughputBodyOptions{});
     Spawned<std::pair<std::size_t, std::string>> read(io, drain(std::move(body)));
     run_until([&] { return read.done(); }, seconds(12) + milliseconds(100));
     // Forty chunks arrived in 12 s; then the peer fell silent and only then the read fails.
@@ -110,8 +113,9 @@ TEST_F(Fixture, TheUploadGuardTimesOutACallWhoseBodyIsNotRead) {
         co_await c.sleep(std::chrono::hours(1));
         co_return std::unexpected(orv_kestro_runtime_api::client::result::ConnectorError::io(nullptr));
     };
-    Spawned<ConnectorResult> guarded(io, upload_stall_guard(call(clock), clock.time_source(), clock.async_sleep(),
-                                                            throughput, MinimumThroughputBodyOptions{}));
+    Spawned<ConnectorResult> guarded(
+        io, upload_stall_guard(call(clock), clock.time_source(), clock.async_sleep(), throughput,
+                               MinimumThroughputBodyOptions{}));
     run_until([&] { return guarded.done(); }, seconds(30));
     ASSERT_TRUE(guarded.done());
     const auto& r = guarded.get();
@@ -130,8 +134,9 @@ TEST_F(Fixture, TheUploadGuardLeavesACompletedUploadAlone) {
         co_await c.sleep(seconds(20));
         co_return std::unexpected(orv_kestro_runtime_api::client::result::ConnectorError::io(nullptr));
     };
-    Spawned<ConnectorResult> guarded(io, upload_stall_guard(call(clock), clock.time_source(), clock.async_sleep(),
-                                                            throughput, MinimumThroughputBodyOptions{}));
+    Spawned<ConnectorResult> guarded(
+        io, upload_stall_guard(call(clock), clock.time_source(), clock.async_sleep(), throughput,
+                               MinimumThroughputBodyOptions{}));
     run_until([&] { return guarded.done(); }, seconds(30));
     ASSERT_TRUE(guarded.done());
     EXPECT_TRUE(guarded.get().error().is_io());  // the call's own result
@@ -155,8 +160,9 @@ TEST(StalledStreamInterceptor, WrapsOnlyWhatTheConfigurationAsks) {
               "An async sleep implementation is required when stalled stream protection is enabled");
 
     // An empty request body is never wrapped and stores no upload log.
-    std::optional<orv_kestro_runtime_api::http::Request> request(orv_kestro_runtime_api::http::Request(
-        orv_kestro_runtime_api::http::Method::put(), *orv_kestro_runtime_api::http::Uri::parse("https://x/")));
+    std::optional<orv_kestro_runtime_api::http::Request> request(
+        orv_kestro_runtime_api::http::Request(orv_kestro_runtime_api::http::Method::put(),
+                                              *orv_kestro_runtime_api::http::Uri::parse("https://x/")));
     slots.request = &request;
     orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut transmit(slots);
     EXPECT_TRUE(interceptor.modify_before_transmit(transmit, bare, bag));

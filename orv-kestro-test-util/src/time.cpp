@@ -94,8 +94,8 @@ void ManualClock::set_time(SystemTime time) const {
 
 std::size_t ManualClock::waiting() const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(
-        std::count_if(state_->waiters.begin(), state_->waiters.end(), [](const auto& w) { return !w->fired; }));
+    return static_cast<std::size_t>(std::count_if(state_->waiters.begin(), state_->waiters.end(),
+                                                  [](const auto& w) { return !w->fired; }));
 }
 
 std::vector<std::chrono::nanoseconds> ManualClock::requested() const {

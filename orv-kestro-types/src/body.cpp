@@ -9,7 +9,8 @@ namespace orv_kestro_types {
 namespace {
 
 const std::shared_ptr<const SdkBody::RebuildFn>& empty_rebuild() {
-    static const auto fn = std::make_shared<const SdkBody::RebuildFn>([] { return SdkBody::Inner{SdkBody::Once{}}; });
+    static const auto fn =
+        std::make_shared<const SdkBody::RebuildFn>([] { return SdkBody::Inner{SdkBody::Once{}}; });
     return fn;
 }
 
@@ -43,7 +44,8 @@ bool SdkBody::is_end_of_stream() const {
 }
 
 SizeHint SdkBody::size_hint() const {
-    if (const auto* once = std::get_if<Once>(&inner_)) return SizeHint::exact(once->bytes ? once->bytes->size() : 0);
+    if (const auto* once = std::get_if<Once>(&inner_))
+        return SizeHint::exact(once->bytes ? once->bytes->size() : 0);
     if (const auto* box = std::get_if<BoxBody>(&inner_)) return box->body->size_hint();
     return SizeHint::exact(0);
 }
@@ -140,7 +142,8 @@ boost::asio::awaitable<TrailersResult> poll_trailers(SdkBody& body) {
     FrameResult frame = co_await std::get<SdkBody::BoxBody>(inner).body->poll_frame();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (!*frame) co_return std::optional<HeaderMap>{};
-    if ((*frame)->is_data()) co_return std::unexpected(box_message("Trailers polled while body still has data"));
+    if ((*frame)->is_data())
+        co_return std::unexpected(box_message("Trailers polled while body still has data"));
     co_return std::move(**frame).into_trailers();
 }
 

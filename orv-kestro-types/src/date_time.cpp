@@ -64,8 +64,13 @@ Civil civil_from_secs(std::int64_t secs) {
     const std::int64_t y = yoe + era * 400 + (m <= 2);
     // 1970-01-01 was a Thursday (index 3).
     const unsigned weekday = static_cast<unsigned>(((days % 7) + 7 + 3) % 7);
-    return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
-            static_cast<unsigned>(rem % 60), weekday};
+    return {y,
+            m,
+            d,
+            static_cast<unsigned>(rem / 3600),
+            static_cast<unsigned>(rem % 3600 / 60),
+            static_cast<unsigned>(rem % 60),
+            weekday};
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -104,7 +109,9 @@ bool parse_signed(std::string_view s, std::int64_t& out) {
     return true;
 }
 
-std::string two(unsigned v) { return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
+std::string two(unsigned v) {
+    return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+}
 
 std::string four(std::int64_t v) {
     char buf[8];
@@ -150,7 +157,8 @@ std::expected<DateTime, DateTimeParseError> parse_rfc3339_grammar(std::string_vi
     if (!digits(2, month)) return std::unexpected(invalid_rfc3339(component_unparsable("month")));
     if (!literal('-')) return std::unexpected(invalid_rfc3339(kBadLiteral));
     if (!digits(2, day)) return std::unexpected(invalid_rfc3339(component_unparsable("day")));
-    if (!literal('T') && !literal('t')) return std::unexpected(invalid_rfc3339(component_unparsable("separator")));
+    if (!literal('T') && !literal('t'))
+        return std::unexpected(invalid_rfc3339(component_unparsable("separator")));
     if (!digits(2, hour)) return std::unexpected(invalid_rfc3339(component_unparsable("hour")));
     if (!literal(':')) return std::unexpected(invalid_rfc3339(kBadLiteral));
     if (!digits(2, minute)) return std::unexpected(invalid_rfc3339(component_unparsable("minute")));
@@ -191,11 +199,13 @@ std::expected<DateTime, DateTimeParseError> parse_rfc3339_grammar(std::string_vi
         offset_secs = sign * static_cast<std::int64_t>(oh * 3600 + om * 60);
     }
     if (p != s.size()) {
-        return std::unexpected(invalid_rfc3339("unexpected trailing characters; the end of input was expected"));
+        return std::unexpected(
+            invalid_rfc3339("unexpected trailing characters; the end of input was expected"));
     }
 
     if (month < 1 || month > 12) return std::unexpected(invalid_rfc3339(not_in_range("month")));
-    if (day < 1 || day > days_in_month(year, month)) return std::unexpected(invalid_rfc3339(not_in_range("day")));
+    if (day < 1 || day > days_in_month(year, month))
+        return std::unexpected(invalid_rfc3339(not_in_range("day")));
     if (hour > 23) return std::unexpected(invalid_rfc3339(not_in_range("hour")));
     if (minute > 59) return std::unexpected(invalid_rfc3339(not_in_range("minute")));
     const bool leap_second = second == 60;
@@ -234,13 +244,14 @@ bool is_http_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::expected<DateTime, DateTimeParseError> parse_http_date(std::string_view s) {
     for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(DateTimeParseError::invalid("date-time must be ASCII"));
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return std::unexpected(DateTimeParseError::invalid("date-time must be ASCII"));
     }
     while (!s.empty() && is_http_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_http_space(s.back())) s.remove_suffix(1);
 
-    if (s.size() < 29 || s.size() > 33 || !s.ends_with(" GMT") || s[16] != ' ' || s[19] != ':' || s[22] != ':' ||
-        (s[25] != ' ' && s[25] != '.')) {
+    if (s.size() < 29 || s.size() > 33 || !s.ends_with(" GMT") || s[16] != ' ' || s[19] != ':' ||
+        s[22] != ':' || (s[25] != ' ' && s[25] != '.')) {
         return std::unexpected(DateTimeParseError::invalid("incorrectly shaped string"));
     }
     const auto int_error = [] { return std::unexpected(DateTimeParseError::int_parse_error()); };
@@ -269,14 +280,17 @@ std::expected<DateTime, DateTimeParseError> parse_http_date(std::string_view s) 
             if (s.substr(8, 3) == kMonths[i]) month = i + 1;
         }
     }
-    if (month == 0) return std::unexpected(DateTimeParseError::invalid("invalid month: " + std::string(s.substr(7, 5))));
+    if (month == 0)
+        return std::unexpected(DateTimeParseError::invalid("invalid month: " + std::string(s.substr(7, 5))));
     std::int64_t year;
     std::uint8_t day;
     if (!parse_signed(s.substr(12, 4), year) || !parse_unsigned(s.substr(5, 2), day)) return int_error();
     if (day < 1 || day > days_in_month(year, month)) {
-        return std::unexpected(DateTimeParseError::invalid("date components are out of range: " + not_in_range("day")));
+        return std::unexpected(
+            DateTimeParseError::invalid("date components are out of range: " + not_in_range("day")));
     }
-    const std::int64_t secs = days_from_civil(year, month, day) * kSecsPerDay + hour * 3600 + minute * 60 + second;
+    const std::int64_t secs =
+        days_from_civil(year, month, day) * kSecsPerDay + hour * 3600 + minute * 60 + second;
     return DateTime::from_secs_and_nanos(secs, nanos);
 }
 
@@ -291,7 +305,8 @@ std::expected<DateTime, DateTimeParseError> parse_epoch_seconds(std::string_view
     if (!fraction.empty() && (fraction.front() == '+' || fraction.front() == '-')) {
         return std::unexpected(DateTimeParseError::invalid("invalid epoch-seconds timestamp"));
     }
-    if (fraction.size() > 9) return std::unexpected(DateTimeParseError::invalid("decimal is longer than 9 digits"));
+    if (fraction.size() > 9)
+        return std::unexpected(DateTimeParseError::invalid("decimal is longer than 9 digits"));
     std::uint32_t nanos;
     if (!parse_unsigned(fraction, nanos)) return std::unexpected(DateTimeParseError::int_parse_error());
     for (std::size_t i = fraction.size(); i < 9; ++i) nanos *= 10;
@@ -356,8 +371,8 @@ std::expected<std::string, DateTimeFormatError> format_http_date(const DateTime&
         return std::unexpected(
             DateTimeFormatError(std::string(kHttpDateRange) + "HTTP dates cannot be before the year 0001"));
     }
-    return std::string(kWeekdays[c.weekday]) + ", " + two(c.day) + " " + std::string(kMonths[c.month - 1]) + " " +
-           four(c.year) + " " + two(c.hour) + ":" + two(c.minute) + ":" + two(c.second) + " GMT";
+    return std::string(kWeekdays[c.weekday]) + ", " + two(c.day) + " " + std::string(kMonths[c.month - 1]) +
+           " " + four(c.year) + " " + two(c.hour) + ":" + two(c.minute) + ":" + two(c.second) + " GMT";
 }
 
 }  // namespace
@@ -441,7 +456,8 @@ DateTime DateTime::from_fractional_secs(std::int64_t seconds, double fraction) {
 }
 
 DateTime DateTime::from_system_time(std::chrono::system_clock::time_point time) noexcept {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    const std::int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     const std::int64_t secs = floor_div(ns, kNanosPerSec);
     return DateTime(secs, static_cast<std::uint32_t>(ns - secs * kNanosPerSec));
 }
@@ -472,12 +488,14 @@ std::expected<std::chrono::system_clock::time_point, ConversionError> DateTime::
         return std::unexpected(ConversionError("overflow occurred when adding duration to UNIX_EPOCH"));
     }
     if (ns < std::numeric_limits<Rep>::min()) {
-        return std::unexpected(ConversionError("overflow occurred when subtracting duration from UNIX_EPOCH"));
+        return std::unexpected(
+            ConversionError("overflow occurred when subtracting duration from UNIX_EPOCH"));
     }
     return system_clock::time_point(system_clock::duration(static_cast<Rep>(ns)));
 }
 
-std::expected<DateTime, DateTimeParseError> DateTime::from_str(std::string_view text, TimestampFormat format) {
+std::expected<DateTime, DateTimeParseError> DateTime::from_str(std::string_view text,
+                                                               TimestampFormat format) {
     switch (format) {
         case TimestampFormat::Rfc3339:
         case TimestampFormat::Rfc3339WithOffset:

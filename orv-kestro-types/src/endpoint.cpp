@@ -1,12 +1,15 @@
 #include "orv_kestro_types/endpoint.hpp"
 
-
 namespace orv_kestro_types::endpoint {
 
 EndpointBuilder Endpoint::builder() { return {}; }
 
 void Endpoint::debug_fmt(debug::Formatter& f) const {
-    f.debug_struct("Endpoint").field("url", url_).field("headers", headers_).field("properties", properties_).finish();
+    f.debug_struct("Endpoint")
+        .field("url", url_)
+        .field("headers", headers_)
+        .field("properties", properties_)
+        .finish();
 }
 
 EndpointBuilder& EndpointBuilder::url(std::string url) & {

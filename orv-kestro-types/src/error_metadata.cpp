@@ -30,7 +30,9 @@ std::string ErrorMetadata::display() const {
 }
 
 std::string ErrorMetadata::debug() const {
-    auto opt = [](const std::optional<std::string>& v) { return v ? "Some(" + debug::quoted(*v) + ")" : "None"; };
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? "Some(" + debug::quoted(*v) + ")" : "None";
+    };
     std::string extras = "None";
     if (extras_) {
         extras = "Some({";
@@ -41,7 +43,8 @@ std::string ErrorMetadata::debug() const {
         }
         extras += "})";
     }
-    return "ErrorMetadata { code: " + opt(code_) + ", message: " + opt(message_) + ", extras: " + extras + " }";
+    return "ErrorMetadata { code: " + opt(code_) + ", message: " + opt(message_) + ", extras: " + extras +
+           " }";
 }
 
 ErrorMetadataBuilder& ErrorMetadataBuilder::code(std::string code) & {
@@ -80,7 +83,8 @@ std::string SerializationError::display() const {
 
 std::string SerializationError::debug() const {
     if (cause_) return "SerializationError { kind: DateTimeFormatError { cause: " + cause_->debug() + " } }";
-    return "SerializationError { kind: CannotSerializeUnknownVariant { union: " + debug::quoted(union_) + " } }";
+    return "SerializationError { kind: CannotSerializeUnknownVariant { union: " + debug::quoted(union_) +
+           " } }";
 }
 
 }  // namespace serialization_error

@@ -35,7 +35,8 @@ std::string display_f64(double v) {
     } else if (static_cast<std::size_t>(point) >= digits.size()) {
         out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
     } else {
-        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
     }
     return out;
 }
@@ -63,7 +64,8 @@ std::string TryFromNumberError::display() const {
             return "cannot convert " + std::to_string(std::get<std::int64_t>(payload_)) +
                    "i64 into a floating point type without precision loss";
         case Kind::F64ToF32LossyConversion:
-            return "will not attempt to convert " + display_f64(std::get<double>(payload_)) + "f64 into a f32";
+            return "will not attempt to convert " + display_f64(std::get<double>(payload_)) +
+                   "f64 into a f32";
         case Kind::FloatToIntegerLossyConversion:
             return "cannot convert floating point number " + display_f64(std::get<double>(payload_)) +
                    " into an integer";
@@ -93,8 +95,8 @@ double Number::to_f64_lossy() const noexcept {
 }
 
 template <class T>
-    requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
-std::expected<T, TryFromNumberError> Number::try_into() const {
+requires(std::integral<T> || std::floating_point<T>) &&
+    (!std::same_as<T, bool>)std::expected<T, TryFromNumberError> Number::try_into() const {
     using K = TryFromNumberError::Kind;
     auto fail = [](K kind, TryFromNumberError::Payload payload) {
         return std::unexpected(TryFromNumberError(kind, payload));
@@ -107,7 +109,8 @@ std::expected<T, TryFromNumberError> Number::try_into() const {
             return static_cast<T>(p->value);
         }
         if (auto* n = std::get_if<NegInt>(&value_)) {
-            const std::uint64_t magnitude = n->value < 0 ? 0 - static_cast<std::uint64_t>(n->value) : n->value;
+            const std::uint64_t magnitude =
+                n->value < 0 ? 0 - static_cast<std::uint64_t>(n->value) : n->value;
             if (magnitude > exact) return fail(K::I64ToFloatLossyConversion, n->value);
             return static_cast<T>(n->value);
         }

@@ -61,7 +61,9 @@ std::string unknown_checksum_text(std::string_view setting, const std::string& v
 
 namespace retry {
 
-std::string_view name(RetryMode mode) noexcept { return mode == RetryMode::Standard ? "Standard" : "Adaptive"; }
+std::string_view name(RetryMode mode) noexcept {
+    return mode == RetryMode::Standard ? "Standard" : "Adaptive";
+}
 
 std::string RetryModeParseError::display() const {
     // Only the standard mode is advertised, in the pretty multi-line list form.
@@ -88,15 +90,15 @@ std::string UnknownResponseChecksumValidationError::display() const {
     return unknown_checksum_text("response_checksum_validation", value_);
 }
 
-std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError> parse_request_checksum_calculation(
-    std::string_view text) {
+std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError>
+parse_request_checksum_calculation(std::string_view text) {
     if (eq_ignore_ascii_case(text, "when_supported")) return RequestChecksumCalculation::WhenSupported;
     if (eq_ignore_ascii_case(text, "when_required")) return RequestChecksumCalculation::WhenRequired;
     return std::unexpected(UnknownRequestChecksumCalculationError(std::string(text)));
 }
 
-std::expected<ResponseChecksumValidation, UnknownResponseChecksumValidationError> parse_response_checksum_validation(
-    std::string_view text) {
+std::expected<ResponseChecksumValidation, UnknownResponseChecksumValidationError>
+parse_response_checksum_validation(std::string_view text) {
     if (eq_ignore_ascii_case(text, "when_supported")) return ResponseChecksumValidation::WhenSupported;
     if (eq_ignore_ascii_case(text, "when_required")) return ResponseChecksumValidation::WhenRequired;
     return std::unexpected(UnknownResponseChecksumValidationError(std::string(text)));

@@ -4,9 +4,15 @@ namespace orv_kestro_types::timeout {
 
 void TimeoutSetting::debug_fmt(debug::Formatter& f) const {
     switch (kind_) {
-        case Kind::Set: f.debug_tuple("Set").field(duration_).finish(); break;
-        case Kind::Disabled: f.write_str("Disabled"); break;
-        case Kind::Unset: f.write_str("Unset"); break;
+        case Kind::Set:
+            f.debug_tuple("Set").field(duration_).finish();
+            break;
+        case Kind::Disabled:
+            f.write_str("Disabled");
+            break;
+        case Kind::Unset:
+            f.write_str("Unset");
+            break;
     }
 }
 

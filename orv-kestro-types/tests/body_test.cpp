@@ -25,7 +25,8 @@ HeaderMap trailer(std::string_view n, std::string v) {
 // A stream that hands out scripted frames, suspending once before each (a pending poll).
 class ScriptedBody final : public StreamingBody {
 public:
-    explicit ScriptedBody(std::vector<Frame> frames, SizeHint hint = {}) : frames_(std::move(frames)), hint_(hint) {}
+    explicit ScriptedBody(std::vector<Frame> frames, SizeHint hint = {})
+        : frames_(std::move(frames)), hint_(hint) {}
     asio::awaitable<FrameResult> poll_frame() override {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         ++*polls_;
@@ -234,9 +235,8 @@ TEST(SdkBody, MapKeepingContentsMapsAFreshCopyEachTime) {
 
 TEST(SdkBody, CloneCarriesBufferedTrailers) {
     // A retryable body over a stream: the rebuild function makes a new stream each time.
-    SdkBody body = SdkBody::from_text("ignored").map_keeping_contents([](SdkBody) {
-        return SdkBody::from_body(std::make_unique<ScriptedBody>(frames_x_then_trailers()));
-    });
+    SdkBody body = SdkBody::from_text("ignored").map_keeping_contents(
+        [](SdkBody) { return SdkBody::from_body(std::make_unique<ScriptedBody>(frames_x_then_trailers())); });
     run(poll_data(body));
     run(poll_data(body));  // trailers now buffered
     std::optional<SdkBody> copy = body.try_clone();

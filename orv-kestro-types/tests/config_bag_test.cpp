@@ -146,7 +146,8 @@ TEST(ConfigBag, MergedTimeoutsFillUnsetSettingsFromOlderLayers) {
         {"disabled in a newer layer is not filled",
          {TimeoutConfig{S(1s), S(2s), S(3s), S(4s)}, TimeoutConfig{D, U, S(5s), U}},
          TimeoutConfig{D, S(2s), S(5s), S(4s)}},
-        {"older unset settings stay unset", {TimeoutConfig{U, U, U, U}, TimeoutConfig{S(1s), U, U, U}},
+        {"older unset settings stay unset",
+         {TimeoutConfig{U, U, U, U}, TimeoutConfig{S(1s), U, U, U}},
          TimeoutConfig{S(1s), U, U, U}},
     };
     for (const auto& c : cases) {

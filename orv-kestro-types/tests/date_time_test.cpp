@@ -24,7 +24,7 @@ TEST(DateTimeParse, AcceptedTexts) {
         {"1985-04-12T23:20:50.52Z", F::Rfc3339WithOffset, 482196050, 520000000},
         {"1985-04-12T23:20:50-02:00", F::Rfc3339WithOffset, 482203250, 0},
         {"1985-04-12t23:20:50z", F::Rfc3339WithOffset, 482196050, 0},
-        {"1990-12-31T23:59:60Z", F::Rfc3339, 662687999, 999999999},         // leap second
+        {"1990-12-31T23:59:60Z", F::Rfc3339, 662687999, 999999999},  // leap second
         {"1990-12-31T15:59:60-08:00", F::Rfc3339WithOffset, 662687999, 999999999},
         {"Mon, 16 Dec 2019 23:48:18.52 GMT", F::HttpDate, 1576540098, 520000000},
         {"Mon, 16 Dec 2019 23:48:18.5 GMT", F::HttpDate, 1576540098, 500000000},
@@ -55,29 +55,46 @@ struct ParseErr {
 
 TEST(DateTimeParse, RejectedTextsAndMessages) {
     const ParseErr cases[] = {
-        {"", F::Rfc3339, "invalid date-time: Kestro does not support timezone offsets in RFC-3339 date times"},
+        {"", F::Rfc3339,
+         "invalid date-time: Kestro does not support timezone offsets in RFC-3339 date times"},
         {"1985-04-12T23:20:50-02:00", F::Rfc3339,
          "invalid date-time: Kestro does not support timezone offsets in RFC-3339 date times"},
         {"1985-04-12t23:20:50z", F::Rfc3339,
          "invalid date-time: Kestro does not support timezone offsets in RFC-3339 date times"},
         {"1985-04-12 23:20:50Z", F::Rfc3339,
          "invalid date-time: RFC-3339 only allows `T` as a separator for date-time values"},
-        {"2019-12-16", F::Rfc3339WithOffset, "invalid date-time: invalid RFC-3339 date-time: the 'separator' component could not be parsed"},
-        {"19a9-12-16T23:48:18Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: the 'year' component could not be parsed"},
-        {"2019/12/16T23:48:18Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: a character literal was not valid"},
-        {"2019-12-16T23:48:18.Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: the 'subsecond' component could not be parsed"},
-        {"2019-12-16T23:48:18", F::Rfc3339WithOffset, "invalid date-time: invalid RFC-3339 date-time: the 'offset hour' component could not be parsed"},
-        {"2019-12-16T23:48:18+01", F::Rfc3339WithOffset, "invalid date-time: invalid RFC-3339 date-time: a character literal was not valid"},
-        {"2019-12-16T23:48:18+24:00", F::Rfc3339WithOffset, "invalid date-time: invalid RFC-3339 date-time: offset hour was not in range"},
-        {"2019-12-16T23:48:18ZZ", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: unexpected trailing characters; the end of input was expected"},
-        {"2019-13-16T23:48:18Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: month was not in range"},
-        {"2019-02-29T23:48:18Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: day was not in range"},
-        {"2019-12-16T24:48:18Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: hour was not in range"},
-        {"2019-12-16T23:48:60Z", F::Rfc3339, "invalid date-time: invalid RFC-3339 date-time: second was not in range"},
+        {"2019-12-16", F::Rfc3339WithOffset,
+         "invalid date-time: invalid RFC-3339 date-time: the 'separator' component could not be parsed"},
+        {"19a9-12-16T23:48:18Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: the 'year' component could not be parsed"},
+        {"2019/12/16T23:48:18Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: a character literal was not valid"},
+        {"2019-12-16T23:48:18.Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: the 'subsecond' component could not be parsed"},
+        {"2019-12-16T23:48:18", F::Rfc3339WithOffset,
+         "invalid date-time: invalid RFC-3339 date-time: the 'offset hour' component could not be parsed"},
+        {"2019-12-16T23:48:18+01", F::Rfc3339WithOffset,
+         "invalid date-time: invalid RFC-3339 date-time: a character literal was not valid"},
+        {"2019-12-16T23:48:18+24:00", F::Rfc3339WithOffset,
+         "invalid date-time: invalid RFC-3339 date-time: offset hour was not in range"},
+        {"2019-12-16T23:48:18ZZ", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: unexpected trailing characters; the end of input "
+         "was expected"},
+        {"2019-13-16T23:48:18Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: month was not in range"},
+        {"2019-02-29T23:48:18Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: day was not in range"},
+        {"2019-12-16T24:48:18Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: hour was not in range"},
+        {"2019-12-16T23:48:60Z", F::Rfc3339,
+         "invalid date-time: invalid RFC-3339 date-time: second was not in range"},
         {"Mon, 16 Dec 2019 23:48:18.5201 GMT", F::HttpDate, "invalid date-time: incorrectly shaped string"},
-        {"Mon, 16 Dec 2019 24:48:18 GMT", F::HttpDate, "invalid date-time: time components are out of range: hour was not in range"},
-        {"Mon, 16 Dec 2019 23:60:18 GMT", F::HttpDate, "invalid date-time: time components are out of range: minute was not in range"},
-        {"Mon, 31 Feb 2019 23:48:18 GMT", F::HttpDate, "invalid date-time: date components are out of range: day was not in range"},
+        {"Mon, 16 Dec 2019 24:48:18 GMT", F::HttpDate,
+         "invalid date-time: time components are out of range: hour was not in range"},
+        {"Mon, 16 Dec 2019 23:60:18 GMT", F::HttpDate,
+         "invalid date-time: time components are out of range: minute was not in range"},
+        {"Mon, 31 Feb 2019 23:48:18 GMT", F::HttpDate,
+         "invalid date-time: date components are out of range: day was not in range"},
         {"Mon, 16 dec 2019 23:48:18 GMT", F::HttpDate, "invalid date-time: invalid month:  dec "},
         {"Mon, 16 Déc 2019 23:48:18 GMT", F::HttpDate, "invalid date-time: date-time must be ASCII"},
         {"Mon, 16 Dec 2019 2x:48:18 GMT", F::HttpDate, "failed to parse int"},
@@ -137,16 +154,19 @@ TEST(DateTimeFormat, OutOfRange) {
         "date-time cannot be formatted since it is out of range: RFC-3339 timestamps support dates between "
         "0001-01-01T00:00:00.000Z and 9999-12-31T23:59:59.999Z. ";
     const std::string http =
-        "date-time cannot be formatted since it is out of range: HTTP dates support dates between Mon, 01 Jan "
+        "date-time cannot be formatted since it is out of range: HTTP dates support dates between Mon, 01 "
+        "Jan "
         "0001 00:00:00 GMT and Fri, 31 Dec 9999 23:59:59.999 GMT. ";
     const auto before_year_one = DateTime::from_secs(-62135596801);
     EXPECT_EQ(before_year_one.fmt(F::Rfc3339).error().display(), rfc);
     EXPECT_EQ(before_year_one.fmt(F::Rfc3339).error().source(), nullptr);
-    EXPECT_EQ(before_year_one.fmt(F::HttpDate).error().display(), http + "HTTP dates cannot be before the year 0001");
+    EXPECT_EQ(before_year_one.fmt(F::HttpDate).error().display(),
+              http + "HTTP dates cannot be before the year 0001");
     const auto after_9999 = DateTime::from_secs(253402300800);
     EXPECT_EQ(after_9999.fmt(F::Rfc3339).error().display(), rfc + "timestamp was not in range");
     EXPECT_EQ(after_9999.fmt(F::HttpDate).error().display(), http + "timestamp was not in range");
-    EXPECT_EQ(DateTime::from_secs(INT64_MIN).fmt(F::Rfc3339).error().display(), rfc + "timestamp was not in range");
+    EXPECT_EQ(DateTime::from_secs(INT64_MIN).fmt(F::Rfc3339).error().display(),
+              rfc + "timestamp was not in range");
     // The display form falls back to epoch seconds outside the calendar range.
     EXPECT_EQ(after_9999.display(), "253402300800");
     EXPECT_EQ(DateTime::from_secs(0).display(), "1970-01-01T00:00:00Z");
@@ -162,7 +182,8 @@ TEST(DateTimeConversions, MillisNanosAndFloats) {
 
     EXPECT_EQ(*DateTime::from_nanos(-1), DateTime::from_secs_and_nanos(-1, 999999999));
     const __int128 too_big = static_cast<__int128>(INT64_MAX) * 1000000000 + 1000000000;
-    EXPECT_EQ(DateTime::from_nanos(too_big).error().display(), "given epoch nanos are too large to fit into a DateTime");
+    EXPECT_EQ(DateTime::from_nanos(too_big).error().display(),
+              "given epoch nanos are too large to fit into a DateTime");
     EXPECT_EQ(DateTime::from_nanos(too_big).error().debug(),
               "ConversionError(\"given epoch nanos are too large to fit into a DateTime\")");
     EXPECT_EQ(DateTime::from_secs_and_nanos(-5, 7).as_nanos(), static_cast<__int128>(-4999999993));
@@ -201,7 +222,8 @@ TEST(DateTimeRoundTrip, RandomValues) {
         EXPECT_EQ(*DateTime::from_str(*t.fmt(F::EpochSeconds), F::EpochSeconds), t);
         if (auto text = t.fmt(F::Rfc3339)) {
             EXPECT_EQ(*DateTime::from_str(*text, F::Rfc3339),
-                      DateTime::from_secs_and_nanos(s, nanos / 1000 * 1000)) << *text;
+                      DateTime::from_secs_and_nanos(s, nanos / 1000 * 1000))
+                << *text;
         }
         if (auto text = t.fmt(F::HttpDate)) {
             EXPECT_EQ(*DateTime::from_str(*text, F::HttpDate), DateTime::from_secs(s)) << *text;

@@ -10,7 +10,9 @@ namespace {
 struct Point {
     int x;
     std::optional<std::string> label;
-    void debug_fmt(Formatter& f) const { f.debug_struct("Point").field("x", x).field("label", label).finish(); }
+    void debug_fmt(Formatter& f) const {
+        f.debug_struct("Point").field("x", x).field("label", label).finish();
+    }
 };
 
 TEST(Debug, CompactForms) {
@@ -30,7 +32,8 @@ TEST(Debug, CompactForms) {
 
 TEST(Debug, PrettyForms) {
     EXPECT_EQ(to_pretty_string(std::vector<Raw>{Raw{"Standard"}}), "[\n    Standard,\n]");
-    EXPECT_EQ(to_pretty_string(Point{1, "a"}), "Point {\n    x: 1,\n    label: Some(\n        \"a\",\n    ),\n}");
+    EXPECT_EQ(to_pretty_string(Point{1, "a"}),
+              "Point {\n    x: 1,\n    label: Some(\n        \"a\",\n    ),\n}");
     EXPECT_EQ(to_pretty_string(std::vector<int>{}), "[]");
 }
 

@@ -10,6 +10,7 @@ public:
     explicit Outer(BoxError cause) : cause_(std::move(cause)) {}
     std::string display() const override { return "dispatch failure"; }
     const Error* source() const noexcept override { return cause_.get(); }
+
 private:
     BoxError cause_;
 };

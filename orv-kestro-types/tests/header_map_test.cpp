@@ -24,9 +24,9 @@ TEST(RawHeaderValue, RefusesControlBytesButTabAndHighBytes) {
         bool ok;
     };
     const Case cases[] = {
-        {"text/plain", true}, {"a\tb", true}, {"caf\xC3\xA9", true}, {"\xFF", true}, {"", true},
-        {"a\nb", false},      {"a\rb", false}, {std::string("a\0b", 3), false}, {"\x08", false},
-        {"\x1F", false},      {"\x7F", false},
+        {"text/plain", true}, {"a\tb", true},  {"caf\xC3\xA9", true}, {"\xFF", true},
+        {"", true},           {"a\nb", false}, {"a\rb", false},       {std::string("a\0b", 3), false},
+        {"\x08", false},      {"\x1F", false}, {"\x7F", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RawHeaderValue::from_bytes(c.bytes).has_value(), c.ok) << c.bytes;

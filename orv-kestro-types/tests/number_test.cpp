@@ -45,7 +45,8 @@ TEST(Number, OtherWidthsFailWithTheirKind) {
     EXPECT_EQ(Number::float_(9223372036854775808.0).try_into<std::int64_t>().error().kind(),
               K::FloatToIntegerLossyConversion);
     EXPECT_EQ(*Number::float_(-9223372036854775808.0).try_into<std::int64_t>(), INT64_MIN);
-    EXPECT_EQ(Number::float_(-1.0).try_into<std::uint32_t>().error().kind(), K::FloatToIntegerLossyConversion);
+    EXPECT_EQ(Number::float_(-1.0).try_into<std::uint32_t>().error().kind(),
+              K::FloatToIntegerLossyConversion);
 }
 
 TEST(Primitive, TextForms) {

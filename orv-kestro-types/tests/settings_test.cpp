@@ -17,7 +17,8 @@ TEST(RetryModeParse, TrimsAndIgnoresCase) {
 
 TEST(ChecksumSettings, ExactNamesIgnoringCase) {
     using namespace checksum_config;
-    EXPECT_EQ(*parse_request_checksum_calculation("WHEN_SUPPORTED"), RequestChecksumCalculation::WhenSupported);
+    EXPECT_EQ(*parse_request_checksum_calculation("WHEN_SUPPORTED"),
+              RequestChecksumCalculation::WhenSupported);
     EXPECT_EQ(*parse_request_checksum_calculation("when_required"), RequestChecksumCalculation::WhenRequired);
     EXPECT_EQ(*parse_response_checksum_validation("When_Required"), ResponseChecksumValidation::WhenRequired);
     EXPECT_EQ(parse_request_checksum_calculation(" when_required").error().display(),
@@ -31,12 +32,15 @@ TEST(ChecksumSettings, ExactNamesIgnoringCase) {
 TEST(SettingForms, DisplayAndDebug) {
     EXPECT_EQ(retry::display(ErrorKind::ThrottlingError), "throttling error");
     EXPECT_EQ(debug::to_string(RetryMode::Adaptive), "Adaptive");
-    EXPECT_EQ(debug::to_string(BehaviorVersion(BehaviorVersion::Version::V2024_03_28)), "BehaviorVersion(V2024_03_28)");
-    EXPECT_TRUE(BehaviorVersion::latest().is_at_least(BehaviorVersion(BehaviorVersion::Version::V2025_08_07)));
+    EXPECT_EQ(debug::to_string(BehaviorVersion(BehaviorVersion::Version::V2024_03_28)),
+              "BehaviorVersion(V2024_03_28)");
+    EXPECT_TRUE(
+        BehaviorVersion::latest().is_at_least(BehaviorVersion(BehaviorVersion::Version::V2025_08_07)));
 }
 
 TEST(ErrorMetadataForms, RecordOfPresentParts) {
-    EXPECT_EQ(ErrorMetadata::builder().code("Throttling").build().display(), "Error { code: \"Throttling\" }");
+    EXPECT_EQ(ErrorMetadata::builder().code("Throttling").build().display(),
+              "Error { code: \"Throttling\" }");
     auto meta = ErrorMetadata::builder().code("C").message("m \"q\"").custom("orv_request_id", "r1").build();
     EXPECT_EQ(meta.display(), "Error { code: \"C\", message: \"m \\\"q\\\"\", orv_request_id: \"r1\" }");
     EXPECT_EQ(meta.extra("orv_request_id"), "r1");

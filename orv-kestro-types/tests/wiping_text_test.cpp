@@ -69,9 +69,7 @@ TEST(WipingText, MovingWipesTheSourceAndTakingAStringWipesIt) {
     EXPECT_TRUE(plain.data() != old || std::all_of(old, old + cap, [](char c) { return c == 0; }));
 }
 
-TEST(WipingText, DebugFormIsRedacted) {
-    EXPECT_EQ(debug::to_string(WipingText("secret")), "** redacted **");
-}
+TEST(WipingText, DebugFormIsRedacted) { EXPECT_EQ(debug::to_string(WipingText("secret")), "** redacted **"); }
 
 }  // namespace
 }  // namespace orv_kestro_types

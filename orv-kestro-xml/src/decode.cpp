@@ -16,8 +16,9 @@ class NotUtf8Error final : public orv_kestro_types::ErrorBase<NotUtf8Error> {
 public:
     explicit NotUtf8Error(orv_kestro_types::Utf8Error e) : e_(e) {}
     std::string display() const override {
-        return "invalid utf-8 sequence of " + (e_.error_len ? std::to_string(*e_.error_len) + " bytes" : "incomplete") +
-               " from index " + std::to_string(e_.valid_up_to);
+        return "invalid utf-8 sequence of " +
+               (e_.error_len ? std::to_string(*e_.error_len) + " bytes" : "incomplete") + " from index " +
+               std::to_string(e_.valid_up_to);
     }
     std::string debug() const override { return e_.debug(); }
 
@@ -32,10 +33,14 @@ std::optional<std::uint32_t> parse_reference(std::string_view digits, unsigned b
     std::uint64_t value = 0;
     for (char c : digits) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (d >= base) return std::nullopt;
         value = value * base + d;
         if (value > 0xFFFFFFFFULL) return std::nullopt;
@@ -87,9 +92,13 @@ XmlDecodeError XmlDecodeError::invalid_xml(TokenizerError error) {
     return e;
 }
 
-XmlDecodeError XmlDecodeError::invalid_escape(std::string esc) { return XmlDecodeError(Kind::InvalidEscape, std::move(esc)); }
+XmlDecodeError XmlDecodeError::invalid_escape(std::string esc) {
+    return XmlDecodeError(Kind::InvalidEscape, std::move(esc));
+}
 
-XmlDecodeError XmlDecodeError::custom(std::string message) { return XmlDecodeError(Kind::Custom, std::move(message)); }
+XmlDecodeError XmlDecodeError::custom(std::string message) {
+    return XmlDecodeError(Kind::Custom, std::move(message));
+}
 
 XmlDecodeError XmlDecodeError::unhandled(orv_kestro_types::BoxError error) {
     XmlDecodeError e(Kind::Unhandled, {});
@@ -99,10 +108,14 @@ XmlDecodeError XmlDecodeError::unhandled(orv_kestro_types::BoxError error) {
 
 std::string XmlDecodeError::display() const {
     switch (kind_) {
-        case Kind::InvalidXml: return "XML parse error";
-        case Kind::InvalidEscape: return "invalid XML escape: " + text_;
-        case Kind::Custom: return "error parsing XML: " + text_;
-        case Kind::Unhandled: return "error parsing XML";
+        case Kind::InvalidXml:
+            return "XML parse error";
+        case Kind::InvalidEscape:
+            return "invalid XML escape: " + text_;
+        case Kind::Custom:
+            return "error parsing XML: " + text_;
+        case Kind::Unhandled:
+            return "error parsing XML";
     }
     return {};
 }
@@ -110,10 +123,14 @@ std::string XmlDecodeError::display() const {
 std::string XmlDecodeError::debug() const {
     using orv_kestro_types::debug::quoted;
     switch (kind_) {
-        case Kind::InvalidXml: return "XmlDecodeError { kind: InvalidXml(" + source_->debug() + ") }";
-        case Kind::InvalidEscape: return "XmlDecodeError { kind: InvalidEscape { esc: " + quoted(text_) + " } }";
-        case Kind::Custom: return "XmlDecodeError { kind: Custom(" + quoted(text_) + ") }";
-        case Kind::Unhandled: return "XmlDecodeError { kind: Unhandled(" + source_->debug() + ") }";
+        case Kind::InvalidXml:
+            return "XmlDecodeError { kind: InvalidXml(" + source_->debug() + ") }";
+        case Kind::InvalidEscape:
+            return "XmlDecodeError { kind: InvalidEscape { esc: " + quoted(text_) + " } }";
+        case Kind::Custom:
+            return "XmlDecodeError { kind: Custom(" + quoted(text_) + ") }";
+        case Kind::Unhandled:
+            return "XmlDecodeError { kind: Unhandled(" + source_->debug() + ") }";
     }
     return {};
 }
@@ -131,22 +148,29 @@ std::expected<Cow, XmlDecodeError> unescape(std::string_view s) {
             return std::unexpected(XmlDecodeError::invalid_escape("unterminated pattern"));
         }
         const std::string_view entity = s.substr(amp + 1, semi - amp - 1);
-        if (entity == "lt") out += '<';
-        else if (entity == "gt") out += '>';
-        else if (entity == "amp") out += '&';
-        else if (entity == "quot") out += '"';
-        else if (entity == "apos") out += '\'';
+        if (entity == "lt")
+            out += '<';
+        else if (entity == "gt")
+            out += '>';
+        else if (entity == "amp")
+            out += '&';
+        else if (entity == "quot")
+            out += '"';
+        else if (entity == "apos")
+            out += '\'';
         else if (entity.starts_with('#')) {
             const bool hex = entity.starts_with("#x");
             const unsigned base = hex ? 16 : 10;
             const std::string_view digits = entity.substr(hex ? 2 : 1);
             const auto value = parse_reference(digits, base);
             if (!value) {
-                return std::unexpected(XmlDecodeError::invalid_escape(
-                    "expected numeric escape in base " + std::to_string(base) + "; got: " + std::string(digits)));
+                return std::unexpected(XmlDecodeError::invalid_escape("expected numeric escape in base " +
+                                                                      std::to_string(base) +
+                                                                      "; got: " + std::string(digits)));
             }
             if ((*value >= 0xD800 && *value <= 0xDFFF) || *value > 0x10FFFF) {
-                return std::unexpected(XmlDecodeError::invalid_escape("invalid char code: " + std::to_string(*value)));
+                return std::unexpected(
+                    XmlDecodeError::invalid_escape("invalid char code: " + std::to_string(*value)));
             }
             orv_kestro_types::append_utf8(out, *value);
         } else {
@@ -198,7 +222,8 @@ TokenResult XmlDocument::next_token() {
     if (!r->has_value()) return std::nullopt;
     const Token& token = **r;
     if (token.kind == Token::Kind::ElementStart) return DepthToken{token, depth_++};
-    if (token.kind == Token::Kind::ElementEnd && token.end != ElementEndKind::Open) return DepthToken{token, --depth_};
+    if (token.kind == Token::Kind::ElementEnd && token.end != ElementEndKind::Open)
+        return DepthToken{token, --depth_};
     return DepthToken{token, depth_};
 }
 
@@ -220,8 +245,8 @@ TokenResult ScopedDecoder::next_token() {
     TokenResult r = doc_->next_token();
     if (r && r->has_value()) {
         const auto& [token, depth] = **r;
-        if (token.kind == Token::Kind::ElementEnd && token.end == ElementEndKind::Close && depth == start_.depth &&
-            token.prefix == start_.name.prefix && token.local == start_.name.local) {
+        if (token.kind == Token::Kind::ElementEnd && token.end == ElementEndKind::Close &&
+            depth == start_.depth && token.prefix == start_.name.prefix && token.local == start_.name.local) {
             terminated_ = true;
             return std::nullopt;
         }

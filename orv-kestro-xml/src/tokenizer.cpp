@@ -8,15 +8,18 @@ using Result = std::expected<std::optional<Token>, TokenizerError>;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 std::string_view kind_name(Token::Kind kind) {
-    static constexpr std::string_view kNames[] = {"Declaration", "ProcessingInstruction", "Comment",
-                                                  "Doctype",     "ElementStart",          "Attribute",
-                                                  "ElementEnd",  "Text",                  "Cdata"};
+    static constexpr std::string_view kNames[] = {"Declaration",  "ProcessingInstruction",
+                                                  "Comment",      "Doctype",
+                                                  "ElementStart", "Attribute",
+                                                  "ElementEnd",   "Text",
+                                                  "Cdata"};
     return kNames[static_cast<int>(kind)];
 }
 
@@ -33,9 +36,11 @@ void Token::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
             break;
         case Kind::ElementEnd:
             if (end == ElementEndKind::Close) {
-                record.field_with("end", [&](auto& g) { g.debug_tuple("Close").field(prefix).field(local).finish(); });
+                record.field_with(
+                    "end", [&](auto& g) { g.debug_tuple("Close").field(prefix).field(local).finish(); });
             } else {
-                record.field("end", orv_kestro_types::debug::Raw{end == ElementEndKind::Open ? "Open" : "Empty"});
+                record.field("end",
+                             orv_kestro_types::debug::Raw{end == ElementEndKind::Open ? "Open" : "Empty"});
             }
             break;
         case Kind::ProcessingInstruction:
@@ -54,7 +59,9 @@ std::string TokenizerError::debug() const {
            ", offset: " + std::to_string(offset_) + " }";
 }
 
-std::unexpected<TokenizerError> Tokenizer::fail(std::string message) const { return fail_at(std::move(message), pos_); }
+std::unexpected<TokenizerError> Tokenizer::fail(std::string message) const {
+    return fail_at(std::move(message), pos_);
+}
 
 std::unexpected<TokenizerError> Tokenizer::fail_at(std::string message, std::size_t at) const {
     return std::unexpected(TokenizerError(std::move(message), at));
@@ -157,8 +164,11 @@ Result Tokenizer::markup(bool outside_root) {
         std::string_view content = *body;
         while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
         const bool is_declaration = target == "xml";
-        if (is_declaration && start != 0) return fail_at("an XML declaration is allowed only at the start", start);
-        return Token{is_declaration ? Token::Kind::Declaration : Token::Kind::ProcessingInstruction, {}, target,
+        if (is_declaration && start != 0)
+            return fail_at("an XML declaration is allowed only at the start", start);
+        return Token{is_declaration ? Token::Kind::Declaration : Token::Kind::ProcessingInstruction,
+                     {},
+                     target,
                      content};
     }
     if (starts_with("<!--")) {
@@ -225,7 +235,8 @@ std::expected<Token, TokenizerError> Tokenizer::element_close() {
     if (pos_ == input_.size()) return fail("unexpected end of stream");
     if (input_[pos_] != '>') return fail("expected '>'");
     ++pos_;
-    if (open_.back() != std::pair(t.prefix, t.local)) return fail_at("end tag does not match the open element", start);
+    if (open_.back() != std::pair(t.prefix, t.local))
+        return fail_at("end tag does not match the open element", start);
     open_.pop_back();
     if (open_.empty()) state_ = State::AfterRoot;
     return t;

@@ -82,11 +82,8 @@ TEST(ScopedDecoder, WalksDirectChildrenInOrder) {
 
 TEST(ScopedDecoder, ReadText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"<b>x&amp;y</b>", "x&y"},
-        {"<b></b>", ""},
-        {"<b><![CDATA[x]]></b>", ""},
-        {"<b><!-- c -->t</b>", "t"},
-        {"<b/>", ""},
+        {"<b>x&amp;y</b>", "x&y"},   {"<b></b>", ""}, {"<b><![CDATA[x]]></b>", ""},
+        {"<b><!-- c -->t</b>", "t"}, {"<b/>", ""},
     };
     for (const auto& [xml, text] : cases) {
         auto doc = XmlDocument::from_text(xml);
@@ -101,8 +98,9 @@ TEST(ScopedDecoder, ReadText) {
     auto bad = root->read_text();
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().display().starts_with("error parsing XML: looking for a data element, found: "));
-    EXPECT_EQ(bad.error().display(),
-              "error parsing XML: looking for a data element, found: ElementStart { prefix: \"\", local: \"i\" }");
+    EXPECT_EQ(
+        bad.error().display(),
+        "error parsing XML: looking for a data element, found: ElementStart { prefix: \"\", local: \"i\" }");
     auto entity = XmlDocument::from_text("<b>a&bogus;</b>");
     EXPECT_EQ(entity.root_element()->read_text().error().display(), "invalid XML escape: bogus");
 }

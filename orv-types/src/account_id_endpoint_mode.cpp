@@ -28,7 +28,8 @@ std::string AccountIdEndpointModeParseError::debug() const {
     return "AccountIdEndpointModeParseError { mode_string: \"" + mode_string_ + "\" }";
 }
 
-std::expected<AccountIdEndpointMode, AccountIdEndpointModeParseError> AccountIdEndpointMode::parse(std::string_view text) {
+std::expected<AccountIdEndpointMode, AccountIdEndpointModeParseError> AccountIdEndpointMode::parse(
+    std::string_view text) {
     for (std::size_t i = 0; i < kTexts.size(); ++i) {
         if (equals_ignoring_ascii_case(text, kTexts[i])) return AccountIdEndpointMode(static_cast<Value>(i));
     }

@@ -32,9 +32,10 @@ std::expected<AppName, InvalidAppName> AppName::create(std::string name) {
     if (name.size() > kRecommendedMaxLength) {
         int expected = 0;
         if (g_long_name_warned.compare_exchange_strong(expected, 1)) {
-            ORV_WARN("orv_types::app_name",
-                     "The `app_name` set when configuring the SDK client is recommended to have no more than 50 "
-                     "characters.");
+            ORV_WARN(
+                "orv_types::app_name",
+                "The `app_name` set when configuring the SDK client is recommended to have no more than 50 "
+                "characters.");
         }
     }
     return AppName(std::move(name));

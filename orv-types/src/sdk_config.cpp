@@ -21,7 +21,9 @@ auto optional_with(const std::optional<T>& value, Print print) {
             f.write_str("None");
             return;
         }
-        f.debug_tuple("Some").field_with([&](orv_kestro_types::debug::Formatter& inner) { print(inner, *value); }).finish();
+        f.debug_tuple("Some")
+            .field_with([&](orv_kestro_types::debug::Formatter& inner) { print(inner, *value); })
+            .finish();
     }};
 }
 

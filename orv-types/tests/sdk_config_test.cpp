@@ -7,9 +7,9 @@
 namespace orv_types::sdk_config {
 namespace {
 
-using orv_kestro_types::debug::to_string;
 using origin::Origin;
 using origin::OriginScope;
+using orv_kestro_types::debug::to_string;
 
 TEST(SdkConfig, OriginsDefaultToUnknownAndLaterRecordsWin) {
     auto builder = SdkConfig::builder();
@@ -25,14 +25,16 @@ TEST(SdkConfig, OriginsDefaultToUnknownAndLaterRecordsWin) {
 
 TEST(SdkConfig, FreshBuilderHasNothingSet) {
     const auto config = SdkConfig::builder().build();
-    EXPECT_EQ(to_string(config),
-              "SdkConfig { app_name: None, auth_scheme_preference: None, identity_cache: None, "
-              "credentials_provider: None, token_provider: None, region: None, account_id_endpoint_mode: None, "
-              "endpoint_url: None, retry_config: None, sleep_impl: None, time_source: None, timeout_config: None, "
-              "stalled_stream_protection_config: None, http_client: None, use_fips: None, use_dual_stack: None, "
-              "behavior_version: None, service_config: None, config_origins: {}, disable_request_compression: None, "
-              "request_min_compression_size_bytes: None, request_checksum_calculation: None, "
-              "response_checksum_validation: None }");
+    EXPECT_EQ(
+        to_string(config),
+        "SdkConfig { app_name: None, auth_scheme_preference: None, identity_cache: None, "
+        "credentials_provider: None, token_provider: None, region: None, account_id_endpoint_mode: None, "
+        "endpoint_url: None, retry_config: None, sleep_impl: None, time_source: None, timeout_config: None, "
+        "stalled_stream_protection_config: None, http_client: None, use_fips: None, use_dual_stack: None, "
+        "behavior_version: None, service_config: None, config_origins: {}, disable_request_compression: "
+        "None, "
+        "request_min_compression_size_bytes: None, request_checksum_calculation: None, "
+        "response_checksum_validation: None }");
 }
 
 TEST(SdkConfig, ToBuilderCopiesSettingsAndSharesHandles) {

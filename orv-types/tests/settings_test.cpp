@@ -28,7 +28,8 @@ TEST(Region, StaticAndOwnedNamesPrintAlike) {
     ASSERT_TRUE(answer.is_ready());
     EXPECT_EQ(answer.take(), owned);
     EXPECT_EQ(to_string(endpoint_config::UseFips{true}), "UseFips(true)");
-    EXPECT_EQ(to_string(endpoint_config::EndpointUrl{"http://localhost:8080"}), R"(EndpointUrl("http://localhost:8080"))");
+    EXPECT_EQ(to_string(endpoint_config::EndpointUrl{"http://localhost:8080"}),
+              R"(EndpointUrl("http://localhost:8080"))");
 }
 
 TEST(Origin, DebugFormShowsKindAndScope) {
@@ -41,7 +42,8 @@ TEST(Origin, DebugFormShowsKindAndScope) {
     const Case cases[] = {
         {Origin::imds(), "Origin { inner: Imds }"},
         {Origin::profile_file(OriginScope::Shared), "Origin { inner: ProfileFile(Shared) }"},
-        {Origin::environment_variable(OriginScope::Service), "Origin { inner: EnvironmentVariable(Service) }"},
+        {Origin::environment_variable(OriginScope::Service),
+         "Origin { inner: EnvironmentVariable(Service) }"},
         {Origin::programmatic(OriginScope::Shared), "Origin { inner: Programmatic(Shared) }"},
         {Origin::unknown(), "Origin { inner: Unknown }"},
     };
@@ -112,7 +114,8 @@ TEST(AppName, LongNameWarnsOncePerProcess) {
     EXPECT_EQ(events[0].level, tracing::Level::Warn);
     EXPECT_EQ(events[0].target, "orv_types::app_name");
     EXPECT_EQ(events[0].message,
-              "The `app_name` set when configuring the SDK client is recommended to have no more than 50 characters.");
+              "The `app_name` set when configuring the SDK client is recommended to have no more than 50 "
+              "characters.");
 }
 
 }  // namespace

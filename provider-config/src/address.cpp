@@ -79,13 +79,19 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 std::string AddressError::display() const {
     switch (kind_) {
-    case Kind::NotInTranslationMap: return "Address not found in translation map: " + text_ + ".";
-    case Kind::NotCorrectlyFormatted: return "Address not correctly formatted: " + text_ + ".";
-    case Kind::InvalidHostname: return "Invalid hostname provided: " + text_ + ".";
-    case Kind::InvalidPort: return "Invalid port provided: " + text_ + ".";
-    case Kind::InvalidProxyType:
-        return "Invalid proxy type provided: " + text_ + ". The valid values are loose, passthrough, strict.";
-    case Kind::TranslationFailed: return "Unable to translate address. Error: " + text_;
+        case Kind::NotInTranslationMap:
+            return "Address not found in translation map: " + text_ + ".";
+        case Kind::NotCorrectlyFormatted:
+            return "Address not correctly formatted: " + text_ + ".";
+        case Kind::InvalidHostname:
+            return "Invalid hostname provided: " + text_ + ".";
+        case Kind::InvalidPort:
+            return "Invalid port provided: " + text_ + ".";
+        case Kind::InvalidProxyType:
+            return "Invalid proxy type provided: " + text_ +
+                   ". The valid values are loose, passthrough, strict.";
+        case Kind::TranslationFailed:
+            return "Unable to translate address. Error: " + text_;
     }
     return text_;
 }
@@ -124,7 +130,8 @@ std::optional<std::string> validate_hostname(std::string host) {
 std::expected<HostPort, AddressError> split_host_port(std::string text) {
     if (text.empty()) return std::unexpected(AddressError(AddressError::Kind::NotCorrectlyFormatted, text));
     auto pieces = split(text, ':');
-    if (pieces.size() > 2) return std::unexpected(AddressError(AddressError::Kind::NotCorrectlyFormatted, text));
+    if (pieces.size() > 2)
+        return std::unexpected(AddressError(AddressError::Kind::NotCorrectlyFormatted, text));
     HostPort result;
     if (!pieces[0].empty()) {
         if (!hostname_conforms(pieces[0]))
@@ -133,7 +140,8 @@ std::expected<HostPort, AddressError> split_host_port(std::string text) {
     }
     if (pieces.size() == 2 && !pieces[1].empty()) {
         auto port = parse_port(pieces[1]);
-        if (!port) return std::unexpected(AddressError(AddressError::Kind::InvalidPort, std::string(pieces[1])));
+        if (!port)
+            return std::unexpected(AddressError(AddressError::Kind::InvalidPort, std::string(pieces[1])));
         result.port = *port;
     }
     return result;

@@ -4,9 +4,12 @@ namespace provider_config {
 
 std::string_view proxy_type_name(ProxyType type) noexcept {
     switch (type) {
-    case ProxyType::Passthrough: return "passthrough";
-    case ProxyType::Strict: return "strict";
-    case ProxyType::Loose: return "loose";
+        case ProxyType::Passthrough:
+            return "passthrough";
+        case ProxyType::Strict:
+            return "strict";
+        case ProxyType::Loose:
+            return "loose";
     }
     return "passthrough";
 }

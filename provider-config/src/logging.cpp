@@ -35,12 +35,18 @@ std::optional<LogLevel> level_from_number(std::string_view text) noexcept {
         if (value > 5) return std::nullopt;  // also stops any overflow
     }
     switch (value) {
-    case 1: return LogLevel::Error;
-    case 2: return LogLevel::Warn;
-    case 3: return LogLevel::Info;
-    case 4: return LogLevel::Debug;
-    case 5: return LogLevel::Trace;
-    default: return std::nullopt;
+        case 1:
+            return LogLevel::Error;
+        case 2:
+            return LogLevel::Warn;
+        case 3:
+            return LogLevel::Info;
+        case 4:
+            return LogLevel::Debug;
+        case 5:
+            return LogLevel::Trace;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -52,20 +58,28 @@ constexpr std::array<LogInterval, 3> kIntervals{LogInterval::Never, LogInterval:
 
 std::string_view log_level_name(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Trace: return "trace";
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
+        case LogLevel::Trace:
+            return "trace";
+        case LogLevel::Debug:
+            return "debug";
+        case LogLevel::Info:
+            return "info";
+        case LogLevel::Warn:
+            return "warn";
+        case LogLevel::Error:
+            return "error";
     }
     return "error";
 }
 
 std::string_view log_interval_name(LogInterval interval) noexcept {
     switch (interval) {
-    case LogInterval::Never: return "never";
-    case LogInterval::Hourly: return "hourly";
-    case LogInterval::Daily: return "daily";
+        case LogInterval::Never:
+            return "never";
+        case LogInterval::Hourly:
+            return "hourly";
+        case LogInterval::Daily:
+            return "daily";
     }
     return "daily";
 }
@@ -85,8 +99,10 @@ std::variant<LogLevel, FieldFault> read_log_level(const JsonValue& value) {
         if (auto level = level_from_number(value.text)) return *level;
         for (LogLevel level : kLevels)
             if (equals_ignoring_ascii_case(value.text, log_level_name(level))) return level;
-        ORV_ERROR(kLoggingTarget, "Invalid value " + value.text +
-                               ". Error expected a level number from 1 to 5 or one of trace, debug, info, warn, error");
+        ORV_ERROR(
+            kLoggingTarget,
+            "Invalid value " + value.text +
+                ". Error expected a level number from 1 to 5 or one of trace, debug, info, warn, error");
     }
     return FieldFault{std::string(kLevelExpectation)};
 }
@@ -95,7 +111,8 @@ std::variant<LogInterval, FieldFault> read_log_interval(const JsonValue& value) 
     if (value.kind == JsonValue::Kind::String) {
         for (LogInterval interval : kIntervals)
             if (equals_ignoring_ascii_case(value.text, log_interval_name(interval))) return interval;
-        ORV_ERROR(kLoggingTarget, "The log rotation interval must be daily, hourly, or never. Found: " + value.text);
+        ORV_ERROR(kLoggingTarget,
+                  "The log rotation interval must be daily, hourly, or never. Found: " + value.text);
     }
     return FieldFault{std::string(kIntervalExpectation)};
 }
@@ -119,10 +136,13 @@ std::optional<LogDetails> read_log_details(const JsonValue& value) {
     const JsonValue* interval = nullptr;
     for (const auto& [key, member] : value.members) {
         const JsonValue** slot = nullptr;
-        if (key == "log_level") slot = &level;
-        else if (is_file && key == "log_file") slot = &path;
-        else if (is_file && key == "log_interval") slot = &interval;
-        if (!slot) continue;  // the tag itself and keys this kind does not have
+        if (key == "log_level")
+            slot = &level;
+        else if (is_file && key == "log_file")
+            slot = &path;
+        else if (is_file && key == "log_interval")
+            slot = &interval;
+        if (!slot) continue;             // the tag itself and keys this kind does not have
         if (*slot) return std::nullopt;  // a field given twice
         *slot = &member;
     }

@@ -13,11 +13,12 @@ TEST(HostnameConforms, Rfc1123Rule) {
         std::string host;
         bool ok;
     } cases[] = {
-        {"a", true},          {label63, true},     {label63 + "a", false}, {name253, true},
-        {name253 + "b", false}, {"a-b.c", true},   {"-ab", false},         {"ab-", false},
-        {"a_b", false},       {"", false},         {".a", false},          {"a.", false},
-        {"a..b", false},      {"10.0.0.1", true},  {"A.B", true},          {"a:b", false},
-        {"h\xc3\xa9", false},
+        {"a", true},     {label63, true},        {label63 + "a", false},
+        {name253, true}, {name253 + "b", false}, {"a-b.c", true},
+        {"-ab", false},  {"ab-", false},         {"a_b", false},
+        {"", false},     {".a", false},          {"a.", false},
+        {"a..b", false}, {"10.0.0.1", true},     {"A.B", true},
+        {"a:b", false},  {"h\xc3\xa9", false},
     };
     for (const auto& c : cases) EXPECT_EQ(hostname_conforms(c.host), c.ok) << c.host;
 }
@@ -27,10 +28,20 @@ TEST(ValidateHostname, FallsBackToIpv6Text) {
         std::string host;
         bool ok;
     } cases[] = {
-        {"fe80::1", true},        {"::ffff:10.0.0.1", true}, {"1:2:3:4:5:6:7:8", true}, {"::", true},
-        {"1:2:3:4:5:6:1.2.3.4", true}, {"[fe80::1]", false}, {"fe80::1%eth0", false},   {"", false},
-        {"1:2:3:4:5:6:7:8:9", false}, {"1::2::3", false},  {"::ffff:10.0.0.01", false}, {"12345::1", false},
-        {"10.0.0.1", true},       {" fe80::1", false},
+        {"fe80::1", true},
+        {"::ffff:10.0.0.1", true},
+        {"1:2:3:4:5:6:7:8", true},
+        {"::", true},
+        {"1:2:3:4:5:6:1.2.3.4", true},
+        {"[fe80::1]", false},
+        {"fe80::1%eth0", false},
+        {"", false},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1::2::3", false},
+        {"::ffff:10.0.0.01", false},
+        {"12345::1", false},
+        {"10.0.0.1", true},
+        {" fe80::1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_hostname(c.host).has_value(), c.ok) << c.host;
 }
@@ -75,7 +86,8 @@ TEST(ParseProxyType, ExactSpellingsOnly) {
     EXPECT_EQ(parse_proxy_type("passthrough"), ProxyType::Passthrough);
     EXPECT_EQ(parse_proxy_type("strict"), ProxyType::Strict);
     EXPECT_EQ(parse_proxy_type("loose"), ProxyType::Loose);
-    for (std::string bad : {"Passthrough", " loose", ""}) EXPECT_FALSE(parse_proxy_type(bad).has_value()) << bad;
+    for (std::string bad : {"Passthrough", " loose", ""})
+        EXPECT_FALSE(parse_proxy_type(bad).has_value()) << bad;
     EXPECT_EQ(parse_proxy_type("").error().display(),
               "Invalid proxy type provided: . The valid values are loose, passthrough, strict.");
 }

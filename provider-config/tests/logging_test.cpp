@@ -34,9 +34,12 @@ TEST(ReadLogLevel, NamesAnyCaseAndDigits) {
         std::string text;
         std::optional<LogLevel> level;
     } cases[] = {
-        {"WARN", LogLevel::Warn}, {"trace", LogLevel::Trace}, {"3", LogLevel::Info},   {"+5", LogLevel::Trace},
-        {"01", LogLevel::Error},  {"2", LogLevel::Warn},      {"4", LogLevel::Debug},  {"0", std::nullopt},
-        {"6", std::nullopt},      {"warning", std::nullopt},  {" info", std::nullopt}, {"+", std::nullopt},
+        {"WARN", LogLevel::Warn}, {"trace", LogLevel::Trace},
+        {"3", LogLevel::Info},    {"+5", LogLevel::Trace},
+        {"01", LogLevel::Error},  {"2", LogLevel::Warn},
+        {"4", LogLevel::Debug},   {"0", std::nullopt},
+        {"6", std::nullopt},      {"warning", std::nullopt},
+        {" info", std::nullopt},  {"+", std::nullopt},
         {"-1", std::nullopt},     {"99999999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -48,7 +51,8 @@ TEST(ReadLogLevel, NamesAnyCaseAndDigits) {
             EXPECT_TRUE(std::holds_alternative<FieldFault>(got)) << c.text;
         }
     }
-    EXPECT_EQ(std::get<FieldFault>(read_log_level(number())).expected, "Log level - trace, debug, info, warn, error");
+    EXPECT_EQ(std::get<FieldFault>(read_log_level(number())).expected,
+              "Log level - trace, debug, info, warn, error");
 }
 
 TEST(ReadLogDetails, SectionsAndDefaults) {
@@ -59,17 +63,20 @@ TEST(ReadLogDetails, SectionsAndDefaults) {
     } cases[] = {
         {"file defaults", obj({{"log_type", str("file")}, {"log_file", str("/l")}}), FileLogDetails{"/l"}},
         {"term default", obj({{"log_type", str("term")}}), TermLogDetails{LogLevel::Error}},
-        {"tag last", obj({{"log_level", str("debug")}, {"log_type", str("term")}}), TermLogDetails{LogLevel::Debug}},
+        {"tag last", obj({{"log_level", str("debug")}, {"log_type", str("term")}}),
+         TermLogDetails{LogLevel::Debug}},
         {"term ignores file keys",
          obj({{"log_type", str("term")}, {"log_file", str("x")}, {"log_interval", str("bad")}}),
          TermLogDetails{}},
-        {"interval any case", obj({{"log_type", str("file")}, {"log_file", str("/")}, {"log_interval", str("DAILY")}}),
+        {"interval any case",
+         obj({{"log_type", str("file")}, {"log_file", str("/")}, {"log_interval", str("DAILY")}}),
          FileLogDetails{"/", LogLevel::Info, LogInterval::Daily}},
         {"null", null_value(), std::nullopt},
         {"tag in capitals", obj({{"log_type", str("File")}, {"log_file", str("/l")}}), std::nullopt},
         {"no tag", obj({{"log_level", str("info")}}), std::nullopt},
         {"two tags", obj({{"log_type", str("term")}, {"log_type", str("term")}}), std::nullopt},
-        {"level twice", obj({{"log_type", str("term")}, {"log_level", str("info")}, {"log_level", str("info")}}),
+        {"level twice",
+         obj({{"log_type", str("term")}, {"log_level", str("info")}, {"log_level", str("info")}}),
          std::nullopt},
         {"file without path", obj({{"log_type", str("file")}}), std::nullopt},
         {"relative path", obj({{"log_type", str("file")}, {"log_file", str("logs/c.log")}}), std::nullopt},
@@ -77,7 +84,8 @@ TEST(ReadLogDetails, SectionsAndDefaults) {
         {"empty path", obj({{"log_type", str("file")}, {"log_file", str("")}}), std::nullopt},
         {"null level", obj({{"log_type", str("term")}, {"log_level", null_value()}}), std::nullopt},
         {"number level", obj({{"log_type", str("term")}, {"log_level", number()}}), std::nullopt},
-        {"bad interval", obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}}),
+        {"bad interval",
+         obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}}),
          std::nullopt},
         {"array", JsonValue(JsonValue::Kind::Array), std::nullopt},
     };
@@ -88,7 +96,8 @@ TEST(ReadLogDetails, RejectedTextsEmitAnErrorEvent) {
     orv_kestro_types::tracing::CapturingSubscriber events;
     orv_kestro_types::tracing::ScopedSubscriber scope(events);
     EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str("rel.log")}})));
-    EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}})));
+    EXPECT_FALSE(read_log_details(
+        obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str("weekly")}})));
     EXPECT_FALSE(read_log_details(obj({{"log_type", str("term")}, {"log_level", number()}})));
     EXPECT_TRUE(events.contains("log file must be an absolute path. Found rel.log"));
     EXPECT_TRUE(events.contains("The log rotation interval must be daily, hourly, or never. Found: weekly"));
@@ -98,7 +107,8 @@ TEST(ReadLogDetails, RejectedTextsEmitAnErrorEvent) {
 TEST(WriteLogDetails, NormalFormTagFirst) {
     nlohmann::ordered_json j;
     write_log_details(FileLogDetails{"/var/log/x", LogLevel::Warn, LogInterval::Hourly}, j);
-    EXPECT_EQ(j.dump(), R"({"log_type":"file","log_file":"/var/log/x","log_level":"warn","log_interval":"hourly"})");
+    EXPECT_EQ(j.dump(),
+              R"({"log_type":"file","log_file":"/var/log/x","log_level":"warn","log_interval":"hourly"})");
     write_log_details(TermLogDetails{LogLevel::Trace}, j);
     EXPECT_EQ(j.dump(), R"({"log_type":"term","log_level":"trace"})");
 }

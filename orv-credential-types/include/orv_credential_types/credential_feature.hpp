@@ -39,7 +39,9 @@ enum class CredentialFeature : std::uint8_t {
 
 /// The feature's name, which is also its debug form.
 std::string_view name(CredentialFeature feature) noexcept;
-inline void debug_fmt(orv_kestro_types::debug::Formatter& f, CredentialFeature feature) { f.write_str(name(feature)); }
+inline void debug_fmt(orv_kestro_types::debug::Formatter& f, CredentialFeature feature) {
+    f.write_str(name(feature));
+}
 
 }  // namespace orv_credential_types
 

@@ -58,7 +58,8 @@ public:
     /// Stores a property under its type, replacing one of the same type. T must be copyable.
     template <class T>
     void set_property(T value) {
-        properties_.insert_or_assign(orv_kestro_types::type_id_of<T>(), Box::new_with_clone(std::move(value)));
+        properties_.insert_or_assign(orv_kestro_types::type_id_of<T>(),
+                                     Box::new_with_clone(std::move(value)));
     }
     std::size_t property_count() const noexcept { return properties_.size(); }
 
@@ -102,12 +103,30 @@ public:
     CredentialsBuilder() = default;
 
     // Value-style setters for chaining; any earlier secret is wiped when replaced.
-    CredentialsBuilder&& access_key_id(std::string_view value) && { set_access_key_id(value); return std::move(*this); }
-    CredentialsBuilder&& secret_access_key(std::string_view value) && { set_secret_access_key(value); return std::move(*this); }
-    CredentialsBuilder&& session_token(std::string_view value) && { set_session_token(value); return std::move(*this); }
-    CredentialsBuilder&& account_id(std::string_view value) && { set_account_id(std::string(value)); return std::move(*this); }
-    CredentialsBuilder&& expiry(SystemTime value) && { set_expiry(value); return std::move(*this); }
-    CredentialsBuilder&& provider_name(std::string_view value) && { set_provider_name(value); return std::move(*this); }
+    CredentialsBuilder&& access_key_id(std::string_view value) && {
+        set_access_key_id(value);
+        return std::move(*this);
+    }
+    CredentialsBuilder&& secret_access_key(std::string_view value) && {
+        set_secret_access_key(value);
+        return std::move(*this);
+    }
+    CredentialsBuilder&& session_token(std::string_view value) && {
+        set_session_token(value);
+        return std::move(*this);
+    }
+    CredentialsBuilder&& account_id(std::string_view value) && {
+        set_account_id(std::string(value));
+        return std::move(*this);
+    }
+    CredentialsBuilder&& expiry(SystemTime value) && {
+        set_expiry(value);
+        return std::move(*this);
+    }
+    CredentialsBuilder&& provider_name(std::string_view value) && {
+        set_provider_name(value);
+        return std::move(*this);
+    }
 
     void set_access_key_id(std::string_view value) { access_key_id_.emplace(value); }
     void set_secret_access_key(std::string_view value) { secret_access_key_.emplace(value); }

@@ -59,7 +59,9 @@ public:
 
     /// The provider has nothing to offer in this environment (its source is not configured).
     static Derived not_loaded(BoxError cause) { return Derived(Kind::NotLoaded, std::move(cause)); }
-    static Derived not_loaded(std::string cause) { return not_loaded(orv_kestro_types::box_message(std::move(cause))); }
+    static Derived not_loaded(std::string cause) {
+        return not_loaded(orv_kestro_types::box_message(std::move(cause)));
+    }
     /// Loading took longer than the provider allows; only whole seconds are shown.
     static Derived provider_timed_out(std::chrono::nanoseconds timeout) {
         Derived e(Kind::ProviderTimedOut, nullptr);
@@ -67,15 +69,21 @@ public:
         return e;
     }
     /// The provider's configuration is present but unusable.
-    static Derived invalid_configuration(BoxError cause) { return Derived(Kind::InvalidConfiguration, std::move(cause)); }
+    static Derived invalid_configuration(BoxError cause) {
+        return Derived(Kind::InvalidConfiguration, std::move(cause));
+    }
     static Derived invalid_configuration(std::string cause) {
         return invalid_configuration(orv_kestro_types::box_message(std::move(cause)));
     }
     /// The source was reached and failed.
     static Derived provider_error(BoxError cause) { return Derived(Kind::ProviderError, std::move(cause)); }
-    static Derived provider_error(std::string cause) { return provider_error(orv_kestro_types::box_message(std::move(cause))); }
+    static Derived provider_error(std::string cause) {
+        return provider_error(orv_kestro_types::box_message(std::move(cause)));
+    }
     static Derived unhandled(BoxError cause) { return Derived(Kind::Unhandled, std::move(cause)); }
-    static Derived unhandled(std::string cause) { return unhandled(orv_kestro_types::box_message(std::move(cause))); }
+    static Derived unhandled(std::string cause) {
+        return unhandled(orv_kestro_types::box_message(std::move(cause)));
+    }
 
     Kind kind() const noexcept { return kind_; }
     /// The time-out of a ProviderTimedOut error (zero for the other kinds).
@@ -84,7 +92,8 @@ public:
     std::string display() const override {
         const std::string_view text = Texts::texts[static_cast<int>(kind_)];
         if (kind_ == Kind::ProviderTimedOut) {
-            return detail::fill(text, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()));
+            return detail::fill(
+                text, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()));
         }
         return std::string(text);
     }
@@ -106,11 +115,16 @@ public:
 
     std::string_view kind_name() const noexcept {
         switch (kind_) {
-            case Kind::NotLoaded: return Texts::not_loaded_kind;
-            case Kind::ProviderTimedOut: return "ProviderTimedOut";
-            case Kind::InvalidConfiguration: return "InvalidConfiguration";
-            case Kind::ProviderError: return "ProviderError";
-            case Kind::Unhandled: return "Unhandled";
+            case Kind::NotLoaded:
+                return Texts::not_loaded_kind;
+            case Kind::ProviderTimedOut:
+                return "ProviderTimedOut";
+            case Kind::InvalidConfiguration:
+                return "InvalidConfiguration";
+            case Kind::ProviderError:
+                return "ProviderError";
+            case Kind::Unhandled:
+                return "Unhandled";
         }
         return "Unhandled";
     }

@@ -23,14 +23,17 @@ public:
     explicit SharedCredentialsProvider(std::shared_ptr<const ProvideCredentials> provider)
         : inner_(std::move(provider)), partition_(IdentityCachePartition::make()) {}
     template <class T>
-        requires std::derived_from<T, ProvideCredentials> && (!std::same_as<T, SharedCredentialsProvider>)
-    explicit SharedCredentialsProvider(T provider)
-        : SharedCredentialsProvider(std::shared_ptr<const ProvideCredentials>(std::make_shared<const T>(std::move(provider)))) {}
+    requires std::derived_from<T, ProvideCredentials> &&
+        (!std::same_as<T, SharedCredentialsProvider>)explicit SharedCredentialsProvider(T provider)
+        : SharedCredentialsProvider(
+              std::shared_ptr<const ProvideCredentials>(std::make_shared<const T>(std::move(provider)))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
 
     ProvideCredentialsFuture provide_credentials() const override { return inner_->provide_credentials(); }
-    std::optional<Credentials> fallback_credentials() const override { return inner_->fallback_credentials(); }
+    std::optional<Credentials> fallback_credentials() const override {
+        return inner_->fallback_credentials();
+    }
 
     /// Asks the provider and converts its credentials into an identity; a CredentialsError comes
     /// back boxed (downcastable to CredentialsError).
@@ -47,16 +50,18 @@ private:
 };
 
 /// Prints SharedTokenProvider(<provider>, IdentityCachePartition(n)).
-class SharedTokenProvider final : public ProvideToken, public orv_kestro_runtime_api::client::identity::ResolveIdentity {
+class SharedTokenProvider final : public ProvideToken,
+                                  public orv_kestro_runtime_api::client::identity::ResolveIdentity {
 public:
     using IdentityCachePartition = orv_kestro_runtime_api::client::identity::IdentityCachePartition;
 
     explicit SharedTokenProvider(std::shared_ptr<const ProvideToken> provider)
         : inner_(std::move(provider)), partition_(IdentityCachePartition::make()) {}
     template <class T>
-        requires std::derived_from<T, ProvideToken> && (!std::same_as<T, SharedTokenProvider>)
-    explicit SharedTokenProvider(T provider)
-        : SharedTokenProvider(std::shared_ptr<const ProvideToken>(std::make_shared<const T>(std::move(provider)))) {}
+    requires std::derived_from<T, ProvideToken> &&
+        (!std::same_as<T, SharedTokenProvider>)explicit SharedTokenProvider(T provider)
+        : SharedTokenProvider(
+              std::shared_ptr<const ProvideToken>(std::make_shared<const T>(std::move(provider)))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     ProvideTokenFuture provide_token() const override { return inner_->provide_token(); }

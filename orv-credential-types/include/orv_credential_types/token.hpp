@@ -25,13 +25,14 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
         f.debug_struct("Token")
             .field("token", "** redacted **")
-            .field_with("expiration", [&](orv_kestro_types::debug::Formatter& inner) {
-                if (inner_->expiry) {
-                    debug_expiry(inner, *inner_->expiry);
-                } else {
-                    inner.write_str("\"never\"");
-                }
-            })
+            .field_with("expiration",
+                        [&](orv_kestro_types::debug::Formatter& inner) {
+                            if (inner_->expiry) {
+                                debug_expiry(inner, *inner_->expiry);
+                            } else {
+                                inner.write_str("\"never\"");
+                            }
+                        })
             .finish();
     }
 

@@ -40,8 +40,9 @@ class SharedAsyncSleep final : public AsyncSleep {
 public:
     explicit SharedAsyncSleep(std::shared_ptr<const AsyncSleep> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, AsyncSleep> && (!std::same_as<T, SharedAsyncSleep>)
-    explicit SharedAsyncSleep(T impl) : inner_(std::make_shared<const T>(std::move(impl))) {}
+    requires std::derived_from<T, AsyncSleep> &&
+        (!std::same_as<T, SharedAsyncSleep>)explicit SharedAsyncSleep(T impl)
+        : inner_(std::make_shared<const T>(std::move(impl))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedAsyncSleep").field(*inner_).finish();

@@ -45,8 +45,9 @@ class SharedTimeSource final : public TimeSource {
 public:
     explicit SharedTimeSource(std::shared_ptr<const TimeSource> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, TimeSource> && (!std::same_as<T, SharedTimeSource>)
-    explicit SharedTimeSource(T source) : inner_(std::make_shared<const T>(std::move(source))) {}
+    requires std::derived_from<T, TimeSource> &&
+        (!std::same_as<T, SharedTimeSource>)explicit SharedTimeSource(T source)
+        : inner_(std::make_shared<const T>(std::move(source))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedTimeSource").field(*inner_).finish();

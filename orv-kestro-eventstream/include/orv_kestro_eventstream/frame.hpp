@@ -28,8 +28,8 @@ struct Uuid {
 };
 
 /// Wire types: true 0, false 1, byte 2, int16 3, int32 4, int64 5, byte array 6, text 7, timestamp 8, UUID 9.
-using HeaderValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, ByteArray, std::string,
-                                 orv_kestro_types::DateTime, Uuid>;
+using HeaderValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, ByteArray,
+                                 std::string, orv_kestro_types::DateTime, Uuid>;
 
 struct Header {
     std::string name;  // at most 255 bytes

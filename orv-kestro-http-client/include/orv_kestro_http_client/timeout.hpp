@@ -25,10 +25,9 @@ inline constexpr std::string_view kReadKind = "HTTP read";
 /// Runs `step` under `limit` (none: no limit and no sleep). The sleep is requested before the
 /// step starts, so the limit counts from this call.
 template <class T>
-boost::asio::awaitable<std::expected<T, HttpTimeoutError>> with_timeout(boost::asio::awaitable<T> step,
-                                                                        orv_kestro_async::sleep::SharedAsyncSleep sleep,
-                                                                        std::optional<std::chrono::nanoseconds> limit,
-                                                                        std::string_view kind) {
+boost::asio::awaitable<std::expected<T, HttpTimeoutError>> with_timeout(
+    boost::asio::awaitable<T> step, orv_kestro_async::sleep::SharedAsyncSleep sleep,
+    std::optional<std::chrono::nanoseconds> limit, std::string_view kind) {
     if (!limit) co_return co_await std::move(step);
     orv_kestro_async::sleep::Sleep timer = sleep.sleep(*limit);
     auto outcome = co_await orv_kestro_async::timeout::race(std::move(step), std::move(timer));

@@ -36,11 +36,18 @@ private:
 
 class InvalidEndpointError final : public orv_kestro_types::ErrorBase<InvalidEndpointError> {
 public:
-    enum class Kind : std::uint8_t { EndpointMustHaveScheme, FailedToConstructAuthority, FailedToConstructUri };
+    enum class Kind : std::uint8_t {
+        EndpointMustHaveScheme,
+        FailedToConstructAuthority,
+        FailedToConstructUri
+    };
 
-    static InvalidEndpointError endpoint_must_have_scheme() { return InvalidEndpointError(Kind::EndpointMustHaveScheme, {}, {}); }
+    static InvalidEndpointError endpoint_must_have_scheme() {
+        return InvalidEndpointError(Kind::EndpointMustHaveScheme, {}, {});
+    }
     static InvalidEndpointError failed_to_construct_authority(std::string authority, UriError source) {
-        return InvalidEndpointError(Kind::FailedToConstructAuthority, std::move(authority), std::move(source));
+        return InvalidEndpointError(Kind::FailedToConstructAuthority, std::move(authority),
+                                    std::move(source));
     }
     static InvalidEndpointError failed_to_construct_uri(UriError source) {
         return InvalidEndpointError(Kind::FailedToConstructUri, {}, std::move(source));

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxDepth = 512;
 /// Byte offset of a token's first character in the input.
 struct Offset {
     std::size_t value = 0;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_tuple("Offset").field(value).finish(); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_tuple("Offset").field(value).finish();
+    }
     friend bool operator==(Offset, Offset) = default;
 };
 
@@ -39,7 +41,9 @@ public:
     constexpr explicit EscapedStr(std::string_view escaped) : text_(escaped) {}
     constexpr std::string_view as_escaped_str() const noexcept { return text_; }
     std::expected<Cow, EscapeError> to_unescaped() const { return unescape_json_string(text_); }
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.debug_tuple("EscapedStr").field(text_).finish(); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_tuple("EscapedStr").field(text_).finish();
+    }
     friend bool operator==(EscapedStr, EscapedStr) = default;
 
 private:
@@ -61,9 +65,9 @@ struct JsonToken {
 
     Kind kind = Kind::ValueNull;
     Offset offset;
-    EscapedStr text;                         // ObjectKey, ValueString
-    bool boolean = false;                    // ValueBool
-    Number number = Number::pos_int(0);      // ValueNumber
+    EscapedStr text;                     // ObjectKey, ValueString
+    bool boolean = false;                // ValueBool
+    Number number = Number::pos_int(0);  // ValueNumber
 
     JsonToken() noexcept {}
     JsonToken(Kind k, std::size_t at) noexcept : kind(k), offset{at} {}
@@ -72,8 +76,12 @@ struct JsonToken {
     static JsonToken end_array(std::size_t at) { return {Kind::EndArray, at}; }
     static JsonToken start_object(std::size_t at) { return {Kind::StartObject, at}; }
     static JsonToken end_object(std::size_t at) { return {Kind::EndObject, at}; }
-    static JsonToken object_key(std::size_t at, std::string_view key) { return with_text(Kind::ObjectKey, at, key); }
-    static JsonToken value_string(std::size_t at, std::string_view v) { return with_text(Kind::ValueString, at, v); }
+    static JsonToken object_key(std::size_t at, std::string_view key) {
+        return with_text(Kind::ObjectKey, at, key);
+    }
+    static JsonToken value_string(std::size_t at, std::string_view v) {
+        return with_text(Kind::ValueString, at, v);
+    }
     static JsonToken value_bool(std::size_t at, bool v) {
         JsonToken t(Kind::ValueBool, at);
         t.boolean = v;
@@ -114,7 +122,9 @@ public:
     };
 
     /// "failed to parse JSON: {message}" without offset or source.
-    static DeserializeError custom(std::string message) { return DeserializeError(Kind::Custom, std::move(message)); }
+    static DeserializeError custom(std::string message) {
+        return DeserializeError(Kind::Custom, std::move(message));
+    }
     static DeserializeError custom_source(std::string message, orv_kestro_types::BoxError source);
     static DeserializeError expected_literal(std::string literal, std::size_t at);
     static DeserializeError invalid_escape(char c, std::size_t at);
@@ -163,7 +173,14 @@ public:
     std::size_t index() const noexcept { return index_; }
 
 private:
-    enum class State : std::uint8_t { TopLevel, ArrayStart, ArrayAfterValue, ObjectStart, ObjectAfterValue, ObjectAfterKey };
+    enum class State : std::uint8_t {
+        TopLevel,
+        ArrayStart,
+        ArrayAfterValue,
+        ObjectStart,
+        ObjectAfterValue,
+        ObjectAfterKey
+    };
 
     TokenResult step();
     TokenResult read_value();

@@ -24,15 +24,21 @@ public:
         UnexpectedEndOfString,
     };
 
-    static EscapeError expected_surrogate_pair(std::string got) { return EscapeError(Kind::ExpectedSurrogatePair, std::move(got)); }
-    static EscapeError invalid_escape_character(char c) { return EscapeError(Kind::InvalidEscapeCharacter, std::string(1, c)); }
+    static EscapeError expected_surrogate_pair(std::string got) {
+        return EscapeError(Kind::ExpectedSurrogatePair, std::move(got));
+    }
+    static EscapeError invalid_escape_character(char c) {
+        return EscapeError(Kind::InvalidEscapeCharacter, std::string(1, c));
+    }
     static EscapeError invalid_surrogate_pair(std::uint16_t high, std::uint16_t low) {
         EscapeError e(Kind::InvalidSurrogatePair, {});
         e.high_ = high;
         e.low_ = low;
         return e;
     }
-    static EscapeError invalid_unicode_escape(std::string digits) { return EscapeError(Kind::InvalidUnicodeEscape, std::move(digits)); }
+    static EscapeError invalid_unicode_escape(std::string digits) {
+        return EscapeError(Kind::InvalidUnicodeEscape, std::move(digits));
+    }
     static EscapeError invalid_utf8() { return EscapeError(Kind::InvalidUtf8, {}); }
     static EscapeError unexpected_end_of_string() { return EscapeError(Kind::UnexpectedEndOfString, {}); }
 

@@ -9,7 +9,8 @@ namespace {
 
 bool is_unicode_white_space(std::uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // Decodes the code point starting at `at` (the text is UTF-8); returns it and its length.
@@ -47,19 +48,21 @@ std::string_view trim_white_space(std::string_view s) {
 
 }  // namespace
 
-std::expected<AuthSchemePreference, orv_kestro_types::MessageError> AuthSchemePreference::parse(std::string_view text) {
+std::expected<AuthSchemePreference, orv_kestro_types::MessageError> AuthSchemePreference::parse(
+    std::string_view text) {
     std::vector<AuthSchemeId> ids;
     std::size_t piece_start = 0;
     while (true) {
         const std::size_t comma = text.find(',', piece_start);
-        const std::string_view piece =
-            text.substr(piece_start, comma == std::string_view::npos ? std::string_view::npos : comma - piece_start);
+        const std::string_view piece = text.substr(
+            piece_start, comma == std::string_view::npos ? std::string_view::npos : comma - piece_start);
         std::string name;
         for (const char c : trim_white_space(piece)) {
             if (c != ' ' && c != '\t') name += c;
         }
         if (name.empty()) {
-            return std::unexpected(orv_kestro_types::MessageError("Empty name found in `" + std::string(text) + "`."));
+            return std::unexpected(
+                orv_kestro_types::MessageError("Empty name found in `" + std::string(text) + "`."));
         }
         if (const auto hash = name.rfind('#'); hash != std::string::npos) name.erase(0, hash + 1);
         ids.emplace_back(std::move(name));

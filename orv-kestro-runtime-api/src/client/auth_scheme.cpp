@@ -11,7 +11,8 @@ std::optional<identity::SharedIdentityResolver> AuthScheme::identity_resolver(
 
 std::expected<std::span<const AuthSchemeId>, BoxError> ResolveAuthSchemeOptions::resolve_auth_scheme_options(
     const AuthSchemeOptionResolverParams&) const {
-    orv_kestro_types::fatal("not implemented: This method is deprecated, use `resolve_auth_scheme_options_v2` instead.");
+    orv_kestro_types::fatal(
+        "not implemented: This method is deprecated, use `resolve_auth_scheme_options_v2` instead.");
 }
 
 }  // namespace orv_kestro_runtime_api::client::auth

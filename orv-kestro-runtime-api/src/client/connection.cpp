@@ -10,7 +10,9 @@ constexpr std::string_view kConnectionTarget = "orv_kestro_runtime_api::client::
 // Where a reader of the event learns why connections get closed after transient failures.
 constexpr std::string_view kPoisonHelp = "docs/ARCHITECTURE.md#connection-poisoning";
 
-std::string optional_addr(const std::optional<SocketAddr>& a) { return a ? "Some(" + a->to_string() + ")" : "None"; }
+std::string optional_addr(const std::optional<SocketAddr>& a) {
+    return a ? "Some(" + a->to_string() + ")" : "None";
+}
 }  // namespace
 
 std::string SocketAddr::to_string() const {
@@ -30,14 +32,16 @@ ConnectionMetadata ConnectionMetadata::Builder::build() {
 }
 
 void ConnectionMetadata::poison() const {
-    ORV_INFO(kConnectionTarget, "Connection encountered an issue and should not be re-used. Marking it for closure",
+    ORV_INFO(kConnectionTarget,
+             "Connection encountered an issue and should not be re-used. Marking it for closure",
              orv_kestro_types::tracing::field("see_for_more_info", kPoisonHelp));
     (*poison_fn_)();
 }
 
 std::string ConnectionMetadata::debug() const {
     return std::string("KestroConnection { is_proxied: ") + (is_proxied_ ? "true" : "false") +
-           ", remote_addr: " + optional_addr(remote_addr_) + ", local_addr: " + optional_addr(local_addr_) + " }";
+           ", remote_addr: " + optional_addr(remote_addr_) + ", local_addr: " + optional_addr(local_addr_) +
+           " }";
 }
 
 void CaptureKestroConnection::set_connection_retriever(Loader loader) const {

@@ -4,7 +4,8 @@
 
 namespace orv_kestro_runtime_api::client::http_client {
 
-boost::asio::awaitable<ConnectorResult> SharedHttpConnector::call(::orv_kestro_runtime_api::http::Request request) const {
+boost::asio::awaitable<ConnectorResult> SharedHttpConnector::call(
+    ::orv_kestro_runtime_api::http::Request request) const {
     return inner_->call(std::move(request));
 }
 
@@ -13,7 +14,8 @@ Fallible HttpClient::validate_base_client_config(const runtime_components::Runti
     return {};
 }
 
-Fallible HttpClient::validate_final_config(const runtime_components::RuntimeComponents&, const ConfigBag&) const {
+Fallible HttpClient::validate_final_config(const runtime_components::RuntimeComponents&,
+                                           const ConfigBag&) const {
     return {};
 }
 

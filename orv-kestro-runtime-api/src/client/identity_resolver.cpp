@@ -15,18 +15,22 @@ IdentityCachePartition IdentityCachePartition::make() noexcept {
 std::optional<Identity> ResolveIdentity::fallback_identity(const ConfigBag&) const { return std::nullopt; }
 
 SharedIdentityResolver::SharedIdentityResolver(std::shared_ptr<const ResolveIdentity> inner)
-    : inner_(std::move(inner)), partition_(inner_->cache_partition().value_or(IdentityCachePartition::make())) {}
+    : inner_(std::move(inner)),
+      partition_(inner_->cache_partition().value_or(IdentityCachePartition::make())) {}
 
 std::optional<Identity> SharedIdentityResolver::fallback_identity(const ConfigBag& cfg) const {
     return inner_->fallback_identity(cfg);
 }
 
 void SharedIdentityResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("SharedIdentityResolver").field("inner", *inner_).field("cache_partition", partition_).finish();
+    f.debug_struct("SharedIdentityResolver")
+        .field("inner", *inner_)
+        .field("cache_partition", partition_)
+        .finish();
 }
 
-Fallible ResolveCachedIdentity::validate_base_client_config(const runtime_components::RuntimeComponentsBuilder&,
-                                                            const ConfigBag&) const {
+Fallible ResolveCachedIdentity::validate_base_client_config(
+    const runtime_components::RuntimeComponentsBuilder&, const ConfigBag&) const {
     return {};
 }
 

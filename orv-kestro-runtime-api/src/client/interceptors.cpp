@@ -43,8 +43,12 @@ std::string optional_error_debug(const orv_kestro_types::BoxError& e) {
 }
 }  // namespace
 
-std::string_view kind_name(InterceptorErrorKind kind) noexcept { return kKinds[static_cast<std::size_t>(kind)].name; }
-std::string_view kind_text(InterceptorErrorKind kind) noexcept { return kKinds[static_cast<std::size_t>(kind)].text; }
+std::string_view kind_name(InterceptorErrorKind kind) noexcept {
+    return kKinds[static_cast<std::size_t>(kind)].name;
+}
+std::string_view kind_text(InterceptorErrorKind kind) noexcept {
+    return kKinds[static_cast<std::size_t>(kind)].text;
+}
 
 std::string InterceptorError::display() const {
     std::string out;

@@ -6,7 +6,8 @@ namespace orv_kestro_runtime_api::client::interceptors::context {
 
 namespace {
 
-constexpr std::string_view kOrchestratorContextTarget = "orv_kestro_runtime_api::client::interceptors::context";
+constexpr std::string_view kOrchestratorContextTarget =
+    "orv_kestro_runtime_api::client::interceptors::context";
 
 std::string outcome_debug(const OutputOrError& value) {
     if (value) return "Ok(" + orv_kestro_types::debug::to_string(*value) + ")";
@@ -17,9 +18,15 @@ std::string outcome_debug(const OutputOrError& value) {
 
 void debug_fmt(orv_kestro_types::debug::Formatter& f, RewindOutcome outcome) {
     switch (outcome) {
-        case RewindOutcome::CannotRewind: f.write_str("CannotRewind"); return;
-        case RewindOutcome::NothingToRewind: f.write_str("NothingToRewind"); return;
-        case RewindOutcome::Rewound: f.write_str("Rewound"); return;
+        case RewindOutcome::CannotRewind:
+            f.write_str("CannotRewind");
+            return;
+        case RewindOutcome::NothingToRewind:
+            f.write_str("NothingToRewind");
+            return;
+        case RewindOutcome::Rewound:
+            f.write_str("Rewound");
+            return;
     }
 }
 
@@ -63,7 +70,8 @@ void OrchestratorContext::save_checkpoint() {
     if (checkpoint_) {
         ORV_TRACE(kOrchestratorContextTarget, "successfully saved request checkpoint");
     } else {
-        ORV_TRACE(kOrchestratorContextTarget, "failed to save request checkpoint: request body could not be cloned");
+        ORV_TRACE(kOrchestratorContextTarget,
+                  "failed to save request checkpoint: request body could not be cloned");
     }
 }
 
@@ -74,7 +82,9 @@ RewindOutcome OrchestratorContext::rewind(const ConfigBag&) {
     }
     if (!checkpoint_) return RewindOutcome::CannotRewind;
     auto restored = checkpoint_->try_clone();
-    if (!restored) orv_kestro_types::fatal("if the request wasn't cloneable, then we should have already returned from this method.");
+    if (!restored)
+        orv_kestro_types::fatal(
+            "if the request wasn't cloneable, then we should have already returned from this method.");
     phase_ = OrchestratorPhase::BeforeTransmit;
     request_ = std::move(restored);
     response_.reset();
@@ -86,18 +96,23 @@ RewindOutcome OrchestratorContext::rewind(const ConfigBag&) {
 
 void OrchestratorContext::fail(OrchestratorError error) {
     if (!is_failed()) {
-        ORV_TRACE(kOrchestratorContextTarget, "orchestrator is transitioning to the 'failure' phase from the '" +
-                               std::string(orchestrator::phase_name(phase_)) + "' phase");
+        ORV_TRACE(kOrchestratorContextTarget,
+                  "orchestrator is transitioning to the 'failure' phase from the '" +
+                      std::string(orchestrator::phase_name(phase_)) + "' phase");
     }
-    std::optional<OutputOrError> previous = std::exchange(output_or_error_, OutputOrError(std::unexpect, std::move(error)));
+    std::optional<OutputOrError> previous =
+        std::exchange(output_or_error_, OutputOrError(std::unexpect, std::move(error)));
     if (previous && !previous->has_value()) {
-        ORV_ERROR(kOrchestratorContextTarget, "orchestrator context received an error but one was already present; Throwing away previous error: " +
-                               previous->error().debug());
+        ORV_ERROR(kOrchestratorContextTarget,
+                  "orchestrator context received an error but one was already present; Throwing away "
+                  "previous error: " +
+                      previous->error().debug());
     }
 }
 
 std::expected<Output, SdkError> OrchestratorContext::finalize() && {
-    if (!output_or_error_) orv_kestro_types::fatal("output_or_error must always be set before finalize is called.");
+    if (!output_or_error_)
+        orv_kestro_types::fatal("output_or_error must always be set before finalize is called.");
     OutputOrError outcome = std::move(*output_or_error_);
     output_or_error_.reset();
     std::optional<Response> response = take_response();
@@ -119,8 +134,9 @@ void OrchestratorContext::debug_fmt(orv_kestro_types::debug::Formatter& f) const
         .field("input", input_)
         .field("request", request_)
         .field("response", response_)
-        .field("output_or_error", output_or_error_ ? orv_kestro_types::debug::Raw{outcome_debug(*output_or_error_)}
-                                                   : orv_kestro_types::debug::Raw{"None"})
+        .field("output_or_error", output_or_error_
+                                      ? orv_kestro_types::debug::Raw{outcome_debug(*output_or_error_)}
+                                      : orv_kestro_types::debug::Raw{"None"})
         .field("attempt_started", attempt_started_)
         .field("request_checkpoint", checkpoint_)
         .finish();

@@ -44,35 +44,52 @@ SdkError by_phase(BoxError source, Group group, std::optional<http::Response>& r
 
 std::string_view phase_name(OrchestratorPhase phase) noexcept {
     switch (phase) {
-        case OrchestratorPhase::BeforeSerialization: return "BeforeSerialization";
-        case OrchestratorPhase::Serialization: return "Serialization";
-        case OrchestratorPhase::BeforeTransmit: return "BeforeTransmit";
-        case OrchestratorPhase::Transmit: return "Transmit";
-        case OrchestratorPhase::BeforeDeserialization: return "BeforeDeserialization";
-        case OrchestratorPhase::Deserialization: return "Deserialization";
-        case OrchestratorPhase::AfterDeserialization: return "AfterDeserialization";
+        case OrchestratorPhase::BeforeSerialization:
+            return "BeforeSerialization";
+        case OrchestratorPhase::Serialization:
+            return "Serialization";
+        case OrchestratorPhase::BeforeTransmit:
+            return "BeforeTransmit";
+        case OrchestratorPhase::Transmit:
+            return "Transmit";
+        case OrchestratorPhase::BeforeDeserialization:
+            return "BeforeDeserialization";
+        case OrchestratorPhase::Deserialization:
+            return "Deserialization";
+        case OrchestratorPhase::AfterDeserialization:
+            return "AfterDeserialization";
     }
     return "";
 }
 
-void debug_fmt(orv_kestro_types::debug::Formatter& f, OrchestratorPhase phase) { f.write_str(phase_name(phase)); }
+void debug_fmt(orv_kestro_types::debug::Formatter& f, OrchestratorPhase phase) {
+    f.write_str(phase_name(phase));
+}
 
 const orv_kestro_types::Error& OrchestratorError::payload() const noexcept {
     switch (value_.index()) {
-        case 0: return std::get<0>(value_);
-        case 1: return std::get<1>(value_);
-        case 2: return *std::get<2>(value_).source;
-        case 3: return std::get<3>(value_);
-        case 4: return *std::get<4>(value_).source;
-        default: return *std::get<5>(value_).source;
+        case 0:
+            return std::get<0>(value_);
+        case 1:
+            return std::get<1>(value_);
+        case 2:
+            return *std::get<2>(value_).source;
+        case 3:
+            return std::get<3>(value_);
+        case 4:
+            return *std::get<4>(value_).source;
+        default:
+            return *std::get<5>(value_).source;
     }
 }
 
-SdkError OrchestratorError::into_sdk_error(OrchestratorPhase phase, std::optional<http::Response> response) && {
+SdkError OrchestratorError::into_sdk_error(OrchestratorPhase phase,
+                                           std::optional<http::Response> response) && {
     const Group group = group_of(phase);
     switch (value_.index()) {
         case 0:
-            return by_phase(std::make_unique<InterceptorError>(std::move(std::get<0>(value_))), group, response);
+            return by_phase(std::make_unique<InterceptorError>(std::move(std::get<0>(value_))), group,
+                            response);
         case 1:
             return SdkError::service_error(std::move(std::get<1>(value_)), required(response));
         case 2:
@@ -98,12 +115,24 @@ SdkError OrchestratorError::into_sdk_error(OrchestratorPhase phase, std::optiona
 std::string OrchestratorError::debug() const {
     std::string kind;
     switch (value_.index()) {
-        case 0: kind = "Interceptor { source: " + std::get<0>(value_).debug() + " }"; break;
-        case 1: kind = "Operation { err: " + std::get<1>(value_).debug() + " }"; break;
-        case 2: kind = "Timeout { source: " + std::get<2>(value_).source->debug() + " }"; break;
-        case 3: kind = "Connector { source: " + std::get<3>(value_).debug() + " }"; break;
-        case 4: kind = "Response { source: " + std::get<4>(value_).source->debug() + " }"; break;
-        default: kind = "Other { source: " + std::get<5>(value_).source->debug() + " }"; break;
+        case 0:
+            kind = "Interceptor { source: " + std::get<0>(value_).debug() + " }";
+            break;
+        case 1:
+            kind = "Operation { err: " + std::get<1>(value_).debug() + " }";
+            break;
+        case 2:
+            kind = "Timeout { source: " + std::get<2>(value_).source->debug() + " }";
+            break;
+        case 3:
+            kind = "Connector { source: " + std::get<3>(value_).debug() + " }";
+            break;
+        case 4:
+            kind = "Response { source: " + std::get<4>(value_).source->debug() + " }";
+            break;
+        default:
+            kind = "Other { source: " + std::get<5>(value_).source->debug() + " }";
+            break;
     }
     return "OrchestratorError { kind: " + kind + " }";
 }

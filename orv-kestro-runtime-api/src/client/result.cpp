@@ -4,19 +4,26 @@ namespace orv_kestro_runtime_api::client::result {
 
 std::string ConnectionStatus::debug() const {
     switch (kind_) {
-        case Kind::NeverConnected: return "NeverConnected";
-        case Kind::Unknown: return "Unknown";
-        case Kind::Connected: return "Connected(" + metadata_->debug() + ")";
+        case Kind::NeverConnected:
+            return "NeverConnected";
+        case Kind::Unknown:
+            return "Unknown";
+        case Kind::Connected:
+            return "Connected(" + metadata_->debug() + ")";
     }
     return "";
 }
 
 std::string ConnectorError::display() const {
     switch (kind_) {
-        case Kind::Timeout: return "timeout";
-        case Kind::User: return "user error";
-        case Kind::Io: return "io error";
-        case Kind::Other: return "other";
+        case Kind::Timeout:
+            return "timeout";
+        case Kind::User:
+            return "user error";
+        case Kind::Io:
+            return "io error";
+        case Kind::Other:
+            return "other";
     }
     return "";
 }
@@ -24,12 +31,20 @@ std::string ConnectorError::display() const {
 std::string ConnectorError::debug() const {
     std::string kind;
     switch (kind_) {
-        case Kind::Timeout: kind = "Timeout"; break;
-        case Kind::User: kind = "User"; break;
-        case Kind::Io: kind = "Io"; break;
+        case Kind::Timeout:
+            kind = "Timeout";
+            break;
+        case Kind::User:
+            kind = "User";
+            break;
+        case Kind::Io:
+            kind = "Io";
+            break;
         case Kind::Other:
-            kind = "Other(" + (retry_kind_ ? "Some(" + std::string(orv_kestro_types::retry::name(*retry_kind_)) + ")"
-                                           : std::string("None")) + ")";
+            kind = "Other(" +
+                   (retry_kind_ ? "Some(" + std::string(orv_kestro_types::retry::name(*retry_kind_)) + ")"
+                                : std::string("None")) +
+                   ")";
             break;
     }
     return "ConnectorError { kind: " + kind + ", source: " + detail::debug_of(source_) +
@@ -37,7 +52,8 @@ std::string ConnectorError::debug() const {
 }
 
 std::string HttpTimeoutError::display() const {
-    return std::string(kind_) + " timeout occurred after " + orv_kestro_types::debug::duration_text(duration_);
+    return std::string(kind_) + " timeout occurred after " +
+           orv_kestro_types::debug::duration_text(duration_);
 }
 
 std::string HttpTimeoutError::debug() const {
@@ -54,10 +70,14 @@ bool has_timed_out_cause(const Error& error) noexcept {
 
 std::string InputBuildError::display() const {
     switch (kind_) {
-        case Kind::MissingField: return std::string(field_) + " was missing: " + details_;
-        case Kind::InvalidField: return "invalid field in input: " + std::string(field_) + " (details: " + details_ + ")";
-        case Kind::SerializationError: return "failed to serialize input";
-        case Kind::Other: return "error during request construction";
+        case Kind::MissingField:
+            return std::string(field_) + " was missing: " + details_;
+        case Kind::InvalidField:
+            return "invalid field in input: " + std::string(field_) + " (details: " + details_ + ")";
+        case Kind::SerializationError:
+            return "failed to serialize input";
+        case Kind::Other:
+            return "error during request construction";
     }
     return "";
 }
@@ -72,8 +92,12 @@ std::string InputBuildError::debug() const {
         case Kind::InvalidField:
             kind = "InvalidField { field: " + quoted(field_) + ", details: " + quoted(details_) + " }";
             break;
-        case Kind::SerializationError: kind = "SerializationError(" + detail::debug_of(source_) + ")"; break;
-        case Kind::Other: kind = "Other(" + detail::debug_of(source_) + ")"; break;
+        case Kind::SerializationError:
+            kind = "SerializationError(" + detail::debug_of(source_) + ")";
+            break;
+        case Kind::Other:
+            kind = "Other(" + detail::debug_of(source_) + ")";
+            break;
     }
     return "InputBuildError { kind: " + kind + " }";
 }

@@ -6,9 +6,15 @@ namespace debug = orv_kestro_types::debug;
 
 void ShouldAttempt::debug_fmt(debug::Formatter& f) const {
     switch (kind_) {
-        case Kind::Yes: f.write_str("Yes"); break;
-        case Kind::No: f.write_str("No"); break;
-        case Kind::YesAfterDelay: f.debug_tuple("YesAfterDelay").field(delay_).finish(); break;
+        case Kind::Yes:
+            f.write_str("Yes");
+            break;
+        case Kind::No:
+            f.write_str("No");
+            break;
+        case Kind::YesAfterDelay:
+            f.debug_tuple("YesAfterDelay").field(delay_).finish();
+            break;
     }
 }
 
@@ -28,18 +34,27 @@ void RetryReason::debug_fmt(debug::Formatter& f) const {
 
 std::string RetryAction::display() const {
     switch (kind_) {
-        case Kind::NoActionIndicated: return "no action indicated";
-        case Kind::RetryIndicated: return "retry " + reason_->display();
-        case Kind::RetryForbidden: return "retry forbidden";
+        case Kind::NoActionIndicated:
+            return "no action indicated";
+        case Kind::RetryIndicated:
+            return "retry " + reason_->display();
+        case Kind::RetryForbidden:
+            return "retry forbidden";
     }
     return {};
 }
 
 void RetryAction::debug_fmt(debug::Formatter& f) const {
     switch (kind_) {
-        case Kind::NoActionIndicated: f.write_str("NoActionIndicated"); break;
-        case Kind::RetryIndicated: f.debug_tuple("RetryIndicated").field(*reason_).finish(); break;
-        case Kind::RetryForbidden: f.write_str("RetryForbidden"); break;
+        case Kind::NoActionIndicated:
+            f.write_str("NoActionIndicated");
+            break;
+        case Kind::RetryIndicated:
+            f.debug_tuple("RetryIndicated").field(*reason_).finish();
+            break;
+        case Kind::RetryForbidden:
+            f.write_str("RetryForbidden");
+            break;
     }
 }
 
@@ -49,10 +64,18 @@ namespace orv_kestro_runtime_api::client::retries {
 
 void RetryClassifierPriority::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     switch (kind_) {
-        case Kind::HttpStatusCode: f.write_str("HttpStatusCodeClassifier"); break;
-        case Kind::ModeledAsRetryable: f.write_str("ModeledAsRetryableClassifier"); break;
-        case Kind::TransientError: f.write_str("TransientErrorClassifier"); break;
-        case Kind::Other: f.debug_tuple("Other").field(static_cast<int>(value_)).finish(); break;
+        case Kind::HttpStatusCode:
+            f.write_str("HttpStatusCodeClassifier");
+            break;
+        case Kind::ModeledAsRetryable:
+            f.write_str("ModeledAsRetryableClassifier");
+            break;
+        case Kind::TransientError:
+            f.write_str("TransientErrorClassifier");
+            break;
+        case Kind::Other:
+            f.debug_tuple("Other").field(static_cast<int>(value_)).finish();
+            break;
     }
 }
 

@@ -6,10 +6,13 @@ namespace orv_kestro_runtime_api::client::runtime_components {
 
 namespace debug = orv_kestro_types::debug;
 
-Fallible ValidateConfig::validate_base_client_config(const RuntimeComponentsBuilder&, const ConfigBag&) const {
+Fallible ValidateConfig::validate_base_client_config(const RuntimeComponentsBuilder&,
+                                                     const ConfigBag&) const {
     return {};
 }
-Fallible ValidateConfig::validate_final_config(const RuntimeComponents&, const ConfigBag&) const { return {}; }
+Fallible ValidateConfig::validate_final_config(const RuntimeComponents&, const ConfigBag&) const {
+    return {};
+}
 
 Fallible SharedConfigValidator::validate_base_client_config(const RuntimeComponentsBuilder& components,
                                                             const ConfigBag& cfg) const {
@@ -24,7 +27,9 @@ Fallible SharedConfigValidator::validate_final_config(const RuntimeComponents& c
 }
 
 void SharedConfigValidator::debug_fmt(debug::Formatter& f) const {
-    f.debug_struct("SharedConfigValidator").field("inner", debug::Raw{is_static_fn() ? "StaticFn" : "Shared"}).finish();
+    f.debug_struct("SharedConfigValidator")
+        .field("inner", debug::Raw{is_static_fn() ? "StaticFn" : "Shared"})
+        .finish();
 }
 
 const RuntimeComponentsBuilder& RuntimeComponentsBuilder::empty() {
@@ -35,15 +40,16 @@ const RuntimeComponentsBuilder& RuntimeComponentsBuilder::empty() {
 RuntimeComponentsBuilder& RuntimeComponentsBuilder::add_auth_scheme(SharedAuthScheme scheme) {
     if (!auth_schemes_) auth_schemes_.emplace();
     auto id = scheme.scheme_id();
-    auth_schemes_->insert_or_assign(std::move(id), Tracked<SharedAuthScheme>{builder_name_, std::move(scheme)});
+    auth_schemes_->insert_or_assign(std::move(id),
+                                    Tracked<SharedAuthScheme>{builder_name_, std::move(scheme)});
     return *this;
 }
 
 RuntimeComponentsBuilder& RuntimeComponentsBuilder::add_identity_resolver(AuthSchemeId scheme_id,
                                                                           SharedIdentityResolver resolver) {
     if (!identity_resolvers_) identity_resolvers_.emplace();
-    identity_resolvers_->insert_or_assign(std::move(scheme_id),
-                                          Tracked<SharedIdentityResolver>{builder_name_, std::move(resolver)});
+    identity_resolvers_->insert_or_assign(
+        std::move(scheme_id), Tracked<SharedIdentityResolver>{builder_name_, std::move(resolver)});
     return *this;
 }
 
@@ -97,15 +103,18 @@ RuntimeComponentsBuilder& RuntimeComponentsBuilder::merge_from(const RuntimeComp
 
 std::expected<RuntimeComponents, ComponentsBuildError> RuntimeComponentsBuilder::build() && {
     if (!auth_scheme_option_resolver_)
-        return std::unexpected(ComponentsBuildError("the `auth_scheme_option_resolver` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("the `auth_scheme_option_resolver` runtime component is required"));
     if (!endpoint_resolver_)
         return std::unexpected(ComponentsBuildError("the `endpoint_resolver` runtime component is required"));
     if (!auth_schemes_)
-        return std::unexpected(ComponentsBuildError("at least one `auth_schemes` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("at least one `auth_schemes` runtime component is required"));
     if (!identity_cache_)
         return std::unexpected(ComponentsBuildError("the `identity_cache` runtime component is required"));
     if (!identity_resolvers_)
-        return std::unexpected(ComponentsBuildError("at least one `identity_resolvers` runtime component is required"));
+        return std::unexpected(
+            ComponentsBuildError("at least one `identity_resolvers` runtime component is required"));
     if (!retry_strategy_)
         return std::unexpected(ComponentsBuildError("the `retry_strategy` runtime component is required"));
 
@@ -191,8 +200,12 @@ std::vector<T> values(const std::vector<Tracked<T>>& tracked) {
 }  // namespace
 
 std::vector<SharedInterceptor> RuntimeComponents::interceptors() const { return values(interceptors_); }
-std::vector<SharedRetryClassifier> RuntimeComponents::retry_classifiers() const { return values(retry_classifiers_); }
-std::vector<SharedConfigValidator> RuntimeComponents::config_validators() const { return values(config_validators_); }
+std::vector<SharedRetryClassifier> RuntimeComponents::retry_classifiers() const {
+    return values(retry_classifiers_);
+}
+std::vector<SharedConfigValidator> RuntimeComponents::config_validators() const {
+    return values(config_validators_);
+}
 
 std::optional<SharedTimeSource> RuntimeComponents::time_source() const {
     if (!time_source_) return std::nullopt;

@@ -11,8 +11,8 @@ namespace debug = orv_kestro_types::debug;
 namespace {
 constexpr std::string_view kRuntimePluginTarget = "orv_kestro_runtime_api::client::runtime_plugin";
 
-std::expected<RuntimeComponentsBuilder, BoxError> apply(const std::vector<SharedRuntimePlugin>& plugins, ConfigBag& cfg,
-                                                        std::string_view builder_name) {
+std::expected<RuntimeComponentsBuilder, BoxError> apply(const std::vector<SharedRuntimePlugin>& plugins,
+                                                        ConfigBag& cfg, std::string_view builder_name) {
     RuntimeComponentsBuilder builder(builder_name);
     for (const auto& plugin : plugins) {
         if (auto layer = plugin.config()) cfg.add_frozen_layer(std::move(*layer));
@@ -25,9 +25,15 @@ std::expected<RuntimeComponentsBuilder, BoxError> apply(const std::vector<Shared
 
 void debug_fmt(debug::Formatter& f, PluginOrder order) {
     switch (order) {
-        case PluginOrder::Defaults: f.write_str("Defaults"); break;
-        case PluginOrder::Overrides: f.write_str("Overrides"); break;
-        case PluginOrder::NestedComponents: f.write_str("NestedComponents"); break;
+        case PluginOrder::Defaults:
+            f.write_str("Defaults");
+            break;
+        case PluginOrder::Overrides:
+            f.write_str("Overrides");
+            break;
+        case PluginOrder::NestedComponents:
+            f.write_str("NestedComponents");
+            break;
     }
 }
 
@@ -50,16 +56,19 @@ BuilderRef StaticRuntimePlugin::runtime_components(const RuntimeComponentsBuilde
 
 void RuntimePlugins::insert_sorted(std::vector<SharedRuntimePlugin>& list, SharedRuntimePlugin plugin) {
     const PluginOrder order = plugin.order();
-    auto at = std::find_if(list.begin(), list.end(), [&](const SharedRuntimePlugin& p) { return p.order() > order; });
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const SharedRuntimePlugin& p) { return p.order() > order; });
     list.insert(at, std::move(plugin));
 }
 
-std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_client_configuration(ConfigBag& cfg) const {
+std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_client_configuration(
+    ConfigBag& cfg) const {
     ORV_TRACE(kRuntimePluginTarget, "applying client runtime plugins");
     return apply(client_plugins_, cfg, "apply_client_configuration");
 }
 
-std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_operation_configuration(ConfigBag& cfg) const {
+std::expected<RuntimeComponentsBuilder, BoxError> RuntimePlugins::apply_operation_configuration(
+    ConfigBag& cfg) const {
     ORV_TRACE(kRuntimePluginTarget, "applying operation runtime plugins");
     return apply(operation_plugins_, cfg, "apply_operation_configuration");
 }

@@ -26,15 +26,24 @@ HttpError HttpError::non_utf8_header(NonUtf8Header header) {
 
 std::string_view kind_name(HttpErrorKind kind) noexcept {
     switch (kind) {
-        case HttpErrorKind::InvalidExtensions: return "InvalidExtensions";
-        case HttpErrorKind::InvalidHeaderName: return "InvalidHeaderName";
-        case HttpErrorKind::InvalidHeaderValue: return "InvalidHeaderValue";
-        case HttpErrorKind::InvalidStatusCode: return "InvalidStatusCode";
-        case HttpErrorKind::InvalidUri: return "InvalidUri";
-        case HttpErrorKind::InvalidUriParts: return "InvalidUriParts";
-        case HttpErrorKind::MissingAuthority: return "MissingAuthority";
-        case HttpErrorKind::MissingScheme: return "MissingScheme";
-        case HttpErrorKind::NonUtf8Header: return "NonUtf8Header";
+        case HttpErrorKind::InvalidExtensions:
+            return "InvalidExtensions";
+        case HttpErrorKind::InvalidHeaderName:
+            return "InvalidHeaderName";
+        case HttpErrorKind::InvalidHeaderValue:
+            return "InvalidHeaderValue";
+        case HttpErrorKind::InvalidStatusCode:
+            return "InvalidStatusCode";
+        case HttpErrorKind::InvalidUri:
+            return "InvalidUri";
+        case HttpErrorKind::InvalidUriParts:
+            return "InvalidUriParts";
+        case HttpErrorKind::MissingAuthority:
+            return "MissingAuthority";
+        case HttpErrorKind::MissingScheme:
+            return "MissingScheme";
+        case HttpErrorKind::NonUtf8Header:
+            return "NonUtf8Header";
     }
     return "";
 }
@@ -42,15 +51,24 @@ std::string_view kind_name(HttpErrorKind kind) noexcept {
 std::string HttpError::display() const {
     switch (kind_) {
         case HttpErrorKind::InvalidExtensions:
-            return "Extensions were provided during initialization. This prevents the request format from being converted.";
-        case HttpErrorKind::InvalidHeaderName: return "invalid header name";
-        case HttpErrorKind::InvalidHeaderValue: return "invalid header value";
-        case HttpErrorKind::InvalidStatusCode: return "invalid HTTP status code";
-        case HttpErrorKind::InvalidUri: return "endpoint is not a valid URI";
-        case HttpErrorKind::InvalidUriParts: return "endpoint parts are not valid";
-        case HttpErrorKind::MissingAuthority: return "endpoint must contain authority";
-        case HttpErrorKind::MissingScheme: return "endpoint must contain scheme";
-        case HttpErrorKind::NonUtf8Header: return header_->display();
+            return "Extensions were provided during initialization. This prevents the request format from "
+                   "being converted.";
+        case HttpErrorKind::InvalidHeaderName:
+            return "invalid header name";
+        case HttpErrorKind::InvalidHeaderValue:
+            return "invalid header value";
+        case HttpErrorKind::InvalidStatusCode:
+            return "invalid HTTP status code";
+        case HttpErrorKind::InvalidUri:
+            return "endpoint is not a valid URI";
+        case HttpErrorKind::InvalidUriParts:
+            return "endpoint parts are not valid";
+        case HttpErrorKind::MissingAuthority:
+            return "endpoint must contain authority";
+        case HttpErrorKind::MissingScheme:
+            return "endpoint must contain scheme";
+        case HttpErrorKind::NonUtf8Header:
+            return header_->display();
     }
     return "";
 }
@@ -58,8 +76,8 @@ std::string HttpError::display() const {
 std::string HttpError::debug() const {
     std::string kind(kind_name(kind_));
     if (header_) kind += "(" + header_->debug() + ")";
-    return "HttpError { kind: " + kind + ", source: " + (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) +
-           " }";
+    return "HttpError { kind: " + kind +
+           ", source: " + (source_ ? "Some(" + source_->debug() + ")" : std::string("None")) + " }";
 }
 
 }  // namespace orv_kestro_runtime_api::http

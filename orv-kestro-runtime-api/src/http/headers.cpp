@@ -8,7 +8,9 @@ namespace {
 
 std::expected<kt::HeaderName, HttpError> accept_name(std::string_view name) {
     auto parsed = kt::HeaderName::parse(name);
-    if (!parsed) return std::unexpected(HttpError::invalid_header_name(std::make_unique<kt::InvalidHeaderNameError>()));
+    if (!parsed)
+        return std::unexpected(
+            HttpError::invalid_header_name(std::make_unique<kt::InvalidHeaderNameError>()));
     return std::move(*parsed);
 }
 
@@ -26,7 +28,9 @@ std::expected<HeaderValue, HttpError> HeaderValue::from_text(std::string text) {
         return std::unexpected(HttpError::non_utf8_header({*bad, std::move(text), std::nullopt}));
     }
     auto raw = kt::RawHeaderValue::from_bytes(std::move(text));
-    if (!raw) return std::unexpected(HttpError::invalid_header_value(std::make_unique<kt::InvalidHeaderValueError>()));
+    if (!raw)
+        return std::unexpected(
+            HttpError::invalid_header_value(std::make_unique<kt::InvalidHeaderValueError>()));
     return HeaderValue(std::move(*raw));
 }
 
@@ -56,7 +60,8 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     return out;
 }
 
-std::expected<std::optional<std::string>, HttpError> Headers::insert(std::string_view name, std::string_view value) {
+std::expected<std::optional<std::string>, HttpError> Headers::insert(std::string_view name,
+                                                                     std::string_view value) {
     auto n = accept_name(name);
     if (!n) return std::unexpected(std::move(n.error()));
     auto v = HeaderValue::from_text(std::string(value));
@@ -66,7 +71,8 @@ std::expected<std::optional<std::string>, HttpError> Headers::insert(std::string
     return std::move(*previous).into_bytes();
 }
 
-std::expected<std::optional<std::string>, HttpError> Headers::insert(std::string_view name, HeaderValue value) {
+std::expected<std::optional<std::string>, HttpError> Headers::insert(std::string_view name,
+                                                                     HeaderValue value) {
     auto n = accept_name(name);
     if (!n) return std::unexpected(std::move(n.error()));
     std::optional<kt::RawHeaderValue> previous = map_.insert(std::move(*n), std::move(value).into_native());

@@ -15,8 +15,8 @@ std::expected<Request, HttpError> Request::try_from_http1x(NativeRequest native)
 std::expected<NativeRequest, HttpError> Request::try_into_http1x() && {
     // One representation of headers and extensions is kept, so nothing here can fail; the result
     // type stays fallible for the transport's sake.
-    return NativeRequest{std::move(method_), std::move(uri_), std::move(headers_).into_native(), std::move(body_),
-                         std::move(extensions_)};
+    return NativeRequest{std::move(method_), std::move(uri_), std::move(headers_).into_native(),
+                         std::move(body_), std::move(extensions_)};
 }
 
 std::optional<Request> Request::try_clone() const {
@@ -28,8 +28,9 @@ std::optional<Request> Request::try_clone() const {
 }
 
 std::string Request::debug() const {
-    return "Request { body: " + body_.debug() + ", uri: " + uri_.debug() + ", method: " + std::string(method_.as_str()) +
-           ", extensions: " + extensions_.debug() + ", headers: " + headers_.debug() + " }";
+    return "Request { body: " + body_.debug() + ", uri: " + uri_.debug() +
+           ", method: " + std::string(method_.as_str()) + ", extensions: " + extensions_.debug() +
+           ", headers: " + headers_.debug() + " }";
 }
 
 std::expected<Response, HttpError> Response::try_from_http1x(NativeResponse native) {
@@ -42,8 +43,8 @@ std::expected<Response, HttpError> Response::try_from_http1x(NativeResponse nati
 }
 
 std::string Response::debug() const {
-    return "Response { status: " + status_.debug() + ", headers: " + headers_.debug() + ", body: " + body_.debug() +
-           ", extensions: " + extensions_.debug() + " }";
+    return "Response { status: " + status_.debug() + ", headers: " + headers_.debug() +
+           ", body: " + body_.debug() + ", extensions: " + extensions_.debug() + " }";
 }
 
 }  // namespace orv_kestro_runtime_api::http

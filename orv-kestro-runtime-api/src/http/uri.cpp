@@ -15,16 +15,30 @@ constexpr std::size_t kMaxSchemeLength = 64;
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_unreserved(char c) noexcept { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_unreserved(char c) noexcept {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool is_sub_delim(char c) noexcept {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
             return true;
         default:
             return false;
     }
 }
-bool is_scheme_char(char c) noexcept { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) noexcept {
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 // Path and query accept every visible ASCII character but "<", ">" and "#" (which starts the
 // dropped fragment); "?" ends the path. Spaces, controls and non-ASCII bytes must arrive
@@ -78,7 +92,8 @@ std::optional<UriErrorKind> check_authority(std::string_view a) noexcept {
         const std::size_t close = a.find(']');
         if (close == std::string_view::npos || close < 2) return UriErrorKind::InvalidAuthority;
         for (const char c : a.substr(1, close - 1)) {
-            if (!(is_hex(c) || c == ':' || c == '.' || c == '%' || is_unreserved(c))) return UriErrorKind::InvalidAuthority;
+            if (!(is_hex(c) || c == ':' || c == '.' || c == '%' || is_unreserved(c)))
+                return UriErrorKind::InvalidAuthority;
         }
         std::string_view rest = a.substr(close + 1);
         if (!rest.empty()) {
@@ -114,24 +129,35 @@ void lower_ascii(std::string& s) noexcept {
 
 std::string UriError::display() const {
     switch (kind_) {
-        case UriErrorKind::Empty: return "empty string";
-        case UriErrorKind::TooLong: return "uri too long";
-        case UriErrorKind::InvalidUriChar: return "invalid uri character";
-        case UriErrorKind::InvalidScheme: return "invalid scheme";
-        case UriErrorKind::SchemeTooLong: return "scheme too long";
-        case UriErrorKind::InvalidAuthority: return "invalid authority";
-        case UriErrorKind::InvalidPort: return "invalid port";
-        case UriErrorKind::InvalidFormat: return "invalid format";
-        case UriErrorKind::MissingScheme: return "scheme missing";
-        case UriErrorKind::MissingAuthority: return "authority missing";
+        case UriErrorKind::Empty:
+            return "empty string";
+        case UriErrorKind::TooLong:
+            return "uri too long";
+        case UriErrorKind::InvalidUriChar:
+            return "invalid uri character";
+        case UriErrorKind::InvalidScheme:
+            return "invalid scheme";
+        case UriErrorKind::SchemeTooLong:
+            return "scheme too long";
+        case UriErrorKind::InvalidAuthority:
+            return "invalid authority";
+        case UriErrorKind::InvalidPort:
+            return "invalid port";
+        case UriErrorKind::InvalidFormat:
+            return "invalid format";
+        case UriErrorKind::MissingScheme:
+            return "scheme missing";
+        case UriErrorKind::MissingAuthority:
+            return "authority missing";
     }
     return "";
 }
 
 std::string UriError::debug() const {
-    static constexpr const char* names[] = {"Empty",           "TooLong",     "InvalidUriChar", "InvalidScheme",
-                                            "SchemeTooLong",   "InvalidAuthority", "InvalidPort", "InvalidFormat",
-                                            "MissingScheme",   "MissingAuthority"};
+    static constexpr const char* names[] = {"Empty",           "TooLong",       "InvalidUriChar",
+                                            "InvalidScheme",   "SchemeTooLong", "InvalidAuthority",
+                                            "InvalidPort",     "InvalidFormat", "MissingScheme",
+                                            "MissingAuthority"};
     return std::string("UriError(") + names[static_cast<int>(kind_)] + ")";
 }
 
@@ -146,10 +172,12 @@ struct Uri::Parts {
 
 namespace {
 
-std::expected<void, UriError> split_target(std::string_view t, std::string& path, std::optional<std::string>& query) {
+std::expected<void, UriError> split_target(std::string_view t, std::string& path,
+                                           std::optional<std::string>& query) {
     if (const std::size_t hash = t.find('#'); hash != std::string_view::npos) {
         for (const char c : t.substr(hash + 1)) {
-            if (!is_target_char(c) && c != '#') return std::unexpected(UriError(UriErrorKind::InvalidUriChar));
+            if (!is_target_char(c) && c != '#')
+                return std::unexpected(UriError(UriErrorKind::InvalidUriChar));
         }
         t = t.substr(0, hash);
     }
@@ -180,12 +208,14 @@ std::expected<Uri::Parts, UriError> Uri::parse_parts(std::string_view text) {
     }
     // A scheme is letters, digits, "+", "-", "." before "://", starting with a letter.
     std::string_view rest = text;
-    if (const std::size_t colon = text.find(':'); colon != std::string_view::npos && text.substr(colon, 3) == "://") {
+    if (const std::size_t colon = text.find(':');
+        colon != std::string_view::npos && text.substr(colon, 3) == "://") {
         const std::string_view scheme = text.substr(0, colon);
         bool scheme_like = !scheme.empty() && is_alpha(scheme.front());
         for (const char c : scheme) scheme_like = scheme_like && is_scheme_char(c);
         if (scheme_like) {
-            if (scheme.size() > kMaxSchemeLength) return std::unexpected(UriError(UriErrorKind::SchemeTooLong));
+            if (scheme.size() > kMaxSchemeLength)
+                return std::unexpected(UriError(UriErrorKind::SchemeTooLong));
             parts.scheme.assign(scheme);
             lower_ascii(parts.scheme);
             rest = text.substr(colon + 3);
@@ -197,7 +227,8 @@ std::expected<Uri::Parts, UriError> Uri::parse_parts(std::string_view text) {
     const std::string_view authority = rest.substr(0, end);
     const std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (authority.empty()) return std::unexpected(UriError(UriErrorKind::InvalidFormat));
-    if (parts.scheme.empty() && !target.empty()) return std::unexpected(UriError(UriErrorKind::InvalidFormat));
+    if (parts.scheme.empty() && !target.empty())
+        return std::unexpected(UriError(UriErrorKind::InvalidFormat));
     if (auto bad = check_authority(authority)) return std::unexpected(UriError(*bad));
     parts.authority.assign(authority);
     if (!target.empty()) {
@@ -225,7 +256,8 @@ std::expected<Uri, UriError> Uri::parse(std::string_view text) {
 
 std::expected<Uri, UriError> Uri::from_parts(std::string_view scheme, std::string_view authority,
                                              std::string_view path_and_query) {
-    if (!scheme.empty() && authority.empty()) return std::unexpected(UriError(UriErrorKind::MissingAuthority));
+    if (!scheme.empty() && authority.empty())
+        return std::unexpected(UriError(UriErrorKind::MissingAuthority));
     if (scheme.empty() && !authority.empty() && !path_and_query.empty()) {
         return std::unexpected(UriError(UriErrorKind::MissingScheme));
     }
@@ -234,7 +266,8 @@ std::expected<Uri, UriError> Uri::from_parts(std::string_view scheme, std::strin
         text.append(scheme).append("://");
     }
     text.append(authority);
-    if (!authority.empty() && !path_and_query.empty() && path_and_query.front() != '/' && path_and_query.front() != '?') {
+    if (!authority.empty() && !path_and_query.empty() && path_and_query.front() != '/' &&
+        path_and_query.front() != '?') {
         return std::unexpected(UriError(UriErrorKind::InvalidFormat));
     }
     text.append(path_and_query);
@@ -298,14 +331,16 @@ std::expected<void, HttpError> Uri::set_endpoint(std::string_view endpoint) {
                      "query specified in endpoint will be ignored during endpoint resolution",
                      orv_kestro_types::tracing::field("query", *parsed->query));
         }
-        std::string_view prefix = parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
+        std::string_view prefix =
+            parsed->path.empty() ? std::string_view("/") : std::string_view(parsed->path);
         if (prefix.back() == '/') prefix.remove_suffix(1);
         std::string_view rest = current;
         if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
         new_path_and_query.append(prefix).append("/").append(rest);
     }
     auto built = from_parts(parsed->scheme, parsed->authority, new_path_and_query);
-    if (!built) return std::unexpected(HttpError::invalid_uri_parts(std::make_unique<UriError>(built.error())));
+    if (!built)
+        return std::unexpected(HttpError::invalid_uri_parts(std::make_unique<UriError>(built.error())));
     *this = std::move(*built);
     return {};
 }

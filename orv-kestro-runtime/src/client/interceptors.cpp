@@ -28,7 +28,7 @@ HookResult run(const std::vector<SharedInterceptor>& list, std::string_view hook
         if (result) continue;
         if (kept) {
             ORV_DEBUG(kInterceptorsTarget, std::string(kept->first) + "::" + std::string(hook) + ": " +
-                                   ErrorChainDisplay(*kept->second).to_string());
+                                               ErrorChainDisplay(*kept->second).to_string());
         }
         kept.emplace(interceptor->name(), std::move(result.error()));
     }
@@ -38,9 +38,11 @@ HookResult run(const std::vector<SharedInterceptor>& list, std::string_view hook
 
 }  // namespace
 
-HookResult Interceptors::read_before_execution(InterceptorSet set, OrchestratorContext& c, ConfigBag& cfg) const {
-    ORV_TRACE(kInterceptorsTarget, std::string("running ") + (set == InterceptorSet::Client ? "client" : "operation") +
-                           " `read_before_execution` interceptors");
+HookResult Interceptors::read_before_execution(InterceptorSet set, OrchestratorContext& c,
+                                               ConfigBag& cfg) const {
+    ORV_TRACE(kInterceptorsTarget, std::string("running ") +
+                                       (set == InterceptorSet::Client ? "client" : "operation") +
+                                       " `read_before_execution` interceptors");
     const ctx::BeforeSerializationView view(c.slots());
     return run(list_, "read_before_execution", InterceptorErrorKind::ReadBeforeExecution, cfg,
                [&](const Intercept& i) { return i.read_before_execution(view, cfg); });
@@ -48,12 +50,13 @@ HookResult Interceptors::read_before_execution(InterceptorSet set, OrchestratorC
 
 // Every other runner: the trace event, the hook's view made once and shared by every interceptor,
 // and the common loop.
-#define ORV_DEFINE_RUNNER(hook, Kind, View, constness)                                                   \
-    HookResult Interceptors::hook(OrchestratorContext& c, const RuntimeComponents& rc, ConfigBag& cfg) const { \
-        ORV_TRACE(kInterceptorsTarget, "running `" #hook "` interceptors");                                              \
-        constness ctx::View view(c.slots());                                                                        \
-        return run(list_, #hook, InterceptorErrorKind::Kind, cfg,                                            \
-                   [&](const Intercept& i) { return i.hook(view, rc, cfg); });                               \
+#define ORV_DEFINE_RUNNER(hook, Kind, View, constness)                                                 \
+    HookResult Interceptors::hook(OrchestratorContext& c, const RuntimeComponents& rc, ConfigBag& cfg) \
+        const {                                                                                        \
+        ORV_TRACE(kInterceptorsTarget, "running `" #hook "` interceptors");                            \
+        constness ctx::View view(c.slots());                                                           \
+        return run(list_, #hook, InterceptorErrorKind::Kind, cfg,                                      \
+                   [&](const Intercept& i) { return i.hook(view, rc, cfg); });                         \
     }
 #define ORV_CONST const
 #define ORV_MUT
@@ -68,8 +71,10 @@ ORV_DEFINE_RUNNER(read_after_signing, ReadAfterSigning, BeforeTransmitView, ORV_
 ORV_DEFINE_RUNNER(modify_before_transmit, ModifyBeforeTransmit, BeforeTransmitViewMut, ORV_MUT)
 ORV_DEFINE_RUNNER(read_before_transmit, ReadBeforeTransmit, BeforeTransmitView, ORV_CONST)
 ORV_DEFINE_RUNNER(read_after_transmit, ReadAfterTransmit, BeforeDeserializationView, ORV_CONST)
-ORV_DEFINE_RUNNER(modify_before_deserialization, ModifyBeforeDeserialization, BeforeDeserializationViewMut, ORV_MUT)
-ORV_DEFINE_RUNNER(read_before_deserialization, ReadBeforeDeserialization, BeforeDeserializationView, ORV_CONST)
+ORV_DEFINE_RUNNER(modify_before_deserialization, ModifyBeforeDeserialization, BeforeDeserializationViewMut,
+                  ORV_MUT)
+ORV_DEFINE_RUNNER(read_before_deserialization, ReadBeforeDeserialization, BeforeDeserializationView,
+                  ORV_CONST)
 ORV_DEFINE_RUNNER(read_after_deserialization, ReadAfterDeserialization, AfterDeserializationView, ORV_CONST)
 ORV_DEFINE_RUNNER(modify_before_attempt_completion, ModifyBeforeAttemptCompletion, CompletionViewMut, ORV_MUT)
 ORV_DEFINE_RUNNER(read_after_attempt, ReadAfterAttempt, CompletionView, ORV_CONST)

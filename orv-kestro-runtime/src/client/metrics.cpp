@@ -14,7 +14,9 @@ struct NoopHistogram final : Histogram {
     void record(double, const Attributes*) const override {}
 };
 struct NoopMonotonicCounter final : MonotonicCounter {
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("NoopMonotonicCounter"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("NoopMonotonicCounter");
+    }
     void add(std::uint64_t, const Attributes*) const override {}
 };
 struct NoopUpDownCounter final : UpDownCounter {
@@ -45,7 +47,8 @@ GlobalSlot& slot() {
 }
 
 double seconds_of(std::chrono::nanoseconds d) {
-    return static_cast<double>(d.count() / 1'000'000'000) + static_cast<double>(d.count() % 1'000'000'000) / 1e9;
+    return static_cast<double>(d.count() / 1'000'000'000) +
+           static_cast<double>(d.count() % 1'000'000'000) / 1e9;
 }
 
 // Records `end - start` on `histogram` with the run's names (and the attempt), unless the bag has
@@ -70,10 +73,12 @@ std::string GlobalTelemetryProviderError::debug() const {
     return "GlobalTelemetryProviderError { reason: " + orv_kestro_types::debug::quoted(reason_) + " }";
 }
 
-std::expected<std::shared_ptr<const TelemetryProvider>, GlobalTelemetryProviderError> get_global_telemetry_provider() {
+std::expected<std::shared_ptr<const TelemetryProvider>, GlobalTelemetryProviderError>
+get_global_telemetry_provider() {
     auto& s = slot();
     std::shared_lock lock(s.lock, std::try_to_lock);
-    if (!lock.owns_lock()) return std::unexpected(GlobalTelemetryProviderError("Failed to get global TelemetryProvider"));
+    if (!lock.owns_lock())
+        return std::unexpected(GlobalTelemetryProviderError("Failed to get global TelemetryProvider"));
     return s.provider;
 }
 
@@ -96,15 +101,15 @@ void MetricsInterceptor::debug_fmt(orv_kestro_types::debug::Formatter& f) const 
     f.debug_struct("MetricsInterceptor").field("time_source", time_source_).finish();
 }
 
-Fallible MetricsInterceptor::read_before_execution(const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView&,
-                                                   ConfigBag& cfg) const {
+Fallible MetricsInterceptor::read_before_execution(
+    const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView&, ConfigBag& cfg) const {
     cfg.interceptor_state().put(MeasurementsContainer{time_source_.now(), 0, SystemTime()});
     return {};
 }
 
-Fallible MetricsInterceptor::read_before_attempt(const orv_kestro_runtime_api::client::interceptors::BeforeTransmitView&,
-                                                 const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
-                                                 ConfigBag& cfg) const {
+Fallible MetricsInterceptor::read_before_attempt(
+    const orv_kestro_runtime_api::client::interceptors::BeforeTransmitView&,
+    const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&, ConfigBag& cfg) const {
     auto* m = cfg.get_mut<MeasurementsContainer>();
     if (m == nullptr) orv_kestro_types::fatal("set in `read_before_execution`");
     m->attempts += 1;
@@ -122,35 +127,41 @@ static std::pair<const MeasurementsContainer&, const OperationTelemetry&> record
     return {*m, *t};
 }
 
-Fallible MetricsInterceptor::read_after_attempt(const orv_kestro_runtime_api::client::interceptors::CompletionView&,
-                                                const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
-                                                ConfigBag& cfg) const {
+Fallible MetricsInterceptor::read_after_attempt(
+    const orv_kestro_runtime_api::client::interceptors::CompletionView&,
+    const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&, ConfigBag& cfg) const {
     const auto [m, t] = recorded(cfg);
     record(*t.attempt_duration, cfg, m.attempt_start, time_source_.now(), m.attempts);
     return {};
 }
 
-Fallible MetricsInterceptor::read_after_execution(const orv_kestro_runtime_api::client::interceptors::CompletionView&,
-                                                  const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
-                                                  ConfigBag& cfg) const {
+Fallible MetricsInterceptor::read_after_execution(
+    const orv_kestro_runtime_api::client::interceptors::CompletionView&,
+    const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&, ConfigBag& cfg) const {
     const auto [m, t] = recorded(cfg);
     record(*t.operation_duration, cfg, m.call_start, time_source_.now(), std::nullopt);
     return {};
 }
 
 std::expected<MetricsRuntimePlugin, orv_kestro_types::BoxError> MetricsRuntimePlugin::Builder::build() const {
-    if (!scope_) return std::unexpected(orv_kestro_types::box_message("Scope is required for MetricsRuntimePlugin."));
-    return MetricsRuntimePlugin(*scope_, time_source_.value_or(orv_kestro_async::time::default_time_source()), metadata_);
+    if (!scope_)
+        return std::unexpected(orv_kestro_types::box_message("Scope is required for MetricsRuntimePlugin."));
+    return MetricsRuntimePlugin(*scope_, time_source_.value_or(orv_kestro_async::time::default_time_source()),
+                                metadata_);
 }
 
-MetricsRuntimePlugin::MetricsRuntimePlugin(std::string_view scope, orv_kestro_async::time::SharedTimeSource ts,
+MetricsRuntimePlugin::MetricsRuntimePlugin(std::string_view scope,
+                                           orv_kestro_async::time::SharedTimeSource ts,
                                            std::optional<Metadata> metadata)
     : scope_(scope),
       time_source_(ts),
       metadata_(std::move(metadata)),
-      components_(std::make_shared<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>(
+      components_(std::make_shared<
+                  const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>(
           orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder("Metrics")
-              .with_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(MetricsInterceptor(ts))))) {}
+              .with_interceptor(
+                  orv_kestro_runtime_api::client::interceptors::SharedInterceptor(MetricsInterceptor(ts))))) {
+}
 
 void MetricsRuntimePlugin::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     f.debug_struct("MetricsRuntimePlugin")
@@ -160,20 +171,23 @@ void MetricsRuntimePlugin::debug_fmt(orv_kestro_types::debug::Formatter& f) cons
         .finish();
 }
 
-std::optional<orv_kestro_runtime_api::client::runtime_plugin::FrozenLayer> MetricsRuntimePlugin::config() const {
+std::optional<orv_kestro_runtime_api::client::runtime_plugin::FrozenLayer> MetricsRuntimePlugin::config()
+    const {
     auto provider = get_global_telemetry_provider();
     if (!provider) return std::nullopt;
     const auto meter = (*provider)->meter_provider->get_meter(scope_, nullptr);
     orv_kestro_types::config_bag::Layer layer("Metrics");
     layer.put(OperationTelemetry{
-        meter->create_histogram({"kestro.client.call.duration",
-                                 "Overall call duration (including retries and time to send or receive request and "
-                                 "response body)",
-                                 "s"}),
-        meter->create_histogram({"kestro.client.call.attempt.duration",
-                                 "The time it takes to connect to the service, send the request, and get back HTTP "
-                                 "status code and headers (including time queued waiting to be sent)",
-                                 "s"})});
+        meter->create_histogram(
+            {"kestro.client.call.duration",
+             "Overall call duration (including retries and time to send or receive request and "
+             "response body)",
+             "s"}),
+        meter->create_histogram(
+            {"kestro.client.call.attempt.duration",
+             "The time it takes to connect to the service, send the request, and get back HTTP "
+             "status code and headers (including time queued waiting to be sent)",
+             "s"})});
     if (metadata_) layer.put(*metadata_);
     return std::move(layer).freeze();
 }

@@ -9,11 +9,12 @@ namespace {
 
 namespace mt = http::body::minimum_throughput;
 using orv_kestro_types::SdkBody;
-constexpr std::string_view kStalledStreamProtectionTarget = "orv_kestro_runtime::client::stalled_stream_protection";
+constexpr std::string_view kStalledStreamProtectionTarget =
+    "orv_kestro_runtime::client::stalled_stream_protection";
 constexpr std::string_view kGuardTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
 
-std::expected<std::pair<mt::SharedAsyncSleep, mt::SharedTimeSource>, orv_kestro_types::BoxError> components_for(
-    const orv_kestro_runtime_api::client::interceptors::RuntimeComponents& rc) {
+std::expected<std::pair<mt::SharedAsyncSleep, mt::SharedTimeSource>, orv_kestro_types::BoxError>
+components_for(const orv_kestro_runtime_api::client::interceptors::RuntimeComponents& rc) {
     auto sleep = rc.sleep_impl();
     if (!sleep) {
         return std::unexpected(orv_kestro_types::box_message(
@@ -21,8 +22,8 @@ std::expected<std::pair<mt::SharedAsyncSleep, mt::SharedTimeSource>, orv_kestro_
     }
     auto ts = rc.time_source();
     if (!ts) {
-        return std::unexpected(
-            orv_kestro_types::box_message("A time source is required when stalled stream protection is enabled"));
+        return std::unexpected(orv_kestro_types::box_message(
+            "A time source is required when stalled stream protection is enabled"));
     }
     return std::pair(std::move(*sleep), std::move(*ts));
 }
@@ -42,7 +43,8 @@ Fallible StalledStreamProtectionInterceptor::modify_before_transmit(
     if (config == nullptr || !config->upload_enabled) return {};
     auto& request = ctx.request_mut();
     if (request.body().content_length() == std::optional<std::uint64_t>(0)) {
-        ORV_TRACE(kStalledStreamProtectionTarget, "skipping stalled stream protection for zero length request body");
+        ORV_TRACE(kStalledStreamProtectionTarget,
+                  "skipping stalled stream protection for zero length request body");
         return {};
     }
     auto handles = components_for(rc);
@@ -51,9 +53,8 @@ Fallible StalledStreamProtectionInterceptor::modify_before_transmit(
     mt::UploadThroughput throughput(std::chrono::seconds(1), ts.now());
     cfg.interceptor_state().put(throughput);
     ORV_TRACE(kStalledStreamProtectionTarget, "adding stalled stream protection to request body");
-    request.body() = request.take_body().map_keeping_contents([ts, throughput](SdkBody body) {
-        return mt::upload_logging_body(ts, throughput, std::move(body));
-    });
+    request.body() = request.take_body().map_keeping_contents(
+        [ts, throughput](SdkBody body) { return mt::upload_logging_body(ts, throughput, std::move(body)); });
     return {};
 }
 

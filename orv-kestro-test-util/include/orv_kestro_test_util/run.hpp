@@ -26,11 +26,12 @@ public:
             });
         } else {
             // Through an optional: the spawn machinery default-constructs the result on failure.
-            boost::asio::co_spawn(io, as_optional(std::move(task)), [state](std::exception_ptr e, std::optional<T> value) {
-                state->done = true;
-                state->error = e;
-                if (!e) state->value = std::move(value);
-            });
+            boost::asio::co_spawn(io, as_optional(std::move(task)),
+                                  [state](std::exception_ptr e, std::optional<T> value) {
+                                      state->done = true;
+                                      state->error = e;
+                                      if (!e) state->value = std::move(value);
+                                  });
         }
     }
     bool done() const noexcept { return state_->done; }

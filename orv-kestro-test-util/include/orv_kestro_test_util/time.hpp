@@ -20,7 +20,8 @@ using orv_kestro_async::time::SystemTime;
 /// `clock.time_source()` and `clock.async_sleep()`. A sleep made at time t for d completes once the
 /// clock reaches t + d; `advance` delivers the completions through the sleepers' executors, so the
 /// test runs its io_context (poll) afterwards.
-class ManualClock final : public orv_kestro_async::time::TimeSource, public orv_kestro_async::sleep::AsyncSleep {
+class ManualClock final : public orv_kestro_async::time::TimeSource,
+                          public orv_kestro_async::sleep::AsyncSleep {
 public:
     explicit ManualClock(SystemTime start = SystemTime(std::chrono::seconds(0)));
 

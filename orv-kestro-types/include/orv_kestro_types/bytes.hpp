@@ -33,7 +33,9 @@ public:
         return out;
     }
     /// True when both share one storage (for tests of the no-copy rules).
-    bool shares_storage_with(const Bytes& other) const noexcept { return storage_ && storage_ == other.storage_; }
+    bool shares_storage_with(const Bytes& other) const noexcept {
+        return storage_ && storage_ == other.storage_;
+    }
 
     friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const Bytes& a, std::string_view b) noexcept { return a.view() == b; }

@@ -228,26 +228,23 @@ public:
     const std::string& name() const noexcept { return layer_.name(); }
 
     template <ReplaceStorable T>
-        requires std::copy_constructible<T>
-    CloneableLayer& put(T value) {
+    requires std::copy_constructible<T> CloneableLayer& put(T value) {
         layer_.insert<T>(TypeErasedBox::new_with_clone(StoredValue<T>(std::move(value))));
         return *this;
     }
     template <ReplaceStorable T>
-        requires std::copy_constructible<T>
-    CloneableLayer& put_or_unset(std::optional<T> value) {
+    requires std::copy_constructible<T> CloneableLayer& put_or_unset(std::optional<T> value) {
         if (value) return put<T>(std::move(*value));
         return mark_unset<T>();
     }
     template <AnyStorable T>
-        requires std::copy_constructible<T>
-    CloneableLayer& mark_unset() {
-        layer_.insert<T>(TypeErasedBox::new_with_clone(StoredValue<ValueOf<T>>(ExplicitlyUnset{type_name<T>()})));
+    requires std::copy_constructible<T> CloneableLayer& mark_unset() {
+        layer_.insert<T>(
+            TypeErasedBox::new_with_clone(StoredValue<ValueOf<T>>(ExplicitlyUnset{type_name<T>()})));
         return *this;
     }
     template <AppendStorable T>
-        requires std::copy_constructible<T>
-    CloneableLayer& append(T item) {
+    requires std::copy_constructible<T> CloneableLayer& append(T item) {
         if (auto* entry = layer_.entry_mut<T>(); entry != nullptr && entry->value() != nullptr) {
             entry->value()->push_back(std::move(item));
         } else {
@@ -307,7 +304,8 @@ public:
     std::size_t frozen_layer_count() const noexcept { return tail_.size(); }
     /// Drops the newest frozen layers until `count` remain; nothing happens when fewer are held.
     void truncate_frozen_layers(std::size_t count) {
-        if (count < tail_.size()) tail_.erase(tail_.begin() + static_cast<std::ptrdiff_t>(count), tail_.end());
+        if (count < tail_.size())
+            tail_.erase(tail_.begin() + static_cast<std::ptrdiff_t>(count), tail_.end());
     }
 
     /// Number of layers, "interceptor_state" included.
@@ -329,8 +327,7 @@ public:
     /// The newest value of T for changing in place: a value found only in an older layer is first
     /// copied into "interceptor_state"; null when absent or unset.
     template <ReplaceStorable T>
-        requires std::copy_constructible<T>
-    T* get_mut() {
+    requires std::copy_constructible<T> T* get_mut() {
         if (const auto* entry = interceptor_state_.entry<T>()) {
             return entry->is_set() ? interceptor_state_.load_mut<T>() : nullptr;
         }
@@ -344,8 +341,8 @@ public:
     ListRange<T> load_list() const;
 
     template <class T>
-        requires std::same_as<StorerOf<T>, StoreMerge>
-    T load_merged() const;
+    requires std::same_as<StorerOf<T>, StoreMerge> T load_merged()
+    const;
 
     template <AnyStorable T>
     EntryRange<T> entries() const;
@@ -469,9 +466,7 @@ ListRange<T> ConfigBag::load_list() const {
 }
 
 template <class T>
-    requires std::same_as<StorerOf<T>, StoreMerge>
-T ConfigBag::load_merged() const {
-    return T::merge_layers(entries<T>());
-}
+requires std::same_as<StorerOf<T>, StoreMerge> T ConfigBag::load_merged()
+const { return T::merge_layers(entries<T>()); }
 
 }  // namespace orv_kestro_types::config_bag

@@ -12,9 +12,12 @@ public:
     static Cow borrowed(std::string_view text) { return Cow(text); }
     static Cow owned(std::string text) { return Cow(std::move(text)); }
 
-    Cow(const Cow& other) : owned_(other.owned_), is_owned_(other.is_owned_), view_(is_owned_ ? owned_ : other.view_) {}
+    Cow(const Cow& other)
+        : owned_(other.owned_), is_owned_(other.is_owned_), view_(is_owned_ ? owned_ : other.view_) {}
     Cow(Cow&& other) noexcept
-        : owned_(std::move(other.owned_)), is_owned_(other.is_owned_), view_(is_owned_ ? owned_ : other.view_) {}
+        : owned_(std::move(other.owned_)),
+          is_owned_(other.is_owned_),
+          view_(is_owned_ ? owned_ : other.view_) {}
     Cow& operator=(Cow other) noexcept {
         owned_ = std::move(other.owned_);
         is_owned_ = other.is_owned_;

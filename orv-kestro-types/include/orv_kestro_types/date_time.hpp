@@ -89,7 +89,8 @@ public:
     std::expected<std::int64_t, ConversionError> to_millis() const;
     std::expected<std::chrono::system_clock::time_point, ConversionError> to_system_time() const;
 
-    static std::expected<DateTime, DateTimeParseError> from_str(std::string_view text, TimestampFormat format);
+    static std::expected<DateTime, DateTimeParseError> from_str(std::string_view text,
+                                                                TimestampFormat format);
     std::expected<std::string, DateTimeFormatError> fmt(TimestampFormat format) const;
 
     /// The RFC 3339 text, or the epoch-seconds text when the value lies outside RFC 3339's range.
@@ -101,7 +102,8 @@ public:
     friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;
 
 private:
-    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept : seconds_(seconds), nanos_(nanos) {}
+    constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) noexcept
+        : seconds_(seconds), nanos_(nanos) {}
     std::int64_t seconds_ = 0;
     std::uint32_t nanos_ = 0;
 };

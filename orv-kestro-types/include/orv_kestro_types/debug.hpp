@@ -240,9 +240,13 @@ void write_system_time(Formatter& f, std::chrono::system_clock::time_point t);
 }  // namespace detail
 
 template <class T>
-concept HasMemberDebug = requires(const T& v, Formatter& f) { v.debug_fmt(f); };
+concept HasMemberDebug = requires(const T& v, Formatter& f) {
+    v.debug_fmt(f);
+};
 template <class T>
-concept HasFreeDebug = requires(const T& v, Formatter& f) { debug_fmt(f, v); };
+concept HasFreeDebug = requires(const T& v, Formatter& f) {
+    debug_fmt(f, v);
+};
 
 template <class T>
 void write(Formatter& f, const T& value) {

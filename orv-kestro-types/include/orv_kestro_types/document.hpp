@@ -29,7 +29,9 @@ public:
     const Value& value() const noexcept { return value_; }
     Value& value() noexcept { return value_; }
     template <class T>
-    const T* get_if() const noexcept { return std::get_if<T>(&value_); }
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&value_);
+    }
     bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(value_); }
 
     /// `Object({...})`, `Array([...])`, `Number(PosInt(1))`, `String("a")`, `Bool(true)`, `Null`.

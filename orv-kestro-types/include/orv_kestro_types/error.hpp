@@ -37,11 +37,17 @@ public:
     virtual TypeId type_id() const noexcept = 0;
 
     template <class T>
-    bool is() const noexcept { return type_id() == type_id_of<T>(); }
+    bool is() const noexcept {
+        return type_id() == type_id_of<T>();
+    }
     template <class T>
-    const T* downcast() const noexcept { return is<T>() ? static_cast<const T*>(this) : nullptr; }
+    const T* downcast() const noexcept {
+        return is<T>() ? static_cast<const T*>(this) : nullptr;
+    }
     template <class T>
-    T* downcast() noexcept { return is<T>() ? static_cast<T*>(this) : nullptr; }
+    T* downcast() noexcept {
+        return is<T>() ? static_cast<T*>(this) : nullptr;
+    }
 };
 
 /// CRTP helper that supplies type_id() for a concrete error type.
@@ -66,11 +72,14 @@ class MessageError final : public ErrorBase<MessageError> {
 public:
     explicit MessageError(std::string message) : message_(std::move(message)) {}
     std::string display() const override { return message_; }
+
 private:
     std::string message_;
 };
 
-inline BoxError box_message(std::string message) { return std::make_unique<MessageError>(std::move(message)); }
+inline BoxError box_message(std::string message) {
+    return std::make_unique<MessageError>(std::move(message));
+}
 
 /// "outer: cause: cause of cause" - the display texts of an error and its causes.
 std::string display_chain(const Error& error);

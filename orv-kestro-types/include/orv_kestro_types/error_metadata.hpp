@@ -47,7 +47,9 @@ public:
     ErrorMetadataBuilder& code(std::string code) &;
     ErrorMetadataBuilder&& code(std::string code) && { return std::move(this->code(std::move(code))); }
     ErrorMetadataBuilder& message(std::string message) &;
-    ErrorMetadataBuilder&& message(std::string message) && { return std::move(this->message(std::move(message))); }
+    ErrorMetadataBuilder&& message(std::string message) && {
+        return std::move(this->message(std::move(message)));
+    }
     /// Adds an extra; a later value for the same key replaces the earlier one.
     ErrorMetadataBuilder& custom(std::string_view key, std::string value) &;
     ErrorMetadataBuilder&& custom(std::string_view key, std::string value) && {
@@ -75,7 +77,9 @@ public:
         return SerializationError({}, std::move(cause));
     }
 
-    Kind kind() const noexcept { return cause_ ? Kind::DateTimeFormatError : Kind::CannotSerializeUnknownVariant; }
+    Kind kind() const noexcept {
+        return cause_ ? Kind::DateTimeFormatError : Kind::CannotSerializeUnknownVariant;
+    }
     std::string display() const override;
     std::string debug() const override;
     const Error* source() const noexcept override { return cause_ ? &*cause_ : nullptr; }

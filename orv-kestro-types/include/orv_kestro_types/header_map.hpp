@@ -51,7 +51,9 @@ public:
     void set_sensitive(bool sensitive) noexcept { sensitive_ = sensitive; }
     /// "\"value\"" with non-visible bytes as \xNN, or Sensitive.
     std::string debug() const;
-    friend bool operator==(const RawHeaderValue& a, const RawHeaderValue& b) noexcept { return a.bytes_ == b.bytes_; }
+    friend bool operator==(const RawHeaderValue& a, const RawHeaderValue& b) noexcept {
+        return a.bytes_ == b.bytes_;
+    }
 
 private:
     explicit RawHeaderValue(std::string bytes) : bytes_(std::move(bytes)) {}

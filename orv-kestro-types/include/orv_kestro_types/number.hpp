@@ -39,9 +39,18 @@ private:
 /// `PosInt` (unsigned 64-bit), `NegInt` (signed 64-bit, for negative values) or `Float`.
 class Number {
 public:
-    struct PosInt { std::uint64_t value; friend bool operator==(PosInt, PosInt) = default; };
-    struct NegInt { std::int64_t value; friend bool operator==(NegInt, NegInt) = default; };
-    struct Float { double value; friend bool operator==(Float, Float) = default; };
+    struct PosInt {
+        std::uint64_t value;
+        friend bool operator==(PosInt, PosInt) = default;
+    };
+    struct NegInt {
+        std::int64_t value;
+        friend bool operator==(NegInt, NegInt) = default;
+    };
+    struct Float {
+        double value;
+        friend bool operator==(Float, Float) = default;
+    };
     using Value = std::variant<PosInt, NegInt, Float>;
 
     constexpr Number(PosInt v) noexcept : value_(v) {}
@@ -61,8 +70,8 @@ public:
 
     /// Checked conversion: fails unless the value survives the conversion unchanged.
     template <class T>
-        requires(std::integral<T> || std::floating_point<T>) && (!std::same_as<T, bool>)
-    std::expected<T, TryFromNumberError> try_into() const;
+    requires(std::integral<T> || std::floating_point<T>) &&
+        (!std::same_as<T, bool>)std::expected<T, TryFromNumberError> try_into() const;
 
     /// The wire text: integers in decimal, floats by the primitive text form.
     std::string encode() const;

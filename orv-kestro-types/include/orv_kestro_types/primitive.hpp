@@ -14,10 +14,10 @@ namespace orv_kestro_types::primitive {
 /// A primitive value in its tagged form; `encode` gives its wire text.
 class Primitive {
 public:
-    using Value = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint64_t, float,
-                               double>;
+    using Value = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint64_t,
+                               float, double>;
     template <class T>
-        requires std::is_constructible_v<Value, T>
+    requires std::is_constructible_v<Value, T>
     explicit Primitive(T value) : value_(std::in_place_type<T>, value) {}
 
     /// "true"/"false"; integers in decimal; floats "NaN", "Infinity", "-Infinity" or the shortest text

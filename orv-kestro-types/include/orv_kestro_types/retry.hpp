@@ -8,15 +8,24 @@
 
 namespace orv_kestro_types::retry {
 
-enum class ErrorKind : std::uint8_t { TransientError = 0, ThrottlingError = 1, ServerError = 2, ClientError = 3 };
+enum class ErrorKind : std::uint8_t {
+    TransientError = 0,
+    ThrottlingError = 1,
+    ServerError = 2,
+    ClientError = 3
+};
 
 /// "transient error", "throttling error", "server error", "client error".
 constexpr std::string_view display(ErrorKind kind) noexcept {
     switch (kind) {
-        case ErrorKind::TransientError: return "transient error";
-        case ErrorKind::ThrottlingError: return "throttling error";
-        case ErrorKind::ServerError: return "server error";
-        case ErrorKind::ClientError: return "client error";
+        case ErrorKind::TransientError:
+            return "transient error";
+        case ErrorKind::ThrottlingError:
+            return "throttling error";
+        case ErrorKind::ServerError:
+            return "server error";
+        case ErrorKind::ClientError:
+            return "client error";
     }
     return "";
 }
@@ -24,10 +33,14 @@ constexpr std::string_view display(ErrorKind kind) noexcept {
 /// The variant name: "TransientError", ...
 constexpr std::string_view name(ErrorKind kind) noexcept {
     switch (kind) {
-        case ErrorKind::TransientError: return "TransientError";
-        case ErrorKind::ThrottlingError: return "ThrottlingError";
-        case ErrorKind::ServerError: return "ServerError";
-        case ErrorKind::ClientError: return "ClientError";
+        case ErrorKind::TransientError:
+            return "TransientError";
+        case ErrorKind::ThrottlingError:
+            return "ThrottlingError";
+        case ErrorKind::ServerError:
+            return "ServerError";
+        case ErrorKind::ClientError:
+            return "ClientError";
     }
     return "";
 }

@@ -14,7 +14,8 @@ namespace orv_kestro_types::retry {
 /// Whether a connection that saw a transient error is dropped or kept for reuse.
 enum class ReconnectMode : std::uint8_t { ReconnectOnTransientError = 0, ReuseAllConnections = 1 };
 inline void debug_fmt(debug::Formatter& f, ReconnectMode mode) {
-    f.write_str(mode == ReconnectMode::ReconnectOnTransientError ? "ReconnectOnTransientError" : "ReuseAllConnections");
+    f.write_str(mode == ReconnectMode::ReconnectOnTransientError ? "ReconnectOnTransientError"
+                                                                 : "ReuseAllConnections");
 }
 
 struct RetryConfig {

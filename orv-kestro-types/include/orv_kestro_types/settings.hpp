@@ -39,7 +39,8 @@ namespace orv_kestro_types::checksum_config {
 enum class RequestChecksumCalculation : std::uint8_t { WhenSupported = 0, WhenRequired = 1 };
 enum class ResponseChecksumValidation : std::uint8_t { WhenSupported = 0, WhenRequired = 1 };
 
-class UnknownRequestChecksumCalculationError final : public ErrorBase<UnknownRequestChecksumCalculationError> {
+class UnknownRequestChecksumCalculationError final
+    : public ErrorBase<UnknownRequestChecksumCalculationError> {
 public:
     explicit UnknownRequestChecksumCalculationError(std::string value) : value_(std::move(value)) {}
     const std::string& value() const noexcept { return value_; }
@@ -49,7 +50,8 @@ private:
     std::string value_;
 };
 
-class UnknownResponseChecksumValidationError final : public ErrorBase<UnknownResponseChecksumValidationError> {
+class UnknownResponseChecksumValidationError final
+    : public ErrorBase<UnknownResponseChecksumValidationError> {
 public:
     explicit UnknownResponseChecksumValidationError(std::string value) : value_(std::move(value)) {}
     const std::string& value() const noexcept { return value_; }
@@ -60,10 +62,10 @@ private:
 };
 
 /// Not trimmed: "when_supported" or "when_required" in any ASCII case.
-std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError> parse_request_checksum_calculation(
-    std::string_view text);
-std::expected<ResponseChecksumValidation, UnknownResponseChecksumValidationError> parse_response_checksum_validation(
-    std::string_view text);
+std::expected<RequestChecksumCalculation, UnknownRequestChecksumCalculationError>
+parse_request_checksum_calculation(std::string_view text);
+std::expected<ResponseChecksumValidation, UnknownResponseChecksumValidationError>
+parse_response_checksum_validation(std::string_view text);
 
 }  // namespace orv_kestro_types::checksum_config
 

@@ -167,9 +167,9 @@ private:
 
 }  // namespace orv_kestro_types::tracing
 
-#define ORV_EVENT(level, target, message, ...)                                                       \
-    do {                                                                                             \
-        if (::orv_kestro_types::tracing::enabled(level))                                             \
+#define ORV_EVENT(level, target, message, ...)                                                         \
+    do {                                                                                               \
+        if (::orv_kestro_types::tracing::enabled(level))                                               \
             ::orv_kestro_types::tracing::emit((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define ORV_TRACE(target, message, ...) \
@@ -182,7 +182,7 @@ private:
     ORV_EVENT(::orv_kestro_types::tracing::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define ORV_ERROR(target, message, ...) \
     ORV_EVENT(::orv_kestro_types::tracing::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define ORV_SPAN(level, target, name, ...)                                                         \
-    (::orv_kestro_types::tracing::enabled(level)                                                   \
+#define ORV_SPAN(level, target, name, ...)                                                        \
+    (::orv_kestro_types::tracing::enabled(level)                                                  \
          ? ::orv_kestro_types::tracing::Span((level), (target), (name)__VA_OPT__(, ) __VA_ARGS__) \
          : ::orv_kestro_types::tracing::Span())

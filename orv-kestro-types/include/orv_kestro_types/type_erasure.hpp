@@ -60,7 +60,7 @@ public:
 
     /// A holder whose clone function copies the value (so `try_clone` works).
     template <Boxable T>
-        requires std::copy_constructible<T>
+    requires std::copy_constructible<T>
     static TypeErasedBox new_with_clone(T value) {
         TypeErasedBox box(std::move(value));
         box.table_ = &kTable<T, true>;
@@ -144,9 +144,10 @@ private:
 class TypeErasedError final : public ErrorBase<TypeErasedError> {
 public:
     template <class E>
-        requires(!std::same_as<E, TypeErasedError>) && std::derived_from<E, Error> && std::move_constructible<E>
-    explicit TypeErasedError(E error)
-        : value_(std::make_unique<detail::Holder<E>>(std::move(error))), table_(&kTable<E>) {}
+    requires(!std::same_as<E, TypeErasedError>) &&
+        std::derived_from<E, Error>&& std::move_constructible<E> explicit TypeErasedError(E error)
+        : value_(std::make_unique<detail::Holder<E>>(std::move(error))),
+    table_(&kTable<E>) {}
 
     TypeErasedError(TypeErasedError&&) noexcept = default;
     TypeErasedError& operator=(TypeErasedError&&) noexcept = default;

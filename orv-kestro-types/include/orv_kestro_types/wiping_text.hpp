@@ -65,7 +65,9 @@ public:
     /// Wipes and empties the text, keeping nothing of the old storage.
     void clear() noexcept;
 
-    friend bool operator==(const WipingText& a, const WipingText& b) noexcept { return a.expose() == b.expose(); }
+    friend bool operator==(const WipingText& a, const WipingText& b) noexcept {
+        return a.expose() == b.expose();
+    }
 
     void debug_fmt(debug::Formatter& f) const { f.write_str("** redacted **"); }
 

@@ -116,7 +116,9 @@ class ScopedDecoder {
 public:
     ScopedDecoder(XmlDocument& doc, StartEl start) : doc_(&doc), start_(std::move(start)) {}
     ScopedDecoder(ScopedDecoder&& other) noexcept
-        : doc_(std::exchange(other.doc_, nullptr)), start_(std::move(other.start_)), terminated_(other.terminated_) {}
+        : doc_(std::exchange(other.doc_, nullptr)),
+          start_(std::move(other.start_)),
+          terminated_(other.terminated_) {}
     ScopedDecoder& operator=(ScopedDecoder&&) = delete;
     ~ScopedDecoder() { finish(); }
 

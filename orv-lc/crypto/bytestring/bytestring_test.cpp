@@ -22,7 +22,8 @@ Bytes hex(const std::string& text) {
   for (char c : text) {
     if (c != ' ') digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -48,9 +49,15 @@ TEST(ByteBuilder, LengthFormBoundaries) {
     std::string header;  // identifier and length octets of an OCTET STRING
   };
   const Case cases[] = {
-      {0, "04 00"},           {1, "04 01"},          {127, "04 7f"},
-      {128, "04 81 80"},      {255, "04 81 ff"},     {256, "04 82 01 00"},
-      {65535, "04 82 ff ff"}, {65536, "04 83 01 00 00"}, {0xffffff, "04 83 ff ff ff"},
+      {0, "04 00"},
+      {1, "04 01"},
+      {127, "04 7f"},
+      {128, "04 81 80"},
+      {255, "04 81 ff"},
+      {256, "04 82 01 00"},
+      {65535, "04 82 ff ff"},
+      {65536, "04 83 01 00 00"},
+      {0xffffff, "04 83 ff ff ff"},
       {0x1000000, "04 84 01 00 00 00"},
   };
   for (const Case& c : cases) {
@@ -64,7 +71,8 @@ TEST(ByteBuilder, LengthFormBoundaries) {
     const Bytes header = hex(c.header);
     ASSERT_EQ(out.size(), header.size() + contents.size()) << c.contents;
     EXPECT_TRUE(std::equal(header.begin(), header.end(), out.begin())) << c.contents;
-    EXPECT_TRUE(std::equal(contents.begin(), contents.end(), out.begin() + header.size())) << c.contents;
+    EXPECT_TRUE(std::equal(contents.begin(), contents.end(), out.begin() + header.size()))
+        << c.contents;
 
     CBS_VIEW in = view(out), element;
     uint32_t tag;
@@ -269,7 +277,8 @@ void check_parse(CBS_VIEW* in, const Node& n) {
 Node random_node(std::mt19937& rng, int depth) {
   Node n;
   const uint32_t classes[] = {0, 0x40000000, 0x80000000, 0xc0000000};
-  uint32_t number = (rng() % 4 == 0) ? 31 + rng() % (ORV_LC_ASN1_TAG_NUMBER_MASK - 30) : 1 + rng() % 30;
+  uint32_t number =
+      (rng() % 4 == 0) ? 31 + rng() % (ORV_LC_ASN1_TAG_NUMBER_MASK - 30) : 1 + rng() % 30;
   if (rng() % 5 == 0) number = 31 + rng() % 200;
   n.leaf = depth >= 4 || rng() % 3 == 0;
   n.tag = classes[rng() % 4] | number | (n.leaf ? 0 : ORV_LC_ASN1_CONSTRUCTED);
@@ -323,22 +332,23 @@ TEST(ByteReader, StrictDerElementHeaders) {
       {"04 05 01 02", false},                              // truncated contents
       {"04", false},                                       // no length
       {"", false},
-      {"1f 1e 00", false},                                 // high form for a small number
-      {"1f 80 01 00", false},                              // leading zero group
+      {"1f 1e 00", false},     // high form for a small number
+      {"1f 80 01 00", false},  // leading zero group
       {"1f 1f 00", true, 31, 3},
       {"9f 81 00 00", true, 0x80000000 | 128, 4},
-      {"1f 82 80 80 80 00 00", false},                     // number above 2^29 - 1
-      {"1f 81", false},                                    // unfinished number
-      {"00 00", false},                                    // universal tag 0
-      {"20 00", false},                                    // constructed universal tag 0
-      {"a0 00", true, 0xa0000000, 2},                      // context-specific [0] is fine
+      {"1f 82 80 80 80 00 00", false},  // number above 2^29 - 1
+      {"1f 81", false},                 // unfinished number
+      {"00 00", false},                 // universal tag 0
+      {"20 00", false},                 // constructed universal tag 0
+      {"a0 00", true, 0xa0000000, 2},   // context-specific [0] is fine
   };
   for (const Case& c : cases) {
     const Bytes input = hex(c.input);
     CBS_VIEW in = view(input), element;
     uint32_t tag = 0;
     size_t header_len = 0;
-    EXPECT_EQ(cbs_read_der_element(&in, &element, &tag, &header_len), c.ok ? 1 : 0) << c.input.substr(0, 20);
+    EXPECT_EQ(cbs_read_der_element(&in, &element, &tag, &header_len), c.ok ? 1 : 0)
+        << c.input.substr(0, 20);
     if (c.ok) {
       EXPECT_EQ(tag, c.tag) << c.input.substr(0, 20);
       EXPECT_EQ(header_len, c.header_len) << c.input.substr(0, 20);
@@ -402,7 +412,7 @@ TEST(ByteReader, IntegersAndBooleans) {
     bool ok;
     int value;
   };
-  const BoolCase bools[] = {{"01 01 00", true, 0},   {"01 01 ff", true, 1}, {"01 01 01", false},
+  const BoolCase bools[] = {{"01 01 00", true, 0},  {"01 01 ff", true, 1}, {"01 01 01", false},
                             {"01 02 ff ff", false}, {"01 00", false},      {"02 01 ff", false}};
   for (const BoolCase& c : bools) {
     const Bytes input = hex(c.input);

@@ -7,7 +7,6 @@
 #include "internal/bytestring.hpp"
 #include "internal/mem.hpp"
 
-
 namespace orv_lc {
 namespace {
 
@@ -173,7 +172,9 @@ int cbb_write_asn1_u64(CBB* cbb, uint64_t value, uint32_t tag) {
   return 1;
 }
 
-int cbb_write_der_u64(CBB* cbb, uint64_t value) { return cbb_write_asn1_u64(cbb, value, ORV_LC_ASN1_INTEGER); }
+int cbb_write_der_u64(CBB* cbb, uint64_t value) {
+  return cbb_write_asn1_u64(cbb, value, ORV_LC_ASN1_INTEGER);
+}
 
 int cbb_append_asn1_bool(CBB* cbb, int value) {
   CBB child;

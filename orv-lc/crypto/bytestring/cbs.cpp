@@ -21,8 +21,8 @@ size_t parse_identifier(const CBS_VIEW* cbs, uint32_t* out_tag) {
       uint8_t b;
       if (!cbs_read_byte(&copy, &b)) return 0;
       ++used;
-      if (number == 0 && b == 0x80) return 0;      // leading zero group
-      if ((number >> 57) != 0) return 0;            // would overflow on the next shift
+      if (number == 0 && b == 0x80) return 0;  // leading zero group
+      if ((number >> 57) != 0) return 0;       // would overflow on the next shift
       number = (number << 7) | (b & 0x7f);
       if (!(b & 0x80)) break;
     }

@@ -28,13 +28,16 @@ bool rebuild(CBB* out, CBS_VIEW in, int depth) {
     CBS_VIEW copy = element;
     check(cbs_next_tag_is(&copy, tag));
     uint64_t u = 0;
-    if (cbs_read_asn1_u64(&copy, &u)) check(tag == ORV_LC_ASN1_INTEGER && cbs_is_nonneg_integer(&contents));
+    if (cbs_read_asn1_u64(&copy, &u))
+      check(tag == ORV_LC_ASN1_INTEGER && cbs_is_nonneg_integer(&contents));
     copy = element;
     int64_t i = 0;
-    if (cbs_read_asn1_i64(&copy, &i)) check(tag == ORV_LC_ASN1_INTEGER && cbs_remaining(&contents) <= 8);
+    if (cbs_read_asn1_i64(&copy, &i))
+      check(tag == ORV_LC_ASN1_INTEGER && cbs_remaining(&contents) <= 8);
     copy = element;
     int b = 0;
-    if (cbs_read_asn1_bool(&copy, &b)) check(tag == ORV_LC_ASN1_BOOLEAN && cbs_remaining(&contents) == 1);
+    if (cbs_read_asn1_bool(&copy, &b))
+      check(tag == ORV_LC_ASN1_BOOLEAN && cbs_remaining(&contents) == 1);
 
     CBB child;
     if (!cbb_open_asn1_element(out, &child, tag)) return false;
@@ -63,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cbs_init_span(&in, data, size);
   // Find the longest prefix made of whole elements.
   CBS_VIEW scan = in;
-  while (cbs_read_der_element(&scan, nullptr, nullptr, nullptr)) {
-  }
+  while (cbs_read_der_element(&scan, nullptr, nullptr, nullptr)) {}
   const size_t parsed = size - cbs_remaining(&scan);
   CBS_VIEW prefix;
   cbs_init_span(&prefix, data, parsed);

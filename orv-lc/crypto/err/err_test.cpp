@@ -48,11 +48,9 @@ TEST(ErrQueue, PackedCodes) {
     uint32_t code;
   };
   const Case cases[] = {
-      {6, 128, (6u << 24) + 128},
-      {14, 65, 0x0e000041},
+      {6, 128, (6u << 24) + 128}, {14, 65, 0x0e000041},
       {3, 0x1fff, 0x03000fff},  // reason keeps its low 12 bits only
-      {31, 28, 0x1f00001c},
-      {255, 0xfff, 0xff000fff},
+      {31, 28, 0x1f00001c},       {255, 0xfff, 0xff000fff},
   };
   for (const Case& c : cases) {
     err_clear_queue();

@@ -21,8 +21,8 @@ void* ex_data_get(const CRYPTO_EX_DATA* list, int index) {
 
 using namespace orv_lc;
 
-extern "C" void ORV_LC_SYMBOL(CRYPTO_free_ex_data)(CRYPTO_EX_DATA_CLASS* ex_data_class, void* object,
-                                                   CRYPTO_EX_DATA* list) {
+extern "C" void ORV_LC_SYMBOL(CRYPTO_free_ex_data)(CRYPTO_EX_DATA_CLASS* ex_data_class,
+                                                   void* object, CRYPTO_EX_DATA* list) {
   if (list->sk == nullptr) return;
 
   // Copy the callbacks under the lock; they run without it.

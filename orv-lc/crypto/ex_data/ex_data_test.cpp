@@ -27,7 +27,8 @@ TEST(ExData, EmptyListsAndTheKeyClasses) {
   EXPECT_EQ(list.sk, nullptr);
   EXPECT_EQ(ex_data_get(&list, 0), nullptr);
   int object;
-  for (CRYPTO_EX_DATA_CLASS* c : {&g_ex_data_class_rsa, &g_ex_data_class_dsa, &g_ex_data_class_ec_key}) {
+  for (CRYPTO_EX_DATA_CLASS* c :
+       {&g_ex_data_class_rsa, &g_ex_data_class_dsa, &g_ex_data_class_ec_key}) {
     ex_data_free(c, &object, &list);  // empty list: nothing to do
     EXPECT_EQ(list.sk, nullptr);
   }

@@ -44,7 +44,8 @@ inline constexpr int kOverflow = 69;  // length/count overflow or fixed buffer f
 // thread's error queue. Never fails visibly: when the queue cannot be created the record is lost.
 void err_push_error(int library, int reason, const char* file, unsigned line);
 // The same with an unused function code, for callers that pass one (always 0).
-inline void err_push_error(int library, int /*function*/, int reason, const char* file, unsigned line) {
+inline void err_push_error(int library, int /*function*/, int reason, const char* file,
+                           unsigned line) {
   err_push_error(library, reason, file, line);
 }
 
@@ -65,16 +66,16 @@ inline bool cpu_has(int index, uint32_t mask) { return (cpu_word(index) & mask) 
 
 namespace orv_lc {
 // The C library's assertion failure; declared here because <assert.h> hides it under NDEBUG.
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept;
 }  // namespace orv_lc
 
 // An assertion that stays on in every build: a broken invariant or a programming error stops the
 // process, naming the condition.
-#define ORV_LC_ASSERT(condition)                                               \
-  do {                                                                         \
-    if (__builtin_expect(!(condition), 0))                                     \
-      ::orv_lc::__assert_fail(#condition, __FILE__, __LINE__, __func__);       \
+#define ORV_LC_ASSERT(condition)                                         \
+  do {                                                                   \
+    if (__builtin_expect(!(condition), 0))                               \
+      ::orv_lc::__assert_fail(#condition, __FILE__, __LINE__, __func__); \
   } while (0)
 
 // Pushes an error record for the current source position: ORV_LC_PUT_ERROR(err_lib::kBn, 109) or

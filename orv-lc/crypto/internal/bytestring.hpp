@@ -51,7 +51,8 @@ int cbs_split_prefix(CBS_VIEW* cbs, CBS_VIEW* out, size_t n);
 int cbs_dup_bytes(const CBS_VIEW* cbs, uint8_t** out, size_t* out_len);
 // 1 when the remaining bytes equal the given ones (constant time over the length).
 int cbs_equals_bytes(const CBS_VIEW* cbs, const uint8_t* bytes, size_t length);
-inline int cbs_read_der_element(CBS_VIEW* cbs, CBS_VIEW* out, uint32_t* out_tag, size_t* out_header_len) {
+inline int cbs_read_der_element(CBS_VIEW* cbs, CBS_VIEW* out, uint32_t* out_tag,
+                                size_t* out_header_len) {
   return ORV_LC_SYMBOL(cbs_get_any_asn1_element)(cbs, out, out_tag, out_header_len);
 }
 // Reads one element with exactly `tag`; `out` (may be NULL) gets its contents.

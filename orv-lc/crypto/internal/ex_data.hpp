@@ -28,7 +28,8 @@ struct orv_lc_ex_data_class_st {
   uint8_t num_reserved;
 };
 
-#define ORV_LC_EX_DATA_CLASS_INIT {ORV_LC_STATIC_LOCK_INIT, nullptr, 0}
+#define ORV_LC_EX_DATA_CLASS_INIT \
+  { ORV_LC_STATIC_LOCK_INIT, nullptr, 0 }
 
 namespace orv_lc {
 

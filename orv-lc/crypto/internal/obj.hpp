@@ -12,8 +12,8 @@ struct OBJECT_RECORD {
   const char* short_name;  // may be NULL
   const char* long_name;   // may be NULL
   int nid;
-  int length;              // OID content bytes
-  const uint8_t* data;     // DER OBJECT IDENTIFIER contents, without tag and length
+  int length;           // OID content bytes
+  const uint8_t* data;  // DER OBJECT IDENTIFIER contents, without tag and length
   int flags;
 };
 

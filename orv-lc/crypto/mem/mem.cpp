@@ -30,12 +30,14 @@ constexpr char kMemFile[] = "orv-lc/crypto/mem";
   __assert_fail(expression, kMemFile, line, function);
 }
 
-#define ORV_LC_HOOK_CHECK(condition, function) \
-  do {                                         \
+#define ORV_LC_HOOK_CHECK(condition, function)                            \
+  do {                                                                    \
     if (!(condition)) hook_assert_failed(#condition, __LINE__, function); \
   } while (0)
 
-void push_alloc_failure() { err_push_error(err_lib::kGeneral, err_reason::kMallocFailure, kMemFile, __LINE__); }
+void push_alloc_failure() {
+  err_push_error(err_lib::kGeneral, err_reason::kMallocFailure, kMemFile, __LINE__);
+}
 
 void* default_alloc(size_t length) {
   if (length > SIZE_MAX - kPrefix) {

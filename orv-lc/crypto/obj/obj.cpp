@@ -150,8 +150,10 @@ constexpr Tables build_tables() {
       t.oids[row.nid] = encode_oid(row.oid);
       t.by_oid[t.num_by_oid++] = static_cast<uint16_t>(row.nid);
     }
-    if (row.short_name != nullptr) t.by_short_name[t.num_by_short_name++] = static_cast<uint16_t>(row.nid);
-    if (row.long_name != nullptr) t.by_long_name[t.num_by_long_name++] = static_cast<uint16_t>(row.nid);
+    if (row.short_name != nullptr)
+      t.by_short_name[t.num_by_short_name++] = static_cast<uint16_t>(row.nid);
+    if (row.long_name != nullptr)
+      t.by_long_name[t.num_by_long_name++] = static_cast<uint16_t>(row.nid);
   }
   std::sort(t.by_oid, t.by_oid + t.num_by_oid,
             [&t](uint16_t a, uint16_t b) { return compare_oids(t.oids[a], t.oids[b]) < 0; });
@@ -174,7 +176,8 @@ constexpr bool rows_are_sound() {
     previous = row.nid;
   }
   for (size_t i = 1; i < kTables.num_by_oid; ++i) {
-    if (compare_oids(kTables.oids[kTables.by_oid[i - 1]], kTables.oids[kTables.by_oid[i]]) == 0) return false;
+    if (compare_oids(kTables.oids[kTables.by_oid[i - 1]], kTables.oids[kTables.by_oid[i]]) == 0)
+      return false;
   }
   // Sorted name indexes: equal neighbours would be duplicate names.
   auto names_unique = [](const uint16_t* index, size_t count, const char* const* names) {
@@ -183,8 +186,10 @@ constexpr bool rows_are_sound() {
     }
     return true;
   };
-  if (!names_unique(kTables.by_short_name, kTables.num_by_short_name, kTables.short_names)) return false;
-  if (!names_unique(kTables.by_long_name, kTables.num_by_long_name, kTables.long_names)) return false;
+  if (!names_unique(kTables.by_short_name, kTables.num_by_short_name, kTables.short_names))
+    return false;
+  if (!names_unique(kTables.by_long_name, kTables.num_by_long_name, kTables.long_names))
+    return false;
   return true;
 }
 static_assert(rows_are_sound(), "object rows must have unique NIDs, OIDs and names");

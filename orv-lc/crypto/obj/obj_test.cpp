@@ -16,7 +16,8 @@ std::vector<uint8_t> hex(const std::string& text) {
   for (char c : text) {
     if (c != ' ') digits += c;
   }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -62,11 +63,21 @@ TEST(ObjectTable, NamesToNid) {
     int short_nid, long_nid;
   };
   const Case cases[] = {
-      {"sha256", 0, 672},      {"SHA256", 672, 0},       {"rsaEncryption", 6, 6},
-      {"RSA", 19, 0},          {"rsa", 0, 19},           {"prime256v1", 415, 415},
-      {"RSASSA-PSS", 912, 0},  {"rsassaPss", 0, 912},    {"MD5-SHA1", 114, 0},
-      {"hkdf", 0, 969},        {"ED25519ph", 997, 997},  {"MLDSA87", 996, 996},
-      {"secp384r1", 715, 715}, {"P-256", 0, 0},          {"", 0, 0},
+      {"sha256", 0, 672},
+      {"SHA256", 672, 0},
+      {"rsaEncryption", 6, 6},
+      {"RSA", 19, 0},
+      {"rsa", 0, 19},
+      {"prime256v1", 415, 415},
+      {"RSASSA-PSS", 912, 0},
+      {"rsassaPss", 0, 912},
+      {"MD5-SHA1", 114, 0},
+      {"hkdf", 0, 969},
+      {"ED25519ph", 997, 997},
+      {"MLDSA87", 996, 996},
+      {"secp384r1", 715, 715},
+      {"P-256", 0, 0},
+      {"", 0, 0},
       {"SecP384r1MLKEM1024", 998, 998},
   };
   for (const Case& c : cases) {

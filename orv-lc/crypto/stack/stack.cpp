@@ -82,7 +82,8 @@ void stack_pop_free(STACK* stack, StackCallFunction call, StackFreeFunction free
 }
 
 void stack_pop_free(STACK* stack, StackFreeFunction free_function) {
-  stack_pop_free(stack, [](StackFreeFunction f, void* element) { f(element); }, free_function);
+  stack_pop_free(
+      stack, [](StackFreeFunction f, void* element) { f(element); }, free_function);
 }
 
 STACK* stack_duplicate(const STACK* stack) {

@@ -70,7 +70,7 @@ TEST(Stack, DuplicateIsShallowAndPopFreeReleasesElements) {
   STACK* copy = stack_duplicate(s);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(contents(copy), contents(s));
-  stack_free(copy);  // elements stay with s
+  stack_free(copy);             // elements stay with s
   stack_pop_free(s, mem_free);  // LSan: every non-null element released
 }
 

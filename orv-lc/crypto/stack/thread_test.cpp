@@ -79,8 +79,12 @@ TEST(RefCount, SaturatesAndCountsDown) {
     int result;  // of the decrement
   };
   const Case cases[] = {
-      {1, true, 2, 0},          {0xfffffffe, true, 0xffffffff, 0}, {0xffffffff, true, 0xffffffff, 0},
-      {0xffffffff, false, 0xffffffff, 0}, {2, false, 1, 0},        {1, false, 0, 1},
+      {1, true, 2, 0},
+      {0xfffffffe, true, 0xffffffff, 0},
+      {0xffffffff, true, 0xffffffff, 0},
+      {0xffffffff, false, 0xffffffff, 0},
+      {2, false, 1, 0},
+      {1, false, 0, 1},
   };
   for (const Case& c : cases) {
     RefCount count = c.start;

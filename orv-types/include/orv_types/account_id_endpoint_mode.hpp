@@ -11,9 +11,11 @@
 namespace orv_types::account_id_endpoint_mode {
 
 /// The rejected text of a mode that is none of "preferred", "disabled" and "required".
-class AccountIdEndpointModeParseError final : public orv_kestro_types::ErrorBase<AccountIdEndpointModeParseError> {
+class AccountIdEndpointModeParseError final
+    : public orv_kestro_types::ErrorBase<AccountIdEndpointModeParseError> {
 public:
-    explicit AccountIdEndpointModeParseError(std::string mode_string) : mode_string_(std::move(mode_string)) {}
+    explicit AccountIdEndpointModeParseError(std::string mode_string)
+        : mode_string_(std::move(mode_string)) {}
     const std::string& mode_string() const noexcept { return mode_string_; }
     std::string display() const override;
     std::string debug() const override;

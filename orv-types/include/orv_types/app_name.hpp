@@ -22,7 +22,9 @@ public:
     /// A valid name longer than 50 bytes is accepted; the first one in the process logs a warning.
     static std::expected<AppName, InvalidAppName> create(std::string name);
     /// A program constant known to be valid.
-    static std::expected<AppName, InvalidAppName> from_static(std::string_view name) { return create(std::string(name)); }
+    static std::expected<AppName, InvalidAppName> from_static(std::string_view name) {
+        return create(std::string(name));
+    }
 
     std::string_view text() const noexcept { return name_; }
     std::string display() const { return name_; }

@@ -10,7 +10,9 @@ struct UseFips {
     bool value = false;
     friend bool operator==(const UseFips&, const UseFips&) = default;
     template <class Formatter>
-    void debug_fmt(Formatter& f) const { f.debug_tuple("UseFips").field(value).finish(); }
+    void debug_fmt(Formatter& f) const {
+        f.debug_tuple("UseFips").field(value).finish();
+    }
 };
 
 /// Whether dual-stack endpoints are used.
@@ -18,7 +20,9 @@ struct UseDualStack {
     bool value = false;
     friend bool operator==(const UseDualStack&, const UseDualStack&) = default;
     template <class Formatter>
-    void debug_fmt(Formatter& f) const { f.debug_tuple("UseDualStack").field(value).finish(); }
+    void debug_fmt(Formatter& f) const {
+        f.debug_tuple("UseDualStack").field(value).finish();
+    }
 };
 
 /// An endpoint URL that overrides endpoint resolution, stored unchecked.
@@ -26,7 +30,9 @@ struct EndpointUrl {
     std::string value;
     friend bool operator==(const EndpointUrl&, const EndpointUrl&) = default;
     template <class Formatter>
-    void debug_fmt(Formatter& f) const { f.debug_tuple("EndpointUrl").field(value).finish(); }
+    void debug_fmt(Formatter& f) const {
+        f.debug_tuple("EndpointUrl").field(value).finish();
+    }
 };
 
 }  // namespace orv_types::endpoint_config

@@ -7,7 +7,13 @@
 
 namespace orv_types::origin {
 
-enum class OriginKind : std::uint8_t { Imds = 0, ProfileFile = 1, EnvironmentVariable = 2, Programmatic = 3, Unknown = 4 };
+enum class OriginKind : std::uint8_t {
+    Imds = 0,
+    ProfileFile = 1,
+    EnvironmentVariable = 2,
+    Programmatic = 3,
+    Unknown = 4
+};
 
 /// Whether the value was found in a setting shared by all services or in one for this service only.
 enum class OriginScope : std::uint8_t { Shared = 0, Service = 1 };
@@ -15,11 +21,15 @@ enum class OriginScope : std::uint8_t { Shared = 0, Service = 1 };
 class Origin {
 public:
     static constexpr Origin imds() noexcept { return Origin(OriginKind::Imds, OriginScope::Shared); }
-    static constexpr Origin profile_file(OriginScope scope) noexcept { return Origin(OriginKind::ProfileFile, scope); }
+    static constexpr Origin profile_file(OriginScope scope) noexcept {
+        return Origin(OriginKind::ProfileFile, scope);
+    }
     static constexpr Origin environment_variable(OriginScope scope) noexcept {
         return Origin(OriginKind::EnvironmentVariable, scope);
     }
-    static constexpr Origin programmatic(OriginScope scope) noexcept { return Origin(OriginKind::Programmatic, scope); }
+    static constexpr Origin programmatic(OriginScope scope) noexcept {
+        return Origin(OriginKind::Programmatic, scope);
+    }
     static constexpr Origin shared_programmatic() noexcept { return programmatic(OriginScope::Shared); }
     static constexpr Origin unknown() noexcept { return Origin(OriginKind::Unknown, OriginScope::Shared); }
 
@@ -41,17 +51,23 @@ public:
     template <class Formatter>
     void debug_fmt(Formatter& f) const {
         f.write_str("Origin { inner: ").write_str(kind_name());
-        if (has_scope()) f.write_str("(").write_str(scope_ == OriginScope::Shared ? "Shared" : "Service").write_str(")");
+        if (has_scope())
+            f.write_str("(").write_str(scope_ == OriginScope::Shared ? "Shared" : "Service").write_str(")");
         f.write_str(" }");
     }
 
     constexpr std::string_view kind_name() const noexcept {
         switch (kind_) {
-            case OriginKind::Imds: return "Imds";
-            case OriginKind::ProfileFile: return "ProfileFile";
-            case OriginKind::EnvironmentVariable: return "EnvironmentVariable";
-            case OriginKind::Programmatic: return "Programmatic";
-            case OriginKind::Unknown: return "Unknown";
+            case OriginKind::Imds:
+                return "Imds";
+            case OriginKind::ProfileFile:
+                return "ProfileFile";
+            case OriginKind::EnvironmentVariable:
+                return "EnvironmentVariable";
+            case OriginKind::Programmatic:
+                return "Programmatic";
+            case OriginKind::Unknown:
+                return "Unknown";
         }
         return "Unknown";
     }

@@ -55,6 +55,8 @@ private:
     bool is_static_ = true;
 };
 
-inline ProvideRegionFuture Region::region() const { return ProvideRegionFuture::ready(std::optional<Region>(*this)); }
+inline ProvideRegionFuture Region::region() const {
+    return ProvideRegionFuture::ready(std::optional<Region>(*this));
+}
 
 }  // namespace orv_types::region

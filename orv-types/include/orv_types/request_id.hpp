@@ -15,6 +15,7 @@ std::optional<std::string_view> request_id_from_headers(const orv_kestro_runtime
 /// Adds the response's request id to an error's metadata as the extra "orv_request_id"; without one
 /// the builder is left unchanged.
 orv_kestro_types::error_metadata::ErrorMetadataBuilder& apply_request_id(
-    orv_kestro_types::error_metadata::ErrorMetadataBuilder& builder, const orv_kestro_runtime_api::http::Headers& headers);
+    orv_kestro_types::error_metadata::ErrorMetadataBuilder& builder,
+    const orv_kestro_runtime_api::http::Headers& headers);
 
 }  // namespace orv_types::request_id

@@ -81,7 +81,9 @@ public:
     const auto& sleep_impl() const noexcept { return f_.sleep_impl; }
     const auto& time_source() const noexcept { return f_.time_source; }
     const auto& timeout_config() const noexcept { return f_.timeout_config; }
-    const auto& stalled_stream_protection_config() const noexcept { return f_.stalled_stream_protection_config; }
+    const auto& stalled_stream_protection_config() const noexcept {
+        return f_.stalled_stream_protection_config;
+    }
     const auto& http_client() const noexcept { return f_.http_client; }
     std::optional<bool> use_fips() const noexcept { return f_.use_fips; }
     std::optional<bool> use_dual_stack() const noexcept { return f_.use_dual_stack; }
@@ -90,8 +92,12 @@ public:
     const std::shared_ptr<const service_config::ServiceSettingLoader>& service_config() const noexcept {
         return f_.service_config;
     }
-    const std::unordered_map<std::string_view, Origin>& config_origins() const noexcept { return f_.config_origins; }
-    std::optional<bool> disable_request_compression() const noexcept { return f_.disable_request_compression; }
+    const std::unordered_map<std::string_view, Origin>& config_origins() const noexcept {
+        return f_.config_origins;
+    }
+    std::optional<bool> disable_request_compression() const noexcept {
+        return f_.disable_request_compression;
+    }
     std::optional<std::uint32_t> request_min_compression_size_bytes() const noexcept {
         return f_.request_min_compression_size_bytes;
     }
@@ -114,14 +120,14 @@ private:
 };
 
 // One in-place setter (`set_x`, taking an optional) and one chaining setter (`x`) per setting.
-#define ORV_SDK_CONFIG_SETTER(Type, name)                      \
-    SdkConfigBuilder& set_##name(std::optional<Type> value) {  \
-        f_.name = std::move(value);                            \
-        return *this;                                          \
-    }                                                          \
-    SdkConfigBuilder&& name(Type value) && {                   \
-        f_.name = std::move(value);                            \
-        return std::move(*this);                               \
+#define ORV_SDK_CONFIG_SETTER(Type, name)                     \
+    SdkConfigBuilder& set_##name(std::optional<Type> value) { \
+        f_.name = std::move(value);                           \
+        return *this;                                         \
+    }                                                         \
+    SdkConfigBuilder&& name(Type value)&& {                   \
+        f_.name = std::move(value);                           \
+        return std::move(*this);                              \
     }
 
 class SdkConfigBuilder {
@@ -140,16 +146,19 @@ public:
     ORV_SDK_CONFIG_SETTER(orv_kestro_async::sleep::SharedAsyncSleep, sleep_impl)
     ORV_SDK_CONFIG_SETTER(orv_kestro_async::time::SharedTimeSource, time_source)
     ORV_SDK_CONFIG_SETTER(orv_kestro_types::timeout::TimeoutConfig, timeout_config)
-    ORV_SDK_CONFIG_SETTER(orv_kestro_runtime_api::client::stalled_stream_protection::StalledStreamProtectionConfig,
-                          stalled_stream_protection_config)
+    ORV_SDK_CONFIG_SETTER(
+        orv_kestro_runtime_api::client::stalled_stream_protection::StalledStreamProtectionConfig,
+        stalled_stream_protection_config)
     ORV_SDK_CONFIG_SETTER(orv_kestro_runtime_api::client::http_client::SharedHttpClient, http_client)
     ORV_SDK_CONFIG_SETTER(bool, use_fips)
     ORV_SDK_CONFIG_SETTER(bool, use_dual_stack)
     ORV_SDK_CONFIG_SETTER(orv_kestro_types::BehaviorVersion, behavior_version)
     ORV_SDK_CONFIG_SETTER(bool, disable_request_compression)
     ORV_SDK_CONFIG_SETTER(std::uint32_t, request_min_compression_size_bytes)
-    ORV_SDK_CONFIG_SETTER(orv_kestro_types::checksum_config::RequestChecksumCalculation, request_checksum_calculation)
-    ORV_SDK_CONFIG_SETTER(orv_kestro_types::checksum_config::ResponseChecksumValidation, response_checksum_validation)
+    ORV_SDK_CONFIG_SETTER(orv_kestro_types::checksum_config::RequestChecksumCalculation,
+                          request_checksum_calculation)
+    ORV_SDK_CONFIG_SETTER(orv_kestro_types::checksum_config::ResponseChecksumValidation,
+                          response_checksum_validation)
 
     /// Stores the loader behind a shared handle (null clears it).
     SdkConfigBuilder& set_service_config(std::shared_ptr<const service_config::ServiceSettingLoader> loader) {

@@ -39,7 +39,8 @@ void set_option(ClusterDetails& c, std::optional<T> Options::*field, const std::
 
 void apply_option_values(ClusterDetails& c, const ApplyArgs& a) {
     set_option(c, &Options::disable_key_availability_check, a.disable_key_availability_check);
-    set_option(c, &Options::check_key_availability_at_creation, negated(a.disable_key_availability_check_at_creation));
+    set_option(c, &Options::check_key_availability_at_creation,
+               negated(a.disable_key_availability_check_at_creation));
     set_option(c, &Options::triple_des_key_reuse, negated(a.disable_3des_key_reuse));
     set_option(c, &Options::validate_key_at_init, negated(a.disable_validate_key_at_init));
     set_option(c, &Options::use_static_object_handle, negated(a.not_use_static_object_handle));
@@ -65,19 +66,19 @@ std::expected<void, ApplyError> apply_proxies(ClusterDetails& c, const ApplyArgs
     if (!a.proxies) return std::unexpected(MissingProxyEntries{});
     for (const auto& entry : *a.proxies) {
         if (!validate_hostname(entry.hsm_hostname))
-            return std::unexpected(ConfigError::validation(std::string(kHostnameErrorText) + " hsm-hostname has invalid value " +
-                                                           entry.hsm_hostname));
+            return std::unexpected(ConfigError::validation(
+                std::string(kHostnameErrorText) + " hsm-hostname has invalid value " + entry.hsm_hostname));
         if (auto split = split_host_port(entry.proxy_hostname); !split)
-            return std::unexpected(ConfigError::validation(split.error().display() + " proxy-hostname has invalid value " +
-                                                           entry.proxy_hostname));
+            return std::unexpected(ConfigError::validation(
+                split.error().display() + " proxy-hostname has invalid value " + entry.proxy_hostname));
     }
     c.proxy_hostnames = ProxyHostnames{*type, *a.proxies};
     return {};
 }
 
 bool has_cluster_values(const ApplyArgs& a) {
-    return a.cluster_id || a.hsm_addresses || a.hsm_ca_cert || a.server_client_cert_file || a.server_client_key_file ||
-           a.client_cert_hsm_tls_file || a.client_key_hsm_tls_file;
+    return a.cluster_id || a.hsm_addresses || a.hsm_ca_cert || a.server_client_cert_file ||
+           a.server_client_key_file || a.client_cert_hsm_tls_file || a.client_key_hsm_tls_file;
 }
 
 bool logging_equal(const std::optional<LogDetails>& a, const std::optional<LogDetails>& b) {
@@ -86,10 +87,12 @@ bool logging_equal(const std::optional<LogDetails>& a, const std::optional<LogDe
     if (const auto* ta = std::get_if<TermLogDetails>(&*a)) return *ta == std::get<TermLogDetails>(*b);
     const auto& fa = std::get<FileLogDetails>(*a);
     const auto& fb = std::get<FileLogDetails>(*b);
-    return paths_equal(fa.log_file, fb.log_file) && fa.log_level == fb.log_level && fa.log_interval == fb.log_interval;
+    return paths_equal(fa.log_file, fb.log_file) && fa.log_level == fb.log_level &&
+           fa.log_interval == fb.log_interval;
 }
 
-std::expected<void, ApplyError> add_cluster(KeyvoraConfig& config, const ApplyArgs& args, const ApplyContext& context) {
+std::expected<void, ApplyError> add_cluster(KeyvoraConfig& config, const ApplyArgs& args,
+                                            const ApplyContext& context) {
     auto read = read_config_text(default_config_template(context.exe_name));
     if (!read) return std::unexpected(ConfigError::read_shape());
     const KeyvoraConfig& template_config = *read;
@@ -101,14 +104,16 @@ std::expected<void, ApplyError> add_cluster(KeyvoraConfig& config, const ApplyAr
         apply_cluster_args(config.clusters.front().cluster, args);
         return {};
     }
-    if (template_config.clusters.empty()) return std::unexpected(ConfigError(ConfigError::Kind::MissingValues));
+    if (template_config.clusters.empty())
+        return std::unexpected(ConfigError(ConfigError::Kind::MissingValues));
     KeyvoraCluster block = template_config.clusters.back();
     apply_cluster_args(block.cluster, args);
     config.clusters.push_back(std::move(block));
     return {};
 }
 
-std::expected<void, ApplyError> edit(KeyvoraConfig& config, const ApplyArgs& args, const ApplyContext& context) {
+std::expected<void, ApplyError> edit(KeyvoraConfig& config, const ApplyArgs& args,
+                                     const ApplyContext& context) {
     if (config.clusters.size() != 1 && has_cluster_values(args))
         return std::unexpected(ConfigError(ConfigError::Kind::AmbiguousClusterBlocks, context.config_path));
     for (auto& block : config.clusters) {
@@ -117,7 +122,8 @@ std::expected<void, ApplyError> edit(KeyvoraConfig& config, const ApplyArgs& arg
         if (auto proxies = apply_proxies(block.cluster, args); !proxies) return proxies;
     }
     if (args.enable_validate_cluster_connection_at_init)
-        default_global_options(config).validate_cluster_connection_at_init = *args.enable_validate_cluster_connection_at_init;
+        default_global_options(config).validate_cluster_connection_at_init =
+            *args.enable_validate_cluster_connection_at_init;
     if (auto logging = apply_logging_args(config, args); !logging) return std::unexpected(logging.error());
     return {};
 }
@@ -166,7 +172,9 @@ void remove_clusters_by_id(std::vector<KeyvoraCluster>& clusters, const std::opt
     std::erase_if(clusters, [&id](const KeyvoraCluster& block) { return block.cluster.cluster_id == id; });
 }
 
-bool clusters_equal(const std::vector<KeyvoraCluster>& a, const std::vector<KeyvoraCluster>& b) { return a == b; }
+bool clusters_equal(const std::vector<KeyvoraCluster>& a, const std::vector<KeyvoraCluster>& b) {
+    return a == b;
+}
 
 std::expected<LogDetails, ConfigError> build_log_details(const ApplyArgs& a) {
     if (!a.log_type) return std::unexpected(ConfigError::required("log-type"));
@@ -178,7 +186,8 @@ std::expected<LogDetails, ConfigError> build_log_details(const ApplyArgs& a) {
     }
     if (!a.log_file) return std::unexpected(ConfigError::required("log-file"));
     if (!a.log_rotation) return std::unexpected(ConfigError::required("log-rotation"));
-    if (!is_absolute_log_path(*a.log_file)) return std::unexpected(ConfigError::validation(std::string(kAbsolutePathMessage)));
+    if (!is_absolute_log_path(*a.log_file))
+        return std::unexpected(ConfigError::validation(std::string(kAbsolutePathMessage)));
     return FileLogDetails{*a.log_file, *a.log_level, *a.log_rotation};
 }
 
@@ -208,9 +217,13 @@ std::expected<void, ConfigError> apply_logging_args(KeyvoraConfig& config, const
 std::expected<void, ApplyError> apply_command(KeyvoraConfig& config, CommandKind kind, ApplyArgs args,
                                               const ApplyContext& context) {
     switch (kind) {
-    case CommandKind::RemoveCluster: remove_clusters_by_id(config.clusters, args.cluster_id); return {};
-    case CommandKind::AddCluster: return add_cluster(config, args, context);
-    case CommandKind::Edit: return edit(config, args, context);
+        case CommandKind::RemoveCluster:
+            remove_clusters_by_id(config.clusters, args.cluster_id);
+            return {};
+        case CommandKind::AddCluster:
+            return add_cluster(config, args, context);
+        case CommandKind::Edit:
+            return edit(config, args, context);
     }
     return {};
 }

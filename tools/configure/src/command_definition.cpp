@@ -14,7 +14,8 @@ OptionDef value(std::string id, std::string value_name, bool shown, std::string 
     return o;
 }
 
-OptionDef choice(std::string id, std::string value_name, std::vector<std::string> possible, std::string help) {
+OptionDef choice(std::string id, std::string value_name, std::vector<std::string> possible,
+                 std::string help) {
     OptionDef o = value(std::move(id), std::move(value_name), true, std::move(help));
     o.check = ValueCheck::PossibleValues;
     o.possible_values = std::move(possible);
@@ -62,15 +63,17 @@ OptionDef cluster_id_option(std::string help) {
 }
 
 OptionDef proxy_type_option() {
-    return with_requires(value("proxy-type", "PROXY TYPE", false,
-                               "The proxy type to map the HSM ENI hostnames to proxy hostnames. The possible values are "
-                               "passthrough, loose and strict."),
-                         "proxies");
+    return with_requires(
+        value("proxy-type", "PROXY TYPE", false,
+              "The proxy type to map the HSM ENI hostnames to proxy hostnames. The possible values are "
+              "passthrough, loose and strict."),
+        "proxies");
 }
 
 OptionDef proxies_option(std::string help) {
-    OptionDef o = with_requires(value("proxies", "Hsm Hostnames/IPs mapping to Proxy Hostnames/IPs", false, std::move(help)),
-                                "proxy-type");
+    OptionDef o = with_requires(
+        value("proxies", "Hsm Hostnames/IPs mapping to Proxy Hostnames/IPs", false, std::move(help)),
+        "proxy-type");
     o.values = ValueCount::OneOrMore;
     return o;
 }
@@ -85,9 +88,11 @@ std::vector<OptionDef> common_options() {
     std::vector<OptionDef> o;
     o.push_back(address_option(true));
     o.push_back(proxy_type_option());
-    o.push_back(proxies_option("The mapping of HSM Hostnames/IP Addresses to the proxy Hostnames/IP Addresses."));
-    o.push_back(with_requires(value("server-client-cert-file", "CLIENT CERTIFICATE FILE", false, kServerCertHelp),
-                              "server-client-key-file"));
+    o.push_back(
+        proxies_option("The mapping of HSM Hostnames/IP Addresses to the proxy Hostnames/IP Addresses."));
+    o.push_back(
+        with_requires(value("server-client-cert-file", "CLIENT CERTIFICATE FILE", false, kServerCertHelp),
+                      "server-client-key-file"));
     o.push_back(with_requires(value("server-client-key-file", "CLIENT KEY FILE", false, kServerKeyHelp),
                               "server-client-cert-file"));
     OptionDef cluster_id = cluster_id_option(kClusterIdHelp);
@@ -101,9 +106,11 @@ std::vector<OptionDef> common_options() {
                      {"enable-key-availability-check-at-creation"}));
     o.push_back(flag("enable-key-availability-check-at-creation", false,
                      "Enables key availability check during key creation"));
-    o.push_back(flag("disable-3des-key-reuse", false, "Disables triple Des key reuse even after the key usage limit.",
+    o.push_back(flag("disable-3des-key-reuse", false,
+                     "Disables triple Des key reuse even after the key usage limit.",
                      {"enable-3des-key-reuse"}));
-    o.push_back(flag("enable-3des-key-reuse", false, "Enables triple Des key reuse even after the key usage limit."));
+    o.push_back(
+        flag("enable-3des-key-reuse", false, "Enables triple Des key reuse even after the key usage limit."));
     o.push_back(flag("disable-validate-key-at-init", true,
                      "Disables parameter validation during initialization of crypto operations",
                      {"enable-validate-key-at-init"}));
@@ -122,8 +129,10 @@ std::vector<OptionDef> common_options() {
     o.push_back(value("hsm-ca-cert", "HSM CA CERTIFICATE FILE", true, "The HSM CA certificate file"));
     o.push_back(choice("log-type", "LOG TYPE", {"term", "file"}, "The log type"));
     o.push_back(value("log-file", "LOG FILE", true, "The log file"));
-    o.push_back(choice("log-level", "LOG LEVEL", {"error", "warn", "info", "debug", "trace"}, "The logging level"));
-    o.push_back(choice("log-rotation", "LOG ROTATION", {"never", "hourly", "daily"}, "The log rotation interval"));
+    o.push_back(
+        choice("log-level", "LOG LEVEL", {"error", "warn", "info", "debug", "trace"}, "The logging level"));
+    o.push_back(
+        choice("log-rotation", "LOG ROTATION", {"never", "hourly", "daily"}, "The log rotation interval"));
     o.push_back(flag("disable-ecdh-without-kdf", false, "Disables ECDH without key derivation function",
                      {"enable-ecdh-without-kdf"}));
     o.push_back(flag("enable-ecdh-without-kdf", false, "Enables ECDH without key derivation function"));
@@ -134,8 +143,9 @@ std::vector<OptionDef> common_options() {
                      "Enables basic constraints validation for client certificate"));
     o.push_back(choice("default-retry-mode", "RETRY MODE", {"off", "standard"},
                        "The default method of retry to use for certain non-terminal failures"));
-    o.push_back(with_requires(value("client-cert-hsm-tls-file", "CLIENT CERTIFICATE HSM TLS FILE", true, kHsmCertHelp),
-                              "client-key-hsm-tls-file"));
+    o.push_back(with_requires(
+        value("client-cert-hsm-tls-file", "CLIENT CERTIFICATE HSM TLS FILE", true, kHsmCertHelp),
+        "client-key-hsm-tls-file"));
     o.push_back(with_requires(value("client-key-hsm-tls-file", "CLIENT KEY HSM TLS FILE", true, kHsmKeyHelp),
                               "client-cert-hsm-tls-file"));
     o.push_back(flag("disable-validate-cluster-connection-at-init", false,
@@ -147,21 +157,25 @@ std::vector<OptionDef> common_options() {
                               "Maximum number of retries during initial connection to HSMs");
     retries.check = ValueCheck::U32;
     o.push_back(retries);
-    o.push_back(flag("enable-ecdsa-with-weak-hash-function", false, "Enables the use of weak hash functions for ECDSA",
+    o.push_back(flag("enable-ecdsa-with-weak-hash-function", false,
+                     "Enables the use of weak hash functions for ECDSA",
                      {"disable-ecdsa-with-weak-hash-function"}));
-    o.push_back(flag("disable-ecdsa-with-weak-hash-function", false, "Disables the use of weak hash functions for ECDSA",
+    o.push_back(flag("disable-ecdsa-with-weak-hash-function", false,
+                     "Disables the use of weak hash functions for ECDSA",
                      {"enable-ecdsa-with-weak-hash-function"}));
     return o;
 }
 
 std::vector<OptionDef> pkcs11_options() {
-    OptionDef mapping = value("aes-key-wrap-mapping", "", false,
-                              "Enables mapping of CKM_AES_KEY_WRAP and CKM_AES_KEY_WRAP_PAD. Possible values are "
-                              "NO_PADDING, ZERO_PADDING, or PKCS5_PADDING. Usage: --aes-key-wrap-mapping "
-                              "CKM_AES_KEY_WRAP=NO_PADDING");
+    OptionDef mapping =
+        value("aes-key-wrap-mapping", "", false,
+              "Enables mapping of CKM_AES_KEY_WRAP and CKM_AES_KEY_WRAP_PAD. Possible values are "
+              "NO_PADDING, ZERO_PADDING, or PKCS5_PADDING. Usage: --aes-key-wrap-mapping "
+              "CKM_AES_KEY_WRAP=NO_PADDING");
     mapping.values = ValueCount::OneOrTwoCommaSplit;
     return {
-        flag("disable-certificate-storage", true, "Disables Certificate Storage", {"enable-certificate-storage"}),
+        flag("disable-certificate-storage", true, "Disables Certificate Storage",
+             {"enable-certificate-storage"}),
         flag("enable-certificate-storage", true, "Enables Certificate Storage"),
         mapping,
         flag("disable-ecdh-digest-kdf", false, "Disables ECDH with digest key derivation function",
@@ -172,16 +186,19 @@ std::vector<OptionDef> pkcs11_options() {
 
 std::vector<OptionDef> jce_options() {
     return {
-        flag("enable-clear-key-extraction-in-software", false, "Allows secret keys to be extracted into software.",
+        flag("enable-clear-key-extraction-in-software", false,
+             "Allows secret keys to be extracted into software.",
              {"disable-clear-key-extraction-in-software"}),
         flag("disable-clear-key-extraction-in-software", false,
-             "Prevents secret keys from being extracted into software.", {"enable-clear-key-extraction-in-software"}),
+             "Prevents secret keys from being extracted into software.",
+             {"enable-clear-key-extraction-in-software"}),
     };
 }
 
 std::vector<OptionDef> ksp_options() {
     return {
-        flag("enable-sdk3-compatibility-mode", true, "Enables key file usage for KSP", {"disable-sdk3-compatibility-mode"}),
+        flag("enable-sdk3-compatibility-mode", true, "Enables key file usage for KSP",
+             {"disable-sdk3-compatibility-mode"}),
         flag("disable-sdk3-compatibility-mode", true, "Disables key file usage for KSP"),
     };
 }
@@ -210,20 +227,26 @@ CommandDef add_cluster_command() {
     address.conflicts = {"cluster-id"};
     c.options.push_back(address);
     c.options.push_back(proxy_type_option());
-    c.options.push_back(proxies_option("The mapping of HSM Hostnames/IPs addresses to the proxy Hostnames/IPs addresses."));
-    c.options.push_back(with_requires(value("region", "REGION", true, "The region of the cluster"), "cluster-id"));
     c.options.push_back(
-        with_requires(value("endpoint", "ENDPOINT", true, "Specify the Orv Keyvora API Endpoint"), "cluster-id"));
+        proxies_option("The mapping of HSM Hostnames/IPs addresses to the proxy Hostnames/IPs addresses."));
+    c.options.push_back(
+        with_requires(value("region", "REGION", true, "The region of the cluster"), "cluster-id"));
+    c.options.push_back(with_requires(
+        value("endpoint", "ENDPOINT", true, "Specify the Orv Keyvora API Endpoint"), "cluster-id"));
     c.options.push_back(value("hsm-ca-cert", "HSM CA CERTIFICATE FILE", true, "The HSM CA certificate file"));
-    c.options.push_back(with_requires(value("server-client-cert-file", "CLIENT CERTIFICATE FILE", false, kServerCertHelp),
-                                      "server-client-key-file"));
-    c.options.push_back(with_requires(value("server-client-key-file", "CLIENT KEY FILE", false, kServerKeyHelp),
-                                      "server-client-cert-file"));
+    c.options.push_back(
+        with_requires(value("server-client-cert-file", "CLIENT CERTIFICATE FILE", false, kServerCertHelp),
+                      "server-client-key-file"));
+    c.options.push_back(
+        with_requires(value("server-client-key-file", "CLIENT KEY FILE", false, kServerKeyHelp),
+                      "server-client-cert-file"));
     c.options.push_back(path_option());
     c.options.push_back(with_requires(
-        value("client-cert-hsm-tls-file", "CLIENT CERTIFICATE HSM TLS FILE", true, kHsmCertHelp), "client-key-hsm-tls-file"));
-    c.options.push_back(with_requires(value("client-key-hsm-tls-file", "CLIENT KEY HSM TLS FILE", true, kHsmKeyHelp),
-                                      "client-cert-hsm-tls-file"));
+        value("client-cert-hsm-tls-file", "CLIENT CERTIFICATE HSM TLS FILE", true, kHsmCertHelp),
+        "client-key-hsm-tls-file"));
+    c.options.push_back(
+        with_requires(value("client-key-hsm-tls-file", "CLIENT KEY HSM TLS FILE", true, kHsmKeyHelp),
+                      "client-cert-hsm-tls-file"));
     c.required_option = "cluster-id";
     c.required_unless_any = {"address"};
     return c;

@@ -16,7 +16,8 @@ constexpr const char* kHiddenGroup = "Hidden";
 
 class HidingFormatter final : public CLI::Formatter {
 public:
-    std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
+    std::string make_group(std::string group, bool is_positional,
+                           std::vector<const CLI::Option*> opts) const override {
         if (group == kHiddenGroup) return {};
         return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
     }
@@ -35,32 +36,51 @@ std::string cli11_name(const OptionDef& o) {
 
 CLI::Validator value_check(const OptionDef& o) {
     switch (o.check) {
-    case ValueCheck::HsmAddress:
-        return CLI::Validator([](std::string& v) { auto r = parse_hsm_address(v); return r ? std::string() : r.error(); },
-                              "");
-    case ValueCheck::ClusterId:
-        return CLI::Validator([](std::string& v) { auto r = parse_cluster_id(v); return r ? std::string() : r.error(); },
-                              "");
-    case ValueCheck::Timeout:
-        return CLI::Validator([](std::string& v) { auto r = parse_timeout(v); return r ? std::string() : r.error(); }, "");
-    case ValueCheck::U32:
-        return CLI::Validator([](std::string& v) { auto r = parse_u32(v); return r ? std::string() : r.error(); }, "");
-    case ValueCheck::PossibleValues: {
-        auto possible = o.possible_values;
-        std::string desc = "{";
-        for (std::size_t i = 0; i < possible.size(); ++i) desc += (i ? "," : "") + possible[i];
-        desc += "}";
-        return CLI::Validator(
-            [possible](std::string& v) {
-                for (const auto& p : possible)
-                    if (v == p) return std::string();
-                std::string list;
-                for (const auto& p : possible) list += (list.empty() ? "" : ", ") + p;
-                return "'" + v + "' is not one of the possible values [" + list + "]";
-            },
-            desc);
-    }
-    case ValueCheck::None: break;
+        case ValueCheck::HsmAddress:
+            return CLI::Validator(
+                [](std::string& v) {
+                    auto r = parse_hsm_address(v);
+                    return r ? std::string() : r.error();
+                },
+                "");
+        case ValueCheck::ClusterId:
+            return CLI::Validator(
+                [](std::string& v) {
+                    auto r = parse_cluster_id(v);
+                    return r ? std::string() : r.error();
+                },
+                "");
+        case ValueCheck::Timeout:
+            return CLI::Validator(
+                [](std::string& v) {
+                    auto r = parse_timeout(v);
+                    return r ? std::string() : r.error();
+                },
+                "");
+        case ValueCheck::U32:
+            return CLI::Validator(
+                [](std::string& v) {
+                    auto r = parse_u32(v);
+                    return r ? std::string() : r.error();
+                },
+                "");
+        case ValueCheck::PossibleValues: {
+            auto possible = o.possible_values;
+            std::string desc = "{";
+            for (std::size_t i = 0; i < possible.size(); ++i) desc += (i ? "," : "") + possible[i];
+            desc += "}";
+            return CLI::Validator(
+                [possible](std::string& v) {
+                    for (const auto& p : possible)
+                        if (v == p) return std::string();
+                    std::string list;
+                    for (const auto& p : possible) list += (list.empty() ? "" : ", ") + p;
+                    return "'" + v + "' is not one of the possible values [" + list + "]";
+                },
+                desc);
+        }
+        case ValueCheck::None:
+            break;
     }
     return CLI::Validator([](std::string&) { return std::string(); }, "");
 }
@@ -93,12 +113,19 @@ void define(Scope& scope) {
                 });
             opt->trigger_on_parse();
             switch (o.values) {
-            case ValueCount::One: opt->expected(1); break;
-            // A finite maximum keeps CLI11 from reading "[a,b]" as a list literal: every word
-            // after the option is one value, checked as typed.
-            case ValueCount::OneOrMore: opt->expected(1, 1 << 20); break;
-            case ValueCount::OneOrTwoCommaSplit: opt->expected(1, 2)->delimiter(','); break;
-            case ValueCount::Switch: break;
+                case ValueCount::One:
+                    opt->expected(1);
+                    break;
+                // A finite maximum keeps CLI11 from reading "[a,b]" as a list literal: every word
+                // after the option is one value, checked as typed.
+                case ValueCount::OneOrMore:
+                    opt->expected(1, 1 << 20);
+                    break;
+                case ValueCount::OneOrTwoCommaSplit:
+                    opt->expected(1, 2)->delimiter(',');
+                    break;
+                case ValueCount::Switch:
+                    break;
             }
             opt->allow_extra_args(false);
             if (!o.value_name.empty()) opt->type_name(o.value_name);
@@ -183,8 +210,10 @@ ParseOutcome parse_command_line(const CommandDef& command, const std::vector<std
 
     for (const auto& o : selected->def->options) {
         CLI::Option* opt = selected->options.at(o.id);
-        int times = o.values == ValueCount::Switch ? static_cast<int>(opt->count()) : selected->occurrences[o.id];
-        if (times > 1) return usage("the argument '" + option_label(o) + "' cannot be used multiple times", app);
+        int times =
+            o.values == ValueCount::Switch ? static_cast<int>(opt->count()) : selected->occurrences[o.id];
+        if (times > 1)
+            return usage("the argument '" + option_label(o) + "' cannot be used multiple times", app);
     }
 
     ParseResult result;
@@ -192,7 +221,8 @@ ParseOutcome parse_command_line(const CommandDef& command, const std::vector<std
     for (const auto& o : selected->def->options) {
         CLI::Option* opt = selected->options.at(o.id);
         if (opt->count() == 0) continue;
-        result.given[o.id] = o.values == ValueCount::Switch ? std::vector<std::string>{} : selected->values[o.id];
+        result.given[o.id] =
+            o.values == ValueCount::Switch ? std::vector<std::string>{} : selected->values[o.id];
     }
 
     const CommandDef& def = *selected->def;
@@ -219,14 +249,17 @@ std::string get_config_path(const ParseResult& parsed) {
     return default_path();
 }
 
-std::optional<std::string> get_proxy_type(const ParseResult& parsed) { return get_optional_value(parsed, "proxy-type"); }
+std::optional<std::string> get_proxy_type(const ParseResult& parsed) {
+    return get_optional_value(parsed, "proxy-type");
+}
 
 std::optional<std::string> get_optional_value(const ParseResult& parsed, std::string_view id) {
     if (const auto* v = parsed.values(id); v && !v->empty()) return v->front();
     return std::nullopt;
 }
 
-std::expected<std::optional<provider_config::TextMap>, ArgumentError> get_key_wrap_mapping(const ParseResult& parsed) {
+std::expected<std::optional<provider_config::TextMap>, ArgumentError> get_key_wrap_mapping(
+    const ParseResult& parsed) {
     const auto* v = parsed.values("aes-key-wrap-mapping");
     if (!v) return std::nullopt;
     auto map = parse_aes_key_wrap_mapping(*v);
@@ -243,7 +276,8 @@ std::expected<std::optional<std::vector<provider_config::ProxyEntry>>, ArgumentE
     return std::optional<std::vector<provider_config::ProxyEntry>>(std::move(*list));
 }
 
-std::optional<bool> get_switch_pair(const ParseResult& parsed, std::string_view first, std::string_view second) {
+std::optional<bool> get_switch_pair(const ParseResult& parsed, std::string_view first,
+                                    std::string_view second) {
     if (parsed.has(first)) return true;
     if (parsed.has(second)) return false;
     return std::nullopt;

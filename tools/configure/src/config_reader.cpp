@@ -145,9 +145,15 @@ std::unique_ptr<Slot> make_slot(TextMap& target);
 
 inline std::unique_ptr<Slot> make_slot(std::string& t) { return std::make_unique<StringSlot>(t); }
 inline std::unique_ptr<Slot> make_slot(bool& t) { return std::make_unique<BoolSlot>(t); }
-inline std::unique_ptr<Slot> make_slot(std::uint16_t& t) { return std::make_unique<UnsignedSlot<std::uint16_t>>(t); }
-inline std::unique_ptr<Slot> make_slot(std::uint32_t& t) { return std::make_unique<UnsignedSlot<std::uint32_t>>(t); }
-inline std::unique_ptr<Slot> make_slot(std::uint64_t& t) { return std::make_unique<UnsignedSlot<std::uint64_t>>(t); }
+inline std::unique_ptr<Slot> make_slot(std::uint16_t& t) {
+    return std::make_unique<UnsignedSlot<std::uint16_t>>(t);
+}
+inline std::unique_ptr<Slot> make_slot(std::uint32_t& t) {
+    return std::make_unique<UnsignedSlot<std::uint32_t>>(t);
+}
+inline std::unique_ptr<Slot> make_slot(std::uint64_t& t) {
+    return std::make_unique<UnsignedSlot<std::uint64_t>>(t);
+}
 inline std::unique_ptr<Slot> make_slot(ProxyType& t) {
     return std::make_unique<EnumSlot<ProxyType, &proxy_type_from_name>>(t);
 }
@@ -155,10 +161,7 @@ inline std::unique_ptr<Slot> make_slot(ClusterRetryMode& t) {
     return std::make_unique<EnumSlot<ClusterRetryMode, &retry_mode_from_name>>(t);
 }
 template <class R>
-    requires std::is_class_v<R>
-std::unique_ptr<Slot> make_slot(R& t) {
-    return make_record_slot(t);
-}
+requires std::is_class_v<R> std::unique_ptr<Slot> make_slot(R& t) { return make_record_slot(t); }
 
 // null makes the field absent; any other value fills it.
 template <class T>
@@ -261,8 +264,10 @@ struct FieldSpec {
     std::unique_ptr<Slot> (*make)(R&);
 };
 
-#define ORV_FIELD(R, key, member, required) \
-    FieldSpec<R> { key, required, +[](R& r) -> std::unique_ptr<Slot> { return make_slot(r.member); } }
+#define ORV_FIELD(R, key, member, required)                                               \
+    FieldSpec<R> {                                                                        \
+        key, required, +[](R& r) -> std::unique_ptr<Slot> { return make_slot(r.member); } \
+    }
 
 template <class R>
 struct Schema;
@@ -306,8 +311,8 @@ struct Schema<Retries> {
 };
 template <>
 struct Schema<GlobalOptions> {
-    static constexpr auto fields = std::to_array(
-        {ORV_FIELD(GlobalOptions, "validate_cluster_connection_at_init", validate_cluster_connection_at_init, false)});
+    static constexpr auto fields = std::to_array({ORV_FIELD(
+        GlobalOptions, "validate_cluster_connection_at_init", validate_cluster_connection_at_init, false)});
 };
 template <>
 struct Schema<Options> {
@@ -323,7 +328,8 @@ struct Schema<Options> {
         ORV_FIELD(Options, "clear_key_extraction", clear_key_extraction, false),
         ORV_FIELD(Options, "certificate_storage", certificate_storage, false),
         ORV_FIELD(Options, "sdk3_compatibility_mode", sdk3_compatibility_mode, false),
-        ORV_FIELD(Options, "disable_basic_constraints_validation", disable_basic_constraints_validation, false),
+        ORV_FIELD(Options, "disable_basic_constraints_validation", disable_basic_constraints_validation,
+                  false),
         ORV_FIELD(Options, "enable_ecdsa_with_weak_hash", enable_ecdsa_with_weak_hash, false),
         ORV_FIELD(Options, "ecdh_digest_kdf", ecdh_digest_kdf, false),
         ORV_FIELD(Options, "pkcs_aes_key_wrap_mapping", pkcs_aes_key_wrap_mapping, false),
@@ -364,8 +370,9 @@ struct Schema<KeyvoraConfig> {
     static constexpr auto fields = std::to_array({
         ORV_FIELD(KeyvoraConfig, "clusters", clusters, true),
         ORV_FIELD(KeyvoraConfig, "options", options, false),
-        FieldSpec<KeyvoraConfig>{"logging", false,
-                                 +[](KeyvoraConfig& c) -> std::unique_ptr<Slot> { return make_logging_slot(c.logging); }},
+        FieldSpec<KeyvoraConfig>{
+            "logging", false,
+            +[](KeyvoraConfig& c) -> std::unique_ptr<Slot> { return make_logging_slot(c.logging); }},
     });
 };
 
@@ -437,7 +444,8 @@ private:
 
 class CaptureSlot final : public Slot {
 public:
-    CaptureSlot(JsonValue& target, std::function<void()> on_done) : target_(target), on_done_(std::move(on_done)) {}
+    CaptureSlot(JsonValue& target, std::function<void()> on_done)
+        : target_(target), on_done_(std::move(on_done)) {}
     bool null() override { return done(JsonValue::Kind::Null); }
     bool boolean(bool b) override {
         target_.boolean = b;
@@ -514,21 +522,33 @@ class Reader {
 public:
     explicit Reader(KeyvoraConfig& config) : root_(config) {}
 
-    bool null() { return with_slot([](Slot& s) { return s.null(); }); }
-    bool boolean(bool b) { return with_slot([b](Slot& s) { return s.boolean(b); }); }
+    bool null() {
+        return with_slot([](Slot& s) { return s.null(); });
+    }
+    bool boolean(bool b) {
+        return with_slot([b](Slot& s) { return s.boolean(b); });
+    }
     bool number_integer(std::int64_t v) {
         if (v == 0) return number_unsigned(0);  // "-0"
         std::string text = std::to_string(v);
         return with_slot([&text](Slot& s) { return s.other_number(text); });
     }
-    bool number_unsigned(std::uint64_t v) { return with_slot([v](Slot& s) { return s.unsigned_number(v); }); }
+    bool number_unsigned(std::uint64_t v) {
+        return with_slot([v](Slot& s) { return s.unsigned_number(v); });
+    }
     bool number_float(double, const std::string& text) {
         return with_slot([&text](Slot& s) { return s.other_number(text); });
     }
-    bool string(std::string& s) { return with_slot([&s](Slot& slot) { return slot.string(s); }); }
+    bool string(std::string& s) {
+        return with_slot([&s](Slot& slot) { return slot.string(s); });
+    }
     bool binary(nlohmann::json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open([](Slot& s) { return s.object(); }); }
-    bool start_array(std::size_t) { return open([](Slot& s) { return s.array(); }); }
+    bool start_object(std::size_t) {
+        return open([](Slot& s) { return s.object(); });
+    }
+    bool start_array(std::size_t) {
+        return open([](Slot& s) { return s.array(); });
+    }
     bool key(std::string& k) {
         pending_ = frames_.back()->key(k);
         return pending_ != nullptr;
@@ -580,7 +600,8 @@ template <class Input>
 bool parse_into(Input&& input, KeyvoraConfig& config) {
     Reader reader(config);
     try {
-        return nlohmann::json::sax_parse(std::forward<Input>(input), &reader, nlohmann::json::input_format_t::json,
+        return nlohmann::json::sax_parse(std::forward<Input>(input), &reader,
+                                         nlohmann::json::input_format_t::json,
                                          /*strict=*/true, /*ignore_comments=*/false);
     } catch (...) {
         return false;
@@ -598,13 +619,15 @@ struct FileCloser {
 }  // namespace
 
 std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view text) {
-    if (!text.empty() && static_cast<unsigned char>(text.front()) == kBomFirstByte) return std::unexpected(std::monostate{});
+    if (!text.empty() && static_cast<unsigned char>(text.front()) == kBomFirstByte)
+        return std::unexpected(std::monostate{});
     KeyvoraConfig config;
     if (!parse_into(text, config)) return std::unexpected(std::monostate{});
     return config;
 }
 
-std::expected<KeyvoraConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name) {
+std::expected<KeyvoraConfig, ConfigFileError> read_config(const std::string& path,
+                                                          const std::string& exe_name) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;

@@ -169,7 +169,8 @@ bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
         root["clusters"] = std::move(clusters);
         if (config.options) {
             Json options = Json::object();
-            put(options, "validate_cluster_connection_at_init", config.options->validate_cluster_connection_at_init);
+            put(options, "validate_cluster_connection_at_init",
+                config.options->validate_cluster_connection_at_init);
             root["options"] = std::move(options);
         }
         if (config.logging) write_log_details(*config.logging, root["logging"]);
@@ -184,7 +185,8 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
                                                   const WriteFaults* faults) {
     std::string text;
     if (!write_config_pretty(config, text))
-        return std::unexpected(ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
+        return std::unexpected(
+            ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
 
     auto target = resolve_target(path);
     if (!target) return fail_with(target.error(), path);
@@ -198,7 +200,8 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     }
 
     const auto slash = target->path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target->path.substr(0, slash));
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target->path.substr(0, slash));
     const std::string base = slash == std::string::npos ? target->path : target->path.substr(slash + 1);
     std::string temp = dir + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);

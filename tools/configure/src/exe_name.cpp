@@ -34,14 +34,22 @@ bool is_valid_utf8(std::string_view text) noexcept {
         }
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0)
+            len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            len = 3;
+        else if (c == 0xED)
+            len = 3, hi = 0x9F;
+        else if (c == 0xF0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4)
+            len = 4, hi = 0x8F;
+        else
+            return false;
         if (i + len > text.size()) return false;
         if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
         for (std::size_t k = 2; k < len; ++k)
@@ -66,7 +74,9 @@ std::string client_name_for(std::string_view exe) {
     return out;
 }
 
-std::string default_path_for(std::string_view exe) { return "/opt/keyvora/etc/" + client_name_for(exe) + ".cfg"; }
+std::string default_path_for(std::string_view exe) {
+    return "/opt/keyvora/etc/" + client_name_for(exe) + ".cfg";
+}
 
 const std::string& exe_name() {
     static const std::string name = [] {

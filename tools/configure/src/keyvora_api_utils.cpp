@@ -11,12 +11,23 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -24,28 +35,44 @@ std::string quoted(std::string_view text) {
 
 const char* kind_name(ApiError::Kind kind) {
     switch (kind) {
-    case ApiError::Kind::UserError: return "UserError";
-    case ApiError::Kind::KeyvoraServiceError: return "KeyvoraServiceError";
-    case ApiError::Kind::DescribeClustersFailure: return "DescribeClustersFailure";
-    case ApiError::Kind::InternalError: return "InternalError";
-    case ApiError::Kind::ResponseError: return "ResponseError";
-    case ApiError::Kind::InvalidEndpointUri: return "InvalidEndpointUri";
-    case ApiError::Kind::EndpointError: return "EndpointError";
-    case ApiError::Kind::InvalidRequest: return "InvalidRequest";
-    case ApiError::Kind::MissingHsms: return "MissingHsms";
-    case ApiError::Kind::OperationTimeout: return "OperationTimeout";
+        case ApiError::Kind::UserError:
+            return "UserError";
+        case ApiError::Kind::KeyvoraServiceError:
+            return "KeyvoraServiceError";
+        case ApiError::Kind::DescribeClustersFailure:
+            return "DescribeClustersFailure";
+        case ApiError::Kind::InternalError:
+            return "InternalError";
+        case ApiError::Kind::ResponseError:
+            return "ResponseError";
+        case ApiError::Kind::InvalidEndpointUri:
+            return "InvalidEndpointUri";
+        case ApiError::Kind::EndpointError:
+            return "EndpointError";
+        case ApiError::Kind::InvalidRequest:
+            return "InvalidRequest";
+        case ApiError::Kind::MissingHsms:
+            return "MissingHsms";
+        case ApiError::Kind::OperationTimeout:
+            return "OperationTimeout";
     }
     return "";
 }
 
 const char* state_name(HsmState state) {
     switch (state) {
-    case HsmState::Active: return "Active";
-    case HsmState::CreateInProgress: return "CreateInProgress";
-    case HsmState::Degraded: return "Degraded";
-    case HsmState::Deleted: return "Deleted";
-    case HsmState::DeleteInProgress: return "DeleteInProgress";
-    case HsmState::Unknown: return "Unknown";
+        case HsmState::Active:
+            return "Active";
+        case HsmState::CreateInProgress:
+            return "CreateInProgress";
+        case HsmState::Degraded:
+            return "Degraded";
+        case HsmState::Deleted:
+            return "Deleted";
+        case HsmState::DeleteInProgress:
+            return "DeleteInProgress";
+        case HsmState::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -104,12 +131,17 @@ bool valid_authority(std::string_view authority) {
 
 std::string ApiError::display() const {
     switch (kind_) {
-    case Kind::InvalidEndpointUri:
-        return "Endpoint " + text_ + " is an invalid URI. Please supply a valid endpoint argument to the script.";
-    case Kind::EndpointError: return "Invalid endpoint or region: " + text_;
-    case Kind::MissingHsms: return "There must be at least one non-deleted hsm in the cluster.";
-    case Kind::OperationTimeout: return "Keyvora API call timed out.";
-    default: return text_;
+        case Kind::InvalidEndpointUri:
+            return "Endpoint " + text_ +
+                   " is an invalid URI. Please supply a valid endpoint argument to the script.";
+        case Kind::EndpointError:
+            return "Invalid endpoint or region: " + text_;
+        case Kind::MissingHsms:
+            return "There must be at least one non-deleted hsm in the cluster.";
+        case Kind::OperationTimeout:
+            return "Keyvora API call timed out.";
+        default:
+            return text_;
     }
 }
 
@@ -120,29 +152,37 @@ std::string ApiError::debug() const {
 
 std::string LookupError::display() const {
     switch (kind_) {
-    case Kind::CommonApiError: return "'" + api_->display() + "'";
-    case Kind::MultipleClusters: return "Expected only one cluster but received " + std::to_string(count_) + ".";
-    case Kind::NoSuchCluster:
-        return "Unable to find '" + id_ + "' in '" + region_ + "'. Verify the cluster id and the region.";
+        case Kind::CommonApiError:
+            return "'" + api_->display() + "'";
+        case Kind::MultipleClusters:
+            return "Expected only one cluster but received " + std::to_string(count_) + ".";
+        case Kind::NoSuchCluster:
+            return "Unable to find '" + id_ + "' in '" + region_ + "'. Verify the cluster id and the region.";
     }
     return {};
 }
 
 std::string LookupError::debug() const {
     switch (kind_) {
-    case Kind::CommonApiError: return "CommonApiError(" + api_->debug() + ")";
-    case Kind::MultipleClusters: return "MultipleClusters(" + std::to_string(count_) + ")";
-    case Kind::NoSuchCluster: return "NoSuchCluster(" + quoted(id_) + ", " + quoted(region_) + ")";
+        case Kind::CommonApiError:
+            return "CommonApiError(" + api_->debug() + ")";
+        case Kind::MultipleClusters:
+            return "MultipleClusters(" + std::to_string(count_) + ")";
+        case Kind::NoSuchCluster:
+            return "NoSuchCluster(" + quoted(id_) + ", " + quoted(region_) + ")";
     }
     return {};
 }
 
-boost::asio::awaitable<std::optional<std::string>> UnavailableClusterService::default_region() { co_return std::nullopt; }
+boost::asio::awaitable<std::optional<std::string>> UnavailableClusterService::default_region() {
+    co_return std::nullopt;
+}
 boost::asio::awaitable<void> UnavailableClusterService::load_shared_config() { co_return; }
 
 Filters cluster_id_filter(const std::string& cluster_id) { return Filters{{"clusterIds", {cluster_id}}}; }
 
-std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters, const std::string& region,
+std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters,
+                                                          const std::string& region,
                                                           const std::string& cluster_id) {
     if (clusters.empty()) return std::unexpected(LookupError::no_such_cluster(cluster_id, region));
     if (clusters.size() > 1) return std::unexpected(LookupError::multiple_clusters(clusters.size()));
@@ -150,15 +190,19 @@ std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> c
 }
 
 std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluster cluster) {
-    const auto missing = [] { return std::unexpected(LookupError::api(ApiError(ApiError::Kind::MissingHsms))); };
+    const auto missing = [] {
+        return std::unexpected(LookupError::api(ApiError(ApiError::Kind::MissingHsms)));
+    };
     if (!cluster.hsms) return missing();
     std::vector<std::string> addresses;
     std::set<std::string> seen;
     for (auto& hsm : *cluster.hsms) {
         if (hsm.state != HsmState::Active) {
             ORV_WARN("configure::keyvora_api_utils",
-                     "Ignoring HSM " + (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
-                         " with state " + (hsm.state ? std::string("Some(") + state_name(*hsm.state) + ")" : "None"));
+                     "Ignoring HSM " +
+                         (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
+                         " with state " +
+                         (hsm.state ? std::string("Some(") + state_name(*hsm.state) + ")" : "None"));
             continue;
         }
         if (!hsm.eni_ip) continue;
@@ -178,7 +222,8 @@ bool is_valid_endpoint_uri(std::string_view text) noexcept {
     auto scheme_end = before_query.find("://");
     if (scheme_end != std::string_view::npos) {
         auto scheme = before_query.substr(0, scheme_end);
-        if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')))
+        if (scheme.empty() ||
+            !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')))
             return false;
         for (char c : scheme)
             if (!is_unreserved_or_sub_delim(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||

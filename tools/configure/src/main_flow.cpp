@@ -25,8 +25,10 @@ constexpr int kExitApplyOrWrite = 65;
 constexpr int kExitRead = 66;
 
 constexpr std::string_view kJceWarning =
-    "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This configuration option "
-    "will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE configurators.\n";
+    "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This configuration "
+    "option "
+    "will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE "
+    "configurators.\n";
 
 template <class T>
 std::optional<T> choice(const ParseResult& parsed, std::string_view id,
@@ -64,7 +66,8 @@ boost::asio::awaitable<LookupOutcome> look_up(ClusterService& service, const std
     if (!result && result.error().kind() == LookupError::Kind::CommonApiError) {
         auto kind = result.error().api_error()->kind();
         if (kind == ApiError::Kind::InternalError || kind == ApiError::Kind::ResponseError) {
-            err << "DescribeClusters call failed with error: " << result.error().debug() << ". Retrying the call.\n";
+            err << "DescribeClusters call failed with error: " << result.error().debug()
+                << ". Retrying the call.\n";
             result = co_await client->describe_clusters(std::move(filters), kCallTimeoutSecs);
         }
     }
@@ -150,8 +153,10 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
         pair("disable-basic-constraints-validation", "enable-basic-constraints-validation");
     args.client_cert_hsm_tls_file = get_optional_value(parsed, "client-cert-hsm-tls-file");
     args.client_key_hsm_tls_file = get_optional_value(parsed, "client-key-hsm-tls-file");
-    args.enable_sdk3_compatibility_mode = pair("enable-sdk3-compatibility-mode", "disable-sdk3-compatibility-mode");
-    args.disable_key_availability_check = pair("disable-key-availability-check", "enable-key-availability-check");
+    args.enable_sdk3_compatibility_mode =
+        pair("enable-sdk3-compatibility-mode", "disable-sdk3-compatibility-mode");
+    args.disable_key_availability_check =
+        pair("disable-key-availability-check", "enable-key-availability-check");
     args.disable_key_availability_check_at_creation =
         pair("disable-key-availability-check-at-creation", "enable-key-availability-check-at-creation");
     args.disable_3des_key_reuse = pair("disable-3des-key-reuse", "enable-3des-key-reuse");
@@ -178,8 +183,9 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     args.log_rotation = choice<LogInterval>(
         parsed, "log-rotation",
         {{"never", LogInterval::Never}, {"hourly", LogInterval::Hourly}, {"daily", LogInterval::Daily}});
-    args.default_retry_mode = choice<ClusterRetryMode>(
-        parsed, "default-retry-mode", {{"off", ClusterRetryMode::Off}, {"standard", ClusterRetryMode::Standard}});
+    args.default_retry_mode =
+        choice<ClusterRetryMode>(parsed, "default-retry-mode",
+                                 {{"off", ClusterRetryMode::Off}, {"standard", ClusterRetryMode::Standard}});
     args.disable_certificate_storage = pair("disable-certificate-storage", "enable-certificate-storage");
     args.enable_validate_cluster_connection_at_init =
         pair("enable-validate-cluster-connection-at-init", "disable-validate-cluster-connection-at-init");
@@ -193,10 +199,12 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     args.aes_key_wrap_mapping = std::move(*mapping);
     args.disable_clear_key_extraction_in_software =
         pair("disable-clear-key-extraction-in-software", "enable-clear-key-extraction-in-software");
-    if (args.disable_clear_key_extraction_in_software && context.exe_name != "configure-jce") err << kJceWarning;
+    if (args.disable_clear_key_extraction_in_software && context.exe_name != "configure-jce")
+        err << kJceWarning;
     args.enable_ephemeral_software_keys_for_tls =
         pair("enable-ephemeral-software-keys-for-tls", "disable-ephemeral-software-keys-for-tls");
-    args.enable_standalone_mode_for_tls = pair("enable-standalone-mode-for-tls", "disable-standalone-mode-for-tls");
+    args.enable_standalone_mode_for_tls =
+        pair("enable-standalone-mode-for-tls", "disable-standalone-mode-for-tls");
     if (auto retries = get_optional_value(parsed, "initial-connection-max-retries")) {
         auto number = parse_u32(*retries);
         if (!number) {

@@ -99,7 +99,6 @@ constexpr const char* kOpensslProvider = R"json({
 
 // The dynamic engine text is the OpenSSL provider text with a final line feed.
 
-
 }  // namespace
 
 std::string default_config_template(std::string exe_name) {

@@ -53,8 +53,8 @@ std::expected<std::string, std::string> parse_cluster_id(std::string_view value)
     return std::string(value);
 }
 
-std::expected<std::pair<std::string_view, std::string_view>, std::string> split_key_value(std::string_view text,
-                                                                                           char separator) {
+std::expected<std::pair<std::string_view, std::string_view>, std::string> split_key_value(
+    std::string_view text, char separator) {
     auto pos = text.find(separator);
     if (pos == std::string_view::npos) return std::unexpected("Expected value not found");
     if (text.find(separator, pos + 1) != std::string_view::npos)
@@ -62,7 +62,8 @@ std::expected<std::pair<std::string_view, std::string_view>, std::string> split_
     return std::pair{text.substr(0, pos), text.substr(pos + 1)};
 }
 
-std::expected<provider_config::TextMap, std::string> parse_aes_key_wrap_mapping(const std::vector<std::string>& items) {
+std::expected<provider_config::TextMap, std::string> parse_aes_key_wrap_mapping(
+    const std::vector<std::string>& items) {
     provider_config::TextMap map;
     for (const auto& item : items) {
         auto pair = split_key_value(item, '=');
@@ -70,7 +71,8 @@ std::expected<provider_config::TextMap, std::string> parse_aes_key_wrap_mapping(
         auto [key, value] = *pair;
         bool key_ok = key == "CKM_AES_KEY_WRAP" || key == "CKM_AES_KEY_WRAP_PAD";
         bool value_ok = value == "NO_PADDING" || value == "ZERO_PADDING" || value == "PKCS5_PADDING";
-        if (!key_ok || !value_ok) return std::unexpected("Expected padding type key or value not found in: " + item);
+        if (!key_ok || !value_ok)
+            return std::unexpected("Expected padding type key or value not found in: " + item);
         map.insert_or_assign(std::string(key), std::string(value));
     }
     return map;

@@ -18,8 +18,8 @@ KeyvoraConfig read(const std::string& text) {
 const ApplyContext kContext{"configure-pkcs11", "/cfg"};
 
 TEST(BuildLogDetails, ChecksInOrder) {
-    auto args = [](std::optional<LogType> type, std::optional<std::string> file, std::optional<LogLevel> level,
-                   std::optional<LogInterval> rotation) {
+    auto args = [](std::optional<LogType> type, std::optional<std::string> file,
+                   std::optional<LogLevel> level, std::optional<LogInterval> rotation) {
         ApplyArgs a;
         a.log_type = type;
         a.log_file = std::move(file);
@@ -35,12 +35,18 @@ TEST(BuildLogDetails, ChecksInOrder) {
     } cases[] = {
         {args({}, {}, LogLevel::Info, {}), "Configure tool requires parameters log-type to be passed in."},
         {args(T, "/x", {}, {}), "Configure tool requires parameters log-level to be passed in."},
-        {args(T, "/x", LogLevel::Info, LogInterval::Daily), "Config has conflicting values log-type and log-file in the JSON."},
-        {args(T, {}, LogLevel::Info, LogInterval::Daily), "Config has conflicting values log-type and log-rotation in the JSON."},
-        {args(F, {}, LogLevel::Info, LogInterval::Daily), "Configure tool requires parameters log-file to be passed in."},
-        {args(F, "rel", LogLevel::Info, {}), "Configure tool requires parameters log-rotation to be passed in."},
-        {args(F, "rel", LogLevel::Info, LogInterval::Daily), "Config Validation Error: The log-file parameter must be an absolute path"},
-        {args(F, "", LogLevel::Info, LogInterval::Daily), "Config Validation Error: The log-file parameter must be an absolute path"},
+        {args(T, "/x", LogLevel::Info, LogInterval::Daily),
+         "Config has conflicting values log-type and log-file in the JSON."},
+        {args(T, {}, LogLevel::Info, LogInterval::Daily),
+         "Config has conflicting values log-type and log-rotation in the JSON."},
+        {args(F, {}, LogLevel::Info, LogInterval::Daily),
+         "Configure tool requires parameters log-file to be passed in."},
+        {args(F, "rel", LogLevel::Info, {}),
+         "Configure tool requires parameters log-rotation to be passed in."},
+        {args(F, "rel", LogLevel::Info, LogInterval::Daily),
+         "Config Validation Error: The log-file parameter must be an absolute path"},
+        {args(F, "", LogLevel::Info, LogInterval::Daily),
+         "Config Validation Error: The log-file parameter must be an absolute path"},
         {args(F, "/l", LogLevel::Info, LogInterval::Never), ""},
         {args(T, {}, LogLevel::Warn, {}), ""},
     };
@@ -96,7 +102,8 @@ TEST(ApplyCommand, EditWithSeveralBlocks) {
     auto failed = apply_command(config, CommandKind::Edit, ca, kContext);
     ASSERT_FALSE(failed);
     EXPECT_EQ(std::get<ConfigError>(failed.error()).display(),
-              "Cannot apply command to config at /cfg. Arguments are ambiguous as there are multiple cluster blocks present.");
+              "Cannot apply command to config at /cfg. Arguments are ambiguous as there are multiple cluster "
+              "blocks present.");
 }
 
 TEST(ApplyCommand, EditWithoutBlocksStillSetsGlobalsAndLogging) {
@@ -110,7 +117,8 @@ TEST(ApplyCommand, EditWithoutBlocksStillSetsGlobalsAndLogging) {
 }
 
 TEST(ApplyCommand, ProxyTypeWithoutEntriesIsAGuardExit) {
-    auto config = read(R"({"clusters":[{"type":"a","cluster":{"hsm_ca_file":"c","servers":[]}}],"logging":{"log_type":"term"}})");
+    auto config = read(
+        R"({"clusters":[{"type":"a","cluster":{"hsm_ca_file":"c","servers":[]}}],"logging":{"log_type":"term"}})");
     ApplyArgs args;
     args.proxy_type = "strict";
     auto result = apply_command(config, CommandKind::Edit, args, kContext);

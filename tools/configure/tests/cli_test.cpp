@@ -63,7 +63,8 @@ protected:
         for (char** e = environ; *e; ++e)
             if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+        env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                           "detect_leaks=0");
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -72,8 +73,9 @@ protected:
         std::vector<Result> results(invocations.size());
         for (std::size_t i = 0; i < invocations.size(); ++i) {
             const auto& inv = invocations[i];
-            std::string bin = inv.name.find('/') == std::string::npos ? std::string(CONFIGURE_BIN_DIR) + "/" + inv.name
-                                                                      : inv.name;
+            std::string bin = inv.name.find('/') == std::string::npos
+                                  ? std::string(CONFIGURE_BIN_DIR) + "/" + inv.name
+                                  : inv.name;
             fs::path out = dir_ / (".stdout" + std::to_string(i));
             fs::path err = dir_ / (".stderr" + std::to_string(i));
             posix_spawn_file_actions_t actions;
@@ -104,7 +106,9 @@ protected:
         return results;
     }
 
-    Result run(const std::string& name, const std::vector<std::string>& args) { return run_all({{name, args}}).front(); }
+    Result run(const std::string& name, const std::vector<std::string>& args) {
+        return run_all({{name, args}}).front();
+    }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     fs::path dir_;
@@ -121,15 +125,17 @@ std::vector<std::string> with_path(std::vector<std::string> args, const std::str
 // becomes after an edit that sets the addresses.
 std::string expected_template_file(const std::vector<std::string>& addresses, bool validate_option,
                                    const std::string& logging) {
-    std::string text = "{\n  \"clusters\": [\n    {\n      \"type\": \"hsm1\",\n      \"cluster\": {\n"
-                       "        \"hsm_ca_file\": \"/opt/keyvora/etc/customerCA.crt\",\n        \"servers\": [\n";
+    std::string text =
+        "{\n  \"clusters\": [\n    {\n      \"type\": \"hsm1\",\n      \"cluster\": {\n"
+        "        \"hsm_ca_file\": \"/opt/keyvora/etc/customerCA.crt\",\n        \"servers\": [\n";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         text += "          {\n            \"hostname\": \"" + addresses[i] +
                 "\",\n            \"port\": 2223,\n            \"enable\": true\n          }";
         text += i + 1 < addresses.size() ? ",\n" : "\n";
     }
     text += "        ]";
-    if (validate_option) text += ",\n        \"options\": {\n          \"validate_key_at_init\": false\n        }";
+    if (validate_option)
+        text += ",\n        \"options\": {\n          \"validate_key_at_init\": false\n        }";
     text += "\n      }\n    }\n  ],\n  \"logging\": {\n" + logging + "\n  }\n}";
     return text;
 }
@@ -154,7 +160,8 @@ TEST_F(Cli, TemplatePlusAddressesForEveryKind) {
         {"configure-dyn", true, kTermLogging},
     };
     std::vector<Invocation> invocations;
-    for (const auto& c : cases) invocations.push_back({c.name, {"-p", path(c.name + ".cfg"), "-a", "10.0.0.1", "10.0.0.2"}});
+    for (const auto& c : cases)
+        invocations.push_back({c.name, {"-p", path(c.name + ".cfg"), "-a", "10.0.0.1", "10.0.0.2"}});
     // The second round reads the written files and must write the same bytes again.
     for (int round = 0; round < 2; ++round) {
         auto results = run_all(invocations);
@@ -186,7 +193,8 @@ const std::string kTwoClusters = R"({"clusters":[
 const std::string kOneCluster = R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}],
 "logging":{"log_type":"file","log_file":"/log"}})";
 
-const std::string kNoLogging = R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}]})";
+const std::string kNoLogging =
+    R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}]})";
 
 // Every failure ends with one message and leaves the file exactly as it was.
 TEST_F(Cli, FailuresLeaveTheFileUntouched) {
@@ -197,62 +205,140 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
         int code;
         std::string err;  // exact; "~text": contains the text; "*": something was printed
     } cases[] = {
-        {"configure-pkcs11", kTwoClusters, {"--hsm-ca-cert", "/x"}, 65,
-         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster blocks present.\n"},
-        {"configure-pkcs11", kTwoClusters, {"-a", "10.0.0.1"}, 65,
-         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster blocks present.\n"},
-        {"configure-pkcs11", kNoLogging, {"--hsm-ca-cert", "/x"}, 65,
+        {"configure-pkcs11",
+         kTwoClusters,
+         {"--hsm-ca-cert", "/x"},
+         65,
+         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster "
+         "blocks present.\n"},
+        {"configure-pkcs11",
+         kTwoClusters,
+         {"-a", "10.0.0.1"},
+         65,
+         "Cannot apply command to config at FILE. Arguments are ambiguous as there are multiple cluster "
+         "blocks present.\n"},
+        {"configure-pkcs11",
+         kNoLogging,
+         {"--hsm-ca-cert", "/x"},
+         65,
          "Configure tool requires parameters log-type to be passed in.\n"},
-        {"configure-pkcs11", kOneCluster, {"--log-type", "term", "--log-file", "/x"}, 65,
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--log-type", "term", "--log-file", "/x"},
+         65,
          "Configure tool requires parameters log-level to be passed in.\n"},
-        {"configure-pkcs11", kOneCluster, {"--log-type", "file", "--log-level", "info", "--log-file", "rel"}, 65,
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--log-type", "file", "--log-level", "info", "--log-file", "rel"},
+         65,
          "Configure tool requires parameters log-rotation to be passed in.\n"},
-        {"configure-pkcs11", kOneCluster,
-         {"--log-type", "file", "--log-level", "info", "--log-file", "rel", "--log-rotation", "daily"}, 65,
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--log-type", "file", "--log-level", "info", "--log-file", "rel", "--log-rotation", "daily"},
+         65,
          "Config Validation Error: The log-file parameter must be an absolute path\n"},
-        {"configure-pkcs11", kTwoClusters, {"--log-rotation", "daily"}, 65,
+        {"configure-pkcs11",
+         kTwoClusters,
+         {"--log-rotation", "daily"},
+         65,
          "Config has conflicting values log-type and log-rotation in the JSON.\n"},
-        {"configure-pkcs11", kOneCluster, {"--proxy-type", "bogus", "--proxies", "hsm-hostname=a,proxy-hostname=b"}, 65,
-         "Config Validation Error: Invalid proxy type provided: bogus. The valid values are loose, passthrough, strict.\n"},
-        {"configure-pkcs11", kOneCluster,
-         {"--proxy-type", "strict", "--proxies", "hsm-hostname=a,proxy-hostname=b", "hsm-hostname=c,proxy-hostname=bad_h:80"},
-         65, "Config Validation Error: Invalid hostname provided: bad_h. proxy-hostname has invalid value bad_h:80\n"},
-        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict", "--proxies", "hsm-hostname=a_b,proxy-hostname=p"},
-         65, "Config Validation Error: Hostname does not conform to IETF RFC 1123. hsm-hostname has invalid value a_b\n"},
-        {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict", "--proxies", "hsm-hostname=a"}, 64,
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--proxy-type", "bogus", "--proxies", "hsm-hostname=a,proxy-hostname=b"},
+         65,
+         "Config Validation Error: Invalid proxy type provided: bogus. The valid values are loose, "
+         "passthrough, strict.\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--proxy-type", "strict", "--proxies", "hsm-hostname=a,proxy-hostname=b",
+          "hsm-hostname=c,proxy-hostname=bad_h:80"},
+         65,
+         "Config Validation Error: Invalid hostname provided: bad_h. proxy-hostname has invalid value "
+         "bad_h:80\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--proxy-type", "strict", "--proxies", "hsm-hostname=a_b,proxy-hostname=p"},
+         65,
+         "Config Validation Error: Hostname does not conform to IETF RFC 1123. hsm-hostname has invalid "
+         "value a_b\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--proxy-type", "strict", "--proxies", "hsm-hostname=a"},
+         64,
          "Unable to parse command line argument. Expected value not found\n"},
-        {"configure-pkcs11", kOneCluster, {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=FOO"}, 64,
-         "Unable to parse command line argument. Expected padding type key or value not found in: CKM_AES_KEY_WRAP=FOO\n"},
-        {"configure-pkcs11", kOneCluster, {"--cluster-id", "cluster-abc"}, 64,
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=FOO"},
+         64,
+         "Unable to parse command line argument. Expected padding type key or value not found in: "
+         "CKM_AES_KEY_WRAP=FOO\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--cluster-id", "cluster-abc"},
+         64,
          "Cluster lookup is not available in this build.\n"},
-        {"configure-cli", kOneCluster, {"add-cluster", "--cluster-id", "cluster-abc"}, 64,
+        {"configure-cli",
+         kOneCluster,
+         {"add-cluster", "--cluster-id", "cluster-abc"},
+         64,
          "Cluster lookup is not available in this build.\n"},
-        {"configure-pkcs11", "\xEF\xBB\xBF" + kOneCluster, {"-a", "10.0.0.1"}, 66,
-         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data structure.\n"},
+        {"configure-pkcs11",
+         "\xEF\xBB\xBF" + kOneCluster,
+         {"-a", "10.0.0.1"},
+         66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+         "structure.\n"},
         {"configure-pkcs11", kOneCluster + "\n// note\n", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", kOneCluster + " {}", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", "", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", " \n", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", R"({"clusters":[],"clusters":[]})", {"-a", "10.0.0.1"}, 66, "*"},
-        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":null,"servers":[]}}]})",
-         {"-a", "10.0.0.1"}, 66, "*"},
-        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
-         {"-a", "10.0.0.1"}, 66, "*"},
-        {"configure-pkcs11", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
-         {"-a", "10.0.0.1"}, 66, "*"},
-        {"configure-pkcs11", R"({"clusters":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
-         {"-a", "10.0.0.1"}, 66, "*"},
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":null,"servers":[]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "*"},
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "*"},
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "*"},
+        {"configure-pkcs11",
+         R"({"clusters":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         {"-a", "10.0.0.1"},
+         66,
+         "*"},
         {"configure-pkcs11", kOneCluster, {"-a", "10.0.0.1", "-a", "10.0.0.2"}, 2, "~-a"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "0x10"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", " 7"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--initial-connection-max-retries", "4294967296"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--client-execution-timeout-in-seconds", "0"}, 2, "~Timeout cannot be 0 seconds"},
-        {"configure-pkcs11", kOneCluster, {"--disable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
-        {"configure-pkcs11", kOneCluster, {"--enable-key-availability-check", "--enable-key-availability-check"}, 2, "*"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--client-execution-timeout-in-seconds", "0"},
+         2,
+         "~Timeout cannot be 0 seconds"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--disable-key-availability-check", "--enable-key-availability-check"},
+         2,
+         "*"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--enable-key-availability-check", "--enable-key-availability-check"},
+         2,
+         "*"},
         {"configure-pkcs11", kOneCluster, {"--proxy-type", "strict"}, 2, "~--proxy-type requires --proxies"},
         {"configure-pkcs11", kOneCluster, {"--log-level", "TRACE"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"--region", "r"}, 2, "*"},
-        {"configure-cli", kOneCluster, {"add-cluster", "--cluster-id", "cluster-1", "-a", "10.0.0.1"}, 2,
+        {"configure-cli",
+         kOneCluster,
+         {"add-cluster", "--cluster-id", "cluster-1", "-a", "10.0.0.1"},
+         2,
          "~--cluster-id excludes -a"},
         {"configure-pkcs11", kOneCluster, {"-a", "fe80::1", "--cluster-id", "cluster-abc"}, 2, "*"},
         {"configure-pkcs11", kOneCluster, {"-a", "[fe80::1]"}, 2, "~Should be a valid HSM address"},
@@ -283,7 +369,8 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
             EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << what << ": " << r.err;
         } else {
             std::string expected = c.err;
-            if (auto pos = expected.find("FILE"); pos != std::string::npos) expected.replace(pos, 4, files[i]);
+            if (auto pos = expected.find("FILE"); pos != std::string::npos)
+                expected.replace(pos, 4, files[i]);
             EXPECT_EQ(r.err, expected) << what;
         }
         EXPECT_EQ(r.out, "") << what;
@@ -306,7 +393,11 @@ TEST_F(Cli, HelpAndUsageStreams) {
         {"configure-pkcs11", {"-h"}, 0, true, "--disable-certificate-storage"},
         {"configure-cli", {"--help"}, 0, true, "--hsm-ca-cert"},
         {"configure-pkcs11", {"add-cluster"}, 2, false, "Adds a new cluster to the configuration"},
-        {"configure-cli", {"remove-cluster"}, 2, false, "Removes all cluster entries with the given cluster id"},
+        {"configure-cli",
+         {"remove-cluster"},
+         2,
+         false,
+         "Removes all cluster entries with the given cluster id"},
         {"configure-dyn", {"add-cluster", "-a", "10.0.0.1"}, 2, false, "add-cluster"},
         {"configure-pkcs11", {"add-cluster", "--region", "r"}, 2, false, ""},
         {"configure-pkcs11", {"add-cluster", "-a", "10.0.0.1", "--region", "r"}, 2, false, ""},
@@ -338,9 +429,10 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {"configure-pkcs11", kOneCluster,
-         {"--enable-key-availability-check", "--disable-basic-constraints-validation", "--default-retry-mode", "off",
-          "--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP_PAD=ZERO_PADDING,CKM_AES_KEY_WRAP=NO_PADDING",
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--enable-key-availability-check", "--disable-basic-constraints-validation", "--default-retry-mode",
+          "off", "--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP_PAD=ZERO_PADDING,CKM_AES_KEY_WRAP=NO_PADDING",
           "--initial-connection-max-retries", "+4294967295", "--client-execution-timeout-in-seconds", "030",
           "--enable-validate-cluster-connection-at-init"},
          R"({
@@ -378,7 +470,9 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
     "log_interval": "daily"
   }
 })"},
-        {"configure-cli", kTwoClusters, {"remove-cluster", "--cluster-id", "cluster-a"},
+        {"configure-cli",
+         kTwoClusters,
+         {"remove-cluster", "--cluster-id", "cluster-a"},
          R"({
   "clusters": [
     {
@@ -400,7 +494,9 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
     "log_level": "error"
   }
 })"},
-        {"configure-cli", kTwoClusters, {"remove-cluster"},
+        {"configure-cli",
+         kTwoClusters,
+         {"remove-cluster"},
          R"({
   "clusters": [
     {
@@ -417,7 +513,9 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
     "log_level": "error"
   }
 })"},
-        {"configure-cli", kNoLogging, {"add-cluster", "-a", "10.0.0.9", "10.0.0.9"},
+        {"configure-cli",
+         kNoLogging,
+         {"add-cluster", "-a", "10.0.0.9", "10.0.0.9"},
          R"({
   "clusters": [
     {
@@ -479,8 +577,10 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
     "log_level": "debug"
   }
 })"},
-        {"configure-pkcs11", kOneCluster,
-         {"--proxy-type", "loose", "--proxies", "proxy-hostname=:8080,hsm-hostname=fe80::1", "hsm-hostname=h,proxy-hostname=p"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--proxy-type", "loose", "--proxies", "proxy-hostname=:8080,hsm-hostname=fe80::1",
+          "hsm-hostname=h,proxy-hostname=p"},
          R"({
   "clusters": [
     {
@@ -552,7 +652,8 @@ TEST_F(Cli, FileSystemCases) {
     r = run("configure-pkcs11", {"-p", dir_.string(), "-a", "10.0.0.1"});
     EXPECT_EQ(r.code, 66);
     EXPECT_EQ(r.err,
-              "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data structure.\n");
+              "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig "
+              "data structure.\n");
 
     // A plain file as a directory on the path.
     spill(path("plain"), "x");
@@ -610,10 +711,12 @@ TEST_F(Cli, OtherNamesClassifyByTheirOwnRules) {
     std::string file = path("j.cfg");
     auto r = run(jce, {"-p", file, "--enable-clear-key-extraction-in-software"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This configuration "
-              "option will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE "
-              "configurators.\n");
+    EXPECT_EQ(
+        r.err,
+        "WARNING: You have configured a JCE option on an SDK that does not appear to be JCE. This "
+        "configuration "
+        "option will only affect the JCE SDK. This flag may be removed in subsequent releases of non-JCE "
+        "configurators.\n");
     EXPECT_NE(slurp(file).find("\"clear_key_extraction\": true"), std::string::npos);
     EXPECT_NE(slurp(file).find("keyvora-jce.log"), std::string::npos);  // the JCE template
 

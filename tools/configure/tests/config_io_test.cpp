@@ -26,9 +26,15 @@ TEST(ReadConfigText, AcceptsAndRefuses) {
         {"trailing whitespace", "{\"clusters\":[]}\n \t\r\n", true},
         {"unknown keys twice", R"({"x":1,"x":{"y":[true]},"clusters":[]})", true},
         {"null options", R"({"clusters":[],"options":null})", true},
-        {"port 0", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":0,"enable":true}]}}]})", true},
-        {"max retries", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967295}}}]})", true},
-        {"timeout 0 in file", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"client_execution_timeout_in_seconds":0}}}]})", true},
+        {"port 0",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":0,"enable":true}]}}]})",
+         true},
+        {"max retries",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967295}}}]})",
+         true},
+        {"timeout 0 in file",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"client_execution_timeout_in_seconds":0}}}]})",
+         true},
         {"bad logging dropped", R"({"clusters":[],"logging":{"log_type":"File"}})", true},
         {"no clusters", R"({})", false},
         {"empty", "", false},
@@ -39,21 +45,41 @@ TEST(ReadConfigText, AcceptsAndRefuses) {
         {"comma after", R"({"clusters":[]},)", false},
         {"clusters twice", R"({"clusters":[],"clusters":[]})", false},
         {"logging twice", R"({"clusters":[],"logging":null,"logging":null})", false},
-        {"servers twice", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"servers":[]}}]})", false},
+        {"servers twice",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"servers":[]}}]})", false},
         {"null ca", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":null,"servers":[]}}]})", false},
         {"no servers", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c"}}]})", false},
-        {"port too big", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})", false},
-        {"port negative", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":-1,"enable":true}]}}]})", false},
-        {"port float", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})", false},
-        {"retries too big", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967296}}}]})", false},
-        {"mode capital", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"retries":{"default":{"mode":"Off"}}}}]})", false},
-        {"proxy type capital", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"proxy_hostnames":{"proxy_type":"Strict","proxy_map":[]}}}]})", false},
-        {"null server", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[null]}}]})", false},
-        {"null map value", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"network_data":{"translation_type":"x","address_map":{"a":null}}}}]})", false},
-        {"string bool", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1,"enable":"true"}]}}]})", false},
+        {"port too big",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
+         false},
+        {"port negative",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":-1,"enable":true}]}}]})",
+         false},
+        {"port float",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
+         false},
+        {"retries too big",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967296}}}]})",
+         false},
+        {"mode capital",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"retries":{"default":{"mode":"Off"}}}}]})",
+         false},
+        {"proxy type capital",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"proxy_hostnames":{"proxy_type":"Strict","proxy_map":[]}}}]})",
+         false},
+        {"null server", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[null]}}]})",
+         false},
+        {"null map value",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"network_data":{"translation_type":"x","address_map":{"a":null}}}}]})",
+         false},
+        {"string bool",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1,"enable":"true"}]}}]})",
+         false},
         {"array root", "[]", false},
-        {"deep unknown", "{\"clusters\":[],\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}", false},
-        {"deep logging", "{\"clusters\":[],\"logging\":" + std::string(1000, '[') + std::string(1000, ']') + "}", false},
+        {"deep unknown", "{\"clusters\":[],\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+         false},
+        {"deep logging",
+         "{\"clusters\":[],\"logging\":" + std::string(1000, '[') + std::string(1000, ']') + "}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(read_config_text(c.text).has_value(), c.ok) << c.name;
     (void)block;
@@ -77,7 +103,9 @@ TEST(Templates, ChosenByContainedName) {
         EXPECT_TRUE(config) << exe;
         return config->logging;
     };
-    auto file = [](const char* client) { return LogDetails(FileLogDetails{std::string("/opt/keyvora/run/") + client + ".log"}); };
+    auto file = [](const char* client) {
+        return LogDetails(FileLogDetails{std::string("/opt/keyvora/run/") + client + ".log"});
+    };
     EXPECT_EQ(log_of("configure-ksp"), file("keyvora-pkcs11"));
     EXPECT_EQ(log_of("configure-jce.old"), file("keyvora-jce"));
     EXPECT_EQ(log_of("CONFIGURE-JCE"), file("keyvora-pkcs11"));
@@ -149,19 +177,23 @@ TEST_F(Writer, InterruptedWriteKeepsTheOldFile) {
         // The complete new text is in a temporary file beside the old one by now.
         std::size_t temps = 0;
         for (const auto& entry : fs::directory_iterator(dir_))
-            if (entry.path() != file) temps += slurp(entry.path()).find("validate_cluster_connection_at_init") != std::string::npos;
+            if (entry.path() != file)
+                temps += slurp(entry.path()).find("validate_cluster_connection_at_init") != std::string::npos;
         EXPECT_EQ(temps, 1u);
         return false;
     }};
     auto result = write_config(file.string(), config, &faults);
     EXPECT_TRUE(called);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Unable to write updated config to config file " + file.string() + ".");
+    EXPECT_EQ(result.error().display(),
+              "Unable to write updated config to config file " + file.string() + ".");
     EXPECT_EQ(slurp(file), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 
     ASSERT_TRUE(write_config(file.string(), config));
-    EXPECT_EQ(slurp(file), "{\n  \"clusters\": [],\n  \"options\": {\n    \"validate_cluster_connection_at_init\": true\n  }\n}");
+    EXPECT_EQ(slurp(file),
+              "{\n  \"clusters\": [],\n  \"options\": {\n    \"validate_cluster_connection_at_init\": true\n "
+              " }\n}");
 }
 
 TEST_F(Writer, NewFileGetsCreationMode) {
@@ -178,7 +210,8 @@ TEST_F(Writer, NewFileGetsCreationMode) {
 TEST_F(Writer, NonRegularTargetsAreRefused) {
     auto result = write_config(dir_.string(), KeyvoraConfig{});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Unable to write updated config to config file " + dir_.string() + ".");
+    EXPECT_EQ(result.error().display(),
+              "Unable to write updated config to config file " + dir_.string() + ".");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ using CallResult = std::expected<DescribeClustersOutput, LookupError>;
 struct FakeApi final : DescribeClustersApi {
     std::deque<CallResult> replies;
     std::vector<std::pair<Filters, std::uint64_t>> calls;
-    boost::asio::awaitable<CallResult> describe_clusters(Filters filters, std::uint64_t timeout_secs) override {
+    boost::asio::awaitable<CallResult> describe_clusters(Filters filters,
+                                                         std::uint64_t timeout_secs) override {
         calls.emplace_back(std::move(filters), timeout_secs);
         CallResult r = std::move(replies.front());
         replies.pop_front();
@@ -88,10 +89,12 @@ protected:
 };
 
 TEST_F(Lookup, AddressesInReplyOrderFirstOccurrenceKept) {
-    service_.api->replies.push_back(one_cluster({hsm("10.0.0.3", HsmState::Active), hsm("10.0.0.1", HsmState::Degraded),
-                                                 hsm("10.0.0.2", HsmState::Active), hsm("10.0.0.3", HsmState::Active),
-                                                 Hsm{std::nullopt, HsmState::Active}}));
-    ASSERT_EQ(run({"--cluster-id", "cluster-abc", "--region", "r1", "--endpoint", "https://k.example:8443/x"}), 0)
+    service_.api->replies.push_back(
+        one_cluster({hsm("10.0.0.3", HsmState::Active), hsm("10.0.0.1", HsmState::Degraded),
+                     hsm("10.0.0.2", HsmState::Active), hsm("10.0.0.3", HsmState::Active),
+                     Hsm{std::nullopt, HsmState::Active}}));
+    ASSERT_EQ(
+        run({"--cluster-id", "cluster-abc", "--region", "r1", "--endpoint", "https://k.example:8443/x"}), 0)
         << err_.str();
     EXPECT_EQ(err_.str(), "");
     ASSERT_EQ(service_.api->calls.size(), 1u);
@@ -113,7 +116,8 @@ TEST_F(Lookup, OneRetryWithNoticeAfterUnreadableResponse) {
     service_.api->replies.push_back(one_cluster({hsm("10.0.0.1", HsmState::Active)}));
     ASSERT_EQ(run({"--cluster-id", "cluster-abc"}), 0);
     EXPECT_EQ(err_.str(),
-              "DescribeClusters call failed with error: CommonApiError(ResponseError(\"response error\")). Retrying the "
+              "DescribeClusters call failed with error: CommonApiError(ResponseError(\"response error\")). "
+              "Retrying the "
               "call.\n");
     EXPECT_EQ(service_.api->calls.size(), 2u);
 }
@@ -125,22 +129,38 @@ TEST_F(Lookup, FinalFailures) {
         std::size_t calls;
         std::string err;
     } cases[] = {
-        {"timeout is not retried", {api_error(ApiError::Kind::OperationTimeout)}, 1, "'Keyvora API call timed out.'\n"},
+        {"timeout is not retried",
+         {api_error(ApiError::Kind::OperationTimeout)},
+         1,
+         "'Keyvora API call timed out.'\n"},
         {"second dispatch failure is final",
-         {api_error(ApiError::Kind::InternalError, "dispatch failure"), api_error(ApiError::Kind::InternalError, "dispatch failure")},
+         {api_error(ApiError::Kind::InternalError, "dispatch failure"),
+          api_error(ApiError::Kind::InternalError, "dispatch failure")},
          2,
-         "DescribeClusters call failed with error: CommonApiError(InternalError(\"dispatch failure\")). Retrying the "
+         "DescribeClusters call failed with error: CommonApiError(InternalError(\"dispatch failure\")). "
+         "Retrying the "
          "call.\n'dispatch failure'\n"},
-        {"endpoint error", {api_error(ApiError::Kind::EndpointError, "dispatch failure")}, 1,
+        {"endpoint error",
+         {api_error(ApiError::Kind::EndpointError, "dispatch failure")},
+         1,
          "'Invalid endpoint or region: dispatch failure'\n"},
         {"service error", {api_error(ApiError::Kind::KeyvoraServiceError, "denied")}, 1, "'denied'\n"},
         {"no cluster list", {DescribeClustersOutput{}}, 1, "'Invalid DescribeClusters response.'\n"},
-        {"no cluster", {DescribeClustersOutput{std::vector<Cluster>{}}}, 1,
+        {"no cluster",
+         {DescribeClustersOutput{std::vector<Cluster>{}}},
+         1,
          "Unable to find 'cluster-abc' in 'us-north-1'. Verify the cluster id and the region.\n"},
-        {"two clusters", {DescribeClustersOutput{std::vector<Cluster>(2)}}, 1, "Expected only one cluster but received 2.\n"},
-        {"no active hsm", {one_cluster({hsm("10.0.0.1", HsmState::Degraded), hsm("10.0.0.2", HsmState::Unknown)})}, 1,
+        {"two clusters",
+         {DescribeClustersOutput{std::vector<Cluster>(2)}},
+         1,
+         "Expected only one cluster but received 2.\n"},
+        {"no active hsm",
+         {one_cluster({hsm("10.0.0.1", HsmState::Degraded), hsm("10.0.0.2", HsmState::Unknown)})},
+         1,
          "'There must be at least one non-deleted hsm in the cluster.'\n"},
-        {"no hsm list", {DescribeClustersOutput{std::vector<Cluster>{Cluster{}}}}, 1,
+        {"no hsm list",
+         {DescribeClustersOutput{std::vector<Cluster>{Cluster{}}}},
+         1,
          "'There must be at least one non-deleted hsm in the cluster.'\n"},
     };
     for (auto& c : cases) {
@@ -157,18 +177,21 @@ TEST_F(Lookup, RegionFromChainAndInvalidEndpoint) {
     service_.chain_region = "chain-1";
     service_.api->replies.push_back(DescribeClustersOutput{std::vector<Cluster>{}});
     EXPECT_EQ(run({"--cluster-id", "cluster-abc"}), 64);
-    EXPECT_EQ(err_.str(), "Unable to find 'cluster-abc' in 'chain-1'. Verify the cluster id and the region.\n");
+    EXPECT_EQ(err_.str(),
+              "Unable to find 'cluster-abc' in 'chain-1'. Verify the cluster id and the region.\n");
 
     service_.api->calls.clear();
     EXPECT_EQ(run({"--cluster-id", "cluster-abc", "--endpoint", "http://bad host"}), 64);
     EXPECT_EQ(err_.str(),
-              "'Endpoint http://bad host is an invalid URI. Please supply a valid endpoint argument to the script.'\n");
+              "'Endpoint http://bad host is an invalid URI. Please supply a valid endpoint argument to the "
+              "script.'\n");
     EXPECT_TRUE(service_.loaded);
     EXPECT_TRUE(service_.api->calls.empty());
 }
 
 TEST_F(Lookup, RemoveClusterNeverLooksUp) {
-    std::ofstream(file_) << R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","cluster_id":"cluster-abc","servers":[]}}]})";
+    std::ofstream(file_)
+        << R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","cluster_id":"cluster-abc","servers":[]}}]})";
     ASSERT_EQ(run({"remove-cluster", "--cluster-id", "cluster-abc"}, "configure-cli"), 0) << err_.str();
     EXPECT_TRUE(service_.api->calls.empty());
     EXPECT_EQ(file(), "{\n  \"clusters\": []\n}");
@@ -177,9 +200,9 @@ TEST_F(Lookup, RemoveClusterNeverLooksUp) {
 TEST(ActiveHsmAddresses, SkipsInactiveWithAWarning) {
     orv_kestro_types::tracing::CapturingSubscriber events;
     orv_kestro_types::tracing::ScopedSubscriber scope(events);
-    auto addresses = active_hsm_addresses(Cluster{std::nullopt, std::vector<Hsm>{hsm("10.0.0.1", HsmState::Active),
-                                                                                 hsm("10.0.0.1", HsmState::Active),
-                                                                                 hsm("10.0.0.2", HsmState::Degraded)}});
+    auto addresses = active_hsm_addresses(Cluster{
+        std::nullopt, std::vector<Hsm>{hsm("10.0.0.1", HsmState::Active), hsm("10.0.0.1", HsmState::Active),
+                                       hsm("10.0.0.2", HsmState::Degraded)}});
     EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.1"}));
     EXPECT_TRUE(events.contains("Ignoring HSM Some(\"10.0.0.2\") with state Some(Degraded)"));
     EXPECT_EQ(events.events().size(), 1u);

@@ -52,11 +52,14 @@ TEST(ParseU32, DecimalRangeOnly) {
 }
 
 TEST(PatternValidators, AddressAndClusterId) {
-    for (std::string ok : {"10.0.0.1", "fe80::1", "hsm1.example"}) EXPECT_TRUE(parse_hsm_address(ok).has_value()) << ok;
-    for (std::string bad : {"[fe80::1]", "my-hsm", "", "10.0.0.1 ", "10.0.0.1\n", "a_b", "fe80::1%eth0", "h\xc3\xa9"})
+    for (std::string ok : {"10.0.0.1", "fe80::1", "hsm1.example"})
+        EXPECT_TRUE(parse_hsm_address(ok).has_value()) << ok;
+    for (std::string bad :
+         {"[fe80::1]", "my-hsm", "", "10.0.0.1 ", "10.0.0.1\n", "a_b", "fe80::1%eth0", "h\xc3\xa9"})
         EXPECT_EQ(parse_hsm_address(bad).error(), "Should be a valid HSM address") << bad;
     EXPECT_TRUE(parse_cluster_id("cluster-1a2B").has_value());
-    for (std::string bad : {"Cluster-1a", "cluster-", "cluster-1a-2b", "cluster_1a", "cluster-1a\n", "xcluster-1"})
+    for (std::string bad :
+         {"Cluster-1a", "cluster-", "cluster-1a-2b", "cluster_1a", "cluster-1a\n", "xcluster-1"})
         EXPECT_EQ(parse_cluster_id(bad).error(), "Should be a valid cluster id") << bad;
 }
 
@@ -64,18 +67,22 @@ TEST(ParseAesKeyWrapMapping, ItemsAndFailures) {
     using Items = std::vector<std::string>;
     EXPECT_EQ(parse_aes_key_wrap_mapping(Items{"CKM_AES_KEY_WRAP=NO_PADDING"}),
               (provider_config::TextMap{{"CKM_AES_KEY_WRAP", "NO_PADDING"}}));
-    EXPECT_EQ(parse_aes_key_wrap_mapping(Items{"CKM_AES_KEY_WRAP=NO_PADDING", "CKM_AES_KEY_WRAP=PKCS5_PADDING"}),
-              (provider_config::TextMap{{"CKM_AES_KEY_WRAP", "PKCS5_PADDING"}}));
+    EXPECT_EQ(
+        parse_aes_key_wrap_mapping(Items{"CKM_AES_KEY_WRAP=NO_PADDING", "CKM_AES_KEY_WRAP=PKCS5_PADDING"}),
+        (provider_config::TextMap{{"CKM_AES_KEY_WRAP", "PKCS5_PADDING"}}));
     struct Case {
         std::string item;
         std::string error;
     } cases[] = {
         {"CKM_AES_KEY_WRAP", "Expected value not found"},
         {"CKM_AES_KEY_WRAP=NO_PADDING=X", "Extra key/value pair(s) were found."},
-        {"ckm_aes_key_wrap=NO_PADDING", "Expected padding type key or value not found in: ckm_aes_key_wrap=NO_PADDING"},
-        {"CKM_AES_KEY_WRAP= NO_PADDING", "Expected padding type key or value not found in: CKM_AES_KEY_WRAP= NO_PADDING"},
+        {"ckm_aes_key_wrap=NO_PADDING",
+         "Expected padding type key or value not found in: ckm_aes_key_wrap=NO_PADDING"},
+        {"CKM_AES_KEY_WRAP= NO_PADDING",
+         "Expected padding type key or value not found in: CKM_AES_KEY_WRAP= NO_PADDING"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_aes_key_wrap_mapping(Items{c.item}).error(), c.error) << c.item;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_aes_key_wrap_mapping(Items{c.item}).error(), c.error) << c.item;
 }
 
 TEST(ParseProxies, PairsInEitherOrder) {
@@ -83,15 +90,19 @@ TEST(ParseProxies, PairsInEitherOrder) {
     using provider_config::ProxyEntry;
     EXPECT_EQ(parse_proxies(Items{"proxy-hostname=P,hsm-hostname=H"}), (std::vector<ProxyEntry>{{"H", "P"}}));
     EXPECT_EQ(parse_proxies(Items{"hsm-hostname=,proxy-hostname="}), (std::vector<ProxyEntry>{{"", ""}}));
-    EXPECT_EQ(parse_proxies(Items{"hsm-hostname=H,proxy-hostname=P", "hsm-hostname=H,proxy-hostname=P"})->size(), 2u);
+    EXPECT_EQ(
+        parse_proxies(Items{"hsm-hostname=H,proxy-hostname=P", "hsm-hostname=H,proxy-hostname=P"})->size(),
+        2u);
     struct Case {
         std::string item;
         std::string error;
     } cases[] = {
         {"hsm-hostname=H", "Expected value not found"},
         {"hsm-hostname=H,proxy-hostname=P,x=y", "Extra key/value pair(s) were found."},
-        {"hsm-hostname=H,hsm-hostname=P", "Expected hsm-hostname or proxy-hostname value missing in: hsm-hostname=H,hsm-hostname=P"},
-        {"HSM-hostname=H,proxy-hostname=P", "Expected hsm-hostname or proxy-hostname value missing in: HSM-hostname=H,proxy-hostname=P"},
+        {"hsm-hostname=H,hsm-hostname=P",
+         "Expected hsm-hostname or proxy-hostname value missing in: hsm-hostname=H,hsm-hostname=P"},
+        {"HSM-hostname=H,proxy-hostname=P",
+         "Expected hsm-hostname or proxy-hostname value missing in: HSM-hostname=H,proxy-hostname=P"},
         {"hsm-hostname,proxy-hostname=P", "Expected value not found"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_proxies(Items{c.item}).error(), c.error) << c.item;
@@ -105,7 +116,8 @@ TEST(ExecutableName, ClientNameAndDefaultPath) {
 }
 
 TEST(ExecutableName, Utf8Check) {
-    for (std::string ok : {"", "abc", "h\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(is_valid_utf8(ok));
+    for (std::string ok : {"", "abc", "h\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"})
+        EXPECT_TRUE(is_valid_utf8(ok));
     for (std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"})
         EXPECT_FALSE(is_valid_utf8(bad));
 }
@@ -136,7 +148,8 @@ TEST(BuildCommand, OptionSetsBySuffix) {
         EXPECT_EQ(def.subcommands.size(), c.subcommands) << c.name;
         EXPECT_EQ(def.required_unless_any.size(), c.exemptions) << c.name;
     }
-    EXPECT_EQ(build_command("configure-openssl-provider").options.back().id, "disable-standalone-mode-for-tls");
+    EXPECT_EQ(build_command("configure-openssl-provider").options.back().id,
+              "disable-standalone-mode-for-tls");
 }
 
 TEST(ParseCommandLine, ValuesAndRelations) {
@@ -145,19 +158,29 @@ TEST(ParseCommandLine, ValuesAndRelations) {
         args.insert(args.begin(), "configure-pkcs11");
         return parse_command_line(def, args);
     };
-    auto ok = parse({"-a", "10.0.0.1", "10.0.0.2", "--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=ZERO_PADDING"});
+    auto ok = parse({"-a", "10.0.0.1", "10.0.0.2", "--aes-key-wrap-mapping",
+                     "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=ZERO_PADDING"});
     ASSERT_TRUE(ok.result) << ok.err;
     EXPECT_EQ(get_addresses(*ok.result), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(ok.result->values("aes-key-wrap-mapping")->size(), 2u);
 
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--log-level", "info"}, {"-p", "F", "--hsm-ca-cert", "x"}, {"--cluster-id", "cluster-abc", "--region", "r"},
-             {"remove-cluster", "-p", "F"}, {"add-cluster", "-a", "h"}, {"--initial-connection-max-retries", "0"}})
+    for (auto args : std::vector<std::vector<std::string>>{{"--log-level", "info"},
+                                                           {"-p", "F", "--hsm-ca-cert", "x"},
+                                                           {"--cluster-id", "cluster-abc", "--region", "r"},
+                                                           {"remove-cluster", "-p", "F"},
+                                                           {"add-cluster", "-a", "h"},
+                                                           {"--initial-connection-max-retries", "0"}})
         EXPECT_TRUE(parse(args).result) << args[0] << ": " << parse(args).err;
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--region", "r"}, {"--endpoint", "e"}, {"-p", "F"}, {"--proxies", "x"}, {"--server-client-cert-file", "c"},
-             {"--client-key-hsm-tls-file", "k"}, {"-p", "F", "add-cluster", "--cluster-id", "cluster-abc"},
-             {"--aes-key-wrap-mapping", "a,b,c"}, {"-p", "F", "-p", "G", "--log-level", "info"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"--region", "r"},
+                                               {"--endpoint", "e"},
+                                               {"-p", "F"},
+                                               {"--proxies", "x"},
+                                               {"--server-client-cert-file", "c"},
+                                               {"--client-key-hsm-tls-file", "k"},
+                                               {"-p", "F", "add-cluster", "--cluster-id", "cluster-abc"},
+                                               {"--aes-key-wrap-mapping", "a,b,c"},
+                                               {"-p", "F", "-p", "G", "--log-level", "info"}}) {
         auto r = parse(args);
         EXPECT_FALSE(r.result) << args[0];
         EXPECT_EQ(r.exit_code, 2) << args[0];
@@ -166,8 +189,8 @@ TEST(ParseCommandLine, ValuesAndRelations) {
     ASSERT_TRUE(sub.result);
     EXPECT_EQ(sub.result->subcommand, "remove-cluster");
     EXPECT_EQ(get_config_path(*sub.result), "F");
-    EXPECT_EQ(get_switch_pair(*parse({"--enable-key-availability-check"}).result, "disable-key-availability-check",
-                              "enable-key-availability-check"),
+    EXPECT_EQ(get_switch_pair(*parse({"--enable-key-availability-check"}).result,
+                              "disable-key-availability-check", "enable-key-availability-check"),
               false);
 }
 

@@ -7,11 +7,10 @@ namespace orv_config::imds::client::token {
 
 namespace api = orv_kestro_runtime_api;
 
-api::client::Fallible TokenSigner::sign_http_request(api::http::Request& request,
-                                                     const api::client::identity::Identity& identity,
-                                                     api::client::auth::AuthSchemeEndpointConfig,
-                                                     const api::client::runtime_components::RuntimeComponents&,
-                                                     const api::client::ConfigBag&) const {
+api::client::Fallible TokenSigner::sign_http_request(
+    api::http::Request& request, const api::client::identity::Identity& identity,
+    api::client::auth::AuthSchemeEndpointConfig, const api::client::runtime_components::RuntimeComponents&,
+    const api::client::ConfigBag&) const {
     const Token* token = identity.data<Token>();
     // Only the session-token resolver is registered under this scheme's id.
     if (token == nullptr) orv_kestro_types::fatal("correct type");
@@ -20,7 +19,8 @@ api::client::Fallible TokenSigner::sign_http_request(api::http::Request& request
     // The token is a secret whatever mark it arrived with: printed headers must never show it.
     value->set_sensitive(true);
     auto appended = request.headers().append(kTokenHeader, *std::move(value));
-    if (!appended) return std::unexpected(std::make_unique<api::http::HttpError>(std::move(appended.error())));
+    if (!appended)
+        return std::unexpected(std::make_unique<api::http::HttpError>(std::move(appended.error())));
     return {};
 }
 

@@ -20,7 +20,9 @@ class AuthSchemeId {
 public:
     /// An identifier naming a program constant: copies share the constant. `text` must outlive
     /// the program (a literal). "no_auth" is normalised to "noAuth".
-    static AuthSchemeId from_static(std::string_view text) noexcept { return AuthSchemeId(Static{normalise(text)}); }
+    static AuthSchemeId from_static(std::string_view text) noexcept {
+        return AuthSchemeId(Static{normalise(text)});
+    }
     /// An identifier owning its text (for identifiers that come from outside, such as the user's
     /// preference list). "no_auth" becomes the constant "noAuth".
     explicit AuthSchemeId(std::string text) {
@@ -37,7 +39,9 @@ public:
     }
     bool is_static() const noexcept { return std::holds_alternative<Static>(text_); }
 
-    friend bool operator==(const AuthSchemeId& a, const AuthSchemeId& b) noexcept { return a.text() == b.text(); }
+    friend bool operator==(const AuthSchemeId& a, const AuthSchemeId& b) noexcept {
+        return a.text() == b.text();
+    }
     friend std::strong_ordering operator<=>(const AuthSchemeId& a, const AuthSchemeId& b) noexcept {
         return a.text().compare(b.text()) <=> 0;
     }
@@ -66,7 +70,8 @@ private:
 class AuthSchemePreference {
 public:
     AuthSchemePreference() = default;
-    explicit AuthSchemePreference(std::vector<AuthSchemeId> preference_list) : preference_list_(std::move(preference_list)) {}
+    explicit AuthSchemePreference(std::vector<AuthSchemeId> preference_list)
+        : preference_list_(std::move(preference_list)) {}
 
     /// Parses a comma-separated list ("sigv4, ns#noAuth"): each piece is trimmed, loses every inner
     /// space and tab, keeps only the part after its last "#", and "no_auth" becomes "noAuth".

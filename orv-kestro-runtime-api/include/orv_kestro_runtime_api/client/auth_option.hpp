@@ -24,8 +24,8 @@ public:
     std::string display() const override { return "`" + std::string(field_) + "` is required"; }
     /// AuthSchemeOptionBuilderError { kind: MissingRequiredField("auth_scheme_id") }
     std::string debug() const override {
-        return "AuthSchemeOptionBuilderError { kind: MissingRequiredField(" + orv_kestro_types::debug::quoted(field_) +
-               ") }";
+        return "AuthSchemeOptionBuilderError { kind: MissingRequiredField(" +
+               orv_kestro_types::debug::quoted(field_) + ") }";
     }
     std::string_view missing_field() const noexcept { return field_; }
 
@@ -42,11 +42,16 @@ public:
     static AuthSchemeOptionBuilder builder();
 
     const AuthSchemeId& scheme_id() const noexcept { return scheme_id_; }
-    const std::optional<orv_kestro_types::config_bag::FrozenLayer>& properties() const noexcept { return properties_; }
+    const std::optional<orv_kestro_types::config_bag::FrozenLayer>& properties() const noexcept {
+        return properties_;
+    }
 
     /// AuthSchemeOption { scheme_id: AuthSchemeId { .. }, properties: None }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("AuthSchemeOption").field("scheme_id", scheme_id_).field("properties", properties_).finish();
+        f.debug_struct("AuthSchemeOption")
+            .field("scheme_id", scheme_id_)
+            .field("properties", properties_)
+            .finish();
     }
 
 private:

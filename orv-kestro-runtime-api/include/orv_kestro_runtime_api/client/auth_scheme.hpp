@@ -37,7 +37,8 @@ public:
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
     /// Signs the request in place.
     virtual Fallible sign_http_request(::orv_kestro_runtime_api::http::Request& request,
-                                       const identity::Identity& identity, AuthSchemeEndpointConfig endpoint_config,
+                                       const identity::Identity& identity,
+                                       AuthSchemeEndpointConfig endpoint_config,
                                        const runtime_components::RuntimeComponents& components,
                                        const ConfigBag& cfg) const = 0;
 };
@@ -58,8 +59,9 @@ class SharedAuthScheme final : public AuthScheme {
 public:
     explicit SharedAuthScheme(std::shared_ptr<const AuthScheme> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, AuthScheme> && (!std::same_as<T, SharedAuthScheme>)
-    explicit SharedAuthScheme(T scheme) : inner_(std::make_shared<const T>(std::move(scheme))) {}
+    requires std::derived_from<T, AuthScheme> &&
+        (!std::same_as<T, SharedAuthScheme>)explicit SharedAuthScheme(T scheme)
+        : inner_(std::make_shared<const T>(std::move(scheme))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedAuthScheme").field(*inner_).finish();
@@ -96,8 +98,9 @@ public:
     explicit SharedAuthSchemeOptionResolver(std::shared_ptr<const ResolveAuthSchemeOptions> inner)
         : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, ResolveAuthSchemeOptions> && (!std::same_as<T, SharedAuthSchemeOptionResolver>)
-    explicit SharedAuthSchemeOptionResolver(T resolver) : inner_(std::make_shared<const T>(std::move(resolver))) {}
+    requires std::derived_from<T, ResolveAuthSchemeOptions> &&
+        (!std::same_as<T, SharedAuthSchemeOptionResolver>)explicit SharedAuthSchemeOptionResolver(T resolver)
+        : inner_(std::make_shared<const T>(std::move(resolver))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedAuthSchemeOptionResolver").field(*inner_).finish();

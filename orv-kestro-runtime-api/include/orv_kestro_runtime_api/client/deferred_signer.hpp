@@ -49,7 +49,8 @@ public:
 private:
     template <class U>
     friend std::pair<DeferredSignerSender<U>, DeferredSigner<U>> deferred_signer();
-    explicit DeferredSignerSender(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+    explicit DeferredSignerSender(std::shared_ptr<detail::Channel<T>> channel)
+        : channel_(std::move(channel)) {}
     std::shared_ptr<detail::Channel<T>> channel_;
 };
 

@@ -40,8 +40,9 @@ class SharedDnsResolver final : public ResolveDns {
 public:
     explicit SharedDnsResolver(std::shared_ptr<const ResolveDns> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, ResolveDns> && (!std::same_as<T, SharedDnsResolver>)
-    explicit SharedDnsResolver(T resolver) : inner_(std::make_shared<const T>(std::move(resolver))) {}
+    requires std::derived_from<T, ResolveDns> &&
+        (!std::same_as<T, SharedDnsResolver>)explicit SharedDnsResolver(T resolver)
+        : inner_(std::make_shared<const T>(std::move(resolver))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedDnsResolver").field(*inner_).finish();

@@ -66,10 +66,12 @@ public:
 
 class SharedEndpointResolver final : public ResolveEndpoint {
 public:
-    explicit SharedEndpointResolver(std::shared_ptr<const ResolveEndpoint> inner) : inner_(std::move(inner)) {}
+    explicit SharedEndpointResolver(std::shared_ptr<const ResolveEndpoint> inner)
+        : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, ResolveEndpoint> && (!std::same_as<T, SharedEndpointResolver>)
-    explicit SharedEndpointResolver(T resolver) : inner_(std::make_shared<const T>(std::move(resolver))) {}
+    requires std::derived_from<T, ResolveEndpoint> &&
+        (!std::same_as<T, SharedEndpointResolver>)explicit SharedEndpointResolver(T resolver)
+        : inner_(std::make_shared<const T>(std::move(resolver))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedEndpointResolver").field(*inner_).finish();
@@ -78,7 +80,9 @@ public:
         const EndpointResolverParams& params) const override {
         return inner_->resolve_endpoint(params);
     }
-    Fallible finalize_params(EndpointResolverParams& params) const override { return inner_->finalize_params(params); }
+    Fallible finalize_params(EndpointResolverParams& params) const override {
+        return inner_->finalize_params(params);
+    }
 
 private:
     std::shared_ptr<const ResolveEndpoint> inner_;

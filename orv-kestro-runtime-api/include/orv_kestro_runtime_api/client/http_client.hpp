@@ -49,20 +49,23 @@ public:
     virtual ~HttpConnector() = default;
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
     /// Sends the request. A cancelled call closes its connection instead of returning it to a pool.
-    virtual boost::asio::awaitable<ConnectorResult> call(::orv_kestro_runtime_api::http::Request request) const = 0;
+    virtual boost::asio::awaitable<ConnectorResult> call(
+        ::orv_kestro_runtime_api::http::Request request) const = 0;
 };
 
 class SharedHttpConnector final : public HttpConnector {
 public:
     explicit SharedHttpConnector(std::shared_ptr<const HttpConnector> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, HttpConnector> && (!std::same_as<T, SharedHttpConnector>)
-    explicit SharedHttpConnector(T connector) : inner_(std::make_shared<const T>(std::move(connector))) {}
+    requires std::derived_from<T, HttpConnector> &&
+        (!std::same_as<T, SharedHttpConnector>)explicit SharedHttpConnector(T connector)
+        : inner_(std::make_shared<const T>(std::move(connector))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedHttpConnector").field(*inner_).finish();
     }
-    boost::asio::awaitable<ConnectorResult> call(::orv_kestro_runtime_api::http::Request request) const override;
+    boost::asio::awaitable<ConnectorResult> call(
+        ::orv_kestro_runtime_api::http::Request request) const override;
 
 private:
     std::shared_ptr<const HttpConnector> inner_;
@@ -72,11 +75,12 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
-    virtual SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
-                                               const runtime_components::RuntimeComponents& components) const = 0;
+    virtual SharedHttpConnector http_connector(
+        const HttpConnectorSettings& settings,
+        const runtime_components::RuntimeComponents& components) const = 0;
     /// Run once when a client is built; succeeds unless overridden.
-    virtual Fallible validate_base_client_config(const runtime_components::RuntimeComponentsBuilder& components,
-                                                 const ConfigBag& cfg) const;
+    virtual Fallible validate_base_client_config(
+        const runtime_components::RuntimeComponentsBuilder& components, const ConfigBag& cfg) const;
     /// Run for every operation; succeeds unless overridden.
     virtual Fallible validate_final_config(const runtime_components::RuntimeComponents& components,
                                            const ConfigBag& cfg) const;
@@ -88,14 +92,16 @@ class SharedHttpClient final : public HttpClient {
 public:
     explicit SharedHttpClient(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, HttpClient> && (!std::same_as<T, SharedHttpClient>)
-    explicit SharedHttpClient(T client) : inner_(std::make_shared<const T>(std::move(client))) {}
+    requires std::derived_from<T, HttpClient> &&
+        (!std::same_as<T, SharedHttpClient>)explicit SharedHttpClient(T client)
+        : inner_(std::make_shared<const T>(std::move(client))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_struct("SharedHttpClient").field("selector", *inner_).finish();
     }
-    SharedHttpConnector http_connector(const HttpConnectorSettings& settings,
-                                       const runtime_components::RuntimeComponents& components) const override {
+    SharedHttpConnector http_connector(
+        const HttpConnectorSettings& settings,
+        const runtime_components::RuntimeComponents& components) const override {
         return inner_->http_connector(settings, components);
     }
     Fallible validate_base_client_config(const runtime_components::RuntimeComponentsBuilder& components,
@@ -106,7 +112,9 @@ public:
                                    const ConfigBag& cfg) const override {
         return inner_->validate_final_config(components, cfg);
     }
-    std::optional<ConnectorMetadata> connector_metadata() const override { return inner_->connector_metadata(); }
+    std::optional<ConnectorMetadata> connector_metadata() const override {
+        return inner_->connector_metadata();
+    }
 
 private:
     std::shared_ptr<const HttpClient> inner_;

@@ -34,7 +34,9 @@ class IdentityBuildError final : public orv_kestro_types::ErrorBase<IdentityBuil
 public:
     explicit IdentityBuildError(std::string_view missing_field) : field_(missing_field) {}
     std::string_view missing_field() const noexcept { return field_; }
-    std::string display() const override { return "required field `" + std::string(field_) + "` was not set"; }
+    std::string display() const override {
+        return "required field `" + std::string(field_) + "` was not set";
+    }
     /// BuildError { kind: MissingRequiredField("data") }
     std::string debug() const override {
         return "BuildError { kind: MissingRequiredField(" + orv_kestro_types::debug::quoted(field_) + ") }";
@@ -80,7 +82,8 @@ public:
 private:
     friend class IdentityBuilder;
     using Properties =
-        std::unordered_map<orv_kestro_types::TypeId, std::shared_ptr<const orv_kestro_types::type_erasure::TypeErasedBox>>;
+        std::unordered_map<orv_kestro_types::TypeId,
+                           std::shared_ptr<const orv_kestro_types::type_erasure::TypeErasedBox>>;
 
     struct DataBase {
         virtual ~DataBase() = default;
@@ -90,7 +93,9 @@ private:
     template <class T>
     struct Data final : DataBase {
         explicit Data(T v) : value(std::move(v)) {}
-        orv_kestro_types::TypeId type_id() const noexcept override { return orv_kestro_types::type_id_of<T>(); }
+        orv_kestro_types::TypeId type_id() const noexcept override {
+            return orv_kestro_types::type_id_of<T>();
+        }
         const void* get() const noexcept override { return &value; }
         T value;
     };
@@ -138,8 +143,9 @@ public:
     }
     template <class T>
     void set_property(T value) {
-        properties_.insert_or_assign(orv_kestro_types::type_id_of<T>(),
-                                     std::make_shared<const orv_kestro_types::type_erasure::TypeErasedBox>(std::move(value)));
+        properties_.insert_or_assign(
+            orv_kestro_types::type_id_of<T>(),
+            std::make_shared<const orv_kestro_types::type_erasure::TypeErasedBox>(std::move(value)));
     }
 
     /// The identity, or MissingRequiredField "data" when no data was set.
@@ -174,6 +180,8 @@ std::shared_ptr<const T> Identity::shared_data() const noexcept {
     return value == nullptr ? nullptr : std::shared_ptr<const T>(data_, value);
 }
 
-inline orv_kestro_types::TypeId Identity::data_type_id() const noexcept { return data_ ? data_->type_id() : nullptr; }
+inline orv_kestro_types::TypeId Identity::data_type_id() const noexcept {
+    return data_ ? data_->type_id() : nullptr;
+}
 
 }  // namespace orv_kestro_runtime_api::client::identity

@@ -25,7 +25,9 @@ public:
     static IdentityCachePartition make() noexcept;
 
     std::size_t value() const noexcept { return id_; }
-    friend bool operator==(IdentityCachePartition a, IdentityCachePartition b) noexcept { return a.id_ == b.id_; }
+    friend bool operator==(IdentityCachePartition a, IdentityCachePartition b) noexcept {
+        return a.id_ == b.id_;
+    }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
         f.debug_tuple("IdentityCachePartition").field(id_).finish();
     }
@@ -60,13 +62,14 @@ class SharedIdentityResolver final : public ResolveIdentity {
 public:
     explicit SharedIdentityResolver(std::shared_ptr<const ResolveIdentity> inner);
     template <class T>
-        requires std::derived_from<T, ResolveIdentity> && (!std::same_as<T, SharedIdentityResolver>)
-    explicit SharedIdentityResolver(T resolver)
-        : SharedIdentityResolver(std::shared_ptr<const ResolveIdentity>(std::make_shared<const T>(std::move(resolver)))) {}
+    requires std::derived_from<T, ResolveIdentity> &&
+        (!std::same_as<T, SharedIdentityResolver>)explicit SharedIdentityResolver(T resolver)
+        : SharedIdentityResolver(
+              std::shared_ptr<const ResolveIdentity>(std::make_shared<const T>(std::move(resolver)))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
-    boost::asio::awaitable<IdentityResult> resolve_identity(const runtime_components::RuntimeComponents& components,
-                                                            const ConfigBag& cfg) const override {
+    boost::asio::awaitable<IdentityResult> resolve_identity(
+        const runtime_components::RuntimeComponents& components, const ConfigBag& cfg) const override {
         return inner_->resolve_identity(components, cfg);
     }
     std::optional<Identity> fallback_identity(const ConfigBag& cfg) const override;
@@ -89,8 +92,8 @@ public:
         SharedIdentityResolver resolver, const runtime_components::RuntimeComponents& components,
         const ConfigBag& cfg) const = 0;
     /// Run once when a client is built; succeeds unless overridden.
-    virtual Fallible validate_base_client_config(const runtime_components::RuntimeComponentsBuilder& components,
-                                                 const ConfigBag& cfg) const;
+    virtual Fallible validate_base_client_config(
+        const runtime_components::RuntimeComponentsBuilder& components, const ConfigBag& cfg) const;
     /// Run for every operation; succeeds unless overridden.
     virtual Fallible validate_final_config(const runtime_components::RuntimeComponents& components,
                                            const ConfigBag& cfg) const;
@@ -98,10 +101,12 @@ public:
 
 class SharedIdentityCache final : public ResolveCachedIdentity {
 public:
-    explicit SharedIdentityCache(std::shared_ptr<const ResolveCachedIdentity> inner) : inner_(std::move(inner)) {}
+    explicit SharedIdentityCache(std::shared_ptr<const ResolveCachedIdentity> inner)
+        : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, ResolveCachedIdentity> && (!std::same_as<T, SharedIdentityCache>)
-    explicit SharedIdentityCache(T cache) : inner_(std::make_shared<const T>(std::move(cache))) {}
+    requires std::derived_from<T, ResolveCachedIdentity> &&
+        (!std::same_as<T, SharedIdentityCache>)explicit SharedIdentityCache(T cache)
+        : inner_(std::make_shared<const T>(std::move(cache))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedIdentityCache").field(*inner_).finish();
@@ -128,7 +133,8 @@ private:
 
 template <>
 struct std::hash<orv_kestro_runtime_api::client::identity::IdentityCachePartition> {
-    std::size_t operator()(orv_kestro_runtime_api::client::identity::IdentityCachePartition p) const noexcept {
+    std::size_t operator()(
+        orv_kestro_runtime_api::client::identity::IdentityCachePartition p) const noexcept {
         return p.value();
     }
 };

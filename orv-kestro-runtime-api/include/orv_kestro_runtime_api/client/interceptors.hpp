@@ -37,24 +37,76 @@ public:
 
     // The hooks in orchestrator order.
     virtual Fallible read_before_execution(const BeforeSerializationView&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_serialization(BeforeSerializationViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_before_serialization(const BeforeSerializationView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_serialization(const BeforeTransmitView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_retry_loop(BeforeTransmitViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_before_attempt(const BeforeTransmitView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_signing(BeforeTransmitViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_before_signing(const BeforeTransmitView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_signing(const BeforeTransmitView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_transmit(BeforeTransmitViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_before_transmit(const BeforeTransmitView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_transmit(const BeforeDeserializationView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_deserialization(BeforeDeserializationViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_before_deserialization(const BeforeDeserializationView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_deserialization(const AfterDeserializationView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_attempt_completion(CompletionViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_attempt(const CompletionView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible modify_before_completion(CompletionViewMut&, const RuntimeComponents&, ConfigBag&) const { return {}; }
-    virtual Fallible read_after_execution(const CompletionView&, const RuntimeComponents&, ConfigBag&) const { return {}; }
+    virtual Fallible modify_before_serialization(BeforeSerializationViewMut&, const RuntimeComponents&,
+                                                 ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_before_serialization(const BeforeSerializationView&, const RuntimeComponents&,
+                                               ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_serialization(const BeforeTransmitView&, const RuntimeComponents&,
+                                              ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_retry_loop(BeforeTransmitViewMut&, const RuntimeComponents&,
+                                              ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_before_attempt(const BeforeTransmitView&, const RuntimeComponents&,
+                                         ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_signing(BeforeTransmitViewMut&, const RuntimeComponents&,
+                                           ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_before_signing(const BeforeTransmitView&, const RuntimeComponents&,
+                                         ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_signing(const BeforeTransmitView&, const RuntimeComponents&,
+                                        ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_transmit(BeforeTransmitViewMut&, const RuntimeComponents&,
+                                            ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_before_transmit(const BeforeTransmitView&, const RuntimeComponents&,
+                                          ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_transmit(const BeforeDeserializationView&, const RuntimeComponents&,
+                                         ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_deserialization(BeforeDeserializationViewMut&, const RuntimeComponents&,
+                                                   ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_before_deserialization(const BeforeDeserializationView&, const RuntimeComponents&,
+                                                 ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_deserialization(const AfterDeserializationView&, const RuntimeComponents&,
+                                                ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_attempt_completion(CompletionViewMut&, const RuntimeComponents&,
+                                                      ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_attempt(const CompletionView&, const RuntimeComponents&, ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible modify_before_completion(CompletionViewMut&, const RuntimeComponents&,
+                                              ConfigBag&) const {
+        return {};
+    }
+    virtual Fallible read_after_execution(const CompletionView&, const RuntimeComponents&, ConfigBag&) const {
+        return {};
+    }
 };
 
 /// The switch for one interceptor type: stored (not explicitly unset) with `enabled == false`,
@@ -81,8 +133,8 @@ public:
     /// Wraps the interceptor with the standard check: enabled unless the bag holds a switch for T
     /// that turns it off.
     template <class T>
-        requires std::derived_from<T, Intercept> && (!std::same_as<T, SharedInterceptor>)
-    explicit SharedInterceptor(T interceptor)
+    requires std::derived_from<T, Intercept> &&
+        (!std::same_as<T, SharedInterceptor>)explicit SharedInterceptor(T interceptor)
         : interceptor_(std::make_shared<const T>(std::move(interceptor))),
           check_(std::make_shared<const Check>([](const ConfigBag& cfg) {
               const auto* s = cfg.load<InterceptorSwitch<T>>();
@@ -93,7 +145,9 @@ public:
 
     bool enabled(const ConfigBag& cfg) const { return (*check_)(cfg); }
     /// The interceptor when its check accepts the bag, else null.
-    const Intercept* if_enabled(const ConfigBag& cfg) const { return enabled(cfg) ? interceptor_.get() : nullptr; }
+    const Intercept* if_enabled(const ConfigBag& cfg) const {
+        return enabled(cfg) ? interceptor_.get() : nullptr;
+    }
     const std::shared_ptr<const Intercept>& interceptor() const noexcept { return interceptor_; }
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
@@ -101,25 +155,81 @@ public:
     }
     std::string_view name() const override { return interceptor_->name(); }
 
-    Fallible read_before_execution(const BeforeSerializationView& c, ConfigBag& b) const override { return interceptor_->read_before_execution(c, b); }
-    Fallible modify_before_serialization(BeforeSerializationViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_serialization(c, r, b); }
-    Fallible read_before_serialization(const BeforeSerializationView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_before_serialization(c, r, b); }
-    Fallible read_after_serialization(const BeforeTransmitView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_serialization(c, r, b); }
-    Fallible modify_before_retry_loop(BeforeTransmitViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_retry_loop(c, r, b); }
-    Fallible read_before_attempt(const BeforeTransmitView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_before_attempt(c, r, b); }
-    Fallible modify_before_signing(BeforeTransmitViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_signing(c, r, b); }
-    Fallible read_before_signing(const BeforeTransmitView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_before_signing(c, r, b); }
-    Fallible read_after_signing(const BeforeTransmitView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_signing(c, r, b); }
-    Fallible modify_before_transmit(BeforeTransmitViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_transmit(c, r, b); }
-    Fallible read_before_transmit(const BeforeTransmitView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_before_transmit(c, r, b); }
-    Fallible read_after_transmit(const BeforeDeserializationView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_transmit(c, r, b); }
-    Fallible modify_before_deserialization(BeforeDeserializationViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_deserialization(c, r, b); }
-    Fallible read_before_deserialization(const BeforeDeserializationView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_before_deserialization(c, r, b); }
-    Fallible read_after_deserialization(const AfterDeserializationView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_deserialization(c, r, b); }
-    Fallible modify_before_attempt_completion(CompletionViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_attempt_completion(c, r, b); }
-    Fallible read_after_attempt(const CompletionView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_attempt(c, r, b); }
-    Fallible modify_before_completion(CompletionViewMut& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->modify_before_completion(c, r, b); }
-    Fallible read_after_execution(const CompletionView& c, const RuntimeComponents& r, ConfigBag& b) const override { return interceptor_->read_after_execution(c, r, b); }
+    Fallible read_before_execution(const BeforeSerializationView& c, ConfigBag& b) const override {
+        return interceptor_->read_before_execution(c, b);
+    }
+    Fallible modify_before_serialization(BeforeSerializationViewMut& c, const RuntimeComponents& r,
+                                         ConfigBag& b) const override {
+        return interceptor_->modify_before_serialization(c, r, b);
+    }
+    Fallible read_before_serialization(const BeforeSerializationView& c, const RuntimeComponents& r,
+                                       ConfigBag& b) const override {
+        return interceptor_->read_before_serialization(c, r, b);
+    }
+    Fallible read_after_serialization(const BeforeTransmitView& c, const RuntimeComponents& r,
+                                      ConfigBag& b) const override {
+        return interceptor_->read_after_serialization(c, r, b);
+    }
+    Fallible modify_before_retry_loop(BeforeTransmitViewMut& c, const RuntimeComponents& r,
+                                      ConfigBag& b) const override {
+        return interceptor_->modify_before_retry_loop(c, r, b);
+    }
+    Fallible read_before_attempt(const BeforeTransmitView& c, const RuntimeComponents& r,
+                                 ConfigBag& b) const override {
+        return interceptor_->read_before_attempt(c, r, b);
+    }
+    Fallible modify_before_signing(BeforeTransmitViewMut& c, const RuntimeComponents& r,
+                                   ConfigBag& b) const override {
+        return interceptor_->modify_before_signing(c, r, b);
+    }
+    Fallible read_before_signing(const BeforeTransmitView& c, const RuntimeComponents& r,
+                                 ConfigBag& b) const override {
+        return interceptor_->read_before_signing(c, r, b);
+    }
+    Fallible read_after_signing(const BeforeTransmitView& c, const RuntimeComponents& r,
+                                ConfigBag& b) const override {
+        return interceptor_->read_after_signing(c, r, b);
+    }
+    Fallible modify_before_transmit(BeforeTransmitViewMut& c, const RuntimeComponents& r,
+                                    ConfigBag& b) const override {
+        return interceptor_->modify_before_transmit(c, r, b);
+    }
+    Fallible read_before_transmit(const BeforeTransmitView& c, const RuntimeComponents& r,
+                                  ConfigBag& b) const override {
+        return interceptor_->read_before_transmit(c, r, b);
+    }
+    Fallible read_after_transmit(const BeforeDeserializationView& c, const RuntimeComponents& r,
+                                 ConfigBag& b) const override {
+        return interceptor_->read_after_transmit(c, r, b);
+    }
+    Fallible modify_before_deserialization(BeforeDeserializationViewMut& c, const RuntimeComponents& r,
+                                           ConfigBag& b) const override {
+        return interceptor_->modify_before_deserialization(c, r, b);
+    }
+    Fallible read_before_deserialization(const BeforeDeserializationView& c, const RuntimeComponents& r,
+                                         ConfigBag& b) const override {
+        return interceptor_->read_before_deserialization(c, r, b);
+    }
+    Fallible read_after_deserialization(const AfterDeserializationView& c, const RuntimeComponents& r,
+                                        ConfigBag& b) const override {
+        return interceptor_->read_after_deserialization(c, r, b);
+    }
+    Fallible modify_before_attempt_completion(CompletionViewMut& c, const RuntimeComponents& r,
+                                              ConfigBag& b) const override {
+        return interceptor_->modify_before_attempt_completion(c, r, b);
+    }
+    Fallible read_after_attempt(const CompletionView& c, const RuntimeComponents& r,
+                                ConfigBag& b) const override {
+        return interceptor_->read_after_attempt(c, r, b);
+    }
+    Fallible modify_before_completion(CompletionViewMut& c, const RuntimeComponents& r,
+                                      ConfigBag& b) const override {
+        return interceptor_->modify_before_completion(c, r, b);
+    }
+    Fallible read_after_execution(const CompletionView& c, const RuntimeComponents& r,
+                                  ConfigBag& b) const override {
+        return interceptor_->read_after_execution(c, r, b);
+    }
 
 private:
     std::shared_ptr<const Intercept> interceptor_;
@@ -168,8 +278,8 @@ public:
     InterceptorError(InterceptorErrorKind kind, std::optional<std::string> interceptor_name, BoxError source)
         : kind_(kind), interceptor_name_(std::move(interceptor_name)), source_(std::move(source)) {}
 
-#define ORV_INTERCEPTOR_ERROR_CTOR(fn, kind)                                                  \
-    static InterceptorError fn(std::optional<std::string> interceptor_name, BoxError source) { \
+#define ORV_INTERCEPTOR_ERROR_CTOR(fn, kind)                                                                 \
+    static InterceptorError fn(std::optional<std::string> interceptor_name, BoxError source) {               \
         return InterceptorError(InterceptorErrorKind::kind, std::move(interceptor_name), std::move(source)); \
     }
     ORV_INTERCEPTOR_ERROR_CTOR(read_before_execution, ReadBeforeExecution)
@@ -192,10 +302,18 @@ public:
     ORV_INTERCEPTOR_ERROR_CTOR(modify_before_completion, ModifyBeforeCompletion)
     ORV_INTERCEPTOR_ERROR_CTOR(read_after_execution, ReadAfterExecution)
 #undef ORV_INTERCEPTOR_ERROR_CTOR
-    static InterceptorError invalid_request_access() { return {InterceptorErrorKind::InvalidRequestAccess, std::nullopt, nullptr}; }
-    static InterceptorError invalid_response_access() { return {InterceptorErrorKind::InvalidResponseAccess, std::nullopt, nullptr}; }
-    static InterceptorError invalid_input_access() { return {InterceptorErrorKind::InvalidInputAccess, std::nullopt, nullptr}; }
-    static InterceptorError invalid_output_access() { return {InterceptorErrorKind::InvalidOutputAccess, std::nullopt, nullptr}; }
+    static InterceptorError invalid_request_access() {
+        return {InterceptorErrorKind::InvalidRequestAccess, std::nullopt, nullptr};
+    }
+    static InterceptorError invalid_response_access() {
+        return {InterceptorErrorKind::InvalidResponseAccess, std::nullopt, nullptr};
+    }
+    static InterceptorError invalid_input_access() {
+        return {InterceptorErrorKind::InvalidInputAccess, std::nullopt, nullptr};
+    }
+    static InterceptorError invalid_output_access() {
+        return {InterceptorErrorKind::InvalidOutputAccess, std::nullopt, nullptr};
+    }
 
     InterceptorErrorKind kind() const noexcept { return kind_; }
     const std::optional<std::string>& interceptor_name() const noexcept { return interceptor_name_; }
@@ -215,7 +333,8 @@ private:
 /// the cause is the underlying error.
 class ContextAttachedError final : public orv_kestro_types::ErrorBase<ContextAttachedError> {
 public:
-    ContextAttachedError(std::string context, BoxError source) : context_(std::move(context)), source_(std::move(source)) {}
+    ContextAttachedError(std::string context, BoxError source)
+        : context_(std::move(context)), source_(std::move(source)) {}
     std::string display() const override { return context_; }
     /// ContextAttachedError { context: "..", source: Some(..) }
     std::string debug() const override;

@@ -42,7 +42,8 @@ using SdkError = result::ServiceCallError<TypeErasedError, http::Response>;
 
 /// The texts with which the retry loop refuses to send the initial request (kind Other).
 inline constexpr std::string_view kInitialDelayWithoutSleep =
-    "the retry strategy requested a delay before sending the initial request, but no 'async sleep' implementation "
+    "the retry strategy requested a delay before sending the initial request, but no 'async sleep' "
+    "implementation "
     "was set";
 inline constexpr std::string_view kInitialRequestRefused =
     "the retry strategy indicates that an initial request shouldn't be made, but it didn't specify why";
@@ -52,23 +53,35 @@ public:
     enum class Kind { Interceptor, Operation, Timeout, Connector, Response, Other };
 
     /// An interceptor hook failed.
-    static OrchestratorError interceptor(InterceptorError source) { return OrchestratorError(std::move(source)); }
+    static OrchestratorError interceptor(InterceptorError source) {
+        return OrchestratorError(std::move(source));
+    }
     /// The response deserializer produced the operation's modelled error.
     static OrchestratorError operation(TypeErasedError err) { return OrchestratorError(std::move(err)); }
     /// A time-out expired.
-    static OrchestratorError timeout(BoxError source) { return OrchestratorError(TimeoutKind{std::move(source)}); }
+    static OrchestratorError timeout(BoxError source) {
+        return OrchestratorError(TimeoutKind{std::move(source)});
+    }
     /// The transport failed.
     static OrchestratorError connector(ConnectorError source) { return OrchestratorError(std::move(source)); }
     /// The response could not be read.
-    static OrchestratorError response(BoxError source) { return OrchestratorError(ResponseKind{std::move(source)}); }
+    static OrchestratorError response(BoxError source) {
+        return OrchestratorError(ResponseKind{std::move(source)});
+    }
     /// Anything else (a failed request serializer, a refusal of the retry strategy, ...).
-    static OrchestratorError other(BoxError source) { return OrchestratorError(OtherKind{std::move(source)}); }
-    static OrchestratorError other(std::string_view text) { return other(orv_kestro_types::box_message(std::string(text))); }
+    static OrchestratorError other(BoxError source) {
+        return OrchestratorError(OtherKind{std::move(source)});
+    }
+    static OrchestratorError other(std::string_view text) {
+        return other(orv_kestro_types::box_message(std::string(text)));
+    }
 
     Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
     const InterceptorError* as_interceptor() const noexcept { return std::get_if<InterceptorError>(&value_); }
     /// The operation error of an Operation kind, else null.
-    const TypeErasedError* as_operation_error() const noexcept { return std::get_if<TypeErasedError>(&value_); }
+    const TypeErasedError* as_operation_error() const noexcept {
+        return std::get_if<TypeErasedError>(&value_);
+    }
     /// The connector error of a Connector kind, else null.
     const ConnectorError* as_connector() const noexcept { return std::get_if<ConnectorError>(&value_); }
     /// The kind's payload viewed as an error (the source, or the operation error).
@@ -94,7 +107,8 @@ private:
     template <class V>
     explicit OrchestratorError(V v) : value_(std::move(v)) {}
 
-    std::variant<InterceptorError, TypeErasedError, TimeoutKind, ConnectorError, ResponseKind, OtherKind> value_;
+    std::variant<InterceptorError, TypeErasedError, TimeoutKind, ConnectorError, ResponseKind, OtherKind>
+        value_;
 };
 
 /// The operation's own error out of the envelope's type-erased service error ("correct error

@@ -34,12 +34,15 @@ public:
     }
     Kind kind() const noexcept { return kind_; }
     /// The connection of a Connected status, else null.
-    const connection::ConnectionMetadata* metadata() const noexcept { return metadata_ ? &*metadata_ : nullptr; }
+    const connection::ConnectionMetadata* metadata() const noexcept {
+        return metadata_ ? &*metadata_ : nullptr;
+    }
     /// "NeverConnected", "Unknown", "Connected(KestroConnection { ... })"
     std::string debug() const;
 
 private:
-    ConnectionStatus(Kind kind, std::optional<connection::ConnectionMetadata> m) : kind_(kind), metadata_(std::move(m)) {}
+    ConnectionStatus(Kind kind, std::optional<connection::ConnectionMetadata> m)
+        : kind_(kind), metadata_(std::move(m)) {}
     Kind kind_;
     std::optional<connection::ConnectionMetadata> metadata_;
 };
@@ -50,11 +53,14 @@ public:
     enum class Kind { Timeout, User, Io, Other };
 
     /// Each starts with the connection status Unknown.
-    static ConnectorError timeout(BoxError source) { return ConnectorError(Kind::Timeout, std::move(source), {}); }
+    static ConnectorError timeout(BoxError source) {
+        return ConnectorError(Kind::Timeout, std::move(source), {});
+    }
     static ConnectorError user(BoxError source) { return ConnectorError(Kind::User, std::move(source), {}); }
     static ConnectorError io(BoxError source) { return ConnectorError(Kind::Io, std::move(source), {}); }
     /// `retry_kind` tells the retry classifiers how to treat the failure.
-    static ConnectorError other(BoxError source, std::optional<orv_kestro_types::retry::ErrorKind> retry_kind) {
+    static ConnectorError other(BoxError source,
+                                std::optional<orv_kestro_types::retry::ErrorKind> retry_kind) {
         return ConnectorError(Kind::Other, std::move(source), retry_kind);
     }
     ConnectorError&& with_connection(ConnectionStatus status) && {
@@ -97,7 +103,8 @@ public:
 /// An HTTP connect or read limit passed: "HTTP read timeout occurred after 500ms".
 class HttpTimeoutError final : public ErrorBase<HttpTimeoutError> {
 public:
-    HttpTimeoutError(std::string_view kind, std::chrono::nanoseconds duration) : kind_(kind), duration_(duration) {}
+    HttpTimeoutError(std::string_view kind, std::chrono::nanoseconds duration)
+        : kind_(kind), duration_(duration) {}
     std::string_view kind() const noexcept { return kind_; }
     std::chrono::nanoseconds duration() const noexcept { return duration_; }
     std::string display() const override;
@@ -126,7 +133,9 @@ public:
     static InputBuildError serialization_error(BoxError serializer_error) {
         return InputBuildError(Kind::SerializationError, {}, {}, std::move(serializer_error));
     }
-    static InputBuildError other(BoxError cause) { return InputBuildError(Kind::Other, {}, {}, std::move(cause)); }
+    static InputBuildError other(BoxError cause) {
+        return InputBuildError(Kind::Other, {}, {}, std::move(cause));
+    }
 
     Kind kind() const noexcept { return kind_; }
     std::string display() const override;
@@ -164,7 +173,7 @@ std::string debug_of(const T& value) {
 
 /// The operation error envelope, over the service error type E and the raw response type R.
 template <class E, class R>
-    requires std::derived_from<E, Error>
+requires std::derived_from<E, Error>
 class ServiceCallError final : public ErrorBase<ServiceCallError<E, R>> {
 public:
     /// The request could not be built.
@@ -194,7 +203,9 @@ public:
     static ServiceCallError construction_failure(BoxError source) {
         return ServiceCallError(ConstructionFailure{std::move(source)});
     }
-    static ServiceCallError timeout_error(BoxError source) { return ServiceCallError(TimeoutError{std::move(source)}); }
+    static ServiceCallError timeout_error(BoxError source) {
+        return ServiceCallError(TimeoutError{std::move(source)});
+    }
     static ServiceCallError dispatch_failure(ConnectorError source) {
         return ServiceCallError(DispatchFailure{std::move(source)});
     }
@@ -227,11 +238,16 @@ public:
     /// service error for ServiceError); the raw response is released.
     BoxError into_source() && {
         switch (value_.index()) {
-            case 0: return std::move(std::get<0>(value_).source);
-            case 1: return std::move(std::get<1>(value_).source);
-            case 2: return std::make_unique<ConnectorError>(std::move(std::get<2>(value_).source));
-            case 3: return std::move(std::get<3>(value_).source);
-            default: return std::make_unique<E>(std::move(std::get<4>(value_).source));
+            case 0:
+                return std::move(std::get<0>(value_).source);
+            case 1:
+                return std::move(std::get<1>(value_).source);
+            case 2:
+                return std::make_unique<ConnectorError>(std::move(std::get<2>(value_).source));
+            case 3:
+                return std::move(std::get<3>(value_).source);
+            default:
+                return std::make_unique<E>(std::move(std::get<4>(value_).source));
         }
     }
 
@@ -241,10 +257,15 @@ public:
     ServiceCallError<E2, R> map_service_error(F&& f) && {
         using Out = ServiceCallError<E2, R>;
         switch (value_.index()) {
-            case 0: return Out::construction_failure(std::move(std::get<0>(value_).source));
-            case 1: return Out::timeout_error(std::move(std::get<1>(value_).source));
-            case 2: return Out::dispatch_failure(std::move(std::get<2>(value_).source));
-            case 3: return Out::response_error(std::move(std::get<3>(value_).source), std::move(std::get<3>(value_).raw));
+            case 0:
+                return Out::construction_failure(std::move(std::get<0>(value_).source));
+            case 1:
+                return Out::timeout_error(std::move(std::get<1>(value_).source));
+            case 2:
+                return Out::dispatch_failure(std::move(std::get<2>(value_).source));
+            case 3:
+                return Out::response_error(std::move(std::get<3>(value_).source),
+                                           std::move(std::get<3>(value_).raw));
             default: {
                 ServiceError& s = std::get<4>(value_);
                 return Out::service_error(std::forward<F>(f)(std::move(s.source)), std::move(s.raw));
@@ -260,11 +281,18 @@ public:
     /// ServiceError(ServiceError { source: ..., raw: Response { ... } })
     std::string debug() const override {
         switch (value_.index()) {
-            case 0: return "ConstructionFailure(ConstructionFailure { source: " + detail::debug_of(std::get<0>(value_).source) + " })";
-            case 1: return "TimeoutError(TimeoutError { source: " + detail::debug_of(std::get<1>(value_).source) + " })";
-            case 2: return "DispatchFailure(DispatchFailure { source: " + std::get<2>(value_).source.debug() + " })";
+            case 0:
+                return "ConstructionFailure(ConstructionFailure { source: " +
+                       detail::debug_of(std::get<0>(value_).source) + " })";
+            case 1:
+                return "TimeoutError(TimeoutError { source: " + detail::debug_of(std::get<1>(value_).source) +
+                       " })";
+            case 2:
+                return "DispatchFailure(DispatchFailure { source: " + std::get<2>(value_).source.debug() +
+                       " })";
             case 3:
-                return "ResponseError(ResponseError { source: " + detail::debug_of(std::get<3>(value_).source) +
+                return "ResponseError(ResponseError { source: " +
+                       detail::debug_of(std::get<3>(value_).source) +
                        ", raw: " + detail::debug_of(std::get<3>(value_).raw) + " })";
             default:
                 return "ServiceError(ServiceError { source: " + std::get<4>(value_).source.debug() +
@@ -273,11 +301,16 @@ public:
     }
     const Error* source() const noexcept override {
         switch (value_.index()) {
-            case 0: return std::get<0>(value_).source.get();
-            case 1: return std::get<1>(value_).source.get();
-            case 2: return &std::get<2>(value_).source;
-            case 3: return std::get<3>(value_).source.get();
-            default: return &std::get<4>(value_).source;
+            case 0:
+                return std::get<0>(value_).source.get();
+            case 1:
+                return std::get<1>(value_).source.get();
+            case 2:
+                return &std::get<2>(value_).source;
+            case 3:
+                return std::get<3>(value_).source.get();
+            default:
+                return &std::get<4>(value_).source;
         }
     }
 

@@ -49,7 +49,8 @@ struct RetryReason {
     ErrorKind kind;
     std::optional<std::chrono::nanoseconds> retry_after;
 
-    static RetryReason retryable_error(ErrorKind kind, std::optional<std::chrono::nanoseconds> retry_after = {}) {
+    static RetryReason retryable_error(ErrorKind kind,
+                                       std::optional<std::chrono::nanoseconds> retry_after = {}) {
         return RetryReason{kind, retry_after};
     }
     bool operator==(const RetryReason&) const = default;
@@ -66,12 +67,22 @@ public:
     enum class Kind { NoActionIndicated, RetryIndicated, RetryForbidden };
 
     static RetryAction no_action_indicated() { return RetryAction(Kind::NoActionIndicated, {}); }
-    static RetryAction retry_indicated(RetryReason reason) { return RetryAction(Kind::RetryIndicated, reason); }
+    static RetryAction retry_indicated(RetryReason reason) {
+        return RetryAction(Kind::RetryIndicated, reason);
+    }
     static RetryAction retry_forbidden() { return RetryAction(Kind::RetryForbidden, {}); }
-    static RetryAction transient_error() { return retry_indicated(RetryReason::retryable_error(ErrorKind::TransientError)); }
-    static RetryAction throttling_error() { return retry_indicated(RetryReason::retryable_error(ErrorKind::ThrottlingError)); }
-    static RetryAction server_error() { return retry_indicated(RetryReason::retryable_error(ErrorKind::ServerError)); }
-    static RetryAction client_error() { return retry_indicated(RetryReason::retryable_error(ErrorKind::ClientError)); }
+    static RetryAction transient_error() {
+        return retry_indicated(RetryReason::retryable_error(ErrorKind::TransientError));
+    }
+    static RetryAction throttling_error() {
+        return retry_indicated(RetryReason::retryable_error(ErrorKind::ThrottlingError));
+    }
+    static RetryAction server_error() {
+        return retry_indicated(RetryReason::retryable_error(ErrorKind::ServerError));
+    }
+    static RetryAction client_error() {
+        return retry_indicated(RetryReason::retryable_error(ErrorKind::ClientError));
+    }
 
     Kind kind() const noexcept { return kind_; }
     /// The reason of RetryIndicated.
@@ -89,16 +100,21 @@ private:
     std::optional<RetryReason> reason_;
 };
 
-
 // ---- Retry classifiers and the retry strategy -------------------------------------------------
 
 /// Where a classifier runs among the others: lower values first. Three named levels (HTTP status
 /// code 0, modeled-as-retryable 10, transient error 20) or any signed 8-bit value.
 class RetryClassifierPriority {
 public:
-    static constexpr RetryClassifierPriority http_status_code_classifier() { return {Kind::HttpStatusCode, 0}; }
-    static constexpr RetryClassifierPriority modeled_as_retryable_classifier() { return {Kind::ModeledAsRetryable, 10}; }
-    static constexpr RetryClassifierPriority transient_error_classifier() { return {Kind::TransientError, 20}; }
+    static constexpr RetryClassifierPriority http_status_code_classifier() {
+        return {Kind::HttpStatusCode, 0};
+    }
+    static constexpr RetryClassifierPriority modeled_as_retryable_classifier() {
+        return {Kind::ModeledAsRetryable, 10};
+    }
+    static constexpr RetryClassifierPriority transient_error_classifier() {
+        return {Kind::TransientError, 20};
+    }
     static constexpr RetryClassifierPriority custom(std::int8_t value) { return {Kind::Other, value}; }
 
     constexpr std::int8_t value() const noexcept { return value_; }
@@ -132,8 +148,9 @@ class SharedRetryClassifier final : public ClassifyRetry {
 public:
     explicit SharedRetryClassifier(std::shared_ptr<const ClassifyRetry> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, ClassifyRetry> && (!std::same_as<T, SharedRetryClassifier>)
-    explicit SharedRetryClassifier(T classifier) : inner_(std::make_shared<const T>(std::move(classifier))) {}
+    requires std::derived_from<T, ClassifyRetry> &&
+        (!std::same_as<T, SharedRetryClassifier>)explicit SharedRetryClassifier(T classifier)
+        : inner_(std::make_shared<const T>(std::move(classifier))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedRetryClassifier").field(*inner_).finish();
@@ -157,16 +174,17 @@ public:
         const runtime_components::RuntimeComponents& components, const ConfigBag& cfg) const = 0;
     /// Asked after each failed attempt.
     virtual std::expected<ShouldAttempt, BoxError> should_attempt_retry(
-        const interceptors::context::OrchestratorContext& ctx, const runtime_components::RuntimeComponents& components,
-        const ConfigBag& cfg) const = 0;
+        const interceptors::context::OrchestratorContext& ctx,
+        const runtime_components::RuntimeComponents& components, const ConfigBag& cfg) const = 0;
 };
 
 class SharedRetryStrategy final : public RetryStrategy {
 public:
     explicit SharedRetryStrategy(std::shared_ptr<const RetryStrategy> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, RetryStrategy> && (!std::same_as<T, SharedRetryStrategy>)
-    explicit SharedRetryStrategy(T strategy) : inner_(std::make_shared<const T>(std::move(strategy))) {}
+    requires std::derived_from<T, RetryStrategy> &&
+        (!std::same_as<T, SharedRetryStrategy>)explicit SharedRetryStrategy(T strategy)
+        : inner_(std::make_shared<const T>(std::move(strategy))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedRetryStrategy").field(*inner_).finish();
@@ -176,8 +194,8 @@ public:
         return inner_->should_attempt_initial_request(components, cfg);
     }
     std::expected<ShouldAttempt, BoxError> should_attempt_retry(
-        const interceptors::context::OrchestratorContext& ctx, const runtime_components::RuntimeComponents& components,
-        const ConfigBag& cfg) const override {
+        const interceptors::context::OrchestratorContext& ctx,
+        const runtime_components::RuntimeComponents& components, const ConfigBag& cfg) const override {
         return inner_->should_attempt_retry(ctx, components, cfg);
     }
 

@@ -56,7 +56,9 @@ class ComponentsBuildError final : public orv_kestro_types::ErrorBase<Components
 public:
     explicit ComponentsBuildError(std::string_view message) : message_(message) {}
     std::string display() const override { return std::string(message_); }
-    std::string debug() const override { return "BuildError(" + orv_kestro_types::debug::quoted(message_) + ")"; }
+    std::string debug() const override {
+        return "BuildError(" + orv_kestro_types::debug::quoted(message_) + ")";
+    }
     std::string_view message() const noexcept { return message_; }
 
 private:
@@ -69,7 +71,8 @@ class ValidateConfig {
 public:
     virtual ~ValidateConfig() = default;
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
-    virtual Fallible validate_base_client_config(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) const;
+    virtual Fallible validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                                 const ConfigBag& cfg) const;
     virtual Fallible validate_final_config(const RuntimeComponents& components, const ConfigBag& cfg) const;
 };
 
@@ -80,13 +83,16 @@ public:
     using BaseFn = Fallible (*)(const RuntimeComponentsBuilder& components, const ConfigBag& cfg);
 
     static SharedConfigValidator base_client_config_fn(BaseFn fn) { return SharedConfigValidator(fn); }
-    explicit SharedConfigValidator(std::shared_ptr<const ValidateConfig> validator) : inner_(std::move(validator)) {}
+    explicit SharedConfigValidator(std::shared_ptr<const ValidateConfig> validator)
+        : inner_(std::move(validator)) {}
     template <class T>
-        requires std::derived_from<T, ValidateConfig>
-    explicit SharedConfigValidator(T validator) : inner_(std::shared_ptr<const ValidateConfig>(std::make_shared<const T>(std::move(validator)))) {}
+    requires std::derived_from<T, ValidateConfig>
+    explicit SharedConfigValidator(T validator)
+        : inner_(std::shared_ptr<const ValidateConfig>(std::make_shared<const T>(std::move(validator)))) {}
 
     bool is_static_fn() const noexcept { return inner_.index() == 0; }
-    Fallible validate_base_client_config(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) const;
+    Fallible validate_base_client_config(const RuntimeComponentsBuilder& components,
+                                         const ConfigBag& cfg) const;
     /// A StaticFn validator has no final check: success.
     Fallible validate_final_config(const RuntimeComponents& components, const ConfigBag& cfg) const;
 
@@ -108,21 +114,51 @@ public:
     std::string_view builder_name() const noexcept { return builder_name_; }
 
     // Single components: a handle sets (origin: this builder), nothing clears.
-    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) { return set(auth_scheme_option_resolver_, std::move(v)); }
-    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> v) { return set(http_client_, std::move(v)); }
-    RuntimeComponentsBuilder& set_endpoint_resolver(std::optional<SharedEndpointResolver> v) { return set(endpoint_resolver_, std::move(v)); }
-    RuntimeComponentsBuilder& set_identity_cache(std::optional<SharedIdentityCache> v) { return set(identity_cache_, std::move(v)); }
-    RuntimeComponentsBuilder& set_retry_strategy(std::optional<SharedRetryStrategy> v) { return set(retry_strategy_, std::move(v)); }
-    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> v) { return set(time_source_, std::move(v)); }
-    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> v) { return set(sleep_impl_, std::move(v)); }
+    RuntimeComponentsBuilder& set_auth_scheme_option_resolver(
+        std::optional<SharedAuthSchemeOptionResolver> v) {
+        return set(auth_scheme_option_resolver_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_http_client(std::optional<SharedHttpClient> v) {
+        return set(http_client_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_endpoint_resolver(std::optional<SharedEndpointResolver> v) {
+        return set(endpoint_resolver_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_identity_cache(std::optional<SharedIdentityCache> v) {
+        return set(identity_cache_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_retry_strategy(std::optional<SharedRetryStrategy> v) {
+        return set(retry_strategy_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_time_source(std::optional<SharedTimeSource> v) {
+        return set(time_source_, std::move(v));
+    }
+    RuntimeComponentsBuilder& set_sleep_impl(std::optional<SharedAsyncSleep> v) {
+        return set(sleep_impl_, std::move(v));
+    }
 
-    RuntimeComponentsBuilder&& with_auth_scheme_option_resolver(std::optional<SharedAuthSchemeOptionResolver> v) && { return std::move(set_auth_scheme_option_resolver(std::move(v))); }
-    RuntimeComponentsBuilder&& with_http_client(std::optional<SharedHttpClient> v) && { return std::move(set_http_client(std::move(v))); }
-    RuntimeComponentsBuilder&& with_endpoint_resolver(std::optional<SharedEndpointResolver> v) && { return std::move(set_endpoint_resolver(std::move(v))); }
-    RuntimeComponentsBuilder&& with_identity_cache(std::optional<SharedIdentityCache> v) && { return std::move(set_identity_cache(std::move(v))); }
-    RuntimeComponentsBuilder&& with_retry_strategy(std::optional<SharedRetryStrategy> v) && { return std::move(set_retry_strategy(std::move(v))); }
-    RuntimeComponentsBuilder&& with_time_source(std::optional<SharedTimeSource> v) && { return std::move(set_time_source(std::move(v))); }
-    RuntimeComponentsBuilder&& with_sleep_impl(std::optional<SharedAsyncSleep> v) && { return std::move(set_sleep_impl(std::move(v))); }
+    RuntimeComponentsBuilder&& with_auth_scheme_option_resolver(
+        std::optional<SharedAuthSchemeOptionResolver> v) && {
+        return std::move(set_auth_scheme_option_resolver(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_http_client(std::optional<SharedHttpClient> v) && {
+        return std::move(set_http_client(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_endpoint_resolver(std::optional<SharedEndpointResolver> v) && {
+        return std::move(set_endpoint_resolver(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_identity_cache(std::optional<SharedIdentityCache> v) && {
+        return std::move(set_identity_cache(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_retry_strategy(std::optional<SharedRetryStrategy> v) && {
+        return std::move(set_retry_strategy(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_time_source(std::optional<SharedTimeSource> v) && {
+        return std::move(set_time_source(std::move(v)));
+    }
+    RuntimeComponentsBuilder&& with_sleep_impl(std::optional<SharedAsyncSleep> v) && {
+        return std::move(set_sleep_impl(std::move(v)));
+    }
 
     /// Keyed by the scheme's own id; replaces a scheme with that id.
     RuntimeComponentsBuilder& add_auth_scheme(SharedAuthScheme scheme);
@@ -132,30 +168,61 @@ public:
     RuntimeComponentsBuilder& add_retry_classifier(SharedRetryClassifier classifier);
     RuntimeComponentsBuilder& add_config_validator(SharedConfigValidator validator);
 
-    RuntimeComponentsBuilder&& with_auth_scheme(SharedAuthScheme scheme) && { return std::move(add_auth_scheme(std::move(scheme))); }
-    RuntimeComponentsBuilder&& with_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) && { return std::move(add_identity_resolver(std::move(id), std::move(r))); }
-    RuntimeComponentsBuilder&& with_interceptor(SharedInterceptor i) && { return std::move(add_interceptor(std::move(i))); }
-    RuntimeComponentsBuilder&& with_retry_classifier(SharedRetryClassifier c) && { return std::move(add_retry_classifier(std::move(c))); }
-    RuntimeComponentsBuilder&& with_config_validator(SharedConfigValidator v) && { return std::move(add_config_validator(std::move(v))); }
+    RuntimeComponentsBuilder&& with_auth_scheme(SharedAuthScheme scheme) && {
+        return std::move(add_auth_scheme(std::move(scheme)));
+    }
+    RuntimeComponentsBuilder&& with_identity_resolver(AuthSchemeId id, SharedIdentityResolver r) && {
+        return std::move(add_identity_resolver(std::move(id), std::move(r)));
+    }
+    RuntimeComponentsBuilder&& with_interceptor(SharedInterceptor i) && {
+        return std::move(add_interceptor(std::move(i)));
+    }
+    RuntimeComponentsBuilder&& with_retry_classifier(SharedRetryClassifier c) && {
+        return std::move(add_retry_classifier(std::move(c)));
+    }
+    RuntimeComponentsBuilder&& with_config_validator(SharedConfigValidator v) && {
+        return std::move(add_config_validator(std::move(v)));
+    }
 
     // Read access.
-    const std::optional<Tracked<SharedAuthSchemeOptionResolver>>& auth_scheme_option_resolver() const noexcept { return auth_scheme_option_resolver_; }
+    const std::optional<Tracked<SharedAuthSchemeOptionResolver>>& auth_scheme_option_resolver()
+        const noexcept {
+        return auth_scheme_option_resolver_;
+    }
     const std::optional<Tracked<SharedHttpClient>>& http_client() const noexcept { return http_client_; }
-    const std::optional<Tracked<SharedEndpointResolver>>& endpoint_resolver() const noexcept { return endpoint_resolver_; }
-    const std::optional<std::unordered_map<AuthSchemeId, Tracked<SharedAuthScheme>>>& auth_schemes() const noexcept { return auth_schemes_; }
-    const std::optional<Tracked<SharedIdentityCache>>& identity_cache() const noexcept { return identity_cache_; }
-    const std::optional<std::unordered_map<AuthSchemeId, Tracked<SharedIdentityResolver>>>& identity_resolvers() const noexcept { return identity_resolvers_; }
+    const std::optional<Tracked<SharedEndpointResolver>>& endpoint_resolver() const noexcept {
+        return endpoint_resolver_;
+    }
+    const std::optional<std::unordered_map<AuthSchemeId, Tracked<SharedAuthScheme>>>& auth_schemes()
+        const noexcept {
+        return auth_schemes_;
+    }
+    const std::optional<Tracked<SharedIdentityCache>>& identity_cache() const noexcept {
+        return identity_cache_;
+    }
+    const std::optional<std::unordered_map<AuthSchemeId, Tracked<SharedIdentityResolver>>>&
+    identity_resolvers() const noexcept {
+        return identity_resolvers_;
+    }
     const std::vector<Tracked<SharedInterceptor>>& interceptors() const noexcept { return interceptors_; }
-    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept { return retry_classifiers_; }
-    const std::optional<Tracked<SharedRetryStrategy>>& retry_strategy() const noexcept { return retry_strategy_; }
+    const std::vector<Tracked<SharedRetryClassifier>>& retry_classifiers() const noexcept {
+        return retry_classifiers_;
+    }
+    const std::optional<Tracked<SharedRetryStrategy>>& retry_strategy() const noexcept {
+        return retry_strategy_;
+    }
     const std::optional<Tracked<SharedTimeSource>>& time_source() const noexcept { return time_source_; }
     const std::optional<Tracked<SharedAsyncSleep>>& sleep_impl() const noexcept { return sleep_impl_; }
-    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept { return config_validators_; }
+    const std::vector<Tracked<SharedConfigValidator>>& config_validators() const noexcept {
+        return config_validators_;
+    }
 
     /// Adds other's components: its single components replace these (keeping other's origin), its
     /// map entries replace entries of equal id, its list entries are appended. The name stays.
     RuntimeComponentsBuilder& merge_from(const RuntimeComponentsBuilder& other);
-    RuntimeComponentsBuilder&& merged_with(const RuntimeComponentsBuilder& other) && { return std::move(merge_from(other)); }
+    RuntimeComponentsBuilder&& merged_with(const RuntimeComponentsBuilder& other) && {
+        return std::move(merge_from(other));
+    }
 
     /// Checks the required components (first missing one reported) and sorts the retry
     /// classifiers by priority.
@@ -195,7 +262,9 @@ private:
 
 class RuntimeComponents {
 public:
-    SharedAuthSchemeOptionResolver auth_scheme_option_resolver() const { return auth_scheme_option_resolver_.value; }
+    SharedAuthSchemeOptionResolver auth_scheme_option_resolver() const {
+        return auth_scheme_option_resolver_.value;
+    }
     std::optional<SharedHttpClient> http_client() const;
     SharedEndpointResolver endpoint_resolver() const { return endpoint_resolver_.value; }
     std::optional<SharedAuthScheme> auth_scheme(const AuthSchemeId& scheme_id) const;
@@ -219,7 +288,8 @@ public:
 private:
     friend class RuntimeComponentsBuilder;
     RuntimeComponents(Tracked<SharedAuthSchemeOptionResolver> auth_scheme_option_resolver,
-                      Tracked<SharedEndpointResolver> endpoint_resolver, Tracked<SharedIdentityCache> identity_cache,
+                      Tracked<SharedEndpointResolver> endpoint_resolver,
+                      Tracked<SharedIdentityCache> identity_cache,
                       Tracked<SharedRetryStrategy> retry_strategy)
         : auth_scheme_option_resolver_(std::move(auth_scheme_option_resolver)),
           endpoint_resolver_(std::move(endpoint_resolver)),

@@ -25,8 +25,9 @@ void debug_fmt(orv_kestro_types::debug::Formatter& f, PluginOrder order);
 /// A builder a plugin hands out: borrowed from the plugin, or newly made and owned here.
 class BuilderRef {
 public:
-    BuilderRef(const RuntimeComponentsBuilder& borrowed) : builder_(&borrowed) {}  // NOLINT: implicit by design
-    BuilderRef(RuntimeComponentsBuilder&& owned) : builder_(std::move(owned)) {}    // NOLINT
+    BuilderRef(const RuntimeComponentsBuilder& borrowed)
+        : builder_(&borrowed) {}  // NOLINT: implicit by design
+    BuilderRef(RuntimeComponentsBuilder&& owned) : builder_(std::move(owned)) {}  // NOLINT
     const RuntimeComponentsBuilder& get() const noexcept {
         if (const auto* b = std::get_if<const RuntimeComponentsBuilder*>(&builder_)) return **b;
         return std::get<RuntimeComponentsBuilder>(builder_);
@@ -54,8 +55,9 @@ class SharedRuntimePlugin final : public RuntimePlugin {
 public:
     explicit SharedRuntimePlugin(std::shared_ptr<const RuntimePlugin> inner) : inner_(std::move(inner)) {}
     template <class T>
-        requires std::derived_from<T, RuntimePlugin> && (!std::same_as<T, SharedRuntimePlugin>)
-    explicit SharedRuntimePlugin(T plugin) : inner_(std::make_shared<const T>(std::move(plugin))) {}
+    requires std::derived_from<T, RuntimePlugin> &&
+        (!std::same_as<T, SharedRuntimePlugin>)explicit SharedRuntimePlugin(T plugin)
+        : inner_(std::make_shared<const T>(std::move(plugin))) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_tuple("SharedRuntimePlugin").field(*inner_).finish();
@@ -115,14 +117,12 @@ public:
         return *this;
     }
     template <class T>
-        requires std::derived_from<T, RuntimePlugin>
-    RuntimePlugins&& with_client_plugin(T plugin) && {
+    requires std::derived_from<T, RuntimePlugin> RuntimePlugins && with_client_plugin(T plugin) && {
         add_client_plugin(as_shared(std::move(plugin)));
         return std::move(*this);
     }
     template <class T>
-        requires std::derived_from<T, RuntimePlugin>
-    RuntimePlugins&& with_operation_plugin(T plugin) && {
+    requires std::derived_from<T, RuntimePlugin> RuntimePlugins && with_operation_plugin(T plugin) && {
         add_operation_plugin(as_shared(std::move(plugin)));
         return std::move(*this);
     }

@@ -18,7 +18,8 @@ struct StalledStreamProtectionConfig {
 
     /// Protection is on when either switch is.
     bool is_enabled() const noexcept { return upload_enabled || download_enabled; }
-    friend bool operator==(const StalledStreamProtectionConfig&, const StalledStreamProtectionConfig&) = default;
+    friend bool operator==(const StalledStreamProtectionConfig&,
+                           const StalledStreamProtectionConfig&) = default;
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
         f.debug_struct("StalledStreamProtectionConfig")

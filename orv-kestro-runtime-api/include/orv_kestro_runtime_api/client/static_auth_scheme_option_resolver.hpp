@@ -14,7 +14,9 @@ public:
         : auth_scheme_options_(std::move(auth_scheme_options)) {}
 
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
-        f.debug_struct("StaticAuthSchemeOptionResolver").field("auth_scheme_options", auth_scheme_options_).finish();
+        f.debug_struct("StaticAuthSchemeOptionResolver")
+            .field("auth_scheme_options", auth_scheme_options_)
+            .finish();
     }
     /// The stored identifiers, borrowed; the parameters are not read.
     std::expected<std::span<const AuthSchemeId>, BoxError> resolve_auth_scheme_options(

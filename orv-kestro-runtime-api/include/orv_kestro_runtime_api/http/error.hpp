@@ -65,7 +65,8 @@ public:
     const orv_kestro_types::Error* source() const noexcept override { return source_.get(); }
 
 private:
-    HttpError(HttpErrorKind kind, orv_kestro_types::BoxError source) : kind_(kind), source_(std::move(source)) {}
+    HttpError(HttpErrorKind kind, orv_kestro_types::BoxError source)
+        : kind_(kind), source_(std::move(source)) {}
     HttpErrorKind kind_;
     orv_kestro_types::BoxError source_;
     std::optional<NonUtf8Header> header_;

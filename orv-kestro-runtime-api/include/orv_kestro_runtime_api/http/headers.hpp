@@ -59,7 +59,8 @@ public:
 
     /// Replaces every value of the name; returns the previous first value. A name or value that
     /// is not acceptable is an error and leaves the map unchanged.
-    std::expected<std::optional<std::string>, HttpError> insert(std::string_view name, std::string_view value);
+    std::expected<std::optional<std::string>, HttpError> insert(std::string_view name,
+                                                                std::string_view value);
     std::expected<std::optional<std::string>, HttpError> insert(std::string_view name, HeaderValue value);
     /// Adds the value after the name's existing values; true when the name already had one.
     std::expected<bool, HttpError> append(std::string_view name, std::string_view value);

@@ -30,10 +30,12 @@ struct DefaultPluginSettings {
 std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings);
 
 // The configuration validators the default plugins register (base client check only).
-Fallible validate_retry_components(const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
-                                   const orv_kestro_types::config_bag::ConfigBag& cfg);
-Fallible validate_timeout_components(const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
-                                     const orv_kestro_types::config_bag::ConfigBag& cfg);
+Fallible validate_retry_components(
+    const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
+    const orv_kestro_types::config_bag::ConfigBag& cfg);
+Fallible validate_timeout_components(
+    const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
+    const orv_kestro_types::config_bag::ConfigBag& cfg);
 Fallible validate_stalled_stream_components_default(
     const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
     const orv_kestro_types::config_bag::ConfigBag& cfg);

@@ -56,7 +56,8 @@ public:
     virtual ~Meter() = default;
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
     virtual std::shared_ptr<const UpDownCounter> create_up_down_counter(const InstrumentSpec& spec) const = 0;
-    virtual std::shared_ptr<const MonotonicCounter> create_monotonic_counter(const InstrumentSpec& spec) const = 0;
+    virtual std::shared_ptr<const MonotonicCounter> create_monotonic_counter(
+        const InstrumentSpec& spec) const = 0;
     virtual std::shared_ptr<const Histogram> create_histogram(const InstrumentSpec& spec) const = 0;
 };
 
@@ -64,7 +65,8 @@ class ProvideMeter {
 public:
     virtual ~ProvideMeter() = default;
     virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
-    virtual std::shared_ptr<const Meter> get_meter(std::string_view scope, const Attributes* attributes) const = 0;
+    virtual std::shared_ptr<const Meter> get_meter(std::string_view scope,
+                                                   const Attributes* attributes) const = 0;
     virtual std::string_view as_any() const = 0;
 };
 
@@ -72,7 +74,8 @@ public:
 class NoopMeterProvider final : public ProvideMeter {
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("NoopMeterProvider"); }
-    std::shared_ptr<const Meter> get_meter(std::string_view scope, const Attributes* attributes) const override;
+    std::shared_ptr<const Meter> get_meter(std::string_view scope,
+                                           const Attributes* attributes) const override;
     std::string_view as_any() const override { return "noop"; }
 };
 
@@ -92,7 +95,8 @@ private:
 };
 
 /// The process-wide provider (the no-op one until something installs another, which nothing does).
-std::expected<std::shared_ptr<const TelemetryProvider>, GlobalTelemetryProviderError> get_global_telemetry_provider();
+std::expected<std::shared_ptr<const TelemetryProvider>, GlobalTelemetryProviderError>
+get_global_telemetry_provider();
 
 /// The operation and service names of a run.
 struct Metadata {
@@ -123,11 +127,13 @@ struct OperationTelemetry {
 
 class MetricsInterceptor final : public orv_kestro_runtime_api::client::interceptors::Intercept {
 public:
-    explicit MetricsInterceptor(orv_kestro_async::time::SharedTimeSource time_source) : time_source_(std::move(time_source)) {}
+    explicit MetricsInterceptor(orv_kestro_async::time::SharedTimeSource time_source)
+        : time_source_(std::move(time_source)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     std::string_view name() const override { return "MetricsInterceptor"; }
-    Fallible read_before_execution(const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView&,
-                                   ConfigBag& cfg) const override;
+    Fallible read_before_execution(
+        const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView&,
+        ConfigBag& cfg) const override;
     Fallible read_before_attempt(const orv_kestro_runtime_api::client::interceptors::BeforeTransmitView&,
                                  const orv_kestro_runtime_api::client::interceptors::RuntimeComponents&,
                                  ConfigBag& cfg) const override;
@@ -146,9 +152,18 @@ class MetricsRuntimePlugin final : public orv_kestro_runtime_api::client::runtim
 public:
     class Builder {
     public:
-        Builder& scope(std::string_view s) { scope_ = s; return *this; }
-        Builder& time_source(orv_kestro_async::time::SharedTimeSource ts) { time_source_ = std::move(ts); return *this; }
-        Builder& metadata(Metadata m) { metadata_ = std::move(m); return *this; }
+        Builder& scope(std::string_view s) {
+            scope_ = s;
+            return *this;
+        }
+        Builder& time_source(orv_kestro_async::time::SharedTimeSource ts) {
+            time_source_ = std::move(ts);
+            return *this;
+        }
+        Builder& metadata(Metadata m) {
+            metadata_ = std::move(m);
+            return *this;
+        }
         /// Fails with "Scope is required for MetricsRuntimePlugin." without a scope.
         std::expected<MetricsRuntimePlugin, orv_kestro_types::BoxError> build() const;
 
@@ -161,14 +176,17 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     std::optional<orv_kestro_runtime_api::client::runtime_plugin::FrozenLayer> config() const override;
     orv_kestro_runtime_api::client::runtime_plugin::BuilderRef runtime_components(
-        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current) const override;
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current)
+        const override;
 
 private:
-    MetricsRuntimePlugin(std::string_view scope, orv_kestro_async::time::SharedTimeSource ts, std::optional<Metadata> metadata);
+    MetricsRuntimePlugin(std::string_view scope, orv_kestro_async::time::SharedTimeSource ts,
+                         std::optional<Metadata> metadata);
     std::string_view scope_;
     orv_kestro_async::time::SharedTimeSource time_source_;
     std::optional<Metadata> metadata_;
-    std::shared_ptr<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder> components_;
+    std::shared_ptr<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>
+        components_;
 };
 
 }  // namespace orv_kestro_runtime::client::metrics

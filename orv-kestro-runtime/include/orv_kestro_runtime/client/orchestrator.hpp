@@ -49,9 +49,13 @@ public:
     enum class Kind { NotNeeded, Requested, Loaded };
     static RequestBodyLoading not_needed() { return RequestBodyLoading(Kind::NotNeeded, {}); }
     static RequestBodyLoading requested() { return RequestBodyLoading(Kind::Requested, {}); }
-    static RequestBodyLoading loaded(orv_kestro_types::Bytes bytes) { return RequestBodyLoading(Kind::Loaded, std::move(bytes)); }
+    static RequestBodyLoading loaded(orv_kestro_types::Bytes bytes) {
+        return RequestBodyLoading(Kind::Loaded, std::move(bytes));
+    }
     Kind kind() const noexcept { return kind_; }
-    const orv_kestro_types::Bytes* bytes() const noexcept { return kind_ == Kind::Loaded ? &bytes_ : nullptr; }
+    const orv_kestro_types::Bytes* bytes() const noexcept {
+        return kind_ == Kind::Loaded ? &bytes_ : nullptr;
+    }
     /// NotNeeded, Requested, Loaded(..)
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
@@ -69,7 +73,8 @@ void debug_fmt(orv_kestro_types::debug::Formatter& f, TimeoutKind kind);
 /// An elapsed time-out: "operation timeout (all attempts including retries) occurred after 10s".
 class MaybeTimeoutError final : public orv_kestro_types::ErrorBase<MaybeTimeoutError> {
 public:
-    MaybeTimeoutError(TimeoutKind kind, std::chrono::nanoseconds duration) : kind_(kind), duration_(duration) {}
+    MaybeTimeoutError(TimeoutKind kind, std::chrono::nanoseconds duration)
+        : kind_(kind), duration_(duration) {}
     TimeoutKind kind() const noexcept { return kind_; }
     std::chrono::nanoseconds duration() const noexcept { return duration_; }
     std::string display() const override;
@@ -89,7 +94,8 @@ struct MaybeTimeoutConfig {
 
     /// From the bag's TimeoutConfig and the components' sleep; no sleep and no time-out when either
     /// is missing.
-    static MaybeTimeoutConfig from_config(const RuntimeComponents& rc, const ConfigBag& cfg, TimeoutKind kind);
+    static MaybeTimeoutConfig from_config(const RuntimeComponents& rc, const ConfigBag& cfg,
+                                          TimeoutKind kind);
     /// MaybeTimeoutConfig { sleep_impl: .., timeout: Some(1s), timeout_kind: OperationAttempt }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 };
@@ -104,8 +110,8 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorConte
 /// Runs the operation. Returns the context when it records no error (holding the output, or after
 /// a BeforeTransmit stop the signed request), else the envelope of the failure.
 boost::asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_point(
-    std::string_view service_name, std::string_view operation_name, Input input, const RuntimePlugins& plugins,
-    StopPoint stop_point);
+    std::string_view service_name, std::string_view operation_name, Input input,
+    const RuntimePlugins& plugins, StopPoint stop_point);
 
 /// Runs the operation to its end and finalizes the context.
 boost::asio::awaitable<std::expected<Output, SdkError>> invoke(std::string_view service_name,
@@ -118,7 +124,8 @@ inline constexpr std::string_view kTimeoutWithoutSleep =
     "set a sleep implementation or remove the timeout";
 /// The start of the text a run without an HTTP client fails with.
 inline constexpr std::string_view kNoHttpClient =
-    "No HTTP client was available to send this request. Enable the default HTTPS client of this SDK, or configure "
+    "No HTTP client was available to send this request. Enable the default HTTPS client of this SDK, or "
+    "configure "
     "an HTTP client on the client's configuration (`http_client`).";
 
 }  // namespace orv_kestro_runtime::client::orchestrator

@@ -51,10 +51,13 @@ struct ScriptedReply {
     std::string body;
     bool io_failure = false;
 
-    static ScriptedReply response(std::uint16_t status, std::string body = {}, std::chrono::nanoseconds delay = {}) {
+    static ScriptedReply response(std::uint16_t status, std::string body = {},
+                                  std::chrono::nanoseconds delay = {}) {
         return ScriptedReply{delay, status, std::move(body), false};
     }
-    static ScriptedReply io_error(std::chrono::nanoseconds delay = {}) { return ScriptedReply{delay, 0, {}, true}; }
+    static ScriptedReply io_error(std::chrono::nanoseconds delay = {}) {
+        return ScriptedReply{delay, 0, {}, true};
+    }
 };
 
 /// What the connector saw of one request.
@@ -81,7 +84,8 @@ public:
         std::size_t poisoned = 0;
         std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep;
     };
-    FakeHttpClient(std::vector<ScriptedReply> script, std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep = {});
+    FakeHttpClient(std::vector<ScriptedReply> script,
+                   std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep = {});
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("FakeHttpClient"); }
     orv_kestro_runtime_api::client::http_client::SharedHttpConnector http_connector(
         const orv_kestro_runtime_api::client::http_client::HttpConnectorSettings& settings,
@@ -103,13 +107,16 @@ public:
         std::deque<ShouldAttempt> retries;
         std::vector<std::uint32_t> attempts_seen;
     };
-    explicit ScriptedRetryStrategy(std::vector<ShouldAttempt> retries, ShouldAttempt initial = ShouldAttempt::yes());
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ScriptedRetryStrategy"); }
+    explicit ScriptedRetryStrategy(std::vector<ShouldAttempt> retries,
+                                   ShouldAttempt initial = ShouldAttempt::yes());
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("ScriptedRetryStrategy");
+    }
     std::expected<ShouldAttempt, BoxError> should_attempt_initial_request(const RuntimeComponents&,
                                                                           const ConfigBag&) const override;
     std::expected<ShouldAttempt, BoxError> should_attempt_retry(
-        const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&, const RuntimeComponents&,
-        const ConfigBag& cfg) const override;
+        const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&,
+        const RuntimeComponents&, const ConfigBag& cfg) const override;
     const std::shared_ptr<State>& state() const noexcept { return state_; }
 
 private:
@@ -119,22 +126,22 @@ private:
 // ---- interceptors -------------------------------------------------------------------------------
 
 // The hooks that only record their name; read_before_attempt and modify_before_signing do more.
-#define ORV_RECORDING_PLAIN_HOOKS(X) \
-    X(modify_before_serialization, views::BeforeSerializationViewMut) \
-    X(read_before_serialization, const views::BeforeSerializationView) \
-    X(read_after_serialization, const views::BeforeTransmitView) \
-    X(modify_before_retry_loop, views::BeforeTransmitViewMut) \
-    X(read_before_signing, const views::BeforeTransmitView) \
-    X(read_after_signing, const views::BeforeTransmitView) \
-    X(modify_before_transmit, views::BeforeTransmitViewMut) \
-    X(read_before_transmit, const views::BeforeTransmitView) \
-    X(read_after_transmit, const views::BeforeDeserializationView) \
-    X(modify_before_deserialization, views::BeforeDeserializationViewMut) \
+#define ORV_RECORDING_PLAIN_HOOKS(X)                                       \
+    X(modify_before_serialization, views::BeforeSerializationViewMut)      \
+    X(read_before_serialization, const views::BeforeSerializationView)     \
+    X(read_after_serialization, const views::BeforeTransmitView)           \
+    X(modify_before_retry_loop, views::BeforeTransmitViewMut)              \
+    X(read_before_signing, const views::BeforeTransmitView)                \
+    X(read_after_signing, const views::BeforeTransmitView)                 \
+    X(modify_before_transmit, views::BeforeTransmitViewMut)                \
+    X(read_before_transmit, const views::BeforeTransmitView)               \
+    X(read_after_transmit, const views::BeforeDeserializationView)         \
+    X(modify_before_deserialization, views::BeforeDeserializationViewMut)  \
     X(read_before_deserialization, const views::BeforeDeserializationView) \
-    X(read_after_deserialization, const views::AfterDeserializationView) \
-    X(modify_before_attempt_completion, views::CompletionViewMut) \
-    X(read_after_attempt, const views::CompletionView) \
-    X(modify_before_completion, views::CompletionViewMut) \
+    X(read_after_deserialization, const views::AfterDeserializationView)   \
+    X(modify_before_attempt_completion, views::CompletionViewMut)          \
+    X(read_after_attempt, const views::CompletionView)                     \
+    X(modify_before_completion, views::CompletionViewMut)                  \
     X(read_after_execution, const views::CompletionView)
 
 /// Records every hook it sees (as "name:hook" when named, else "hook") and the RequestAttempts at
@@ -146,18 +153,24 @@ public:
         std::vector<std::string> hooks;
         std::vector<std::uint32_t> attempts;
     };
-    explicit RecordingInterceptor(std::shared_ptr<Log> log, std::string name = {}, std::set<std::string> fail_on = {})
+    explicit RecordingInterceptor(std::shared_ptr<Log> log, std::string name = {},
+                                  std::set<std::string> fail_on = {})
         : log_(std::move(log)), name_(std::move(name)), fail_on_(std::move(fail_on)) {}
     RecordingInterceptor&& with_signing_header(std::string name, std::string value) && {
         header_ = std::make_pair(std::move(name), std::move(value));
         return std::move(*this);
     }
 
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("RecordingInterceptor"); }
-    std::string_view name() const override { return name_.empty() ? std::string_view("RecordingInterceptor") : name_; }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("RecordingInterceptor");
+    }
+    std::string_view name() const override {
+        return name_.empty() ? std::string_view("RecordingInterceptor") : name_;
+    }
 
     Fallible read_before_execution(const views::BeforeSerializationView&, ConfigBag&) const override;
-#define ORV_RECORD_HOOK(hook, View) Fallible hook(View& v, const RuntimeComponents& rc, ConfigBag& cfg) const override;
+#define ORV_RECORD_HOOK(hook, View) \
+    Fallible hook(View& v, const RuntimeComponents& rc, ConfigBag& cfg) const override;
     ORV_RECORDING_PLAIN_HOOKS(ORV_RECORD_HOOK)
     ORV_RECORD_HOOK(read_before_attempt, const views::BeforeTransmitView)
     ORV_RECORD_HOOK(modify_before_signing, views::BeforeTransmitViewMut)
@@ -177,8 +190,11 @@ private:
 class StaticOptionResolver final : public orv_kestro_runtime_api::client::auth::ResolveAuthSchemeOptions {
 public:
     explicit StaticOptionResolver(std::vector<AuthSchemeId> ids) : ids_(std::move(ids)) {}
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("StaticOptionResolver"); }
-    boost::asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult> resolve_auth_scheme_options_v2(
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("StaticOptionResolver");
+    }
+    boost::asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult>
+    resolve_auth_scheme_options_v2(
         const orv_kestro_runtime_api::client::auth::AuthSchemeOptionResolverParams&, const ConfigBag&,
         const RuntimeComponents&) const override;
 
@@ -203,12 +219,15 @@ private:
 /// `fail`; the identity may carry a configuration layer; counts its calls.
 class StubIdentityResolver final : public orv_kestro_runtime_api::client::identity::ResolveIdentity {
 public:
-    explicit StubIdentityResolver(std::string text, bool fail = false) : text_(std::move(text)), fail_(fail) {}
+    explicit StubIdentityResolver(std::string text, bool fail = false)
+        : text_(std::move(text)), fail_(fail) {}
     StubIdentityResolver&& with_layer(orv_kestro_types::config_bag::FrozenLayer layer) && {
         layer_ = std::move(layer);
         return std::move(*this);
     }
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("StubIdentityResolver"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("StubIdentityResolver");
+    }
     boost::asio::awaitable<orv_kestro_runtime_api::client::identity::IdentityResult> resolve_identity(
         const RuntimeComponents&, const ConfigBag&) const override;
     std::shared_ptr<int> calls = std::make_shared<int>(0);

@@ -11,8 +11,9 @@ boost::asio::awaitable<IdentityResult> NoAuthIdentityResolver::resolve_identity(
 }
 
 NoAuthRuntimePlugin::NoAuthRuntimePlugin() : components_("NoAuthRuntimePlugin") {
-    components_.add_identity_resolver(no_auth_scheme_id(),
-                                      orv_kestro_runtime_api::client::identity::SharedIdentityResolver(NoAuthIdentityResolver()));
+    components_.add_identity_resolver(
+        no_auth_scheme_id(),
+        orv_kestro_runtime_api::client::identity::SharedIdentityResolver(NoAuthIdentityResolver()));
     components_.add_auth_scheme(orv_kestro_runtime_api::client::auth::SharedAuthScheme(NoAuthScheme()));
 }
 

@@ -32,7 +32,9 @@ SharedRuntimePlugin plugin(RuntimeComponentsBuilder components, std::optional<La
     return SharedRuntimePlugin(std::move(p));
 }
 
-Fallible fail(std::string_view message) { return std::unexpected(orv_kestro_types::box_message(std::string(message))); }
+Fallible fail(std::string_view message) {
+    return std::unexpected(orv_kestro_types::box_message(std::string(message)));
+}
 
 }  // namespace
 
@@ -67,7 +69,8 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
         std::move(retry_layer)));
 
     if (auto sleep = orv_kestro_async::sleep::default_async_sleep()) {
-        out.push_back(plugin(RuntimeComponentsBuilder("default_sleep_impl_plugin").with_sleep_impl(std::move(*sleep))));
+        out.push_back(
+            plugin(RuntimeComponentsBuilder("default_sleep_impl_plugin").with_sleep_impl(std::move(*sleep))));
     }
     out.push_back(plugin(RuntimeComponentsBuilder("default_time_source_plugin")
                              .with_time_source(orv_kestro_async::time::default_time_source())));
@@ -82,10 +85,12 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
     Layer timeout_layer("default_timeout_config");
     timeout_layer.put(timeouts);
     out.push_back(plugin(RuntimeComponentsBuilder("default_timeout_config_plugin")
-                             .with_config_validator(SharedConfigValidator::base_client_config_fn(&validate_timeout_components)),
+                             .with_config_validator(
+                                 SharedConfigValidator::base_client_config_fn(&validate_timeout_components)),
                          std::move(timeout_layer)));
 
-    out.push_back(SharedRuntimePlugin(http::body::content_length_enforcement::EnforceContentLengthRuntimePlugin()));
+    out.push_back(
+        SharedRuntimePlugin(http::body::content_length_enforcement::EnforceContentLengthRuntimePlugin()));
 
     StalledStreamProtectionConfig stalled;
     stalled.upload_enabled = version.is_at_least(BehaviorVersion(Version::V2024_03_28));
@@ -94,18 +99,20 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
     Layer stalled_layer("default_stalled_stream_protection_config");
     stalled_layer.put(stalled);
     out.push_back(plugin(RuntimeComponentsBuilder("default_stalled_stream_protection_config_plugin")
-                             .with_config_validator(
-                                 SharedConfigValidator::base_client_config_fn(&validate_stalled_stream_components_default)),
+                             .with_config_validator(SharedConfigValidator::base_client_config_fn(
+                                 &validate_stalled_stream_components_default)),
                          std::move(stalled_layer)));
     return out;
 }
 
 Fallible validate_retry_components(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) {
     const auto* retry = cfg.load<RetryConfig>();
-    if (retry == nullptr) return fail("The default retry config was removed, and no other config was put in its place.");
+    if (retry == nullptr)
+        return fail("The default retry config was removed, and no other config was put in its place.");
     if (retry->max_attempts <= 1 || components.sleep_impl()) return {};
     return fail(
-        "An async sleep implementation is required for retry to work. Please provide a `sleep_impl` on the config, or "
+        "An async sleep implementation is required for retry to work. Please provide a `sleep_impl` on the "
+        "config, or "
         "disable timeouts.");
 }
 
@@ -115,25 +122,30 @@ Fallible validate_timeout_components(const RuntimeComponentsBuilder& components,
     }
     if (!cfg.load_merged<TimeoutConfig>().has_timeouts() || components.sleep_impl()) return {};
     return fail(
-        "An async sleep implementation is required for timeouts to work. Please provide a `sleep_impl` on the config, "
+        "An async sleep implementation is required for timeouts to work. Please provide a `sleep_impl` on "
+        "the config, "
         "or disable timeouts.");
 }
 
-Fallible validate_stalled_stream_components_default(const RuntimeComponentsBuilder& components, const ConfigBag& cfg) {
+Fallible validate_stalled_stream_components_default(const RuntimeComponentsBuilder& components,
+                                                    const ConfigBag& cfg) {
     const auto* config = cfg.load<StalledStreamProtectionConfig>();
     if (config == nullptr) {
         return fail(
-            "The default stalled stream protection config was removed, and no other config was put in its place.");
+            "The default stalled stream protection config was removed, and no other config was put in its "
+            "place.");
     }
     if (!config->is_enabled()) return {};
     if (!components.sleep_impl()) {
         return fail(
-            "An async sleep implementation is required for stalled stream protection to work. Please provide a "
+            "An async sleep implementation is required for stalled stream protection to work. Please provide "
+            "a "
             "`sleep_impl` on the config, or disable stalled stream protection.");
     }
     if (!components.time_source()) {
         return fail(
-            "A time source is required for stalled stream protection to work.Please provide a `time_source` on the "
+            "A time source is required for stalled stream protection to work.Please provide a `time_source` "
+            "on the "
             "config, or disable stalled stream protection.");
     }
     return {};

@@ -49,19 +49,20 @@ asio::awaitable<DnsResult> resolve(std::string name, BlockingDnsResolver::Lookup
     // The job counts as outstanding work of the caller's executor until it has handed the result
     // over, so the caller's run time stays alive for the hand-over even when the caller stopped waiting.
     auto caller = asio::prefer(handoff->timer.get_executor(), asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)]() mutable {
-        LookupResult result = lookup ? lookup(name) : system_lookup(name);
-        {
-            std::lock_guard lock(handoff->mutex);
-            handoff->result = std::move(result);
-        }
-        // Wake the waiter on its own executor (pulling the expiry in also covers a wait not yet begun).
-        // The hand-off moves along, so the pool thread never holds the last reference: the timer must
-        // die on the caller's side, never here after the caller's run time is gone.
-        asio::post(caller, [handoff = std::move(handoff)] {
-            handoff->timer.expires_at(asio::steady_timer::time_point::min());
+    asio::post(
+        blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)]() mutable {
+            LookupResult result = lookup ? lookup(name) : system_lookup(name);
+            {
+                std::lock_guard lock(handoff->mutex);
+                handoff->result = std::move(result);
+            }
+            // Wake the waiter on its own executor (pulling the expiry in also covers a wait not yet begun).
+            // The hand-off moves along, so the pool thread never holds the last reference: the timer must
+            // die on the caller's side, never here after the caller's run time is gone.
+            asio::post(caller, [handoff = std::move(handoff)] {
+                handoff->timer.expires_at(asio::steady_timer::time_point::min());
+            });
         });
-    });
     boost::system::error_code ec;
     co_await handoff->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(handoff->mutex);
@@ -85,8 +86,8 @@ LookupResult system_lookup(const std::string& name) {
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), "0", &hints, &list);
     if (rc != 0) {
-        return std::unexpected(orv_kestro_types::box_message(std::string("failed to lookup address information: ") +
-                                                             ::gai_strerror(rc)));
+        return std::unexpected(orv_kestro_types::box_message(
+            std::string("failed to lookup address information: ") + ::gai_strerror(rc)));
     }
     std::vector<asio::ip::address> out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

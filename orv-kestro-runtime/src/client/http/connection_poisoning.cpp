@@ -10,7 +10,8 @@
 namespace orv_kestro_runtime::client::http {
 
 namespace {
-constexpr std::string_view kConnectionPoisoningTarget = "orv_kestro_runtime::client::http::connection_poisoning";
+constexpr std::string_view kConnectionPoisoningTarget =
+    "orv_kestro_runtime::client::http::connection_poisoning";
 using orv_kestro_runtime_api::client::connection::CaptureKestroConnection;
 using orv_kestro_runtime_api::client::retries::RetryAction;
 }  // namespace
@@ -31,20 +32,24 @@ orv_kestro_runtime_api::client::Fallible ConnectionPoisoningInterceptor::read_af
     orv_kestro_runtime_api::client::ConfigBag& cfg) const {
     using orv_kestro_types::retry::ReconnectMode;
     const auto* retry = cfg.load<orv_kestro_types::retry::RetryConfig>();
-    const bool enabled = retry == nullptr || retry->reconnect_mode == ReconnectMode::ReconnectOnTransientError;
+    const bool enabled =
+        retry == nullptr || retry->reconnect_mode == ReconnectMode::ReconnectOnTransientError;
     const auto* capture = cfg.load<CaptureKestroConnection>();
     if (ctx.context() == nullptr) return {};
-    const RetryAction verdict = retries::classifiers::run_retry_classifiers(rc.retry_classifiers(), *ctx.context());
+    const RetryAction verdict =
+        retries::classifiers::run_retry_classifiers(rc.retry_classifiers(), *ctx.context());
     if (!enabled || verdict != RetryAction::transient_error()) return {};
-    ORV_DEBUG(kConnectionPoisoningTarget, "received a transient error, marking the connection for closure...");
+    ORV_DEBUG(kConnectionPoisoningTarget,
+              "received a transient error, marking the connection for closure...");
     std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> metadata;
     if (capture != nullptr) metadata = capture->get();
     if (metadata) {
         metadata->poison();
         ORV_DEBUG(kConnectionPoisoningTarget, "the connection was marked for closure");
     } else {
-        ORV_ERROR(kConnectionPoisoningTarget, "unable to mark the connection for closure because no connection was found! The underlying "
-                           "HTTP connector never set a connection.");
+        ORV_ERROR(kConnectionPoisoningTarget,
+                  "unable to mark the connection for closure because no connection was found! The underlying "
+                  "HTTP connector never set a connection.");
     }
     return {};
 }

@@ -31,22 +31,26 @@ std::expected<std::string, BoxError> effective_url(const Endpoint& endpoint, con
         path_and_query = uri->path_and_query();
         if (path_and_query.empty()) path_and_query = "/";
     }
-    return std::string(uri->scheme()) + "://" + prefix->prefix + std::string(uri->authority()) + path_and_query;
+    return std::string(uri->scheme()) + "://" + prefix->prefix + std::string(uri->authority()) +
+           path_and_query;
 }
 
 }  // namespace
 
-std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx, const ConfigBag& cfg) {
+std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx,
+                                             const ConfigBag& cfg) {
     const EndpointPrefix* prefix = cfg.load<EndpointPrefix>();
     ORV_DEBUG(kEndpointsTarget, "will apply endpoint " + orv_kestro_types::debug::to_string(endpoint),
-              orv_kestro_types::tracing::field("endpoint_prefix", prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt));
+              orv_kestro_types::tracing::field(
+                  "endpoint_prefix", prefix ? std::optional<EndpointPrefix>(*prefix) : std::nullopt));
     auto* request = ctx.request_mut();
     if (request == nullptr) orv_kestro_types::fatal("set during serialization");
     auto url = effective_url(endpoint, prefix);
     if (!url) return std::unexpected(std::move(url.error()));
     if (auto applied = request->uri().set_endpoint(*url); !applied) {
         return std::unexpected(std::make_unique<ResolveEndpointError>(
-            std::move(ResolveEndpointError("failed to apply endpoint `" + *url + "` to request `" + request->debug() + "`"))
+            std::move(ResolveEndpointError("failed to apply endpoint `" + *url + "` to request `" +
+                                           request->debug() + "`"))
                 .with_source(std::make_unique<HttpError>(std::move(applied.error())))));
     }
     for (const auto& [name, values] : endpoint.headers()) {
@@ -56,7 +60,8 @@ std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, Orchestra
             if (!parsed) {
                 return std::unexpected(std::make_unique<ResolveEndpointError>(
                     ResolveEndpointError("invalid header name")
-                        .with_source(std::make_unique<orv_kestro_types::InvalidHeaderNameError>(parsed.error()))));
+                        .with_source(
+                            std::make_unique<orv_kestro_types::InvalidHeaderNameError>(parsed.error()))));
             }
             if (!valid_header_value(value)) {
                 return std::unexpected(std::make_unique<ResolveEndpointError>(
@@ -67,25 +72,32 @@ std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, Orchestra
             auto appended = request->headers().append(name, value);
             if (!appended) {
                 return std::unexpected(std::make_unique<ResolveEndpointError>(
-                    ResolveEndpointError("invalid header value").with_source(std::make_unique<HttpError>(std::move(appended.error())))));
+                    ResolveEndpointError("invalid header value")
+                        .with_source(std::make_unique<HttpError>(std::move(appended.error())))));
             }
         }
     }
     return {};
 }
 
-boost::asio::awaitable<std::expected<void, BoxError>> orchestrate_endpoint(Identity identity, OrchestratorContext& ctx,
-                                                                          const RuntimeComponents& rc, ConfigBag& cfg) {
+boost::asio::awaitable<std::expected<void, BoxError>> orchestrate_endpoint(Identity identity,
+                                                                           OrchestratorContext& ctx,
+                                                                           const RuntimeComponents& rc,
+                                                                           ConfigBag& cfg) {
     ORV_TRACE(kEndpointsTarget, "orchestrating endpoint resolution");
     auto* params = cfg.interceptor_state().load_mut<EndpointResolverParams>();
-    if (params == nullptr) orv_kestro_types::fatal("endpoint resolver params must be set in the interceptor state");
+    if (params == nullptr)
+        orv_kestro_types::fatal("endpoint resolver params must be set in the interceptor state");
     params->set_property(std::move(identity));
     const auto resolver = rc.endpoint_resolver();
-    if (auto finalized = resolver.finalize_params(*params); !finalized) co_return std::unexpected(std::move(finalized.error()));
-    ORV_DEBUG(kEndpointsTarget, "resolving endpoint", orv_kestro_types::tracing::field("endpoint_params", *params));
+    if (auto finalized = resolver.finalize_params(*params); !finalized)
+        co_return std::unexpected(std::move(finalized.error()));
+    ORV_DEBUG(kEndpointsTarget, "resolving endpoint",
+              orv_kestro_types::tracing::field("endpoint_params", *params));
     auto endpoint = co_await resolver.resolve_endpoint(*params);
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-    if (auto applied = apply_endpoint(*endpoint, ctx, cfg); !applied) co_return std::unexpected(std::move(applied.error()));
+    if (auto applied = apply_endpoint(*endpoint, ctx, cfg); !applied)
+        co_return std::unexpected(std::move(applied.error()));
     cfg.interceptor_state().put(std::move(*endpoint));
     co_return std::expected<void, BoxError>();
 }

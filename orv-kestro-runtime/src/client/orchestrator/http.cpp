@@ -19,15 +19,15 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 }  // namespace
 
-void log_response_body(const orv_kestro_runtime_api::http::Response& response, const orv_kestro_types::config_bag::ConfigBag& cfg,
-                       const EnvLookup& env) {
+void log_response_body(const orv_kestro_runtime_api::http::Response& response,
+                       const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env) {
     bool show = true;
     if (cfg.load<SensitiveOutput>() != nullptr) {
         // Read on every call while the marker is set, whether or not the event is enabled.
@@ -35,14 +35,17 @@ void log_response_body(const orv_kestro_runtime_api::http::Response& response, c
         show = value && equals_ignore_case(*value, "true");
     }
     if (show) {
-        ORV_TRACE(kHttpTarget, "read HTTP response body", orv_kestro_types::tracing::field("response", response));
+        ORV_TRACE(kHttpTarget, "read HTTP response body",
+                  orv_kestro_types::tracing::field("response", response));
     } else {
         ORV_TRACE(kHttpTarget, "read HTTP response body",
-                  orv_kestro_types::tracing::Field{"response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"});
+                  orv_kestro_types::tracing::Field{
+                      "response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"});
     }
 }
 
-boost::asio::awaitable<std::expected<void, orv_kestro_types::BoxError>> read_body(orv_kestro_runtime_api::http::Response& response) {
+boost::asio::awaitable<std::expected<void, orv_kestro_types::BoxError>> read_body(
+    orv_kestro_runtime_api::http::Response& response) {
     orv_kestro_types::SdkBody body = response.take_body();
     auto collected = co_await orv_kestro_types::collect(body);
     if (!collected) co_return std::unexpected(std::move(collected.error()));

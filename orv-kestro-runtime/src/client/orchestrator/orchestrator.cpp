@@ -39,10 +39,13 @@ void halt(OrchestratorContext& ctx, OrchestratorError error) {
     ctx.fail(std::move(error));
 }
 void record_and_continue(OrchestratorContext& ctx, OrchestratorError error) {
-    ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing", tracing::Field{"err", error.debug()});
+    ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing",
+              tracing::Field{"err", error.debug()});
     ctx.fail(std::move(error));
 }
-OrchestratorError other(std::string_view text) { return OrchestratorError::other(orv_kestro_types::box_message(std::string(text))); }
+OrchestratorError other(std::string_view text) {
+    return OrchestratorError::other(orv_kestro_types::box_message(std::string(text)));
+}
 
 std::vector<SharedInterceptor> interceptors_of(const RuntimeComponentsBuilder& builder) {
     std::vector<SharedInterceptor> out;
@@ -63,18 +66,18 @@ asio::awaitable<std::expected<T, SdkError>> with_timeout(const MaybeTimeoutConfi
 }
 
 // Stops the current step sequence when a hook runner fails.
-#define ORV_HALT_ON_HOOK(call)                                                     \
-    do {                                                                           \
-        if (auto hook_result = (call); !hook_result) {                             \
+#define ORV_HALT_ON_HOOK(call)                                                         \
+    do {                                                                               \
+        if (auto hook_result = (call); !hook_result) {                                 \
             halt(ctx, OrchestratorError::interceptor(std::move(hook_result.error()))); \
-            co_return;                                                             \
-        }                                                                          \
+            co_return;                                                                 \
+        }                                                                              \
     } while (0)
-#define ORV_CONTINUE_ON_HOOK(call)                                                             \
-    do {                                                                                       \
-        if (auto hook_result = (call); !hook_result) {                                         \
+#define ORV_CONTINUE_ON_HOOK(call)                                                                    \
+    do {                                                                                              \
+        if (auto hook_result = (call); !hook_result) {                                                \
             record_and_continue(ctx, OrchestratorError::interceptor(std::move(hook_result.error()))); \
-        }                                                                                      \
+        }                                                                                             \
     } while (0)
 
 asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, const RuntimeComponents& rc,
@@ -103,7 +106,8 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
 
     ORV_HALT_ON_HOOK(hooks.modify_before_signing(ctx, rc, cfg));
     ORV_HALT_ON_HOOK(hooks.read_before_signing(ctx, rc, cfg));
-    if (auto signed_ = auth::sign_request(selection->scheme_id, selection->identity, ctx, rc, cfg); !signed_) {
+    if (auto signed_ = auth::sign_request(selection->scheme_id, selection->identity, ctx, rc, cfg);
+        !signed_) {
         halt(ctx, OrchestratorError::other(std::move(signed_.error())));
         co_return;
     }
@@ -112,7 +116,8 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
     ORV_HALT_ON_HOOK(hooks.read_before_transmit(ctx, rc, cfg));
 
     if (stop_point == StopPoint::BeforeTransmit) {
-        ORV_DEBUG(kOrchestratorTarget, "ending orchestration early because the stop point is `BeforeTransmit`");
+        ORV_DEBUG(kOrchestratorTarget,
+                  "ending orchestration early because the stop point is `BeforeTransmit`");
         co_return;
     }
 
@@ -130,7 +135,8 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
     const orv_kestro_runtime_api::client::http_client::HttpConnectorSettings settings{
         timeouts->connect_timeout.duration(), timeouts->read_timeout.duration()};
     const auto connector = client->http_connector(settings, rc);
-    auto response = co_await stalled_stream_protection::guarded_transmit(cfg, rc, connector.call(std::move(*request)));
+    auto response =
+        co_await stalled_stream_protection::guarded_transmit(cfg, rc, connector.call(std::move(*request)));
     if (!response) {
         halt(ctx, OrchestratorError::connector(std::move(response.error())));
         co_return;
@@ -153,7 +159,8 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
         if (stored == nullptr) orv_kestro_types::fatal("a request deserializer must be in the config bag");
         const SharedResponseDeserializer deserializer = *stored;
         {
-            auto streaming_span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_streaming");
+            auto streaming_span =
+                ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_streaming");
             outcome = deserializer.deserialize_streaming(*received);
         }
         if (!outcome) {
@@ -165,29 +172,35 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
             if (!read) {
                 outcome.emplace(std::unexpect, OrchestratorError::response(std::move(read.error())));
             } else {
-                auto nonstreaming_span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_nonstreaming");
+                auto nonstreaming_span =
+                    ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "deserialize_nonstreaming");
                 http::log_response_body(*received, cfg);
                 outcome = deserializer.deserialize_nonstreaming(*received);
             }
         }
     }
-    ORV_TRACE(kOrchestratorTarget, "", tracing::Field{"output_or_error", *outcome ? "Ok(" + orv_kestro_types::debug::to_string(**outcome) + ")"
-                                                                      : "Err(" + outcome->error().debug() + ")"});
+    ORV_TRACE(kOrchestratorTarget, "",
+              tracing::Field{"output_or_error",
+                             *outcome ? "Ok(" + orv_kestro_types::debug::to_string(**outcome) + ")"
+                                      : "Err(" + outcome->error().debug() + ")"});
     ctx.set_output_or_error(std::move(*outcome));
     ctx.enter_after_deserialization_phase();
     ORV_HALT_ON_HOOK(hooks.read_after_deserialization(ctx, rc, cfg));
 }
 
 asio::awaitable<std::expected<void, SdkError>> attempt_block(OrchestratorContext& ctx, ConfigBag& cfg,
-                                                             const RuntimeComponents& rc, const Runners& hooks,
-                                                             StopPoint stop_point, std::uint32_t n) {
+                                                             const RuntimeComponents& rc,
+                                                             const Runners& hooks, StopPoint stop_point,
+                                                             std::uint32_t n) {
     ORV_DEBUG(kOrchestratorTarget, "beginning attempt #" + std::to_string(n));
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "try_attempt", tracing::field("attempt", n));
+        auto span =
+            ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "try_attempt", tracing::field("attempt", n));
         co_await try_attempt(ctx, cfg, rc, hooks, stop_point);
     }
     {
-        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "finally_attempt", tracing::field("attempt", n));
+        auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "finally_attempt",
+                             tracing::field("attempt", n));
         ORV_CONTINUE_ON_HOOK(hooks.modify_before_attempt_completion(ctx, rc, cfg));
         ORV_CONTINUE_ON_HOOK(hooks.read_after_attempt(ctx, rc, cfg));
     }
@@ -216,7 +229,8 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
         ctx.set_request(std::move(*request));
     }
 
-    if (const auto* loading = cfg.load<RequestBodyLoading>(); loading && loading->kind() == RequestBodyLoading::Kind::Requested) {
+    if (const auto* loading = cfg.load<RequestBodyLoading>();
+        loading && loading->kind() == RequestBodyLoading::Kind::Requested) {
         ORV_DEBUG(kOrchestratorTarget, "loading request body into memory");
         auto* request = ctx.request_mut();
         if (request == nullptr) orv_kestro_types::fatal("set above");
@@ -248,17 +262,20 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
             ORV_DEBUG(kOrchestratorTarget, "retry strategy has OKed initial request");
             break;
         case ShouldAttempt::Kind::No:
-            halt(ctx, other("the retry strategy indicates that an initial request shouldn't be made, but it didn't specify why"));
+            halt(ctx, other("the retry strategy indicates that an initial request shouldn't be made, but it "
+                            "didn't specify why"));
             co_return;
         case ShouldAttempt::Kind::YesAfterDelay: {
             const auto sleep_impl = rc.sleep_impl();
             if (!sleep_impl) {
-                halt(ctx, other("the retry strategy requested a delay before sending the initial request, but no 'async "
+                halt(ctx, other("the retry strategy requested a delay before sending the initial request, "
+                                "but no 'async "
                                 "sleep' implementation was set"));
                 co_return;
             }
             ORV_DEBUG(kOrchestratorTarget, "retry strategy has OKed initial request after a " +
-                                   orv_kestro_types::debug::duration_text(initial->delay()) + " delay");
+                                               orv_kestro_types::debug::duration_text(initial->delay()) +
+                                               " delay");
             co_await sleep_impl->sleep(initial->delay());
             break;
         }
@@ -270,23 +287,29 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
     const std::size_t loop_layers = cfg.frozen_layer_count();
     std::optional<std::pair<std::chrono::nanoseconds, orv_kestro_async::sleep::Sleep>> pending_delay;
     for (std::uint32_t n = 1;; ++n) {
-        ORV_TRACE(kOrchestratorTarget, "checking if context can be rewound for attempt #" + std::to_string(n));
-        if (ctx.rewind(cfg) == orv_kestro_runtime_api::client::interceptors::context::RewindOutcome::CannotRewind) {
-            ORV_DEBUG(kOrchestratorTarget, "request cannot be retried since the request body cannot be cloned");
+        ORV_TRACE(kOrchestratorTarget,
+                  "checking if context can be rewound for attempt #" + std::to_string(n));
+        if (ctx.rewind(cfg) ==
+            orv_kestro_runtime_api::client::interceptors::context::RewindOutcome::CannotRewind) {
+            ORV_DEBUG(kOrchestratorTarget,
+                      "request cannot be retried since the request body cannot be cloned");
             break;
         }
         cfg.truncate_frozen_layers(loop_layers);
         cfg.interceptor_state().put(RequestAttempts{n});
         if (pending_delay) {
-            ORV_DEBUG(kOrchestratorTarget, "delaying for " + orv_kestro_types::debug::duration_text(pending_delay->first));
+            ORV_DEBUG(kOrchestratorTarget,
+                      "delaying for " + orv_kestro_types::debug::duration_text(pending_delay->first));
             auto sleep = std::move(pending_delay->second);
             pending_delay.reset();
             co_await std::move(sleep);
         }
         const auto attempt_timeout = MaybeTimeoutConfig::from_config(rc, cfg, TimeoutKind::OperationAttempt);
         ORV_TRACE(kOrchestratorTarget, "", tracing::field("attempt_timeout_config", attempt_timeout));
-        auto attempt = co_await with_timeout(attempt_timeout, attempt_block(ctx, cfg, rc, hooks, stop_point, n));
-        if (!attempt) record_and_continue(ctx, OrchestratorError::timeout(std::move(attempt.error()).into_source()));
+        auto attempt =
+            co_await with_timeout(attempt_timeout, attempt_block(ctx, cfg, rc, hooks, stop_point, n));
+        if (!attempt)
+            record_and_continue(ctx, OrchestratorError::timeout(std::move(attempt.error()).into_source()));
 
         auto decision = strategy.should_attempt_retry(ctx, rc, cfg);
         if (!decision) {
@@ -294,13 +317,15 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
             break;
         }
         if (decision->kind() == ShouldAttempt::Kind::No) {
-            ORV_DEBUG(kOrchestratorTarget, "a retry is either unnecessary or not possible, exiting attempt loop");
+            ORV_DEBUG(kOrchestratorTarget,
+                      "a retry is either unnecessary or not possible, exiting attempt loop");
             break;
         }
         if (decision->kind() == ShouldAttempt::Kind::YesAfterDelay) {
             const auto sleep_impl = rc.sleep_impl();
             if (!sleep_impl) {
-                halt(ctx, other("the retry strategy requested a delay before sending the retry request, but no 'async "
+                halt(ctx, other("the retry strategy requested a delay before sending the retry request, but "
+                                "no 'async "
                                 "sleep' implementation was set"));
                 break;
             }
@@ -311,8 +336,8 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
 }
 
 asio::awaitable<std::expected<void, SdkError>> operation_block(OrchestratorContext& ctx, ConfigBag& cfg,
-                                                               const RuntimeComponents& rc, const Runners& hooks,
-                                                               StopPoint stop_point) {
+                                                               const RuntimeComponents& rc,
+                                                               const Runners& hooks, StopPoint stop_point) {
     if (!ctx.is_failed()) co_await try_op(ctx, cfg, rc, hooks, stop_point);
     {
         auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "finally_op");
@@ -334,9 +359,15 @@ asio::awaitable<std::expected<void, SdkError>> operation_block(OrchestratorConte
 
 void RequestBodyLoading::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     switch (kind_) {
-        case Kind::NotNeeded: f.write_str("NotNeeded"); return;
-        case Kind::Requested: f.write_str("Requested"); return;
-        case Kind::Loaded: f.debug_tuple("Loaded").field(bytes_.size()).finish(); return;
+        case Kind::NotNeeded:
+            f.write_str("NotNeeded");
+            return;
+        case Kind::Requested:
+            f.write_str("Requested");
+            return;
+        case Kind::Loaded:
+            f.debug_tuple("Loaded").field(bytes_.size()).finish();
+            return;
     }
 }
 
@@ -355,14 +386,17 @@ std::string MaybeTimeoutError::debug() const {
            ", duration: " + orv_kestro_types::debug::duration_text(duration_) + " }";
 }
 
-MaybeTimeoutConfig MaybeTimeoutConfig::from_config(const RuntimeComponents& rc, const ConfigBag& cfg, TimeoutKind kind) {
+MaybeTimeoutConfig MaybeTimeoutConfig::from_config(const RuntimeComponents& rc, const ConfigBag& cfg,
+                                                   TimeoutKind kind) {
     MaybeTimeoutConfig out;
     out.timeout_kind = kind;
     const auto* timeouts = cfg.load<TimeoutConfig>();
     if (timeouts == nullptr) return out;
     out.sleep_impl = rc.sleep_impl();
     if (!out.sleep_impl) return out;
-    out.timeout = (kind == TimeoutKind::Operation ? timeouts->operation_timeout : timeouts->operation_attempt_timeout).duration();
+    out.timeout =
+        (kind == TimeoutKind::Operation ? timeouts->operation_timeout : timeouts->operation_attempt_timeout)
+            .duration();
     return out;
 }
 
@@ -379,7 +413,8 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorConte
     auto span = ORV_SPAN(tracing::Level::Debug, kOrchestratorTarget, "apply_configuration");
     auto read_before_execution = [&](const RuntimeComponentsBuilder& builder, InterceptorSet set) {
         if (auto r = Runners(interceptors_of(builder)).read_before_execution(set, ctx, cfg); !r) {
-            ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing", tracing::Field{"err", r.error().debug()});
+            ORV_DEBUG(kOrchestratorTarget, "encountered orchestrator error; continuing",
+                      tracing::Field{"err", r.error().debug()});
             ctx.fail(OrchestratorError::interceptor(std::move(r.error())));
         }
     };
@@ -396,27 +431,31 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorConte
     if (!built) return std::unexpected(std::make_unique<ComponentsBuildError>(built.error()));
 
     const TimeoutConfig timeouts = cfg.load_merged<TimeoutConfig>();
-    ORV_DEBUG(kOrchestratorTarget, "timeout settings for this operation: " + orv_kestro_types::debug::to_string(timeouts));
+    ORV_DEBUG(kOrchestratorTarget,
+              "timeout settings for this operation: " + orv_kestro_types::debug::to_string(timeouts));
     cfg.interceptor_state().put(timeouts);
     // Without a sleep implementation a configured time-out could not be enforced; refuse to run
     // rather than silently run without it.
-    if ((timeouts.operation_timeout.is_set() || timeouts.operation_attempt_timeout.is_set()) && !built->sleep_impl()) {
+    if ((timeouts.operation_timeout.is_set() || timeouts.operation_attempt_timeout.is_set()) &&
+        !built->sleep_impl()) {
         return std::unexpected(orv_kestro_types::box_message(std::string(kTimeoutWithoutSleep)));
     }
-    if (auto valid = built->validate_final_config(cfg); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = built->validate_final_config(cfg); !valid)
+        return std::unexpected(std::move(valid.error()));
     return std::move(*built);
 }
 
 asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_point(
-    std::string_view /*service_name*/, std::string_view /*operation_name*/, Input input, const RuntimePlugins& plugins,
-    StopPoint stop_point) {
+    std::string_view /*service_name*/, std::string_view /*operation_name*/, Input input,
+    const RuntimePlugins& plugins, StopPoint stop_point) {
     ConfigBag cfg;
     OrchestratorContext ctx(std::move(input));
     auto rc = apply_configuration(ctx, cfg, plugins);
     if (!rc) co_return std::unexpected(SdkError::construction_failure(std::move(rc.error())));
     // Nothing can be sent without an HTTP client: a set-up fault, found before any request is made.
     if (stop_point == StopPoint::None && !rc->http_client()) {
-        co_return std::unexpected(SdkError::construction_failure(orv_kestro_types::box_message(std::string(kNoHttpClient))));
+        co_return std::unexpected(
+            SdkError::construction_failure(orv_kestro_types::box_message(std::string(kNoHttpClient))));
     }
     ORV_TRACE(kOrchestratorTarget, "", tracing::field("runtime_components", *rc));
     const auto operation_timeout = MaybeTimeoutConfig::from_config(*rc, cfg, TimeoutKind::Operation);
@@ -427,9 +466,11 @@ asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_p
     co_return std::move(ctx);
 }
 
-asio::awaitable<std::expected<Output, SdkError>> invoke(std::string_view service_name, std::string_view operation_name,
-                                                        Input input, const RuntimePlugins& plugins) {
-    auto ctx = co_await invoke_with_stop_point(service_name, operation_name, std::move(input), plugins, StopPoint::None);
+asio::awaitable<std::expected<Output, SdkError>> invoke(std::string_view service_name,
+                                                        std::string_view operation_name, Input input,
+                                                        const RuntimePlugins& plugins) {
+    auto ctx = co_await invoke_with_stop_point(service_name, operation_name, std::move(input), plugins,
+                                               StopPoint::None);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
     co_return std::move(*ctx).finalize();
 }

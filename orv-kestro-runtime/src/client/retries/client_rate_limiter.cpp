@@ -9,7 +9,8 @@ namespace orv_kestro_runtime::client::retries {
 
 namespace {
 
-constexpr std::string_view kClientRateLimiterTarget = "orv_kestro_runtime::client::retries::client_rate_limiter";
+constexpr std::string_view kClientRateLimiterTarget =
+    "orv_kestro_runtime::client::retries::client_rate_limiter";
 constexpr double kMinFillRate = 0.5;
 constexpr double kMinCapacity = 1.0;
 constexpr double kSmooth = 0.8;
@@ -20,9 +21,12 @@ constexpr double kScaleConstant = 0.4;
 
 double tokens_for(SendReason reason) {
     switch (reason) {
-        case SendReason::Retry: return 5.0;
-        case SendReason::RetryAfterThrottling: return 10.0;
-        case SendReason::FirstAttempt: return 1.0;
+        case SendReason::Retry:
+            return 5.0;
+        case SendReason::RetryAfterThrottling:
+            return 10.0;
+        case SendReason::FirstAttempt:
+            return 1.0;
     }
     return 1.0;
 }
@@ -33,8 +37,9 @@ void refill(ClientRateLimiter::State& s, double now) {
     if (s.last_timestamp) {
         const double fill_amount = (now - *s.last_timestamp) * s.fill_rate;
         s.current_capacity = std::min(s.current_capacity + fill_amount, s.max_capacity);
-        ORV_DEBUG(kClientRateLimiterTarget, "refilling client rate limiter tokens", field("fill_amount", fill_amount),
-                  field("self.current_capacity", s.current_capacity), field("self.max_capacity", s.max_capacity));
+        ORV_DEBUG(kClientRateLimiterTarget, "refilling client rate limiter tokens",
+                  field("fill_amount", fill_amount), field("self.current_capacity", s.current_capacity),
+                  field("self.max_capacity", s.max_capacity));
     }
     s.last_timestamp = now;
 }
@@ -95,7 +100,8 @@ void ClientRateLimiter::record_attempt_outcome(double now, bool throttling_error
         calculated_rate = rate_to_use * kBeta;
         s.enabled = true;
     } else {
-        const double time_window = std::pow(s.last_max_rate * kOneMinusBeta / kScaleConstant, 0.3333333333333333);
+        const double time_window =
+            std::pow(s.last_max_rate * kOneMinusBeta / kScaleConstant, 0.3333333333333333);
         const double t = now - s.time_of_last_throttle - time_window;
         calculated_rate = kScaleConstant * t * t * t + s.last_max_rate;
     }
@@ -106,13 +112,15 @@ void ClientRateLimiter::record_attempt_outcome(double now, bool throttling_error
     const double new_rate = std::isnan(calculated_rate) ? cap : std::min(calculated_rate, cap);
     s.fill_rate = std::max(new_rate, kMinFillRate);
     s.max_capacity = std::max(new_rate, kMinCapacity);
-    ORV_DEBUG(kClientRateLimiterTarget, "client rate limiter state has been updated", field("fill_rate", s.fill_rate),
-              field("max_capacity", s.max_capacity), field("current_capacity", s.current_capacity),
-              field("measured_tx_rate", s.measured_tx_rate));
-    s.current_capacity = std::isnan(s.current_capacity) ? s.max_capacity : std::min(s.current_capacity, s.max_capacity);
+    ORV_DEBUG(kClientRateLimiterTarget, "client rate limiter state has been updated",
+              field("fill_rate", s.fill_rate), field("max_capacity", s.max_capacity),
+              field("current_capacity", s.current_capacity), field("measured_tx_rate", s.measured_tx_rate));
+    s.current_capacity =
+        std::isnan(s.current_capacity) ? s.max_capacity : std::min(s.current_capacity, s.max_capacity);
 }
 
-std::optional<std::chrono::nanoseconds> ClientRateLimiter::request_send_permission(double now, SendReason reason) const {
+std::optional<std::chrono::nanoseconds> ClientRateLimiter::request_send_permission(double now,
+                                                                                   SendReason reason) const {
     std::lock_guard lock(inner_->mutex);
     State& s = inner_->state;
     if (!s.enabled) return std::nullopt;

@@ -71,7 +71,8 @@ void OperationRetryPermit::debug_fmt(orv_kestro_types::debug::Formatter& f) cons
 }
 
 TokenBucketProvider::TokenBucketProvider(RetryPartition default_partition)
-    : default_partition_(std::move(default_partition)), token_bucket_(token_bucket_partition(default_partition_)) {}
+    : default_partition_(std::move(default_partition)),
+      token_bucket_(token_bucket_partition(default_partition_)) {}
 
 void TokenBucketProvider::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     f.debug_struct("TokenBucketProvider")

@@ -70,15 +70,17 @@ TokenBucket::TokenBucket(const Settings& settings)
       refill_rate_(settings.refill_rate),
       last_refill_time_secs_(std::make_shared<std::atomic<std::uint32_t>>(0)) {}
 
-std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind, const orv_kestro_async::time::TimeSource& time_source) const {
+std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind,
+                                                const orv_kestro_async::time::TimeSource& time_source) const {
     const float max = static_cast<float>(max_permits_);
     // Time-based refill, at most once per distinct second.
     if (refill_rate_ > 0.0F) {
         const auto since_epoch = time_source.now().time_since_epoch();
-        const std::uint32_t now_secs = since_epoch.count() < 0
-                                           ? 0
-                                           : static_cast<std::uint32_t>(
-                                                 std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+        const std::uint32_t now_secs =
+            since_epoch.count() < 0
+                ? 0
+                : static_cast<std::uint32_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
         std::uint32_t last = last_refill_time_secs_->load(std::memory_order_acquire);
         if (last != now_secs &&
             last_refill_time_secs_->compare_exchange_strong(last, now_secs, std::memory_order_acq_rel)) {
@@ -92,7 +94,8 @@ std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind, const orv_kestro
     // Whole fractional tokens become permits; the whole part is spent even when the bucket is full.
     float v = fractional_tokens_->load();
     if (!std::isfinite(v)) {
-        ORV_ERROR(kTokenBucketTarget, "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
+        ORV_ERROR(kTokenBucketTarget,
+                  "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
         v = 0.0F;
     } else {
         const float whole = std::floor(v);

@@ -13,7 +13,8 @@ namespace {
 
 // r = a op b over n words with the carry (or borrow) chained through `step`, four words a round.
 template <class Step>
-inline BN_ULONG words_chain(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n, Step step) {
+inline BN_ULONG words_chain(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n,
+                            Step step) {
   unsigned char c = 0;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -38,15 +39,17 @@ inline BN_ULONG words_chain(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, s
 }  // namespace
 
 BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n) {
-  return words_chain(r, a, b, n, [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
-    return _addcarry_u64(c, x, y, out);
-  });
+  return words_chain(r, a, b, n,
+                     [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
+                       return _addcarry_u64(c, x, y, out);
+                     });
 }
 
 BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n) {
-  return words_chain(r, a, b, n, [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
-    return _subborrow_u64(c, x, y, out);
-  });
+  return words_chain(r, a, b, n,
+                     [](unsigned char c, BN_ULONG x, BN_ULONG y, unsigned long long* out) {
+                       return _subborrow_u64(c, x, y, out);
+                     });
 }
 
 BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl) {

@@ -16,7 +16,7 @@ void bn_push_error(int reason, const char* file, int line) {
 }
 
 [[noreturn]] __attribute__((nothrow)) void bn_assert_fail(const char* expr, const char* file,
-                                                   int line) {
+                                                          int line) {
   std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, expr);
   std::abort();
 }
@@ -308,8 +308,7 @@ void bn_words_select(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULO
   for (size_t i = 0; i < n; i++) r[i] = ct_select(mask, a[i], b[i]);
 }
 
-BN_ULONG bn_words_cond_add(BN_ULONG* a, BN_ULONG mask, const BN_ULONG* b, BN_ULONG* tmp,
-                           size_t n) {
+BN_ULONG bn_words_cond_add(BN_ULONG* a, BN_ULONG mask, const BN_ULONG* b, BN_ULONG* tmp, size_t n) {
   BN_ULONG c = bn_words_add(tmp, a, b, n);
   bn_words_select(a, mask, tmp, a, n);
   return mask & c;

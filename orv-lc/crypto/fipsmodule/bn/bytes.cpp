@@ -50,7 +50,7 @@ using namespace orv_lc;
 extern "C" {
 
 void ORV_LC_SYMBOL(bn_words_to_big_endian)(uint8_t* out, size_t out_len, const uint64_t* in,
-                                          size_t in_words) {
+                                           size_t in_words) {
   // The byte view of a little-endian word array on x86-64 is the value's bytes from the least
   // significant upward.
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in);

@@ -217,7 +217,7 @@ using namespace orv_lc;
 extern "C" {
 
 uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a, uint64_t carry,
-                                      const uint64_t* m, size_t n) {
+                                       const uint64_t* m, size_t n) {
   BN_ASSERT(r != a);
   // carry:a is below 2m, so at most one subtraction is needed. carry - borrow is 0 when the
   // whole value was at least m and all ones when it was not.
@@ -228,7 +228,7 @@ uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a, uint64_t 
 }
 
 uint64_t ORV_LC_SYMBOL(bn_reduce_once_in_place)(uint64_t* r, uint64_t carry, const uint64_t* m,
-                                               uint64_t* tmp, size_t n) {
+                                                uint64_t* tmp, size_t n) {
   carry -= bn_words_sub(tmp, r, m, n);
   bn_declassify_assert((carry == 0) | (carry == ~static_cast<uint64_t>(0)));
   bn_words_select(r, carry, r, tmp, n);
@@ -236,8 +236,8 @@ uint64_t ORV_LC_SYMBOL(bn_reduce_once_in_place)(uint64_t* r, uint64_t carry, con
 }
 
 int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
-                                   const BN_VALUE* numerator, const BN_VALUE* divisor,
-                                   unsigned divisor_min_bits, BN_CTX* ctx) {
+                                    const BN_VALUE* numerator, const BN_VALUE* divisor,
+                                    unsigned divisor_min_bits, BN_CTX* ctx) {
   if (numerator->neg || divisor->neg) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;
@@ -312,8 +312,8 @@ uint16_t ORV_LC_SYMBOL(bn_mod_u16_consttime)(const BN_VALUE* bn, uint16_t d) {
   uint16_t r = 0;
   for (int i = bn->width - 1; i >= 0; i--) {
     for (int k = 3; k >= 0; k--) {
-      uint32_t n = (static_cast<uint32_t>(r) << 16) |
-                   static_cast<uint32_t>((bn->d[i] >> (16 * k)) & 0xffff);
+      uint32_t n =
+          (static_cast<uint32_t>(r) << 16) | static_cast<uint32_t>((bn->d[i] >> (16 * k)) & 0xffff);
       uint32_t q0 = static_cast<uint32_t>((static_cast<uint64_t>(m) * n) >> 32);
       uint32_t t = (((n - q0) >> 1) + q0) >> (p - 1);
       uint32_t rem = n - d * t;

@@ -131,7 +131,7 @@ using namespace orv_lc;
 extern "C" {
 
 int ORV_LC_SYMBOL(BN_mod_exp_mont)(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
-                                  const BN_VALUE* m, BN_CTX* ctx, const BN_MONT_PARAMS* mont) {
+                                   const BN_VALUE* m, BN_CTX* ctx, const BN_MONT_PARAMS* mont) {
   if (!check_exp_inputs(a, m)) return 0;
   int bits = static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(p));
   if (bits == 0) return exp_zero_result(rr, m);
@@ -201,8 +201,8 @@ end:
 }
 
 int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
-                                            const BN_VALUE* m, BN_CTX* ctx,
-                                            const BN_MONT_PARAMS* mont) {
+                                             const BN_VALUE* m, BN_CTX* ctx,
+                                             const BN_MONT_PARAMS* mont) {
   if (!check_exp_inputs(a, m)) return 0;
   if (p->width == 0) return exp_zero_result(rr, m);
 
@@ -229,8 +229,8 @@ int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a, co
     BN_ASSERT(t > 16);
     heap_buf = static_cast<uint8_t*>(mem_alloc_array_zeroed(powerbuf_bytes + 64, 1));
     if (heap_buf == nullptr) goto end_no_frame;
-    powerbuf = reinterpret_cast<BN_ULONG*>(
-        (reinterpret_cast<uintptr_t>(heap_buf) + 63) & ~static_cast<uintptr_t>(63));
+    powerbuf = reinterpret_cast<BN_ULONG*>((reinterpret_cast<uintptr_t>(heap_buf) + 63) &
+                                           ~static_cast<uintptr_t>(63));
   }
   {
     BN_VALUE tmp, am;
@@ -354,8 +354,8 @@ end_no_frame:
 }
 
 void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a, size_t n,
-                                         const uint64_t* p, size_t np,
-                                         const BN_MONT_PARAMS* mont) {
+                                          const uint64_t* p, size_t np,
+                                          const BN_MONT_PARAMS* mont) {
   if (n != static_cast<size_t>(mont->N.width) || n > BN_SMALL_MAX_WORDS ||
       np > (static_cast<size_t>(1) << 58) - 1) {
     std::abort();

@@ -29,8 +29,8 @@ int bn_gcd_consttime(BN_VALUE* r, unsigned* out_shift, const BN_VALUE* x, const 
   BN_VALUE* v = bn_ctx_take(ctx);
   BN_VALUE* tmp = bn_ctx_take(ctx);
   if (u == nullptr || v == nullptr || tmp == nullptr || bn_copy_value(u, x) == nullptr ||
-      bn_copy_value(v, y) == nullptr || !bn_resize_width(u, width) ||
-      !bn_resize_width(v, width) || !bn_grow_words(tmp, width)) {
+      bn_copy_value(v, y) == nullptr || !bn_resize_width(u, width) || !bn_resize_width(v, width) ||
+      !bn_grow_words(tmp, width)) {
     goto end;
   }
   {
@@ -97,8 +97,7 @@ int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx
   bn_ctx_begin_frame(ctx);
   BN_VALUE* g = bn_ctx_take(ctx);
   unsigned shift;
-  if (g != nullptr && bn_multiply_nonneg(r, x, y, ctx) &&
-      bn_gcd_consttime(g, &shift, x, y, ctx) &&
+  if (g != nullptr && bn_multiply_nonneg(r, x, y, ctx) && bn_gcd_consttime(g, &shift, x, y, ctx) &&
       ORV_LC_SYMBOL(bn_div_consttime)(r, nullptr, r, g, 0, ctx) &&
       bn_shift_right_secret(r, r, shift, ctx)) {
     ok = 1;
@@ -109,8 +108,8 @@ int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx
 
 // ---- variable-time inverse for odd moduli ----------------------------------------------------
 
-int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a,
-                               const BN_VALUE* n, BN_CTX* ctx) {
+int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a, const BN_VALUE* n,
+                               BN_CTX* ctx) {
   *no_inverse = 0;
   if (!BN_is_odd(n)) {
     BN_PUT_ERROR(BN_R_CALLED_WITH_EVEN_MODULUS);
@@ -253,8 +252,8 @@ end:
 using namespace orv_lc;
 
 extern "C" int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inverse,
-                                                      const BN_VALUE* a, const BN_VALUE* n,
-                                                      BN_CTX* ctx) {
+                                                       const BN_VALUE* a, const BN_VALUE* n,
+                                                       BN_CTX* ctx) {
   *no_inverse = 0;
   // Whether the inputs are valid, zero or both even is public: it decides the result kind.
   int not_reduced = a->neg | (ORV_LC_SYMBOL(BN_ucmp)(a, n) >= 0);

@@ -45,8 +45,8 @@ enum BnReason : int {
   BN_R_ENCODE_ERROR = 118,
   BN_R_INVALID_INPUT = 119,
 };
-inline constexpr int BN_R_WRONG_STATE = 66;      // common reason: inconsistent sizes
-inline constexpr int BN_R_INTERNAL_ERROR = 68;   // common reason: internal step failed
+inline constexpr int BN_R_WRONG_STATE = 66;     // common reason: inconsistent sizes
+inline constexpr int BN_R_INTERNAL_ERROR = 68;  // common reason: internal step failed
 
 // Pushes library 3 with `reason` onto the calling thread's error queue.
 void bn_push_error(int reason, const char* file, int line);
@@ -54,9 +54,8 @@ void bn_push_error(int reason, const char* file, int line);
 
 // Stops the process when a condition that only a programming error breaks does not hold.
 [[noreturn]] __attribute__((nothrow)) void bn_assert_fail(const char* expr, const char* file,
-                                                   int line);
-#define BN_ASSERT(cond) \
-  ((cond) ? (void)0 : ::orv_lc::bn_assert_fail(#cond, __FILE__, __LINE__))
+                                                          int line);
+#define BN_ASSERT(cond) ((cond) ? (void)0 : ::orv_lc::bn_assert_fail(#cond, __FILE__, __LINE__))
 
 // ---- constant-time helpers ------------------------------------------------------------------
 
@@ -240,11 +239,10 @@ int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, cons
                    const BN_ULONG* n0, unsigned num, uint32_t index);
 // The window-5 kernels with their plain (adx = false) or MULX/ADX core chosen by the caller.
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
-                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
-                              uint32_t index, bool adx);
-int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
-                        const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
-                        bool adx);
+                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
+                              bool adx);
+int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
+                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx);
 void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t index);
 void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index);
 
@@ -261,8 +259,8 @@ inline int bn_mont_kernel_4x_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULO
                                   const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
   return bn_mont_mul4_mulx(rp, ap, bp, np, n0, num);
 }
-inline int bn_mont_sqr_kernel_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx,
-                                 const BN_ULONG* np, const BN_ULONG* n0, unsigned num) {
+inline int bn_mont_sqr_kernel_8x(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
+                                 const BN_ULONG* n0, unsigned num) {
   return bn_mont_sqr8(rp, ap, use_mulx, np, n0, num);
 }
 inline int bn_mont_mul_gather5_kernel(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
@@ -283,8 +281,8 @@ inline void bn_table_gather5(BN_ULONG* out, unsigned num, const BN_ULONG* table,
 }
 
 // Capability tests of the kernels (capability word 2, CPUID leaf 7 EBX).
-bool bn_cpu_has_bmi2_adx();        // bits 8 and 19
-bool bn_cpu_has_bmi1_bmi2_adx();   // bits 3, 8 and 19
+bool bn_cpu_has_bmi2_adx();       // bits 8 and 19
+bool bn_cpu_has_bmi1_bmi2_adx();  // bits 3, 8 and 19
 
 // Which kernel the last selection on this thread chose; tests confirm forced paths with it.
 enum class BnKernelPath : int { kNone, kPlain, kMul4, kMul4Mulx, kSqr8, kSqr8Mulx };
@@ -310,8 +308,8 @@ int bn_coprime_check(int* out, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx
 int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx);
 void bn_words_cond_shift_right_one(BN_ULONG* a, BN_ULONG carry, BN_ULONG mask, BN_ULONG* tmp,
                                    size_t n);
-int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a,
-                               const BN_VALUE* n, BN_CTX* ctx);
+int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a, const BN_VALUE* n,
+                               BN_CTX* ctx);
 BN_VALUE* bn_mod_inverse_any(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* n, BN_CTX* ctx);
 int bn_jacobi_symbol(const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
 
@@ -341,8 +339,8 @@ int bn_mr_witness_test(const BN_MR_STATE* state, int* out_possibly_prime, const 
                        const BN_MONT_PARAMS* mont, BN_CTX* ctx);
 BN_PROGRESS_CALLBACK* bn_progress_create();
 void bn_progress_free(BN_PROGRESS_CALLBACK* record);
-void bn_progress_set(BN_PROGRESS_CALLBACK* record,
-                     int (*callback)(int, int, BN_PROGRESS_CALLBACK*), void* arg);
+void bn_progress_set(BN_PROGRESS_CALLBACK* record, int (*callback)(int, int, BN_PROGRESS_CALLBACK*),
+                     void* arg);
 void* bn_progress_get_arg(const BN_PROGRESS_CALLBACK* record);
 int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n);
 
@@ -408,8 +406,8 @@ inline int bn_mont_params_cached(BN_MONT_PARAMS** slot, RwLock* lock, const BN_V
                                  BN_CTX* ctx) {
   return bn_mont_params_set_locked(slot, lock, modulus, ctx);
 }
-inline int bn_mont_mul_select(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b,
-                              const BN_ULONG* np, const BN_ULONG* n0, size_t num) {
+inline int bn_mont_mul_select(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np,
+                              const BN_ULONG* n0, size_t num) {
   return bn_mont_mul_kernel(r, a, b, np, n0, num);
 }
 inline int bn_range_to_mask(size_t* out_words, BN_ULONG* out_mask, BN_ULONG min_inclusive,

@@ -83,8 +83,8 @@ inline BN_ULONG row_adx(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
       "movl $0, %k[l0]\n\t"
       "adcxq %[l0], %[hp]\n\t"
       "adoxq %[l0], %[hp]\n\t"
-      : [hp] "=&r"(hp), [l0] "=&r"(l0), [l1] "=&r"(l1), [h0] "=&r"(h0), [h1] "=&r"(h1),
-        [r] "+r"(r), [a] "+r"(a)
+      : [hp] "=&r"(hp), [l0] "=&r"(l0), [l1] "=&r"(l1), [h0] "=&r"(h0), [h1] "=&r"(h1), [r] "+r"(r),
+        [a] "+r"(a)
       : "d"(w), [singles] "r"(singles), [blocks] "r"(blocks)
       : "rcx", "cc", "memory");
   return hp;
@@ -305,8 +305,8 @@ void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32
 }
 
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
-                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num,
-                              uint32_t index, bool adx) {
+                              const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
+                              bool adx) {
   alignas(64) BN_ULONG b[kMaxNum];
   gather(b, num, table, index);
   if (num % 8 != 0) {
@@ -327,13 +327,11 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
 
 int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                          const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
-  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index,
-                                   bn_cpu_has_bmi1_bmi2_adx());
+  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
 }
 
-int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
-                        const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
-                        bool adx) {
+int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
+                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx) {
   alignas(64) BN_ULONG b[kMaxNum];
   gather(b, num, table, index);
   Scratch s;

@@ -261,8 +261,8 @@ uint64_t ORV_LC_SYMBOL(bn_mont_n0)(const BN_VALUE* n) {
   const uint64_t beta = n->d[0];
   uint64_t u = 1, v = 0;
   for (int i = 0; i < 64; i++) {
-    BN_ASSERT((static_cast<u128>(u) << 64) - static_cast<u128>(v) * beta ==
-              static_cast<u128>(1) << (64 - i));
+    BN_ASSERT((static_cast<u128>(u) << 64) - static_cast<u128>(v) * beta == static_cast<u128>(1)
+                                                                                << (64 - i));
     uint64_t mask = 0 - (u & 1);
     uint64_t beta_if_odd = beta & mask;
     uint64_t alpha_if_odd = alpha & mask;
@@ -305,7 +305,7 @@ int ORV_LC_SYMBOL(bn_mont_ctx_set_RR_consttime)(BN_MONT_PARAMS* mont, BN_CTX* ct
 }
 
 int ORV_LC_SYMBOL(BN_mod_mul_montgomery)(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b,
-                                        const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+                                         const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
   if (a->neg || b->neg) {
     BN_PUT_ERROR(BN_R_NEGATIVE_NUMBER);
     return 0;

@@ -26,9 +26,9 @@ inline void bn_declassify(const void* p, size_t len) {
 
 }  // namespace orv_lc
 
-#define bn_declassify_assert(cond)                          \
-  do {                                                      \
-    int bn_ok_ = static_cast<int>(cond);                    \
-    ::orv_lc::bn_declassify(&bn_ok_, sizeof(bn_ok_));       \
-    BN_ASSERT(bn_ok_);                                      \
+#define bn_declassify_assert(cond)                    \
+  do {                                                \
+    int bn_ok_ = static_cast<int>(cond);              \
+    ::orv_lc::bn_declassify(&bn_ok_, sizeof(bn_ok_)); \
+    BN_ASSERT(bn_ok_);                                \
   } while (0)

@@ -50,7 +50,8 @@ CpuidReadings cpu_read_cpuid() {
 }
 
 void cpu_capability_compute(const CpuidReadings& in, uint32_t out[4]) {
-  const bool intel = in.vendor_ebx == kIntel[0] && in.vendor_edx == kIntel[1] && in.vendor_ecx == kIntel[2];
+  const bool intel =
+      in.vendor_ebx == kIntel[0] && in.vendor_edx == kIntel[1] && in.vendor_ecx == kIntel[2];
   const bool amd = in.vendor_ebx == kAmd[0] && in.vendor_edx == kAmd[1] && in.vendor_ecx == kAmd[2];
 
   uint32_t w2 = 0, w3 = 0;
@@ -124,7 +125,8 @@ void cpu_capability_override(uint32_t* pair, const char* text, int first_word) {
       std::fprintf(stderr,
                    "Fatal Error: HW capability found: 0x%02X 0x%02X, but HW capability requested: "
                    "0x%02X 0x%02X.\n",
-                   pair[0], pair[1], static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
+                   pair[0], pair[1], static_cast<uint32_t>(value),
+                   static_cast<uint32_t>(value >> 32));
       std::abort();
     }
     result = op == '|' ? current | value : value;

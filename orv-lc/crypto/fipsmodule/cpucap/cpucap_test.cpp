@@ -117,7 +117,8 @@ TEST(CpuCapabilityWords, AmdRdrandByFamilyAndVendorMark) {
     uint32_t eax;
     bool rdrand;
   };
-  const Case cases[] = {{0x00800f82, false} /* family 0x17 */, {0x00a20f10, true} /* 0x19 */,
+  const Case cases[] = {{0x00800f82, false} /* family 0x17 */,
+                        {0x00a20f10, true} /* 0x19 */,
                         {0x00600f12, false} /* 0x15 */};
   for (const Case& c : cases) {
     CpuidReadings r = intel_with_everything();

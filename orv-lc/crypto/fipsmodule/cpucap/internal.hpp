@@ -8,11 +8,11 @@ namespace orv_lc {
 // Raw CPUID/XGETBV readings the words are computed from (separate so that the rules can be tested
 // with any processor's values).
 struct CpuidReadings {
-  uint32_t max_leaf;                     // CPUID.0:EAX
+  uint32_t max_leaf;  // CPUID.0:EAX
   uint32_t vendor_ebx, vendor_edx, vendor_ecx;
   uint32_t leaf1_eax, leaf1_ecx, leaf1_edx;
-  uint32_t leaf7_ebx, leaf7_ecx;         // ignored when max_leaf < 7
-  uint64_t xcr0;                         // XGETBV(0); only consulted when OSXSAVE is set
+  uint32_t leaf7_ebx, leaf7_ecx;  // ignored when max_leaf < 7
+  uint64_t xcr0;                  // XGETBV(0); only consulted when OSXSAVE is set
 };
 
 // Reads this processor.

@@ -28,7 +28,8 @@ bool in_hmac_mode(const EVP_MD_CTX* ctx) {
 }
 
 void check_pctx_hooks(const EVP_MD_CTX* ctx, const char* expr) {
-  if (ctx->pctx != nullptr && ctx->pctx_ops == nullptr) digest_assert_fail(expr, __FILE__, __LINE__);
+  if (ctx->pctx != nullptr && ctx->pctx_ops == nullptr)
+    digest_assert_fail(expr, __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -176,7 +177,8 @@ int ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)(EVP_MD_CTX* out, const EVP_MD_CTX* in) {
       state = out->state_buf;
       out->state_buf = nullptr;
     } else {
-      if (in->digest->ctx_size == 0) digest_assert_fail("in->digest->ctx_size != 0", __FILE__, __LINE__);
+      if (in->digest->ctx_size == 0)
+        digest_assert_fail("in->digest->ctx_size != 0", __FILE__, __LINE__);
       state = mem_alloc(in->digest->ctx_size);
       if (state == nullptr) {
         if (pctx != nullptr) in->pctx_ops->free(pctx);

@@ -28,14 +28,21 @@ TEST(DigestByName, RowsAndSignatureAliases) {
     const EVP_MD* want;
   };
   const Row rows[] = {
-      {"SHA256", digest_sha256()},        {"sha256", digest_sha256()},
-      {"Sha256", nullptr},                {"RSA-SHA256", digest_sha256()},
+      {"SHA256", digest_sha256()},
+      {"sha256", digest_sha256()},
+      {"Sha256", nullptr},
+      {"RSA-SHA256", digest_sha256()},
       {"sha256WithRSAEncryption", digest_sha256()},
-      {"ecdsa-with-SHA1", digest_sha1()}, {"MD5-SHA1", digest_md5_sha1()},
-      {"md4", digest_md4()},              {"RIPEMD160", digest_ripemd160()},
-      {"SHA512-224", digest_sha512_224()}, {"sha3-384", digest_sha3_384()},
-      {"SHAKE128", digest_shake128()},    {"dsaWithSHA1", digest_sha1()},
-      {"RSA-MD5", digest_md5()},          {"", nullptr},
+      {"ecdsa-with-SHA1", digest_sha1()},
+      {"MD5-SHA1", digest_md5_sha1()},
+      {"md4", digest_md4()},
+      {"RIPEMD160", digest_ripemd160()},
+      {"SHA512-224", digest_sha512_224()},
+      {"sha3-384", digest_sha3_384()},
+      {"SHAKE128", digest_shake128()},
+      {"dsaWithSHA1", digest_sha1()},
+      {"RSA-MD5", digest_md5()},
+      {"", nullptr},
       {"whirlpool", nullptr},
   };
   for (const Row& r : rows) EXPECT_EQ(digest_by_name(r.name), r.want) << r.name;
@@ -48,14 +55,14 @@ TEST(DigestDescriptions, SizesAndIdentity) {
     int nid;
     size_t size, block;
   };
-  const Row rows[] = {{digest_md4(), 257, 16, 64},        {digest_md5(), 4, 16, 64},
-                      {digest_ripemd160(), 117, 20, 64},  {digest_sha1(), 64, 20, 64},
-                      {digest_sha224(), 675, 28, 64},     {digest_sha256(), 672, 32, 64},
-                      {digest_sha384(), 673, 48, 128},    {digest_sha512(), 674, 64, 128},
+  const Row rows[] = {{digest_md4(), 257, 16, 64},         {digest_md5(), 4, 16, 64},
+                      {digest_ripemd160(), 117, 20, 64},   {digest_sha1(), 64, 20, 64},
+                      {digest_sha224(), 675, 28, 64},      {digest_sha256(), 672, 32, 64},
+                      {digest_sha384(), 673, 48, 128},     {digest_sha512(), 674, 64, 128},
                       {digest_sha512_224(), 978, 28, 128}, {digest_sha512_256(), 962, 32, 128},
-                      {digest_sha3_224(), 965, 28, 144},  {digest_sha3_256(), 966, 32, 136},
-                      {digest_sha3_384(), 967, 48, 104},  {digest_sha3_512(), 968, 64, 72},
-                      {digest_shake128(), 979, 0, 168},   {digest_shake256(), 980, 0, 136},
+                      {digest_sha3_224(), 965, 28, 144},   {digest_sha3_256(), 966, 32, 136},
+                      {digest_sha3_384(), 967, 48, 104},   {digest_sha3_512(), 968, 64, 72},
+                      {digest_shake128(), 979, 0, 168},    {digest_shake256(), 980, 0, 136},
                       {digest_md5_sha1(), 114, 36, 64}};
   for (const Row& r : rows) {
     EXPECT_EQ(evp_md_type_id(r.md), r.nid);
@@ -225,7 +232,8 @@ TEST(ShaState, FinishVariantsRefuseOtherVariants) {
   std::memset(out64, 0xee, sizeof(out64));
   ASSERT_EQ(sha512_final_impl(out64, &s5), 1);
   EXPECT_EQ(to_hex(out64, 48),
-            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baec"
+            "a134c825a7");
   EXPECT_EQ(out64[48], 0xee);
   sha512_init(&s5);
   EXPECT_EQ(sha512_final_impl(nullptr, &s5), 0);
@@ -397,16 +405,17 @@ TEST(Keccak, FourWayAbsorbAndSqueezeIsShake128PerLane) {
     for (auto& v : in) v = test::random_bytes(rng, len);
     KECCAK1600_CTX_X4 x4;
     std::memset(&x4, 0, sizeof(x4));
-    ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)(&x4, in[0].data(), in[1].data(), in[2].data(),
-                                             in[3].data(), len, SHAKE128_BLOCKSIZE, 0x1f);
+    ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)
+    (&x4, in[0].data(), in[1].data(), in[2].data(), in[3].data(), len, SHAKE128_BLOCKSIZE, 0x1f);
     std::vector<uint8_t> out[4];
     for (auto& v : out) v.resize(3 * SHAKE128_BLOCKSIZE);
-    keccak1600_squeeze_blocks_x4(&x4, out[0].data(), out[1].data(), out[2].data(), out[3].data(),
-                                 3, SHAKE128_BLOCKSIZE);
+    keccak1600_squeeze_blocks_x4(&x4, out[0].data(), out[1].data(), out[2].data(), out[3].data(), 3,
+                                 SHAKE128_BLOCKSIZE);
     for (int lane = 0; lane < 4; ++lane) {
       std::vector<uint8_t> want(out[lane].size());
       unsigned int n = static_cast<unsigned int>(want.size());
-      ASSERT_TRUE(evp_digest_oneshot(in[lane].data(), len, want.data(), &n, digest_shake128(), nullptr));
+      ASSERT_TRUE(
+          evp_digest_oneshot(in[lane].data(), len, want.data(), &n, digest_shake128(), nullptr));
       EXPECT_EQ(out[lane], want) << "lane " << lane << " length " << len;
     }
   }

@@ -30,12 +30,14 @@ std::vector<uint8_t> md32_with(int (*init)(State*), Fn kernel, const std::vector
 }
 
 template <typename Fn>
-std::vector<uint8_t> sha1_with(Fn kernel, const std::vector<uint8_t>& msg, const std::vector<size_t>& pieces) {
+std::vector<uint8_t> sha1_with(Fn kernel, const std::vector<uint8_t>& msg,
+                               const std::vector<size_t>& pieces) {
   return md32_with<SHA1_STATE, 5>(sha1_init, kernel, msg, pieces);
 }
 
 template <typename Fn>
-std::vector<uint8_t> sha256_with(Fn kernel, const std::vector<uint8_t>& msg, const std::vector<size_t>& pieces) {
+std::vector<uint8_t> sha256_with(Fn kernel, const std::vector<uint8_t>& msg,
+                                 const std::vector<size_t>& pieces) {
   return md32_with<SHA256_STATE, 8>(sha256_init, kernel, msg, pieces);
 }
 
@@ -56,11 +58,12 @@ std::vector<uint8_t> sha512_with(Fn kernel, const std::vector<uint8_t>& msg,
   return out;
 }
 
-void run_against_portable(const char* family, const char* needs,
-                          const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&,
-                                                                   const std::vector<size_t>&)>& kernel,
-                          const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&,
-                                                                   const std::vector<size_t>&)>& portable) {
+void run_against_portable(
+    const char* family, const char* needs,
+    const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&,
+                                             const std::vector<size_t>&)>& kernel,
+    const std::function<std::vector<uint8_t>(const std::vector<uint8_t>&,
+                                             const std::vector<size_t>&)>& portable) {
   if (!test::cpu_can_run(needs)) {
     std::printf("[ SKIPPED  ] %s %s: this processor cannot run it\n", family, needs);
     return;
@@ -72,7 +75,8 @@ void run_against_portable(const char* family, const char* needs,
     std::vector<uint8_t> msg = test::random_bytes(rng, len);
     std::vector<size_t> pieces = test::random_split(rng, len);
     std::vector<size_t> whole = {len};
-    ASSERT_EQ(kernel(msg, pieces), portable(msg, whole)) << family << " " << needs << " length " << len;
+    ASSERT_EQ(kernel(msg, pieces), portable(msg, whole))
+        << family << " " << needs << " length " << len;
   }
 }
 
@@ -81,26 +85,40 @@ TEST(DigestKernel, Sha1KernelsMatchPortable) {
     return sha1_with(sha1_blocks_nohw, m, p);
   };
   run_against_portable("sha1", "nohw", portable, portable);
-  run_against_portable("sha1", "ssse3", [](auto& m, auto& p) { return sha1_with(sha1_blocks_ssse3, m, p); }, portable);
-  run_against_portable("sha1", "avx", [](auto& m, auto& p) { return sha1_with(sha1_blocks_avx, m, p); }, portable);
-  run_against_portable("sha1", "avx2", [](auto& m, auto& p) { return sha1_with(sha1_blocks_avx2, m, p); }, portable);
-  run_against_portable("sha1", "shani", [](auto& m, auto& p) { return sha1_with(sha1_blocks_shani, m, p); }, portable);
+  run_against_portable(
+      "sha1", "ssse3", [](auto& m, auto& p) { return sha1_with(sha1_blocks_ssse3, m, p); },
+      portable);
+  run_against_portable(
+      "sha1", "avx", [](auto& m, auto& p) { return sha1_with(sha1_blocks_avx, m, p); }, portable);
+  run_against_portable(
+      "sha1", "avx2", [](auto& m, auto& p) { return sha1_with(sha1_blocks_avx2, m, p); }, portable);
+  run_against_portable(
+      "sha1", "shani", [](auto& m, auto& p) { return sha1_with(sha1_blocks_shani, m, p); },
+      portable);
 }
 
 TEST(DigestKernel, Sha256KernelsMatchPortable) {
   auto portable = [](const std::vector<uint8_t>& m, const std::vector<size_t>& p) {
     return sha256_with(sha256_blocks_nohw, m, p);
   };
-  run_against_portable("sha256", "ssse3", [](auto& m, auto& p) { return sha256_with(sha256_blocks_ssse3, m, p); }, portable);
-  run_against_portable("sha256", "avx", [](auto& m, auto& p) { return sha256_with(sha256_blocks_avx, m, p); }, portable);
-  run_against_portable("sha256", "shani", [](auto& m, auto& p) { return sha256_with(sha256_blocks_shani, m, p); }, portable);
+  run_against_portable(
+      "sha256", "ssse3", [](auto& m, auto& p) { return sha256_with(sha256_blocks_ssse3, m, p); },
+      portable);
+  run_against_portable(
+      "sha256", "avx", [](auto& m, auto& p) { return sha256_with(sha256_blocks_avx, m, p); },
+      portable);
+  run_against_portable(
+      "sha256", "shani", [](auto& m, auto& p) { return sha256_with(sha256_blocks_shani, m, p); },
+      portable);
 }
 
 TEST(DigestKernel, Sha512KernelsMatchPortable) {
   auto portable = [](const std::vector<uint8_t>& m, const std::vector<size_t>& p) {
     return sha512_with(sha512_blocks_nohw, m, p);
   };
-  run_against_portable("sha512", "avx", [](auto& m, auto& p) { return sha512_with(sha512_blocks_avx, m, p); }, portable);
+  run_against_portable(
+      "sha512", "avx", [](auto& m, auto& p) { return sha512_with(sha512_blocks_avx, m, p); },
+      portable);
 }
 
 // The portable kernels themselves are pinned by the known answers; here the split feeding of the

@@ -23,12 +23,23 @@ struct Named {
 };
 
 const Named kDigests[] = {
-    {"MD4", digest_md4},           {"MD5", digest_md5},           {"RIPEMD160", digest_ripemd160},
-    {"SHA1", digest_sha1},         {"SHA224", digest_sha224},     {"SHA256", digest_sha256},
-    {"SHA384", digest_sha384},     {"SHA512", digest_sha512},     {"SHA512-224", digest_sha512_224},
-    {"SHA512-256", digest_sha512_256}, {"SHA3-224", digest_sha3_224}, {"SHA3-256", digest_sha3_256},
-    {"SHA3-384", digest_sha3_384}, {"SHA3-512", digest_sha3_512}, {"SHAKE128", digest_shake128},
-    {"SHAKE256", digest_shake256}, {"MD5-SHA1", digest_md5_sha1},
+    {"MD4", digest_md4},
+    {"MD5", digest_md5},
+    {"RIPEMD160", digest_ripemd160},
+    {"SHA1", digest_sha1},
+    {"SHA224", digest_sha224},
+    {"SHA256", digest_sha256},
+    {"SHA384", digest_sha384},
+    {"SHA512", digest_sha512},
+    {"SHA512-224", digest_sha512_224},
+    {"SHA512-256", digest_sha512_256},
+    {"SHA3-224", digest_sha3_224},
+    {"SHA3-256", digest_sha3_256},
+    {"SHA3-384", digest_sha3_384},
+    {"SHA3-512", digest_sha3_512},
+    {"SHAKE128", digest_shake128},
+    {"SHAKE256", digest_shake256},
+    {"MD5-SHA1", digest_md5_sha1},
 };
 
 struct RefMdDeleter {
@@ -85,13 +96,15 @@ TEST(DigestVsReference, EveryDigestOnRandomInputs) {
     }
   }
   if (!unavailable.empty()) {
-    std::printf("[   NOTE   ] not offered by the reference's default provider:%s\n", unavailable.c_str());
+    std::printf("[   NOTE   ] not offered by the reference's default provider:%s\n",
+                unavailable.c_str());
   }
 }
 
 TEST(HmacVsReference, EveryHmacDigestOnRandomKeysAndData) {
-  const char* names[] = {"SHA256",     "SHA1",     "SHA384",   "SHA512",   "MD5",      "SHA224",
-                         "SHA512-224", "SHA512-256", "SHA3-224", "SHA3-256", "SHA3-384", "SHA3-512"};
+  const char* names[] = {"SHA256",   "SHA1",     "SHA384",     "SHA512",
+                         "MD5",      "SHA224",   "SHA512-224", "SHA512-256",
+                         "SHA3-224", "SHA3-256", "SHA3-384",   "SHA3-512"};
   std::mt19937_64 rng(0x4a4c);
   for (const char* name : names) {
     const EVP_MD* ours = digest_by_name(name);
@@ -99,8 +112,10 @@ TEST(HmacVsReference, EveryHmacDigestOnRandomKeysAndData) {
     RefMd ref(EVP_MD_fetch(nullptr, name, nullptr));
     ASSERT_TRUE(ref) << name;
     for (int iter = 0; iter < 60; ++iter) {
-      std::vector<uint8_t> key = test::random_bytes(rng, std::uniform_int_distribution<size_t>(0, 300)(rng));
-      std::vector<uint8_t> data = test::random_bytes(rng, std::uniform_int_distribution<size_t>(0, 3000)(rng));
+      std::vector<uint8_t> key =
+          test::random_bytes(rng, std::uniform_int_distribution<size_t>(0, 300)(rng));
+      std::vector<uint8_t> data =
+          test::random_bytes(rng, std::uniform_int_distribution<size_t>(0, 3000)(rng));
       HMAC_CTX ctx;
       hmac_ctx_zero_init(&ctx);
       ASSERT_TRUE(ORV_LC_SYMBOL(HMAC_Init_ex)(&ctx, key.data(), key.size(), ours, nullptr));
@@ -113,10 +128,11 @@ TEST(HmacVsReference, EveryHmacDigestOnRandomKeysAndData) {
       unsigned int len = 0, want_len = 0;
       ASSERT_TRUE(hmac_finish(&ctx, mac, &len));
       hmac_ctx_wipe(&ctx);
-      ASSERT_NE(::HMAC(ref.get(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-                       want, &want_len),
+      ASSERT_NE(::HMAC(ref.get(), key.data(), static_cast<int>(key.size()), data.data(),
+                       data.size(), want, &want_len),
                 nullptr);
-      ASSERT_EQ(test::to_hex(mac, len), test::to_hex(want, want_len)) << name << " key " << key.size();
+      ASSERT_EQ(test::to_hex(mac, len), test::to_hex(want, want_len))
+          << name << " key " << key.size();
     }
   }
 }
@@ -125,7 +141,8 @@ std::vector<uint8_t> reference_kdf(const char* kdf_name, const char* md_name,
                                    std::vector<OSSL_PARAM> params, size_t len) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, kdf_name, nullptr);
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  params.push_back(OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md_name), 0));
+  params.push_back(
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md_name), 0));
   params.push_back(OSSL_PARAM_construct_end());
   std::vector<uint8_t> out(len);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params.data());
@@ -144,22 +161,25 @@ TEST(KdfVsReference, HkdfAndTlsPrf) {
       auto info = test::random_bytes(rng, std::uniform_int_distribution<size_t>(0, 100)(rng));
       size_t len = std::uniform_int_distribution<size_t>(1, 500)(rng);
       std::vector<uint8_t> out(len);
-      ASSERT_TRUE(hkdf(out.data(), len, ours, secret.data(), secret.size(), salt.data(), salt.size(),
-                       info.data(), info.size()));
+      ASSERT_TRUE(hkdf(out.data(), len, ours, secret.data(), secret.size(), salt.data(),
+                       salt.size(), info.data(), info.size()));
       // The reference refuses empty octet strings: leave an empty salt or info out (its default
       // salt of zero bytes gives the same key as the empty salt).
       std::vector<OSSL_PARAM> p = {
           OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, secret.data(), secret.size())};
       if (!salt.empty()) {
-        p.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()));
+        p.push_back(
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()));
       }
       if (!info.empty()) {
-        p.push_back(OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()));
+        p.push_back(
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()));
       }
       ASSERT_EQ(out, reference_kdf("HKDF", name, p, len)) << name;
 
       // The reference takes one seed: give it label || seed1 || seed2 as ours absorbs them.
-      auto label = test::random_bytes(rng, 13), s1 = test::random_bytes(rng, 32), s2 = test::random_bytes(rng, 32);
+      auto label = test::random_bytes(rng, 13), s1 = test::random_bytes(rng, 32),
+           s2 = test::random_bytes(rng, 32);
       ASSERT_TRUE(tls_prf_compute(ours, out.data(), len, secret.data(), secret.size(), label.data(),
                                   label.size(), s1.data(), s1.size(), s2.data(), s2.size()));
       std::vector<uint8_t> seed = label;
@@ -176,8 +196,9 @@ TEST(KdfVsReference, HkdfAndTlsPrf) {
     auto secret = test::random_bytes(rng, secret_len);
     auto seed = test::random_bytes(rng, 77);
     std::vector<uint8_t> out(104);
-    ASSERT_TRUE(tls_prf_compute(digest_md5_sha1(), out.data(), out.size(), secret.data(), secret.size(),
-                                seed.data(), 13, seed.data() + 13, seed.size() - 13, nullptr, 0));
+    ASSERT_TRUE(tls_prf_compute(digest_md5_sha1(), out.data(), out.size(), secret.data(),
+                                secret.size(), seed.data(), 13, seed.data() + 13, seed.size() - 13,
+                                nullptr, 0));
     std::vector<OSSL_PARAM> q = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, secret.data(), secret.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size())};

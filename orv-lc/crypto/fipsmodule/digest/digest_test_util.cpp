@@ -42,7 +42,8 @@ std::vector<uint8_t> digest_of(const EVP_MD* md, const std::vector<uint8_t>& msg
 
 std::optional<std::string> wycheproof_dir() {
   namespace fs = std::filesystem;
-  if (const char* dir = std::getenv("ORV_WYCHEPROOF_DIR"); dir != nullptr && fs::is_directory(dir)) {
+  if (const char* dir = std::getenv("ORV_WYCHEPROOF_DIR");
+      dir != nullptr && fs::is_directory(dir)) {
     return std::string(dir);
   }
   if (const char* src = std::getenv("ORV_SOURCE_DIR"); src != nullptr) {

@@ -54,7 +54,8 @@ struct Hooks {
 
 template <typename H>
 constexpr EVP_MD make_md(int nid, uint32_t md_size, uint32_t block_size, uint32_t ctx_size) {
-  return EVP_MD{nid, md_size, 0, H::init, H::update, H::final, block_size, ctx_size, nullptr, nullptr};
+  return EVP_MD{nid,      md_size,    0,        H::init, H::update,
+                H::final, block_size, ctx_size, nullptr, nullptr};
 }
 
 using Md4Hooks = Hooks<MD4_CTX, md4_init, md4_update, md4_final>;
@@ -99,8 +100,8 @@ struct ShakeHooks {
 template <size_t Rate>
 constexpr EVP_MD make_shake(int nid) {
   using H = ShakeHooks<Rate>;
-  return EVP_MD{nid,     0,  kDigestFlagXof, H::init, H::update, nullptr, Rate,
-                sizeof(KECCAK1600_CTX), H::final_xof, H::squeeze};
+  return EVP_MD{nid,     0,    kDigestFlagXof,         H::init,      H::update,
+                nullptr, Rate, sizeof(KECCAK1600_CTX), H::final_xof, H::squeeze};
 }
 
 // MD5 followed by SHA-1 (TLS 1.0/1.1 PRF): an MD5 state directly followed by a SHA-1 state.
@@ -126,7 +127,8 @@ struct Md5Sha1Hooks {
 };
 
 static_assert(sizeof(MD4_CTX) == 92 && sizeof(MD5_CTX) == 92 && sizeof(RIPEMD160_CTX) == 96);
-static_assert(sizeof(SHA1_STATE) == 96 && sizeof(SHA256_STATE) == 112 && sizeof(SHA512_STATE) == 216);
+static_assert(sizeof(SHA1_STATE) == 96 && sizeof(SHA256_STATE) == 112 &&
+              sizeof(SHA512_STATE) == 216);
 static_assert(sizeof(KECCAK1600_CTX) == 400 && sizeof(MD5_SHA1_STATE) == 188);
 
 constexpr EVP_MD kMd4 = make_md<Md4Hooks>(NID_md4, 16, 64, sizeof(MD4_CTX));
@@ -137,8 +139,10 @@ constexpr EVP_MD kSha224 = make_md<Sha224Hooks>(NID_sha224, 28, 64, sizeof(SHA25
 constexpr EVP_MD kSha256 = make_md<Sha256Hooks>(NID_sha256, 32, 64, sizeof(SHA256_STATE));
 constexpr EVP_MD kSha384 = make_md<Sha384Hooks>(NID_sha384, 48, 128, sizeof(SHA512_STATE));
 constexpr EVP_MD kSha512 = make_md<Sha512Hooks>(NID_sha512, 64, 128, sizeof(SHA512_STATE));
-constexpr EVP_MD kSha512_224 = make_md<Sha512_224Hooks>(NID_sha512_224, 28, 128, sizeof(SHA512_STATE));
-constexpr EVP_MD kSha512_256 = make_md<Sha512_256Hooks>(NID_sha512_256, 32, 128, sizeof(SHA512_STATE));
+constexpr EVP_MD kSha512_224 =
+    make_md<Sha512_224Hooks>(NID_sha512_224, 28, 128, sizeof(SHA512_STATE));
+constexpr EVP_MD kSha512_256 =
+    make_md<Sha512_256Hooks>(NID_sha512_256, 32, 128, sizeof(SHA512_STATE));
 constexpr EVP_MD kSha3_224 = make_md<Sha3Hooks<224>>(NID_sha3_224, 28, 144, sizeof(KECCAK1600_CTX));
 constexpr EVP_MD kSha3_256 = make_md<Sha3Hooks<256>>(NID_sha3_256, 32, 136, sizeof(KECCAK1600_CTX));
 constexpr EVP_MD kSha3_384 = make_md<Sha3Hooks<384>>(NID_sha3_384, 48, 104, sizeof(KECCAK1600_CTX));

@@ -108,14 +108,17 @@ void hmac_methods_init() {
   std::memset(g_hmac_method_table, 0, sizeof(g_hmac_method_table));
   g_hmac_method_table[0] = row<SHA256_STATE, sha256_init, sha256_update, sha256_final,
                                sha256_init_from_state, sha256_get_state>(digest_sha256(), 32);
-  g_hmac_method_table[1] = row<SHA1_STATE, sha1_init, sha1_update, sha1_final, sha1_init_from_state,
-                               sha1_get_state>(digest_sha1(), 20);
-  g_hmac_method_table[2] = row<SHA512_STATE, sha384_init, sha384_update, ORV_LC_SYMBOL(SHA384_Final),
-                               sha384_init_from_state, sha384_get_state>(digest_sha384(), 64);
+  g_hmac_method_table[1] =
+      row<SHA1_STATE, sha1_init, sha1_update, sha1_final, sha1_init_from_state, sha1_get_state>(
+          digest_sha1(), 20);
+  g_hmac_method_table[2] =
+      row<SHA512_STATE, sha384_init, sha384_update, ORV_LC_SYMBOL(SHA384_Final),
+          sha384_init_from_state, sha384_get_state>(digest_sha384(), 64);
   g_hmac_method_table[3] = row<SHA512_STATE, sha512_init, sha512_update, sha512_final_impl,
                                sha512_init_from_state, sha512_get_state>(digest_sha512(), 64);
-  g_hmac_method_table[4] = row<MD5_CTX, md5_init, md5_update, md5_final, md5_init_from_state,
-                               md5_get_state>(digest_md5(), 16);
+  g_hmac_method_table[4] =
+      row<MD5_CTX, md5_init, md5_update, md5_final, md5_init_from_state, md5_get_state>(
+          digest_md5(), 16);
   g_hmac_method_table[5] = row<SHA256_STATE, sha224_init, sha224_update, sha224_final,
                                sha224_init_from_state, sha224_get_state>(digest_sha224(), 32);
   g_hmac_method_table[6] =

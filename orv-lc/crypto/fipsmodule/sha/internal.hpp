@@ -261,7 +261,9 @@ inline void sha1_rounds_wk(uint32_t h[5], const uint32_t wk[80]) {
 // index, so the compiler keeps them in registers without per-round moves.
 template <typename Word, int kRounds, int S0, int S1, int S2, int S3, int S4, int S5>
 inline void sha2_rounds_wk(Word h[8], const Word* wk) {
-  auto rotr = [](Word x, int n) { return static_cast<Word>((x >> n) | (x << (8 * sizeof(Word) - n))); };
+  auto rotr = [](Word x, int n) {
+    return static_cast<Word>((x >> n) | (x << (8 * sizeof(Word) - n)));
+  };
   Word s[8];
   for (int i = 0; i < 8; ++i) s[i] = h[i];
   for (int t = 0; t < kRounds; t += 8) {

@@ -27,8 +27,8 @@ void ORV_LC_SYMBOL(keccak_f1600_x86_64)(uint64_t A[25], const uint64_t rc[24]) {
   uint64_t a10 = A[10], a11 = A[11], a12 = ~A[12], a13 = A[13], a14 = A[14];
   uint64_t a15 = A[15], a16 = A[16], a17 = ~A[17], a18 = A[18], a19 = A[19];
   uint64_t a20 = ~A[20], a21 = A[21], a22 = A[22], a23 = A[23], a24 = A[24];
-  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18,
-      e19, e20, e21, e22, e23, e24;
+  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19,
+      e20, e21, e22, e23, e24;
   uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
   const uint64_t* kKeccakRoundConstants = rc;
   // Two rounds per pass: A -> E, then E -> A.

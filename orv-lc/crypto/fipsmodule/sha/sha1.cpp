@@ -56,10 +56,12 @@ void sha1_blocks_nohw(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
 
 Sha1Choice sha1_choose_blocks() {
   if (cap_shani()) {
-    return cap_ssse3() ? Sha1Choice{sha1_blocks_shani, "shani"} : Sha1Choice{sha1_blocks_nohw, "nohw"};
+    return cap_ssse3() ? Sha1Choice{sha1_blocks_shani, "shani"}
+                       : Sha1Choice{sha1_blocks_nohw, "nohw"};
   }
   if (cap_avx2() && cap_bmi1() && cap_bmi2()) {
-    return cap_ssse3() ? Sha1Choice{sha1_blocks_avx2, "avx2"} : Sha1Choice{sha1_blocks_nohw, "nohw"};
+    return cap_ssse3() ? Sha1Choice{sha1_blocks_avx2, "avx2"}
+                       : Sha1Choice{sha1_blocks_nohw, "nohw"};
   }
   if (cap_avx()) {
     if (!cap_ssse3()) return {sha1_blocks_nohw, "nohw"};

@@ -23,7 +23,9 @@ namespace sha1_avx {
 }  // namespace sha1_avx
 #undef ORV_VEC_TARGET
 
-void sha1_blocks_ssse3(uint32_t h[5], const uint8_t* data, size_t n) { sha1_ssse3::blocks(h, data, n); }
+void sha1_blocks_ssse3(uint32_t h[5], const uint8_t* data, size_t n) {
+  sha1_ssse3::blocks(h, data, n);
+}
 void sha1_blocks_avx(uint32_t h[5], const uint8_t* data, size_t n) { sha1_avx::blocks(h, data, n); }
 
 #define ORV_VEC_TARGET __attribute__((target("avx2,bmi,bmi2")))
@@ -36,7 +38,8 @@ ORV_VEC_TARGET inline __m256i rol_epi32(__m256i x, int n) {
 
 // The schedules of two blocks, one per 128-bit lane (the in-lane shifts and alignments keep
 // them apart): wk0 for the block at p, wk1 for the block at p2.
-ORV_VEC_TARGET inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80], uint32_t wk1[80]) {
+ORV_VEC_TARGET inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32_t wk0[80],
+                                     uint32_t wk1[80]) {
   const __m256i bswap = _mm256_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3, 12,
                                         13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   const __m256i k[4] = {_mm256_set1_epi32(0x5a827999), _mm256_set1_epi32(0x6ed9eba1),
@@ -55,9 +58,9 @@ ORV_VEC_TARGET inline void schedule2(const uint8_t* p, const uint8_t* p2, uint32
     v[i] = _mm256_xor_si256(rol_epi32(x, 1), rol_epi32(_mm256_slli_si256(x, 12), 2));
   }
   for (int i = 8; i < 20; ++i) {
-    __m256i x = _mm256_xor_si256(
-        _mm256_xor_si256(_mm256_alignr_epi8(v[i - 1], v[i - 2], 8), v[i - 4]),
-        _mm256_xor_si256(v[i - 7], v[i - 8]));
+    __m256i x =
+        _mm256_xor_si256(_mm256_xor_si256(_mm256_alignr_epi8(v[i - 1], v[i - 2], 8), v[i - 4]),
+                         _mm256_xor_si256(v[i - 7], v[i - 8]));
     v[i] = rol_epi32(x, 2);
   }
   for (int i = 0; i < 20; ++i) {
@@ -89,22 +92,24 @@ ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks
 }  // namespace sha1_avx2
 #undef ORV_VEC_TARGET
 
-void sha1_blocks_avx2(uint32_t h[5], const uint8_t* data, size_t n) { sha1_avx2::blocks(h, data, n); }
+void sha1_blocks_avx2(uint32_t h[5], const uint8_t* data, size_t n) {
+  sha1_avx2::blocks(h, data, n);
+}
 
 #define ORV_VEC_TARGET __attribute__((target("sha,ssse3")))
 namespace sha1_shani {
 
 // Four rounds per SHA1RNDS4; the message words are byte-swapped by one shuffle per load.
-#define ORV_SHA1_QROUND(i, f)                                                              \
-  do {                                                                                     \
-    if ((i) >= 4) {                                                                        \
-      m[(i) & 3] = _mm_sha1msg2_epu32(                                                     \
-          _mm_xor_si128(_mm_sha1msg1_epu32(m[(i) & 3], m[((i) + 1) & 3]), m[((i) + 2) & 3]), \
-          m[((i) + 3) & 3]);                                                               \
-    }                                                                                      \
-    __m128i e_in = (i) == 0 ? _mm_add_epi32(e0, m[0]) : _mm_sha1nexte_epu32(e_prev, m[(i) & 3]); \
-    e_prev = abcd;                                                                         \
-    abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);                                             \
+#define ORV_SHA1_QROUND(i, f)                                                                  \
+  do {                                                                                         \
+    if ((i) >= 4) {                                                                            \
+      m[(i)&3] = _mm_sha1msg2_epu32(                                                           \
+          _mm_xor_si128(_mm_sha1msg1_epu32(m[(i)&3], m[((i) + 1) & 3]), m[((i) + 2) & 3]),     \
+          m[((i) + 3) & 3]);                                                                   \
+    }                                                                                          \
+    __m128i e_in = (i) == 0 ? _mm_add_epi32(e0, m[0]) : _mm_sha1nexte_epu32(e_prev, m[(i)&3]); \
+    e_prev = abcd;                                                                             \
+    abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);                                                 \
   } while (0)
 
 ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks) {
@@ -117,7 +122,8 @@ ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks
     const __m128i e_save = e0;
     __m128i m[4];
     for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
+      m[i] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
     }
     __m128i e_prev = e0;
     ORV_SHA1_QROUND(0, 0);
@@ -159,6 +165,8 @@ ORV_VEC_TARGET void blocks(uint32_t h[5], const uint8_t* data, size_t num_blocks
 }  // namespace sha1_shani
 #undef ORV_VEC_TARGET
 
-void sha1_blocks_shani(uint32_t h[5], const uint8_t* data, size_t n) { sha1_shani::blocks(h, data, n); }
+void sha1_blocks_shani(uint32_t h[5], const uint8_t* data, size_t n) {
+  sha1_shani::blocks(h, data, n);
+}
 
 }  // namespace orv_lc

@@ -23,8 +23,12 @@ namespace sha256_avx {
 }  // namespace sha256_avx
 #undef ORV_VEC_TARGET
 
-void sha256_blocks_ssse3(uint32_t h[8], const uint8_t* data, size_t n) { sha256_ssse3::blocks(h, data, n); }
-void sha256_blocks_avx(uint32_t h[8], const uint8_t* data, size_t n) { sha256_avx::blocks(h, data, n); }
+void sha256_blocks_ssse3(uint32_t h[8], const uint8_t* data, size_t n) {
+  sha256_ssse3::blocks(h, data, n);
+}
+void sha256_blocks_avx(uint32_t h[8], const uint8_t* data, size_t n) {
+  sha256_avx::blocks(h, data, n);
+}
 
 #define ORV_VEC_TARGET __attribute__((target("sha,ssse3")))
 namespace sha256_shani {
@@ -42,7 +46,8 @@ ORV_VEC_TARGET void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks
     const __m128i cdgh_save = cdgh;
     __m128i m[4];
     for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
+      m[i] =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), bswap);
     }
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -51,7 +56,8 @@ ORV_VEC_TARGET void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks
                                   _mm_alignr_epi8(m[(i + 3) & 3], m[(i + 2) & 3], 4));
         m[i & 3] = _mm_sha256msg2_epu32(t, m[(i + 3) & 3]);
       }
-      __m128i wk = _mm_add_epi32(m[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * i)));
+      __m128i wk = _mm_add_epi32(
+          m[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * i)));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));
     }
@@ -75,6 +81,8 @@ ORV_VEC_TARGET void blocks(uint32_t h[8], const uint8_t* data, size_t num_blocks
 }  // namespace sha256_shani
 #undef ORV_VEC_TARGET
 
-void sha256_blocks_shani(uint32_t h[8], const uint8_t* data, size_t n) { sha256_shani::blocks(h, data, n); }
+void sha256_blocks_shani(uint32_t h[8], const uint8_t* data, size_t n) {
+  sha256_shani::blocks(h, data, n);
+}
 
 }  // namespace orv_lc

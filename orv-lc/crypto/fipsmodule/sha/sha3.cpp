@@ -76,7 +76,9 @@ int shake_ctx_init(KECCAK1600_CTX* ctx, size_t rate) {
   return 1;
 }
 
-int sha3_update(KECCAK1600_CTX* ctx, const void* data, size_t len) { return absorb(ctx, data, len); }
+int sha3_update(KECCAK1600_CTX* ctx, const void* data, size_t len) {
+  return absorb(ctx, data, len);
+}
 int sha3_ctx_absorb(KECCAK1600_CTX* ctx, const void* data, size_t len) {
   return absorb(ctx, data, len);
 }

@@ -16,8 +16,8 @@ namespace orv_lc {
 namespace sha512_sse2 {
 #define ORV_VEC_TARGET
 #define SHA512_VEC_NAME blocks
-#define SHA512_LOAD_PAIR(p) _mm_set_epi64x(static_cast<long long>(load_be64((p) + 8)), \
-                                           static_cast<long long>(load_be64(p)))
+#define SHA512_LOAD_PAIR(p) \
+  _mm_set_epi64x(static_cast<long long>(load_be64((p) + 8)), static_cast<long long>(load_be64(p)))
 #define SHA512_ALIGNR8(hi, lo) \
   _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1))
 #include "sha512_vec.inc"
@@ -44,22 +44,18 @@ void sha512_blocks(uint64_t h[8], const uint8_t* data, size_t num_blocks) {
 
 namespace {
 
-constexpr uint64_t kSha384Init[8] = {0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull,
-                                     0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
-                                     0x67332667ffc00b31ull, 0x8eb44a8768581511ull,
-                                     0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
-constexpr uint64_t kSha512Init[8] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull,
-                                     0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
-                                     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full,
-                                     0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
-constexpr uint64_t kSha512_224Init[8] = {0x8c3d37c819544da2ull, 0x73e1996689dcd4d6ull,
-                                         0x1dfab7ae32ff9c82ull, 0x679dd514582f9fcfull,
-                                         0x0f6d2b697bd44da8ull, 0x77e36f7304c48942ull,
-                                         0x3f9d85a86a1d36c8ull, 0x1112e6ad91d692a1ull};
-constexpr uint64_t kSha512_256Init[8] = {0x22312194fc2bf72cull, 0x9f555fa3c84c64c2ull,
-                                         0x2393b86b6f53b151ull, 0x963877195940eabdull,
-                                         0x96283ee2a88effe3ull, 0xbe5e1e2553863992ull,
-                                         0x2b0199fc2c85b8aaull, 0x0eb72ddc81c52ca2ull};
+constexpr uint64_t kSha384Init[8] = {
+    0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
+    0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+constexpr uint64_t kSha512Init[8] = {
+    0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
+    0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+constexpr uint64_t kSha512_224Init[8] = {
+    0x8c3d37c819544da2ull, 0x73e1996689dcd4d6ull, 0x1dfab7ae32ff9c82ull, 0x679dd514582f9fcfull,
+    0x0f6d2b697bd44da8ull, 0x77e36f7304c48942ull, 0x3f9d85a86a1d36c8ull, 0x1112e6ad91d692a1ull};
+constexpr uint64_t kSha512_256Init[8] = {
+    0x22312194fc2bf72cull, 0x9f555fa3c84c64c2ull, 0x2393b86b6f53b151ull, 0x963877195940eabdull,
+    0x96283ee2a88effe3ull, 0xbe5e1e2553863992ull, 0x2b0199fc2c85b8aaull, 0x0eb72ddc81c52ca2ull};
 
 // The init functions leave `block` as it is: bytes beyond block_used are never relied upon.
 void init_with(SHA512_STATE* state, const uint64_t (&iv)[8], uint32_t md_len) {
@@ -73,7 +69,8 @@ void init_with(SHA512_STATE* state, const uint64_t (&iv)[8], uint32_t md_len) {
 void write_output(uint8_t* out, const SHA512_STATE* state, size_t md_len) {
   size_t words = md_len / 8;
   for (size_t i = 0; i < words; ++i) store_be64(out + 8 * i, state->h[i]);
-  if (md_len == SHA512_224_DIGEST_LENGTH) store_be32(out + 24, static_cast<uint32_t>(state->h[3] >> 32));
+  if (md_len == SHA512_224_DIGEST_LENGTH)
+    store_be32(out + 24, static_cast<uint32_t>(state->h[3] >> 32));
 }
 
 int named_final(uint8_t* out, SHA512_STATE* state, uint32_t md_len, const char* assertion) {

@@ -30,57 +30,55 @@ typedef struct bn_mont_params_st {
 } BN_MONT_PARAMS;
 
 ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_set_static_words)(BN_VALUE* bn, const uint64_t* words,
-                                                        size_t num);
+                                                      size_t num);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_is_zero)(const BN_VALUE* bn);
 ORV_LC_EXPORT unsigned ORV_LC_SYMBOL(BN_num_bits)(const BN_VALUE* bn);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_ucmp)(const BN_VALUE* a, const BN_VALUE* b);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_cmp)(const BN_VALUE* a, const BN_VALUE* b);
 
 ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_words_to_big_endian)(uint8_t* out, size_t out_len,
-                                                           const uint64_t* in, size_t in_words);
+                                                         const uint64_t* in, size_t in_words);
 ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_assert_fits_in_bytes)(const BN_VALUE* bn, size_t n);
 ORV_LC_EXPORT BN_VALUE* ORV_LC_SYMBOL(BN_bin2bn)(const uint8_t* in, size_t len, BN_VALUE* ret);
 
 ORV_LC_EXPORT void ORV_LC_SYMBOL(BN_CTX_free)(struct bn_ctx_st* ctx);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_div_consttime)(BN_VALUE* quotient, BN_VALUE* remainder,
-                                                    const BN_VALUE* numerator,
-                                                    const BN_VALUE* divisor,
-                                                    unsigned divisor_min_bits, struct bn_ctx_st* ctx);
-ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a,
-                                                       uint64_t carry, const uint64_t* m,
-                                                       size_t n);
+                                                  const BN_VALUE* numerator,
+                                                  const BN_VALUE* divisor,
+                                                  unsigned divisor_min_bits, struct bn_ctx_st* ctx);
+ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_reduce_once)(uint64_t* r, const uint64_t* a, uint64_t carry,
+                                                     const uint64_t* m, size_t n);
 ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_reduce_once_in_place)(uint64_t* r, uint64_t carry,
-                                                                const uint64_t* m, uint64_t* tmp,
-                                                                size_t n);
+                                                              const uint64_t* m, uint64_t* tmp,
+                                                              size_t n);
 ORV_LC_EXPORT uint16_t ORV_LC_SYMBOL(bn_mod_u16_consttime)(const BN_VALUE* bn, uint16_t d);
 
 ORV_LC_EXPORT uint64_t ORV_LC_SYMBOL(bn_mont_n0)(const BN_VALUE* n);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_mont_ctx_set_RR_consttime)(BN_MONT_PARAMS* mont,
-                                                                struct bn_ctx_st* ctx);
+                                                              struct bn_ctx_st* ctx);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_mul_montgomery)(BN_VALUE* r, const BN_VALUE* a,
-                                                         const BN_VALUE* b,
-                                                         const BN_MONT_PARAMS* mont,
-                                                         struct bn_ctx_st* ctx);
+                                                       const BN_VALUE* b,
+                                                       const BN_MONT_PARAMS* mont,
+                                                       struct bn_ctx_st* ctx);
 
-ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_exp_mont)(BN_VALUE* rr, const BN_VALUE* a,
-                                                   const BN_VALUE* p, const BN_VALUE* m,
-                                                   struct bn_ctx_st* ctx, const BN_MONT_PARAMS* mont);
+ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_exp_mont)(BN_VALUE* rr, const BN_VALUE* a, const BN_VALUE* p,
+                                                 const BN_VALUE* m, struct bn_ctx_st* ctx,
+                                                 const BN_MONT_PARAMS* mont);
 ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a,
-                                                             const BN_VALUE* p,
-                                                             const BN_VALUE* m, struct bn_ctx_st* ctx,
-                                                             const BN_MONT_PARAMS* mont);
-ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a,
-                                                          size_t n, const uint64_t* p,
-                                                          size_t np,
-                                                          const BN_MONT_PARAMS* mont);
+                                                           const BN_VALUE* p, const BN_VALUE* m,
+                                                           struct bn_ctx_st* ctx,
+                                                           const BN_MONT_PARAMS* mont);
+ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a, size_t n,
+                                                        const uint64_t* p, size_t np,
+                                                        const BN_MONT_PARAMS* mont);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inverse,
-                                                            const BN_VALUE* a,
-                                                            const BN_VALUE* n, struct bn_ctx_st* ctx);
+                                                          const BN_VALUE* a, const BN_VALUE* n,
+                                                          struct bn_ctx_st* ctx);
 
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_in_range_words)(const uint64_t* a, uint64_t min_inclusive,
-                                                     const uint64_t* max_exclusive, size_t len);
+                                                   const uint64_t* max_exclusive, size_t len);
 
 ORV_LC_EXTERN_C_END
 

@@ -113,7 +113,8 @@ int digest_ctx_hmac_mode_init(EVP_MD_CTX* ctx);
 }  // namespace orv_lc
 
 extern "C" {
-ORV_LC_EXPORT int ORV_LC_SYMBOL(EVP_DigestInit_ex)(orv_lc::EVP_MD_CTX* ctx, const orv_lc::EVP_MD* md,
+ORV_LC_EXPORT int ORV_LC_SYMBOL(EVP_DigestInit_ex)(orv_lc::EVP_MD_CTX* ctx,
+                                                   const orv_lc::EVP_MD* md,
                                                    orv_lc::ENGINE* engine);
 // `out` must have room for md_size bytes; the context stays bound with a wiped state.
 ORV_LC_EXPORT int ORV_LC_SYMBOL(EVP_DigestFinal_ex)(orv_lc::EVP_MD_CTX* ctx, uint8_t* out,

@@ -31,7 +31,8 @@ int tls_prf_compute(const EVP_MD* md, uint8_t* out, size_t out_len, const uint8_
 
 extern "C" {
 // HKDF-Extract: PRK = HMAC(salt, secret), the digest's output size of bytes into `out`.
-ORV_LC_EXPORT int ORV_LC_SYMBOL(HKDF_extract)(uint8_t* out, size_t* out_len, const orv_lc::EVP_MD* md,
-                                              const uint8_t* secret, size_t secret_len,
-                                              const uint8_t* salt, size_t salt_len);
+ORV_LC_EXPORT int ORV_LC_SYMBOL(HKDF_extract)(uint8_t* out, size_t* out_len,
+                                              const orv_lc::EVP_MD* md, const uint8_t* secret,
+                                              size_t secret_len, const uint8_t* salt,
+                                              size_t salt_len);
 }

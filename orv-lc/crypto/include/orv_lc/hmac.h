@@ -67,6 +67,7 @@ void hmac_methods_init();
 extern "C" {
 // Keys or re-arms the context. NULL key with a NULL or unchanged digest re-arms for the next
 // message under the same key; `impl` must be NULL.
-ORV_LC_EXPORT int ORV_LC_SYMBOL(HMAC_Init_ex)(orv_lc::HMAC_CTX* ctx, const void* key, size_t key_len,
-                                              const orv_lc::EVP_MD* md, orv_lc::ENGINE* impl);
+ORV_LC_EXPORT int ORV_LC_SYMBOL(HMAC_Init_ex)(orv_lc::HMAC_CTX* ctx, const void* key,
+                                              size_t key_len, const orv_lc::EVP_MD* md,
+                                              orv_lc::ENGINE* impl);
 }

@@ -27,10 +27,10 @@ struct KECCAK1600_CTX {
   uint64_t A[25];
   uint64_t block_size;  // the rate in bytes
   uint64_t md_size;     // SHA-3: digest size; SHAKE: 0, then the length of the latest output call
-  uint64_t buf_load;    // absorbing: bytes waiting in buf; squeezing: unread bytes at the block's end
+  uint64_t buf_load;  // absorbing: bytes waiting in buf; squeezing: unread bytes at the block's end
   uint8_t buf[SHA3_MAX_BLOCKSIZE];
-  uint8_t pad;          // 0x06 for SHA-3, 0x1f for SHAKE
-  uint8_t phase;        // 0 absorbing, 1 squeezing, 2 finished
+  uint8_t pad;    // 0x06 for SHA-3, 0x1f for SHAKE
+  uint8_t phase;  // 0 absorbing, 1 squeezing, 2 finished
 };
 
 // Four Keccak states side by side, for the four-way functions.
@@ -70,8 +70,8 @@ extern "C" {
 ORV_LC_EXPORT void ORV_LC_SYMBOL(keccak_f1600_x86_64)(uint64_t A[25], const uint64_t rc[24]);
 // XORs whole r-byte blocks into the state, permuting after each; returns the bytes left over
 // (fewer than r), which the caller buffers. r must be a multiple of 8 below 200.
-ORV_LC_EXPORT size_t ORV_LC_SYMBOL(Keccak1600_Absorb)(uint64_t A[25], const uint8_t* data, size_t len,
-                                                      size_t r);
+ORV_LC_EXPORT size_t ORV_LC_SYMBOL(Keccak1600_Absorb)(uint64_t A[25], const uint8_t* data,
+                                                      size_t len, size_t r);
 // Writes len bytes of output, permuting first when `padded` is non-zero and between blocks, never
 // after the last piece.
 ORV_LC_EXPORT void ORV_LC_SYMBOL(Keccak1600_Squeeze)(uint64_t A[25], uint8_t* out, size_t len,

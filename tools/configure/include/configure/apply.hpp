@@ -23,11 +23,12 @@ struct ApplyContext {
     std::string config_path;
 };
 
-std::expected<void, ApplyError> apply_command(provider_config::KeyvoraConfig& config, CommandKind kind, ApplyArgs args,
-                                              const ApplyContext& context);
+std::expected<void, ApplyError> apply_command(provider_config::KeyvoraConfig& config, CommandKind kind,
+                                              ApplyArgs args, const ApplyContext& context);
 
 void apply_cluster_args(provider_config::ClusterDetails& cluster, const ApplyArgs& args);
-void remove_clusters_by_id(std::vector<provider_config::KeyvoraCluster>& clusters, const std::optional<std::string>& id);
+void remove_clusters_by_id(std::vector<provider_config::KeyvoraCluster>& clusters,
+                           const std::optional<std::string>& id);
 bool clusters_equal(const std::vector<provider_config::KeyvoraCluster>& a,
                     const std::vector<provider_config::KeyvoraCluster>& b);
 /// Paths compared component by component: repeated and trailing separators and "." components
@@ -35,6 +36,7 @@ bool clusters_equal(const std::vector<provider_config::KeyvoraCluster>& a,
 bool paths_equal(std::string_view a, std::string_view b);
 
 std::expected<provider_config::LogDetails, ConfigError> build_log_details(const ApplyArgs& args);
-std::expected<void, ConfigError> apply_logging_args(provider_config::KeyvoraConfig& config, const ApplyArgs& args);
+std::expected<void, ConfigError> apply_logging_args(provider_config::KeyvoraConfig& config,
+                                                    const ApplyArgs& args);
 
 }  // namespace configure

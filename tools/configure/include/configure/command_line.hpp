@@ -73,10 +73,12 @@ std::optional<std::vector<std::string>> get_addresses(const ParseResult& parsed)
 std::string get_config_path(const ParseResult& parsed);
 std::optional<std::string> get_proxy_type(const ParseResult& parsed);
 std::optional<std::string> get_optional_value(const ParseResult& parsed, std::string_view id);
-std::expected<std::optional<provider_config::TextMap>, ArgumentError> get_key_wrap_mapping(const ParseResult& parsed);
+std::expected<std::optional<provider_config::TextMap>, ArgumentError> get_key_wrap_mapping(
+    const ParseResult& parsed);
 std::expected<std::optional<std::vector<provider_config::ProxyEntry>>, ArgumentError> get_proxies(
     const ParseResult& parsed);
 /// True when the first flag was given, false when the second was, absent otherwise.
-std::optional<bool> get_switch_pair(const ParseResult& parsed, std::string_view first, std::string_view second);
+std::optional<bool> get_switch_pair(const ParseResult& parsed, std::string_view first,
+                                    std::string_view second);
 
 }  // namespace configure

@@ -35,7 +35,8 @@ struct WriteFaults {
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
 /// only when the link points to an existing file), keeping the old file's mode and owner.
-std::expected<void, ConfigFileError> write_config(const std::string& path, const provider_config::KeyvoraConfig& config,
+std::expected<void, ConfigFileError> write_config(const std::string& path,
+                                                  const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr);
 
 }  // namespace configure

@@ -39,11 +39,15 @@ public:
         : kind_(kind), first_(std::move(first)), second_(std::move(second)) {}
 
     static ConfigError read_shape() { return ConfigError(Kind::ReadShape); }
-    static ConfigError required(std::string names) { return ConfigError(Kind::RequiredParameters, std::move(names)); }
+    static ConfigError required(std::string names) {
+        return ConfigError(Kind::RequiredParameters, std::move(names));
+    }
     static ConfigError conflicting(std::string a, std::string b) {
         return ConfigError(Kind::ConflictingValues, std::move(a), std::move(b));
     }
-    static ConfigError validation(std::string reason) { return ConfigError(Kind::Validation, std::move(reason)); }
+    static ConfigError validation(std::string reason) {
+        return ConfigError(Kind::Validation, std::move(reason));
+    }
 
     Kind kind() const noexcept { return kind_; }
     const std::string& first() const noexcept { return first_; }
@@ -65,12 +69,18 @@ public:
     enum class Kind { ParseJson, Access, Config, Content, NotFound };
 
     static ConfigFileError parse_json() { return ConfigFileError(Kind::ParseJson, {}, std::nullopt); }
-    static ConfigFileError access(std::string path) { return ConfigFileError(Kind::Access, std::move(path), std::nullopt); }
+    static ConfigFileError access(std::string path) {
+        return ConfigFileError(Kind::Access, std::move(path), std::nullopt);
+    }
     static ConfigFileError not_found(std::string path) {
         return ConfigFileError(Kind::NotFound, std::move(path), std::nullopt);
     }
-    static ConfigFileError config(ConfigError error) { return ConfigFileError(Kind::Config, {}, std::move(error)); }
-    static ConfigFileError content(ConfigError error) { return ConfigFileError(Kind::Content, {}, std::move(error)); }
+    static ConfigFileError config(ConfigError error) {
+        return ConfigFileError(Kind::Config, {}, std::move(error));
+    }
+    static ConfigFileError content(ConfigError error) {
+        return ConfigFileError(Kind::Content, {}, std::move(error));
+    }
 
     Kind kind() const noexcept { return kind_; }
     /// The carried ConfigError of Config and Content.

@@ -47,7 +47,9 @@ private:
 class LookupError final : public orv_kestro_types::ErrorBase<LookupError> {
 public:
     enum class Kind { CommonApiError, MultipleClusters, NoSuchCluster };
-    static LookupError api(ApiError error) { return LookupError(Kind::CommonApiError, std::move(error), 0, {}, {}); }
+    static LookupError api(ApiError error) {
+        return LookupError(Kind::CommonApiError, std::move(error), 0, {}, {});
+    }
     static LookupError multiple_clusters(std::size_t count) {
         return LookupError(Kind::MultipleClusters, std::nullopt, count, {}, {});
     }
@@ -119,7 +121,8 @@ public:
     bool available() const override { return false; }
     boost::asio::awaitable<std::optional<std::string>> default_region() override;
     boost::asio::awaitable<void> load_shared_config() override;
-    std::shared_ptr<DescribeClustersApi> make_client(const std::string&, const std::optional<std::string>&) override {
+    std::shared_ptr<DescribeClustersApi> make_client(const std::string&,
+                                                     const std::optional<std::string>&) override {
         return nullptr;
     }
 };
@@ -130,7 +133,8 @@ inline constexpr std::string_view kDefaultRegion = "us-north-1";
 inline constexpr std::uint64_t kCallTimeoutSecs = 10;
 
 Filters cluster_id_filter(const std::string& cluster_id);
-std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters, const std::string& region,
+std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters,
+                                                          const std::string& region,
                                                           const std::string& cluster_id);
 /// Addresses of the active HSMs that have one, in list order, each address once.
 std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluster cluster);

@@ -23,9 +23,10 @@ std::expected<std::string, std::string> parse_cluster_id(std::string_view value)
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view value);
 
 /// Splits at the separator; exactly one separator is required.
-std::expected<std::pair<std::string_view, std::string_view>, std::string> split_key_value(std::string_view text,
-                                                                                           char separator);
-std::expected<provider_config::TextMap, std::string> parse_aes_key_wrap_mapping(const std::vector<std::string>& items);
+std::expected<std::pair<std::string_view, std::string_view>, std::string> split_key_value(
+    std::string_view text, char separator);
+std::expected<provider_config::TextMap, std::string> parse_aes_key_wrap_mapping(
+    const std::vector<std::string>& items);
 std::expected<provider_config::ProxyEntry, std::string> parse_proxy_pair(std::string_view item);
 std::expected<std::vector<provider_config::ProxyEntry>, std::string> parse_proxies(
     const std::vector<std::string>& items);

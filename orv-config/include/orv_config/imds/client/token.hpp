@@ -34,7 +34,8 @@ public:
     /// Appends the token header, marked sensitive. A token that is not UTF-8 text
     /// cannot be a header value of the request and is reported as an error.
     orv_kestro_runtime_api::client::Fallible sign_http_request(
-        orv_kestro_runtime_api::http::Request& request, const orv_kestro_runtime_api::client::identity::Identity& identity,
+        orv_kestro_runtime_api::http::Request& request,
+        const orv_kestro_runtime_api::client::identity::Identity& identity,
         orv_kestro_runtime_api::client::auth::AuthSchemeEndpointConfig endpoint_config,
         const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
         const orv_kestro_runtime_api::client::ConfigBag& cfg) const override;
@@ -47,7 +48,9 @@ public:
         f.debug_struct("TokenAuthScheme").field("signer", signer_).finish();
     }
     /// The identity resolver is the one the components hold under this id (the default lookup).
-    orv_kestro_runtime_api::client::auth::AuthSchemeId scheme_id() const override { return token_scheme_id(); }
+    orv_kestro_runtime_api::client::auth::AuthSchemeId scheme_id() const override {
+        return token_scheme_id();
+    }
     const orv_kestro_runtime_api::client::auth::Sign& signer() const override { return signer_; }
 
 private:

@@ -44,7 +44,9 @@ public:
     void set_response(Response response) { response_ = std::move(response); }
     std::optional<Response> take_response() { return std::exchange(response_, std::nullopt); }
 
-    const OutputOrError* output_or_error() const noexcept { return output_or_error_ ? &*output_or_error_ : nullptr; }
+    const OutputOrError* output_or_error() const noexcept {
+        return output_or_error_ ? &*output_or_error_ : nullptr;
+    }
     OutputOrError* output_or_error_mut() noexcept { return output_or_error_ ? &*output_or_error_ : nullptr; }
     /// Stores the outcome, releasing what was there; no event.
     void set_output_or_error(OutputOrError value) { output_or_error_ = std::move(value); }
@@ -52,7 +54,9 @@ public:
     bool is_failed() const noexcept { return output_or_error_ && !output_or_error_->has_value(); }
 
     /// The slots the hook views look at, for the length of one hook runner call.
-    ContextSlots slots() noexcept { return ContextSlots{&input_, &request_, &response_, &output_or_error_, this}; }
+    ContextSlots slots() noexcept {
+        return ContextSlots{&input_, &request_, &response_, &output_or_error_, this};
+    }
 
     OrchestratorPhase phase() const noexcept { return phase_; }
     /// Whether the first rewind (the start of the first attempt) has happened.

@@ -24,9 +24,10 @@ struct NoAuthIdentity {
 class NoAuthSigner final : public orv_kestro_runtime_api::client::auth::Sign {
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("NoAuthSigner"); }
-    Fallible sign_http_request(orv_kestro_runtime_api::http::Request&, const orv_kestro_runtime_api::client::identity::Identity&,
-                               orv_kestro_runtime_api::client::auth::AuthSchemeEndpointConfig, const RuntimeComponents&,
-                               const ConfigBag&) const override {
+    Fallible sign_http_request(orv_kestro_runtime_api::http::Request&,
+                               const orv_kestro_runtime_api::client::identity::Identity&,
+                               orv_kestro_runtime_api::client::auth::AuthSchemeEndpointConfig,
+                               const RuntimeComponents&, const ConfigBag&) const override {
         return {};
     }
 };
@@ -45,7 +46,9 @@ private:
 
 class NoAuthIdentityResolver final : public orv_kestro_runtime_api::client::identity::ResolveIdentity {
 public:
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("NoAuthIdentityResolver"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("NoAuthIdentityResolver");
+    }
     boost::asio::awaitable<orv_kestro_runtime_api::client::identity::IdentityResult> resolve_identity(
         const RuntimeComponents&, const ConfigBag&) const override;
 };

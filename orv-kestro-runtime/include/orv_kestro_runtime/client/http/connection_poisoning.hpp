@@ -10,7 +10,9 @@ namespace orv_kestro_runtime::client::http {
 
 class ConnectionPoisoningInterceptor final : public orv_kestro_runtime_api::client::interceptors::Intercept {
 public:
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ConnectionPoisoningInterceptor"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("ConnectionPoisoningInterceptor");
+    }
     std::string_view name() const override { return "ConnectionPoisoningInterceptor"; }
     orv_kestro_runtime_api::client::Fallible modify_before_transmit(
         orv_kestro_runtime_api::client::interceptors::BeforeTransmitViewMut& ctx,

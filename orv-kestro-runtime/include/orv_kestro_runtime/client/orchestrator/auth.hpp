@@ -47,7 +47,9 @@ using orv_kestro_types::endpoint::Endpoint;
 /// otherwise the endpoint is resolved for every candidate during selection (legacy route).
 struct AuthSchemeAndEndpointOrchestrationV2 {
     using Storer = orv_kestro_types::config_bag::StoreReplace;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str("AuthSchemeAndEndpointOrchestrationV2"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.write_str("AuthSchemeAndEndpointOrchestrationV2");
+    }
 };
 
 /// Why a candidate was passed over.
@@ -100,7 +102,9 @@ private:
 class AuthSchemeEndpointError final : public orv_kestro_types::ErrorBase<AuthSchemeEndpointError> {
 public:
     enum class Kind { MissingEndpointConfig, BadAuthSchemeEndpointConfig, FailedToResolveEndpoint };
-    static AuthSchemeEndpointError missing_endpoint_config() { return AuthSchemeEndpointError(Kind::MissingEndpointConfig, {}, nullptr); }
+    static AuthSchemeEndpointError missing_endpoint_config() {
+        return AuthSchemeEndpointError(Kind::MissingEndpointConfig, {}, nullptr);
+    }
     static AuthSchemeEndpointError bad_auth_scheme_endpoint_config(std::string message) {
         return AuthSchemeEndpointError(Kind::BadAuthSchemeEndpointConfig, std::move(message), nullptr);
     }

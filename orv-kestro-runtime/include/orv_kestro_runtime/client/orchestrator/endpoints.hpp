@@ -46,12 +46,15 @@ using orv_kestro_types::endpoint::Endpoint;
 
 /// Moves the context's request onto the endpoint: its URL (with the bag's EndpointPrefix in front
 /// of the host) and its headers, which replace request headers of the same names.
-std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx, const ConfigBag& cfg);
+std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx,
+                                             const ConfigBag& cfg);
 
 /// The current route's endpoint step: attach the identity to the parameters, finalize them,
 /// resolve, apply, store the endpoint in "interceptor_state".
-boost::asio::awaitable<std::expected<void, BoxError>> orchestrate_endpoint(Identity identity, OrchestratorContext& ctx,
-                                                                          const RuntimeComponents& rc, ConfigBag& cfg);
+boost::asio::awaitable<std::expected<void, BoxError>> orchestrate_endpoint(Identity identity,
+                                                                           OrchestratorContext& ctx,
+                                                                           const RuntimeComponents& rc,
+                                                                           ConfigBag& cfg);
 
 /// Always resolves to one fixed URL, without headers or properties.
 class StaticUriEndpointResolver final : public orv_kestro_runtime_api::client::endpoint::ResolveEndpoint {
@@ -60,7 +63,8 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.debug_struct("StaticUriEndpointResolver").field("endpoint", endpoint_).finish();
     }
-    boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(const EndpointResolverParams&) const override;
+    boost::asio::awaitable<std::expected<Endpoint, BoxError>> resolve_endpoint(
+        const EndpointResolverParams&) const override;
 
 private:
     std::string endpoint_;

@@ -24,11 +24,12 @@ struct SensitiveOutput {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 /// Trace "read HTTP response body" with the response, or a redaction notice for sensitive output.
-void log_response_body(const orv_kestro_runtime_api::http::Response& response, const orv_kestro_types::config_bag::ConfigBag& cfg,
-                       const EnvLookup& env = {});
+void log_response_body(const orv_kestro_runtime_api::http::Response& response,
+                       const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env = {});
 
 /// Replaces the response body with an in-memory copy of all its data; on a read error the body
 /// stays taken and the error is returned.
-boost::asio::awaitable<std::expected<void, orv_kestro_types::BoxError>> read_body(orv_kestro_runtime_api::http::Response& response);
+boost::asio::awaitable<std::expected<void, orv_kestro_types::BoxError>> read_body(
+    orv_kestro_runtime_api::http::Response& response);
 
 }  // namespace orv_kestro_runtime::client::orchestrator::http

@@ -28,11 +28,11 @@ namespace orv_kestro_runtime::client::orchestrator::operation {
 namespace api = orv_kestro_runtime_api::client;
 namespace no_auth = ::orv_kestro_runtime::client::auth::no_auth;
 using api::orchestrator::OrchestratorError;
+using metrics::Metadata;
 using orv_kestro_runtime_api::http::Request;
 using orv_kestro_runtime_api::http::Response;
 using orv_kestro_types::type_erasure::TypeErasedBox;
 using orv_kestro_types::type_erasure::TypeErasedError;
-using metrics::Metadata;
 
 template <class I, class O, class E>
 class Operation {
@@ -41,9 +41,10 @@ public:
 
     /// Runs one input through the operation.
     boost::asio::awaitable<Result> invoke(I input) const {
-        auto out = co_await orchestrator::invoke(service_name_, operation_name_, TypeErasedBox(std::move(input)),
-                                                 runtime_plugins_);
-        if (!out) co_return std::unexpected(api::orchestrator::downcast_service_error<E>(std::move(out.error())));
+        auto out = co_await orchestrator::invoke(service_name_, operation_name_,
+                                                 TypeErasedBox(std::move(input)), runtime_plugins_);
+        if (!out)
+            co_return std::unexpected(api::orchestrator::downcast_service_error<E>(std::move(out.error())));
         co_return api::orchestrator::downcast_output<O>(std::move(*out));
     }
 
@@ -64,7 +65,9 @@ private:
     template <class, class, class>
     friend class OperationBuilder;
     Operation(RuntimePlugins plugins, std::string service, std::string operation)
-        : runtime_plugins_(std::move(plugins)), service_name_(std::move(service)), operation_name_(std::move(operation)) {}
+        : runtime_plugins_(std::move(plugins)),
+          service_name_(std::move(service)),
+          operation_name_(std::move(operation)) {}
 
     RuntimePlugins runtime_plugins_;
     std::string service_name_;
@@ -79,8 +82,14 @@ public:
 
     OperationBuilder() = default;
 
-    OperationBuilder&& service_name(std::string name) && { service_name_ = std::move(name); return std::move(*this); }
-    OperationBuilder&& operation_name(std::string name) && { operation_name_ = std::move(name); return std::move(*this); }
+    OperationBuilder&& service_name(std::string name) && {
+        service_name_ = std::move(name);
+        return std::move(*this);
+    }
+    OperationBuilder&& operation_name(std::string name) && {
+        operation_name_ = std::move(name);
+        return std::move(*this);
+    }
 
     /// Every request goes to `url`.
     OperationBuilder&& endpoint_url(std::string url) && {
@@ -178,10 +187,14 @@ private:
     struct FnDeserializer final : api::ser_de::DeserializeResponse {
         explicit FnDeserializer(Deserializer f) : fn(std::move(f)) {}
         Deserializer fn;
-        void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("FnDeserializer"); }
-        api::interceptors::context::OutputOrError deserialize_nonstreaming(const Response& response) const override {
+        void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+            f.write_str("FnDeserializer");
+        }
+        api::interceptors::context::OutputOrError deserialize_nonstreaming(
+            const Response& response) const override {
             auto out = fn(response);
-            if (!out) return std::unexpected(OrchestratorError::operation(TypeErasedError(std::move(out.error()))));
+            if (!out)
+                return std::unexpected(OrchestratorError::operation(TypeErasedError(std::move(out.error()))));
             return TypeErasedBox(std::move(*out));
         }
     };

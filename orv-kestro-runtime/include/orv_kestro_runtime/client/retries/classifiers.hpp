@@ -15,7 +15,8 @@ using orv_kestro_runtime_api::client::retries::RetryAction;
 using orv_kestro_runtime_api::client::retries::SharedRetryClassifier;
 
 /// The last verdict other than "no action" wins; RetryForbidden ends the run at once.
-RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& classifiers, const OrchestratorContext& ctx);
+RetryAction run_retry_classifiers(const std::vector<SharedRetryClassifier>& classifiers,
+                                  const OrchestratorContext& ctx);
 
 /// Retries (transient error) responses whose status is listed; 500, 502, 503, 504 by default.
 class HttpStatusCodeClassifier final : public orv_kestro_runtime_api::client::retries::ClassifyRetry {
@@ -30,7 +31,8 @@ public:
     RetryAction classify_retry(const OrchestratorContext& ctx) const override;
     std::string_view name() const override { return "HTTP Status Code"; }
     orv_kestro_runtime_api::client::retries::RetryClassifierPriority priority() const override {
-        return orv_kestro_runtime_api::client::retries::RetryClassifierPriority::http_status_code_classifier();
+        return orv_kestro_runtime_api::client::retries::RetryClassifierPriority::
+            http_status_code_classifier();
     }
 
 private:

@@ -41,7 +41,9 @@ public:
     OwnedPermit(std::shared_ptr<PermitSemaphore> semaphore, std::size_t permits, std::size_t capacity)
         : semaphore_(std::move(semaphore)), permits_(permits), capacity_(capacity) {}
     OwnedPermit(OwnedPermit&& other) noexcept
-        : semaphore_(std::move(other.semaphore_)), permits_(std::exchange(other.permits_, 0)), capacity_(other.capacity_) {}
+        : semaphore_(std::move(other.semaphore_)),
+          permits_(std::exchange(other.permits_, 0)),
+          capacity_(other.capacity_) {}
     OwnedPermit& operator=(OwnedPermit&& other) noexcept;
     OwnedPermit(const OwnedPermit&) = delete;
     OwnedPermit& operator=(const OwnedPermit&) = delete;
@@ -94,7 +96,8 @@ public:
     explicit TokenBucket(const Settings& settings);
 
     /// Takes the cost of a retry after an error of `kind`, or nothing when the bucket cannot pay.
-    std::optional<OwnedPermit> acquire(ErrorKind kind, const orv_kestro_async::time::TimeSource& time_source) const;
+    std::optional<OwnedPermit> acquire(ErrorKind kind,
+                                       const orv_kestro_async::time::TimeSource& time_source) const;
     /// Adds `success_reward` fractional tokens, up to the capacity.
     void add_success_reward() const;
     /// Adds one permit when fewer than `max_permits` are available.

@@ -12,7 +12,8 @@ namespace orv_kestro_runtime::client::http::body::content_length_enforcement {
 
 namespace {
 
-constexpr std::string_view kContentLengthEnforcementTarget = "orv_kestro_runtime::client::http::body::content_length_enforcement";
+constexpr std::string_view kContentLengthEnforcementTarget =
+    "orv_kestro_runtime::client::http::body::content_length_enforcement";
 using orv_kestro_types::BoxError;
 
 // Responses that by their status carry no body: informational, 204 No Content, 304 Not Modified.
@@ -38,14 +39,17 @@ orv_kestro_runtime_api::client::Fallible EnforceContentLengthInterceptor::modify
     if (status_has_no_body(response.status().as_u16())) return {};
     const auto values = response.headers().get_all("content-length");
     if (values.empty()) {
-        ORV_TRACE(kContentLengthEnforcementTarget, "No content length header was set. Will not validate content length");
+        ORV_TRACE(kContentLengthEnforcementTarget,
+                  "No content length header was set. Will not validate content length");
         return {};
     }
     std::expected<std::uint64_t, BoxError> length =
-        values.size() > 1 ? std::unexpected(orv_kestro_types::box_message("Found multiple content length headers. This is invalid"))
+        values.size() > 1 ? std::unexpected(orv_kestro_types::box_message(
+                                "Found multiple content length headers. This is invalid"))
                           : parse_content_length(values.front());
     if (!length) {
-        ORV_WARN(kContentLengthEnforcementTarget, "could not parse content length from content-length header. This header will be ignored",
+        ORV_WARN(kContentLengthEnforcementTarget,
+                 "could not parse content length from content-length header. This header will be ignored",
                  orv_kestro_types::tracing::field("err", length.error()->debug()));
         return {};
     }
@@ -56,12 +60,14 @@ orv_kestro_runtime_api::client::Fallible EnforceContentLengthInterceptor::modify
 }
 
 EnforceContentLengthRuntimePlugin::EnforceContentLengthRuntimePlugin()
-    : components_(std::make_shared<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>(
+    : components_(std::make_shared<
+                  const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>(
           orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder("EnforceContentLength")
               .with_interceptor(orv_kestro_runtime_api::client::interceptors::SharedInterceptor(
                   EnforceContentLengthInterceptor())))) {}
 
-orv_kestro_runtime_api::client::runtime_plugin::BuilderRef EnforceContentLengthRuntimePlugin::runtime_components(
+orv_kestro_runtime_api::client::runtime_plugin::BuilderRef
+EnforceContentLengthRuntimePlugin::runtime_components(
     const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder&) const {
     return *components_;
 }

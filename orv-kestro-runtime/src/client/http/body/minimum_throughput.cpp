@@ -8,7 +8,8 @@
 namespace orv_kestro_runtime::client::http::body::minimum_throughput {
 
 namespace {
-constexpr std::string_view kRuleTarget = "orv_kestro_runtime::client::http::body::minimum_throughput::throughput";
+constexpr std::string_view kRuleTarget =
+    "orv_kestro_runtime::client::http::body::minimum_throughput::throughput";
 constexpr std::string_view kUploadTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
 const Throughput kZero{0, std::chrono::seconds(1)};
 }  // namespace
@@ -16,7 +17,8 @@ const Throughput kZero{0, std::chrono::seconds(1)};
 double Throughput::bytes_per_second() const noexcept {
     const auto ns = per_time_elapsed.count();
     if (ns == 0) return 0.0;
-    const double secs = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+    const double secs =
+        static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
     return static_cast<double>(bytes_read) / secs;
 }
 
@@ -29,7 +31,10 @@ std::string Throughput::display() const {
 }
 
 void Throughput::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("Throughput").field("bytes_read", bytes_read).field("per_time_elapsed", per_time_elapsed).finish();
+    f.debug_struct("Throughput")
+        .field("bytes_read", bytes_read)
+        .field("per_time_elapsed", per_time_elapsed)
+        .finish();
 }
 
 void MinimumThroughputBodyOptions::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
@@ -41,8 +46,8 @@ void MinimumThroughputBodyOptions::debug_fmt(orv_kestro_types::debug::Formatter&
 }
 
 std::string MinimumThroughputError::display() const {
-    return "minimum throughput was specified at " + expected_.display() + ", but throughput of " + actual_.display() +
-           " was observed";
+    return "minimum throughput was specified at " + expected_.display() + ", but throughput of " +
+           actual_.display() + " was observed";
 }
 std::string MinimumThroughputError::debug() const {
     return "ThroughputBelowMinimum { expected: " + orv_kestro_types::debug::to_string(expected_) +
@@ -101,14 +106,22 @@ ThroughputVerdict ThroughputLogs::report(SystemTime now) {
     for (std::size_t i = 0; i < length_; ++i) {
         bytes += entries_[i].bytes;
         switch (entries_[i].label) {
-            case BinState::Empty: ++empty; break;
-            case BinState::NoPolling: ++no_polling; break;
-            case BinState::Pending: break;
-            case BinState::TransferredBytes: ++transferred; break;
+            case BinState::Empty:
+                ++empty;
+                break;
+            case BinState::NoPolling:
+                ++no_polling;
+                break;
+            case BinState::Pending:
+                break;
+            case BinState::TransferredBytes:
+                ++transferred;
+                break;
         }
     }
     if (empty > 0) return {VerdictKind::Incomplete};
-    if (transferred > 0) return {VerdictKind::Transferred, Throughput{bytes, resolution_ * static_cast<std::int64_t>(kBins)}};
+    if (transferred > 0)
+        return {VerdictKind::Transferred, Throughput{bytes, resolution_ * static_cast<std::int64_t>(kBins)}};
     if (no_polling >= kBins / 2) return {VerdictKind::NoPolling};
     return {VerdictKind::Pending};
 }
@@ -119,7 +132,8 @@ std::pair<bool, Throughput> is_below_minimum(const ThroughputVerdict& verdict, c
     auto compare = [&](const Throughput& observed) {
         const bool below = observed < minimum;
         if (below) {
-            ORV_DEBUG(target, "current throughput: " + observed.display() + " is below minimum: " + minimum.display());
+            ORV_DEBUG(target, "current throughput: " + observed.display() +
+                                  " is below minimum: " + minimum.display());
         }
         return std::pair(below, observed);
     };
@@ -131,10 +145,14 @@ std::pair<bool, Throughput> is_below_minimum(const ThroughputVerdict& verdict, c
         case VerdictKind::Incomplete:
             ORV_TRACE(target, "not enough data to decide if minimum throughput has been violated");
             return {false, kZero};
-        case VerdictKind::Complete: return {false, kZero};
-        case VerdictKind::NoPolling: return direction == Direction::Download ? user_stalled() : compare(kZero);
-        case VerdictKind::Pending: return direction == Direction::Download ? compare(kZero) : user_stalled();
-        case VerdictKind::Transferred: return compare(verdict.transferred);
+        case VerdictKind::Complete:
+            return {false, kZero};
+        case VerdictKind::NoPolling:
+            return direction == Direction::Download ? user_stalled() : compare(kZero);
+        case VerdictKind::Pending:
+            return direction == Direction::Download ? compare(kZero) : user_stalled();
+        case VerdictKind::Transferred:
+            return compare(verdict.transferred);
     }
     return {false, kZero};
 }

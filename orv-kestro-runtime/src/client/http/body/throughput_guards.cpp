@@ -15,19 +15,24 @@ using orv_kestro_types::FrameResult;
 using orv_kestro_types::SdkBody;
 using orv_kestro_types::tracing::field;
 
-constexpr std::string_view kThroughputGuardsTarget = "orv_kestro_runtime::client::http::body::minimum_throughput";
-constexpr std::string_view kDownloadTarget = "orv_kestro_runtime::client::http::body::minimum_throughput::http_body";
+constexpr std::string_view kThroughputGuardsTarget =
+    "orv_kestro_runtime::client::http::body::minimum_throughput";
+constexpr std::string_view kDownloadTarget =
+    "orv_kestro_runtime::client::http::body::minimum_throughput::http_body";
 constexpr std::string_view kUploadBodyTarget =
     "orv_kestro_runtime::client::http::body::minimum_throughput::http_body::upload";
 
-asio::awaitable<FrameResult> read_frame(std::shared_ptr<SdkBody> body) { co_return co_await orv_kestro_types::poll_frame(*body); }
+asio::awaitable<FrameResult> read_frame(std::shared_ptr<SdkBody> body) {
+    co_return co_await orv_kestro_types::poll_frame(*body);
+}
 
 // A violation must persist for the whole grace period, measured on the time source from the first
 // violating check; a check without violation ends the grace period.
 class Grace {
 public:
     /// Whether the violation has now lasted the whole grace period.
-    bool violated(SystemTime now, std::chrono::nanoseconds grace_period, std::string_view target, std::string_view entering) {
+    bool violated(SystemTime now, std::chrono::nanoseconds grace_period, std::string_view target,
+                  std::string_view entering) {
         if (!started_) {
             if (!entering.empty()) ORV_DEBUG(target, std::string(entering));
             started_ = now;
@@ -46,7 +51,8 @@ private:
 
 class MinimumThroughputBody final : public orv_kestro_types::StreamingBody {
 public:
-    MinimumThroughputBody(SharedTimeSource ts, SharedAsyncSleep sleep, SdkBody inner, MinimumThroughputBodyOptions options)
+    MinimumThroughputBody(SharedTimeSource ts, SharedAsyncSleep sleep, SdkBody inner,
+                          MinimumThroughputBodyOptions options)
         : inner_(std::make_shared<SdkBody>(std::move(inner))),
           logs_(options.check_window, ts.now()),
           options_(options),
@@ -76,10 +82,11 @@ public:
             const auto [violated, observed] =
                 is_below_minimum(logs_.report(now), options_.minimum_throughput, Direction::Download);
             if (violated) {
-                if (grace_.violated(now, options_.grace_period, kDownloadTarget, "entering minimum throughput grace period")) {
+                if (grace_.violated(now, options_.grace_period, kDownloadTarget,
+                                    "entering minimum throughput grace period")) {
                     read_ = {};  // a frame just read is dropped in favour of the error
-                    co_return std::unexpected(
-                        BoxError(std::make_unique<MinimumThroughputError>(options_.minimum_throughput, observed)));
+                    co_return std::unexpected(BoxError(
+                        std::make_unique<MinimumThroughputError>(options_.minimum_throughput, observed)));
                 }
             } else {
                 grace_.recovered(kDownloadTarget, "throughput recovered; exiting grace period");
@@ -110,7 +117,8 @@ public:
         const SystemTime now = time_source_.now();
         if (!frame || !*frame) {
             if (throughput_.with_logs([](ThroughputLogs& l) { return l.finish(); })) {
-                ORV_TRACE(kUploadBodyTarget, std::string("stream completed: ") + (frame ? "Ok(None)" : "Err(..)"));
+                ORV_TRACE(kUploadBodyTarget,
+                          std::string("stream completed: ") + (frame ? "Ok(None)" : "Err(..)"));
             }
             co_return frame;
         }
@@ -119,7 +127,8 @@ public:
             throughput_.with_logs([&](ThroughputLogs& l) { l.record_bytes(now, data->size()); });
             if (inner_.is_end_of_stream()) {
                 ORV_TRACE(kUploadBodyTarget,
-                          "stream reported end of stream before Poll::Ready(None) reached; marking stream complete");
+                          "stream reported end of stream before Poll::Ready(None) reached; marking stream "
+                          "complete");
                 throughput_.with_logs([](ThroughputLogs& l) { return l.finish(); });
             }
         }
@@ -137,15 +146,15 @@ private:
 }  // namespace
 
 void UploadThroughput::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("UploadThroughput").field_with("logs", [](orv_kestro_types::debug::Formatter& g) {
-        g.write_str("ThroughputLogs");
-    }).finish();
+    f.debug_struct("UploadThroughput")
+        .field_with("logs", [](orv_kestro_types::debug::Formatter& g) { g.write_str("ThroughputLogs"); })
+        .finish();
 }
 
 SdkBody minimum_throughput_body(SharedTimeSource time_source, SharedAsyncSleep sleep, SdkBody inner,
                                 MinimumThroughputBodyOptions options) {
-    return SdkBody::from_body(
-        std::make_unique<MinimumThroughputBody>(std::move(time_source), std::move(sleep), std::move(inner), options));
+    return SdkBody::from_body(std::make_unique<MinimumThroughputBody>(
+        std::move(time_source), std::move(sleep), std::move(inner), options));
 }
 
 SdkBody upload_logging_body(SharedTimeSource time_source, UploadThroughput throughput, SdkBody inner) {
@@ -153,8 +162,9 @@ SdkBody upload_logging_body(SharedTimeSource time_source, UploadThroughput throu
         std::make_unique<UploadLoggingBody>(std::move(time_source), std::move(throughput), std::move(inner)));
 }
 
-asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorResult> call, SharedTimeSource time_source,
-                                                    SharedAsyncSleep sleep, UploadThroughput throughput,
+asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorResult> call,
+                                                    SharedTimeSource time_source, SharedAsyncSleep sleep,
+                                                    UploadThroughput throughput,
                                                     MinimumThroughputBodyOptions options) {
     const auto resolution = throughput.with_logs([](ThroughputLogs& l) { return l.resolution(); });
     auto running = co_await Background<ConnectorResult>::start(std::move(call));
@@ -164,15 +174,18 @@ asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorRes
         if (co_await running.wait(sleep.sleep(resolution))) co_return running.take();
         const SystemTime now = time_source.now();
         const auto verdict = throughput.with_logs([&](ThroughputLogs& l) { return l.report(now); });
-        const auto [violated, observed] = is_below_minimum(verdict, options.minimum_throughput, Direction::Upload);
+        const auto [violated, observed] =
+            is_below_minimum(verdict, options.minimum_throughput, Direction::Upload);
         if (!violated) {
             failing.reset();
-            grace.recovered(kThroughputGuardsTarget, "upload minimum throughput recovered during grace period");
+            grace.recovered(kThroughputGuardsTarget,
+                            "upload minimum throughput recovered during grace period");
             continue;
         }
         if (!failing) failing = observed;
         if (!grace.running()) {
-            ORV_DEBUG(kThroughputGuardsTarget, "upload minimum throughput below configured minimum; starting grace period",
+            ORV_DEBUG(kThroughputGuardsTarget,
+                      "upload minimum throughput below configured minimum; starting grace period",
                       field("grace_period", options.grace_period));
         }
         if (grace.violated(now, options.grace_period, kThroughputGuardsTarget, "")) {

@@ -19,11 +19,14 @@ using SystemTime = std::chrono::system_clock::time_point;
 using std::chrono::nanoseconds;
 
 constexpr std::string_view kNoTimeSource =
-    "Lazy identity caching requires a time source to be configured. Set a time source using the `time_source` method "
-    "on config. If this isn't possible, then disable identity caching by calling the `identity_cache` method on "
+    "Lazy identity caching requires a time source to be configured. Set a time source using the "
+    "`time_source` method "
+    "on config. If this isn't possible, then disable identity caching by calling the `identity_cache` method "
+    "on "
     "config with `IdentityCache::no_cache()`";
 constexpr std::string_view kNoSleep =
-    "Lazy identity caching requires an async sleep implementation to be configured. Set a sleep impl using the "
+    "Lazy identity caching requires an async sleep implementation to be configured. Set a sleep impl using "
+    "the "
     "`sleep_impl` method on config. If this isn't possible, then disable identity caching by calling the "
     "`identity_cache` method on config with `IdentityCache::no_cache()`";
 
@@ -39,7 +42,9 @@ nanoseconds non_negative(SystemTime later, SystemTime earlier) {
 
 }  // namespace
 
-std::string TimedOutError::display() const { return "identity resolver timed out after " + duration_text(timeout_); }
+std::string TimedOutError::display() const {
+    return "identity resolver timed out after " + duration_text(timeout_);
+}
 std::string TimedOutError::debug() const { return "TimedOutError(" + duration_text(timeout_) + ")"; }
 
 LazyCache::Entry LazyCache::Partitions::partition(IdentityCachePartition key) const {
@@ -53,10 +58,12 @@ LazyCache::Entry LazyCache::Partitions::partition(IdentityCachePartition key) co
 
 void LazyCache::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     f.debug_struct("LazyCache")
-        .field_with("partitions", [](orv_kestro_types::debug::Formatter& g) { g.write_str("CachePartitions"); })
+        .field_with("partitions",
+                    [](orv_kestro_types::debug::Formatter& g) { g.write_str("CachePartitions"); })
         .field("load_timeout", load_timeout_)
         .field("buffer_time", buffer_time_)
-        .field_with("buffer_time_jitter_fraction", [](orv_kestro_types::debug::Formatter& g) { g.write_str("<fn>"); })
+        .field_with("buffer_time_jitter_fraction",
+                    [](orv_kestro_types::debug::Formatter& g) { g.write_str("<fn>"); })
         .field("default_expiration", default_expiration_)
         .finish();
 }
@@ -96,10 +103,11 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
         co_return std::move(*hit);
     }
     const SystemTime start = r.time_source.now();
-    auto load = [&r, start]() -> boost::asio::awaitable<std::expected<std::pair<Identity, SystemTime>, BoxError>> {
+    auto load =
+        [&r, start]() -> boost::asio::awaitable<std::expected<std::pair<Identity, SystemTime>, BoxError>> {
         auto span = ORV_SPAN(orv_kestro_types::tracing::Level::Debug, kLazyTarget, "lazy_load_identity");
-        auto raced = co_await orv_kestro_async::timeout::race(r.resolver.resolve_identity(*r.components, *r.cfg),
-                                                               std::move(r.timeout));
+        auto raced = co_await orv_kestro_async::timeout::race(
+            r.resolver.resolve_identity(*r.components, *r.cfg), std::move(r.timeout));
         if (!raced) co_return std::unexpected(BoxError(std::make_unique<TimedOutError>(r.load_timeout)));
         if (!*raced) co_return std::unexpected(std::move(raced->error()));
         Identity id = std::move(**raced);
@@ -107,9 +115,13 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
         const double seconds = static_cast<double>(r.buffer_time.count()) / 1e9 * r.jitter();
         const auto jitter = nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
         const SystemTime after = r.time_source.now();
-        ORV_DEBUG(kLazyTarget, "identity cache miss occurred; added new identity (took " + duration_text(non_negative(after, start)) + ")",
-                  field("new_expiration", orv_kestro_types::date_time::DateTime::from_system_time(expiration).display()),
-                  field("valid_for", non_negative(expiration, after)), field("partition", r.resolver.partition()));
+        ORV_DEBUG(kLazyTarget,
+                  "identity cache miss occurred; added new identity (took " +
+                      duration_text(non_negative(after, start)) + ")",
+                  field("new_expiration",
+                        orv_kestro_types::date_time::DateTime::from_system_time(expiration).display()),
+                  field("valid_for", non_negative(expiration, after)),
+                  field("partition", r.resolver.partition()));
         co_return std::pair<Identity, SystemTime>(std::move(id), expiration + jitter);
     };
     IdentityResult result = co_await r.entry.get_or_load(load);
@@ -120,17 +132,20 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
 }  // namespace
 
 boost::asio::awaitable<IdentityResult> LazyCache::resolve_cached_identity(
-    SharedIdentityResolver resolver, const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
+    SharedIdentityResolver resolver,
+    const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
     const orv_kestro_types::config_bag::ConfigBag& cfg) const {
     // The reading of the clock and the time-out's start happen now, before any wait on the entry.
     auto time_source = components.time_source();
     auto sleep = components.sleep_impl();
-    if (!time_source || !sleep) orv_kestro_types::fatal("validation ensures a time source and a sleep are present");
+    if (!time_source || !sleep)
+        orv_kestro_types::fatal("validation ensures a time source and a sleep are present");
     const SystemTime now = time_source->now();
     auto timeout = sleep->sleep(load_timeout_);
     auto entry = partitions_->partition(resolver.partition());
-    return run(Request{std::move(resolver), &components, &cfg, *time_source, now, std::move(timeout), std::move(entry),
-                       load_timeout_, buffer_time_, buffer_time_jitter_fraction_, default_expiration_});
+    return run(Request{std::move(resolver), &components, &cfg, *time_source, now, std::move(timeout),
+                       std::move(entry), load_timeout_, buffer_time_, buffer_time_jitter_fraction_,
+                       default_expiration_});
 }
 
 SharedIdentityCache LazyCacheBuilder::build() const {
@@ -145,7 +160,9 @@ SharedIdentityCache LazyCacheBuilder::build() const {
     cache->default_expiration_ = default_expiration;
     cache->partitions_ = std::make_shared<LazyCache::Partitions>();
     cache->partitions_->buffer_time = cache->buffer_time_;
-    return SharedIdentityCache(std::shared_ptr<const orv_kestro_runtime_api::client::identity::ResolveCachedIdentity>(std::move(cache)));
+    return SharedIdentityCache(
+        std::shared_ptr<const orv_kestro_runtime_api::client::identity::ResolveCachedIdentity>(
+            std::move(cache)));
 }
 
 }  // namespace orv_kestro_runtime::client::identity::cache::lazy

@@ -16,7 +16,7 @@ void StandardRetryStrategy::debug_fmt(orv_kestro_types::debug::Formatter& f) con
 }
 
 Decision StandardRetryStrategy::should_attempt_initial_request(const RuntimeComponents& components,
-                                                                const ConfigBag& cfg) const {
+                                                               const ConfigBag& cfg) const {
     return initial_request_decision(components, cfg);
 }
 

@@ -12,7 +12,8 @@ namespace orv_kestro_runtime::client::retries::strategy {
 
 namespace {
 
-constexpr std::string_view kStandardDecisionTarget = "orv_kestro_runtime::client::retries::strategy::standard";
+constexpr std::string_view kStandardDecisionTarget =
+    "orv_kestro_runtime::client::retries::strategy::standard";
 using orv_kestro_types::box_message;
 using orv_kestro_types::debug::duration_text;
 using orv_kestro_types::tracing::field;
@@ -22,21 +23,24 @@ std::expected<double, BoxError> epoch_seconds_now(const RuntimeComponents& compo
     const auto ts = components.time_source();
     if (!ts) return std::unexpected(box_message("time source required for retries"));
     const auto since = ts->now().time_since_epoch();
-    if (since.count() < 0) return std::unexpected(box_message("the present takes place after the UNIX_EPOCH"));
+    if (since.count() < 0)
+        return std::unexpected(box_message("the present takes place after the UNIX_EPOCH"));
     const auto ns = std::chrono::duration_cast<nanoseconds>(since).count();
     return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
 /// The operation's rate limiter in adaptive mode with a time source; nothing otherwise.
-std::expected<std::optional<ClientRateLimiter>, BoxError> find_client_rate_limiter(const RuntimeComponents& components,
-                                                                                   const ConfigBag& cfg) {
+std::expected<std::optional<ClientRateLimiter>, BoxError> find_client_rate_limiter(
+    const RuntimeComponents& components, const ConfigBag& cfg) {
     const auto* config = cfg.load<RetryConfig>();
-    if (config == nullptr || config->mode != orv_kestro_types::RetryMode::Adaptive || !components.time_source()) {
+    if (config == nullptr || config->mode != orv_kestro_types::RetryMode::Adaptive ||
+        !components.time_source()) {
         return std::optional<ClientRateLimiter>();
     }
     const auto* partition = cfg.load<RetryPartition>();
     if (partition == nullptr) return std::unexpected(box_message("set in default config"));
-    if (const auto* custom = partition->as_custom()) return std::optional<ClientRateLimiter>(custom->client_rate_limiter);
+    if (const auto* custom = partition->as_custom())
+        return std::optional<ClientRateLimiter>(custom->client_rate_limiter);
     auto now = epoch_seconds_now(components);
     if (!now) return std::unexpected(std::move(now.error()));
     return std::optional<ClientRateLimiter>(client_rate_limiter_partition(*partition, *now));
@@ -74,9 +78,10 @@ nanoseconds exponential_backoff_delay(const RetryConfig& config, std::uint32_t a
     if (exponent < 32) {
         const double x = static_cast<double>(std::uint32_t{1} << exponent) * base;
         if (!(x < 0x1.0p64)) {
-            ORV_WARN(kStandardDecisionTarget, "falling back to " + duration_text(config.max_backoff) +
-                                  " as `Duration` could not be created for exponential backoff: "
-                                  "cannot convert float seconds to Duration: value is either too big or NaN");
+            ORV_WARN(kStandardDecisionTarget,
+                     "falling back to " + duration_text(config.max_backoff) +
+                         " as `Duration` could not be created for exponential backoff: "
+                         "cannot convert float seconds to Duration: value is either too big or NaN");
         } else if (x * 1e9 < static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
             r = std::min(nanoseconds(static_cast<std::int64_t>(std::llround(x * 1e9))), config.max_backoff);
         }
@@ -89,7 +94,8 @@ Decision initial_request_decision(const RuntimeComponents& components, const Con
     auto limiter = find_client_rate_limiter(components, cfg);
     if (!limiter) return std::unexpected(std::move(limiter.error()));
     if (!*limiter) {
-        ORV_DEBUG(kStandardDecisionTarget, "no client rate limiter configured, so no token is required for the initial request.");
+        ORV_DEBUG(kStandardDecisionTarget,
+                  "no client rate limiter configured, so no token is required for the initial request.");
         return ShouldAttempt::yes();
     }
     auto now = epoch_seconds_now(components);
@@ -126,18 +132,20 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
 
     const auto* attempts = cfg.load<RequestAttempts>();
     if (attempts == nullptr) {
-        return std::unexpected(box_message("at least one request attempt is made before any retry is attempted"));
+        return std::unexpected(
+            box_message("at least one request attempt is made before any retry is attempted"));
     }
     const std::uint32_t n = attempts->attempts;
 
     if (!retry_indicated) {
         ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " classified as " +
-                               orv_kestro_types::debug::to_string(verdict) + ", not retrying");
+                                               orv_kestro_types::debug::to_string(verdict) +
+                                               ", not retrying");
         return ShouldAttempt::no();
     }
     if (n >= config->max_attempts) {
-        ORV_DEBUG(kStandardDecisionTarget, "not retrying because we are out of attempts", field("attempts", n),
-                  field("max_attempts", config->max_attempts));
+        ORV_DEBUG(kStandardDecisionTarget, "not retrying because we are out of attempts",
+                  field("attempts", n), field("max_attempts", config->max_attempts));
         return ShouldAttempt::no();
     }
 
@@ -147,10 +155,11 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
         ts ? static_cast<const orv_kestro_async::time::TimeSource&>(*ts) : system_clock;
     auto permit = bucket->acquire(kind, clock);
     if (!permit) {
-        ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " failed with " +
-                               std::string(orv_kestro_types::retry::name(kind)) +
-                               "; However, not enough retry quota is available for another attempt so no retry will "
-                               "be attempted.");
+        ORV_DEBUG(kStandardDecisionTarget,
+                  "attempt #" + std::to_string(n) + " failed with " +
+                      std::string(orv_kestro_types::retry::name(kind)) +
+                      "; However, not enough retry quota is available for another attempt so no retry will "
+                      "be attempted.");
         return ShouldAttempt::no();
     }
     held.replace(std::move(*permit));
@@ -158,25 +167,29 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
     nanoseconds delay{};
     if (const auto& retry_after = verdict.reason()->retry_after) {
         delay = std::min(*retry_after, config->max_backoff);
-        ORV_DEBUG(kStandardDecisionTarget, "explicit request from server to delay " + duration_text(delay) + " before retrying");
+        ORV_DEBUG(kStandardDecisionTarget,
+                  "explicit request from server to delay " + duration_text(delay) + " before retrying");
     } else {
         std::optional<nanoseconds> limiter_delay;
         if (*limiter) {
             auto now = epoch_seconds_now(components);
             if (!now) return std::unexpected(std::move(now.error()));
-            limiter_delay = (*limiter)->request_send_permission(
-                *now, kind == ErrorKind::ThrottlingError ? SendReason::RetryAfterThrottling : SendReason::Retry);
+            limiter_delay = (*limiter)->request_send_permission(*now, kind == ErrorKind::ThrottlingError
+                                                                          ? SendReason::RetryAfterThrottling
+                                                                          : SendReason::Retry);
         }
         if (limiter_delay) {
             delay = std::min(*limiter_delay, config->max_backoff);
-            ORV_DEBUG(kStandardDecisionTarget, "rate limiter has requested a " + duration_text(delay) + " delay before retrying");
+            ORV_DEBUG(kStandardDecisionTarget,
+                      "rate limiter has requested a " + duration_text(delay) + " delay before retrying");
         } else {
             const double j = config->use_static_exponential_base ? 1.0 : jitter();
             delay = exponential_backoff_delay(*config, n, j);
         }
     }
-    ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " failed with " + orv_kestro_types::debug::to_string(verdict) +
-                           "; retrying after " + duration_text(delay));
+    ORV_DEBUG(kStandardDecisionTarget, "attempt #" + std::to_string(n) + " failed with " +
+                                           orv_kestro_types::debug::to_string(verdict) + "; retrying after " +
+                                           duration_text(delay));
     return ShouldAttempt::yes_after_delay(delay);
 }
 

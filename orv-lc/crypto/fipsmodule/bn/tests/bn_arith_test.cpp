@@ -52,7 +52,8 @@ TEST(BnValue, SignsPredicatesAndBits) {
   EXPECT_FALSE(bn_is_power_of_two(zero.get()));
   EXPECT_FALSE(bn_is_power_of_two(hex_bn("-4").get()));
   EXPECT_FALSE(bn_is_power_of_two(hex_bn("10000000000000001").get()));
-  for (int i = 0; i < 64; i++) EXPECT_EQ(bn_word_bit_length(1ULL << i), static_cast<unsigned>(i + 1));
+  for (int i = 0; i < 64; i++)
+    EXPECT_EQ(bn_word_bit_length(1ULL << i), static_cast<unsigned>(i + 1));
   EXPECT_EQ(bn_word_bit_length(0), 0u);
   EXPECT_EQ(bn_word_bit_length(~0ULL), 64u);
   BnPtr x = hex_bn("8000000000000001");
@@ -159,7 +160,9 @@ TEST(BnText, HexAndDecimalParsers) {
   for (const auto& c : cases) {
     BN_VALUE* v = nullptr;
     EXPECT_EQ(bn_parse_number_text(&v, c.text), c.ok) << c.text;
-    if (c.ok) { EXPECT_EQ(bn_hex(v), c.hex) << c.text; }
+    if (c.ok) {
+      EXPECT_EQ(bn_hex(v), c.hex) << c.text;
+    }
     bn_release(v);
     err_clear_queue();
   }
@@ -266,9 +269,14 @@ TEST(BnAdd, MagnitudesAndSigns) {
   struct Case {
     const char *a, *b, *sum, *diff;
   } cases[] = {
-      {"5", "-5", "0", "a"},          {"-3", "-5", "-8", "2"},       {"-5", "-3", "-8", "-2"},
-      {"3", "5", "8", "-2"},          {"-3", "5", "2", "-8"},        {"3", "-5", "-2", "8"},
-      {"0", "0", "0", "0"},           {"-ffffffffffffffff", "1", "-fffffffffffffffe", "-10000000000000000"},
+      {"5", "-5", "0", "a"},
+      {"-3", "-5", "-8", "2"},
+      {"-5", "-3", "-8", "-2"},
+      {"3", "5", "8", "-2"},
+      {"-3", "5", "2", "-8"},
+      {"3", "-5", "-2", "8"},
+      {"0", "0", "0", "0"},
+      {"-ffffffffffffffff", "1", "-fffffffffffffffe", "-10000000000000000"},
       {"10000000000000000", "-1", "ffffffffffffffff", "10000000000000001"},
   };
   for (const auto& c : cases) {
@@ -290,21 +298,29 @@ TEST(BnAdd, WordArithmetic) {
     uint64_t w;
     const char* want;
   } cases[] = {
-      {"3", 1, 5, "-2"},   {"0", 1, 5, "-5"},   {"-3", 0, 3, "0"},
+      {"3", 1, 5, "-2"},
+      {"0", 1, 5, "-5"},
+      {"-3", 0, 3, "0"},
       {"ffffffffffffffff", 0, 1, "10000000000000000"},
       {"10000000000000000", 1, 1, "ffffffffffffffff"},
       {"-10000000000000000", 0, 1, "-ffffffffffffffff"},
-      {"-2", 1, 3, "-5"},  {"7", 0, 0, "7"},    {"0", 0, 9, "9"},
+      {"-2", 1, 3, "-5"},
+      {"7", 0, 0, "7"},
+      {"0", 0, 9, "9"},
       {"ffffffffffffffff", 2, 0x10, "ffffffffffffffff0"},
-      {"5", 2, 0, "0"},    {"0", 2, 7, "0"},
+      {"5", 2, 0, "0"},
+      {"0", 2, 7, "0"},
   };
   for (const auto& c : cases) {
     BnPtr b = hex_bn(c.start);
-    int ok = c.op == 0 ? bn_add_u64(b.get(), c.w) : c.op == 1 ? bn_sub_u64(b.get(), c.w)
-                                                              : bn_mul_u64(b.get(), c.w);
+    int ok = c.op == 0   ? bn_add_u64(b.get(), c.w)
+             : c.op == 1 ? bn_sub_u64(b.get(), c.w)
+                         : bn_mul_u64(b.get(), c.w);
     ASSERT_TRUE(ok);
     EXPECT_EQ(bn_hex(b.get()), c.want) << c.start << " op" << c.op << " " << c.w;
-    if (std::string(c.want) == "0") { EXPECT_EQ(b->neg, 0); }
+    if (std::string(c.want) == "0") {
+      EXPECT_EQ(b->neg, 0);
+    }
   }
 }
 
@@ -436,7 +452,8 @@ TEST(BnShift, ShiftsAndBits) {
       {"1", 1, "2", "0"},
       {"123456789abcdef0123456789abcdef", 67, "91a2b3c4d5e6f78091a2b3c4d5e6f780000000000000000",
        "2468acf13579bd"},
-      {"ffffffffffffffffffffffffffffffff", 128, "ffffffffffffffffffffffffffffffff00000000000000000000000000000000", "0"},
+      {"ffffffffffffffffffffffffffffffff", 128,
+       "ffffffffffffffffffffffffffffffff00000000000000000000000000000000", "0"},
   };
   for (const auto& c : cases) {
     BnPtr a = hex_bn(c.a);
@@ -488,7 +505,11 @@ TEST(BnShift, ShiftsAndBits) {
   struct Tz {
     const char* v;
     int want;
-  } tz[] = {{"0", 0}, {"1", 0}, {"c", 2}, {"10000000000000000", 64}, {"8000000000000000", 63},
+  } tz[] = {{"0", 0},
+            {"1", 0},
+            {"c", 2},
+            {"10000000000000000", 64},
+            {"8000000000000000", 63},
             {"100000000000000000000000000000000", 128}};
   for (const auto& c : tz) {
     BnPtr v = hex_bn(c.v);
@@ -516,8 +537,8 @@ TEST(BnDiv, ReferenceQuotientsAndRemainders) {
     // Constant time, with no bound and with the exact bit length: same answers, remainder at the
     // divisor's width.
     for (unsigned bound : {0u, ORV_LC_SYMBOL(BN_num_bits)(d.get())}) {
-      ASSERT_TRUE(ORV_LC_SYMBOL(bn_div_consttime)(q.get(), r.get(), n.get(), d.get(), bound,
-                                                  ctx.get()));
+      ASSERT_TRUE(
+          ORV_LC_SYMBOL(bn_div_consttime)(q.get(), r.get(), n.get(), d.get(), bound, ctx.get()));
       EXPECT_EQ(r->width, d->width);
       EXPECT_EQ(bn_hex(q.get()), rec.at("q"));
       EXPECT_EQ(bn_hex(r.get()), rec.at("r"));
@@ -583,7 +604,8 @@ TEST(BnDiv, ConstantTimeModularHelpers) {
   BnPtr mm1 = hex_bn("fffffffffffffffffffffffffffffffa");
   ASSERT_TRUE(bn_mod_shift_left_consttime(r.get(), mm1.get(), 1, m.get(), ctx.get()));
   EXPECT_EQ(bn_hex(r.get()), "fffffffffffffffffffffffffffffff9");
-  ASSERT_TRUE(bn_mod_sub_reduced(r.get(), hex_bn("3").get(), hex_bn("5").get(), m.get(), ctx.get()));
+  ASSERT_TRUE(
+      bn_mod_sub_reduced(r.get(), hex_bn("3").get(), hex_bn("5").get(), m.get(), ctx.get()));
   EXPECT_EQ(bn_hex(r.get()), "fffffffffffffffffffffffffffffff9");
   EXPECT_EQ(r->width, m->width);
   ASSERT_TRUE(bn_mod_add_reduced(r.get(), mm1.get(), hex_bn("3").get(), m.get(), ctx.get()));

@@ -11,9 +11,7 @@ namespace orv_lc::bn_test {
 namespace {
 
 void secret(const BN_VALUE* v) { VALGRIND_MAKE_MEM_UNDEFINED(v->d, sizeof(BN_ULONG) * v->width); }
-void declassify(const BN_VALUE* v) {
-  VALGRIND_MAKE_MEM_DEFINED(v->d, sizeof(BN_ULONG) * v->width);
-}
+void declassify(const BN_VALUE* v) { VALGRIND_MAKE_MEM_DEFINED(v->d, sizeof(BN_ULONG) * v->width); }
 
 BnPtr odd_modulus(Rng& rng, size_t words) {
   BnPtr m = rng.bn(words);
@@ -60,7 +58,8 @@ TEST(BnConstantTime, InverseGcdAndLcmHaveNoSecretBranches) {
   secret(q1.get());
   ASSERT_TRUE(bn_lcm_secret(lcm.get(), p1.get(), q1.get(), ctx.get()));
   int no_inverse = 0;
-  int ok = ORV_LC_SYMBOL(bn_mod_inverse_consttime)(d.get(), &no_inverse, e.get(), lcm.get(), ctx.get());
+  int ok =
+      ORV_LC_SYMBOL(bn_mod_inverse_consttime)(d.get(), &no_inverse, e.get(), lcm.get(), ctx.get());
   declassify(lcm.get());
   declassify(p1.get());
   declassify(q1.get());

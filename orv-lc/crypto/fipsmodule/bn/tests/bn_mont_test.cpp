@@ -112,8 +112,8 @@ TEST(BnMont, OneAndConversions) {
   BN_ULONG t[3] = {1, 2, 3}, out[2];
   EXPECT_FALSE(bn_from_mont_words(out, 2, t, 3, m1.get()));
   EXPECT_EQ(take_error(), std::make_pair(3, 66));
-  EXPECT_FALSE(ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r.get(), hex_bn("-1").get(), x.get(),
-                                                            m1.get(), ctx.get()));
+  EXPECT_FALSE(ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r.get(), hex_bn("-1").get(), x.get(), m1.get(),
+                                                    ctx.get()));
   EXPECT_EQ(take_error(), std::make_pair(3, 109));
 
   BN_ULONG w[10] = {0}, big[20] = {0};
@@ -196,11 +196,11 @@ TEST(BnKernels, MultiplicationFamilyAllWidths) {
     BnPtr x = new_bn(), y = new_bn(), out = new_bn();
     ASSERT_TRUE(bn_set_words_value(x.get(), f.a.data(), n));
     ASSERT_TRUE(bn_set_words_value(y.get(), f.b.data(), n));
-    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_mul_montgomery)(out.get(), x.get(), y.get(), f.mont.get(),
-                                                     ctx.get()));
+    ASSERT_TRUE(
+        ORV_LC_SYMBOL(BN_mod_mul_montgomery)(out.get(), x.get(), y.get(), f.mont.get(), ctx.get()));
     EXPECT_EQ(words_hex(out->d, n), words_hex(want.data(), n)) << n;
-    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_mul_montgomery)(out.get(), x.get(), x.get(), f.mont.get(),
-                                                     ctx.get()));
+    ASSERT_TRUE(
+        ORV_LC_SYMBOL(BN_mod_mul_montgomery)(out.get(), x.get(), x.get(), f.mont.get(), ctx.get()));
     EXPECT_EQ(words_hex(out->d, n), words_hex(want_sq.data(), n)) << n;
     if (n == 1) continue;
 
@@ -238,8 +238,10 @@ TEST(BnKernels, SelectionFollowsCapabilityWords) {
     bool square;
     BnKernelPath want;
   } cases[] = {
-      {2, false, BnKernelPath::kPlain},   {7, true, BnKernelPath::kPlain},
-      {10, false, BnKernelPath::kPlain},  {14, true, BnKernelPath::kPlain},
+      {2, false, BnKernelPath::kPlain},
+      {7, true, BnKernelPath::kPlain},
+      {10, false, BnKernelPath::kPlain},
+      {14, true, BnKernelPath::kPlain},
       {12, true, mulx ? BnKernelPath::kMul4Mulx : BnKernelPath::kMul4},
       {16, false, mulx ? BnKernelPath::kMul4Mulx : BnKernelPath::kMul4},
       {8, true, mulx ? BnKernelPath::kSqr8Mulx : BnKernelPath::kSqr8},
@@ -300,11 +302,15 @@ TEST(BnKernels, Window5FamilyAllWidths) {
         if (adx && !have_adx()) continue;
         std::vector<BN_ULONG> r = *in;  // rp == ap
         bn_mont_mul_gathered_path(r.data(), r.data(), table, np, n0, num, idx, adx != 0);
-        if (n % 8 != 0 && in == &f.a) { EXPECT_EQ(r, want) << "gathered reduced " << n; }
+        if (n % 8 != 0 && in == &f.a) {
+          EXPECT_EQ(r, want) << "gathered reduced " << n;
+        }
         EXPECT_EQ(reduce(r, f.mont.get()), want) << "gathered " << n << " adx " << adx;
         results[adx] = r;
       }
-      if (have_adx()) { EXPECT_EQ(results[0], results[1]) << "gathered paths differ " << n; }
+      if (have_adx()) {
+        EXPECT_EQ(results[0], results[1]) << "gathered paths differ " << n;
+      }
       if (n % 8 != 0) continue;
       auto p = reduce(*in, f.mont.get());
       for (int i = 0; i < 5; i++) p = ref_mont_mul(p.data(), p.data(), f.mont.get());
@@ -316,7 +322,9 @@ TEST(BnKernels, Window5FamilyAllWidths) {
         EXPECT_EQ(reduce(r, f.mont.get()), want5) << "power5 " << n << " adx " << adx;
         results[adx] = r;
       }
-      if (have_adx()) { EXPECT_EQ(results[0], results[1]) << "power5 paths differ " << n; }
+      if (have_adx()) {
+        EXPECT_EQ(results[0], results[1]) << "power5 paths differ " << n;
+      }
     }
   }
 }
@@ -332,8 +340,8 @@ TEST(BnExp, AgainstPythonPow) {
     const std::string& want = rec.at("r");
     std::string what = "m words " + std::to_string(m->width) + " p bits " +
                        std::to_string(ORV_LC_SYMBOL(BN_num_bits)(p.get()));
-    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont)(r.get(), a.get(), p.get(), m.get(), ctx.get(),
-                                               nullptr));
+    ASSERT_TRUE(
+        ORV_LC_SYMBOL(BN_mod_exp_mont)(r.get(), a.get(), p.get(), m.get(), ctx.get(), nullptr));
     EXPECT_EQ(bn_hex(r.get()), want) << "vartime " << what;
     ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r.get(), a.get(), p.get(), m.get(),
                                                          ctx.get(), nullptr));
@@ -350,8 +358,8 @@ TEST(BnExp, AgainstPythonPow) {
       std::vector<BN_ULONG> aw(n), am(n), rm(n), out(n);
       ASSERT_TRUE(bn_copy_to_words(aw.data(), n, a.get()));
       bn_to_mont_words(am.data(), aw.data(), n, mont.get());
-      ORV_LC_SYMBOL(bn_mod_exp_mont_small)(rm.data(), am.data(), n, p->d,
-                                           static_cast<size_t>(p->width), mont.get());
+      ORV_LC_SYMBOL(bn_mod_exp_mont_small)
+      (rm.data(), am.data(), n, p->d, static_cast<size_t>(p->width), mont.get());
       bn_from_mont_small(out.data(), n, rm.data(), n, mont.get());
       EXPECT_EQ(words_hex(out.data(), n), want) << "small " << what;
     }
@@ -366,17 +374,23 @@ TEST(BnExp, ZeroExponentsErrorsAndTwoBases) {
   using Fn = int (*)(BN_VALUE*, const BN_VALUE*, const BN_VALUE*, const BN_VALUE*, BN_CTX*,
                      const BN_MONT_PARAMS*);
   for (Fn fn : {Fn(ORV_LC_SYMBOL(BN_mod_exp_mont)), Fn(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime))}) {
-    ASSERT_TRUE(fn(r.get(), hex_bn("0").get(), hex_bn("0").get(), hex_bn("1").get(), ctx.get(), nullptr));
+    ASSERT_TRUE(
+        fn(r.get(), hex_bn("0").get(), hex_bn("0").get(), hex_bn("1").get(), ctx.get(), nullptr));
     EXPECT_EQ(bn_hex(r.get()), "0");
-    ASSERT_TRUE(fn(r.get(), hex_bn("3").get(), hex_bn("0").get(), hex_bn("7").get(), ctx.get(), nullptr));
+    ASSERT_TRUE(
+        fn(r.get(), hex_bn("3").get(), hex_bn("0").get(), hex_bn("7").get(), ctx.get(), nullptr));
     EXPECT_EQ(bn_hex(r.get()), "1");
-    EXPECT_FALSE(fn(r.get(), hex_bn("7").get(), hex_bn("2").get(), hex_bn("7").get(), ctx.get(), nullptr));
+    EXPECT_FALSE(
+        fn(r.get(), hex_bn("7").get(), hex_bn("2").get(), hex_bn("7").get(), ctx.get(), nullptr));
     EXPECT_EQ(take_error(), std::make_pair(3, 107));
-    EXPECT_FALSE(fn(r.get(), hex_bn("-1").get(), hex_bn("2").get(), hex_bn("7").get(), ctx.get(), nullptr));
+    EXPECT_FALSE(
+        fn(r.get(), hex_bn("-1").get(), hex_bn("2").get(), hex_bn("7").get(), ctx.get(), nullptr));
     EXPECT_EQ(take_error(), std::make_pair(3, 107));
-    EXPECT_FALSE(fn(r.get(), hex_bn("1").get(), hex_bn("2").get(), hex_bn("8").get(), ctx.get(), nullptr));
+    EXPECT_FALSE(
+        fn(r.get(), hex_bn("1").get(), hex_bn("2").get(), hex_bn("8").get(), ctx.get(), nullptr));
     EXPECT_EQ(take_error(), std::make_pair(3, 104));
-    EXPECT_FALSE(fn(r.get(), hex_bn("1").get(), hex_bn("2").get(), hex_bn("-7").get(), ctx.get(), nullptr));
+    EXPECT_FALSE(
+        fn(r.get(), hex_bn("1").get(), hex_bn("2").get(), hex_bn("-7").get(), ctx.get(), nullptr));
     EXPECT_EQ(take_error(), std::make_pair(3, 109));
   }
 
@@ -405,8 +419,9 @@ TEST(BnExp, PrimeInverses) {
     BnPtr p = hex_bn(ph), a = hex_bn("123456789abcdef");
     MontPtr mont(bn_mont_params_for_modulus(p.get(), ctx.get()));
     for (bool secret : {false, true}) {
-      ASSERT_TRUE(secret ? bn_mod_inverse_secret_prime(r.get(), a.get(), p.get(), ctx.get(), mont.get())
-                         : bn_mod_inverse_prime(r.get(), a.get(), p.get(), ctx.get(), nullptr));
+      ASSERT_TRUE(
+          secret ? bn_mod_inverse_secret_prime(r.get(), a.get(), p.get(), ctx.get(), mont.get())
+                 : bn_mod_inverse_prime(r.get(), a.get(), p.get(), ctx.get(), nullptr));
       ASSERT_TRUE(bn_mod_mul_plain(check.get(), r.get(), a.get(), p.get(), ctx.get()));
       EXPECT_TRUE(bn_is_one(check.get()));
     }

@@ -46,7 +46,8 @@ TEST(BnGcd, AgainstPython) {
   ASSERT_TRUE(bn_lcm_secret(r.get(), hex_bn("4").get(), hex_bn("6").get(), ctx.get()));
   EXPECT_EQ(bn_hex(r.get()), "c");
   // lcm of the p - 1, q - 1 shape: both even, sizeable common factor.
-  BnPtr p1 = hex_bn("d2a8f6b1c39e4f705a6b3c1d2e4f6a8b0"), q1 = hex_bn("9c4e1a7b3f5d2c8e6a0b4d3f1e5c7a90");
+  BnPtr p1 = hex_bn("d2a8f6b1c39e4f705a6b3c1d2e4f6a8b0"),
+        q1 = hex_bn("9c4e1a7b3f5d2c8e6a0b4d3f1e5c7a90");
   ASSERT_TRUE(bn_lcm_secret(r.get(), p1.get(), q1.get(), ctx.get()));
   BnPtr g = new_bn(), prod = new_bn(), want = new_bn();
   ASSERT_TRUE(bn_gcd_value(g.get(), p1.get(), q1.get(), ctx.get()));
@@ -63,19 +64,26 @@ TEST(BnInverse, AgainstPython) {
     BnPtr a = hex_bn(rec.at("a")), n = hex_bn(rec.at("n"));
     bool none = rec.at("r") == "none";
     int no_inverse = -1;
-    int ok = ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r.get(), &no_inverse, a.get(), n.get(), ctx.get());
+    int ok =
+        ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r.get(), &no_inverse, a.get(), n.get(), ctx.get());
     EXPECT_EQ(ok, none ? 0 : 1) << rec.at("a") << " mod " << rec.at("n");
     EXPECT_EQ(no_inverse, none ? 1 : 0);
-    if (!none) { EXPECT_EQ(bn_hex(r.get()), rec.at("r")); }
+    if (!none) {
+      EXPECT_EQ(bn_hex(r.get()), rec.at("r"));
+    }
     if (BN_is_odd(n.get())) {
       ok = bn_mod_inverse_odd_vartime(r.get(), &no_inverse, a.get(), n.get(), ctx.get());
       EXPECT_EQ(ok, none ? 0 : 1);
       EXPECT_EQ(no_inverse, none ? 1 : 0);
-      if (!none) { EXPECT_EQ(bn_hex(r.get()), rec.at("r")); }
+      if (!none) {
+        EXPECT_EQ(bn_hex(r.get()), rec.at("r"));
+      }
     }
     BN_VALUE* any = bn_mod_inverse_any(nullptr, a.get(), n.get(), ctx.get());
     EXPECT_EQ(any == nullptr, none);
-    if (any != nullptr) { EXPECT_EQ(bn_hex(any), rec.at("r")); }
+    if (any != nullptr) {
+      EXPECT_EQ(bn_hex(any), rec.at("r"));
+    }
     bn_release(any);
     err_clear_queue();
     count++;
@@ -102,18 +110,23 @@ TEST(BnInverse, EdgeCases) {
   EXPECT_EQ(no_inverse, 0);
   EXPECT_EQ(take_error(), std::make_pair(3, 107));
   // RSA's shape: a one-word e modulo an even multi-word lcm.
-  BnPtr e = hex_bn("10001"), lcm = hex_bn("3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071828");
-  ASSERT_TRUE(ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r.get(), &no_inverse, e.get(), lcm.get(), ctx.get()));
+  BnPtr e = hex_bn("10001"),
+        lcm = hex_bn("3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071828");
+  ASSERT_TRUE(
+      ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r.get(), &no_inverse, e.get(), lcm.get(), ctx.get()));
   BnPtr check = new_bn();
   ASSERT_TRUE(bn_mod_mul_plain(check.get(), r.get(), e.get(), lcm.get(), ctx.get()));
   EXPECT_TRUE(bn_is_one(check.get()));
 
-  ASSERT_TRUE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("3").get(), hex_bn("7").get(), ctx.get()));
+  ASSERT_TRUE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("3").get(), hex_bn("7").get(),
+                                         ctx.get()));
   EXPECT_EQ(bn_hex(r.get()), "5");
-  EXPECT_FALSE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("0").get(), hex_bn("7").get(), ctx.get()));
+  EXPECT_FALSE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("0").get(),
+                                          hex_bn("7").get(), ctx.get()));
   EXPECT_EQ(no_inverse, 1);
   EXPECT_EQ(take_error(), std::make_pair(3, 112));
-  EXPECT_FALSE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("3").get(), hex_bn("8").get(), ctx.get()));
+  EXPECT_FALSE(bn_mod_inverse_odd_vartime(r.get(), &no_inverse, hex_bn("3").get(),
+                                          hex_bn("8").get(), ctx.get()));
   EXPECT_EQ(take_error(), std::make_pair(3, 104));
   BN_VALUE* any = bn_mod_inverse_any(nullptr, hex_bn("-3").get(), hex_bn("7").get(), ctx.get());
   ASSERT_NE(any, nullptr);
@@ -213,7 +226,8 @@ TEST(BnPrime, MillerRabinSetupAndWitness) {
   bn_ctx_begin_frame(ctx.get());
   ASSERT_TRUE(bn_mr_state_init(&st, carmichael.get(), ctx.get()));
   int possibly_prime = -1;
-  ASSERT_TRUE(bn_mr_witness_test(&st, &possibly_prime, hex_bn("2").get(), carmichael.get(), ctx.get()));
+  ASSERT_TRUE(
+      bn_mr_witness_test(&st, &possibly_prime, hex_bn("2").get(), carmichael.get(), ctx.get()));
   EXPECT_EQ(possibly_prime, 0);
   BN_STACK_pop(ctx.get());
 }
@@ -290,7 +304,8 @@ int probable_prime(const BN_VALUE* w, BN_CTX* ctx) {
 TEST(BnPrime, WycheproofPrimalityVectors) {
   const char* dir = std::getenv("ORV_WYCHEPROOF_DIR");
   const char* src = std::getenv("ORV_SOURCE_DIR");
-  std::string path = dir ? std::string(dir) : std::string(src ? src : ".") + "/../shared/vectors/wycheproof";
+  std::string path =
+      dir ? std::string(dir) : std::string(src ? src : ".") + "/../shared/vectors/wycheproof";
   std::ifstream in(path + "/primality_test.json");
   if (!in) GTEST_SKIP() << "Wycheproof vectors not found under " << path;
   nlohmann::json doc = nlohmann::json::parse(in);
@@ -306,8 +321,12 @@ TEST(BnPrime, WycheproofPrimalityVectors) {
       bool negative = !value.empty() && hex_nibble(value[0]) >= 8;
       int got = negative ? 0 : probable_prime(hex_bn(value).get(), ctx.get());
       ASSERT_NE(got, -1) << t["tcId"];
-      if (result == "invalid") { EXPECT_EQ(got, 0) << "composite accepted: tcId " << t["tcId"]; }
-      if (result == "valid") { EXPECT_EQ(got, 1) << "prime rejected: tcId " << t["tcId"]; }
+      if (result == "invalid") {
+        EXPECT_EQ(got, 0) << "composite accepted: tcId " << t["tcId"];
+      }
+      if (result == "valid") {
+        EXPECT_EQ(got, 1) << "prime rejected: tcId " << t["tcId"];
+      }
       checked++;
     }
   }

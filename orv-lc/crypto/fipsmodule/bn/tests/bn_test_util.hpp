@@ -103,10 +103,17 @@ struct Rng {
     for (size_t i = 0; i < n; i++) {
       uint64_t r = next();
       switch (r & 15) {
-        case 0: w[i] = 0; break;
-        case 1: w[i] = ~0ULL; break;
-        case 2: w[i] = 1; break;
-        default: w[i] = next();
+        case 0:
+          w[i] = 0;
+          break;
+        case 1:
+          w[i] = ~0ULL;
+          break;
+        case 2:
+          w[i] = 1;
+          break;
+        default:
+          w[i] = next();
       }
     }
   }
@@ -126,8 +133,8 @@ inline const std::map<std::string, std::vector<Record>>& vectors() {
   static const auto* all = [] {
     auto* m = new std::map<std::string, std::vector<Record>>();
     const char* root = std::getenv("ORV_SOURCE_DIR");
-    std::string path = std::string(root ? root : ".") +
-                       "/orv-lc/crypto/fipsmodule/bn/tests/bn_vectors.txt";
+    std::string path =
+        std::string(root ? root : ".") + "/orv-lc/crypto/fipsmodule/bn/tests/bn_vectors.txt";
     std::ifstream in(path);
     std::string line, section;
     Record rec;

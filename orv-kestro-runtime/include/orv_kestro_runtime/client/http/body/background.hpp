@@ -42,14 +42,15 @@ public:
         Background b;
         b.state_ = std::make_shared<State>(ex);
         auto state = b.state_;
-        boost::asio::co_spawn(ex, wrap(std::move(operation)),
-                              boost::asio::bind_cancellation_slot(
-                                  state->signal.slot(), [state](std::exception_ptr e, std::optional<T> value) {
-                                      state->error = e;
-                                      state->value = std::move(value);
-                                      state->done = true;
-                                      state->wake.expires_at(boost::asio::steady_timer::time_point::min());
-                                  }));
+        boost::asio::co_spawn(
+            ex, wrap(std::move(operation)),
+            boost::asio::bind_cancellation_slot(
+                state->signal.slot(), [state](std::exception_ptr e, std::optional<T> value) {
+                    state->error = e;
+                    state->value = std::move(value);
+                    state->done = true;
+                    state->wake.expires_at(boost::asio::steady_timer::time_point::min());
+                }));
         co_return b;
     }
 
@@ -70,7 +71,8 @@ public:
 
 private:
     struct State {
-        explicit State(const boost::asio::any_io_executor& ex) : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+        explicit State(const boost::asio::any_io_executor& ex)
+            : wake(ex, boost::asio::steady_timer::time_point::max()) {}
         boost::asio::steady_timer wake;
         boost::asio::cancellation_signal signal;
         bool done = false;

@@ -16,7 +16,8 @@ namespace orv_kestro_runtime::client::http::body::content_length_enforcement {
 /// "Invalid Content-Length: Expected 100 bytes but 60 bytes were received"
 class ContentLengthError final : public orv_kestro_types::ErrorBase<ContentLengthError> {
 public:
-    ContentLengthError(std::uint64_t expected, std::uint64_t received) : expected_(expected), received_(received) {}
+    ContentLengthError(std::uint64_t expected, std::uint64_t received)
+        : expected_(expected), received_(received) {}
     std::uint64_t expected() const noexcept { return expected_; }
     std::uint64_t received() const noexcept { return received_; }
     std::string display() const override;
@@ -30,7 +31,8 @@ private:
 
 /// Wraps `body` so that its end is checked against `expected_length` (a rebuilt copy counts
 /// from 0 again).
-orv_kestro_types::SdkBody enforce_content_length(orv_kestro_types::SdkBody body, std::uint64_t expected_length);
+orv_kestro_types::SdkBody enforce_content_length(orv_kestro_types::SdkBody body,
+                                                 std::uint64_t expected_length);
 
 /// The value of a content-length header: an optional '+' then decimal digits, within 64 bits.
 std::expected<std::uint64_t, orv_kestro_types::BoxError> parse_content_length(std::string_view value);
@@ -38,12 +40,16 @@ std::expected<std::uint64_t, orv_kestro_types::BoxError> parse_content_length(st
 /// Marker in "interceptor_state": this run sent a GET request.
 struct EnableContentLengthEnforcement {
     using Storer = orv_kestro_types::config_bag::StoreReplace;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str("EnableContentLengthEnforcement"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.write_str("EnableContentLengthEnforcement");
+    }
 };
 
 class EnforceContentLengthInterceptor final : public orv_kestro_runtime_api::client::interceptors::Intercept {
 public:
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("EnforceContentLengthInterceptor"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("EnforceContentLengthInterceptor");
+    }
     std::string_view name() const override { return "EnforceContentLength"; }
     orv_kestro_runtime_api::client::Fallible read_before_transmit(
         const orv_kestro_runtime_api::client::interceptors::BeforeTransmitView& ctx,
@@ -56,17 +62,20 @@ public:
 };
 
 /// Order Overrides, no layer, components "EnforceContentLength" with the interceptor.
-class EnforceContentLengthRuntimePlugin final : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
+class EnforceContentLengthRuntimePlugin final
+    : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
 public:
     EnforceContentLengthRuntimePlugin();
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
         f.write_str("EnforceContentLengthRuntimePlugin");
     }
     orv_kestro_runtime_api::client::runtime_plugin::BuilderRef runtime_components(
-        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current) const override;
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current)
+        const override;
 
 private:
-    std::shared_ptr<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder> components_;
+    std::shared_ptr<const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder>
+        components_;
 };
 
 }  // namespace orv_kestro_runtime::client::http::body::content_length_enforcement

@@ -80,7 +80,9 @@ public:
 
     std::chrono::nanoseconds resolution() const noexcept { return resolution_; }
     void record_pending(SystemTime now) { record(now, Bin{BinState::Pending, 0}); }
-    void record_bytes(SystemTime now, std::uint64_t bytes) { record(now, Bin{BinState::TransferredBytes, bytes}); }
+    void record_bytes(SystemTime now, std::uint64_t bytes) {
+        record(now, Bin{BinState::TransferredBytes, bytes});
+    }
     /// Marks the stream complete; true only for the call that changed it.
     bool finish() noexcept { return !std::exchange(stream_complete_, true); }
     ThroughputVerdict report(SystemTime now);

@@ -49,7 +49,8 @@ private:
 /// A response body that fails with ThroughputBelowMinimum once the peer has stalled for the whole
 /// grace period while the consumer kept reading.
 orv_kestro_types::SdkBody minimum_throughput_body(SharedTimeSource time_source, SharedAsyncSleep sleep,
-                                                  orv_kestro_types::SdkBody inner, MinimumThroughputBodyOptions options);
+                                                  orv_kestro_types::SdkBody inner,
+                                                  MinimumThroughputBodyOptions options);
 
 /// A request body that records its polls into `throughput`.
 orv_kestro_types::SdkBody upload_logging_body(SharedTimeSource time_source, UploadThroughput throughput,
@@ -58,7 +59,9 @@ orv_kestro_types::SdkBody upload_logging_body(SharedTimeSource time_source, Uplo
 /// The connector call under the upload check: its own result, or a time-out ConnectorError with a
 /// ThroughputBelowMinimum source when the upload stayed below the minimum for the grace period.
 boost::asio::awaitable<ConnectorResult> upload_stall_guard(boost::asio::awaitable<ConnectorResult> call,
-                                                           SharedTimeSource time_source, SharedAsyncSleep sleep,
-                                                           UploadThroughput throughput, MinimumThroughputBodyOptions options);
+                                                           SharedTimeSource time_source,
+                                                           SharedAsyncSleep sleep,
+                                                           UploadThroughput throughput,
+                                                           MinimumThroughputBodyOptions options);
 
 }  // namespace orv_kestro_runtime::client::http::body::minimum_throughput

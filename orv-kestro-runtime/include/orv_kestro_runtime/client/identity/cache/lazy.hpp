@@ -40,12 +40,15 @@ class LazyCache final : public orv_kestro_runtime_api::client::identity::Resolve
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     boost::asio::awaitable<IdentityResult> resolve_cached_identity(
-        SharedIdentityResolver resolver, const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
+        SharedIdentityResolver resolver,
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
         const orv_kestro_types::config_bag::ConfigBag& cfg) const override;
-    Fallible validate_base_client_config(const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
-                                         const orv_kestro_types::config_bag::ConfigBag& cfg) const override;
-    Fallible validate_final_config(const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
-                                   const orv_kestro_types::config_bag::ConfigBag& cfg) const override;
+    Fallible validate_base_client_config(
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& components,
+        const orv_kestro_types::config_bag::ConfigBag& cfg) const override;
+    Fallible validate_final_config(
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
+        const orv_kestro_types::config_bag::ConfigBag& cfg) const override;
 
 private:
     friend class LazyCacheBuilder;
@@ -66,12 +69,24 @@ private:
 
 class LazyCacheBuilder {
 public:
-    LazyCacheBuilder& load_timeout(std::chrono::nanoseconds v) { load_timeout_ = v; return *this; }
-    LazyCacheBuilder& buffer_time(std::chrono::nanoseconds v) { buffer_time_ = v; return *this; }
+    LazyCacheBuilder& load_timeout(std::chrono::nanoseconds v) {
+        load_timeout_ = v;
+        return *this;
+    }
+    LazyCacheBuilder& buffer_time(std::chrono::nanoseconds v) {
+        buffer_time_ = v;
+        return *this;
+    }
     /// A function returning finite, non-negative fractions; each successful load calls it once.
-    LazyCacheBuilder& buffer_time_jitter_fraction(fast_rand::FractionSource v) { jitter_ = std::move(v); return *this; }
+    LazyCacheBuilder& buffer_time_jitter_fraction(fast_rand::FractionSource v) {
+        jitter_ = std::move(v);
+        return *this;
+    }
     /// At least 15 minutes (a shorter one ends the process).
-    LazyCacheBuilder& default_expiration(std::chrono::nanoseconds v) { default_expiration_ = v; return *this; }
+    LazyCacheBuilder& default_expiration(std::chrono::nanoseconds v) {
+        default_expiration_ = v;
+        return *this;
+    }
 
     /// 5 s load time-out, 10 s buffer, jitter in [0, 0.5) of the buffer, 900 s default expiration.
     SharedIdentityCache build() const;

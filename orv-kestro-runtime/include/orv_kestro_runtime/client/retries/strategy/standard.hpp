@@ -33,9 +33,11 @@ public:
 
     /// StandardRetryStrategy { retry_permit: .. }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
-    Decision should_attempt_initial_request(const RuntimeComponents& components, const ConfigBag& cfg) const override;
-    Decision should_attempt_retry(const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext& ctx,
-                                  const RuntimeComponents& components, const ConfigBag& cfg) const override;
+    Decision should_attempt_initial_request(const RuntimeComponents& components,
+                                            const ConfigBag& cfg) const override;
+    Decision should_attempt_retry(
+        const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext& ctx,
+        const RuntimeComponents& components, const ConfigBag& cfg) const override;
 
 private:
     fast_rand::FractionSource jitter_;
@@ -55,17 +57,21 @@ Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const O
 
 /// The back-off before the retry that follows attempt `attempts`: min(initial × 2^(attempts−1),
 /// max) scaled by `jitter` (1.0 with the static exponential base).
-std::chrono::nanoseconds exponential_backoff_delay(const RetryConfig& config, std::uint32_t attempts, double jitter);
+std::chrono::nanoseconds exponential_backoff_delay(const RetryConfig& config, std::uint32_t attempts,
+                                                   double jitter);
 
 /// Allows exactly one attempt.
 class NeverRetryStrategy final : public orv_kestro_runtime_api::client::retries::RetryStrategy {
 public:
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("NeverRetryStrategy"); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("NeverRetryStrategy");
+    }
     Decision should_attempt_initial_request(const RuntimeComponents&, const ConfigBag&) const override {
         return ShouldAttempt::yes();
     }
-    Decision should_attempt_retry(const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&,
-                                  const RuntimeComponents&, const ConfigBag&) const override {
+    Decision should_attempt_retry(
+        const orv_kestro_runtime_api::client::interceptors::context::OrchestratorContext&,
+        const RuntimeComponents&, const ConfigBag&) const override {
         return ShouldAttempt::no();
     }
 };
