@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
+#include "vectors.hpp"
 
 namespace orv_lc::bn_test {
 namespace {
@@ -302,13 +302,8 @@ int probable_prime(const BN_VALUE* w, BN_CTX* ctx) {
 }
 
 TEST(BnPrime, WycheproofPrimalityVectors) {
-  const char* dir = std::getenv("ORV_WYCHEPROOF_DIR");
-  const char* src = std::getenv("ORV_SOURCE_DIR");
-  std::string path =
-      dir ? std::string(dir) : std::string(src ? src : ".") + "/../shared/vectors/wycheproof";
-  std::ifstream in(path + "/primality_test.json");
-  if (!in) GTEST_SKIP() << "Wycheproof vectors not found under " << path;
-  nlohmann::json doc = nlohmann::json::parse(in);
+  nlohmann::json doc = orv_lc::test::read_wycheproof("primality_test.json");
+  ASSERT_FALSE(doc.is_null());
   bn_set_random_source(test_random);
   g_rand_state = 1;
   CtxPtr ctx = new_ctx();
