@@ -342,6 +342,20 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
          "structure.\n"},
+        // The model's own fields keep their rules.
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca\ud800","servers":[]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+         "structure.\n"},
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1e999,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+         "structure.\n"},
+        {"configure-pkcs11", R"({"zz":1e999,"clusters":[],"x":01})", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", kOneCluster + "\n// note\n", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", kOneCluster + " {}", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", "", {"-a", "10.0.0.1"}, 66, "*"},
@@ -598,6 +612,34 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
       }
     }
   ]
+})"},
+        // Unknown members are skipped whatever their well-formed value: numbers beyond any
+        // floating-point range and unpaired surrogate escapes, at any depth, in servers too.
+        {"configure-pkcs11",
+         R"({"zz":1e999,"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","x":{"y":[-1E400,"\udc00"]},
+          "servers":[{"hostname":"h","port":1,"enable":true,"big":1e999,"s":"\ud800","\ud83d":0}]}}],
+          "s":"a\ud800b","logging":{"log_type":"term","log_level":"warn","zz":"\ud800"}})",
+         {"-a", "10.0.0.7"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": [
+          {
+            "hostname": "10.0.0.7",
+            "port": 2223,
+            "enable": true
+          }
+        ]
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "term",
+    "log_level": "warn"
+  }
 })"},
         // Unknown members vanish, a repeated text-map key keeps the later value, map keys come out
         // sorted, and strings keep their escapes.
