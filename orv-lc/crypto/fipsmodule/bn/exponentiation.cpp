@@ -120,8 +120,10 @@ int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* 
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
-  return ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1) &&
-         ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
+  // Both halves run even when the first fails, so the work done does not tell which one did.
+  int ok1 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1);
+  int ok2 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
+  return ok1 & ok2;
 }
 
 }  // namespace orv_lc

@@ -410,6 +410,39 @@ TEST(BnExp, ZeroExponentsErrorsAndTwoBases) {
   }
 }
 
+// The pair runs both exponentiations whatever the first gives, and succeeds only when both do.
+TEST(BnExp, ConsttimePairComputesBothHalves) {
+  CtxPtr ctx = new_ctx();
+  struct Case {
+    const char* m1;
+    const char* m2;
+    int ok;
+    const char* r1;  // null: that half fails
+    const char* r2;
+  } cases[] = {
+      // 3^5 mod 7 = 5, 2^10 mod 11 = 1.
+      {"7", "b", 1, "5", "1"},
+      {"8", "b", 0, nullptr, "1"},  // even first modulus
+      {"7", "c", 0, "5", nullptr},  // even second modulus
+      {"-7", "c", 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    BnPtr m1 = hex_bn(c.m1), m2 = hex_bn(c.m2);
+    BnPtr r1 = hex_bn("abc"), r2 = hex_bn("abc");
+    int ok = bn_mod_exp_consttime_pair(r1.get(), hex_bn("3").get(), hex_bn("5").get(), m1.get(),
+                                       nullptr, r2.get(), hex_bn("2").get(), hex_bn("a").get(),
+                                       m2.get(), nullptr, ctx.get());
+    err_clear_queue();
+    EXPECT_EQ(ok, c.ok) << c.m1 << " " << c.m2;
+    if (c.r1 != nullptr) {
+      EXPECT_EQ(bn_hex(r1.get()), c.r1) << c.m1 << " " << c.m2;
+    }
+    if (c.r2 != nullptr) {
+      EXPECT_EQ(bn_hex(r2.get()), c.r2) << c.m1 << " " << c.m2;
+    }
+  }
+}
+
 TEST(BnExp, PrimeInverses) {
   CtxPtr ctx = new_ctx();
   BnPtr r = new_bn(), check = new_bn();
