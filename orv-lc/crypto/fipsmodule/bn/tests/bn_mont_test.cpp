@@ -443,6 +443,41 @@ TEST(BnExp, ConsttimePairComputesBothHalves) {
   }
 }
 
+// The output of the exponentiations may be any of their inputs, the modulus included.
+TEST(BnExp, OutputMayAliasAnInput) {
+  // 2^127 - 1 is prime; m is a three-word odd modulus.
+  const std::string p = "7fffffffffffffffffffffffffffffff";
+  const std::string m = "c3a8f6b1c39e4f705a6b3c1d2e4f6a8b5d2a8f6b1c39e4f71";
+  const std::string a1 = "1d2e4f6a8b5d2a8f6b1c39e4f70a6b3", a2 = "5a6b3c1d2e4f6a8b5d2a8f6";
+  using Exp = int (*)(BN_VALUE*, const BN_VALUE*, const BN_VALUE*, const BN_VALUE*, BN_CTX*,
+                      const BN_MONT_PARAMS*);
+  auto exp_case = [&](const char* name, Exp fn) {
+    return AliasCase{name, {a1, "10001f", m}, [fn](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+                       return fn(r, in[0], in[1], in[2], ctx, nullptr);
+                     }};
+  };
+  std::vector<AliasCase> cases = {
+      exp_case("vartime", ORV_LC_SYMBOL(BN_mod_exp_mont)),
+      exp_case("consttime", ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)),
+      {"two bases",
+       {a1, "10001f", a2, "abcdef123", m},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_exp2_mont(r, in[0], in[1], in[2], in[3], in[4], ctx, nullptr);
+       }},
+      {"prime inverse",
+       {a1, p},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_prime(r, in[0], in[1], ctx, nullptr);
+       }},
+      {"secret prime inverse",
+       {a1, p},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_secret_prime(r, in[0], in[1], ctx, nullptr);
+       }},
+  };
+  expect_output_may_alias_inputs(cases);
+}
+
 TEST(BnExp, PrimeInverses) {
   CtxPtr ctx = new_ctx();
   BnPtr r = new_bn(), check = new_bn();
