@@ -21,6 +21,7 @@ orv_lc_test(NAME orv_lc_bn_test
   SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_kernel_stack_test.cpp
   CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked

@@ -134,6 +134,52 @@ TEST(BnInverse, EdgeCases) {
   bn_release(any);
 }
 
+// The output of the gcd, lcm and inverse operations may be any of their inputs.
+TEST(BnGcd, OutputMayAliasAnInput) {
+  const std::string p1 = "d2a8f6b1c39e4f705a6b3c1d2e4f6a8b0",
+                    q1 = "9c4e1a7b3f5d2c8e6a0b4d3f1e5c7a90";
+  const std::string odd = "e3a8f6b1c39e4f705a6b3c1d2e4f6a8b5";
+  std::vector<AliasCase> cases = {
+      {"lcm small",
+       {"4", "6"},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_lcm_secret(r, in[0], in[1], ctx);
+       }},
+      {"lcm",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_lcm_secret(r, in[0], in[1], ctx);
+       }},
+      {"gcd",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) { return bn_gcd_value(r, in[0], in[1], ctx); }},
+      {"gcd odd part",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         unsigned shift;
+         return bn_gcd_consttime(r, &shift, in[0], in[1], ctx);
+       }},
+      {"inverse, even modulus",
+       {"10001", p1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         int no_inverse;
+         return ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r, &no_inverse, in[0], in[1], ctx);
+       }},
+      {"inverse, odd modulus",
+       {"123456789abcdef", odd},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         int no_inverse;
+         return bn_mod_inverse_odd_vartime(r, &no_inverse, in[0], in[1], ctx);
+       }},
+      {"inverse, any modulus",
+       {"-123456789abcdef", odd},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_any(r, in[0], in[1], ctx) == r ? 1 : 0;
+       }},
+  };
+  expect_output_may_alias_inputs(cases);
+}
+
 TEST(BnJacobi, AgainstPython) {
   CtxPtr ctx = new_ctx();
   for (const auto& rec : section("jacobi")) {
