@@ -13,6 +13,7 @@
 #include "orv_kestro_runtime/client/retries/strategy/standard.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_test_util/time.hpp"
+#include "orv_kestro_types/tracing.hpp"
 
 namespace {
 
@@ -110,6 +111,9 @@ std::string two_identities(SaturationTime now, std::optional<SaturationTime> exp
 }
 
 TEST(DurationSaturation, DurationsAtTheEdgeOfTheirRangeSaturate) {
+    // Every event is formatted, so the durations and instants they print are computed too.
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    const orv_kestro_types::tracing::ScopedSubscriber guard(events);
     const SaturationTime kNow{seconds(1'700'000'000)};
     const std::string max = count_of(nanoseconds::max());
     struct Case {
@@ -145,6 +149,10 @@ TEST(DurationSaturation, DurationsAtTheEdgeOfTheirRangeSaturate) {
          "identity #1, identity #2"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.run(), c.expected) << c.name;
+    const auto expired = events.find("An item existed but it expired.");
+    ASSERT_EQ(expired.size(), 1U);
+    EXPECT_EQ(*expired[0].field("delta"),
+              "Ok(" + orv_kestro_types::debug::duration_text(nanoseconds::max()) + ")");
 }
 
 }  // namespace
