@@ -371,6 +371,7 @@ TEST(Hmac, OutputSizesAndCopies) {
     ASSERT_TRUE(ORV_LC_SYMBOL(HMAC_Init_ex)(&ctx, "key", 3, r.md, nullptr));
     ASSERT_TRUE(hmac_update_bytes(&ctx, "part one ", 9));
     ASSERT_TRUE(hmac_ctx_copy(&copy, &ctx));
+    ASSERT_TRUE(hmac_ctx_copy(&ctx, &ctx));  // onto itself: no change
     uint8_t a[64], b[64];
     unsigned int la = 0, lb = 0;
     ASSERT_TRUE(hmac_update_bytes(&ctx, "part two", 8));
