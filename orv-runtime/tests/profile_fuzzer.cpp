@@ -20,7 +20,9 @@ using orv_runtime::env_config::source::ProfileSourceKind;
 LoadedProfileSources sources(const std::string& a, const std::string* b, std::uint8_t mode) {
     LoadedProfileSources s;
     s.profile = "default";
-    const auto kind = [](bool creds) { return creds ? ProfileSourceKind::Credentials : ProfileSourceKind::Config; };
+    const auto kind = [](bool creds) {
+        return creds ? ProfileSourceKind::Credentials : ProfileSourceKind::Config;
+    };
     s.files.push_back({kind(mode & 2), "a", orv_kestro_types::WipingText(a)});
     if (b != nullptr) s.files.push_back({kind(mode & 4), "b", orv_kestro_types::WipingText(*b)});
     return s;
