@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,8 +108,13 @@ ProviderConfig ProviderConfig::with_region(std::optional<orv_types::region::Regi
     return std::move(*this);
 }
 
-asio::awaitable<ProfileResult> ProviderConfig::try_profile() const {
-    const auto cell = parsed_profile_;
+namespace {
+
+/// The loading step of the cell. It holds its own copies of what it reads, so the configuration it
+/// came from may be gone by the time it runs.
+asio::awaitable<ProfileResult> load_once(std::shared_ptr<detail::ParsedProfileCell> cell,
+                                         orv_types::env::Env env, orv_types::fs::Fs fs,
+                                         ProfileSourceFiles files, std::optional<std::string> name_override) {
     if (cell->value_set.load(std::memory_order_acquire)) co_return *cell->value;
     co_await cell->gate.acquire();
     struct Release {
@@ -117,21 +122,31 @@ asio::awaitable<ProfileResult> ProviderConfig::try_profile() const {
         ~Release() { gate.release(); }
     } release{cell->gate};
     if (cell->value_set.load(std::memory_order_acquire)) co_return *cell->value;
-    {
-        // One turn of the executor before the (blocking) read: callers arriving meanwhile queue at
-        // the gate, and a caller cancelled here gives the gate back with the cell still empty.
-        asio::steady_timer turn(co_await asio::this_coro::executor, asio::steady_timer::time_point::min());
-        co_await turn.async_wait(asio::use_awaitable);
-    }
-    cell->value = load_and_parse(env_, fs_, profile_files_, profile_name_override_);
+    // One turn of the executor before the (blocking) read: callers arriving meanwhile queue at the
+    // gate, and a caller cancelled by then gives the gate back with the cell still empty.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    cell->value = load_and_parse(env, fs, files, name_override);
     cell->value_set.store(true, std::memory_order_release);
     co_return *cell->value;
 }
 
-asio::awaitable<std::shared_ptr<const EnvConfigSections>> ProviderConfig::profile() const {
-    auto result = co_await try_profile();
+asio::awaitable<std::shared_ptr<const EnvConfigSections>> sections_or_null(
+    asio::awaitable<ProfileResult> load) {
+    auto result = co_await std::move(load);
     if (!result) co_return nullptr;
     co_return std::move(*result);
+}
+
+}  // namespace
+
+asio::awaitable<ProfileResult> ProviderConfig::try_profile() const {
+    return load_once(parsed_profile_, env_, fs_, profile_files_, profile_name_override_);
+}
+
+asio::awaitable<std::shared_ptr<const EnvConfigSections>> ProviderConfig::profile() const {
+    return sections_or_null(try_profile());
 }
 
 std::shared_ptr<const EnvConfigSections> ProviderConfig::loaded_profile() const {

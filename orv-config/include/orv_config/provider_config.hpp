@@ -61,7 +61,8 @@ public:
     ProviderConfig with_region(std::optional<orv_types::region::Region> region) &&;
 
     /// The parsed profile files, loading them on first use (one loader at a time; the others wait
-    /// and then share its result). A failed load is warned about once and stored.
+    /// and then share its result). A failed load is warned about once and stored. The awaitable holds
+    /// its own copies, so it may outlive this configuration.
     boost::asio::awaitable<ProfileResult> try_profile() const;
     /// As try_profile, with a failure as null.
     boost::asio::awaitable<std::shared_ptr<const EnvConfigSections>> profile() const;
