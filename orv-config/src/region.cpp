@@ -96,11 +96,11 @@ ProvideRegionFuture ProfileFileRegionProvider::region() const {
 
 namespace default_provider::region {
 
-DefaultRegionChain::Builder&& DefaultRegionChain::Builder::configure(
+DefaultRegionChain::Builder DefaultRegionChain::Builder::configure(
     const provider_config::ProviderConfig& config) && {
     env_ = config.env();
-    std::move(profile_file_).configure(config);
-    std::move(imds_).configure(config);
+    profile_file_ = std::move(profile_file_).configure(config);
+    imds_ = std::move(imds_).configure(config);
     return std::move(*this);
 }
 

@@ -28,7 +28,7 @@ namespace orv_config::loader {
 using orv_runtime::env_config::EnvConfigError;
 
 #define ORV_CONFIG_LOADER_OPTION(Type, name) \
-    ConfigLoader&& name(Type value)&& {      \
+    ConfigLoader name(Type value)&& {        \
         name##_ = std::move(value);          \
         return std::move(*this);             \
     }
@@ -70,12 +70,12 @@ public:
     ORV_CONFIG_LOADER_OPTION(orv_kestro_types::BehaviorVersion, behavior_version)
 
     /// Uses this credentials provider.
-    ConfigLoader&& credentials_provider(orv_credential_types::SharedCredentialsProvider provider) && {
+    ConfigLoader credentials_provider(orv_credential_types::SharedCredentialsProvider provider) && {
         credentials_provider_ = CredentialsOption{true, std::move(provider)};
         return std::move(*this);
     }
     /// No credentials provider at all.
-    ConfigLoader&& no_credentials() && {
+    ConfigLoader no_credentials() && {
         credentials_provider_ = CredentialsOption{true, std::nullopt};
         return std::move(*this);
     }

@@ -14,7 +14,7 @@ public:
     class Builder {
     public:
         /// Takes the configuration's environment and gives the profile and metadata providers a copy.
-        Builder&& configure(const provider_config::ProviderConfig& config) &&;
+        Builder configure(const provider_config::ProviderConfig& config) &&;
         /// Builds the chain; reads nothing.
         DefaultRegionChain build() &&;
 

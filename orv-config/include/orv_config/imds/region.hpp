@@ -13,7 +13,7 @@ class ImdsRegionProvider final : public orv_types::region::ProvideRegion {
 public:
     class Builder {
     public:
-        Builder&& configure(const provider_config::ProviderConfig& config) && {
+        Builder configure(const provider_config::ProviderConfig& config) && {
             config_ = config.clone();
             return std::move(*this);
         }

@@ -20,15 +20,15 @@ public:
     class Builder {
     public:
         /// Keeps a copy (sharing the parsed-profile cell).
-        Builder&& configure(const provider_config::ProviderConfig& config) && {
+        Builder configure(const provider_config::ProviderConfig& config) && {
             config_ = config.clone();
             return std::move(*this);
         }
-        Builder&& profile_name(std::string name) && {
+        Builder profile_name(std::string name) && {
             profile_name_ = std::move(name);
             return std::move(*this);
         }
-        Builder&& profile_files(provider_config::ProfileSourceFiles files) && {
+        Builder profile_files(provider_config::ProfileSourceFiles files) && {
             profile_files_ = std::move(files);
             return std::move(*this);
         }
