@@ -345,7 +345,9 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from_re
         }
         std::string value = trim_header_value(raw_value);
         if (auto ok = check_header_value(value); !ok) return std::unexpected(std::move(ok.error()));
-        out.headers_[std::string(name->as_str())].push_back(CanonicalValue{std::move(value), false});
+        // A token the request already carries is as secret as the one signing adds.
+        const bool secret = name->as_str() == params.settings.token_header_name();
+        out.headers_[std::string(name->as_str())].push_back(CanonicalValue{std::move(value), secret});
     }
     if (!out.headers_.contains("host")) {
         const std::string host = host_value(request.uri());

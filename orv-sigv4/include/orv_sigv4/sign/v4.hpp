@@ -111,13 +111,13 @@ public:
         return *this;
     }
     /// Checks identity, region, name, time, settings in that order; the first missing one decides.
-    std::expected<SigningParams<Settings>, BuildError> build() && {
+    std::expected<SigningParams<Settings>, BuildError> build() const {
         if (identity_ == nullptr) return std::unexpected(BuildError("identity is required"));
         if (!region_) return std::unexpected(BuildError("region is required"));
         if (!name_) return std::unexpected(BuildError("name is required"));
         if (!time_) return std::unexpected(BuildError("time is required"));
         if (!settings_) return std::unexpected(BuildError("settings are required"));
-        return SigningParams<Settings>{identity_, *region_, *name_, *time_, *std::move(settings_)};
+        return SigningParams<Settings>{identity_, *region_, *name_, *time_, *settings_};
     }
 
 private:
