@@ -226,6 +226,37 @@ TEST(SigV4Signer, PresigningWarnsWhenCredentialsExpireFirst) {
     }
 }
 
+TEST(SigV4Signer, HandsChainedSignersOver) {
+    const auto fixture = fixed_clock();
+    auto [chunk_sender, chunk_receiver] = api::client::deferred_signer::deferred_signer<
+        std::unique_ptr<orv_sigv4::chunk_signing::ChunkSigner>>();
+    auto [message_sender, message_receiver] = api::client::deferred_signer::deferred_signer<
+        std::unique_ptr<orv_sigv4::event_stream::MessageSigner>>();
+    auto bag = bag_with();
+    bag.interceptor_state().put(chunk_sender);
+    bag.interceptor_state().put(message_sender);
+    auto request = known_request();
+    const auto id = identity();
+    ASSERT_TRUE(SigV4Signer().sign_http_request(request, id, {}, fixture.components, bag));
+    const std::string signature = "40568e978dc410b59d3cdad158824cf0399e84fb4362adedaebf418669842571";
+
+    auto chunk_signer = chunk_receiver.try_recv();
+    ASSERT_TRUE(chunk_signer.has_value());
+    const auto* chunks = dynamic_cast<const orv_sigv4::chunk_signing::SigV4ChunkSigner*>(chunk_signer->get());
+    ASSERT_NE(chunks, nullptr);
+    EXPECT_EQ(chunks->running_signature(), signature);
+    // Signed with the request's time: the first chunk of the hashlib chain.
+    EXPECT_EQ((*chunk_signer)->sign_chunk("hello"),
+              "696505ccc472f0fdb517ddab78647b2d563386c9630e01a44d1aa08e9104c556");
+
+    auto message_signer = message_receiver.try_recv();
+    ASSERT_TRUE(message_signer.has_value());
+    const auto* messages =
+        dynamic_cast<const orv_sigv4::event_stream::SigV4MessageSigner*>(message_signer->get());
+    ASSERT_NE(messages, nullptr);
+    EXPECT_EQ(messages->running_signature(), signature);
+}
+
 TEST(OperationSigningConfig, PrecedenceAndWrongTypes) {
     SigV4OperationSigningConfig stored;
     stored.region = SigningRegion{"stored-region"};

@@ -80,6 +80,22 @@ api::client::Fallible SigV4Signer::sign_http_request(
     auto signed_ = hr::sign(*std::move(signable), *params);
     if (!signed_) return fail(std::move(signed_.error()));
 
+    // Chained signers start from this request's signature.
+    if (const auto* sender = cfg.load<ChunkSignerSender>()) {
+        auto chunk_signer = std::make_unique<orv_sigv4::chunk_signing::SigV4ChunkSigner>(
+            signed_->signature, identity, std::string(params->region), std::string(params->name),
+            orv_kestro_async::time::SharedTimeSource(orv_kestro_async::time::StaticTimeSource(time)),
+            settings);
+        if (!sender->send(std::move(chunk_signer))) orv_kestro_types::fatal("failed to send deferred signer");
+    }
+    if (const auto* sender = cfg.load<MessageSignerSender>()) {
+        auto message_signer = std::make_unique<orv_sigv4::event_stream::SigV4MessageSigner>(
+            signed_->signature, identity, std::string(params->region), std::string(params->name),
+            components.time_source().value_or(orv_kestro_async::time::default_time_source()));
+        if (!sender->send(std::move(message_signer)))
+            orv_kestro_types::fatal("failed to send deferred signer");
+    }
+
     return apply_signing_output(signed_->additions, request);
 }
 

@@ -6,6 +6,8 @@
 #include "orv_kestro_runtime_api/client/auth_scheme.hpp"
 #include "orv_kestro_runtime_api/client/deferred_signer.hpp"
 #include "orv_runtime/auth.hpp"
+#include "orv_sigv4/chunk_signing.hpp"
+#include "orv_sigv4/event_stream.hpp"
 
 namespace orv_runtime::auth::sigv4 {
 
@@ -15,6 +17,14 @@ inline constexpr std::string_view kSchemeId = "sigv4";
 inline api::client::auth::AuthSchemeId scheme_id() {
     return api::client::auth::AuthSchemeId::from_static(kSchemeId);
 }
+
+/// Where the signer hands the chunk signer of the request (a bag value; whoever streams the body
+/// holds the receiving end).
+using ChunkSignerSender = api::client::deferred_signer::DeferredSignerSender<
+    std::unique_ptr<orv_sigv4::chunk_signing::ChunkSigner>>;
+/// Where the signer hands the event-stream signer of the request (a bag value).
+using MessageSignerSender = api::client::deferred_signer::DeferredSignerSender<
+    std::unique_ptr<orv_sigv4::event_stream::MessageSigner>>;
 
 class SigV4Signer final : public api::client::auth::Sign {
 public:
