@@ -202,7 +202,9 @@ TEST(RecursionDetectionInterceptor, TraceHeader) {
         const recursion_detection::RecursionDetectionInterceptor interceptor(c.env);
         ConfigBag bag;
         Hook hook;
-        if (c.existing) ASSERT_TRUE(hook.request->headers().insert("x-vlrn-trace-id", *c.existing));
+        if (c.existing) {
+            ASSERT_TRUE(hook.request->headers().insert("x-vlrn-trace-id", *c.existing));
+        }
         ctx::BeforeTransmitViewMut view(hook.slots());
         ASSERT_TRUE(interceptor.modify_before_signing(view, fixture.components, bag)) << c.name;
         EXPECT_EQ(hook.request->headers().get("x-vlrn-trace-id"), c.sent) << c.name;
@@ -233,7 +235,9 @@ TEST(ServiceClockSkewInterceptor, OneSidedEstimate) {
         bag.interceptor_state().put(service_clock_skew::ServiceClockSkew{7s});
         Hook hook;
         hook.response.emplace(*api::http::StatusCode::try_from(200));
-        if (c.date) ASSERT_TRUE(hook.response->headers().insert("date", *c.date));
+        if (c.date) {
+            ASSERT_TRUE(hook.response->headers().insert("date", *c.date));
+        }
         ctx::BeforeDeserializationViewMut view(hook.slots());
         ASSERT_TRUE(interceptor.modify_before_deserialization(view, fixture.components, bag)) << c.name;
         EXPECT_EQ(bag.load<service_clock_skew::ServiceClockSkew>()->inner, c.stored) << c.name;

@@ -2,8 +2,6 @@
 // orchestrator's hooks and the scripted HTTP client.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_runtime/client/orchestrator/operation.hpp"
@@ -168,6 +166,17 @@ struct Service {
     }
 };
 
+/// Lower-case version-4 UUID text: 8-4-4-4-12 hex digits, "4" and one of 8, 9, a, b in place.
+bool is_v4_uuid(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (id[i] == '-')) return false;
+        if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 std::string header(const orv_kestro_runtime::test_support::SeenRequest& r, std::string_view name) {
     for (const auto& [n, v] : r.headers) {
         if (n == name) return v;
@@ -186,9 +195,8 @@ TEST(SignedOperation, RetriedAttemptsCarryTheirOwnMetadata) {
     const auto& requests = service.http.state()->requests;
     ASSERT_EQ(requests.size(), 3u);
 
-    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     const std::string id = header(requests[0], "vlr-sdk-invocation-id");
-    EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    EXPECT_TRUE(is_v4_uuid(id)) << id;
     const std::string_view infos[] = {"attempt=1; max=3", "ttl=20240101T120008Z; attempt=2; max=3",
                                       "ttl=20240101T120005Z; attempt=3; max=3"};
     const std::string ua_prefix = "orv-sdk-cpp/1.3.14 ua/2.1 api/keyvorav2/1.99.0 os/linux lang/cpp/";
@@ -226,7 +234,9 @@ TEST(SignedOperation, RetriedAttemptsCarryTheirOwnMetadata) {
                 EXPECT_EQ(f.value.find(secret), std::string::npos)
                     << e.message << " " << f.name << ": " << f.value;
             }
-            if (signing) EXPECT_EQ(f.value.find("p4ss"), std::string::npos) << f.name << ": " << f.value;
+            if (signing) {
+                EXPECT_EQ(f.value.find("p4ss"), std::string::npos) << f.name << ": " << f.value;
+            }
         }
     }
     EXPECT_EQ(signing_events, 6u) << "a request and a canonical-request event per attempt";
@@ -235,7 +245,7 @@ TEST(SignedOperation, RetriedAttemptsCarryTheirOwnMetadata) {
     Service again({ScriptedReply::response(200, "ok")}, {});
     ASSERT_TRUE(orv_kestro_test_util::block_on(again.op.invoke("{}")).has_value());
     const std::string other = header(again.http.state()->requests.at(0), "vlr-sdk-invocation-id");
-    EXPECT_TRUE(std::regex_match(other, v4));
+    EXPECT_TRUE(is_v4_uuid(other)) << other;
     EXPECT_NE(other, id);
 }
 

@@ -91,6 +91,28 @@ TEST(MessageSigner, SignsTheEncodedMessageAtTheWholeSecond) {
     EXPECT_EQ(end->headers[1].name, ":date");
 }
 
+/// A clock the test moves.
+struct MovableClock final : orv_kestro_async::time::TimeSource {
+    std::shared_ptr<std::chrono::system_clock::time_point> now_ =
+        std::make_shared<std::chrono::system_clock::time_point>(kNoon);
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("MovableClock"); }
+    std::chrono::system_clock::time_point now() const override { return *now_; }
+};
+
+TEST(MessageSigner, ReadsTheClockForEveryMessage) {
+    const MovableClock clock;
+    event_stream::SigV4MessageSigner signer(std::string(kSeed), credentials_identity(), "xx-test-1",
+                                            "keyvora", SharedTimeSource(clock));
+    const auto first = signer.sign_message(frame::Message{{}, "a"});
+    *clock.now_ += 3min;
+    const auto second = signer.sign_message(frame::Message{{}, "b"});
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(std::get<orv_kestro_types::DateTime>(first->headers[1].value),
+              orv_kestro_types::DateTime::from_secs(1704110400));
+    EXPECT_EQ(std::get<orv_kestro_types::DateTime>(second->headers[1].value),
+              orv_kestro_types::DateTime::from_secs(1704110400 + 180));
+}
+
 TEST(MessageSigner, FailuresLeaveTheChainAlone) {
     const orv_kestro_runtime_api::client::identity::Identity token(std::string("bearer"), std::nullopt);
     event_stream::SigV4MessageSigner signer(std::string(kSeed), token, "xx-test-1", "keyvora",

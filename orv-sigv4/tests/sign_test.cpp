@@ -272,7 +272,7 @@ TEST(CanonicalRequest, SessionTokenIncludedOrExcluded) {
     };
     const Case cases[] = {
         {"include",
-         {},
+         SigningSettings::defaults(),
          "host;x-vlr-date;x-vlr-security-token",
          {"x-vlr-date", "authorization", "x-vlr-security-token"}},
         {"exclude", exclude, "host;x-vlr-date", {"x-vlr-date", "authorization", "x-vlr-security-token"}},
