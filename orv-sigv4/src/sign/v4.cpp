@@ -14,9 +14,11 @@ using Mac = std::array<std::uint8_t, 32>;
 /// HMAC-SHA-256; a key longer than the block is hashed first (done inside the library).
 void hmac_sha256(const void* key, std::size_t key_len, std::string_view data, Mac& out) {
     unsigned int out_len = 0;
-    orv_lc::hmac_oneshot(orv_lc::digest_sha256(), key, key_len,
-                         reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), out.data(),
-                         &out_len);
+    if (orv_lc::hmac_oneshot(orv_lc::digest_sha256(), key, key_len,
+                             reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), out.data(),
+                             &out_len) == nullptr) {
+        orv_kestro_types::fatal("HMAC-SHA-256 failed");
+    }
 }
 
 struct UtcParts {
