@@ -53,13 +53,13 @@ std::vector<std::pair<std::string, std::string>> form_parse(std::string_view que
     while (start <= query.size()) {
         std::size_t end = query.find('&', start);
         if (end == std::string_view::npos) end = query.size();
-        const std::string_view piece = query.substr(start, end - start);
-        if (!piece.empty()) {
-            const std::size_t eq = piece.find('=');
+        const std::string_view pair_text = query.substr(start, end - start);
+        if (!pair_text.empty()) {
+            const std::size_t eq = pair_text.find('=');
             if (eq == std::string_view::npos) {
-                out.emplace_back(form_decode(piece), std::string());
+                out.emplace_back(form_decode(pair_text), std::string());
             } else {
-                out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+                out.emplace_back(form_decode(pair_text.substr(0, eq)), form_decode(pair_text.substr(eq + 1)));
             }
         }
         start = end + 1;
