@@ -327,6 +327,82 @@ TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
     EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 1, 1}));
 }
 
+// A connector that reaches its state through itself after every suspension and, when cancelled,
+// still answers two turns later, with the upload guarded: each way of ending the call early must
+// wait for the late answer before the run returns, while the attempt still holds the connector.
+// (Run on after the connector was dropped, the call would touch freed memory: the sanitizer build
+// reports it, the regular build sees the answer still missing when the run has returned.)
+TEST(Orchestrator, ACallEndedEarlyIsWaitedForBeforeItsConnectorIsDropped) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::nanoseconds> attempt_timeout, operation_timeout, cancel_after;
+        std::string error;  // empty: the run was cancelled
+    };
+    const Case cases[] = {
+        {"attempt time-out", 1s, std::nullopt, std::nullopt,
+         "request has timed out: operation attempt timeout (single attempt) occurred after 1s"},
+        {"operation time-out", std::nullopt, 1s, std::nullopt,
+         "request has timed out: operation timeout (all attempts including retries) occurred after 1s"},
+        {"caller cancellation", std::nullopt, std::nullopt, 500ms, ""},
+        {"upload stall", std::nullopt, std::nullopt, std::nullopt,
+         "dispatch failure: timeout: minimum throughput was specified at 1 B/s, but throughput of 0 B/s "
+         "was observed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv_kestro_test_util::ManualClock clock;
+        TestOperation op;
+        op.sleep = clock.async_sleep();
+        op.time_source = clock.time_source();
+        op.badly_behaved_connector = true;
+        op.stalled_stream_protection.emplace();
+        op.replies = {ScriptedReply::response(200, "too late", std::chrono::hours(1))};
+        if (c.attempt_timeout)
+            op.timeouts.operation_attempt_timeout =
+                orv_kestro_types::timeout::TimeoutSetting::set(*c.attempt_timeout);
+        if (c.operation_timeout)
+            op.timeouts.operation_timeout =
+                orv_kestro_types::timeout::TimeoutSetting::set(*c.operation_timeout);
+        auto plugins = op.plugins();
+
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        std::optional<std::expected<orch::Output, SdkError>> out;
+        bool done = false;
+        std::exception_ptr error;
+        auto run_to_end = [&]() -> boost::asio::awaitable<void> {
+            out.emplace(co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+        };
+        boost::asio::co_spawn(io, run_to_end(),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                                  done = true;
+                                  error = e;
+                              }));
+        io.poll();
+        for (auto waited = 0ms; !done && waited < 10s; waited += 100ms) {
+            if (c.cancel_after && waited == *c.cancel_after)
+                signal.emit(boost::asio::cancellation_type::terminal);
+            clock.advance(100ms);
+            io.restart();
+            io.poll();
+        }
+        ASSERT_TRUE(done);
+        // The late answer came before the run returned, and was dropped.
+        EXPECT_EQ(op.http->late_answers, 1u);
+        EXPECT_EQ(op.http->requests.size(), 1u);
+        if (c.error.empty()) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+        } else {
+            ASSERT_EQ(error, nullptr);
+            ASSERT_TRUE(out && !out->has_value());
+            EXPECT_EQ(chain(out->error()), c.error);
+        }
+        io.restart();
+        io.run();  // nothing is left behind
+    }
+}
+
 // Cancelling the run at each of its suspension points in turn: the run unwinds with
 // operation_aborted, a connector call in flight closes its connection, and nothing leaks (the
 // sanitizer build checks the last part).
