@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "orv_kestro_async/span_task.hpp"
 #include "test_helpers.hpp"
 
 namespace orv_kestro_runtime::testing {
@@ -325,6 +326,91 @@ TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
 
     ASSERT_TRUE(out.has_value()) << chain(out.error());
     EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+// Writes an event naming its operation from hooks before and after the attempt's waits.
+class SpanProbe final : public views::Intercept {
+public:
+    explicit SpanProbe(std::string op) : op_(std::move(op)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("SpanProbe"); }
+    std::string_view name() const override { return "SpanProbe"; }
+    Fallible read_before_attempt(const views::BeforeTransmitView&, const RuntimeComponents&,
+                                 ConfigBag&) const override {
+        return probe("read_before_attempt");
+    }
+    Fallible read_before_deserialization(const views::BeforeDeserializationView&, const RuntimeComponents&,
+                                         ConfigBag&) const override {
+        return probe("read_before_deserialization");
+    }
+    Fallible read_after_attempt(const views::CompletionView&, const RuntimeComponents&,
+                                ConfigBag&) const override {
+        return probe("read_after_attempt");
+    }
+    Fallible read_after_execution(const views::CompletionView&, const RuntimeComponents&,
+                                  ConfigBag&) const override {
+        return probe("read_after_execution");
+    }
+
+private:
+    Fallible probe(std::string_view hook) const {
+        ORV_DEBUG("probe", std::string(hook), orv_kestro_types::tracing::field("op", op_));
+        return {};
+    }
+    std::string op_;
+};
+
+// Two operations interleaved on one thread, each awaited inside its caller's span the way a service
+// client does it (in a task of its own); one runs its attempts under a time-out, the other not.
+// Every event carries exactly its own operation's spans, whatever the other did meanwhile.
+TEST(Orchestrator, InterleavedOperationsKeepTheirOwnSpans) {
+    CapturingSubscriber events;
+    ScopedSubscriber guard(events);
+    orv_kestro_test_util::ManualClock clock;
+    boost::asio::io_context io;
+    std::vector<TestOperation> ops(2);
+    std::vector<RuntimePlugins> plugins;
+    const std::string names[] = {"A", "B"};
+    for (int i = 0; i < 2; ++i) {
+        ops[i].sleep = clock.async_sleep();
+        ops[i].replies = {ScriptedReply::response(200, names[i], i == 0 ? 300ms : 200ms)};
+        ops[i].interceptors.emplace_back(SpanProbe(names[i]));
+        if (i == 0)
+            ops[i].timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(10s);
+        plugins.push_back(ops[i].plugins());
+    }
+    auto call = [](std::string name, const RuntimePlugins& p) -> boost::asio::awaitable<std::string> {
+        auto span = ORV_SPAN(orv_kestro_types::tracing::Level::Debug, "probe", "svc." + name);
+        auto out = co_await orch::invoke("svc", name, TypeErasedBox(name), p);
+        co_return out ? *out->downcast_ref<std::string>() : chain(out.error());
+    };
+    orv_kestro_test_util::Spawned a(io, orv_kestro_async::span_task::in_own_task(call("A", plugins[0])));
+    orv_kestro_test_util::Spawned b(io, orv_kestro_async::span_task::in_own_task(call("B", plugins[1])));
+    drive(io, clock, a, 100ms);
+    ASSERT_TRUE(b.done());
+    EXPECT_EQ(a.get(), "A");
+    EXPECT_EQ(b.get(), "B");
+
+    using Spans = std::vector<std::string>;
+    const std::pair<const char*, Spans> expected[] = {
+        {"read_before_attempt", {"try_op", "try_attempt"}},
+        {"read_before_deserialization", {"try_op", "try_attempt"}},
+        {"read_after_attempt", {"try_op", "finally_attempt"}},
+        {"read_after_execution", {"finally_op"}},
+    };
+    for (const auto& name : names) {
+        for (const auto& [hook, spans] : expected) {
+            SCOPED_TRACE(name + " " + hook);
+            std::vector<Spans> seen;
+            for (const auto& e : events.find(hook)) {
+                if (*e.field("op") == name) seen.push_back(e.spans);
+            }
+            Spans want = {"svc." + name};
+            want.insert(want.end(), spans.begin(), spans.end());
+            EXPECT_EQ(seen, std::vector<Spans>{want});
+        }
+    }
+    // The caller's own stack is back to its state before the calls.
+    EXPECT_TRUE(orv_kestro_types::tracing::SpanStack::copy_of_current()->names().empty());
 }
 
 // A connector that reaches its state through itself after every suspension and, when cancelled,

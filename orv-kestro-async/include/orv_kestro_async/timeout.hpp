@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_async/span_task.hpp"
 #include "orv_kestro_types/debug.hpp"
 
 namespace orv_kestro_async::timeout {
@@ -49,11 +50,13 @@ template <class T>
 boost::asio::awaitable<std::expected<T, TimedOut>> race(boost::asio::awaitable<T> work, sleep::Sleep sleep) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
+    using span_task::new_task_executor;  // each branch keeps its spans apart from the other's
     if constexpr (std::is_void_v<T>) {
         auto [order, work_error, sleep_error] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, std::move(work), asio::deferred),
-                asio::co_spawn(ex, detail::sleep_then_yield(std::move(sleep)), asio::deferred))
+                asio::co_spawn(new_task_executor(ex), std::move(work), asio::deferred),
+                asio::co_spawn(new_task_executor(ex), detail::sleep_then_yield(std::move(sleep)),
+                               asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 0) {
             if (work_error) std::rethrow_exception(work_error);
@@ -64,8 +67,10 @@ boost::asio::awaitable<std::expected<T, TimedOut>> race(boost::asio::awaitable<T
     } else {
         auto [order, work_error, result, sleep_error] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, detail::optional_result<T>(std::move(work)), asio::deferred),
-                asio::co_spawn(ex, detail::sleep_then_yield(std::move(sleep)), asio::deferred))
+                asio::co_spawn(new_task_executor(ex), detail::optional_result<T>(std::move(work)),
+                               asio::deferred),
+                asio::co_spawn(new_task_executor(ex), detail::sleep_then_yield(std::move(sleep)),
+                               asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 0) {
             if (work_error) std::rethrow_exception(work_error);
@@ -87,10 +92,13 @@ boost::asio::awaitable<std::variant<A, B>> first_of(boost::asio::awaitable<A> wo
                                                     boost::asio::awaitable<B> watch) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
+    using span_task::new_task_executor;
     auto [order, work_error, work_result, watch_error, watch_result] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::optional_result<A>(std::move(work)), asio::deferred),
-            asio::co_spawn(ex, detail::optional_result<B>(std::move(watch)), asio::deferred))
+            asio::co_spawn(new_task_executor(ex), detail::optional_result<A>(std::move(work)),
+                           asio::deferred),
+            asio::co_spawn(new_task_executor(ex), detail::optional_result<B>(std::move(watch)),
+                           asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
         if (work_error) std::rethrow_exception(work_error);
