@@ -547,5 +547,49 @@ TEST(Orchestrator, CancellationAtEverySuspensionPointUnwindsCleanly) {
     FAIL() << "the run never completed";
 }
 
+// The same with a connector that answers late after its cancellation, under the upload guard: a
+// run cancelled at any point returns only after every call it started has answered.
+TEST(Orchestrator, CancellationAtEverySuspensionPointWaitsForLateAnswers) {
+    std::size_t late_answers = 0;
+    for (int turns = 1; turns < 1000; ++turns) {
+        orv_kestro_test_util::ManualClock clock;
+        TestOperation op;
+        op.sleep = clock.async_sleep();
+        op.time_source = clock.time_source();
+        op.badly_behaved_connector = true;
+        op.stalled_stream_protection.emplace();
+        op.replies = {ScriptedReply::response(503), ScriptedReply::response(200, "ok")};
+        op.retry_answers = {ShouldAttempt::yes()};
+        auto plugins = op.plugins();
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        bool done = false;
+        std::exception_ptr error;
+        auto run_to_end = [&]() -> boost::asio::awaitable<void> {
+            auto out = co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins);
+            EXPECT_TRUE(out.has_value());
+        };
+        boost::asio::co_spawn(io, run_to_end(),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                                  done = true;
+                                  error = e;
+                              }));
+        for (int i = 0; i < turns && !done; ++i) io.run_one();
+        if (done) {
+            // Every suspension point has been tried; the run completes normally from here.
+            EXPECT_EQ(error, nullptr);
+            EXPECT_GE(late_answers, 2u);  // a call of each attempt was cancelled in flight
+            return;
+        }
+        signal.emit(boost::asio::cancellation_type::terminal);
+        while (!done && io.run_one() > 0) {}
+        ASSERT_TRUE(done);
+        EXPECT_EQ(op.http->completed, op.http->requests.size()) << "after " << turns << " turns";
+        late_answers += op.http->late_answers;
+        io.run();
+    }
+    FAIL() << "the run never completed";
+}
+
 }  // namespace
 }  // namespace orv_kestro_runtime::testing
