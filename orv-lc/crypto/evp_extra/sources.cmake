@@ -1,0 +1,3 @@
+list(APPEND ORV_LC_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/codecs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/evp_asn1.cpp)
