@@ -22,7 +22,7 @@ constexpr uint32_t kTagAttributes = ORV_LC_ASN1_CONTEXT_SPECIFIC | 0;
 constexpr uint32_t kTagPublicKey = ORV_LC_ASN1_CONTEXT_SPECIFIC | 1;
 
 // A key object bound to `codec`, or NULL (the allocator reports its own error).
-EVP_PKEY* new_bound_key(const EVP_KEY_CODEC* codec) {
+EVP_PKEY* evp_new_bound_key(const EVP_KEY_CODEC* codec) {
   EVP_PKEY* key = evp_pkey_allocate();
   if (key != nullptr) evp_pkey_bind_codec(key, codec);
   return key;
@@ -70,7 +70,7 @@ EVP_PKEY* evp_parse_spki(CBS_VIEW* in) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kUnsupportedAlgorithm);
     return nullptr;
   }
-  EVP_PKEY* key = new_bound_key(codec);
+  EVP_PKEY* key = evp_new_bound_key(codec);
   if (key == nullptr) return nullptr;
   if (!codec->decode_public(key, &oid, &algorithm, &key_bits)) {
     evp_pkey_release(key);
@@ -111,7 +111,7 @@ EVP_PKEY* evp_parse_pkcs8(CBS_VIEW* in) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kUnsupportedAlgorithm);
     return nullptr;
   }
-  EVP_PKEY* key = new_bound_key(codec);
+  EVP_PKEY* key = evp_new_bound_key(codec);
   if (key == nullptr) return nullptr;
   if (!codec->decode_private(key, &oid, &algorithm, &private_key,
                              has_public ? &public_key : nullptr)) {

@@ -10,14 +10,14 @@ namespace orv_lc {
 
 namespace {
 
-void free_algorithm_key(EVP_PKEY* key) {
+void evp_free_algorithm_key(EVP_PKEY* key) {
   if (key->codec != nullptr && key->codec->free_key != nullptr) key->codec->free_key(key);
   key->key = nullptr;
 }
 
 // Binds the table of one of the four assignable types (whose table the build always has) and
 // stores the algorithm key.
-int assign_builtin(EVP_PKEY* key, int type_id, void* algorithm_key) {
+int evp_assign_builtin(EVP_PKEY* key, int type_id, void* algorithm_key) {
   const EVP_KEY_CODEC* meth = evp_codec_for_type(type_id);
   ORV_LC_ASSERT(meth != NULL);
   evp_pkey_bind_codec(key, meth);
@@ -37,7 +37,7 @@ EVP_PKEY* evp_pkey_allocate() {
 void evp_pkey_release(EVP_PKEY* key) {
   if (key == nullptr) return;
   if (!refcount_decrement(&key->references)) return;
-  free_algorithm_key(key);
+  evp_free_algorithm_key(key);
   key->type = kEvpPkeyNone;
   key->codec = nullptr;
   mem_free(key);
@@ -66,14 +66,14 @@ int evp_pkey_parameters_missing(const EVP_PKEY* key) {
 }
 
 void evp_pkey_bind_codec(EVP_PKEY* key, const EVP_KEY_CODEC* codec) {
-  free_algorithm_key(key);
+  evp_free_algorithm_key(key);
   key->codec = codec;
   key->type = codec->id;
 }
 
 int evp_pkey_select_type(EVP_PKEY* key, int type_id) {
   if (key != nullptr && key->key != nullptr) {
-    free_algorithm_key(key);
+    evp_free_algorithm_key(key);
     key->type = kEvpPkeyNone;
     key->codec = nullptr;
   }
@@ -104,7 +104,7 @@ int evp_pkey_assign_by_type(EVP_PKEY* key, int type_id, void* algorithm_key) {
   }
 }
 
-int evp_pkey_assign_dh(EVP_PKEY* key, DH* dh) { return assign_builtin(key, kEvpPkeyDh, dh); }
+int evp_pkey_assign_dh(EVP_PKEY* key, DH* dh) { return evp_assign_builtin(key, kEvpPkeyDh, dh); }
 
 RSA* evp_pkey_get_rsa_key(const EVP_PKEY* key) {
   if (key->type != kEvpPkeyRsa && key->type != kEvpPkeyRsaPss) {
@@ -181,13 +181,13 @@ int evp_pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from) {
 }  // namespace orv_lc
 
 int ORV_LC_SYMBOL(EVP_PKEY_assign_RSA)(orv_lc::EVP_PKEY* key, orv_lc::RSA* rsa) {
-  return orv_lc::assign_builtin(key, orv_lc::kEvpPkeyRsa, rsa);
+  return orv_lc::evp_assign_builtin(key, orv_lc::kEvpPkeyRsa, rsa);
 }
 
 int ORV_LC_SYMBOL(EVP_PKEY_assign_DSA)(orv_lc::EVP_PKEY* key, orv_lc::DSA* dsa) {
-  return orv_lc::assign_builtin(key, orv_lc::kEvpPkeyDsa, dsa);
+  return orv_lc::evp_assign_builtin(key, orv_lc::kEvpPkeyDsa, dsa);
 }
 
 int ORV_LC_SYMBOL(EVP_PKEY_assign_EC_KEY)(orv_lc::EVP_PKEY* key, orv_lc::EC_KEY* ec_key) {
-  return orv_lc::assign_builtin(key, orv_lc::kEvpPkeyEc, ec_key);
+  return orv_lc::evp_assign_builtin(key, orv_lc::kEvpPkeyEc, ec_key);
 }

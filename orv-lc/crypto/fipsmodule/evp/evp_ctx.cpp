@@ -13,7 +13,7 @@ namespace {
 
 // Built tables of the algorithms whose slots are not in this build yet: the type id alone.
 template <int Id>
-const EVP_KEY_OP_METHOD* id_only_method() {
+const EVP_KEY_OP_METHOD* evp_id_only_method() {
   static EVP_KEY_OP_METHOD table;
   static OnceFlag once = ORV_LC_ONCE_INIT;
   run_once(&once, [] { table.id = Id; });
@@ -29,7 +29,7 @@ constexpr const EVP_KEY_OP_METHOD* kStaticMethods[kEvpStaticMethodCount] = {
 const EVP_KEY_OP_METHOD* g_built_methods[kEvpBuiltMethodCount];
 OnceFlag g_built_methods_once = ORV_LC_ONCE_INIT;
 
-const EVP_KEY_OP_METHOD* method_for_type(int type_id) {
+const EVP_KEY_OP_METHOD* evp_method_for_type(int type_id) {
   run_once(&g_built_methods_once, evp_op_method_list_build);
   for (const EVP_KEY_OP_METHOD* m : g_built_methods) {
     if (m->id == type_id) return m;
@@ -40,12 +40,14 @@ const EVP_KEY_OP_METHOD* method_for_type(int type_id) {
   return nullptr;
 }
 
-bool has_method(const EVP_KEY_OP_CTX* ctx) { return ctx != nullptr && ctx->method != nullptr; }
+bool evp_ctx_has_method(const EVP_KEY_OP_CTX* ctx) {
+  return ctx != nullptr && ctx->method != nullptr;
+}
 
 // Run checks: the slot, then the operation its start set.
 template <typename Slot>
-bool run_allowed(const EVP_KEY_OP_CTX* ctx, Slot EVP_KEY_OP_METHOD::*slot, int operation) {
-  if (!has_method(ctx) || ctx->method->*slot == nullptr) {
+bool evp_run_allowed(const EVP_KEY_OP_CTX* ctx, Slot EVP_KEY_OP_METHOD::*slot, int operation) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->*slot == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return false;
   }
@@ -56,7 +58,7 @@ bool run_allowed(const EVP_KEY_OP_CTX* ctx, Slot EVP_KEY_OP_METHOD::*slot, int o
   return true;
 }
 
-int keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* record) {
+int evp_keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* record) {
   auto* ctx = static_cast<EVP_KEY_OP_CTX*>(bn_progress_get_arg(record));
   ctx->generation_info[0] = event;
   ctx->generation_info[1] = n;
@@ -65,13 +67,15 @@ int keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* record) {
 
 }  // namespace
 
-const EVP_KEY_OP_METHOD* evp_op_method_rsa() { return id_only_method<kEvpPkeyRsa>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_rsa_pss() { return id_only_method<kEvpPkeyRsaPss>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_ec() { return id_only_method<kEvpPkeyEc>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_ed25519() { return id_only_method<kEvpPkeyEd25519>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_kem() { return id_only_method<kEvpPkeyKem>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_pqdsa() { return id_only_method<kEvpPkeyPqdsa>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_ed25519ph() { return id_only_method<kEvpPkeyEd25519ph>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_rsa() { return evp_id_only_method<kEvpPkeyRsa>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_rsa_pss() { return evp_id_only_method<kEvpPkeyRsaPss>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_ec() { return evp_id_only_method<kEvpPkeyEc>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_ed25519() { return evp_id_only_method<kEvpPkeyEd25519>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_kem() { return evp_id_only_method<kEvpPkeyKem>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_pqdsa() { return evp_id_only_method<kEvpPkeyPqdsa>(); }
+const EVP_KEY_OP_METHOD* evp_op_method_ed25519ph() {
+  return evp_id_only_method<kEvpPkeyEd25519ph>();
+}
 
 const EVP_KEY_OP_METHOD* const* evp_static_keyop_list() { return kStaticMethods; }
 
@@ -92,7 +96,7 @@ EVP_KEY_OP_CTX* evp_op_ctx_create(EVP_PKEY* key, ENGINE* engine, int type_id) {
     if (key == nullptr || key->codec == nullptr) return nullptr;
     type_id = key->codec->id;
   }
-  const EVP_KEY_OP_METHOD* method = method_for_type(type_id);
+  const EVP_KEY_OP_METHOD* method = evp_method_for_type(type_id);
   if (method == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kUnsupportedAlgorithm);
     err_add_formatted_data("algorithm %d", type_id);
@@ -124,7 +128,7 @@ EVP_KEY_OP_CTX* evp_op_ctx_for_type(int type_id, ENGINE* engine) {
 }
 
 EVP_KEY_OP_CTX* evp_op_ctx_duplicate(EVP_KEY_OP_CTX* ctx) {
-  if (!has_method(ctx) || ctx->method->copy == nullptr) return nullptr;
+  if (!evp_ctx_has_method(ctx) || ctx->method->copy == nullptr) return nullptr;
   auto* dup = static_cast<EVP_KEY_OP_CTX*>(mem_alloc_zeroed(sizeof(EVP_KEY_OP_CTX)));
   if (dup == nullptr) return nullptr;
   dup->method = ctx->method;
@@ -157,7 +161,7 @@ void evp_op_ctx_release(EVP_KEY_OP_CTX* ctx) {
 
 int evp_op_ctx_control(EVP_KEY_OP_CTX* ctx, int key_type, int operation_mask, int command, int arg,
                        void* ptr) {
-  if (!has_method(ctx) || ctx->method->ctrl == nullptr) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->ctrl == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kCommandNotSupported);
     return 0;
   }
@@ -192,7 +196,7 @@ int evp_op_ctx_set_digest_by_name(EVP_KEY_OP_CTX* ctx, int operation_mask, int c
 }
 
 int evp_pkey_keygen_start(EVP_KEY_OP_CTX* ctx) {
-  if (!has_method(ctx) || ctx->method->keygen == nullptr) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->keygen == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
   }
@@ -201,7 +205,7 @@ int evp_pkey_keygen_start(EVP_KEY_OP_CTX* ctx) {
 }
 
 int evp_pkey_keygen_run(EVP_KEY_OP_CTX* ctx, EVP_PKEY** key) {
-  if (!run_allowed(ctx, &EVP_KEY_OP_METHOD::keygen, evp_op::kKeygen)) return 0;
+  if (!evp_run_allowed(ctx, &EVP_KEY_OP_METHOD::keygen, evp_op::kKeygen)) return 0;
   if (key == nullptr) return 0;
   if (*key == nullptr) {
     *key = evp_pkey_allocate();
@@ -219,7 +223,8 @@ int evp_pkey_keygen_run(EVP_KEY_OP_CTX* ctx, EVP_PKEY** key) {
 }
 
 int evp_pkey_sign_start(EVP_KEY_OP_CTX* ctx) {
-  if (!has_method(ctx) || (ctx->method->sign == nullptr && ctx->method->sign_message == nullptr)) {
+  if (!evp_ctx_has_method(ctx) ||
+      (ctx->method->sign == nullptr && ctx->method->sign_message == nullptr)) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
   }
@@ -233,12 +238,12 @@ int evp_pkey_sign_start(EVP_KEY_OP_CTX* ctx) {
 
 int evp_pkey_sign_run(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
                       size_t digest_len) {
-  if (!run_allowed(ctx, &EVP_KEY_OP_METHOD::sign, evp_op::kSign)) return 0;
+  if (!evp_run_allowed(ctx, &EVP_KEY_OP_METHOD::sign, evp_op::kSign)) return 0;
   return ctx->method->sign(ctx, sig, sig_len, digest, digest_len);
 }
 
 int evp_pkey_verify_start(EVP_KEY_OP_CTX* ctx) {
-  if (!has_method(ctx) ||
+  if (!evp_ctx_has_method(ctx) ||
       (ctx->method->verify == nullptr && ctx->method->verify_message == nullptr)) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
@@ -253,12 +258,12 @@ int evp_pkey_verify_start(EVP_KEY_OP_CTX* ctx) {
 
 int evp_pkey_verify_run(EVP_KEY_OP_CTX* ctx, const uint8_t* sig, size_t sig_len,
                         const uint8_t* digest, size_t digest_len) {
-  if (!run_allowed(ctx, &EVP_KEY_OP_METHOD::verify, evp_op::kVerify)) return 0;
+  if (!evp_run_allowed(ctx, &EVP_KEY_OP_METHOD::verify, evp_op::kVerify)) return 0;
   return ctx->method->verify(ctx, sig, sig_len, digest, digest_len);
 }
 
 int evp_pkey_derive_start(EVP_KEY_OP_CTX* ctx) {
-  if (!has_method(ctx) || ctx->method->derive == nullptr) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->derive == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
   }
@@ -267,7 +272,7 @@ int evp_pkey_derive_start(EVP_KEY_OP_CTX* ctx) {
 }
 
 int evp_pkey_derive_peer(EVP_KEY_OP_CTX* ctx, EVP_PKEY* peer) {
-  if (!has_method(ctx) ||
+  if (!evp_ctx_has_method(ctx) ||
       (ctx->method->derive == nullptr && ctx->method->encrypt == nullptr &&
        ctx->method->decrypt == nullptr) ||
       ctx->method->ctrl == nullptr) {
@@ -305,13 +310,13 @@ int evp_pkey_derive_peer(EVP_KEY_OP_CTX* ctx, EVP_PKEY* peer) {
 }
 
 int evp_pkey_derive_run(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len) {
-  if (!run_allowed(ctx, &EVP_KEY_OP_METHOD::derive, evp_op::kDerive)) return 0;
+  if (!evp_run_allowed(ctx, &EVP_KEY_OP_METHOD::derive, evp_op::kDerive)) return 0;
   return ctx->method->derive(ctx, out, out_len);
 }
 
 int evp_pkey_kem_encapsulate(EVP_KEY_OP_CTX* ctx, uint8_t* ciphertext, size_t* ciphertext_len,
                              uint8_t* secret, size_t* secret_len) {
-  if (!has_method(ctx) || ctx->method->encapsulate == nullptr) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->encapsulate == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
   }
@@ -320,7 +325,7 @@ int evp_pkey_kem_encapsulate(EVP_KEY_OP_CTX* ctx, uint8_t* ciphertext, size_t* c
 
 int evp_pkey_kem_decapsulate(EVP_KEY_OP_CTX* ctx, uint8_t* secret, size_t* secret_len,
                              const uint8_t* ciphertext, size_t ciphertext_len) {
-  if (!has_method(ctx) || ctx->method->decapsulate == nullptr) {
+  if (!evp_ctx_has_method(ctx) || ctx->method->decapsulate == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kOperationNotSupported);
     return 0;
   }
@@ -328,7 +333,7 @@ int evp_pkey_kem_decapsulate(EVP_KEY_OP_CTX* ctx, uint8_t* secret, size_t* secre
 }
 
 void evp_op_ctx_generation_forwarder(BN_PROGRESS_CALLBACK* progress, EVP_KEY_OP_CTX* ctx) {
-  bn_progress_init(progress, keygen_progress_trampoline, ctx);
+  bn_progress_init(progress, evp_keygen_progress_trampoline, ctx);
 }
 
 }  // namespace orv_lc

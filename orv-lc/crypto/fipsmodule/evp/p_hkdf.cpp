@@ -111,7 +111,7 @@ int hkdf_keyop_derive(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len) {
 }
 
 // Replaces an owned buffer by a copy of the span's bytes.
-int replace_bytes(uint8_t** buffer, size_t* len, const EVP_BYTE_SPAN* span) {
+int hkdf_replace_bytes(uint8_t** buffer, size_t* len, const EVP_BYTE_SPAN* span) {
   uint8_t* copy = nullptr;
   if (span != nullptr && span->len != 0) {
     copy = static_cast<uint8_t*>(mem_duplicate(span->data, span->len));
@@ -144,9 +144,9 @@ int hkdf_keyop_ctrl(EVP_KEY_OP_CTX* ctx, int command, int arg, void* ptr) {
       return 1;
     }
     case evp_ctrl::kHkdfKey:
-      return replace_bytes(&data->key, &data->key_len, span);
+      return hkdf_replace_bytes(&data->key, &data->key_len, span);
     case evp_ctrl::kHkdfSalt:
-      return replace_bytes(&data->salt, &data->salt_len, span);
+      return hkdf_replace_bytes(&data->salt, &data->salt_len, span);
     case evp_ctrl::kHkdfInfo:
       if (span == nullptr || span->len == 0) return 1;
       return cbb_append_bytes(&data->info, span->data, span->len);
@@ -202,24 +202,24 @@ int hkdf_keyop_ctrl_str(EVP_KEY_OP_CTX* ctx, const char* name, const char* value
   return -2;
 }
 
-EVP_KEY_OP_METHOD g_hkdf_method;
-OnceFlag g_hkdf_method_once = ORV_LC_ONCE_INIT;
+EVP_KEY_OP_METHOD g_hkdf_keyop_method;
+OnceFlag g_hkdf_keyop_once = ORV_LC_ONCE_INIT;
 
 void hkdf_keyop_table_init() {
-  g_hkdf_method.id = kEvpPkeyHkdf;
-  g_hkdf_method.init = hkdf_keyop_init;
-  g_hkdf_method.copy = hkdf_keyop_copy;
-  g_hkdf_method.cleanup = hkdf_keyop_cleanup;
-  g_hkdf_method.derive = hkdf_keyop_derive;
-  g_hkdf_method.ctrl = hkdf_keyop_ctrl;
-  g_hkdf_method.ctrl_str = hkdf_keyop_ctrl_str;
+  g_hkdf_keyop_method.id = kEvpPkeyHkdf;
+  g_hkdf_keyop_method.init = hkdf_keyop_init;
+  g_hkdf_keyop_method.copy = hkdf_keyop_copy;
+  g_hkdf_keyop_method.cleanup = hkdf_keyop_cleanup;
+  g_hkdf_keyop_method.derive = hkdf_keyop_derive;
+  g_hkdf_keyop_method.ctrl = hkdf_keyop_ctrl;
+  g_hkdf_keyop_method.ctrl_str = hkdf_keyop_ctrl_str;
 }
 
 }  // namespace
 
 const EVP_KEY_OP_METHOD* evp_op_method_hkdf() {
-  run_once(&g_hkdf_method_once, hkdf_keyop_table_init);
-  return &g_hkdf_method;
+  run_once(&g_hkdf_keyop_once, hkdf_keyop_table_init);
+  return &g_hkdf_keyop_method;
 }
 
 int hkdf_ctx_set_mode(EVP_KEY_OP_CTX* ctx, int mode) {

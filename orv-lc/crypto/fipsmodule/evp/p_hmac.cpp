@@ -107,24 +107,24 @@ int hmac_keyop_ctrl_str(EVP_KEY_OP_CTX* ctx, const char* name, const char* value
   return -2;
 }
 
-EVP_KEY_OP_METHOD g_hmac_method;
-OnceFlag g_hmac_method_once = ORV_LC_ONCE_INIT;
+EVP_KEY_OP_METHOD g_hmac_keyop_method;
+OnceFlag g_hmac_keyop_once = ORV_LC_ONCE_INIT;
 
 void hmac_keyop_table_init() {
-  g_hmac_method.id = kEvpPkeyHmac;
-  g_hmac_method.init = hmac_keyop_init;
-  g_hmac_method.copy = hmac_keyop_copy;
-  g_hmac_method.cleanup = hmac_keyop_cleanup;
-  g_hmac_method.keygen = hmac_keyop_keygen;
-  g_hmac_method.ctrl = hmac_keyop_ctrl;
-  g_hmac_method.ctrl_str = hmac_keyop_ctrl_str;
+  g_hmac_keyop_method.id = kEvpPkeyHmac;
+  g_hmac_keyop_method.init = hmac_keyop_init;
+  g_hmac_keyop_method.copy = hmac_keyop_copy;
+  g_hmac_keyop_method.cleanup = hmac_keyop_cleanup;
+  g_hmac_keyop_method.keygen = hmac_keyop_keygen;
+  g_hmac_keyop_method.ctrl = hmac_keyop_ctrl;
+  g_hmac_keyop_method.ctrl_str = hmac_keyop_ctrl_str;
 }
 
 }  // namespace
 
 const EVP_KEY_OP_METHOD* evp_op_method_hmac() {
-  run_once(&g_hmac_method_once, hmac_keyop_table_init);
-  return &g_hmac_method;
+  run_once(&g_hmac_keyop_once, hmac_keyop_table_init);
+  return &g_hmac_keyop_method;
 }
 
 HMAC_KEY* hmac_key_record_new() {

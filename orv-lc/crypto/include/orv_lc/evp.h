@@ -282,6 +282,10 @@ int evp_pkey_kem_decapsulate(EVP_KEY_OP_CTX* ctx, uint8_t* secret, size_t* secre
 // Wires a progress record so that each event (two integers) is stored in the context's
 // generation_info and the context's generation_callback is called with the context.
 void evp_op_ctx_generation_forwarder(BN_PROGRESS_CALLBACK* progress, EVP_KEY_OP_CTX* ctx);
+// The name the generation code of the DSA and DH methods uses for it.
+inline void evp_op_ctx_progress_setup(BN_PROGRESS_CALLBACK* progress, EVP_KEY_OP_CTX* ctx) {
+  evp_op_ctx_generation_forwarder(progress, ctx);
+}
 
 // ---- HKDF and HMAC methods
 
