@@ -11,6 +11,7 @@ orv_lc_test(NAME orv_lc_evp_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/evp_test_util.cpp
           ${CMAKE_CURRENT_LIST_DIR}/evp_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/evp_ctx_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/evp_dispatch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/evp_hmac_hkdf_test.cpp
           ${ORV_LC_DIR}/evp_extra/evp_asn1_test.cpp)
 

@@ -135,6 +135,10 @@ int evp_pkey_assign_by_type(EVP_PKEY* key, int type_id, void* algorithm_key);
 RSA* evp_pkey_get_rsa_key(const EVP_PKEY* key);
 EC_KEY* evp_pkey_get_ec_key(const EVP_PKEY* key);
 EVP_PKEY* evp_pkey_from_raw_public(int type_id, const uint8_t* bytes, size_t len);
+// The same with the engine argument the crypto interface passes (always NULL; ignored).
+inline EVP_PKEY* evp_pkey_from_raw_public(int type_id, ENGINE*, const uint8_t* bytes, size_t len) {
+  return evp_pkey_from_raw_public(type_id, bytes, len);
+}
 int evp_pkey_raw_public_bytes(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 int evp_pkey_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b);
 int evp_pkey_copy_parameters(EVP_PKEY* to, const EVP_PKEY* from);
