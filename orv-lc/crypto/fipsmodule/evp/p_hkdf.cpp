@@ -46,7 +46,8 @@ void hkdf_keyop_cleanup(EVP_KEY_OP_CTX* ctx) {
   ctx->data = nullptr;
 }
 
-// A partly filled copy stays attached to `dst`; its cleanup releases it.
+// The new data is attached to `dst` before its fields are copied. A failed duplication does not
+// run the method's cleanup on `dst`, so a copy that fails part way releases what it attached.
 int hkdf_keyop_copy(EVP_KEY_OP_CTX* dst, EVP_KEY_OP_CTX* src) {
   const auto* from = static_cast<const HKDF_KEYOP_DATA*>(src->data);
   auto* data = static_cast<HKDF_KEYOP_DATA*>(mem_alloc_zeroed(sizeof(HKDF_KEYOP_DATA)));
@@ -58,17 +59,23 @@ int hkdf_keyop_copy(EVP_KEY_OP_CTX* dst, EVP_KEY_OP_CTX* src) {
   dst->data = data;
   data->mode = from->mode;
   data->digest = from->digest;
+  bool ok = true;
   if (from->key_len != 0) {
     data->key = static_cast<uint8_t*>(mem_duplicate(from->key, from->key_len));
-    if (data->key == nullptr) return 0;
-    data->key_len = from->key_len;
+    ok = data->key != nullptr;
+    if (ok) data->key_len = from->key_len;
   }
-  if (from->salt_len != 0) {
+  if (ok && from->salt_len != 0) {
     data->salt = static_cast<uint8_t*>(mem_duplicate(from->salt, from->salt_len));
-    if (data->salt == nullptr) return 0;
-    data->salt_len = from->salt_len;
+    ok = data->salt != nullptr;
+    if (ok) data->salt_len = from->salt_len;
   }
-  return cbb_append_bytes(&data->info, cbb_data(&from->info), cbb_len(&from->info));
+  ok = ok && cbb_append_bytes(&data->info, cbb_data(&from->info), cbb_len(&from->info));
+  if (!ok) {
+    hkdf_keyop_cleanup(dst);
+    return 0;
+  }
+  return 1;
 }
 
 int hkdf_keyop_derive(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len) {
