@@ -400,5 +400,58 @@ TEST(Reuse, PooledConnectionIgnoresTheConnectTimeout) {
     EXPECT_TRUE(fresh.error().is_timeout());
 }
 
+// Resolves every name to 127.0.0.1; the first lookup completes once the manual clock has moved
+// ten seconds.
+class SlowResolver final : public api::client::dns::ResolveDns {
+public:
+    explicit SlowResolver(ManualClock clock) : clock_(std::move(clock)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("SlowResolver"); }
+    boost::asio::awaitable<api::client::dns::DnsResult> resolve_dns(std::string_view) const override {
+        if ((*lookups_)++ == 0) co_await clock_.sleep(10s);
+        co_return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    }
+
+private:
+    ManualClock clock_;
+    std::shared_ptr<int> lookups_ = std::make_shared<int>(0);
+};
+
+TEST(ConnectionMetadata, CapturedAfterConnectAndPoisonable) {
+    Fixture f;
+    f.peer.script("/ok", {Peer::send(kOk)});
+    ConnectorBuilder b;
+    b.sleep_impl = f.clock.async_sleep();
+    b.dns = api::client::dns::SharedDnsResolver(SlowResolver(f.clock));
+    auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    const std::string base = "http://peer.test:" + std::to_string(f.peer.port());
+
+    const api::client::connection::CaptureKestroConnection capture;
+    Request req = request(base + "/ok");
+    req.add_extension(capture);
+    Spawned<ConnectorResult> call(f.io, send_on(connector, std::move(req)));
+    f.io.poll();
+    EXPECT_FALSE(capture.get().has_value());  // still resolving: no connection yet
+    f.clock.advance(10s);
+    ASSERT_TRUE(run_until(f.io, [&] { return call.done(); }));
+    ASSERT_TRUE(call.get().has_value());
+
+    const auto first = capture.get();
+    const auto second = capture.get();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_FALSE(first->is_proxied());
+    EXPECT_EQ(first->remote_addr(), (api::client::connection::SocketAddr{"127.0.0.1", f.peer.port()}));
+    ASSERT_TRUE(first->local_addr().has_value());
+    EXPECT_EQ(first->local_addr()->port, f.peer.requests().back().client_port);
+    first->poison();
+    second->poison();                                 // a second poison changes nothing
+    EXPECT_EQ(f.body(std::move(*call.get())), "ok");  // the running exchange reads to its end
+    const std::size_t before = f.peer.requests().size();
+    auto next = f.call(connector, request(base + "/ok"));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(f.body(std::move(*next)), "ok");
+    ASSERT_TRUE(f.peer.await_requests(f.io, before + 1));
+    EXPECT_EQ(f.last_connection(), 2);
+}
+
 }  // namespace
 }  // namespace orv_kestro_http_client::test

@@ -244,8 +244,12 @@ ProxyMatcher ProxyMatcher::from_config(const ProxyConfig& config) {
         case ProxyConfig::Kind::FromEnvironment: {
             const EnvLookup env = config.env() ? config.env() : process_env();
             if (env("REQUEST_METHOD")) return ProxyMatcher();
-            return from_texts(env_text(env, "ALL_PROXY"), env_text(env, "HTTP_PROXY"),
-                              env_text(env, "HTTPS_PROXY"), env_text(env, "NO_PROXY"));
+            // Read in this order (the order in which arguments are evaluated is unspecified).
+            const std::string all = env_text(env, "ALL_PROXY");
+            const std::string http = env_text(env, "HTTP_PROXY");
+            const std::string https = env_text(env, "HTTPS_PROXY");
+            const std::string no_proxy = env_text(env, "NO_PROXY");
+            return from_texts(all, http, https, no_proxy);
         }
         default:
             break;
