@@ -70,9 +70,7 @@ public:
 
     void close() noexcept override {
         boost::system::error_code ignored;
-        if (!socket_.is_open()) return;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        if (socket_.is_open()) socket_.close(ignored);
     }
 
     stream::ConnectionFacts facts() const override { return facts_; }
