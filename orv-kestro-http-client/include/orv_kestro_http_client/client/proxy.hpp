@@ -2,6 +2,7 @@
 // configuration or from the proxy environment variables, read through an injected lookup.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "orv_kestro_http_client/proxy.hpp"
 #include "orv_kestro_runtime_api/http/uri.hpp"
@@ -71,11 +70,19 @@ struct ProxyIntercept {
     std::string debug() const;
 };
 
+/// An IPv4 address (first four bytes) or an IPv6 address.
+struct IpAddress {
+    std::array<unsigned char, 16> bytes{};
+    bool v4 = true;
+    /// Nothing when the text is not an address.
+    static std::optional<IpAddress> parse(std::string_view text);
+};
+
 /// One no-proxy address entry: an address, or a network when `prefix` is below the full length.
 struct IpNet {
-    boost::asio::ip::address address;
+    IpAddress address;
     unsigned prefix = 0;
-    bool contains(const boost::asio::ip::address& ip) const noexcept;
+    bool contains(const IpAddress& ip) const noexcept;
 };
 
 class ProxyMatcher {

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "orv_kestro_http_client/client/proxy.hpp"
+
+#include <boost/asio/ip/address.hpp>
 #include "orv_kestro_types/utf8.hpp"
 
 namespace orv_kestro_http_client::client::proxy {
@@ -85,18 +87,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<boost::asio::ip::address> parse_ip(std::string_view text) {
-    boost::system::error_code ec;
-    auto address = boost::asio::ip::make_address(std::string(text), ec);
-    if (ec) return std::nullopt;
-    return address;
-}
+std::optional<IpAddress> parse_ip(std::string_view text) { return IpAddress::parse(text); }
 
 std::optional<IpNet> parse_net(std::string_view entry) {
     const std::size_t slash = entry.find('/');
     auto address = parse_ip(entry.substr(0, slash));
     if (!address) return std::nullopt;
-    const unsigned full = address->is_v4() ? 32 : 128;
+    const unsigned full = address->v4 ? 32 : 128;
     if (slash == std::string_view::npos) return IpNet{*address, full};
     const std::string_view digits = entry.substr(slash + 1);
     if (digits.empty() || digits.size() > 3) return std::nullopt;
@@ -148,19 +145,27 @@ std::string ProxyIntercept::debug() const {
     return out + " }";
 }
 
-bool IpNet::contains(const boost::asio::ip::address& ip) const noexcept {
-    if (ip.is_v4() != address.is_v4()) return false;
-    if (ip.is_v4()) {
-        const std::uint32_t a = ip.to_v4().to_uint();
-        const std::uint32_t n = address.to_v4().to_uint();
-        if (prefix == 0) return true;
-        const std::uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
-        return (a & mask) == (n & mask);
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    IpAddress out;
+    out.v4 = address.is_v4();
+    if (out.v4) {
+        const auto b = address.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.bytes.begin());
+    } else {
+        out.bytes = address.to_v6().to_bytes();
     }
-    const auto a = ip.to_v6().to_bytes();
-    const auto n = address.to_v6().to_bytes();
+    return out;
+}
+
+bool IpNet::contains(const IpAddress& ip) const noexcept {
+    if (ip.v4 != address.v4) return false;
+    const auto& a = ip.bytes;
+    const auto& n = address.bytes;
     unsigned left = prefix;
-    for (std::size_t i = 0; i < a.size() && left > 0; ++i) {
+    for (std::size_t i = 0; i < (ip.v4 ? 4U : 16U) && left > 0; ++i) {
         const unsigned bits = left >= 8 ? 8 : left;
         const auto mask = static_cast<unsigned char>(0xFF << (8 - bits));
         if ((a[i] & mask) != (n[i] & mask)) return false;
