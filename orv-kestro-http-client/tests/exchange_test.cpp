@@ -2,6 +2,9 @@
 // failures and their kinds, connection reuse and poisoning.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "harness.hpp"
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
@@ -451,6 +454,92 @@ TEST(ConnectionMetadata, CapturedAfterConnectAndPoisonable) {
     EXPECT_EQ(f.body(std::move(*next)), "ok");
     ASSERT_TRUE(f.peer.await_requests(f.io, before + 1));
     EXPECT_EQ(f.last_connection(), 2);
+}
+
+// Resolves every name to these addresses, in this order.
+class ListResolver final : public api::client::dns::ResolveDns {
+public:
+    explicit ListResolver(std::vector<std::string> list) : list_(std::move(list)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ListResolver"); }
+    boost::asio::awaitable<api::client::dns::DnsResult> resolve_dns(std::string_view) const override {
+        std::vector<boost::asio::ip::address> out;
+        for (const auto& a : list_) out.push_back(boost::asio::ip::make_address(a));
+        co_return out;
+    }
+
+private:
+    std::vector<std::string> list_;
+};
+
+// Answers one request on the acceptor with kOk and keeps the connection open.
+boost::asio::awaitable<void> answer_once(boost::asio::ip::tcp::acceptor& acceptor,
+                                         std::shared_ptr<boost::asio::ip::tcp::socket> keep) {
+    *keep = co_await acceptor.async_accept(boost::asio::use_awaitable);
+    std::string got;
+    char chunk[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        got.append(chunk,
+                   co_await keep->async_read_some(boost::asio::buffer(chunk), boost::asio::use_awaitable));
+    }
+    co_await boost::asio::async_write(*keep, boost::asio::buffer(kOk), boost::asio::use_awaitable);
+}
+
+TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
+    namespace ip = boost::asio::ip;
+    Fixture f;
+    boost::system::error_code v6;
+    ip::tcp::acceptor v6_listener(f.io);
+    v6_listener.open(ip::tcp::v6(), v6);
+    if (!v6) v6_listener.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), v6);
+    if (v6) GTEST_SKIP() << "no IPv6 loopback";
+    v6_listener.close();
+    f.peer.script("/ok", {Peer::send(kOk)});
+    auto connector_over = [&](std::vector<std::string> addresses) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.dns = api::client::dns::SharedDnsResolver(ListResolver(std::move(addresses)));
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    };
+
+    // The first family is refused (nothing on [::1] at the peer's port): the other goes at once,
+    // though the clock never moves.
+    const api::client::connection::CaptureKestroConnection refused_first;
+    Request req = request("http://dual.test:" + std::to_string(f.peer.port()) + "/ok");
+    req.add_extension(refused_first);
+    auto r = f.call(connector_over({"::1", "127.0.0.1"}), std::move(req));
+    ASSERT_TRUE(r.has_value()) << display_chain(r.error());
+    EXPECT_EQ(f.body(std::move(*r)), "ok");
+    EXPECT_EQ(refused_first.get()->remote_addr()->ip, "127.0.0.1");
+
+    // The first family hangs (a full accept queue): the other starts once 300 ms have passed.
+    ip::tcp::acceptor v4(f.io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0), true);
+    v4.listen(0);
+    std::vector<std::unique_ptr<ip::tcp::socket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<ip::tcp::socket>(f.io));
+        fillers.back()->async_connect(v4.local_endpoint(), [](boost::system::error_code) {});
+    }
+    f.io.run_for(std::chrono::milliseconds(20));
+    const std::uint16_t port = v4.local_endpoint().port();
+    v6_listener.open(ip::tcp::v6());
+    v6_listener.bind(ip::tcp::endpoint(ip::make_address("::1"), port), v6);
+    if (v6) GTEST_SKIP() << "port taken on [::1]";
+    v6_listener.listen();
+    auto server_side = std::make_shared<ip::tcp::socket>(f.io);
+    Spawned<void> server(f.io, answer_once(v6_listener, server_side));
+
+    const api::client::connection::CaptureKestroConnection hung_first;
+    Request slow = request("http://dual.test:" + std::to_string(port) + "/");
+    slow.add_extension(hung_first);
+    Spawned<ConnectorResult> call(f.io, send_on(connector_over({"127.0.0.1", "::1"}), std::move(slow)));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.clock.waiting() > 0; }));
+    f.io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(call.done());
+    f.clock.advance(300ms);
+    ASSERT_TRUE(run_until(f.io, [&] { return call.done(); }));
+    ASSERT_TRUE(call.get().has_value()) << display_chain(call.get().error());
+    EXPECT_EQ(f.body(std::move(*call.get())), "ok");
+    EXPECT_EQ(hung_first.get()->remote_addr()->ip, "::1");
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "orv_kestro_http_client/client/error.hpp"
+#include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_http_client/timeout.hpp"
 
 namespace orv_kestro_http_client::client::connect {
@@ -28,6 +33,7 @@ using orv_kestro_types::BoxError;
 using stream::ConnectResult;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -128,36 +134,142 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, BoxError>> resolve
     co_return out;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> tcp_connect(
-    const TcpSettings& settings, std::string_view host, std::uint16_t port) {
-    auto addresses = co_await resolve(settings, std::string(without_brackets(host)));
-    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-    if (addresses->empty()) co_return std::unexpected(std::make_unique<IoError>(asio::error::host_not_found));
+// Tries the addresses one after another; the last failure when none connects.
+asio::awaitable<std::expected<std::unique_ptr<tcp::socket>, boost::system::error_code>> connect_each(
+    const TcpSettings& settings, std::vector<asio::ip::address> addresses, std::uint16_t port) {
     const auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code last;
-    for (const asio::ip::address& address : *addresses) {
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const asio::ip::address& address : addresses) {
         const tcp::endpoint endpoint(address, port);
-        tcp::socket socket(ex);
-        socket.open(endpoint.protocol(), last);
+        auto socket = std::make_unique<tcp::socket>(ex);
+        socket->open(endpoint.protocol(), last);
         if (last) continue;
         if (settings.interface) {
             const std::string& name = *settings.interface;
-            if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+            if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
                              static_cast<socklen_t>(name.size())) != 0) {
                 last = boost::system::error_code(errno, boost::system::system_category());
                 continue;
             }
         }
-        auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+        auto [ec] = co_await socket->async_connect(endpoint, kTuple);
         if (ec == asio::error::operation_aborted) throw_cancelled();
         if (ec) {
             last = ec;
             continue;
         }
-        if (settings.nodelay) socket.set_option(tcp::no_delay(true), ec);
-        co_return std::make_unique<TcpStream>(std::move(socket));
+        co_return std::move(socket);
     }
-    co_return std::unexpected(std::make_unique<IoError>(last));
+    co_return std::unexpected(last);
+}
+
+// One address family's attempt inside the race; a failure travels as this exception, which is
+// how the parallel group tells success from failure.
+struct FamilyFailed : std::exception {
+    explicit FamilyFailed(boost::system::error_code c) : code(c) {}
+    boost::system::error_code code;
+};
+
+// Lets the other family start before its delay is over.
+struct FallbackSignal {
+    explicit FallbackSignal(const asio::any_io_executor& ex)
+        : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool fired = false;
+    void fire() {
+        fired = true;
+        timer.cancel();
+    }
+};
+
+asio::awaitable<void> wait_for(std::shared_ptr<FallbackSignal> signal) {
+    if (signal->fired) co_return;
+    boost::system::error_code ignored;
+    co_await signal->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<std::unique_ptr<tcp::socket>> primary_family(const TcpSettings& settings,
+                                                             std::vector<asio::ip::address> addresses,
+                                                             std::uint16_t port,
+                                                             std::shared_ptr<FallbackSignal> signal) {
+    auto connected = co_await connect_each(settings, std::move(addresses), port);
+    if (!connected) {
+        signal->fire();
+        throw FamilyFailed(connected.error());
+    }
+    co_return std::move(*connected);
+}
+
+asio::awaitable<std::unique_ptr<tcp::socket>> fallback_family(const TcpSettings& settings,
+                                                              std::vector<asio::ip::address> addresses,
+                                                              std::uint16_t port,
+                                                              std::shared_ptr<FallbackSignal> signal,
+                                                              orv_kestro_async::sleep::Sleep delay) {
+    (void)co_await orv_kestro_async::timeout::race(wait_for(signal), std::move(delay));
+    auto connected = co_await connect_each(settings, std::move(addresses), port);
+    if (!connected) throw FamilyFailed(connected.error());
+    co_return std::move(*connected);
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+boost::system::error_code family_error(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const FamilyFailed& failed) {
+        return failed.code;
+    } catch (...) {
+        return asio::error::fault;
+    }
+}
+
+// Dual-stack connection racing (RFC 6555): the family of the first address goes first; the
+// other family starts 300 ms later, or at once when the first has failed; the first connection
+// made wins and the other attempt is cancelled.
+asio::awaitable<std::expected<std::unique_ptr<tcp::socket>, boost::system::error_code>> connect_racing(
+    const TcpSettings& settings, const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
+    std::vector<asio::ip::address> primary, fallback;
+    for (const auto& a : addresses)
+        (a.is_v4() == addresses.front().is_v4() ? primary : fallback).push_back(a);
+    if (fallback.empty() || !settings.sleep) co_return co_await connect_each(settings, addresses, port);
+
+    const auto ex = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<FallbackSignal>(ex);
+    auto [order, first_error, first, second_error, second] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, primary_family(settings, std::move(primary), port, signal), asio::deferred),
+            asio::co_spawn(ex,
+                           fallback_family(settings, std::move(fallback), port, signal,
+                                           settings.sleep->sleep(kFallbackDelay)),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
+    if (!first_error && first) co_return std::move(first);
+    if (!second_error && second) co_return std::move(second);
+    if (is_cancellation(first_error) && is_cancellation(second_error)) throw_cancelled();
+    // Both failed: the error of the attempt that ended last.
+    co_return std::unexpected(family_error(order[1] == 0 ? first_error : second_error));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> tcp_connect(
+    const TcpSettings& settings, std::string_view host, std::uint16_t port) {
+    auto addresses = co_await resolve(settings, std::string(without_brackets(host)));
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    if (addresses->empty()) co_return std::unexpected(std::make_unique<IoError>(asio::error::host_not_found));
+    auto connected = co_await connect_racing(settings, *addresses, port);
+    if (!connected) co_return std::unexpected(std::make_unique<IoError>(connected.error()));
+    if (settings.nodelay) {
+        boost::system::error_code ignored;
+        (*connected)->set_option(tcp::no_delay(true), ignored);
+    }
+    co_return std::make_unique<TcpStream>(std::move(**connected));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct TcpSettings {
     std::optional<std::string> interface;
     /// Absent: the run time's own resolver.
     std::optional<orv_kestro_runtime_api::client::dns::SharedDnsResolver> dns;
+    /// Times the 300 ms head start of the first address family (absent: one address at a time).
+    std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep;
 };
 
 /// "http" over TCP; "https" over TCP and the TLS step (an error without one); any other scheme

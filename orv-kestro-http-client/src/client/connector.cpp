@@ -16,6 +16,9 @@ Connector build_connector(ConnectorBuilder builder) {
     tcp.nodelay = builder.enable_tcp_nodelay;
     tcp.interface = builder.interface;
     tcp.dns = builder.dns;
+    tcp.sleep = builder.sleep_impl ? *builder.sleep_impl
+                                   : orv_kestro_async::sleep::default_async_sleep().value_or(
+                                         SharedAsyncSleep(orv_kestro_async::sleep::TimerSleep()));
     const proxy::ProxyConfig proxy_config =
         builder.proxy_config ? *builder.proxy_config : proxy::ProxyConfig::disabled();
     auto inner = std::make_shared<const connect::InnerConnector>(std::move(tcp), builder.tls);
