@@ -13,14 +13,23 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/mont_kernels.cpp
   ${ORV_LC_BN_DIR}/exponentiation.cpp
   ${ORV_LC_BN_DIR}/gcd.cpp
-  ${ORV_LC_BN_DIR}/prime.cpp)
+  ${ORV_LC_BN_DIR}/prime.cpp
+  ${ORV_LC_BN_DIR}/random.cpp
+  ${ORV_LC_BN_DIR}/primality.cpp
+  ${ORV_LC_BN_DIR}/sqrt.cpp)
 
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
 # The big-number tests run once per kernel path: MULX/ADX everywhere, no BMI1 (the window-5
 # kernels drop to their plain cores while the product keeps MULX), no BMI2/ADX, and portable.
 orv_lc_test(NAME orv_lc_bn_test
   SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_prime_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_openssl_prime_check.cpp
+  DEPS OpenSSL::Crypto
   CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked
