@@ -238,12 +238,20 @@ extern "C" int ORV_LC_SYMBOL(BN_primality_test)(int* out_is_probably_prime, cons
                                                 orv_lc::BN_PROGRESS_CALLBACK* callback) {
   using namespace orv_lc;
   *out_is_probably_prime = 0;
-  if (BN_is_negative(w) || bn_cmp_u64(w, 1) <= 0) return 1;
-  if (!BN_is_odd(w)) {
+  // What these early exits reveal (w tiny, even, or with a small factor) never holds for the
+  // secret primes this test is run on, so the facts are made public.
+  int tiny = BN_is_negative(w) || bn_cmp_u64(w, 1) <= 0;
+  bn_declassify(&tiny, sizeof(tiny));
+  if (tiny) return 1;
+  int even = !BN_is_odd(w);
+  bn_declassify(&even, sizeof(even));
+  if (even) {
     *out_is_probably_prime = bn_is_u64(w, 2);
     return 1;
   }
-  if (bn_is_u64(w, 3)) {
+  int three = bn_is_u64(w, 3);
+  bn_declassify(&three, sizeof(three));
+  if (three) {
     *out_is_probably_prime = 1;
     return 1;
   }
@@ -251,7 +259,9 @@ extern "C" int ORV_LC_SYMBOL(BN_primality_test)(int* out_is_probably_prime, cons
     const size_t limit = bn_sieve_limit(w);
     for (size_t i = 1; i < limit; ++i) {
       const uint16_t q = kBnSmallPrimes[i];
-      if (ORV_LC_SYMBOL(bn_mod_u16_consttime)(w, q) == 0) {
+      int divides = ORV_LC_SYMBOL(bn_mod_u16_consttime)(w, q) == 0;
+      bn_declassify(&divides, sizeof(divides));
+      if (divides) {
         *out_is_probably_prime = bn_is_u64(w, q);
         return 1;
       }

@@ -34,7 +34,8 @@ orv_lc_test(NAME orv_lc_bn_test
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp
+                                         ${ORV_LC_BN_DIR}/tests/bn_rand_ct_test.cpp)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_bn_ct_valgrind
