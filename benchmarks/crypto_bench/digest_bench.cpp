@@ -220,6 +220,6 @@ int register_digest_rows() {
     return 0;
 }
 
-const int kRegistered = register_digest_rows();
+const int kDigestRegistered = register_digest_rows();
 
 }  // namespace

@@ -162,14 +162,19 @@ ORV_AESNI_TARGET inline void hw_ctr32(const uint8_t* in, uint8_t* out, size_t bl
     blocks -= 8;
   }
   if (blocks == 0) return;
-  // A tail of one to seven blocks.
-  __m128i s[7];
-  for (size_t b = 0; b < blocks; ++b)
-    s[b] = _mm_xor_si128(hw_counter(head, c + static_cast<uint32_t>(b)), rk[0]);
-  for (unsigned r = 1; r <= kRounds; ++r)
-    for (size_t b = 0; b < blocks; ++b) s[b] = _mm_aesenc_si128(s[b], rk[r]);
+  // A tail of one to seven blocks: a full batch of eight is no slower (the rounds are bound by
+  // latency), and only the blocks asked for are written.
+  __m128i s[8];
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; ++b) s[b] = _mm_xor_si128(hw_counter(head, c + b), rk[0]);
+#pragma GCC unroll 14
+  for (unsigned r = 1; r <= kRounds; ++r) {
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) s[b] = _mm_aesenc_si128(s[b], rk[r]);
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < 8; ++b) s[b] = _mm_aesenclast_si128(s[b], rk[kRounds + 1]);
   for (size_t b = 0; b < blocks; ++b) {
-    s[b] = _mm_aesenclast_si128(s[b], rk[kRounds + 1]);
     _mm_storeu_si128(dst + b, _mm_xor_si128(s[b], _mm_loadu_si128(src + b)));
   }
 }
