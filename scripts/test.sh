@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite: the regular build, the ASan+UBSan build and the
-# bounded fuzzing runs.
+# Sets everything up and runs the whole test suite: the format check, the regular build (which also
+# builds the benchmark programs, so they cannot rot), the ASan+UBSan build and the bounded fuzzing runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,8 +9,11 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 jobs=$(nproc)
 
-echo "== regular build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+echo "== format (clang-format, every tracked C++ file)"
+bash scripts/format.sh --check
+
+echo "== regular build, with the benchmark programs (built, not run)"
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "(${SECONDS}s)"

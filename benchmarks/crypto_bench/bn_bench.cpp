@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "rows.hpp"
+
 namespace {
 
 // Deterministic operand bytes: an odd modulus with its top bit set, a base below it and an
@@ -118,7 +120,7 @@ void openssl_inverse(benchmark::State& state, int bits, bool consttime) {
     for (BIGNUM* v : {m, a, r}) BN_free(v);
 }
 
-[[maybe_unused]] const bool kRegistered = [] {
+void register_bn_rows() {
     for (int bits : {1024, 2048, 3072, 4096}) {
         for (bool ct : {true, false}) {
             std::string row = "ModExp/" + std::to_string(bits) + (ct ? "/consttime" : "/vartime");
@@ -137,7 +139,8 @@ void openssl_inverse(benchmark::State& state, int bits, bool consttime) {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    return true;
-}();
+}
+
+const crypto_bench::AreaRows kBnRows(register_bn_rows);
 
 }  // namespace

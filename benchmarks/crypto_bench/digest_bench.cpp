@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fipsmodule/sha/internal.hpp"
+#include "rows.hpp"
 #include "orv_lc/digest.h"
 #include "orv_lc/hkdf.h"
 #include "orv_lc/hmac.h"
@@ -180,7 +181,7 @@ void openssl_tls_prf(benchmark::State& state) {
     EVP_KDF_free(kdf);
 }
 
-int register_digest_rows() {
+void register_digest_rows() {
     const DigestRow rows[] = {
         {"SHA-1", "SHA1", orv_lc::digest_sha1},
         {"SHA-256", "SHA256", orv_lc::digest_sha256},
@@ -217,9 +218,8 @@ int register_digest_rows() {
     benchmark::RegisterBenchmark("HKDF-SHA256 expand 32B/openssl", openssl_hkdf_expand);
     benchmark::RegisterBenchmark("TLS PRF SHA256 48B/ours", ours_tls_prf);
     benchmark::RegisterBenchmark("TLS PRF SHA256 48B/openssl", openssl_tls_prf);
-    return 0;
 }
 
-const int kDigestRegistered = register_digest_rows();
+const crypto_bench::AreaRows kDigestRows(register_digest_rows);
 
 }  // namespace

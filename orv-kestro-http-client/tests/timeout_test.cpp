@@ -88,5 +88,42 @@ TEST(TimeoutWrapper, OutcomeByWhichFinishesFirst) {
     }
 }
 
+// The limit counts from the call that makes the wrapper, not from its first await: time that
+// passes in between counts against it.
+TEST(TimeoutWrapper, TheLimitStartsWhenTheWrapperIsMade) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds before_await;
+        std::optional<int> value;
+    };
+    const Case cases[] = {
+        {"awaited at once: the 1s step beats the 2s limit", 0s, 42},
+        {"awaited 1.5s later: only 0.5s of the limit is left", 1500ms, std::nullopt},
+        {"awaited after the limit: the pending step times out", 3s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto wrapped = read_timeout_wrapper(step_after(f.clock, 1s, 42), f.clock.async_sleep(), 2s);
+        EXPECT_EQ(f.clock.requested(), (std::vector<std::chrono::nanoseconds>{2s}));
+        f.clock.advance(c.before_await);
+        Spawned<Outcome> run(f.io, std::move(wrapped));
+        f.io.poll();
+        // Move the clock to the limit, two seconds after the call.
+        if (c.before_await < 2s) {
+            f.clock.advance(2s - c.before_await);
+            f.io.poll();
+        }
+        ASSERT_TRUE(run.done());
+        if (c.value) {
+            ASSERT_TRUE(run.get().has_value());
+            EXPECT_EQ(*run.get(), *c.value);
+        } else {
+            ASSERT_FALSE(run.get().has_value());
+            EXPECT_EQ(run.get().error().display(), "HTTP read timeout occurred after 2s");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orv_kestro_http_client::timeout

@@ -41,6 +41,12 @@ QueryWriter::QueryWriter(const Uri& uri) : new_path_and_query_(uri.path_and_quer
 std::expected<QueryWriter, UriError> QueryWriter::from_text(std::string_view uri) {
     auto parsed = Uri::parse(uri);
     if (!parsed) return std::unexpected(parsed.error());
+    // Parameters go after a path: the authority form ("host:port") has no path to carry a query
+    // without a scheme, and "*" has none at all.
+    if (parsed->scheme().empty() && !parsed->authority().empty())
+        return std::unexpected(UriError(orv_kestro_runtime_api::http::UriErrorKind::MissingScheme));
+    if (parsed->path() == "*")
+        return std::unexpected(UriError(orv_kestro_runtime_api::http::UriErrorKind::InvalidFormat));
     return QueryWriter(*parsed);
 }
 

@@ -94,6 +94,22 @@ TEST(QueryWriter, ClearBuildAndErrors) {
     EXPECT_FALSE(QueryWriter::from_text("").has_value());
 }
 
+// Bases that parse as URIs but cannot carry a query are refused up front, so no insert can make
+// the built URI invalid.
+TEST(QueryWriter, RefusesBasesWithoutAPathForTheQuery) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"example.com:8080", "scheme missing"},
+        {"example.com", "scheme missing"},
+        {"*", "invalid format"},
+    };
+    for (const auto& [uri, error] : cases) {
+        ASSERT_TRUE(Uri::parse(uri).has_value()) << uri;
+        const auto writer = QueryWriter::from_text(uri);
+        ASSERT_FALSE(writer.has_value()) << uri;
+        EXPECT_EQ(writer.error().display(), error) << uri;
+    }
+}
+
 TEST(QueryParamWriter, PushesPairsAsGiven) {
     std::string path = "/op";
     QueryParamWriter w(path);

@@ -81,6 +81,23 @@ std::expected<std::uint16_t, EscapeError> read_code_unit(std::string_view rest) 
     return static_cast<std::uint16_t>(unit);
 }
 
+// The length of the UTF-8 sequence that starts with `lead`; 0 for a byte no sequence starts with.
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// The error for the unknown escape whose character starts at `rest`: it names the whole character,
+// or, when no well-formed character starts there, reports invalid UTF-8.
+EscapeError unknown_escape(std::string_view rest) {
+    const std::size_t n = utf8_sequence_length(static_cast<unsigned char>(rest.front()));
+    if (n == 0 || n > rest.size() || !is_valid_utf8(rest.substr(0, n))) return EscapeError::invalid_utf8();
+    return EscapeError::invalid_escape_character(std::string(rest.substr(0, n)));
+}
+
 }  // namespace
 
 std::string EscapeError::display() const {
@@ -187,7 +204,7 @@ std::expected<Cow, EscapeError> unescape_json_string(std::string_view s) {
             case 'u':
                 break;
             default:
-                return std::unexpected(EscapeError::invalid_escape_character(s[i + 1]));
+                return std::unexpected(unknown_escape(s.substr(i + 1)));
         }
         auto high = read_code_unit(s.substr(i));
         if (!high) return std::unexpected(std::move(high).error());

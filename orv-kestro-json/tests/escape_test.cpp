@@ -53,6 +53,12 @@ TEST(Unescape, EscapesAndErrors) {
         {"\\u12G4", "invalid JSON Unicode escape: \\u12G4", false},
         {"\\u12", "unexpected end of string", false},
         {"\\x", "invalid JSON escape: \\x", false},
+        // The message names the whole character after the backslash, never a part of it.
+        {"\\\xc3\xa9", "invalid JSON escape: \\\xc3\xa9", false},
+        {"a\\\xe2\x82\xac", "invalid JSON escape: \\\xe2\x82\xac", false},
+        {"\\\xf0\x9f\x98\x80z", "invalid JSON escape: \\\xf0\x9f\x98\x80", false},
+        {"\\\xc3", "invalid UTF-8 codepoint in JSON string", false},
+        {"\\\xff", "invalid UTF-8 codepoint in JSON string", false},
         {"abc\\", "unexpected end of string", false},
     };
     for (const auto& c : cases) {

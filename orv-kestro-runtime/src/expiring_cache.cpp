@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "orv_kestro_types/duration.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_runtime::expiring_cache {
@@ -63,19 +64,17 @@ void InitGate::release() {
 namespace detail {
 
 bool is_expired(SystemTime expiry, std::chrono::nanoseconds buffer, SystemTime now) {
-    const auto e = expiry.time_since_epoch();
-    if (buffer.count() > 0 &&
-        e < std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds::min() + buffer)) {
-        orv_kestro_types::fatal("overflow when subtracting duration from instant");
-    }
-    return now >= expiry - std::chrono::duration_cast<SystemTime::duration>(buffer);
+    // An expiry within `buffer` of the earliest instant (it comes from outside) is simply expired.
+    return now >= orv_kestro_types::duration::saturating_sub(expiry, buffer);
 }
 
 void log_expired(SystemTime expiry, SystemTime now) {
     if (!orv_kestro_types::tracing::enabled(orv_kestro_types::tracing::Level::Debug)) return;
+    using orv_kestro_types::duration::saturating_between;
     const std::string delta =
-        now >= expiry ? "Ok(" + orv_kestro_types::debug::duration_text(now - expiry) + ")"
-                      : "Err(SystemTimeError(" + orv_kestro_types::debug::duration_text(expiry - now) + "))";
+        now >= expiry ? "Ok(" + orv_kestro_types::debug::duration_text(saturating_between(now, expiry)) + ")"
+                      : "Err(SystemTimeError(" +
+                            orv_kestro_types::debug::duration_text(saturating_between(expiry, now)) + "))";
     ORV_DEBUG("orv_kestro_runtime::expiring_cache", "An item existed but it expired.",
               orv_kestro_types::tracing::field("expiry", expiry),
               orv_kestro_types::tracing::field("delta", delta));

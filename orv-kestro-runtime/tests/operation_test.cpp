@@ -37,12 +37,13 @@ api::runtime_plugin::SharedRuntimePlugin http_plugin(const FakeHttpClient& http)
 Operation<std::string, Reply, ReplyError> build(const FakeHttpClient& http,
                                                 const orv_kestro_test_util::InstantSleep& sleep,
                                                 const orv_kestro_test_util::ManualClock& clock,
-                                                std::uint32_t attempts) {
+                                                std::uint32_t attempts,
+                                                std::string service = "operation-test") {
     orv_kestro_types::RetryConfig retry;
     retry.max_attempts = attempts;
     retry.use_static_exponential_base = true;
     return OperationBuilder<std::string, Reply, ReplyError>()
-        .service_name("operation-test")
+        .service_name(std::move(service))
         .operation_name("Get")
         .endpoint_url("https://service.example")
         .no_auth()
@@ -93,6 +94,25 @@ TEST(OperationBuilder, GivesUpAfterItsAttempts) {
     const auto out = orv_kestro_test_util::block_on(op.invoke("status"));
     ASSERT_FALSE(out);
     EXPECT_EQ(http.state()->requests.size(), 3U);
+}
+
+TEST(OperationBuilder, SustainedFailuresKeepTheLastPermitOfEachFailedOperationConsumed) {
+    const orv_kestro_test_util::ManualClock clock;
+    const orv_kestro_test_util::InstantSleep sleep(clock);
+    const auto bucket = orv_kestro_runtime::client::retries::token_bucket_partition(
+        orv_kestro_runtime::client::retries::RetryPartition("operation-test-failing"));
+    const FakeHttpClient http(std::vector<ScriptedReply>(6, ScriptedReply::response(503)));
+    {
+        const auto op = build(http, sleep, clock, 3, "operation-test-failing");
+        // Two granted retries, then failure: the second permit stays held by the client.
+        ASSERT_FALSE(orv_kestro_test_util::block_on(op.invoke("status")));
+        EXPECT_EQ(bucket.available_permits(), 480U);
+        ASSERT_FALSE(orv_kestro_test_util::block_on(op.invoke("status")));
+        EXPECT_EQ(bucket.available_permits(), 460U);
+        EXPECT_EQ(http.state()->requests.size(), 6U);
+    }
+    // The client went, and with it the permit it held.
+    EXPECT_EQ(bucket.available_permits(), 470U);
 }
 
 }  // namespace

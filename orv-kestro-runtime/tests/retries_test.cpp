@@ -33,26 +33,25 @@ RetryConfig standard_config(std::uint32_t max_attempts, bool static_base = true)
     return c;
 }
 
-// One operation's bag: the configuration layer, the token-bucket layer with the operation's permit
-// slot, and the attempt counter in the top layer.
+// One operation's bag (the configuration layer, the token-bucket layer and the attempt counter in
+// the top layer) and the retry permit of the client it belongs to.
 struct Operation {
     ConfigBag bag;
-    OperationRetryPermit permit;
-    Operation(const RetryConfig& config, const TokenBucket& bucket) {
+    const HeldRetryPermit& permit;
+    Operation(const RetryConfig& config, const TokenBucket& bucket, const HeldRetryPermit& client_permit)
+        : permit(client_permit) {
         Layer layer("config");
         layer.put(config);
         layer.put(RetryPartition("test-partition"));
         bag.push_frozen_layer(std::move(layer).freeze());
         Layer tb("token_bucket_partition");
         tb.put(TokenBucket(bucket));
-        tb.put(permit);
         bag.push_frozen_layer(std::move(tb).freeze());
     }
     Decision after_attempt(std::uint32_t n, const RetryAction& verdict, bool failed,
                            const RuntimeComponents& rc) {
         bag.interceptor_state().put(RequestAttempts{n});
-        return retry_decision(verdict, failed, *bag.load<OperationRetryPermit>(), rc, bag,
-                              [] { return 0.5; });
+        return retry_decision(verdict, failed, permit, rc, bag, [] { return 0.5; });
     }
 };
 
@@ -75,50 +74,71 @@ TEST(ExponentialBackoff, DoublesFromTheInitialDelayUpToTheMaximum) {
     EXPECT_EQ(exponential_backoff_delay(config, 40, 1.0), seconds(20));
 }
 
-TEST(StandardRetry, ThreeFailedAttemptsTakeTwoPermitsAndTheLastReturnsWhenTheOperationEnds) {
+TEST(StandardRetry, AFailedOperationLeavesTheLastPermitHeldByTheClient) {
     const TokenBucket bucket;
     const auto rc = components();
     {
-        Operation op(standard_config(3), bucket);
-        EXPECT_EQ(*op.after_attempt(1, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(1)));
-        EXPECT_EQ(bucket.available_permits(), 490U);
-        EXPECT_EQ(*op.after_attempt(2, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(2)));
-        CapturingSubscriber events;
-        ScopedSubscriber guard(events);
-        EXPECT_EQ(*op.after_attempt(3, kTransient, true, rc), ShouldAttempt::no());
-        // The first permit was forgotten when the second retry was granted; the second is held.
+        const HeldRetryPermit client;
+        {
+            Operation op(standard_config(3), bucket, client);
+            EXPECT_EQ(*op.after_attempt(1, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(1)));
+            EXPECT_EQ(bucket.available_permits(), 490U);
+            EXPECT_EQ(*op.after_attempt(2, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(2)));
+            CapturingSubscriber events;
+            ScopedSubscriber guard(events);
+            EXPECT_EQ(*op.after_attempt(3, kTransient, true, rc), ShouldAttempt::no());
+            // The first permit was forgotten when the second retry was granted; the second is held.
+            EXPECT_EQ(bucket.available_permits(), 480U);
+            const auto out = events.find("not retrying because we are out of attempts");
+            ASSERT_EQ(out.size(), 1U);
+            EXPECT_EQ(*out[0].field("attempts"), "3");
+            EXPECT_EQ(*out[0].field("max_attempts"), "3");
+        }
+        // The operation has ended in failure; its client still holds the last permit.
         EXPECT_EQ(bucket.available_permits(), 480U);
-        const auto out = events.find("not retrying because we are out of attempts");
-        ASSERT_EQ(out.size(), 1U);
-        EXPECT_EQ(*out[0].field("attempts"), "3");
-        EXPECT_EQ(*out[0].field("max_attempts"), "3");
+        // The client's next operation succeeds at once and returns it.
+        Operation next(standard_config(3), bucket, client);
+        EXPECT_EQ(*next.after_attempt(1, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
+        EXPECT_EQ(bucket.available_permits(), 490U);
     }
+    // Nothing is held any more when the client goes.
+    EXPECT_EQ(bucket.available_permits(), 490U);
+    {
+        const HeldRetryPermit client;
+        Operation op(standard_config(3), bucket, client);
+        ASSERT_EQ(op.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
+        EXPECT_EQ(bucket.available_permits(), 480U);
+    }
+    // A client that goes while holding a permit returns it.
     EXPECT_EQ(bucket.available_permits(), 490U);
 }
 
 TEST(StandardRetry, ASuccessAfterARetryReturnsThePermit) {
     const TokenBucket bucket;
     const auto rc = components();
-    Operation op(standard_config(3), bucket);
+    const HeldRetryPermit client;
+    Operation op(standard_config(3), bucket, client);
     EXPECT_EQ(*op.after_attempt(1, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(1)));
     EXPECT_EQ(bucket.available_permits(), 490U);
     EXPECT_EQ(*op.after_attempt(2, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
     EXPECT_EQ(bucket.available_permits(), 500U);
 }
 
-TEST(StandardRetry, ConcurrentOperationsKeepTheirOwnPermits) {
+TEST(StandardRetry, OperationsOfOneClientShareItsPermit) {
     const TokenBucket bucket;
     const auto rc = components();
-    Operation a(standard_config(3), bucket);
-    Operation b(standard_config(3), bucket);
+    const HeldRetryPermit client;
+    Operation a(standard_config(3), bucket, client);
+    Operation b(standard_config(3), bucket, client);
     ASSERT_EQ(a.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
+    // B's granted retry forgets the permit A's retry took: both costs stay consumed.
     ASSERT_EQ(b.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
     EXPECT_EQ(bucket.available_permits(), 480U);
-    // B's success returns B's permit only; A's stays held until A succeeds.
+    // B's success returns the one held permit; A's success then finds none and regenerates one.
     b.after_attempt(2, RetryAction::no_action_indicated(), false, rc);
     EXPECT_EQ(bucket.available_permits(), 490U);
     a.after_attempt(2, RetryAction::no_action_indicated(), false, rc);
-    EXPECT_EQ(bucket.available_permits(), 500U);
+    EXPECT_EQ(bucket.available_permits(), 491U);
 }
 
 TEST(StandardRetry, RefusalsAndServerDelays) {
@@ -143,7 +163,8 @@ TEST(StandardRetry, RefusalsAndServerDelays) {
     };
     for (const auto& c : cases) {
         const TokenBucket bucket;
-        Operation op(standard_config(c.max_attempts, false), bucket);
+        const HeldRetryPermit client;
+        Operation op(standard_config(c.max_attempts, false), bucket, client);
         EXPECT_EQ(*op.after_attempt(1, c.verdict, true, rc), c.expected) << c.name;
         EXPECT_EQ(bucket.available_permits(), c.permits_after) << c.name;
     }
@@ -152,7 +173,8 @@ TEST(StandardRetry, RefusalsAndServerDelays) {
 TEST(StandardRetry, AnEmptyBucketRefusesWithTheQuotaEvent) {
     const TokenBucket bucket;
     const auto rc = components();
-    Operation op(standard_config(1000), bucket);
+    const HeldRetryPermit client;
+    Operation op(standard_config(1000), bucket, client);
     for (std::uint32_t n = 1; n <= 50; ++n) {
         ASSERT_EQ(op.after_attempt(n, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay) << n;
     }
@@ -169,8 +191,9 @@ TEST(StandardRetry, AnEmptyBucketRefusesWithTheQuotaEvent) {
 TEST(StandardRetry, ASuccessfulFirstAttemptRegeneratesOnePermitUpToCapacity) {
     const TokenBucket bucket(TokenBucket::Settings{.initial_permits = 498});
     const auto rc = components();
+    const HeldRetryPermit client;
     for (int i = 0; i < 3; ++i) {
-        Operation op(standard_config(3), bucket);
+        Operation op(standard_config(3), bucket, client);
         EXPECT_EQ(*op.after_attempt(1, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
     }
     EXPECT_EQ(bucket.available_permits(), 500U);
@@ -179,7 +202,7 @@ TEST(StandardRetry, ASuccessfulFirstAttemptRegeneratesOnePermitUpToCapacity) {
 TEST(StandardRetry, MissingRecordsAreReported) {
     const auto rc = components();
     ConfigBag bag;
-    const OperationRetryPermit permit;
+    const HeldRetryPermit permit;
     auto fn = [] { return 1.0; };
     EXPECT_EQ(retry_decision(kTransient, true, permit, rc, bag, fn).error()->display(),
               "retry config is required");

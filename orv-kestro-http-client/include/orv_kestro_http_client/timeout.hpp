@@ -22,17 +22,34 @@ using orv_kestro_runtime_api::client::result::HttpTimeoutError;
 inline constexpr std::string_view kConnectKind = "HTTP connect";
 inline constexpr std::string_view kReadKind = "HTTP read";
 
-/// Runs `step` under `limit` (none: no limit and no sleep). The sleep is requested before the
-/// step starts, so the limit counts from this call.
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<std::expected<T, HttpTimeoutError>> pass_through(boost::asio::awaitable<T> step) {
+    co_return co_await std::move(step);
+}
+
+template <class T>
+boost::asio::awaitable<std::expected<T, HttpTimeoutError>> timed(boost::asio::awaitable<T> step,
+                                                                 orv_kestro_async::sleep::Sleep timer,
+                                                                 std::chrono::nanoseconds limit,
+                                                                 std::string_view kind) {
+    auto outcome = co_await orv_kestro_async::timeout::race(std::move(step), std::move(timer));
+    if (!outcome) co_return std::unexpected(HttpTimeoutError(kind, limit));
+    co_return std::move(*outcome);
+}
+
+}  // namespace detail
+
+/// Runs `step` under `limit` (none: no limit and no sleep). Not a coroutine itself: the sleep is
+/// requested here, when the wrapper is made, so the limit counts from this call and not from the
+/// first await.
 template <class T>
 boost::asio::awaitable<std::expected<T, HttpTimeoutError>> with_timeout(
-    boost::asio::awaitable<T> step, orv_kestro_async::sleep::SharedAsyncSleep sleep,
+    boost::asio::awaitable<T> step, const orv_kestro_async::sleep::SharedAsyncSleep& sleep,
     std::optional<std::chrono::nanoseconds> limit, std::string_view kind) {
-    if (!limit) co_return co_await std::move(step);
-    orv_kestro_async::sleep::Sleep timer = sleep.sleep(*limit);
-    auto outcome = co_await orv_kestro_async::timeout::race(std::move(step), std::move(timer));
-    if (!outcome) co_return std::unexpected(HttpTimeoutError(kind, *limit));
-    co_return std::move(*outcome);
+    if (!limit) return detail::pass_through(std::move(step));
+    return detail::timed(std::move(step), sleep.sleep(*limit), *limit, kind);
 }
 
 /// Setting up a connection, under the connector's connect time-out ("HTTP connect").

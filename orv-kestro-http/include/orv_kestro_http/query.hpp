@@ -20,7 +20,10 @@ std::string encode_query_value(std::string_view text);
 /// Appends encoded parameters to the path-and-query of a URI, keeping its scheme and authority.
 class QueryWriter {
 public:
+    /// `uri` is in absolute form ("https://host/p") or origin form ("/p").
     explicit QueryWriter(const Uri& uri);
+    /// Parses `uri`; the authority form ("host:8080") and "*" are refused, since no query can be
+    /// added to them.
     static std::expected<QueryWriter, UriError> from_text(std::string_view uri);
 
     /// Writes the separator, the encoded name, "=" and the encoded value.

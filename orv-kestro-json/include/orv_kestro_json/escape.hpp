@@ -27,8 +27,9 @@ public:
     static EscapeError expected_surrogate_pair(std::string got) {
         return EscapeError(Kind::ExpectedSurrogatePair, std::move(got));
     }
-    static EscapeError invalid_escape_character(char c) {
-        return EscapeError(Kind::InvalidEscapeCharacter, std::string(1, c));
+    /// `character` is the whole UTF-8 sequence of the character after the backslash.
+    static EscapeError invalid_escape_character(std::string character) {
+        return EscapeError(Kind::InvalidEscapeCharacter, std::move(character));
     }
     static EscapeError invalid_surrogate_pair(std::uint16_t high, std::uint16_t low) {
         EscapeError e(Kind::InvalidSurrogatePair, {});

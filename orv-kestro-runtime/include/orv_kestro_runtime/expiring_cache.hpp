@@ -41,7 +41,8 @@ private:
 };
 
 namespace detail {
-/// Whether `now` is at or after `expiry - buffer` (ends the process when that instant cannot exist).
+/// Whether `now` is at or after `expiry - buffer`; that instant saturates at the earliest one the
+/// clock can hold, so an expiry closer to it than `buffer` is always expired.
 bool is_expired(SystemTime expiry, std::chrono::nanoseconds buffer, SystemTime now);
 /// Debug event "An item existed but it expired." with `expiry` and `delta`.
 void log_expired(SystemTime expiry, SystemTime now);

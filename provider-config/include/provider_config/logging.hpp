@@ -39,7 +39,9 @@ struct JsonMember;
 /// A JSON value read whole, keeping member order and repeated keys (the section reader must see
 /// both to refuse a second "log_type").
 struct JsonValue {
-    enum class Kind { Null, Boolean, Number, String, Array, Object };
+    /// `UnpairedSurrogate`: a string whose \u escapes leave a UTF-16 surrogate unpaired. It is
+    /// well-formed JSON but holds no text, so every field refuses it as a wrong type.
+    enum class Kind { Null, Boolean, Number, String, UnpairedSurrogate, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
     std::string text;  // the string, or the number's text

@@ -105,11 +105,30 @@ void define(Scope& scope) {
             // The callback runs once per occurrence, so a repeated option can be refused even when it
             // takes several values.
             std::string id = o.id;
+            const bool comma_split = o.values == ValueCount::OneOrTwoCommaSplit;
+            std::string label = option_label(o);
             opt = app.add_option_function<std::vector<std::string>>(
-                cli11_name(o), [&scope, id](const std::vector<std::string>& v) {
+                cli11_name(o), [&scope, id, comma_split, label](const std::vector<std::string>& v) {
                     scope.occurrences[id]++;
                     auto& all = scope.values[id];
-                    all.insert(all.end(), v.begin(), v.end());
+                    if (!comma_split) {
+                        all.insert(all.end(), v.begin(), v.end());
+                        return;
+                    }
+                    // Every ',' splits, so empty items are kept (and refused later as items);
+                    // the limit of two counts the items, not the words.
+                    std::vector<std::string> items;
+                    for (const auto& word : v) {
+                        std::size_t start = 0;
+                        for (;;) {
+                            std::size_t comma = word.find(',', start);
+                            items.push_back(word.substr(start, comma - start));
+                            if (comma == std::string::npos) break;
+                            start = comma + 1;
+                        }
+                    }
+                    if (items.size() > 2) throw CLI::ArgumentMismatch::AtMost(label, 2, items.size());
+                    all.insert(all.end(), items.begin(), items.end());
                 });
             opt->trigger_on_parse();
             switch (o.values) {
@@ -122,7 +141,7 @@ void define(Scope& scope) {
                     opt->expected(1, 1 << 20);
                     break;
                 case ValueCount::OneOrTwoCommaSplit:
-                    opt->expected(1, 2)->delimiter(',');
+                    opt->expected(1, 2);  // split at ',' in the callback
                     break;
                 case ValueCount::Switch:
                     break;
@@ -187,6 +206,22 @@ ParseOutcome parse_command_line(const CommandDef& command, const std::vector<std
             outcome.err = help_text(*s.app);
             return outcome;
         }
+
+    // A switch takes no value, not even one joined by '=' (the parser itself lets "--switch=true"
+    // and "--switch=" through).
+    const CommandDef* scope_def = &command;
+    for (const auto& s : subs)
+        if (args[1] == s.def->name) scope_def = s.def;
+    for (std::size_t i = scope_def == &command ? 1 : 2; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        const auto eq = word.find('=');
+        if (word.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+        const OptionDef* o = scope_def->find(std::string_view(word).substr(2, eq - 2));
+        if (o && o->values == ValueCount::Switch && o->long_name == word.substr(2, eq - 2))
+            return usage("unexpected value '" + word.substr(eq + 1) + "' for '--" + o->long_name +
+                             "' found; no more were expected",
+                         app);
+    }
 
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     try {

@@ -1,19 +1,25 @@
-// The strict, schema-driven reader of the configuration file. The JSON tokens come from
-// nlohmann/json's SAX parser (iterative, so nesting costs no stack); each open record, list or map
-// is a frame on an explicit stack that knows its own keys. Unknown members are skipped without being
-// stored, repeated record keys and missing required fields refuse the document, and nesting deeper
-// than kMaxDepth is an ordinary read error.
+// The strict, schema-driven reader of the configuration file. A small JSON tokenizer (iterative,
+// so nesting costs no stack) feeds the values to an explicit stack of frames; each open record,
+// list or map knows its own keys. Unknown members are skipped without being stored, whatever their
+// value: numbers are never converted to floating point (so 1e999 is just a number) and a string
+// whose escapes leave a UTF-16 surrogate unpaired is still a string, which only the model's own
+// fields refuse. Repeated record keys and missing required fields refuse the document, and
+// nesting deeper than kMaxDepth is an ordinary read error.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
-
-#include <nlohmann/json.hpp>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "configure/config_io.hpp"
+#include "configure/exe_name.hpp"
 
 namespace configure {
 namespace {
@@ -33,6 +39,8 @@ public:
     virtual bool unsigned_number(std::uint64_t) { return false; }
     virtual bool other_number(const std::string&) { return false; }  // negative or with fraction/exponent
     virtual bool string(std::string&) { return false; }
+    /// A string that is well-formed JSON but holds no text (an unpaired surrogate escape).
+    virtual bool textless_string() { return false; }
     virtual std::unique_ptr<Frame> object() { return nullptr; }
     virtual std::unique_ptr<Frame> array() { return nullptr; }
 };
@@ -43,8 +51,9 @@ public:
     explicit Frame(bool is_array) : is_array_(is_array) {}
     virtual ~Frame() = default;
     bool is_array() const noexcept { return is_array_; }
-    /// Object frames: the slot for the member's value; null refuses the document.
-    virtual Slot* key(std::string&) { return nullptr; }
+    /// Object frames: the slot for the member's value; null refuses the document. `is_text` is
+    /// false for a key with an unpaired surrogate escape, which no field of the model has.
+    virtual Slot* key(std::string&, bool /*is_text*/) { return nullptr; }
     /// Array frames: the slot for the next element.
     virtual Slot* element() { return nullptr; }
     /// The closing bracket: checks that complete the container.
@@ -62,6 +71,7 @@ public:
     bool unsigned_number(std::uint64_t) override { return true; }
     bool other_number(const std::string&) override { return true; }
     bool string(std::string&) override { return true; }
+    bool textless_string() override { return true; }
     std::unique_ptr<Frame> object() override;
     std::unique_ptr<Frame> array() override;
 };
@@ -71,7 +81,7 @@ SkipSlot g_skip;
 class SkipFrame final : public Frame {
 public:
     using Frame::Frame;
-    Slot* key(std::string&) override { return &g_skip; }
+    Slot* key(std::string&, bool) override { return &g_skip; }
     Slot* element() override { return &g_skip; }
 };
 
@@ -176,6 +186,7 @@ public:
     bool unsigned_number(std::uint64_t v) override { return inner().unsigned_number(v); }
     bool other_number(const std::string& t) override { return inner().other_number(t); }
     bool string(std::string& s) override { return inner().string(s); }
+    bool textless_string() override { return inner().textless_string(); }
     std::unique_ptr<Frame> object() override { return inner().object(); }
     std::unique_ptr<Frame> array() override { return inner().array(); }
 
@@ -231,7 +242,8 @@ std::unique_ptr<Slot> make_slot(std::vector<T>& target) {
 class MapFrame final : public Frame {
 public:
     explicit MapFrame(TextMap& target) : Frame(false), target_(target) {}
-    Slot* key(std::string& k) override {
+    Slot* key(std::string& k, bool is_text) override {
+        if (!is_text) return nullptr;  // a map key is text
         slot_ = std::make_unique<StringSlot>(target_[k]);
         return slot_.get();
     }
@@ -382,7 +394,8 @@ template <class R>
 class RecordFrame final : public Frame {
 public:
     explicit RecordFrame(R& target) : Frame(false), target_(target) {}
-    Slot* key(std::string& k) override {
+    Slot* key(std::string& k, bool is_text) override {
+        if (!is_text) return &g_skip;  // no field has such a key
         const auto& fields = Schema<R>::fields;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].key != k) continue;
@@ -429,7 +442,7 @@ class CaptureFrame final : public Frame {
 public:
     CaptureFrame(JsonValue& target, bool is_array, std::function<void()> on_end)
         : Frame(is_array), target_(target), on_end_(std::move(on_end)) {}
-    Slot* key(std::string& k) override;
+    Slot* key(std::string& k, bool is_text) override;
     Slot* element() override;
     bool end() override {
         if (on_end_) on_end_();
@@ -463,6 +476,7 @@ public:
         target_.text = std::move(s);
         return done(JsonValue::Kind::String);
     }
+    bool textless_string() override { return done(JsonValue::Kind::UnpairedSurrogate); }
     std::unique_ptr<Frame> object() override {
         target_.kind = JsonValue::Kind::Object;
         return std::make_unique<CaptureFrame>(target_, false, on_done_);
@@ -482,7 +496,8 @@ private:
     std::function<void()> on_done_;
 };
 
-Slot* CaptureFrame::key(std::string& k) {
+// A key without text is kept in its lossy form: it cannot equal a key of the logging section.
+Slot* CaptureFrame::key(std::string& k, bool) {
     target_.members.push_back(JsonMember{std::move(k), JsonValue{}});
     slot_ = std::make_unique<CaptureSlot>(target_.members.back().value, nullptr);
     return slot_.get();
@@ -503,6 +518,7 @@ public:
     bool unsigned_number(std::uint64_t v) override { return capture_.unsigned_number(v); }
     bool other_number(const std::string& t) override { return capture_.other_number(t); }
     bool string(std::string& s) override { return capture_.string(s); }
+    bool textless_string() override { return capture_.textless_string(); }
     std::unique_ptr<Frame> object() override { return capture_.object(); }
     std::unique_ptr<Frame> array() override { return capture_.array(); }
 
@@ -516,7 +532,7 @@ std::unique_ptr<Slot> make_logging_slot(std::optional<LogDetails>& target) {
     return std::make_unique<LoggingSlot>(target);
 }
 
-// ---- the SAX handler driving the frames ----
+// ---- the frames driven by the tokens ----
 
 class Reader {
 public:
@@ -528,34 +544,45 @@ public:
     bool boolean(bool b) {
         return with_slot([b](Slot& s) { return s.boolean(b); });
     }
-    bool number_integer(std::int64_t v) {
-        if (v == 0) return number_unsigned(0);  // "-0"
-        std::string text = std::to_string(v);
-        return with_slot([&text](Slot& s) { return s.other_number(text); });
+    /// A number token exactly as written. Only a plain decimal integer within 64 bits (or "-0")
+    /// has a value; every other number is passed on as its text.
+    bool number(std::string_view text) {
+        std::uint64_t value = 0;
+        bool plain = text == "-0";
+        if (!plain && text.front() != '-' && text.find_first_of(".eE") == std::string_view::npos) {
+            plain = true;
+            for (char c : text) {
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    plain = false;
+                    break;
+                }
+                value = value * 10 + digit;
+            }
+        }
+        if (plain) return with_slot([value](Slot& s) { return s.unsigned_number(value); });
+        std::string copy(text);
+        return with_slot([&copy](Slot& s) { return s.other_number(copy); });
     }
-    bool number_unsigned(std::uint64_t v) {
-        return with_slot([v](Slot& s) { return s.unsigned_number(v); });
+    bool string(std::string& s, bool is_text) {
+        return with_slot(
+            [&s, is_text](Slot& slot) { return is_text ? slot.string(s) : slot.textless_string(); });
     }
-    bool number_float(double, const std::string& text) {
-        return with_slot([&text](Slot& s) { return s.other_number(text); });
-    }
-    bool string(std::string& s) {
-        return with_slot([&s](Slot& slot) { return slot.string(s); });
-    }
-    bool binary(nlohmann::json::binary_t&) { return false; }
-    bool start_object(std::size_t) {
+    bool start_object() {
         return open([](Slot& s) { return s.object(); });
     }
-    bool start_array(std::size_t) {
+    bool start_array() {
         return open([](Slot& s) { return s.array(); });
     }
-    bool key(std::string& k) {
-        pending_ = frames_.back()->key(k);
+    bool key(std::string& k, bool is_text) {
+        pending_ = frames_.back()->key(k, is_text);
         return pending_ != nullptr;
     }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool close() {
+        bool ok = frames_.back()->end();
+        frames_.pop_back();
+        return ok;
+    }
 
 private:
     Slot* next_slot() {
@@ -584,11 +611,6 @@ private:
         frames_.push_back(std::move(frame));
         return true;
     }
-    bool close() {
-        bool ok = frames_.back()->end();
-        frames_.pop_back();
-        return ok;
-    }
 
     RecordSlot<KeyvoraConfig> root_;
     bool root_used_ = false;
@@ -596,31 +618,248 @@ private:
     Slot* pending_ = nullptr;
 };
 
-template <class Input>
-bool parse_into(Input&& input, KeyvoraConfig& config) {
-    Reader reader(config);
+// ---- the tokenizer: JSON text as RFC 8259 has it, nothing more ----
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, in place of an unpaired surrogate
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+class Tokenizer {
+public:
+    explicit Tokenizer(std::string_view in) : in_(in) {}
+
+    /// Feeds the whole text to the reader; false on the first fault of either.
+    bool run(Reader& reader) {
+        enum class Next { Value, Key, AfterValue } next = Next::Value;
+        std::vector<char> closers;  // the bracket that closes each open container
+        std::string text;
+        bool is_text = true;
+        for (;;) {
+            skip_whitespace();
+            if (next == Next::AfterValue) {
+                if (closers.empty()) return pos_ == in_.size();
+                if (pos_ == in_.size()) return false;
+                const char c = in_[pos_++];
+                if (c == ',') {
+                    next = closers.back() == '}' ? Next::Key : Next::Value;
+                    continue;
+                }
+                if (c != closers.back() || !reader.close()) return false;
+                closers.pop_back();
+                continue;
+            }
+            if (pos_ == in_.size()) return false;
+            if (next == Next::Key) {
+                if (in_[pos_] != '"' || !string(text, is_text)) return false;
+                skip_whitespace();
+                if (pos_ == in_.size() || in_[pos_] != ':') return false;
+                ++pos_;
+                if (!reader.key(text, is_text)) return false;
+                next = Next::Value;
+                continue;
+            }
+            const char c = in_[pos_];
+            next = Next::AfterValue;
+            if (c == '{' || c == '[') {
+                ++pos_;
+                if (!(c == '{' ? reader.start_object() : reader.start_array())) return false;
+                const char closer = c == '{' ? '}' : ']';
+                skip_whitespace();
+                if (pos_ < in_.size() && in_[pos_] == closer) {
+                    ++pos_;
+                    if (!reader.close()) return false;
+                } else {
+                    closers.push_back(closer);
+                    next = c == '{' ? Next::Key : Next::Value;
+                }
+            } else if (c == '"') {
+                if (!string(text, is_text) || !reader.string(text, is_text)) return false;
+            } else if (c == 't') {
+                if (!literal("true") || !reader.boolean(true)) return false;
+            } else if (c == 'f') {
+                if (!literal("false") || !reader.boolean(false)) return false;
+            } else if (c == 'n') {
+                if (!literal("null") || !reader.null()) return false;
+            } else {
+                const std::size_t start = pos_;
+                if (!number() || !reader.number(in_.substr(start, pos_ - start))) return false;
+            }
+        }
+    }
+
+private:
+    void skip_whitespace() {
+        while (pos_ < in_.size() &&
+               (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+    bool digits() {
+        const std::size_t start = pos_;
+        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+    bool peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number() {
+        if (peek('-')) ++pos_;
+        if (peek('0'))
+            ++pos_;
+        else if (pos_ == in_.size() || in_[pos_] < '1' || in_[pos_] > '9' || !digits())
+            return false;
+        if (peek('.')) {
+            ++pos_;
+            if (!digits()) return false;
+        }
+        if (peek('e') || peek('E')) {
+            ++pos_;
+            if (peek('+') || peek('-')) ++pos_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    std::optional<std::uint32_t> hex4(std::size_t at) const {
+        if (at + 4 > in_.size()) return std::nullopt;
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) {
+            const char c = in_[i];
+            std::uint32_t d;
+            if (c >= '0' && c <= '9')
+                d = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+    // At the opening quote. Raw bytes must be UTF-8 and no control character; an escape naming an
+    // unpaired surrogate leaves U+FFFD in `out` and clears `is_text`.
+    bool string(std::string& out, bool& is_text) {
+        out.clear();
+        is_text = true;
+        ++pos_;
+        for (;;) {
+            const std::size_t start = pos_;
+            while (pos_ < in_.size() && in_[pos_] != '"' && in_[pos_] != '\\' &&
+                   static_cast<unsigned char>(in_[pos_]) >= 0x20)
+                ++pos_;
+            const std::string_view run = in_.substr(start, pos_ - start);
+            if (!is_valid_utf8(run)) return false;
+            out.append(run);
+            if (pos_ == in_.size()) return false;
+            const char c = in_[pos_++];
+            if (c == '"') return true;
+            if (c != '\\') return false;  // a control character
+            if (pos_ == in_.size()) return false;
+            switch (in_[pos_++]) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    auto unit = hex4(pos_);
+                    if (!unit) return false;
+                    pos_ += 4;
+                    if (*unit >= 0xD800 && *unit <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
+                        auto low = hex4(pos_ + 2);
+                        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                            pos_ += 6;
+                            append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+                            break;
+                        }
+                    }
+                    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+                        is_text = false;
+                        out.append(kReplacement);
+                    } else {
+                        append_utf8(out, *unit);
+                    }
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    std::string_view in_;
+    std::size_t pos_ = 0;
+};
+
+bool parse_into(std::string_view text, KeyvoraConfig& config) {
     try {
-        return nlohmann::json::sax_parse(std::forward<Input>(input), &reader,
-                                         nlohmann::json::input_format_t::json,
-                                         /*strict=*/true, /*ignore_comments=*/false);
-    } catch (...) {
+        Reader reader(config);
+        return Tokenizer(text).run(reader);
+    } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-// A byte-order mark is not JSON whitespace; the JSON library would skip it, so it is refused here.
-// No JSON text can begin with its first byte.
-constexpr unsigned char kBomFirstByte = 0xEF;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
+// Reads the whole file; false on a read error (a directory, for one).
+bool read_all(int fd, std::string& out) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        try {
+            out.append(buf, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+}
 
 }  // namespace
 
+// A byte-order mark is not JSON whitespace, and no JSON text begins with one: it is refused as
+// any other stray byte.
 std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view text) {
-    if (!text.empty() && static_cast<unsigned char>(text.front()) == kBomFirstByte)
-        return std::unexpected(std::monostate{});
     KeyvoraConfig config;
     if (!parse_into(text, config)) return std::unexpected(std::monostate{});
     return config;
@@ -639,20 +878,12 @@ std::expected<KeyvoraConfig, ConfigFileError> read_config(const std::string& pat
         if (err == EACCES || err == EPERM) return std::unexpected(ConfigFileError::access(path));
         return std::unexpected(ConfigFileError::parse_json());
     }
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
-    if (!file) {
-        ::close(fd);
-        return std::unexpected(ConfigFileError::parse_json());
-    }
-    std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
-
-    auto shape_error = [] { return std::unexpected(ConfigFileError::content(ConfigError::read_shape())); };
-    int first = std::fgetc(file.get());
-    if (first == EOF || first == kBomFirstByte) return shape_error();
-    std::ungetc(first, file.get());
-
+    std::string text;
+    const bool read = read_all(fd, text);
+    ::close(fd);
     KeyvoraConfig config;
-    if (!parse_into(file.get(), config) || std::ferror(file.get())) return shape_error();
+    if (!read || !parse_into(text, config))
+        return std::unexpected(ConfigFileError::content(ConfigError::read_shape()));
     return config;
 }
 

@@ -1,4 +1,5 @@
-// Rendering the configuration as pretty JSON and replacing the file atomically.
+// Rendering the configuration as pretty JSON and replacing the file atomically, or rewriting it in
+// place where it may be written but not replaced.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,23 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+bool refused(int err) { return err == EACCES || err == EPERM; }
+
+// The plain write: the existing file truncated and rewritten where it is, so it keeps its inode,
+// mode and owner. A failure part-way leaves the file shortened.
+std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, const std::string& text,
+                                                      const std::string& path) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail_with(errno, path);
+    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_with(err, path);
+    }
+    if (::close(fd) != 0) return fail_with(errno, path);
+    return {};
+}
+
 }  // namespace
 
 bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
@@ -203,9 +221,17 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     const std::string dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : target->path.substr(0, slash));
     const std::string base = slash == std::string::npos ? target->path : target->path.substr(slash + 1);
+    // The file may be written but not replaced: its directory may not be written (a root-owned
+    // directory holding a file of the service account), its owner cannot be kept, or a sticky
+    // directory forbids the rename. Then it is rewritten in place, which is all the edit needs.
+    auto in_place = [&] { return rewrite_in_place(target->path, text, path); };
     std::string temp = dir + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail_with(errno, path);
+    if (fd < 0) {
+        int err = errno;
+        if (target->existing && refused(err)) return in_place();
+        return fail_with(err, path);
+    }
 
     auto abandon = [&](int err) {
         ::close(fd);
@@ -216,10 +242,15 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     if (target->existing) {
         struct stat own {};
         if (::fstat(fd, &own) != 0) return abandon(errno);
-        // Keep the owner; a user who may not give the file to its owner may not replace it either.
+        // Keep the owner; a user who may not give the file to its owner writes it in place.
         if ((own.st_uid != target->existing->st_uid || own.st_gid != target->existing->st_gid) &&
-            ::fchown(fd, target->existing->st_uid, target->existing->st_gid) != 0)
-            return abandon(errno);
+            ::fchown(fd, target->existing->st_uid, target->existing->st_gid) != 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            if (refused(err)) return in_place();
+            return fail_with(err, path);
+        }
     }
     if (::fchmod(fd, mode) != 0) return abandon(errno);
     if (!write_all(fd, text)) return abandon(errno);
@@ -236,6 +267,7 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     if (::rename(temp.c_str(), target->path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
+        if (target->existing && refused(err)) return in_place();
         return fail_with(err, path);
     }
     // Make the rename itself durable; a failure here no longer endangers the file's contents.

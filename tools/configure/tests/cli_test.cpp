@@ -1,6 +1,8 @@
 // Black-box tests: the built executables run under their installed names against files in a
 // temporary directory; exit codes, standard error and the file's bytes are checked exactly.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,19 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The user that runs the unprivileged invocations: "nobody" when the tests run as root (as in CI),
+// else the user running the tests.
+uid_t unprivileged_uid() {
+    if (::geteuid() != 0) return ::geteuid();
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+gid_t unprivileged_gid() {
+    if (::geteuid() != 0) return ::getegid();
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
+}
 
 struct Result {
     int code = -1;
@@ -52,6 +67,8 @@ protected:
     struct Invocation {
         std::string name;  // a name under the build directory, or a full path
         std::vector<std::string> args;
+        /// Run as a user without privileges (when the test runs as root: "nobody").
+        bool unprivileged = false;
     };
 
     // Starts every invocation at once and waits for all: the cases are independent, and a
@@ -87,7 +104,23 @@ protected:
             for (auto& a : copies) argv.push_back(a.data());
             argv.push_back(nullptr);
             pid_t pid = -1;
-            if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+            if (inv.unprivileged && ::geteuid() == 0) {
+                // posix_spawn cannot change the user: fork, drop to the unprivileged user, exec.
+                const uid_t uid = unprivileged_uid();
+                const gid_t gid = unprivileged_gid();
+                pid = ::fork();
+                if (pid == 0) {
+                    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                        ::_exit(126);
+                    ::execve(bin.c_str(), argv.data(), envp.data());
+                    ::_exit(127);
+                }
+            } else if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+                pid = -1;
+            }
             posix_spawn_file_actions_destroy(&actions);
             pids.push_back(pid);
         }
@@ -272,6 +305,60 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          64,
          "Unable to parse command line argument. Expected padding type key or value not found in: "
          "CKM_AES_KEY_WRAP=FOO\n"},
+        // Every ',' splits the key-wrap mapping: an empty item is an item without '='.
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,"},
+         64,
+         "Unable to parse command line argument. Expected value not found\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", ",CKM_AES_KEY_WRAP=NO_PADDING"},
+         64,
+         "Unable to parse command line argument. Expected value not found\n"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", ","},
+         64,
+         "Unable to parse command line argument. Expected value not found\n"},
+        // Three items, the middle one empty: more than the two values the option takes.
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,,CKM_AES_KEY_WRAP_PAD=NO_PADDING"},
+         2,
+         "~--aes-key-wrap-mapping"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--aes-key-wrap-mapping", "CKM_AES_KEY_WRAP=NO_PADDING,CKM_AES_KEY_WRAP_PAD=NO_PADDING",
+          "CKM_AES_KEY_WRAP=ZERO_PADDING"},
+         2,
+         "~--aes-key-wrap-mapping"},
+        // A switch takes no value.
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--disable-key-availability-check=true"},
+         2,
+         "~--disable-key-availability-check"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--enable-key-availability-check="},
+         2,
+         "~--enable-key-availability-check"},
+        {"configure-pkcs11",
+         kOneCluster,
+         {"--enable-certificate-storage=false"},
+         2,
+         "~--enable-certificate-storage"},
+        {"configure-openssl-provider",
+         kOneCluster,
+         {"--enable-standalone-mode-for-tls=true"},
+         2,
+         "~--enable-standalone-mode-for-tls"},
+        {"configure-jce",
+         kOneCluster,
+         {"-a", "10.0.0.1", "--disable-clear-key-extraction-in-software=true"},
+         2,
+         "~--disable-clear-key-extraction-in-software"},
         {"configure-pkcs11",
          kOneCluster,
          {"--cluster-id", "cluster-abc"},
@@ -288,6 +375,20 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
          "structure.\n"},
+        // The model's own fields keep their rules.
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca\ud800","servers":[]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+         "structure.\n"},
+        {"configure-pkcs11",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1e999,"enable":true}]}}]})",
+         {"-a", "10.0.0.1"},
+         66,
+         "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+         "structure.\n"},
+        {"configure-pkcs11", R"({"zz":1e999,"clusters":[],"x":01})", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", kOneCluster + "\n// note\n", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", kOneCluster + " {}", {"-a", "10.0.0.1"}, 66, "*"},
         {"configure-pkcs11", "", {"-a", "10.0.0.1"}, 66, "*"},
@@ -545,6 +646,34 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
     }
   ]
 })"},
+        // Unknown members are skipped whatever their well-formed value: numbers beyond any
+        // floating-point range and unpaired surrogate escapes, at any depth, in servers too.
+        {"configure-pkcs11",
+         R"({"zz":1e999,"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","x":{"y":[-1E400,"\udc00"]},
+          "servers":[{"hostname":"h","port":1,"enable":true,"big":1e999,"s":"\ud800","\ud83d":0}]}}],
+          "s":"a\ud800b","logging":{"log_type":"term","log_level":"warn","zz":"\ud800"}})",
+         {"-a", "10.0.0.7"},
+         R"({
+  "clusters": [
+    {
+      "type": "hsm1",
+      "cluster": {
+        "hsm_ca_file": "/ca",
+        "servers": [
+          {
+            "hostname": "10.0.0.7",
+            "port": 2223,
+            "enable": true
+          }
+        ]
+      }
+    }
+  ],
+  "logging": {
+    "log_type": "term",
+    "log_level": "warn"
+  }
+})"},
         // Unknown members vanish, a repeated text-map key keeps the later value, map keys come out
         // sorted, and strings keep their escapes.
         {"configure-pkcs11",
@@ -689,19 +818,112 @@ TEST_F(Cli, FileSystemCases) {
     EXPECT_NE(slurp(dangling).find("10.0.0.4"), std::string::npos);
 }
 
+// Makes the test directory reachable for the unprivileged user and returns a copy of the executable
+// inside it (the build tree may lie where that user cannot go).
+std::string share_with_unprivileged(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::path exe = dir / "configure-pkcs11";
+    if (!fs::exists(exe)) fs::copy_file(std::string(CONFIGURE_BIN_DIR) + "/configure", exe);
+    return exe.string();
+}
+
 TEST_F(Cli, PermissionDenied) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root is never denied access";
+    // Run as a user without privileges: root is never denied access.
+    const std::string exe = share_with_unprivileged(dir_);
     std::string file = path("locked.cfg");
     spill(file, kOneCluster);
     ::chmod(file.c_str(), 0444);
-    auto r = run("configure-pkcs11", {"-p", file, "-a", "10.0.0.1"});
+    auto r = run_all({{exe, {"-p", file, "-a", "10.0.0.1"}, true}}).front();
     EXPECT_EQ(r.code, 65);
     EXPECT_EQ(r.err, "Unable to access config file " + file + ".\n");
     EXPECT_EQ(slurp(file), kOneCluster);
     ::chmod(file.c_str(), 0);
-    r = run("configure-pkcs11", {"-p", file, "-a", "10.0.0.1"});
+    r = run_all({{exe, {"-p", file, "-a", "10.0.0.1"}, true}}).front();
     EXPECT_EQ(r.code, 66);
     EXPECT_EQ(r.err, "Unable to access config file " + file + ".\n");
+}
+
+// A file that may be written but not replaced is rewritten in place, so no edit that a plain
+// rewrite of the file allows is refused; where the directory allows it the file is still replaced
+// (a new inode). Runs as a user without privileges.
+TEST_F(Cli, WritableFileThatCannotBeReplaced) {
+    const bool root = ::geteuid() == 0;
+    const uid_t user = unprivileged_uid();
+    const gid_t group = unprivileged_gid();
+    const std::string exe = share_with_unprivileged(dir_);
+
+    // The bytes the edit must produce, made by an ordinary run.
+    std::string reference = path("reference.cfg");
+    spill(reference, kOneCluster);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", reference, "-a", "10.0.0.5"}).code, 0);
+    const std::string edited = slurp(reference);
+
+    struct Case {
+        std::string name;
+        mode_t dir_mode;
+        bool dir_of_user;   // else root's (the tests' own user when not run as root)
+        bool file_of_user;  // else root's
+        mode_t file_mode;
+        int code;
+        bool replaced;  // a new file took the old one's place
+    } cases[] = {
+        {"directory not writable", 0555, false, true, 0640, 0, false},
+        {"root's directory not writable for others", 0755, false, true, 0600, 0, false},
+        {"sticky directory, another user's file", 01777, false, false, 0666, 0, false},
+        {"other user's file in a writable directory", 0755, true, false, 0646, 0, false},
+        {"writable directory", 0755, true, true, 0640, 0, true},
+        {"file not writable", 0555, false, true, 0440, 65, false},
+    };
+    std::vector<Invocation> invocations;
+    std::vector<std::string> files;
+    std::vector<std::size_t> ran;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        if (!root && (!c.file_of_user || (c.dir_mode == 0755 && !c.dir_of_user))) continue;  // needs root
+        fs::path sub = dir_ / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        std::string file = (sub / "keyvora.cfg").string();
+        spill(file, kOneCluster);
+        ::chmod(file.c_str(), c.file_mode);
+        if (root && c.file_of_user) {
+            ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+        }
+        if (root && c.dir_of_user) {
+            ASSERT_EQ(::chown(sub.c_str(), user, group), 0);
+        }
+        ::chmod(sub.c_str(), c.dir_mode);
+        files.push_back(file);
+        ran.push_back(i);
+        invocations.push_back({exe, {"-p", file, "-a", "10.0.0.5"}, true});
+    }
+    std::vector<struct stat> before(files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) ASSERT_EQ(::stat(files[k].c_str(), &before[k]), 0);
+    auto results = run_all(invocations);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const auto& c = cases[ran[k]];
+        const auto& r = results[k];
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+        struct stat after {};
+        ASSERT_EQ(::stat(files[k].c_str(), &after), 0);
+        if (c.code == 0) {
+            EXPECT_EQ(r.err, "") << c.name;
+            EXPECT_EQ(slurp(files[k]), edited) << c.name;
+        } else {
+            EXPECT_EQ(r.err, "Unable to access config file " + files[k] + ".\n") << c.name;
+            EXPECT_EQ(slurp(files[k]), kOneCluster) << c.name;
+        }
+        EXPECT_EQ(after.st_ino != before[k].st_ino, c.replaced) << c.name;
+        EXPECT_EQ(after.st_uid, before[k].st_uid) << c.name;
+        EXPECT_EQ(after.st_gid, before[k].st_gid) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.file_mode) << c.name;
+        // Nothing is left behind beside the file.
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(fs::path(files[k]).parent_path()), fs::directory_iterator{}),
+            1)
+            << c.name;
+    }
+    for (std::size_t k = 0; k < files.size(); ++k) ::chmod(fs::path(files[k]).parent_path().c_str(), 0755);
 }
 
 TEST_F(Cli, OtherNamesClassifyByTheirOwnRules) {

@@ -85,6 +85,93 @@ TEST(ReadConfigText, AcceptsAndRefuses) {
     (void)block;
 }
 
+// An unknown member is skipped whatever its value, as long as the value is well-formed JSON: also
+// a number beyond any floating-point range and a string with an unpaired surrogate escape. The
+// model's own fields keep their rules, and malformed JSON fails wherever it stands.
+TEST(ReadConfigText, UnknownMembersTakeAnyWellFormedValue) {
+    const auto doc = [](const std::string& unknown) { return R"({"x":)" + unknown + R"(,"clusters":[]})"; };
+    const auto server = [](const std::string& port, const std::string& members) {
+        return R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":)" +
+               port + R"(,"enable":true)" + members + "}]}}]}";
+    };
+    const auto cluster = [](const std::string& members) {
+        return R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[])" + members + "}}]}";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"huge exponent", doc("1e999"), true},
+        {"huge negative", doc("-1E+400"), true},
+        {"tiny", doc("1e-99999"), true},
+        {"long integer", doc(std::string(400, '9')), true},
+        {"long negative integer", doc("-" + std::string(400, '9')), true},
+        {"nested huge", doc(R"({"y":[1e999,{"z":-1e999}]})"), true},
+        {"huge in a server", server("1", R"(,"zz":1e999)"), true},
+        {"huge in a cluster", cluster(R"(,"zz":[1e999])"), true},
+        {"huge in options", cluster(R"(,"options":{"zz":1e999})"), true},
+        {"lone high surrogate", doc(R"("\ud800")"), true},
+        {"lone low surrogate", doc(R"("\uDC00")"), true},
+        {"high then other escape", doc(R"("\ud800\u0041")"), true},
+        {"two highs", doc(R"("\ud800\ud800")"), true},
+        {"lone surrogate in a server", server("1", R"(,"s":"a\ud83d")"), true},
+        {"lone surrogate as a key", R"({"\ud800":1,"clusters":[]})", true},
+        {"lone surrogate as a key in a server", server("1", R"(,"\udfff":"\ud800")"), true},
+        {"pair", doc(R"("\ud83d\ude00")"), true},
+        {"huge port", server("1e999", ""), false},
+        {"huge timeout", cluster(R"(,"options":{"client_execution_timeout_in_seconds":1e999})"), false},
+        {"lone surrogate ca file",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"\ud800","servers":[]}}]})", false},
+        {"lone surrogate type",
+         R"({"clusters":[{"type":"\udc00","cluster":{"hsm_ca_file":"c","servers":[]}}]})", false},
+        {"lone surrogate optional text", cluster(R"(,"cluster_id":"\ud800")"), false},
+        {"lone surrogate map value",
+         cluster(R"(,"network_data":{"translation_type":"x","address_map":{"a":"\ud800"}})"), false},
+        {"lone surrogate map key",
+         cluster(R"(,"network_data":{"translation_type":"x","address_map":{"\ud800":"a"}})"), false},
+        {"lone surrogate enumeration", cluster(R"(,"retries":{"default":{"mode":"\ud800"}})"), false},
+        // Malformed values fail also where nothing would read them.
+        {"leading zero", doc("01"), false},
+        {"plus sign", doc("+1"), false},
+        {"bare fraction", doc(".5"), false},
+        {"no fraction digits", doc("1."), false},
+        {"no exponent digits", doc("1e"), false},
+        {"lone minus", doc("-"), false},
+        {"not a number", doc("NaN"), false},
+        {"infinity", doc("Infinity"), false},
+        {"single quotes", doc("'a'"), false},
+        {"raw tab in a string", doc("\"a\tb\""), false},
+        {"raw control in a string", doc("\"a\x01\""), false},
+        {"invalid UTF-8", doc("\"\xff\""), false},
+        {"overlong UTF-8", doc("\"\xc0\xaf\""), false},
+        {"encoded surrogate", doc("\"\xed\xa0\x80\""), false},
+        {"cut UTF-8", doc("\"\xe2\x82\""), false},
+        {"unknown escape", doc(R"("\x")"), false},
+        {"short unicode escape", doc(R"("\u12")"), false},
+        {"bad hex", doc(R"("\u12g4")"), false},
+        {"unclosed string", R"({"clusters":[],"x":"abc)", false},
+        {"trailing comma in an object", R"({"clusters":[],})", false},
+        {"trailing comma in an array", doc("[1,]"), false},
+        {"missing comma", doc("[1 2]"), false},
+        {"missing colon", R"({"clusters":[],"x" 1})", false},
+        {"number key", R"({"clusters":[],1:2})", false},
+        {"cut literal", doc("tru"), false},
+        {"capital literal", doc("Null"), false},
+        {"unclosed object", R"({"clusters":[])", false},
+        {"unclosed array", doc("[1"), false},
+        {"mismatched bracket", doc("[1}"), false},
+        {"form feed as space", "{\f\"clusters\":[]}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_config_text(c.text).has_value(), c.ok) << c.name;
+
+    // The escapes that do hold text decode exactly.
+    auto config = read_config_text(
+        R"({"clusters":[{"type":"\u00e9\ud83d\ude00\/\b\f\r\u0000","cluster":{"hsm_ca_file":"c","servers":[]}}]})");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->clusters.at(0).type, std::string("\xc3\xa9\xf0\x9f\x98\x80/\b\f\r") + '\0');
+}
+
 TEST(ReadConfigText, ModelValues) {
     auto config = read_config_text(R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],
         "options":{},"retries":{},"network_data":{"translation_type":"x","address_map":{"k":"1","k":"2"}}}}],
@@ -95,6 +182,19 @@ TEST(ReadConfigText, ModelValues) {
     EXPECT_EQ(cluster.retries, Retries{});
     EXPECT_EQ(cluster.network_data->address_map, (TextMap{{"k", "2"}}));
     EXPECT_EQ(config->logging, LogDetails(TermLogDetails{LogLevel::Warn}));
+
+    // Inside the logging section an unknown member may hold anything; a field of the section that
+    // holds an unpaired surrogate is a wrong type there, so the section is dropped.
+    auto logging = read_config_text(
+        R"({"clusters":[],"logging":{"x":"\ud800","\udc00":1e999,"log_type":"term","log_level":"debug"}})");
+    ASSERT_TRUE(logging);
+    EXPECT_EQ(logging->logging, LogDetails(TermLogDetails{LogLevel::Debug}));
+    for (const char* text : {R"({"clusters":[],"logging":{"log_type":"file","log_file":"/l\ud800"}})",
+                             R"({"clusters":[],"logging":{"log_type":"term","log_level":"\udbff"}})"}) {
+        auto dropped = read_config_text(text);
+        ASSERT_TRUE(dropped) << text;
+        EXPECT_EQ(dropped->logging, std::nullopt) << text;
+    }
 }
 
 TEST(Templates, ChosenByContainedName) {

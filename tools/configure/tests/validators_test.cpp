@@ -185,6 +185,38 @@ TEST(ParseCommandLine, ValuesAndRelations) {
         EXPECT_FALSE(r.result) << args[0];
         EXPECT_EQ(r.exit_code, 2) << args[0];
     }
+    // The key-wrap mapping splits at every ',', empty items included, and counts items, not words.
+    struct Split {
+        std::vector<std::string> words;
+        std::vector<std::string> items;  // empty: refused with exit status 2
+    } splits[] = {
+        {{"A=B,"}, {"A=B", ""}},          {{",A=B"}, {"", "A=B"}}, {{","}, {"", ""}},  {{""}, {""}},
+        {{"A=B", "C=D"}, {"A=B", "C=D"}}, {{"A,,B"}, {}},          {{"A,B", "C"}, {}}, {{"A", ","}, {}},
+    };
+    for (const auto& c : splits) {
+        std::vector<std::string> args{"--aes-key-wrap-mapping"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        auto r = parse(args);
+        if (c.items.empty()) {
+            EXPECT_FALSE(r.result) << c.words[0];
+            EXPECT_EQ(r.exit_code, 2) << c.words[0];
+        } else {
+            ASSERT_TRUE(r.result) << c.words[0] << ": " << r.err;
+            EXPECT_EQ(*r.result->values("aes-key-wrap-mapping"), c.items) << c.words[0];
+        }
+    }
+
+    // A switch takes no value, also not one joined by '='.
+    for (std::string word : {"--disable-key-availability-check=true", "--enable-key-availability-check=",
+                             "--disable-certificate-storage=false", "--enable-ecdh-digest-kdf=1"}) {
+        auto r = parse({word});
+        EXPECT_FALSE(r.result) << word;
+        EXPECT_EQ(r.exit_code, 2) << word;
+        EXPECT_NE(r.err.find(word.substr(0, word.find('='))), std::string::npos) << r.err;
+    }
+    // A value option still takes its value after '='.
+    EXPECT_EQ(get_optional_value(*parse({"--log-file=/a=b"}).result, "log-file"), "/a=b");
+
     auto sub = parse({"remove-cluster", "-p", "F"});
     ASSERT_TRUE(sub.result);
     EXPECT_EQ(sub.result->subcommand, "remove-cluster");

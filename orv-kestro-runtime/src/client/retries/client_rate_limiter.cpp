@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orv_kestro_types/duration.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_runtime::client::retries {
@@ -132,7 +133,7 @@ std::optional<std::chrono::nanoseconds> ClientRateLimiter::request_send_permissi
                   field("it.current_capacity", s.current_capacity), field("it.fill_rate", s.fill_rate),
                   field("sleep_time", sleep_time));
         s.current_capacity -= amount;
-        return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(sleep_time * 1e9)));
+        return orv_kestro_types::duration::saturating_from_secs(sleep_time);
     }
     s.current_capacity -= amount;
     return std::nullopt;

@@ -51,23 +51,23 @@ ClientRateLimiter client_rate_limiter_partition(const RetryPartition& partition,
     return rate_limiters().get_or_insert_with(partition, [now] { return ClientRateLimiter(now); });
 }
 
-std::optional<OwnedPermit> OperationRetryPermit::take() const {
-    std::lock_guard lock(slot_->mutex);
-    return std::exchange(slot_->permit, std::nullopt);
+std::optional<OwnedPermit> HeldRetryPermit::take() const {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, std::nullopt);
 }
 
-void OperationRetryPermit::replace(OwnedPermit permit) const {
+void HeldRetryPermit::replace(OwnedPermit permit) const {
     std::optional<OwnedPermit> old;
     {
-        std::lock_guard lock(slot_->mutex);
-        old = std::exchange(slot_->permit, std::move(permit));
+        std::lock_guard lock(mutex_);
+        old = std::exchange(permit_, std::move(permit));
     }
     if (old) old->forget();
 }
 
-void OperationRetryPermit::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    std::lock_guard lock(slot_->mutex);
-    f.debug_struct("OperationRetryPermit").field("retry_permit", slot_->permit).finish();
+void HeldRetryPermit::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    std::lock_guard lock(mutex_);
+    orv_kestro_types::debug::write(f, permit_);
 }
 
 TokenBucketProvider::TokenBucketProvider(RetryPartition default_partition)
@@ -99,7 +99,6 @@ orv_kestro_runtime_api::client::Fallible TokenBucketProvider::modify_before_retr
               "token bucket for " + orv_kestro_types::debug::to_string(*partition) + " added to config bag");
     orv_kestro_types::config_bag::Layer layer("token_bucket_partition");
     layer.put(std::move(bucket));
-    layer.put(OperationRetryPermit());
     cfg.push_frozen_layer(std::move(layer).freeze());
     return {};
 }

@@ -63,10 +63,12 @@ int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const
   }
   int ok = 0;
   bn_ctx_begin_frame(ctx);
-  BN_VALUE* tmp = bn_ctx_take(ctx);
-  if (tmp != nullptr && ORV_LC_SYMBOL(BN_mod_exp_mont)(rr, a1, p1, m, ctx, mont) &&
-      ORV_LC_SYMBOL(BN_mod_exp_mont)(tmp, a2, p2, m, ctx, mont) && bn_to_mont(rr, rr, mont, ctx) &&
-      ORV_LC_SYMBOL(BN_mod_mul_montgomery)(rr, rr, tmp, mont, ctx)) {
+  // Both powers go to temporaries, so rr may be any of the inputs: it is written last.
+  BN_VALUE* t1 = bn_ctx_take(ctx);
+  BN_VALUE* t2 = bn_ctx_take(ctx);
+  if (t2 != nullptr && ORV_LC_SYMBOL(BN_mod_exp_mont)(t1, a1, p1, m, ctx, mont) &&
+      ORV_LC_SYMBOL(BN_mod_exp_mont)(t2, a2, p2, m, ctx, mont) && bn_to_mont(t1, t1, mont, ctx) &&
+      ORV_LC_SYMBOL(BN_mod_mul_montgomery)(rr, t1, t2, mont, ctx)) {
     ok = 1;
   }
   BN_STACK_pop(ctx);
@@ -120,8 +122,10 @@ int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* 
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
-  return ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1) &&
-         ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
+  // Both halves run even when the first fails, so the work done does not tell which one did.
+  int ok1 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1);
+  int ok2 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
+  return ok1 & ok2;
 }
 
 }  // namespace orv_lc

@@ -95,10 +95,14 @@ int bn_coprime_check(int* out, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx
 int bn_lcm_secret(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx) {
   int ok = 0;
   bn_ctx_begin_frame(ctx);
+  // The product goes to a temporary and r is written only once x and y have been read, so r may
+  // be either of them.
   BN_VALUE* g = bn_ctx_take(ctx);
+  BN_VALUE* product = bn_ctx_take(ctx);
   unsigned shift;
-  if (g != nullptr && bn_multiply_nonneg(r, x, y, ctx) && bn_gcd_consttime(g, &shift, x, y, ctx) &&
-      ORV_LC_SYMBOL(bn_div_consttime)(r, nullptr, r, g, 0, ctx) &&
+  if (product != nullptr && bn_multiply_nonneg(product, x, y, ctx) &&
+      bn_gcd_consttime(g, &shift, x, y, ctx) &&
+      ORV_LC_SYMBOL(bn_div_consttime)(r, nullptr, product, g, 0, ctx) &&
       bn_shift_right_secret(r, r, shift, ctx)) {
     ok = 1;
   }

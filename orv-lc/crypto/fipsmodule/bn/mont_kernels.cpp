@@ -24,8 +24,6 @@ namespace {
 
 thread_local BnKernelPath g_last_path = BnKernelPath::kNone;
 
-constexpr unsigned kMaxNum = BN_MONTGOMERY_MAX_WORDS;
-
 // ---- rows: r[0, n) += a[0, n) * w, returning the carry word ----------------------------------
 
 inline BN_ULONG row_plain(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
@@ -91,7 +89,8 @@ inline BN_ULONG row_adx(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
 }
 
 // ---- raw Montgomery product and square: t[0, num) and t[num] = T -----------------------------
-// `t` has 2 num + 2 words of scratch; on return t[0 .. num] hold T (low words and carry).
+// `t` has 2 num + 2 words of scratch; on return t[0 .. num] hold T (low words and carry) and the
+// words above t[num + 1] are free for the final subtraction.
 
 template <bool kAdx>
 inline BN_ULONG row(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
@@ -102,15 +101,50 @@ inline BN_ULONG row(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
   }
 }
 
+// Word i of the second operand, read from an array (GatheredWords below reads it from the
+// power table instead).
+struct WordsOf {
+  const BN_ULONG* b;
+  BN_ULONG operator()(size_t i) const { return b[i]; }
+};
+
+typedef BN_ULONG v2 __attribute__((vector_size(16), may_alias));
+
+// Masks for a constant-time table read: lane k of the 32 is all ones exactly when k == index.
+void table_masks(v2 masks[16], uint32_t index) {
+  for (uint32_t k = 0; k < 16; k++) {
+    masks[k][0] = ct_eq_mask(2 * k, index);
+    masks[k][1] = ct_eq_mask(2 * k + 1, index);
+  }
+}
+
+// Word j of the chosen entry: all 32 words of row j are read and masked.
+inline BN_ULONG table_word(const BN_ULONG* table, size_t j, const v2 masks[16]) {
+  const v2* rowp = reinterpret_cast<const v2*>(table + 32 * j);
+  v2 acc0 = rowp[0] & masks[0];
+  v2 acc1 = rowp[1] & masks[1];
+  for (int k = 2; k < 16; k += 2) {
+    acc0 |= rowp[k] & masks[k];
+    acc1 |= rowp[k + 1] & masks[k + 1];
+  }
+  acc0 |= acc1;
+  return acc0[0] | acc0[1];
+}
+
+struct GatheredWords {
+  const BN_ULONG* table;
+  const v2* masks;
+  BN_ULONG operator()(size_t i) const { return table_word(table, i, masks); }
+};
+
 // Interleaved rows: after row i adds a b[i] and m_i N, word i is zero and everything above is
 // the running value; the two row carries and the running carry go into the fresh word i + num.
-template <bool kAdx>
-void raw_mul(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* np, BN_ULONG n0,
-             size_t num) {
+template <bool kAdx, class WordB>
+void raw_mul(BN_ULONG* t, const BN_ULONG* a, WordB b, const BN_ULONG* np, BN_ULONG n0, size_t num) {
   std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 1));
   BN_ULONG carry = 0;
   for (size_t i = 0; i < num; i++) {
-    BN_ULONG c1 = row<kAdx>(t + i, a, num, b[i]);
+    BN_ULONG c1 = row<kAdx>(t + i, a, num, b(i));
     BN_ULONG m = t[i] * n0;
     BN_ULONG c2 = row<kAdx>(t + i, np, num, m);
     u128 s = static_cast<u128>(c1) + c2 + carry;
@@ -161,13 +195,16 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
   raw_reduce<kAdx>(t, np, n0, num);
 }
 
-// Algorithm 2: full conditional subtraction. rp = T - N when T >= N, else T.
-void final_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num) {
-  BN_ULONG diff[kMaxNum];
+// Where the final subtraction keeps its difference: the num words at the top of the scratch,
+// above T and its carry.
+inline BN_ULONG* diff_area(BN_ULONG* t, size_t num) { return t + num + 2; }
+
+// Algorithm 2: full conditional subtraction. rp = T - N when T >= N, else T. `diff` is num
+// words of scratch.
+void final_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num, BN_ULONG* diff) {
   BN_ULONG borrow = bn_words_sub(diff, t, np, num);
   BN_ULONG keep = t[num] - borrow;  // all ones: T < N, keep T
   bn_words_select(rp, keep, t, diff, num);
-  mem_wipe(diff, sizeof(BN_ULONG) * num);
 }
 
 // Algorithm 7: almost reduction. Subtract N (by adding R - N under a mask) when T carried out
@@ -185,55 +222,24 @@ void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
   }
 }
 
-// Stack scratch of the kernels: 2 num + 2 words, wiped by the caller before returning (no
-// destructor, so the kernels need no unwinding tables).
-struct Scratch {
-  alignas(64) BN_ULONG t[2 * kMaxNum + 2];
-  void wipe(size_t num) { mem_wipe(t, sizeof(BN_ULONG) * (2 * num + 2)); }
-};
-
-// Constant-time load of entry `index`: every word of every entry is read and masked.
-void gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index) {
-  typedef BN_ULONG v2 __attribute__((vector_size(16), may_alias));
-  v2 masks[16];
-  for (uint32_t k = 0; k < 16; k++) {
-    masks[k][0] = ct_eq_mask(2 * k, index);
-    masks[k][1] = ct_eq_mask(2 * k + 1, index);
-  }
-  for (unsigned j = 0; j < num; j++) {
-    const v2* rowp = reinterpret_cast<const v2*>(table + 32 * static_cast<size_t>(j));
-    v2 acc0 = rowp[0] & masks[0];
-    v2 acc1 = rowp[1] & masks[1];
-    for (int k = 2; k < 16; k += 2) {
-      acc0 |= rowp[k] & masks[k];
-      acc1 |= rowp[k + 1] & masks[k + 1];
-    }
-    acc0 |= acc1;
-    out[j] = acc0[0] | acc0[1];
-  }
+// Each kernel keeps its temporaries in one array of 2 num + 2 words in its own frame, sized
+// from num (so a short modulus uses a short frame), and wipes it before returning. The library
+// is built with stack-clash protection, so a frame of more than a page is touched page by page
+// from the top down before use and always meets the guard page below the stack first.
+inline size_t scratch_words(unsigned num) { return 2 * static_cast<size_t>(num) + 2; }
+inline void wipe_scratch(BN_ULONG* t, unsigned num) {
+  mem_wipe(t, sizeof(BN_ULONG) * scratch_words(num));
 }
 
-bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
-
-}  // namespace
-
-bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
-bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
-BnKernelPath bn_last_kernel_path() { return g_last_path; }
-void bn_note_kernel_path(BnKernelPath p) { g_last_path = p; }
-
-// ---- the multiplication family ---------------------------------------------------------------
-
-// Word-serial (coarsely integrated operand scanning).
-int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
-                      const BN_ULONG* n0p, unsigned num) {
-  Scratch s;
-  BN_ULONG* t = s.t;
-  BN_ULONG n0 = n0p[0];
+// Word-serial product (coarsely integrated operand scanning) into t[0 .. num], using num + 2
+// words of t.
+template <class WordB>
+void serial_mul(BN_ULONG* t, const BN_ULONG* ap, WordB b, const BN_ULONG* np, BN_ULONG n0,
+                unsigned num) {
   std::memset(t, 0, sizeof(BN_ULONG) * (num + 2));
   for (unsigned i = 0; i < num; i++) {
     BN_ULONG c = 0;
-    BN_ULONG bi = bp[i];
+    BN_ULONG bi = b(i);
     for (unsigned j = 0; j < num; j++) {
       u128 v = static_cast<u128>(ap[j]) * bi + t[j] + c;
       t[j] = static_cast<BN_ULONG>(v);
@@ -254,8 +260,25 @@ int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, cons
     t[num - 1] = static_cast<BN_ULONG>(v);
     t[num] = t[num + 1] + static_cast<BN_ULONG>(v >> 64);
   }
-  final_sub(rp, t, np, num);
-  s.wipe(num);
+}
+
+bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
+
+}  // namespace
+
+bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
+bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
+BnKernelPath bn_last_kernel_path() { return g_last_path; }
+void bn_note_kernel_path(BnKernelPath p) { g_last_path = p; }
+
+// ---- the multiplication family ---------------------------------------------------------------
+
+int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
+                      const BN_ULONG* n0, unsigned num) {
+  BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
+  serial_mul(t, ap, WordsOf{bp}, np, n0[0], num);
+  final_sub(rp, t, np, num, diff_area(t, num));
+  wipe_scratch(t, num);
   return 1;
 }
 
@@ -263,10 +286,10 @@ namespace {
 template <bool kAdx>
 int mont_mul4(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
               const BN_ULONG* n0, unsigned num) {
-  Scratch s;
-  raw_mul<kAdx>(s.t, ap, bp, np, n0[0], num);
-  final_sub(rp, s.t, np, num);
-  s.wipe(num);
+  BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
+  raw_mul<kAdx>(t, ap, WordsOf{bp}, np, n0[0], num);
+  final_sub(rp, t, np, num, diff_area(t, num));
+  wipe_scratch(t, num);
   return 1;
 }
 }  // namespace
@@ -283,14 +306,14 @@ int bn_mont_mul4_mulx(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, cons
 
 int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG* np,
                  const BN_ULONG* n0, unsigned num) {
-  Scratch s;
+  BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
   if (use_mulx) {
-    raw_sqr<true>(s.t, ap, np, n0[0], num);
+    raw_sqr<true>(t, ap, np, n0[0], num);
   } else {
-    raw_sqr<false>(s.t, ap, np, n0[0], num);
+    raw_sqr<false>(t, ap, np, n0[0], num);
   }
-  final_sub(rp, s.t, np, num);
-  s.wipe(num);
+  final_sub(rp, t, np, num, diff_area(t, num));
+  wipe_scratch(t, num);
   return 1;
 }
 
@@ -301,27 +324,32 @@ void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint3
 }
 
 void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index) {
-  gather(out, num, table, index);
+  v2 masks[16];
+  table_masks(masks, index);
+  for (unsigned j = 0; j < num; j++) out[j] = table_word(table, j, masks);
 }
 
+// The second operand is never copied out of the table: each of its words is gathered when the
+// product needs it.
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                               const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
                               bool adx) {
-  alignas(64) BN_ULONG b[kMaxNum];
-  gather(b, num, table, index);
+  v2 masks[16];
+  table_masks(masks, index);
+  const GatheredWords b{table, masks};
+  BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
   if (num % 8 != 0) {
-    bn_mont_mul_plain(rp, ap, b, np, n0, num);
+    serial_mul(t, ap, b, np, n0[0], num);
+    final_sub(rp, t, np, num, diff_area(t, num));
   } else {
-    Scratch s;
     if (adx) {
-      raw_mul<true>(s.t, ap, b, np, n0[0], num);
+      raw_mul<true>(t, ap, b, np, n0[0], num);
     } else {
-      raw_mul<false>(s.t, ap, b, np, n0[0], num);
+      raw_mul<false>(t, ap, b, np, n0[0], num);
     }
-    almost_sub(rp, s.t, np, num, true);
-    s.wipe(num);
+    almost_sub(rp, t, np, num, true);
   }
-  mem_wipe(b, sizeof(BN_ULONG) * num);
+  wipe_scratch(t, num);
   return 1;
 }
 
@@ -330,30 +358,31 @@ int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table
   return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
 }
 
+// The running value lives in rp: the first square reads ap whole before rp is written, so rp may
+// equal ap.
 int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
                         const BN_ULONG* n0, unsigned num, uint32_t index, bool adx) {
-  alignas(64) BN_ULONG b[kMaxNum];
-  gather(b, num, table, index);
-  Scratch s;
-  alignas(64) BN_ULONG acc[kMaxNum];
-  std::memcpy(acc, ap, sizeof(BN_ULONG) * num);
+  v2 masks[16];
+  table_masks(masks, index);
+  const GatheredWords b{table, masks};
+  BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
+  const BN_ULONG* in = ap;
   for (int k = 0; k < 5; k++) {
     if (adx) {
-      raw_sqr<true>(s.t, acc, np, n0[0], num);
+      raw_sqr<true>(t, in, np, n0[0], num);
     } else {
-      raw_sqr<false>(s.t, acc, np, n0[0], num);
+      raw_sqr<false>(t, in, np, n0[0], num);
     }
-    almost_sub(acc, s.t, np, num, false);
+    almost_sub(rp, t, np, num, false);
+    in = rp;
   }
   if (adx) {
-    raw_mul<true>(s.t, acc, b, np, n0[0], num);
+    raw_mul<true>(t, rp, b, np, n0[0], num);
   } else {
-    raw_mul<false>(s.t, acc, b, np, n0[0], num);
+    raw_mul<false>(t, rp, b, np, n0[0], num);
   }
-  almost_sub(rp, s.t, np, num, true);
-  mem_wipe(b, sizeof(BN_ULONG) * num);
-  mem_wipe(acc, sizeof(BN_ULONG) * num);
-  s.wipe(num);
+  almost_sub(rp, t, np, num, true);
+  wipe_scratch(t, num);
   return 1;
 }
 

@@ -27,6 +27,7 @@ orv_lc_test(NAME orv_lc_bn_test
   SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_kernel_stack_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_prime_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_openssl_prime_check.cpp
   DEPS OpenSSL::Crypto

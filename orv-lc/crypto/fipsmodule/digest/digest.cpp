@@ -64,7 +64,8 @@ int digest_final_xof(EVP_MD_CTX* ctx, uint8_t* out, size_t len) {
 }
 
 int digest_ctx_copy(EVP_MD_CTX* dst, const EVP_MD_CTX* src) {
-  evp_md_ctx_zero_init(dst);
+  // Zeroing a context that is also the source would lose (and leak) what it holds.
+  if (dst != src) evp_md_ctx_zero_init(dst);
   return ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)(dst, src);
 }
 
@@ -161,14 +162,17 @@ int ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)(EVP_MD_CTX* out, const EVP_MD_CTX* in) {
     ORV_LC_PUT_ERROR(err_lib::kDigest, kDigestReasonInputNotInitialized);
     return 0;
   }
-  EVP_KEY_OP_CTX* pctx = nullptr;
-  if (in->pctx != nullptr) {
-    check_pctx_hooks(in, "in->pctx == NULL || in->pctx_ops != NULL");
-    pctx = in->pctx_ops->duplicate(in->pctx);
-    if (pctx == nullptr) return 0;
-  } else if (in->digest == nullptr) {
+  if (in->pctx == nullptr && in->digest == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kDigest, kDigestReasonInputNotInitialized);
     return 0;
+  }
+  check_pctx_hooks(in, "in->pctx == NULL || in->pctx_ops != NULL");
+  // A context copied onto itself already is its own copy.
+  if (out == in) return 1;
+  EVP_KEY_OP_CTX* pctx = nullptr;
+  if (in->pctx != nullptr) {
+    pctx = in->pctx_ops->duplicate(in->pctx);
+    if (pctx == nullptr) return 0;
   }
 
   void* state = nullptr;

@@ -151,6 +151,49 @@ TEST(DigestCtx, CopyIntoContextOfAnotherDigestTakesSource) {
   ORV_LC_SYMBOL(EVP_MD_CTX_cleanup)(&src);
 }
 
+// A stand-in for an attached key-operation context that counts its duplicates and releases.
+int g_self_copy_duplicates = 0;
+int g_self_copy_frees = 0;
+void self_copy_pctx_free(EVP_KEY_OP_CTX* pctx) {
+  if (pctx == nullptr) return;
+  g_self_copy_frees++;
+  delete reinterpret_cast<int*>(pctx);
+}
+EVP_KEY_OP_CTX* self_copy_pctx_duplicate(EVP_KEY_OP_CTX* pctx) {
+  g_self_copy_duplicates++;
+  return reinterpret_cast<EVP_KEY_OP_CTX*>(new int(*reinterpret_cast<int*>(pctx)));
+}
+constexpr EVP_PCTX_HOOKS kSelfCopyHooks = {self_copy_pctx_free, self_copy_pctx_duplicate};
+
+// Copying a context onto itself changes nothing: the digest, the state and the attached context
+// stay, nothing is duplicated or released, and the message goes on.
+TEST(DigestCtx, CopyOntoItselfChangesNothing) {
+  using CopyFn = int (*)(EVP_MD_CTX*, const EVP_MD_CTX*);
+  for (CopyFn copy : {CopyFn(ORV_LC_SYMBOL(EVP_MD_CTX_copy_ex)), CopyFn(digest_ctx_copy)}) {
+    for (bool attached : {false, true}) {
+      g_self_copy_duplicates = g_self_copy_frees = 0;
+      EVP_MD_CTX ctx;
+      evp_md_ctx_zero_init(&ctx);
+      ASSERT_TRUE(ORV_LC_SYMBOL(EVP_DigestInit_ex)(&ctx, digest_sha256(), nullptr));
+      ASSERT_TRUE(digest_update(&ctx, "ab", 2));
+      if (attached) {
+        ctx.pctx = reinterpret_cast<EVP_KEY_OP_CTX*>(new int(7));
+        ctx.pctx_ops = &kSelfCopyHooks;
+      }
+      const EVP_MD_CTX before = ctx;
+      EXPECT_EQ(copy(&ctx, &ctx), 1) << attached;
+      EXPECT_EQ(std::memcmp(&ctx, &before, sizeof(ctx)), 0) << attached;
+      EXPECT_EQ(g_self_copy_duplicates, 0) << attached;
+      EXPECT_EQ(g_self_copy_frees, 0) << attached;
+      ASSERT_TRUE(digest_update(&ctx, "c", 1));
+      uint8_t out[32];
+      ASSERT_TRUE(digest_final_and_cleanup(&ctx, out, nullptr));
+      EXPECT_EQ(to_hex(out, 32), kSha256Abc) << attached;
+      EXPECT_EQ(g_self_copy_frees, attached ? 1 : 0);
+    }
+  }
+}
+
 TEST(DigestCtx, CopyFromUnstartedContextFails) {
   err_clear_queue();
   EVP_MD_CTX empty, dst;

@@ -3,8 +3,6 @@
 #include <cpuid.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace orv_lc::test {
 
@@ -38,35 +36,6 @@ std::vector<uint8_t> digest_of(const EVP_MD* md, const std::vector<uint8_t>& msg
   }
   out.resize(len);
   return out;
-}
-
-std::optional<std::string> wycheproof_dir() {
-  namespace fs = std::filesystem;
-  if (const char* dir = std::getenv("ORV_WYCHEPROOF_DIR");
-      dir != nullptr && fs::is_directory(dir)) {
-    return std::string(dir);
-  }
-  if (const char* src = std::getenv("ORV_SOURCE_DIR"); src != nullptr) {
-    fs::path p = fs::path(src) / ".." / "shared" / "vectors" / "wycheproof";
-    if (fs::is_directory(p)) return p.string();
-  }
-  return std::nullopt;
-}
-
-size_t for_each_wycheproof_test(
-    const std::string& dir, const std::string& file,
-    const std::function<void(const nlohmann::json& group, const nlohmann::json& test)>& fn) {
-  std::ifstream in(dir + "/" + file);
-  if (!in) return 0;
-  nlohmann::json doc = nlohmann::json::parse(in);
-  size_t count = 0;
-  for (const auto& group : doc["testGroups"]) {
-    for (const auto& t : group["tests"]) {
-      fn(group, t);
-      ++count;
-    }
-  }
-  return count;
 }
 
 bool cpu_can_run(const std::string& kernel) {

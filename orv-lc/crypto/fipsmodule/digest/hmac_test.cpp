@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fipsmodule/digest/digest_test_util.hpp"
+#include "vectors.hpp"
 #include "internal/err.hpp"
 #include "orv_lc/hmac.h"
 
@@ -237,8 +238,6 @@ TEST(HmacKat, Rfc2202AndRfc4231) {
 }
 
 TEST(HmacWycheproof, AllDigestFiles) {
-  auto dir = test::wycheproof_dir();
-  if (!dir) GTEST_SKIP() << "Wycheproof vectors not found (set ORV_WYCHEPROOF_DIR)";
   struct File {
     const char* name;
     const EVP_MD* md;
@@ -256,7 +255,7 @@ TEST(HmacWycheproof, AllDigestFiles) {
                         {"hmac_sha3_512_test.json", digest_sha3_512()}};
   size_t checked = 0;
   for (const File& f : files) {
-    size_t n = test::for_each_wycheproof_test(*dir, f.name, [&](const auto& group, const auto& t) {
+    size_t n = test::for_each_wycheproof_test(f.name, [&](const auto& group, const auto& t) {
       size_t tag_bytes = group["tagSize"].template get<size_t>() / 8;
       std::vector<uint8_t> mac = mac_of(f.md, from_hex(t["key"]), from_hex(t["msg"]));
       ASSERT_EQ(mac.size(), evp_md_output_size(f.md));
@@ -372,6 +371,7 @@ TEST(Hmac, OutputSizesAndCopies) {
     ASSERT_TRUE(ORV_LC_SYMBOL(HMAC_Init_ex)(&ctx, "key", 3, r.md, nullptr));
     ASSERT_TRUE(hmac_update_bytes(&ctx, "part one ", 9));
     ASSERT_TRUE(hmac_ctx_copy(&copy, &ctx));
+    ASSERT_TRUE(hmac_ctx_copy(&ctx, &ctx));  // onto itself: no change
     uint8_t a[64], b[64];
     unsigned int la = 0, lb = 0;
     ASSERT_TRUE(hmac_update_bytes(&ctx, "part two", 8));

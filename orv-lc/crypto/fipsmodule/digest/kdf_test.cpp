@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fipsmodule/digest/digest_test_util.hpp"
+#include "vectors.hpp"
 #include "internal/err.hpp"
 #include "orv_lc/hkdf.h"
 #include "orv_lc/hmac.h"
@@ -117,8 +118,6 @@ TEST(Hkdf, ExpandLimitsAndPartialBlocks) {
 }
 
 TEST(HkdfWycheproof, AllDigestFiles) {
-  auto dir = test::wycheproof_dir();
-  if (!dir) GTEST_SKIP() << "Wycheproof vectors not found (set ORV_WYCHEPROOF_DIR)";
   struct File {
     const char* name;
     const EVP_MD* md;
@@ -129,7 +128,7 @@ TEST(HkdfWycheproof, AllDigestFiles) {
                         {"hkdf_sha512_test.json", digest_sha512()}};
   size_t checked = 0;
   for (const File& f : files) {
-    size_t n = test::for_each_wycheproof_test(*dir, f.name, [&](const auto&, const auto& t) {
+    size_t n = test::for_each_wycheproof_test(f.name, [&](const auto&, const auto& t) {
       std::vector<uint8_t> ikm = from_hex(t["ikm"]), salt = from_hex(t["salt"]),
                            info = from_hex(t["info"]);
       std::vector<uint8_t> okm(t["size"].template get<size_t>());

@@ -166,6 +166,7 @@ int hmac_finish(HMAC_CTX* ctx, uint8_t* out, unsigned int* out_len) {
 }
 
 int hmac_ctx_copy(HMAC_CTX* dst, const HMAC_CTX* src) {
+  if (dst == src) return 1;  // a copy onto itself changes nothing
   std::memcpy(dst, src, sizeof(*dst));
   return 1;
 }

@@ -64,30 +64,31 @@ TokenBucket token_bucket_partition(const RetryPartition& partition);
 /// The process-wide rate limiter of a partition, created with `now` on first use.
 ClientRateLimiter client_rate_limiter_partition(const RetryPartition& partition, double now);
 
-/// The retry permit one operation run holds: taken by a granted retry, returned after the
-/// operation's next attempt that does not fail, or when the run (its bag) ends. Keeping it per
-/// operation means one operation's decisions can never forget or return another's permit.
-class OperationRetryPermit {
+/// The retry permit a retry strategy holds for its client: taken by a granted retry, returned
+/// after the next attempt of any of the client's operations that does not fail, forgotten when a
+/// later retry is granted, and returned when the strategy goes. After an operation that ends in
+/// failure it stays held, so its permits stay consumed until one of those events.
+class HeldRetryPermit {
 public:
-    using Storer = orv_kestro_types::config_bag::StoreReplace;
-    OperationRetryPermit() : slot_(std::make_shared<Slot>()) {}
+    HeldRetryPermit() = default;
+    /// Takes over the permit `other` holds.
+    HeldRetryPermit(HeldRetryPermit&& other) noexcept : permit_(other.take()) {}
+    HeldRetryPermit& operator=(HeldRetryPermit&&) = delete;
 
     /// Takes the held permit out, leaving none.
     std::optional<OwnedPermit> take() const;
     /// Holds `permit`; one still held is forgotten (its permits stay consumed).
     void replace(OwnedPermit permit) const;
 
+    /// None / Some(OwnedSemaphorePermit { .. })
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
-    struct Slot {
-        mutable std::mutex mutex;
-        std::optional<OwnedPermit> permit;
-    };
-    std::shared_ptr<Slot> slot_;
+    mutable std::mutex mutex_;
+    mutable std::optional<OwnedPermit> permit_;
 };
 
-/// Puts the operation's bucket (and a fresh permit slot) into the bag before the retry loop.
+/// Puts the operation's bucket into the bag before the retry loop.
 class TokenBucketProvider final : public orv_kestro_runtime_api::client::interceptors::Intercept {
 public:
     explicit TokenBucketProvider(RetryPartition default_partition);

@@ -1,10 +1,9 @@
 #include "orv_kestro_runtime/client/identity/cache/lazy.hpp"
 
-#include <cmath>
-
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_runtime_api/client/runtime_components.hpp"
 #include "orv_kestro_types/date_time.hpp"
+#include "orv_kestro_types/duration.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_runtime::client::identity::cache::lazy {
@@ -37,7 +36,7 @@ Fallible validate(bool has_time_source, bool has_sleep) {
 }
 
 nanoseconds non_negative(SystemTime later, SystemTime earlier) {
-    return later > earlier ? std::chrono::duration_cast<nanoseconds>(later - earlier) : nanoseconds(0);
+    return later > earlier ? orv_kestro_types::duration::saturating_between(later, earlier) : nanoseconds(0);
 }
 
 }  // namespace
@@ -111,9 +110,11 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
         if (!raced) co_return std::unexpected(BoxError(std::make_unique<TimedOutError>(r.load_timeout)));
         if (!*raced) co_return std::unexpected(std::move(raced->error()));
         Identity id = std::move(**raced);
-        const SystemTime expiration = id.expiration().value_or(r.now + r.default_expiration);
-        const double seconds = static_cast<double>(r.buffer_time.count()) / 1e9 * r.jitter();
-        const auto jitter = nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+        // Expiries near the ends of the clock's range saturate rather than wrap around.
+        const SystemTime expiration =
+            id.expiration().value_or(orv_kestro_types::duration::saturating_add(r.now, r.default_expiration));
+        const auto jitter = orv_kestro_types::duration::saturating_from_secs(
+            static_cast<double>(r.buffer_time.count()) / 1e9 * r.jitter());
         const SystemTime after = r.time_source.now();
         ORV_DEBUG(kLazyTarget,
                   "identity cache miss occurred; added new identity (took " +
@@ -122,7 +123,8 @@ boost::asio::awaitable<IdentityResult> run(Request r) {
                         orv_kestro_types::date_time::DateTime::from_system_time(expiration).display()),
                   field("valid_for", non_negative(expiration, after)),
                   field("partition", r.resolver.partition()));
-        co_return std::pair<Identity, SystemTime>(std::move(id), expiration + jitter);
+        co_return std::pair<Identity, SystemTime>(
+            std::move(id), orv_kestro_types::duration::saturating_add(expiration, jitter));
     };
     IdentityResult result = co_await r.entry.get_or_load(load);
     ORV_DEBUG(kLazyTarget, "loaded identity");

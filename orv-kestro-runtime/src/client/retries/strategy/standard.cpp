@@ -12,7 +12,7 @@ StandardRetryStrategy::StandardRetryStrategy() : jitter_(&fast_rand::next_fracti
 StandardRetryStrategy::StandardRetryStrategy(fast_rand::FractionSource jitter) : jitter_(std::move(jitter)) {}
 
 void StandardRetryStrategy::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("StandardRetryStrategy").field("retry_permit", fallback_permit_).finish();
+    f.debug_struct("StandardRetryStrategy").field("retry_permit", retry_permit_).finish();
 }
 
 Decision StandardRetryStrategy::should_attempt_initial_request(const RuntimeComponents& components,
@@ -25,8 +25,7 @@ Decision StandardRetryStrategy::should_attempt_retry(
     const RuntimeComponents& components, const ConfigBag& cfg) const {
     const RetryAction verdict = classifiers::run_retry_classifiers(components.retry_classifiers(), ctx);
     const bool failed = attempt_failed(ctx);
-    const auto* held = cfg.load<OperationRetryPermit>();
-    return retry_decision(verdict, failed, held ? *held : fallback_permit_, components, cfg, jitter_);
+    return retry_decision(verdict, failed, retry_permit_, components, cfg, jitter_);
 }
 
 }  // namespace orv_kestro_runtime::client::retries::strategy

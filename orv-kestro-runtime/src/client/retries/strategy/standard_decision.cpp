@@ -1,10 +1,9 @@
 // The decisions of the standard retry strategy, apart from the strategy object (which only adds
 // the classifier run and the jitter source).
-#include <cmath>
-#include <limits>
 
 #include "orv_kestro_runtime/client/retries/request_attempts.hpp"
 #include "orv_kestro_runtime/client/retries/strategy/standard.hpp"
+#include "orv_kestro_types/duration.hpp"
 #include "orv_kestro_types/timeout.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
@@ -46,13 +45,9 @@ std::expected<std::optional<ClientRateLimiter>, BoxError> find_client_rate_limit
     return std::optional<ClientRateLimiter>(client_rate_limiter_partition(*partition, *now));
 }
 
-nanoseconds scale(nanoseconds d, double factor) {
-    return nanoseconds(static_cast<std::int64_t>(std::llround(static_cast<double>(d.count()) * factor)));
-}
-
 /// After an attempt without error: the held permit goes back (or is rewarded), or the bucket
 /// regenerates one permit.
-void settle_retry_permit(const OperationRetryPermit& held, const TokenBucket& bucket) {
+void settle_retry_permit(const HeldRetryPermit& held, const TokenBucket& bucket) {
     auto permit = held.take();
     const bool rewarded = bucket.success_reward() > 0.0F;
     if (permit) {
@@ -82,12 +77,12 @@ nanoseconds exponential_backoff_delay(const RetryConfig& config, std::uint32_t a
                      "falling back to " + duration_text(config.max_backoff) +
                          " as `Duration` could not be created for exponential backoff: "
                          "cannot convert float seconds to Duration: value is either too big or NaN");
-        } else if (x * 1e9 < static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-            r = std::min(nanoseconds(static_cast<std::int64_t>(std::llround(x * 1e9))), config.max_backoff);
+        } else {
+            // Beyond any nanosecond count x saturates, so the maximum applies.
+            r = std::min(orv_kestro_types::duration::saturating_from_secs(x), config.max_backoff);
         }
-        // Otherwise x is beyond any nanosecond count, so the maximum applies.
     }
-    return scale(r, jitter);
+    return orv_kestro_types::duration::saturating_scale(r, jitter);
 }
 
 Decision initial_request_decision(const RuntimeComponents& components, const ConfigBag& cfg) {
@@ -109,7 +104,7 @@ Decision initial_request_decision(const RuntimeComponents& components, const Con
     return ShouldAttempt::yes_after_delay(*delay);
 }
 
-Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const OperationRetryPermit& held,
+Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const HeldRetryPermit& held,
                         const RuntimeComponents& components, const ConfigBag& cfg,
                         const fast_rand::FractionSource& jitter) {
     const auto* config = cfg.load<RetryConfig>();

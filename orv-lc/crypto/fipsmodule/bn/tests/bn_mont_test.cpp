@@ -410,6 +410,74 @@ TEST(BnExp, ZeroExponentsErrorsAndTwoBases) {
   }
 }
 
+// The pair runs both exponentiations whatever the first gives, and succeeds only when both do.
+TEST(BnExp, ConsttimePairComputesBothHalves) {
+  CtxPtr ctx = new_ctx();
+  struct Case {
+    const char* m1;
+    const char* m2;
+    int ok;
+    const char* r1;  // null: that half fails
+    const char* r2;
+  } cases[] = {
+      // 3^5 mod 7 = 5, 2^10 mod 11 = 1.
+      {"7", "b", 1, "5", "1"},
+      {"8", "b", 0, nullptr, "1"},  // even first modulus
+      {"7", "c", 0, "5", nullptr},  // even second modulus
+      {"-7", "c", 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    BnPtr m1 = hex_bn(c.m1), m2 = hex_bn(c.m2);
+    BnPtr r1 = hex_bn("abc"), r2 = hex_bn("abc");
+    int ok = bn_mod_exp_consttime_pair(r1.get(), hex_bn("3").get(), hex_bn("5").get(), m1.get(),
+                                       nullptr, r2.get(), hex_bn("2").get(), hex_bn("a").get(),
+                                       m2.get(), nullptr, ctx.get());
+    err_clear_queue();
+    EXPECT_EQ(ok, c.ok) << c.m1 << " " << c.m2;
+    if (c.r1 != nullptr) {
+      EXPECT_EQ(bn_hex(r1.get()), c.r1) << c.m1 << " " << c.m2;
+    }
+    if (c.r2 != nullptr) {
+      EXPECT_EQ(bn_hex(r2.get()), c.r2) << c.m1 << " " << c.m2;
+    }
+  }
+}
+
+// The output of the exponentiations may be any of their inputs, the modulus included.
+TEST(BnExp, OutputMayAliasAnInput) {
+  // 2^127 - 1 is prime; m is a three-word odd modulus.
+  const std::string p = "7fffffffffffffffffffffffffffffff";
+  const std::string m = "c3a8f6b1c39e4f705a6b3c1d2e4f6a8b5d2a8f6b1c39e4f71";
+  const std::string a1 = "1d2e4f6a8b5d2a8f6b1c39e4f70a6b3", a2 = "5a6b3c1d2e4f6a8b5d2a8f6";
+  using Exp = int (*)(BN_VALUE*, const BN_VALUE*, const BN_VALUE*, const BN_VALUE*, BN_CTX*,
+                      const BN_MONT_PARAMS*);
+  auto exp_case = [&](const char* name, Exp fn) {
+    return AliasCase{name, {a1, "10001f", m}, [fn](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+                       return fn(r, in[0], in[1], in[2], ctx, nullptr);
+                     }};
+  };
+  std::vector<AliasCase> cases = {
+      exp_case("vartime", ORV_LC_SYMBOL(BN_mod_exp_mont)),
+      exp_case("consttime", ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)),
+      {"two bases",
+       {a1, "10001f", a2, "abcdef123", m},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_exp2_mont(r, in[0], in[1], in[2], in[3], in[4], ctx, nullptr);
+       }},
+      {"prime inverse",
+       {a1, p},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_prime(r, in[0], in[1], ctx, nullptr);
+       }},
+      {"secret prime inverse",
+       {a1, p},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_secret_prime(r, in[0], in[1], ctx, nullptr);
+       }},
+  };
+  expect_output_may_alias_inputs(cases);
+}
+
 TEST(BnExp, PrimeInverses) {
   CtxPtr ctx = new_ctx();
   BnPtr r = new_bn(), check = new_bn();

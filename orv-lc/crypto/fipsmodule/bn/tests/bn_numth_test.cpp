@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
+#include "vectors.hpp"
 
 namespace orv_lc::bn_test {
 namespace {
@@ -132,6 +132,52 @@ TEST(BnInverse, EdgeCases) {
   ASSERT_NE(any, nullptr);
   EXPECT_EQ(bn_hex(any), "2");
   bn_release(any);
+}
+
+// The output of the gcd, lcm and inverse operations may be any of their inputs.
+TEST(BnGcd, OutputMayAliasAnInput) {
+  const std::string p1 = "d2a8f6b1c39e4f705a6b3c1d2e4f6a8b0",
+                    q1 = "9c4e1a7b3f5d2c8e6a0b4d3f1e5c7a90";
+  const std::string odd = "e3a8f6b1c39e4f705a6b3c1d2e4f6a8b5";
+  std::vector<AliasCase> cases = {
+      {"lcm small",
+       {"4", "6"},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_lcm_secret(r, in[0], in[1], ctx);
+       }},
+      {"lcm",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_lcm_secret(r, in[0], in[1], ctx);
+       }},
+      {"gcd",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) { return bn_gcd_value(r, in[0], in[1], ctx); }},
+      {"gcd odd part",
+       {p1, q1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         unsigned shift;
+         return bn_gcd_consttime(r, &shift, in[0], in[1], ctx);
+       }},
+      {"inverse, even modulus",
+       {"10001", p1},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         int no_inverse;
+         return ORV_LC_SYMBOL(bn_mod_inverse_consttime)(r, &no_inverse, in[0], in[1], ctx);
+       }},
+      {"inverse, odd modulus",
+       {"123456789abcdef", odd},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         int no_inverse;
+         return bn_mod_inverse_odd_vartime(r, &no_inverse, in[0], in[1], ctx);
+       }},
+      {"inverse, any modulus",
+       {"-123456789abcdef", odd},
+       [](BN_VALUE* r, const auto& in, BN_CTX* ctx) {
+         return bn_mod_inverse_any(r, in[0], in[1], ctx) == r ? 1 : 0;
+       }},
+  };
+  expect_output_may_alias_inputs(cases);
 }
 
 TEST(BnJacobi, AgainstPython) {
@@ -302,13 +348,8 @@ int probable_prime(const BN_VALUE* w, BN_CTX* ctx) {
 }
 
 TEST(BnPrime, WycheproofPrimalityVectors) {
-  const char* dir = std::getenv("ORV_WYCHEPROOF_DIR");
-  const char* src = std::getenv("ORV_SOURCE_DIR");
-  std::string path =
-      dir ? std::string(dir) : std::string(src ? src : ".") + "/../shared/vectors/wycheproof";
-  std::ifstream in(path + "/primality_test.json");
-  if (!in) GTEST_SKIP() << "Wycheproof vectors not found under " << path;
-  nlohmann::json doc = nlohmann::json::parse(in);
+  nlohmann::json doc = orv_lc::test::read_wycheproof("primality_test.json");
+  ASSERT_FALSE(doc.is_null());
   bn_set_random_source(test_random);
   g_rand_state = 1;
   CtxPtr ctx = new_ctx();

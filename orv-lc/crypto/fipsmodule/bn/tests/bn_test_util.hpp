@@ -2,8 +2,11 @@
 // library's own text parsers), the reference-vector file and the library's error queue.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -170,6 +173,43 @@ inline std::pair<int, int> take_error() {
   uint32_t code = err_peek_oldest_code();
   err_clear_queue();
   return {err_lib_of(code), err_reason_of(code)};
+}
+
+// Aliasing checks: an operation with one output and some inputs gives the same result (and the
+// same success) when its output is any one of its inputs.
+struct AliasCase {
+  std::string name;
+  std::vector<std::string> inputs;  // hex
+  std::function<int(BN_VALUE* out, const std::vector<const BN_VALUE*>& in, BN_CTX* ctx)> op;
+};
+
+inline void expect_output_may_alias_inputs(const std::vector<AliasCase>& cases) {
+  CtxPtr ctx = new_ctx();
+  for (const auto& c : cases) {
+    std::vector<BnPtr> owned;
+    std::vector<const BN_VALUE*> in;
+    for (const auto& h : c.inputs) {
+      owned.push_back(hex_bn(h));
+      in.push_back(owned.back().get());
+    }
+    BnPtr want = new_bn();
+    int want_ok = c.op(want.get(), in, ctx.get());
+    err_clear_queue();
+    ASSERT_EQ(want_ok, 1) << c.name;
+    for (size_t i = 0; i < c.inputs.size(); i++) {
+      std::vector<BnPtr> fresh;
+      std::vector<const BN_VALUE*> args;
+      for (const auto& h : c.inputs) {
+        fresh.push_back(hex_bn(h));
+        args.push_back(fresh.back().get());
+      }
+      BN_VALUE* out = fresh[i].get();
+      int ok = c.op(out, args, ctx.get());
+      err_clear_queue();
+      EXPECT_EQ(ok, 1) << c.name << " output = input " << i;
+      EXPECT_EQ(bn_hex(out), bn_hex(want.get())) << c.name << " output = input " << i;
+    }
+  }
 }
 
 }  // namespace orv_lc::bn_test

@@ -41,8 +41,8 @@ public:
 
 private:
     fast_rand::FractionSource jitter_;
-    /// Used only when the bag holds no per-operation slot (the token-bucket provider puts one there).
-    OperationRetryPermit fallback_permit_;
+    /// Shared by every operation of the client that installed this strategy.
+    HeldRetryPermit retry_permit_;
 };
 
 /// The decision before the first attempt (rate limiter only; never takes a bucket permit). The
@@ -50,8 +50,8 @@ private:
 Decision initial_request_decision(const RuntimeComponents& components, const ConfigBag& cfg);
 
 /// The decision after an attempt, given the classifiers' verdict and whether the attempt left an
-/// error in the context; `held` is the operation's permit slot.
-Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const OperationRetryPermit& held,
+/// error in the context; `held` is the strategy's retry permit.
+Decision retry_decision(const RetryAction& verdict, bool attempt_failed, const HeldRetryPermit& held,
                         const RuntimeComponents& components, const ConfigBag& cfg,
                         const fast_rand::FractionSource& jitter);
 

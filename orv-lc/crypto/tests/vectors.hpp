@@ -1,0 +1,31 @@
+// Test vectors kept in the repository and in Debian's vector package, for every ORV-LC test.
+//
+// Wycheproof files live gzip-compressed in third_party/wycheproof/; a missing or unreadable file is
+// a test failure, never a skip, so a fresh clone runs the same suite as CI. NIST and RFC files come
+// from the python3-cryptography-vectors package, which scripts/setup.sh installs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace orv_lc::test {
+
+// The parsed Wycheproof file `name` (for example "hmac_sha256_test.json"). Records a test failure
+// and returns null when the file is missing or does not parse.
+nlohmann::json read_wycheproof(const std::string& name);
+
+// Calls `fn` for every test of every group of the Wycheproof file `name`; returns how many ran
+// (0, with a recorded failure, when the file could not be read).
+size_t for_each_wycheproof_test(
+    const std::string& name,
+    const std::function<void(const nlohmann::json& group, const nlohmann::json& test)>& fn);
+
+// The path of a file of the python3-cryptography-vectors package, relative to its
+// cryptography_vectors/ directory (for example "ciphers/AES/GCM/gcmEncryptExtIV128.rsp"). Records a
+// test failure when the file does not exist.
+std::string nist_vector_path(const std::string& relative);
+
+}  // namespace orv_lc::test
