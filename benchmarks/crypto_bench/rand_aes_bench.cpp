@@ -14,6 +14,7 @@
 
 #include "orv_lc/aes.h"
 #include "orv_lc/rand.h"
+#include "rows.hpp"
 
 namespace {
 
@@ -140,7 +141,7 @@ void first_request(benchmark::State& state, Draw draw) {
     }
 }
 
-const int kRandAesRegistered = [] {
+void register_rand_aes_rows() {
     for (size_t key_bytes : {size_t{16}, size_t{32}}) {
         const std::string aes = key_bytes == 16 ? "AES-128" : "AES-256";
         benchmark::RegisterBenchmark((aes + "/block/ours").c_str(), ours_aes_block, key_bytes);
@@ -166,7 +167,8 @@ const int kRandAesRegistered = [] {
         [](benchmark::State& s) { first_request(s, [](uint8_t* out) { RAND_bytes(out, 32); }); })
         ->UseManualTime()
         ->Iterations(20);
-    return 0;
-}();
+}
+
+const crypto_bench::AreaRows kRandAesRows(register_rand_aes_rows);
 
 }  // namespace

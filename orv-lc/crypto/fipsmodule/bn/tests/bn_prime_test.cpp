@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
+#include "vectors.hpp"
 
 namespace orv_lc::bn_test {
 
@@ -213,25 +213,10 @@ TEST(BnPrimality, EnhancedTest) {
   EXPECT_EQ(0, out);  // no iteration runs
 }
 
-std::string wycheproof_file(const std::string& name) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> dirs;
-  if (const char* d = std::getenv("ORV_WYCHEPROOF_DIR")) dirs.emplace_back(d);
-  if (const char* s = std::getenv("ORV_SOURCE_DIR")) {
-    dirs.push_back(fs::path(s) / ".." / "shared" / "vectors" / "wycheproof");
-    dirs.push_back(fs::path(s) / ".." / ".." / "shared" / "vectors" / "wycheproof");
-  }
-  for (const auto& d : dirs)
-    if (fs::exists(d / name)) return (d / name).string();
-  return name;
-}
-
 // Wycheproof's values are two's-complement big-endian hex; negative ones are not prime.
 TEST(BnPrimality, WycheproofVectorsWithTheRealGenerator) {
-  const std::string path = wycheproof_file("primality_test.json");
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << "missing " << path;
-  const auto doc = nlohmann::json::parse(in);
+  const nlohmann::json doc = test::read_wycheproof("primality_test.json");
+  ASSERT_FALSE(doc.is_null());
   CtxPtr ctx = new_ctx();
   size_t n = 0;
   for (const auto& g : doc["testGroups"]) {
