@@ -1,10 +1,13 @@
-// The list of key-encoding tables and the HMAC table's slots. The other algorithms' slots are
-// filled by the code that brings each algorithm; until then their tables carry only the type id,
+// The list of key-encoding tables and the HMAC table's slots. The DSA and DH slots live with those
+// algorithms (p_dsa.cpp, p_dh.cpp). The other algorithms' slots are filled by the code that brings
+// each algorithm; until then their tables carry only the type id,
 // OID and names, and every caller treats the null slots as "not supported".
 #include <cstring>
 
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
+#include "orv_lc/dh.h"
+#include "orv_lc/dsa.h"
 #include "orv_lc/evp.h"
 
 namespace orv_lc {
@@ -56,7 +59,29 @@ constexpr EVP_KEY_CODEC kRsaPssCodec = {912,
 constexpr EVP_KEY_CODEC kEcCodec = {
     408, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}, 7, "EC", "OpenSSL EC algorithm"};
 constexpr EVP_KEY_CODEC kDsaCodec = {
-    116, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}, 7, "DSA", "OpenSSL DSA method"};
+    116,
+    {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01},
+    7,
+    "DSA",
+    "OpenSSL DSA method",
+    dsa_codec_decode_public,
+    dsa_codec_encode_public,
+    dsa_codec_compare_public,
+    dsa_codec_decode_private,
+    dsa_codec_encode_private,
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    nullptr,  // get_raw_private
+    nullptr,  // get_raw_public
+    nullptr,  // is_opaque
+    dsa_codec_max_output_size,
+    dsa_codec_bits,
+    dsa_codec_parameters_missing,
+    dsa_codec_copy_parameters,
+    dsa_codec_compare_parameters,
+    dsa_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kEd25519Codec = {
     949, {0x2b, 0x65, 0x70}, 3, "ED25519", "OpenSSL ED25519 algorithm"};
 constexpr EVP_KEY_CODEC kX25519Codec = {
@@ -89,11 +114,30 @@ constexpr EVP_KEY_CODEC kHmacCodec = {
     nullptr,  // compare_parameters
     hmac_codec_free_key,
 };
-constexpr EVP_KEY_CODEC kDhCodec = {28,
-                                    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01},
-                                    9,
-                                    "DH",
-                                    "OpenSSL PKCS#3 DH method"};
+constexpr EVP_KEY_CODEC kDhCodec = {
+    28,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01},
+    9,
+    "DH",
+    "OpenSSL PKCS#3 DH method",
+    dh_codec_decode_public,
+    dh_codec_encode_public,
+    dh_codec_compare_public,
+    nullptr,  // decode_private
+    nullptr,  // encode_private
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    nullptr,  // get_raw_private
+    nullptr,  // get_raw_public
+    nullptr,  // is_opaque
+    dh_codec_max_output_size,
+    dh_codec_bits,
+    dh_codec_parameters_missing,
+    dh_codec_copy_parameters,
+    dh_codec_compare_parameters,
+    dh_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kEd25519phCodec = {997, {}, 0, "ED25519ph", "OpenSSL ED25519ph algorithm"};
 
 constexpr const EVP_KEY_CODEC* kCodecList[kEvpKeyCodecCount] = {

@@ -5,6 +5,8 @@
 #include "internal/err.hpp"
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
+#include "orv_lc/dh.h"
+#include "orv_lc/dsa.h"
 #include "orv_lc/evp.h"
 
 namespace orv_lc {
@@ -21,10 +23,9 @@ const EVP_KEY_OP_METHOD* evp_id_only_method() {
 }
 
 constexpr EVP_KEY_OP_METHOD kX25519Method = {kEvpPkeyX25519};
-constexpr EVP_KEY_OP_METHOD kDhMethod = {kEvpPkeyDh};
-constexpr EVP_KEY_OP_METHOD kDsaMethod = {kEvpPkeyDsa};
+// The DH and DSA tables are defined with their slots in evp_extra (p_dh.cpp, p_dsa.cpp).
 constexpr const EVP_KEY_OP_METHOD* kStaticMethods[kEvpStaticMethodCount] = {
-    &kX25519Method, &kDhMethod, &kDsaMethod};
+    &kX25519Method, &kDhKeyOpMethod, &kDsaKeyOpMethod};
 
 const EVP_KEY_OP_METHOD* g_built_methods[kEvpBuiltMethodCount];
 OnceFlag g_built_methods_once = ORV_LC_ONCE_INIT;

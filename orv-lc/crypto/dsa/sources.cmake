@@ -1,0 +1,20 @@
+# DSA: keys, signatures, DER, parameter and key generation.
+list(APPEND ORV_LC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa.cpp)
+
+# The DSA and DH tests compare with OpenSSL's libcrypto through openssl_ref.cpp, a unit of its own
+# (OpenSSL's macros would rewrite the library's internal names) built on OpenSSL's legacy DSA and DH
+# calls.
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/openssl_ref.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-Wno-deprecated-declarations")
+endif()
+set(ORV_LC_DSA_DH_TEST_SUPPORT
+  ${CMAKE_CURRENT_LIST_DIR}/openssl_ref.cpp ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp)
+
+# Vectors, edge cases and the key-object layer, once per kernel path.
+orv_lc_test(NAME orv_lc_dsa_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dsa_evp_test.cpp
+          ${ORV_LC_DSA_DH_TEST_SUPPORT}
+  DEPS OpenSSL::Crypto
+  CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
