@@ -18,3 +18,9 @@ orv_lc_test(NAME orv_lc_dsa_test
           ${ORV_LC_DSA_DH_TEST_SUPPORT}
   DEPS OpenSSL::Crypto
   CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+
+# Parameter generation: outside the path matrix (and the emulated processor), so that generating
+# primes up to 3072 bits stays a matter of seconds.
+orv_test(NAME orv_lc_dsa_dh_gen_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp ${ORV_LC_DSA_DH_TEST_SUPPORT}
+  DEPS orv_lc_crypto orv_lc_test_vectors OpenSSL::Crypto LABELS orv-lc)
