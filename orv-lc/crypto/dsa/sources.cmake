@@ -24,3 +24,14 @@ orv_lc_test(NAME orv_lc_dsa_test
 orv_test(NAME orv_lc_dsa_dh_gen_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp ${ORV_LC_DSA_DH_TEST_SUPPORT}
   DEPS orv_lc_crypto orv_lc_test_vectors OpenSSL::Crypto LABELS orv-lc)
+
+# Constant-time check: the binary runs again under valgrind memcheck with the secrets marked
+# undefined (not in sanitizer trees, which valgrind cannot run).
+orv_lc_test(NAME orv_lc_dsa_dh_ct_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_ct_test.cpp ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp)
+find_program(ORV_VALGRIND valgrind)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_dsa_dh_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_dsa_dh_ct_test>)
+  set_tests_properties(orv_lc_dsa_dh_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()
