@@ -41,40 +41,54 @@ TEST(DsaGeneration, Fips186_2VectorsFromTheirSeeds) {
 
 // q prime of N bits, p prime of L bits, q | p - 1 and g of order q, checked with OpenSSL's numbers;
 // OpenSSL then makes a key on them whose signatures verify here.
-TEST(DsaGeneration, GeneratedParametersPassAnIndependentCheck) {
-  struct Case {
-    unsigned asked;
-    unsigned L;
-    const EVP_MD* md;
-    unsigned N;
-  } cases[] = {
-      {300, 512, digest_sha1(), 160},     {1000, 1024, digest_sha1(), 160},
-      {2048, 2048, digest_sha224(), 224}, {2048, 2048, digest_sha256(), 256},
-      {3072, 3072, digest_sha256(), 256},
-  };
-  for (const Case& c : cases) {
-    DsaPtr dsa(dsa_key_create());
-    ASSERT_TRUE(dsa_make_parameters(dsa.get(), c.asked, c.md, nullptr)) << c.asked;
-    EXPECT_EQ(c.L, ORV_LC_SYMBOL(BN_num_bits)(dsa->p));
-    EXPECT_EQ(c.N, ORV_LC_SYMBOL(BN_num_bits)(dsa->q));
-    Bytes p = bn_bytes(dsa->p), q = bn_bytes(dsa->q), g = bn_bytes(dsa->g);
-    EXPECT_EQ(1, ref::is_prime(q));
-    EXPECT_EQ(1, ref::is_prime(p));
-    EXPECT_TRUE(ref::divides_minus_one(q, p));
-    EXPECT_EQ(Bytes{1}, ref::mod_exp(g, q, p));
-    EXPECT_NE(Bytes{1}, g);
-    if (c.L < 1024) continue;  // OpenSSL refuses DSA keys below 1024 bits
-    Bytes x, y;
-    ASSERT_TRUE(ref::dsa_generate_key(p, q, g, &x, &y)) << c.L;
-    Bytes digest = hash(c.md, Bytes{1, 2, 3});
-    Bytes sig = ref::dsa_sign(p, q, g, x, digest);
-    DsaPtr verifier = make_dsa(bn_hex(dsa->p), bn_hex(dsa->q), bn_hex(dsa->g), to_hex(y));
-    CBS_VIEW cbs;
-    cbs_init_span(&cbs, sig.data(), sig.size());
-    SigPtr parsed(dsa_signature_parse(&cbs));
-    ASSERT_NE(parsed, nullptr);
-    EXPECT_EQ(1, dsa_verify_digest(digest.data(), digest.size(), parsed.get(), verifier.get()));
-  }
+struct GenCase {
+  unsigned asked;
+  unsigned L;
+  const EVP_MD* (*md)();
+  unsigned N;
+};
+
+class DsaParameterGeneration : public ::testing::TestWithParam<GenCase> {};
+
+TEST_P(DsaParameterGeneration, PassesAnIndependentCheck) {
+  const GenCase& c = GetParam();
+  const EVP_MD* md = c.md();
+  DsaPtr dsa(dsa_key_create());
+  ASSERT_TRUE(dsa_make_parameters(dsa.get(), c.asked, md, nullptr)) << c.asked;
+  EXPECT_EQ(c.L, ORV_LC_SYMBOL(BN_num_bits)(dsa->p));
+  EXPECT_EQ(c.N, ORV_LC_SYMBOL(BN_num_bits)(dsa->q));
+  Bytes p = bn_bytes(dsa->p), q = bn_bytes(dsa->q), g = bn_bytes(dsa->g);
+  EXPECT_EQ(1, ref::is_prime(q));
+  EXPECT_EQ(1, ref::is_prime(p));
+  EXPECT_TRUE(ref::divides_minus_one(q, p));
+  EXPECT_EQ(Bytes{1}, ref::mod_exp(g, q, p));
+  EXPECT_NE(Bytes{1}, g);
+  if (c.L < 1024) return;  // OpenSSL refuses DSA keys below 1024 bits
+  Bytes x, y;
+  ASSERT_TRUE(ref::dsa_generate_key(p, q, g, &x, &y)) << c.L;
+  Bytes digest = hash(md, Bytes{1, 2, 3});
+  Bytes sig = ref::dsa_sign(p, q, g, x, digest);
+  DsaPtr verifier = make_dsa(bn_hex(dsa->p), bn_hex(dsa->q), bn_hex(dsa->g), to_hex(y));
+  CBS_VIEW cbs;
+  cbs_init_span(&cbs, sig.data(), sig.size());
+  SigPtr parsed(dsa_signature_parse(&cbs));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(1, dsa_verify_digest(digest.data(), digest.size(), parsed.get(), verifier.get()));
+}
+
+// 300 and 1000 bits round up to 512 and 1024.
+INSTANTIATE_TEST_SUITE_P(Sizes, DsaParameterGeneration,
+                         ::testing::Values(GenCase{300, 512, digest_sha1, 160},
+                                           GenCase{1000, 1024, digest_sha1, 160},
+                                           GenCase{2048, 2048, digest_sha224, 224},
+                                           GenCase{2048, 2048, digest_sha256, 256},
+                                           GenCase{3072, 3072, digest_sha256, 256}),
+                         [](const ::testing::TestParamInfo<GenCase>& info) {
+                           return "L" + std::to_string(info.param.L) + "N" +
+                                  std::to_string(info.param.N);
+                         });
+
+TEST(DsaGeneration, SizeAboveTheLimitIsRefused) {
   DsaPtr dsa(dsa_key_create());
   EXPECT_EQ(0, dsa_make_parameters(dsa.get(), 10001, digest_sha256(), nullptr));
   EXPECT_EQ(std::vector<Err>({{10, 107, ""}}), take_errors());

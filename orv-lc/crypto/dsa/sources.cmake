@@ -19,11 +19,25 @@ orv_lc_test(NAME orv_lc_dsa_test
   DEPS OpenSSL::Crypto
   CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 
-# Parameter generation: outside the path matrix (and the emulated processor), so that generating
-# primes up to 3072 bits stays a matter of seconds.
-orv_test(NAME orv_lc_dsa_dh_gen_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp ${ORV_LC_DSA_DH_TEST_SUPPORT}
-  DEPS orv_lc_crypto orv_lc_test_vectors OpenSSL::Crypto LABELS orv-lc)
+# Parameter generation: outside the path matrix (and the emulated processor); the larger sizes run
+# as entries of their own so that each stays within a few seconds.
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  add_executable(orv_lc_dsa_dh_gen_test ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp
+                                        ${ORV_LC_DSA_DH_TEST_SUPPORT})
+  target_link_libraries(orv_lc_dsa_dh_gen_test PRIVATE orv_build_flags orv_lc_crypto
+                        orv_lc_test_vectors OpenSSL::Crypto GTest::gmock GTest::gtest_main)
+  foreach(part IN ITEMS "small:-Sizes/DsaParameterGeneration.*/L2048*:Sizes/*/L3072*"
+                        "L2048:Sizes/DsaParameterGeneration.*/L2048*"
+                        "L3072:Sizes/DsaParameterGeneration.*/L3072*")
+    string(REPLACE ":" ";" fields "${part}")
+    list(GET fields 0 tag)
+    string(REPLACE "${tag}:" "" filter "${part}")
+    add_test(NAME orv_lc_dsa_dh_gen_test.${tag}
+             COMMAND orv_lc_dsa_dh_gen_test --gtest_filter=${filter})
+    set_tests_properties(orv_lc_dsa_dh_gen_test.${tag} PROPERTIES
+      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS orv-lc)
+  endforeach()
+endif()
 
 # Constant-time check: the binary runs again under valgrind memcheck with the secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
