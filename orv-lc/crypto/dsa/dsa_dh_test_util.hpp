@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +115,13 @@ inline Bytes hash(const EVP_MD* md, const Bytes& msg) {
   EXPECT_TRUE(evp_digest_oneshot(msg.data(), msg.size(), out.data(), &len, md, nullptr));
   out.resize(len);
   return out;
+}
+
+// The large vector suites cost many full exponentiations; they run in the default row only, not
+// again in each kernel-path row of the matrix nor on the emulated processor without AVX (whose
+// kernels the other suites cover).
+inline bool dsadh_kernel_path_row() {
+  return std::getenv("OPENSSL_ia32cap") != nullptr || !__builtin_cpu_supports("avx");
 }
 
 // Bytes for the big-number random source, handed out in order; tests feed nonces through it.

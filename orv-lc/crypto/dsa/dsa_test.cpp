@@ -30,6 +30,7 @@ struct Params {
 };
 
 TEST(DsaVectors, SigVerVerdictsMatch) {
+  if (dsadh_kernel_path_row()) GTEST_SKIP() << "runs in the default row on a native processor";
   auto lines = read_rsp(test::nist_vector_path(std::string(kDsa3Dir) + "SigVer.rsp"));
   Params params;
   std::map<std::string, std::string> rec;
@@ -126,6 +127,7 @@ TEST(DsaVectors, KeyPairPublicValueFromPrivateDecoding) {
 
 // Keys from publicKeyDer, signatures through the DSA context; only DER signatures are accepted.
 TEST(DsaVectors, Wycheproof) {
+  if (dsadh_kernel_path_row()) GTEST_SKIP() << "runs in the default row on a native processor";
   for (const char* file : {"dsa_2048_224_sha224_test.json", "dsa_2048_224_sha256_test.json",
                            "dsa_2048_256_sha256_test.json", "dsa_3072_256_sha256_test.json"}) {
     std::string der_hex;
@@ -393,6 +395,37 @@ TEST(DsaOpenSsl, DerEqualsOpenSslEncodings) {
       Bytes theirs = priv ? ref::dsa_pkcs8_der(p, q, g, x, y) : ref::dsa_spki_der(p, q, g, y);
       EXPECT_EQ(to_hex(theirs), to_hex(ours)) << (priv ? "PKCS #8" : "SPKI");
     }
+  }
+}
+
+}  // namespace
+}  // namespace orv_lc::dsadh_test
+
+namespace orv_lc::dsadh_test {
+namespace {
+
+// Signature sizes through the method: 72 for a 256-bit q, and a 71-byte buffer is refused.
+TEST(DsaMethodSizes, LargestSignatureForEachQ) {
+  std::vector<SizedParams> all = cavp_parameters();
+  ASSERT_EQ(4u, all.size());
+  const size_t expected[] = {48, 64, 72, 72};
+  for (size_t i = 0; i < all.size(); ++i) {
+    DsaPtr dsa = make_dsa(all[i].params.p, all[i].params.q, all[i].params.g);
+    ASSERT_TRUE(dsa_make_key_pair(dsa.get()));
+    evptest::KeyPtr key(evp_pkey_allocate());
+    ORV_LC_SYMBOL(EVP_PKEY_assign_DSA)(key.get(), dsa.release());
+    evptest::CtxPtr ctx(evp_op_ctx_for_key(key.get(), nullptr));
+    ASSERT_TRUE(evp_pkey_sign_start(ctx.get()));
+    Bytes digest(32, 7), sig(80);
+    size_t len = 0;
+    ASSERT_TRUE(evp_pkey_sign_run(ctx.get(), nullptr, &len, digest.data(), digest.size()));
+    EXPECT_EQ(expected[i], len);
+    EXPECT_EQ(static_cast<int>(expected[i]), evp_pkey_max_output_size(key.get()));
+    len = expected[i] - 1;
+    EXPECT_EQ(0, evp_pkey_sign_run(ctx.get(), sig.data(), &len, digest.data(), digest.size()));
+    EXPECT_EQ(std::vector<Err>({{6, 100, ""}}), take_errors());
+    len = expected[i];
+    EXPECT_EQ(1, evp_pkey_sign_run(ctx.get(), sig.data(), &len, digest.data(), digest.size()));
   }
 }
 
