@@ -121,5 +121,27 @@ TEST(WebIdentityTokenCredentialsProvider, BuildingAndCreatingTheFutureReadNothin
     EXPECT_EQ(fs.map_fs()->reads_of("/token"), 1u);
 }
 
+TEST(QueltClientSurface, SecretsPrintRedactedAndEveryCallFailsToConstruct) {
+    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder().build());
+    auto request =
+        client.assume_role_with_web_identity().role_arn("arn:r").role_session_name("s").web_identity_token(
+            "eyJ.secret-token");
+    const std::string input = orv_kestro_types::debug::to_string(request.input());
+    EXPECT_EQ(input.find("secret-token"), std::string::npos) << input;
+    EXPECT_NE(input.find("web_identity_token: \"*** Sensitive Data Redacted ***\""), std::string::npos)
+        << input;
+    const orv_sdk_quelt::types::Credentials record{
+        "ASIA", orv_kestro_types::WipingText("hidden"), orv_kestro_types::WipingText("hidden"), {}};
+    EXPECT_EQ(orv_kestro_types::debug::to_string(record), "*** Sensitive Data Redacted ***");
+
+    auto sent = block_on(std::move(request).send());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(orv_kestro_types::display_chain(sent.error()),
+              "failed to construct request: the token service client is not available in this build");
+    auto role = block_on(client.assume_role().role_arn("arn:r").role_session_name("s").send());
+    ASSERT_FALSE(role.has_value());
+    EXPECT_NE(role.error().as_construction_failure(), nullptr);
+}
+
 }  // namespace
 }  // namespace orv_config::web_identity_token
