@@ -54,13 +54,14 @@ asio::awaitable<CredentialsResult> load(
     if (!orv_kestro_types::is_utf8(token->expose()))
         co_return std::unexpected(CredentialsError::unhandled("WebIdentityToken was not valid UTF-8"));
 
-    auto sent = co_await inner->quelt_client.assume_role_with_web_identity()
+    auto send = inner->quelt_client.assume_role_with_web_identity()
                     .role_arn(configuration->role_arn)
                     .role_session_name(configuration->session_name)
                     .set_policy(std::move(policy))
                     .set_policy_arns(std::move(policy_arns))
                     .web_identity_token(token->expose())
                     .send();
+    auto sent = co_await std::move(send);
     if (!sent) {
         ORV_WARN(kWebIdentityTarget, "QUELT returned an error assuming web identity role",
                  orv_kestro_types::tracing::field(

@@ -29,13 +29,16 @@ constexpr std::string_view kChainTarget = "orv_config::meta::credentials::chain"
 class ScriptedProvider final : public orv_credential_types::ProvideCredentials {
 public:
     enum class Answer { Creds, NotLoaded, ProviderFailure, InvalidConfig };
-    explicit ScriptedProvider(Answer answer, std::optional<Credentials> fallback = std::nullopt)
+    explicit ScriptedProvider(Answer answer, std::shared_ptr<const Credentials> fallback = nullptr)
         : answer_(answer), fallback_(std::move(fallback)), asked_(std::make_shared<std::atomic<int>>(0)) {}
 
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override {
         return orv_credential_types::ProvideCredentialsFuture::later(run(answer_, asked_));
     }
-    std::optional<Credentials> fallback_credentials() const override { return fallback_; }
+    std::optional<Credentials> fallback_credentials() const override {
+        if (!fallback_) return std::nullopt;
+        return *fallback_;
+    }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ScriptedProvider"); }
     int asked() const { return *asked_; }
 
@@ -56,7 +59,7 @@ private:
         co_return std::unexpected(CredentialsError::unhandled("unreachable"));
     }
     Answer answer_;
-    std::optional<Credentials> fallback_;
+    std::shared_ptr<const Credentials> fallback_;
     std::shared_ptr<std::atomic<int>> asked_;
 };
 
@@ -159,12 +162,11 @@ TEST(CredentialsProviderChain, EachRequestStartsAtTheFirstEntryAndNothingRunsUnt
 }
 
 TEST(CredentialsProviderChain, FallbackIsTheFirstThatAnyProviderHas) {
-    const Credentials later("LATER", "s", std::nullopt, std::nullopt, "Scripted");
-    auto chain =
-        CredentialsProviderChain::first_try("a", ScriptedProvider(Answer::NotLoaded))
-            .or_else("b", ScriptedProvider(Answer::NotLoaded, later))
-            .or_else("c", ScriptedProvider(Answer::NotLoaded,
-                                           Credentials("LAST", "s", std::nullopt, std::nullopt, "Scripted")));
+    auto later = std::make_shared<const Credentials>("LATER", "s", std::nullopt, std::nullopt, "Scripted");
+    auto last = std::make_shared<const Credentials>("LAST", "s", std::nullopt, std::nullopt, "Scripted");
+    auto chain = CredentialsProviderChain::first_try("a", ScriptedProvider(Answer::NotLoaded))
+                     .or_else("b", ScriptedProvider(Answer::NotLoaded, later))
+                     .or_else("c", ScriptedProvider(Answer::NotLoaded, last));
     auto fallback = chain.fallback_credentials();
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(fallback->access_key_id(), "LATER");

@@ -320,6 +320,19 @@ TEST(ProfileFileCredentialsProvider, ConcurrentFirstRequestsShareOneBuild) {
     EXPECT_TRUE(b.get().has_value());
     EXPECT_EQ(sub.find("constructed abstract provider from config file").size(), 1u);
     EXPECT_EQ(fs.map_fs()->reads_of("/h/.orv/config"), 1u);
+
+    // A failed build: the request that ran it gets the error, the one that waited "already taken".
+    const Fs broken = Fs::from_map({{"/h/.orv/config", "[default\n"}});
+    const auto failing = ProfileFileCredentialsProvider::Builder().configure(world(broken)).build();
+    orv_kestro_test_util::Spawned c(io, failing.provide_credentials().get());
+    orv_kestro_test_util::Spawned d(io, failing.provide_credentials().get());
+    io.restart();
+    io.run();
+    ASSERT_FALSE(c.get().has_value());
+    ASSERT_FALSE(d.get().has_value());
+    EXPECT_EQ(c.get().error().kind(), ProviderErrorKind::InvalidConfiguration);
+    EXPECT_EQ(d.get().error().kind(), ProviderErrorKind::Unhandled);
+    EXPECT_EQ(broken.map_fs()->reads_of("/h/.orv/config"), 1u);
 }
 
 TEST(ProfileFileCredentialsProvider, RoleStepFailureWarnsAndMarksNothing) {
@@ -395,22 +408,28 @@ TEST(ErrorTakingOnceCell, ACancelledInitialiserLeavesTheCellEmpty) {
     auto cell = std::make_shared<Cell>();
     boost::asio::io_context io;
     boost::asio::cancellation_signal cancel;
+    bool finished = false;
     bool cancelled = false;
-    boost::asio::co_spawn(io,
-                          Cell::get_or_init(
-                              cell,
-                              [&io]() -> boost::asio::awaitable<std::expected<int, CredentialsError>> {
-                                  boost::asio::steady_timer never(io, std::chrono::hours(1));
-                                  co_await never.async_wait(boost::asio::use_awaitable);
-                                  co_return 1;
-                              },
-                              CredentialsError::unhandled("taken")),
+    auto never = [&io]() -> boost::asio::awaitable<std::expected<int, CredentialsError>> {
+        boost::asio::steady_timer timer(io, std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return 1;
+    };
+    auto first = [](boost::asio::awaitable<std::expected<int, CredentialsError>> get,
+                    bool& done) -> boost::asio::awaitable<void> {
+        (void)co_await std::move(get);
+        done = true;
+    };
+    auto get = Cell::get_or_init(cell, never, CredentialsError::unhandled("taken"));
+    auto task = first(std::move(get), finished);
+    boost::asio::co_spawn(io, std::move(task),
                           boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr e, auto) { cancelled = e != nullptr; }));
+                              cancel.slot(), [&](std::exception_ptr e) { cancelled = e != nullptr; }));
     io.poll();
     cancel.emit(boost::asio::cancellation_type::terminal);
     io.poll();
     EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(finished);
     EXPECT_FALSE(cell->is_set());
 
     auto again = orv_kestro_test_util::block_on(Cell::get_or_init(

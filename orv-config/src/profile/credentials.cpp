@@ -131,9 +131,12 @@ asio::awaitable<CredentialsResult> resolve(std::shared_ptr<const ChainProvider> 
 
 asio::awaitable<CredentialsResult> request(std::shared_ptr<detail::ProviderState> state) {
     auto config = state->config;
-    auto built = co_await detail::Cell::get_or_init(
+    // The call is made in its own statement: GCC 12 destroys temporaries passed by value to a
+    // coroutine twice when the call stands inside a co_await expression.
+    auto get = detail::Cell::get_or_init(
         state->inner_provider, [config] { return build_chain(config); },
         CredentialsError::unhandled(std::string(kTaken)));
+    auto built = co_await std::move(get);
     if (!built) co_return std::unexpected(std::move(built.error()));
     co_return co_await resolve(std::move(*built));
 }

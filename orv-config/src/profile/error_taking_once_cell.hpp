@@ -44,7 +44,8 @@ public:
                 }
             }
             self->set_.store(true, std::memory_order_release);
-            // Straight back to the top: this caller takes a stored error before any waiter does.
+            // Taken while the gate is still held: a stored error goes to this caller, not a waiter.
+            co_return std::move(*self->take_stored(taken));
         }
     }
 
