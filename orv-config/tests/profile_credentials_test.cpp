@@ -339,12 +339,26 @@ TEST(ProfileFileCredentialsProvider, RoleStepFailureWarnsAndMarksNothing) {
     const Fs fs = Fs::from_map({{"/h/.orv/config",
                                  "[profile A]\nrole_arn = arn:A\nsource_profile = B\n"
                                  "[profile B]\norv_access_key_id = KB\norv_secret_access_key = s\n"}});
-    const auto provider = ProfileFileCredentialsProvider::Builder().configure(world(fs, "A")).build();
     CapturingSubscriber sub;
     ScopedSubscriber guard(sub);
+    const auto provider = ProfileFileCredentialsProvider::Builder().configure(world(fs, "A")).build();
     auto result = block_on(provider.provide_credentials().get());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ProviderErrorKind::ProviderError);
+    std::vector<std::string> spans;
+    for (const auto& name : sub.span_names())
+        if (name == "build_profile_file_credentials_provider" || name == "load_base_credentials" ||
+            name == "load_assume_role")
+            spans.push_back(name);
+    EXPECT_EQ(spans, (std::vector<std::string>{"build_profile_file_credentials_provider",
+                                               "load_base_credentials", "load_assume_role"}));
+    // Each record comes after its span has closed.
+    const auto loaded = sub.find("loaded base credentials");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(loaded[0].spans.empty());
+    EXPECT_EQ(*loaded[0].field("creds"),
+              "Credentials { provider_name: \"ProfileFile\", access_key_id: \"KB\", "
+              "secret_access_key: \"** redacted **\", expires_after: \"never\" }");
     const auto warns = sub.find("failed to load assume role credentials");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(warns[0]
