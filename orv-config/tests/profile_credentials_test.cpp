@@ -12,6 +12,7 @@
 #include "orv_config/profile/credentials.hpp"
 #include "orv_config/profile/credentials/repr.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/time.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "profile/error_taking_once_cell.hpp"
 
@@ -415,6 +416,49 @@ TEST(ProfileFileCredentialsProvider, CustomNamedProvidersWinOverBuiltIns) {
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->access_key_id(), "CUSTOM");
     }
+}
+
+TEST(BuildProviderChain, SessionNamesAndExternalIds) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const orv_kestro_test_util::ManualClock clock(
+        orv_kestro_test_util::SystemTime(seconds(1700000000) + milliseconds(123)));
+    const Fs fs =
+        Fs::from_map({{"/h/.orv/config",
+                       "[profile A]\nrole_arn = arn:A\nsource_profile = B\nexternal_id = ext\n"
+                       "[profile B]\nrole_arn = arn:B\nsource_profile = W\nrole_session_name = named\n"
+                       "[profile W]\nrole_arn = arn:W\nweb_identity_token_file = /tok\n"}});
+    const ProviderConfig config = ProviderConfig::init(clock.time_source(), clock.async_sleep())
+                                      .with_fs(fs)
+                                      .with_env(Env::from_map({{"HOME", "/h"}, {"ORV_PROFILE", "A"}}));
+    auto sections = block_on(config.try_profile());
+    auto resolved = repr::resolve_profile_chain(**sections);
+    ASSERT_TRUE(resolved.has_value());
+    const exec::NamedProviderFactory factory(exec::NamedProviders{});
+    auto chain = exec::build_provider_chain(config, *resolved, factory);
+    ASSERT_TRUE(chain.has_value());
+
+    // The web-identity base's default session name is fixed when the chain is built.
+    clock.advance(milliseconds(1000));
+    EXPECT_NE(orv_kestro_types::debug::to_string(chain->base)
+                  .find("session_name: \"web-identity-token-profile-1700000000123\""),
+              std::string::npos)
+        << orv_kestro_types::debug::to_string(chain->base);
+
+    ASSERT_EQ(chain->chain.size(), 2u);
+    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder().build());
+    const auto b = chain->chain[0].request(client);
+    EXPECT_EQ(b.input().role_arn, "arn:B");
+    EXPECT_EQ(b.input().role_session_name, "named");
+    EXPECT_FALSE(b.input().external_id.has_value()) << "absent, not empty";
+    // A role without a session name gets a new default name at each call.
+    const auto a1 = chain->chain[1].request(client);
+    clock.advance(milliseconds(7));
+    const auto a2 = chain->chain[1].request(client);
+    EXPECT_EQ(a1.input().role_arn, "arn:A");
+    EXPECT_EQ(a1.input().external_id, "ext");
+    EXPECT_EQ(a1.input().role_session_name, "assume-role-from-profile-1700000001123");
+    EXPECT_EQ(a2.input().role_session_name, "assume-role-from-profile-1700000001130");
 }
 
 TEST(ErrorTakingOnceCell, ACancelledInitialiserLeavesTheCellEmpty) {

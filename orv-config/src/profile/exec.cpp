@@ -71,13 +71,18 @@ asio::awaitable<CredentialsResult> AssumeRoleProvider::credentials(
     auto builder = sdk_config.to_builder();
     builder.set_credentials_provider(orv_credential_types::SharedCredentialsProvider(std::move(input)));
     const orv_sdk_quelt::Client client(std::move(builder).build());
+    return assume_role(request(client));
+}
+
+orv_sdk_quelt::operation::assume_role::AssumeRoleFluentBuilder AssumeRoleProvider::request(
+    const orv_sdk_quelt::Client& client) const {
     std::string session_name =
         session_name_ ? *session_name_
                       : quelt::util::session_name_with_timestamp("assume-role-from-profile", time_source_);
-    return assume_role(client.assume_role()
-                           .role_arn(role_arn_)
-                           .role_session_name(std::move(session_name))
-                           .set_external_id(external_id_));
+    return client.assume_role()
+        .role_arn(role_arn_)
+        .role_session_name(std::move(session_name))
+        .set_external_id(external_id_);
 }
 
 std::expected<ProviderChain, ProfileFileError> build_provider_chain(

@@ -15,6 +15,7 @@
 #include "orv_config/profile/credentials/repr.hpp"
 #include "orv_config/provider_config.hpp"
 #include "orv_credential_types/credentials.hpp"
+#include "orv_sdk_quelt/client.hpp"
 #include "orv_types/sdk_config.hpp"
 
 namespace orv_config::profile::credentials::exec {
@@ -61,6 +62,11 @@ public:
     /// awaitable holds what it needs, so neither argument need outlive the call.
     boost::asio::awaitable<orv_credential_types::CredentialsResult> credentials(
         orv_credential_types::Credentials input, const orv_types::sdk_config::SdkConfig& sdk_config) const;
+
+    /// The step's request on `client`: the role, the session name (the profile's, else
+    /// "assume-role-from-profile-<ms>" at this moment) and the external id when there is one.
+    orv_sdk_quelt::operation::assume_role::AssumeRoleFluentBuilder request(
+        const orv_sdk_quelt::Client& client) const;
 
     const std::string& role_arn() const noexcept { return role_arn_; }
     const std::optional<std::string>& external_id() const noexcept { return external_id_; }
