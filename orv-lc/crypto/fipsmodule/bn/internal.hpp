@@ -344,8 +344,8 @@ void bn_progress_set(BN_PROGRESS_CALLBACK* record, int (*callback)(int, int, BN_
 void* bn_progress_get_arg(const BN_PROGRESS_CALLBACK* record);
 int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n);
 
-// Random bytes for the range draws. The per-thread random generator installs itself here; tests
-// install a deterministic source. Returns 1 on success.
+// Random bytes for the range draws: the library's random generator, unless a test installed a
+// deterministic source (null restores the generator). Returns 1 on success.
 using BnRandomBytesFn = int (*)(uint8_t* out, size_t len, const uint8_t additional[32]);
 void bn_set_random_source(BnRandomBytesFn fn);
 int bn_random_bytes(uint8_t* out, size_t len, const uint8_t additional[32]);
