@@ -32,3 +32,13 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
     set_tests_properties(orv_lc_curve25519_tables PROPERTIES LABELS orv-lc)
   endif()
 endif()
+
+# Constant-time check: the binary under valgrind memcheck with private keys, seeds and nonces
+# marked undefined (not in sanitizer trees, which valgrind cannot run).
+orv_lc_test(NAME orv_lc_curve25519_ct_test SOURCES ${ORV_LC_C25519_DIR}/tests/ct_valgrind_test.cpp)
+find_program(ORV_VALGRIND valgrind)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_curve25519_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_curve25519_ct_test>)
+  set_tests_properties(orv_lc_curve25519_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()
