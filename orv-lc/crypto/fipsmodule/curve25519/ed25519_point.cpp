@@ -47,6 +47,7 @@ ORV_LC_C25519_INLINE u64 is_zero_mask(const Fe& a) {
 
 ORV_LC_C25519_INLINE u64 fe_eq_mask(const Fe& a, const Fe& b) {
   Fe x;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) x.w[i] = a.w[i] ^ b.w[i];
   return is_zero_mask(x);
 }
@@ -67,6 +68,7 @@ int point_decode(EDWARDS_AFFINE_POINT* out, const uint8_t in[32]) {
   // u = y^2 - 1 as y^2 - 20 with bit 255 flipped; v = d y^2 + 1.
   Fe u;
   u64 borrow = 20;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(yy.w[i]) - borrow;
     u.w[i] = static_cast<u64>(s);
@@ -76,6 +78,7 @@ int point_decode(EDWARDS_AFFINE_POINT* out, const uint8_t in[32]) {
   Fe v = decode_mul<F>(kD, yy);
   acc = static_cast<u128>(v.w[0]) + 1;
   v.w[0] = static_cast<u64>(acc);
+#pragma GCC unroll 12
   for (int i = 1; i < 4; ++i) {
     acc = static_cast<u128>(v.w[i]) + static_cast<u64>(acc >> 64);
     v.w[i] = static_cast<u64>(acc);
@@ -129,6 +132,7 @@ void base_mul(EDWARDS_AFFINE_POINT* out, const uint64_t scalar[4]) {
   u64 qc[4] = {static_cast<u64>(p0), static_cast<u64>(p1), static_cast<u64>(p1 >> 64), 0};
   u64 m[4] = {scalar[0], scalar[1], scalar[2], scalar[3] & 0x0fffffffffffffffULL};
   u64 borrow = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(m[i]) - qc[i] - borrow;
     m[i] = static_cast<u64>(s);
@@ -137,6 +141,7 @@ void base_mul(EDWARDS_AFFINE_POINT* out, const uint64_t scalar[4]) {
   u64 negate = mask_of(borrow);
   // |m|: conditional two's complement.
   u64 carry = borrow;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(m[i] ^ negate) + carry;
     m[i] = static_cast<u64>(s);
@@ -150,6 +155,7 @@ void base_mul(EDWARDS_AFFINE_POINT* out, const uint64_t scalar[4]) {
     const u64* e0 = table_entry(ed25519_fixed_base_table, 0);
     const u64* e1 = table_entry(ed25519_fixed_base_table, 1);
     u64 s[12];
+#pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) s[i] = e0[i] ^ ((e0[i] ^ e1[i]) & top);
     acc.X = fe_of(s);
     acc.Y = fe_of(s + 4);
@@ -187,6 +193,7 @@ ORV_LC_C25519_INLINE void recode(u64 out[4], const uint64_t s[4]) {
   // s[3] > 2^63.
   u64 big = mask_of(static_cast<u64>((static_cast<u128>(0x8000000000000000ULL) - s[3]) >> 64) & 1);
   u128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u64 k = kPlain[i] ^ ((kPlain[i] ^ kMinus8L[i]) & big);
     acc = static_cast<u128>(s[i]) + k + static_cast<u64>(acc >> 64);
@@ -202,11 +209,13 @@ ORV_LC_C25519_INLINE u64 nibble(const u64 k[4], int j) {
 // one pass, X and T in a second.
 ORV_LC_C25519_INLINE Ext select_ext(const Ext table[8], u64 m) {
   Ext r = {{{0, 0, 0, 0}}, {{1, 0, 0, 0}}, {{1, 0, 0, 0}}, {{0, 0, 0, 0}}};
+#pragma GCC unroll 12
   for (u64 j = 1; j <= 8; ++j) {
     u64 take = mask_eq(m, j);
     r.Y = fe_select(r.Y, table[j - 1].Y, take);
     r.Z = fe_select(r.Z, table[j - 1].Z, take);
   }
+#pragma GCC unroll 12
   for (u64 j = 1; j <= 8; ++j) {
     u64 take = mask_eq(m, j);
     r.X = fe_select(r.X, table[j - 1].X, take);
@@ -220,6 +229,7 @@ ORV_LC_C25519_INLINE Fe reduce_once(const Fe& a) {
   Fe s;
   u128 acc = static_cast<u128>(a.w[0]) + 38;
   s.w[0] = static_cast<u64>(acc);
+#pragma GCC unroll 12
   for (int i = 1; i < 4; ++i) {
     acc = static_cast<u128>(a.w[i]) + static_cast<u64>(acc >> 64);
     s.w[i] = static_cast<u64>(acc);

@@ -70,6 +70,7 @@ struct S256 {
 S256 combine_shift(i64 a, const S256& x, i64 b, const S256& y) {
   u64 t[5];
   i128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     i128 xi = i < 3 ? static_cast<i128>(x.w[i]) : static_cast<i128>(static_cast<i64>(x.w[i]));
     i128 yi = i < 3 ? static_cast<i128>(y.w[i]) : static_cast<i128>(static_cast<i64>(y.w[i]));
@@ -79,6 +80,7 @@ S256 combine_shift(i64 a, const S256& x, i64 b, const S256& y) {
   }
   t[4] = static_cast<u64>(acc);
   S256 out;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) out.w[i] = (t[i] >> 59) | (t[i + 1] << 5);
   return out;
 }
@@ -87,6 +89,7 @@ S256 combine_shift(i64 a, const S256& x, i64 b, const S256& y) {
 Fe combine_mod(i64 a, const Fe& d, i64 b, const Fe& e) {
   u64 t[5];
   i128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     acc += static_cast<i128>(a) * static_cast<i128>(d.w[i]) +
            static_cast<i128>(b) * static_cast<i128>(e.w[i]);
@@ -126,6 +129,7 @@ void curve25519_field_invert(uint64_t out[4], const uint64_t x[4]) {
   Fe d = {{0, 0, 0, 0}};
   Fe e = kInvTwo590;
   i64 delta2 = 1;
+#pragma GCC unroll 12
   for (int outer = 0; outer < 10; ++outer) {
     Transition m = divsteps59(&delta2, f.w[0], g.w[0]);
     S256 nf = combine_shift(m.u, f, m.v, g);
@@ -154,6 +158,7 @@ void curve25519_field_negate(uint64_t out[4], const uint64_t in[4]) {
   u64 mask = 0 - ((any | (0 - any)) >> 63);
   // (2^256 - 19) - in = ~in - 18, bit 255 cleared.
   u64 borrow = 18;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     c25519::u128 s = static_cast<c25519::u128>(~in[i]) - borrow;
     out[i] = static_cast<u64>(s) & mask;

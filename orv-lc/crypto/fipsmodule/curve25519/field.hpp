@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace orv_lc::c25519 {
 
@@ -36,8 +37,10 @@ struct FormPlain {
   static ORV_LC_C25519_INLINE void mul512(u64 t[8], const u64 a[4], const u64 b[4]) {
     u128 acc = 0;
     u64 r[8];
+#pragma GCC unroll 12
     for (int i = 0; i < 4; ++i) {
       u64 carry = 0;
+#pragma GCC unroll 12
       for (int j = 0; j < 4; ++j) {
         acc = static_cast<u128>(a[j]) * b[i] + (i == 0 ? 0 : r[i + j]) + carry;
         r[i + j] = static_cast<u64>(acc);
@@ -102,7 +105,7 @@ struct FormMulx {
   // the overflow-flag chain (ADOX); `xor` of the zero register clears both flags per row.
   static ORV_LC_C25519_INLINE void mul512(u64 t[8], const u64 a[4], const u64 b[4]) {
     u64 z;
-    __asm__ volatile(
+    __asm__(
         "xorl %k[z], %k[z]\n\t"
         "movq 0(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -169,13 +172,14 @@ struct FormMulx {
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r8, 48(%[t])\n\t"
         "movq %%r9, 56(%[t])\n\t"
-        : [z] "=&r"(z)
-        : [t] "r"(t), [a] "r"(a), [b] "r"(b)
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc", "memory");
+        : [z] "=&r"(z), "=m"(*reinterpret_cast<u64(*)[8]>(t))
+        : [t] "r"(t), [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
+          "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
   }
   static ORV_LC_C25519_INLINE void sqr512(u64 t[8], const u64 a[4]) {
     u64 z;
-    __asm__ volatile(
+    __asm__(
         // Cross products into columns 1..6 (r9..r14).
         "xorl %k[z], %k[z]\n\t"
         "movq 0(%[a]), %%rdx\n\t"
@@ -229,9 +233,186 @@ struct FormMulx {
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r14, 48(%[t])\n\t"
         "movq %%r15, 56(%[t])\n\t"
-        : [z] "=&r"(z)
-        : [t] "r"(t), [a] "r"(a)
-        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+        : [z] "=&r"(z), "=m"(*reinterpret_cast<u64(*)[8]>(t))
+        : [t] "r"(t), [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+  }
+  // The product folded twice (a field product below 2^255 + 2^11), straight from the registers.
+  static ORV_LC_C25519_INLINE void mul(u64 o[4], const u64 a[4], const u64 b[4]) {
+    u64 z, t[3];
+    __asm__(
+        "xorl %k[z], %k[z]\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "adcxq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adcxq %[z], %%r12\n\t"
+        "movq %%r8, 0(%[t])\n\t"
+        // row 1: columns 1..5 in r9..r12, r13
+        "xorl %k[z], %k[z]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r9\n\t"
+        "adoxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "adoxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%r13\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %[z], %%r13\n\t"
+        "adcxq %[z], %%r13\n\t"
+        "movq %%r9, 8(%[t])\n\t"
+        // row 2: columns 2..6 in r10..r13, r8
+        "xorl %k[z], %k[z]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "adoxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%r8\n\t"
+        "adcxq %%rax, %%r13\n\t"
+        "adoxq %[z], %%r8\n\t"
+        "adcxq %[z], %%r8\n\t"
+        "movq %%r10, 16(%[t])\n\t"
+        // row 3: columns 3..7 in r11..r13, r8, r9
+        "xorl %k[z], %k[z]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r13\n\t"
+        "adoxq %%rcx, %%r8\n\t"
+        "mulxq 24(%[a]), %%rax, %%r9\n\t"
+        "adcxq %%rax, %%r8\n\t"
+        "adoxq %[z], %%r9\n\t"
+        "adcxq %[z], %%r9\n\t"
+        // First fold, L + 38 H: the low words on the carry chain, the high halves of the
+        // products by 38 on the overflow chain; then bits 255 and up, times 19, into the rest.
+        "xorl %k[z], %k[z]\n\t"
+        "movl $38, %%edx\n\t"
+        "mulxq %%r12, %%r10, %%rcx\n\t"
+        "adcxq 0(%[t]), %%r10\n\t"
+        "mulxq %%r13, %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%rax\n\t"
+        "adcxq 8(%[t]), %%rax\n\t"
+        "mulxq %%r8, %%rcx, %%r13\n\t"
+        "adoxq %%r12, %%rcx\n\t"
+        "adcxq 16(%[t]), %%rcx\n\t"
+        "mulxq %%r9, %%r8, %%r9\n\t"
+        "adoxq %%r13, %%r8\n\t"
+        "adcxq %%r11, %%r8\n\t"
+        "adoxq %[z], %%r9\n\t"
+        "adcxq %[z], %%r9\n\t"
+        "shldq $1, %%r8, %%r9\n\t"
+        "btrq $63, %%r8\n\t"
+        "imulq $19, %%r9, %%r9\n\t"
+        "addq %%r9, %%r10\n\t"
+        "adcq $0, %%rax\n\t"
+        "adcq $0, %%rcx\n\t"
+        "adcq $0, %%r8\n\t"
+        "movq %%r10, 0(%[o])\n\t"
+        "movq %%rax, 8(%[o])\n\t"
+        "movq %%rcx, 16(%[o])\n\t"
+        "movq %%r8, 24(%[o])\n\t"
+        : [z] "=&r"(z), "=m"(t), "=m"(*reinterpret_cast<u64(*)[4]>(o))
+        : [t] "r"(t), [o] "r"(o), [a] "r"(a), [b] "r"(b),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+  }
+  static ORV_LC_C25519_INLINE void sqr(u64 o[4], const u64 a[4]) {
+    u64 z, t[1];
+    __asm__(
+        // Cross products into columns 1..6 (r9..r14).
+        "xorl %k[z], %k[z]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%r9, %%r10\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %%rax, %%r13\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%r14\n\t"
+        "adcxq %%rax, %%r13\n\t"
+        "adcxq %[z], %%r14\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "adoxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "adoxq %[z], %%r13\n\t"
+        "adoxq %[z], %%r14\n\t"
+        // Doubling on the carry chain, the squares on the overflow chain.
+        "xorl %k[z], %k[z]\n\t"
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "movq %%rax, 0(%[t])\n\t"
+        "adcxq %%r9, %%r9\n\t"
+        "adoxq %%rcx, %%r9\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcxq %%r10, %%r10\n\t"
+        "adoxq %%rax, %%r10\n\t"
+        "adcxq %%r11, %%r11\n\t"
+        "adoxq %%rcx, %%r11\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%rcx\n\t"
+        "adcxq %%r12, %%r12\n\t"
+        "adoxq %%rax, %%r12\n\t"
+        "adcxq %%r13, %%r13\n\t"
+        "adoxq %%rcx, %%r13\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %%rax, %%r15\n\t"
+        "adcxq %%r14, %%r14\n\t"
+        "adoxq %%rax, %%r14\n\t"
+        "adcxq %[z], %%r15\n\t"
+        "adoxq %[z], %%r15\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "movl $38, %%edx\n\t"
+        "mulxq %%r12, %%rax, %%r12\n\t"
+        "adcxq 0(%[t]), %%rax\n\t"
+        "mulxq %%r13, %%r13, %%rcx\n\t"
+        "adoxq %%r12, %%r13\n\t"
+        "adcxq %%r9, %%r13\n\t"
+        "mulxq %%r14, %%r14, %%r12\n\t"
+        "adoxq %%rcx, %%r14\n\t"
+        "adcxq %%r10, %%r14\n\t"
+        "mulxq %%r15, %%r15, %%rcx\n\t"
+        "adoxq %%r12, %%r15\n\t"
+        "adcxq %%r11, %%r15\n\t"
+        "adoxq %[z], %%rcx\n\t"
+        "adcxq %[z], %%rcx\n\t"
+        "shldq $1, %%r15, %%rcx\n\t"
+        "btrq $63, %%r15\n\t"
+        "imulq $19, %%rcx, %%rcx\n\t"
+        "addq %%rcx, %%rax\n\t"
+        "adcq $0, %%r13\n\t"
+        "adcq $0, %%r14\n\t"
+        "adcq $0, %%r15\n\t"
+        "movq %%rax, 0(%[o])\n\t"
+        "movq %%r13, 8(%[o])\n\t"
+        "movq %%r14, 16(%[o])\n\t"
+        "movq %%r15, 24(%[o])\n\t"
+        : [z] "=&r"(z), "=m"(t), "=m"(*reinterpret_cast<u64(*)[4]>(o))
+        : [t] "r"(t), [o] "r"(o), [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
   }
 };
 
@@ -335,6 +516,7 @@ ORV_LC_C25519_INLINE Fe fe_add(const Fe& a, const Fe& b) {
   Fe r;
   u128 acc = static_cast<u128>(a.w[0]) + b.w[0];
   r.w[0] = static_cast<u64>(acc);
+#pragma GCC unroll 12
   for (int i = 1; i < 4; ++i) {
     acc = static_cast<u128>(a.w[i]) + b.w[i] + static_cast<u64>(acc >> 64);
     r.w[i] = static_cast<u64>(acc);
@@ -342,6 +524,7 @@ ORV_LC_C25519_INLINE Fe fe_add(const Fe& a, const Fe& b) {
   u64 c = static_cast<u64>(acc >> 64) * 38;
   acc = static_cast<u128>(r.w[0]) + c;
   r.w[0] = static_cast<u64>(acc);
+#pragma GCC unroll 12
   for (int i = 1; i < 4; ++i) {
     acc = static_cast<u128>(r.w[i]) + static_cast<u64>(acc >> 64);
     r.w[i] = static_cast<u64>(acc);
@@ -353,12 +536,14 @@ ORV_LC_C25519_INLINE Fe fe_add(const Fe& a, const Fe& b) {
 ORV_LC_C25519_INLINE Fe fe_sub(const Fe& a, const Fe& b) {
   Fe r;
   u64 borrow = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
     r.w[i] = static_cast<u64>(s);
     borrow = static_cast<u64>(s >> 64) & 1;
   }
   u64 c = borrow * 38;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(r.w[i]) - c;
     r.w[i] = static_cast<u64>(s);
@@ -372,6 +557,7 @@ ORV_LC_C25519_INLINE Fe fe_cneg2p(const Fe& v, u64 mask) {
   Fe r;
   u64 borrow = 0;
   u64 sub = mask & 37;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(v.w[i] ^ mask) - (i == 0 ? sub : 0) - borrow;
     r.w[i] = static_cast<u64>(s);
@@ -382,11 +568,13 @@ ORV_LC_C25519_INLINE Fe fe_cneg2p(const Fe& v, u64 mask) {
 
 ORV_LC_C25519_INLINE Fe fe_select(const Fe& a, const Fe& b, u64 mask_b) {
   Fe r;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) r.w[i] = a.w[i] ^ ((a.w[i] ^ b.w[i]) & mask_b);
   return r;
 }
 
 ORV_LC_C25519_INLINE void fe_cswap(Fe& a, Fe& b, u64 mask) {
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u64 t = (a.w[i] ^ b.w[i]) & mask;
     a.w[i] ^= t;
@@ -399,6 +587,7 @@ ORV_LC_C25519_INLINE void fe_cswap(Fe& a, Fe& b, u64 mask) {
 ORV_LC_C25519_INLINE Fe fe5_add(const Fe5& a, const Fe5& b) {
   Fe5 r;
   u128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 5; ++i) {
     acc = static_cast<u128>(a.w[i]) + b.w[i] + static_cast<u64>(acc >> 64);
     r.w[i] = static_cast<u64>(acc);
@@ -409,12 +598,14 @@ ORV_LC_C25519_INLINE Fe fe5_add(const Fe5& a, const Fe5& b) {
 ORV_LC_C25519_INLINE Fe fe5_sub(const Fe5& a, const Fe5& b) {
   Fe5 r;
   u64 borrow = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 5; ++i) {
     u128 s = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
     r.w[i] = static_cast<u64>(s);
     borrow = static_cast<u64>(s >> 64) & 1;
   }
   u64 sub = 19000;
+#pragma GCC unroll 12
   for (int i = 0; i < 5; ++i) {
     u128 s = static_cast<u128>(r.w[i]) - sub;
     r.w[i] = static_cast<u64>(s);
@@ -429,6 +620,7 @@ ORV_LC_C25519_INLINE Fe fe_add_mul121666(const Fe& a, const Fe& b) {
   Fe5 r;
   u128 acc = static_cast<u128>(b.w[0]) * 121666 + a.w[0];
   r.w[0] = static_cast<u64>(acc);
+#pragma GCC unroll 12
   for (int i = 1; i < 4; ++i) {
     acc = static_cast<u128>(b.w[i]) * 121666 + a.w[i] + static_cast<u64>(acc >> 64);
     r.w[i] = static_cast<u64>(acc);
@@ -441,16 +633,28 @@ ORV_LC_C25519_INLINE Fe fe_add_mul121666(const Fe& a, const Fe& b) {
 
 template <class F>
 ORV_LC_C25519_INLINE Fe fe_mul(const Fe& a, const Fe& b) {
-  u64 t[8];
-  F::mul512(t, a.w, b.w);
-  return fold2(fold1(t));
+  if constexpr (std::is_same_v<F, FormMulx>) {
+    Fe r;
+    FormMulx::mul(r.w, a.w, b.w);
+    return r;
+  } else {
+    u64 t[8];
+    F::mul512(t, a.w, b.w);
+    return fold2(fold1(t));
+  }
 }
 
 template <class F>
 ORV_LC_C25519_INLINE Fe fe_sqr(const Fe& a) {
-  u64 t[8];
-  F::sqr512(t, a.w);
-  return fold2(fold1(t));
+  if constexpr (std::is_same_v<F, FormMulx>) {
+    Fe r;
+    FormMulx::sqr(r.w, a.w);
+    return r;
+  } else {
+    u64 t[8];
+    F::sqr512(t, a.w);
+    return fold2(fold1(t));
+  }
 }
 
 template <class F>

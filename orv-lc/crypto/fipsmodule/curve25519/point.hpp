@@ -18,8 +18,12 @@ struct Pre {
 };
 
 // 2P; the projective form leaves T alone (the caller keeps the old one, never reads it).
+// The point operations are compiled on their own: inlined into the long multiplication loops they
+// leave the register allocator too much at once.
+#define ORV_LC_C25519_POINT_OP __attribute__((noinline))
+
 template <class F, bool kWithT>
-ORV_LC_C25519_INLINE Ext point_double(const Ext& p) {
+ORV_LC_C25519_POINT_OP Ext point_double(const Ext& p) {
   // The negatives of E, F, G and H, multiplied pairwise.
   Fe a = fe_sqr<F>(p.X);
   Fe b = fe_sqr<F>(p.Y);
@@ -39,7 +43,7 @@ ORV_LC_C25519_INLINE Ext point_double(const Ext& p) {
 }
 
 template <class F>
-ORV_LC_C25519_INLINE Ext point_add_ext(const Ext& p, const Ext& q) {
+ORV_LC_C25519_POINT_OP Ext point_add_ext(const Ext& p, const Ext& q) {
   Fe a = fe_mul<F>(fe_sub(p.Y, p.X), fe_sub(q.Y, q.X));
   Fe b = fe_mul<F>(fe_add(p.Y, p.X), fe_add(q.Y, q.X));
   Fe c = fe_mul<F>(fe_mul<F>(p.T, q.T), kD2);
@@ -52,7 +56,7 @@ ORV_LC_C25519_INLINE Ext point_add_ext(const Ext& p, const Ext& q) {
 }
 
 template <class F>
-ORV_LC_C25519_INLINE Ext add_precomp(const Ext& p, const Pre& q) {
+ORV_LC_C25519_POINT_OP Ext add_precomp(const Ext& p, const Pre& q) {
   Fe a = fe_mul<F>(fe_sub(p.Y, p.X), q.ymx);
   Fe b = fe_mul<F>(fe_add(p.Y, p.X), q.ypx);
   Fe c = fe_mul<F>(p.T, q.xy2d);
@@ -72,9 +76,11 @@ ORV_LC_C25519_INLINE const u64* table_entry(const u64* table, size_t index) {
 // Entry m (0 to 8; 0 is the neutral (1, 1, 0)) of an 8-entry block, every entry read.
 ORV_LC_C25519_INLINE Pre select_precomp(const u64* block, u64 m) {
   u64 r[12] = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+#pragma GCC unroll 12
   for (u64 j = 1; j <= 8; ++j) {
     u64 take = mask_eq(m, j);
     const u64* e = block + 12 * (j - 1);
+#pragma GCC unroll 12
     for (int i = 0; i < 12; ++i) r[i] ^= (r[i] ^ e[i]) & take;
   }
   Pre out;

@@ -19,6 +19,7 @@ ORV_LC_C25519_INLINE void sub_qc_correct(u64 z[4], const u64 v[4], u64 q) {
   u128 p1 = static_cast<u128>(q) * kC1 + static_cast<u64>(p0 >> 64);
   u64 qc[4] = {static_cast<u64>(p0), static_cast<u64>(p1), static_cast<u64>(p1 >> 64), 0};
   u64 borrow = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     u128 s = static_cast<u128>(v[i]) - qc[i] - borrow;
     z[i] = static_cast<u64>(s);
@@ -27,6 +28,7 @@ ORV_LC_C25519_INLINE void sub_qc_correct(u64 z[4], const u64 v[4], u64 q) {
   u64 mask = mask_of(borrow);
   u64 l[4] = {kC0 & mask, kC1 & mask, 0, kL3 & mask};
   u128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 4; ++i) {
     acc = static_cast<u128>(z[i]) + l[i] + static_cast<u64>(acc >> 64);
     z[i] = static_cast<u64>(acc);
@@ -59,6 +61,7 @@ void madd(u64 out[4], const u64 a[4], const u64 b[4], const u64 c[4]) {
   u64 t[8];
   F::mul512(t, a, b);
   u128 acc = 0;
+#pragma GCC unroll 12
   for (int i = 0; i < 8; ++i) {
     acc = static_cast<u128>(t[i]) + (i < 4 ? c[i] : 0) + static_cast<u64>(acc >> 64);
     t[i] = static_cast<u64>(acc);

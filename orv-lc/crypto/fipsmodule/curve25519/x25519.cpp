@@ -64,6 +64,7 @@ void ladder(uint8_t out[32], const uint8_t scalar[32], const uint8_t point[32]) 
   u64 last = mask_of(prev);
   x2 = fe_select(x2, x3, last);
   z2 = fe_select(z2, z3, last);
+#pragma GCC unroll 12
   for (int i = 0; i < 3; ++i) ladder_double<F>(x2, z2);
   Fe zi;
   curve25519_field_invert(zi.w, z2.w);
@@ -84,6 +85,7 @@ void x25519_base(uint8_t out[32], const uint8_t scalar[32]) {
   u64 s[12];
   const u64* e0 = table_entry(x25519_base_table, 0);
   const u64* e1 = table_entry(x25519_base_table, 1);
+#pragma GCC unroll 12
   for (int i = 0; i < 12; ++i) s[i] = e0[i] ^ ((e0[i] ^ e1[i]) & start);
   Fe X, Y, Z = {{1, 0, 0, 0}}, T;
   std::memcpy(X.w, s, 32);

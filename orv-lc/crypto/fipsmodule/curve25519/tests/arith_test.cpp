@@ -139,6 +139,11 @@ TEST(Curve25519Field, FormsAgree) {
     ASSERT_EQ(words_hex(t1, 8), words_hex(t2, 8));
     FormPlain::mul512(t1, a.w, a.w);
     ASSERT_EQ(words_hex(t1, 8), words_hex(t2, 8));
+    // The folded products, which the MULX form forms in one go.
+    ASSERT_EQ(words_hex(c25519::fe_mul<FormMulx>(a, b).w, 4),
+              words_hex(c25519::fe_mul<FormPlain>(a, b).w, 4));
+    ASSERT_EQ(words_hex(c25519::fe_sqr<FormMulx>(a).w, 4),
+              words_hex(c25519::fe_sqr<FormPlain>(a).w, 4));
   }
 }
 

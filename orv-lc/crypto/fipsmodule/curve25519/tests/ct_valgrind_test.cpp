@@ -103,9 +103,10 @@ TEST(Curve25519ConstantTime, Ed25519KeysAndSigning) {
   const uint8_t msg[1] = {0x72};
   ASSERT_EQ(ed25519_sign(sig, msg, 1, priv), 1);
   declassify(sig, 64);
-  EXPECT_EQ(hex(sig, 64),
-            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613"
-            "d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_EQ(
+      hex(sig, 64),
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613"
+      "d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   uint8_t digest[64] = {1, 2, 3};
   ASSERT_EQ(ed25519ph_sign_digest(sig, digest, priv, msg, 1), 1);
   declassify(sig, 64);
