@@ -100,13 +100,13 @@ struct FormPlain {
 };
 
 struct FormMulx {
+  static constexpr u64 kZero = 0;  // the zero operand of the carry chains
   static constexpr const char* kName = "mulx";
   // Row by row: the low halves of a row go down the carry-flag chain (ADCX), the high halves down
   // the overflow-flag chain (ADOX); `xor` of the zero register clears both flags per row.
   static ORV_LC_C25519_INLINE void mul512(u64 t[8], const u64 a[4], const u64 b[4]) {
-    u64 z;
     __asm__(
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%r8, %%r9\n\t"
         "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -115,10 +115,10 @@ struct FormMulx {
         "adcxq %%rax, %%r10\n\t"
         "mulxq 24(%[a]), %%rax, %%r12\n\t"
         "adcxq %%rax, %%r11\n\t"
-        "adcxq %[z], %%r12\n\t"
+        "adcxq %[zero], %%r12\n\t"
         "movq %%r8, 0(%[t])\n\t"
         // row 1: columns 1..5 in r9..r12, r13
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 8(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r9\n\t"
@@ -131,11 +131,11 @@ struct FormMulx {
         "adoxq %%rcx, %%r12\n\t"
         "mulxq 24(%[a]), %%rax, %%r13\n\t"
         "adcxq %%rax, %%r12\n\t"
-        "adoxq %[z], %%r13\n\t"
-        "adcxq %[z], %%r13\n\t"
+        "adoxq %[zero], %%r13\n\t"
+        "adcxq %[zero], %%r13\n\t"
         "movq %%r9, 8(%[t])\n\t"
         // row 2: columns 2..6 in r10..r13, r8
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 16(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r10\n\t"
@@ -148,11 +148,11 @@ struct FormMulx {
         "adoxq %%rcx, %%r13\n\t"
         "mulxq 24(%[a]), %%rax, %%r8\n\t"
         "adcxq %%rax, %%r13\n\t"
-        "adoxq %[z], %%r8\n\t"
-        "adcxq %[z], %%r8\n\t"
+        "adoxq %[zero], %%r8\n\t"
+        "adcxq %[zero], %%r8\n\t"
         "movq %%r10, 16(%[t])\n\t"
         // row 3: columns 3..7 in r11..r13, r8, r9
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 24(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r11\n\t"
@@ -165,23 +165,22 @@ struct FormMulx {
         "adoxq %%rcx, %%r8\n\t"
         "mulxq 24(%[a]), %%rax, %%r9\n\t"
         "adcxq %%rax, %%r8\n\t"
-        "adoxq %[z], %%r9\n\t"
-        "adcxq %[z], %%r9\n\t"
+        "adoxq %[zero], %%r9\n\t"
+        "adcxq %[zero], %%r9\n\t"
         "movq %%r11, 24(%[t])\n\t"
         "movq %%r12, 32(%[t])\n\t"
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r8, 48(%[t])\n\t"
         "movq %%r9, 56(%[t])\n\t"
-        : [z] "=&r"(z), "=m"(*reinterpret_cast<u64(*)[8]>(t))
-        : [t] "r"(t), [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const u64(*)[4]>(a)),
-          "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "=m"(*reinterpret_cast<u64(*)[8]>(t))
+        : [t] "r"(t), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
   }
   static ORV_LC_C25519_INLINE void sqr512(u64 t[8], const u64 a[4]) {
-    u64 z;
     __asm__(
         // Cross products into columns 1..6 (r9..r14).
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[a]), %%rdx\n\t"
         "mulxq 8(%[a]), %%r9, %%r10\n\t"
         "mulxq 16(%[a]), %%rax, %%r11\n\t"
@@ -193,16 +192,16 @@ struct FormMulx {
         "adcxq %%rax, %%r12\n\t"
         "mulxq 16(%[a]), %%rax, %%r14\n\t"
         "adcxq %%rax, %%r13\n\t"
-        "adcxq %[z], %%r14\n\t"
+        "adcxq %[zero], %%r14\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 8(%[a]), %%rdx\n\t"
         "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "xorl %k[z], %k[z]\n\t"
         "adoxq %%rax, %%r11\n\t"
         "adoxq %%rcx, %%r12\n\t"
-        "adoxq %[z], %%r13\n\t"
-        "adoxq %[z], %%r14\n\t"
+        "adoxq %[zero], %%r13\n\t"
+        "adoxq %[zero], %%r14\n\t"
         // Doubling on the carry chain, the squares on the overflow chain.
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[a]), %%rdx\n\t"
         "mulxq %%rdx, %%rax, %%rcx\n\t"
         "movq %%rax, 0(%[t])\n\t"
@@ -224,8 +223,8 @@ struct FormMulx {
         "mulxq %%rdx, %%rax, %%r15\n\t"
         "adcxq %%r14, %%r14\n\t"
         "adoxq %%rax, %%r14\n\t"
-        "adcxq %[z], %%r15\n\t"
-        "adoxq %[z], %%r15\n\t"
+        "adcxq %[zero], %%r15\n\t"
+        "adoxq %[zero], %%r15\n\t"
         "movq %%r9, 8(%[t])\n\t"
         "movq %%r10, 16(%[t])\n\t"
         "movq %%r11, 24(%[t])\n\t"
@@ -233,15 +232,14 @@ struct FormMulx {
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r14, 48(%[t])\n\t"
         "movq %%r15, 56(%[t])\n\t"
-        : [z] "=&r"(z), "=m"(*reinterpret_cast<u64(*)[8]>(t))
-        : [t] "r"(t), [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "=m"(*reinterpret_cast<u64(*)[8]>(t))
+        : [t] "r"(t), [a] "r"(a), [zero] "m"(kZero), "m"(*reinterpret_cast<const u64(*)[4]>(a))
         : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
   }
   // The product folded twice (a field product below 2^255 + 2^11), straight from the registers.
   static ORV_LC_C25519_INLINE void mul(u64 o[4], const u64 a[4], const u64 b[4]) {
-    u64 z, t[3];
     __asm__(
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%r8, %%r9\n\t"
         "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -250,10 +248,10 @@ struct FormMulx {
         "adcxq %%rax, %%r10\n\t"
         "mulxq 24(%[a]), %%rax, %%r12\n\t"
         "adcxq %%rax, %%r11\n\t"
-        "adcxq %[z], %%r12\n\t"
-        "movq %%r8, 0(%[t])\n\t"
+        "adcxq %[zero], %%r12\n\t"
+        "movq %%r8, 0(%[o])\n\t"
         // row 1: columns 1..5 in r9..r12, r13
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 8(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r9\n\t"
@@ -266,11 +264,11 @@ struct FormMulx {
         "adoxq %%rcx, %%r12\n\t"
         "mulxq 24(%[a]), %%rax, %%r13\n\t"
         "adcxq %%rax, %%r12\n\t"
-        "adoxq %[z], %%r13\n\t"
-        "adcxq %[z], %%r13\n\t"
-        "movq %%r9, 8(%[t])\n\t"
+        "adoxq %[zero], %%r13\n\t"
+        "adcxq %[zero], %%r13\n\t"
+        "movq %%r9, 8(%[o])\n\t"
         // row 2: columns 2..6 in r10..r13, r8
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 16(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r10\n\t"
@@ -283,11 +281,11 @@ struct FormMulx {
         "adoxq %%rcx, %%r13\n\t"
         "mulxq 24(%[a]), %%rax, %%r8\n\t"
         "adcxq %%rax, %%r13\n\t"
-        "adoxq %[z], %%r8\n\t"
-        "adcxq %[z], %%r8\n\t"
-        "movq %%r10, 16(%[t])\n\t"
+        "adoxq %[zero], %%r8\n\t"
+        "adcxq %[zero], %%r8\n\t"
+        "movq %%r10, 16(%[o])\n\t"
         // row 3: columns 3..7 in r11..r13, r8, r9
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 24(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %%rax, %%rcx\n\t"
         "adcxq %%rax, %%r11\n\t"
@@ -300,25 +298,25 @@ struct FormMulx {
         "adoxq %%rcx, %%r8\n\t"
         "mulxq 24(%[a]), %%rax, %%r9\n\t"
         "adcxq %%rax, %%r8\n\t"
-        "adoxq %[z], %%r9\n\t"
-        "adcxq %[z], %%r9\n\t"
+        "adoxq %[zero], %%r9\n\t"
+        "adcxq %[zero], %%r9\n\t"
         // First fold, L + 38 H: the low words on the carry chain, the high halves of the
         // products by 38 on the overflow chain; then bits 255 and up, times 19, into the rest.
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movl $38, %%edx\n\t"
         "mulxq %%r12, %%r10, %%rcx\n\t"
-        "adcxq 0(%[t]), %%r10\n\t"
+        "adcxq 0(%[o]), %%r10\n\t"
         "mulxq %%r13, %%rax, %%r12\n\t"
         "adoxq %%rcx, %%rax\n\t"
-        "adcxq 8(%[t]), %%rax\n\t"
+        "adcxq 8(%[o]), %%rax\n\t"
         "mulxq %%r8, %%rcx, %%r13\n\t"
         "adoxq %%r12, %%rcx\n\t"
-        "adcxq 16(%[t]), %%rcx\n\t"
+        "adcxq 16(%[o]), %%rcx\n\t"
         "mulxq %%r9, %%r8, %%r9\n\t"
         "adoxq %%r13, %%r8\n\t"
         "adcxq %%r11, %%r8\n\t"
-        "adoxq %[z], %%r9\n\t"
-        "adcxq %[z], %%r9\n\t"
+        "adoxq %[zero], %%r9\n\t"
+        "adcxq %[zero], %%r9\n\t"
         "shldq $1, %%r8, %%r9\n\t"
         "btrq $63, %%r8\n\t"
         "imulq $19, %%r9, %%r9\n\t"
@@ -330,16 +328,105 @@ struct FormMulx {
         "movq %%rax, 8(%[o])\n\t"
         "movq %%rcx, 16(%[o])\n\t"
         "movq %%r8, 24(%[o])\n\t"
-        : [z] "=&r"(z), "=m"(t), "=m"(*reinterpret_cast<u64(*)[4]>(o))
-        : [t] "r"(t), [o] "r"(o), [a] "r"(a), [b] "r"(b),
+        : "=m"(*reinterpret_cast<u64(*)[4]>(o))
+        : [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
+          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+  }
+  // The product folded once: five words, the fifth at most 38.
+  static ORV_LC_C25519_INLINE void mul5(u64 o[5], const u64 a[4], const u64 b[4]) {
+    __asm__(
+        "xorl %%eax, %%eax\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%r8, %%r9\n\t"
+        "mulxq 8(%[a]), %%rax, %%r10\n\t"
+        "adcxq %%rax, %%r9\n\t"
+        "mulxq 16(%[a]), %%rax, %%r11\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "mulxq 24(%[a]), %%rax, %%r12\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adcxq %[zero], %%r12\n\t"
+        "movq %%r8, 0(%[o])\n\t"
+        // row 1: columns 1..5 in r9..r12, r13
+        "xorl %%eax, %%eax\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r9\n\t"
+        "adoxq %%rcx, %%r10\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "adoxq %%rcx, %%r11\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 24(%[a]), %%rax, %%r13\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %[zero], %%r13\n\t"
+        "adcxq %[zero], %%r13\n\t"
+        "movq %%r9, 8(%[o])\n\t"
+        // row 2: columns 2..6 in r10..r13, r8
+        "xorl %%eax, %%eax\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r10\n\t"
+        "adoxq %%rcx, %%r11\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%r13\n\t"
+        "mulxq 24(%[a]), %%rax, %%r8\n\t"
+        "adcxq %%rax, %%r13\n\t"
+        "adoxq %[zero], %%r8\n\t"
+        "adcxq %[zero], %%r8\n\t"
+        "movq %%r10, 16(%[o])\n\t"
+        // row 3: columns 3..7 in r11..r13, r8, r9
+        "xorl %%eax, %%eax\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r11\n\t"
+        "adoxq %%rcx, %%r12\n\t"
+        "mulxq 8(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%r13\n\t"
+        "mulxq 16(%[a]), %%rax, %%rcx\n\t"
+        "adcxq %%rax, %%r13\n\t"
+        "adoxq %%rcx, %%r8\n\t"
+        "mulxq 24(%[a]), %%rax, %%r9\n\t"
+        "adcxq %%rax, %%r8\n\t"
+        "adoxq %[zero], %%r9\n\t"
+        "adcxq %[zero], %%r9\n\t"
+        // First fold, L + 38 H, as in mul.
+        "xorl %%eax, %%eax\n\t"
+        "movl $38, %%edx\n\t"
+        "mulxq %%r12, %%r10, %%rcx\n\t"
+        "adcxq 0(%[o]), %%r10\n\t"
+        "mulxq %%r13, %%rax, %%r12\n\t"
+        "adoxq %%rcx, %%rax\n\t"
+        "adcxq 8(%[o]), %%rax\n\t"
+        "mulxq %%r8, %%rcx, %%r13\n\t"
+        "adoxq %%r12, %%rcx\n\t"
+        "adcxq 16(%[o]), %%rcx\n\t"
+        "mulxq %%r9, %%r8, %%r9\n\t"
+        "adoxq %%r13, %%r8\n\t"
+        "adcxq %%r11, %%r8\n\t"
+        "adoxq %[zero], %%r9\n\t"
+        "adcxq %[zero], %%r9\n\t"
+        "movq %%r10, 0(%[o])\n\t"
+        "movq %%rax, 8(%[o])\n\t"
+        "movq %%rcx, 16(%[o])\n\t"
+        "movq %%r8, 24(%[o])\n\t"
+        "movq %%r9, 32(%[o])\n\t"
+        : "=m"(*reinterpret_cast<u64(*)[5]>(o))
+        : [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
           "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
   }
   static ORV_LC_C25519_INLINE void sqr(u64 o[4], const u64 a[4]) {
-    u64 z, t[1];
     __asm__(
         // Cross products into columns 1..6 (r9..r14).
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[a]), %%rdx\n\t"
         "mulxq 8(%[a]), %%r9, %%r10\n\t"
         "mulxq 16(%[a]), %%rax, %%r11\n\t"
@@ -351,19 +438,19 @@ struct FormMulx {
         "adcxq %%rax, %%r12\n\t"
         "mulxq 16(%[a]), %%rax, %%r14\n\t"
         "adcxq %%rax, %%r13\n\t"
-        "adcxq %[z], %%r14\n\t"
+        "adcxq %[zero], %%r14\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 8(%[a]), %%rdx\n\t"
         "mulxq 16(%[a]), %%rax, %%rcx\n\t"
-        "xorl %k[z], %k[z]\n\t"
         "adoxq %%rax, %%r11\n\t"
         "adoxq %%rcx, %%r12\n\t"
-        "adoxq %[z], %%r13\n\t"
-        "adoxq %[z], %%r14\n\t"
+        "adoxq %[zero], %%r13\n\t"
+        "adoxq %[zero], %%r14\n\t"
         // Doubling on the carry chain, the squares on the overflow chain.
-        "xorl %k[z], %k[z]\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movq 0(%[a]), %%rdx\n\t"
         "mulxq %%rdx, %%rax, %%rcx\n\t"
-        "movq %%rax, 0(%[t])\n\t"
+        "movq %%rax, 0(%[o])\n\t"
         "adcxq %%r9, %%r9\n\t"
         "adoxq %%rcx, %%r9\n\t"
         "movq 8(%[a]), %%rdx\n\t"
@@ -382,12 +469,12 @@ struct FormMulx {
         "mulxq %%rdx, %%rax, %%r15\n\t"
         "adcxq %%r14, %%r14\n\t"
         "adoxq %%rax, %%r14\n\t"
-        "adcxq %[z], %%r15\n\t"
-        "adoxq %[z], %%r15\n\t"
-        "xorl %k[z], %k[z]\n\t"
+        "adcxq %[zero], %%r15\n\t"
+        "adoxq %[zero], %%r15\n\t"
+        "xorl %%eax, %%eax\n\t"
         "movl $38, %%edx\n\t"
         "mulxq %%r12, %%rax, %%r12\n\t"
-        "adcxq 0(%[t]), %%rax\n\t"
+        "adcxq 0(%[o]), %%rax\n\t"
         "mulxq %%r13, %%r13, %%rcx\n\t"
         "adoxq %%r12, %%r13\n\t"
         "adcxq %%r9, %%r13\n\t"
@@ -397,8 +484,8 @@ struct FormMulx {
         "mulxq %%r15, %%r15, %%rcx\n\t"
         "adoxq %%r12, %%r15\n\t"
         "adcxq %%r11, %%r15\n\t"
-        "adoxq %[z], %%rcx\n\t"
-        "adcxq %[z], %%rcx\n\t"
+        "adoxq %[zero], %%rcx\n\t"
+        "adcxq %[zero], %%rcx\n\t"
         "shldq $1, %%r15, %%rcx\n\t"
         "btrq $63, %%r15\n\t"
         "imulq $19, %%rcx, %%rcx\n\t"
@@ -410,8 +497,8 @@ struct FormMulx {
         "movq %%r13, 8(%[o])\n\t"
         "movq %%r14, 16(%[o])\n\t"
         "movq %%r15, 24(%[o])\n\t"
-        : [z] "=&r"(z), "=m"(t), "=m"(*reinterpret_cast<u64(*)[4]>(o))
-        : [t] "r"(t), [o] "r"(o), [a] "r"(a), "m"(*reinterpret_cast<const u64(*)[4]>(a))
+        : "=m"(*reinterpret_cast<u64(*)[4]>(o))
+        : [o] "r"(o), [a] "r"(a), [zero] "m"(kZero), "m"(*reinterpret_cast<const u64(*)[4]>(a))
         : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
   }
 };
@@ -659,9 +746,15 @@ ORV_LC_C25519_INLINE Fe fe_sqr(const Fe& a) {
 
 template <class F>
 ORV_LC_C25519_INLINE Fe5 fe_mul5(const Fe& a, const Fe& b) {
-  u64 t[8];
-  F::mul512(t, a.w, b.w);
-  return fold1(t);
+  if constexpr (std::is_same_v<F, FormMulx>) {
+    Fe5 r;
+    FormMulx::mul5(r.w, a.w, b.w);
+    return r;
+  } else {
+    u64 t[8];
+    F::mul512(t, a.w, b.w);
+    return fold1(t);
+  }
 }
 
 // A product reduced into [0, p).
