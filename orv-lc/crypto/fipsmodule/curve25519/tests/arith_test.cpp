@@ -456,20 +456,29 @@ TEST(Ed25519Point, DoubleScalarMatchesReference) {
   words_of_bn(lifted.y, 4, yp.get());
   auto scalars = edge_scalars(rng);
   RefPoint base = ref_base();
-  size_t round = 0;
+  // [b]B once per scalar; the lifted point shares the expected values of the point it lifts.
+  std::vector<RefPoint> b_mults;
+  for (const auto& b : scalars) b_mults.push_back(ref_mul(b.data(), base));
+  std::vector<std::vector<std::string>> want(points.size());
   for (size_t pi = 0; pi <= points.size(); ++pi) {
     const EDWARDS_AFFINE_POINT& pt = pi < points.size() ? points[pi] : lifted;
-    RefPoint rp = ref_from(pt);
-    for (size_t i = 0; i < scalars.size(); ++i, ++round) {
+    size_t ref_index = pi < points.size() ? pi : 1;
+    RefPoint rp = ref_from(points[ref_index]);
+    for (size_t i = 0; i < scalars.size(); ++i) {
       const auto& a = scalars[i];
-      const auto& b = scalars[(i * 7 + pi) % scalars.size()];
-      EDWARDS_AFFINE_POINT want;
-      ref_to(&want, ref_add(ref_mul(a.data(), rp), ref_mul(b.data(), base)));
+      size_t bi = (i * 7 + ref_index) % scalars.size();
+      const auto& b = scalars[bi];
+      if (pi < points.size()) {
+        EDWARDS_AFFINE_POINT w;
+        ref_to(&w, ref_add(ref_mul(a.data(), rp), b_mults[bi]));
+        want[pi].push_back(point_hex(w));
+      }
       for (const PointForms& f : point_forms()) {
         EDWARDS_AFFINE_POINT got;
         f.dbl(&got, a.data(), &pt, b.data());
-        EXPECT_EQ(point_hex(got), point_hex(want))
-            << f.name << " a=" << words_hex(a.data(), 4) << " b=" << words_hex(b.data(), 4);
+        EXPECT_EQ(point_hex(got), want[ref_index][i])
+            << f.name << " point " << pi << " a=" << words_hex(a.data(), 4)
+            << " b=" << words_hex(b.data(), 4);
       }
     }
   }
