@@ -600,42 +600,45 @@ ORV_LC_C25519_INLINE Fe fold2_canonical(const Fe5& r) {
 
 // a + b; a carry out of bit 255 adds 38.
 ORV_LC_C25519_INLINE Fe fe_add(const Fe& a, const Fe& b) {
-  Fe r;
-  u128 acc = static_cast<u128>(a.w[0]) + b.w[0];
-  r.w[0] = static_cast<u64>(acc);
-#pragma GCC unroll 12
-  for (int i = 1; i < 4; ++i) {
-    acc = static_cast<u128>(a.w[i]) + b.w[i] + static_cast<u64>(acc >> 64);
-    r.w[i] = static_cast<u64>(acc);
-  }
-  u64 c = static_cast<u64>(acc >> 64) * 38;
-  acc = static_cast<u128>(r.w[0]) + c;
-  r.w[0] = static_cast<u64>(acc);
-#pragma GCC unroll 12
-  for (int i = 1; i < 4; ++i) {
-    acc = static_cast<u128>(r.w[i]) + static_cast<u64>(acc >> 64);
-    r.w[i] = static_cast<u64>(acc);
-  }
+  Fe r = a;
+  u64 c;
+  __asm__(
+      "xorl %k[c], %k[c]\n\t"
+      "addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "sbbq %[c], %[c]\n\t"
+      "andq $38, %[c]\n\t"
+      "addq %[c], %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      : [r0] "+&r"(r.w[0]), [r1] "+&r"(r.w[1]), [r2] "+&r"(r.w[2]), [r3] "+&r"(r.w[3]), [c] "=&r"(c)
+      : [b0] "rm"(b.w[0]), [b1] "rm"(b.w[1]), [b2] "rm"(b.w[2]), [b3] "rm"(b.w[3])
+      : "cc");
   return r;
 }
 
 // a - b; a borrow subtracts 38.
 ORV_LC_C25519_INLINE Fe fe_sub(const Fe& a, const Fe& b) {
-  Fe r;
-  u64 borrow = 0;
-#pragma GCC unroll 12
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
-    r.w[i] = static_cast<u64>(s);
-    borrow = static_cast<u64>(s >> 64) & 1;
-  }
-  u64 c = borrow * 38;
-#pragma GCC unroll 12
-  for (int i = 0; i < 4; ++i) {
-    u128 s = static_cast<u128>(r.w[i]) - c;
-    r.w[i] = static_cast<u64>(s);
-    c = static_cast<u64>(s >> 64) & 1;
-  }
+  Fe r = a;
+  u64 c;
+  __asm__(
+      "xorl %k[c], %k[c]\n\t"
+      "subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[c], %[c]\n\t"
+      "andq $38, %[c]\n\t"
+      "subq %[c], %[r0]\n\t"
+      "sbbq $0, %[r1]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      : [r0] "+&r"(r.w[0]), [r1] "+&r"(r.w[1]), [r2] "+&r"(r.w[2]), [r3] "+&r"(r.w[3]), [c] "=&r"(c)
+      : [b0] "rm"(b.w[0]), [b1] "rm"(b.w[1]), [b2] "rm"(b.w[2]), [b3] "rm"(b.w[3])
+      : "cc");
   return r;
 }
 
