@@ -675,34 +675,53 @@ ORV_LC_C25519_INLINE void fe_cswap(Fe& a, Fe& b, u64 mask) {
 // Five-word sum and difference of folded-once products, then the second fold. The difference adds
 // 1000 p = 500 * 2^256 - 19000 so that it never goes below zero.
 ORV_LC_C25519_INLINE Fe fe5_add(const Fe5& a, const Fe5& b) {
-  Fe5 r;
-  u128 acc = 0;
-#pragma GCC unroll 12
-  for (int i = 0; i < 5; ++i) {
-    acc = static_cast<u128>(a.w[i]) + b.w[i] + static_cast<u64>(acc >> 64);
-    r.w[i] = static_cast<u64>(acc);
-  }
-  return fold2(r);
+  u64 r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3], r4 = a.w[4];
+  __asm__(
+      "addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "adcq %[b4], %[r4]\n\t"
+      "shldq $1, %[r3], %[r4]\n\t"
+      "btrq $63, %[r3]\n\t"
+      "imulq $19, %[r4], %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4)
+      :
+      [b0] "rm"(b.w[0]), [b1] "rm"(b.w[1]), [b2] "rm"(b.w[2]), [b3] "rm"(b.w[3]), [b4] "rm"(b.w[4])
+      : "cc");
+  return {{r0, r1, r2, r3}};
 }
 
 ORV_LC_C25519_INLINE Fe fe5_sub(const Fe5& a, const Fe5& b) {
-  Fe5 r;
-  u64 borrow = 0;
-#pragma GCC unroll 12
-  for (int i = 0; i < 5; ++i) {
-    u128 s = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
-    r.w[i] = static_cast<u64>(s);
-    borrow = static_cast<u64>(s >> 64) & 1;
-  }
-  u64 sub = 19000;
-#pragma GCC unroll 12
-  for (int i = 0; i < 5; ++i) {
-    u128 s = static_cast<u128>(r.w[i]) - sub;
-    r.w[i] = static_cast<u64>(s);
-    sub = static_cast<u64>(s >> 64) & 1;
-  }
-  r.w[4] += 500;
-  return fold2(r);
+  u64 r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3], r4 = a.w[4];
+  __asm__(
+      "subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[b4], %[r4]\n\t"
+      "subq $19000, %[r0]\n\t"
+      "sbbq $0, %[r1]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "sbbq $0, %[r3]\n\t"
+      "sbbq $0, %[r4]\n\t"
+      "addq $500, %[r4]\n\t"
+      "shldq $1, %[r3], %[r4]\n\t"
+      "btrq $63, %[r3]\n\t"
+      "imulq $19, %[r4], %[r4]\n\t"
+      "addq %[r4], %[r0]\n\t"
+      "adcq $0, %[r1]\n\t"
+      "adcq $0, %[r2]\n\t"
+      "adcq $0, %[r3]\n\t"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [r4] "+&r"(r4)
+      :
+      [b0] "rm"(b.w[0]), [b1] "rm"(b.w[1]), [b2] "rm"(b.w[2]), [b3] "rm"(b.w[3]), [b4] "rm"(b.w[4])
+      : "cc");
+  return {{r0, r1, r2, r3}};
 }
 
 // a + 121666 b.
