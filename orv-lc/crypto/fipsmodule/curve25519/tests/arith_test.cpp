@@ -564,10 +564,11 @@ EDWARDS_EXT_POINT ext_of(const EDWARDS_AFFINE_POINT& a, uint64_t scale) {
 
 // Adds p to each coordinate where that stays below 2^256 - 38.
 void lift(EDWARDS_EXT_POINT* p) {
+  Bn limit = bn_hex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffda");
   for (uint64_t* c : {p->X, p->Y, p->Z, p->T}) {
     Bn v(BN_new());
     BN_add(v.get(), bn_of_words(c, 4).get(), bn_p());
-    if (BN_num_bits(v.get()) <= 256) words_of_bn(c, 4, v.get());
+    if (BN_cmp(v.get(), limit.get()) < 0) words_of_bn(c, 4, v.get());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "fipsmodule/curve25519/tests/c25519_test_util.hpp"
 #include "internal/err.hpp"
@@ -112,6 +113,38 @@ TEST(Ed25519, Wycheproof) {
     EXPECT_EQ(err_peek_oldest_code(), 0u);
   });
   EXPECT_GT(n, 100u);
+}
+
+// The PKCS #8 and SubjectPublicKeyInfo files of python3-cryptography-vectors: the private key
+// inside each PKCS #8 file (the last 32 bytes, after the fixed prefix of the OCTET STRING) gives the
+// public key of the matching -pub.der file (its last 32 bytes). The key objects' codec reads these
+// files whole; here the keys themselves are checked.
+TEST(Curve25519Files, Pkcs8KeysGiveThePublicKeys) {
+  auto read = [](const std::string& name) {
+    std::ifstream in(test::nist_vector_path(name), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char *pkcs8, *pub, *prefix;
+    bool ed25519;
+  };
+  for (const Case& c :
+       {Case{"asymmetric/Ed25519/ed25519-pkcs8.der", "asymmetric/Ed25519/ed25519-pub.der",
+             "302e020100300506032b657004220420", true},
+        Case{"asymmetric/X25519/x25519-pkcs8.der", "asymmetric/X25519/x25519-pub.der",
+             "302e020100300506032b656e04220420", false}}) {
+    Bytes der = read(c.pkcs8), pub_der = read(c.pub);
+    ASSERT_EQ(der.size(), 48u) << c.pkcs8;
+    ASSERT_EQ(pub_der.size(), 44u) << c.pub;
+    EXPECT_EQ(to_hex(der.data(), 16), c.prefix);
+    uint8_t pub[32], priv[64];
+    if (c.ed25519) {
+      ed25519_keypair_from_seed(pub, priv, der.data() + 16);
+    } else {
+      x25519_public_from_private(pub, der.data() + 16);
+    }
+    EXPECT_EQ(to_hex(pub), to_hex(pub_der.data() + 12, 32)) << c.pkcs8;
+  }
 }
 
 class Ed25519Rules : public ::testing::Test {
