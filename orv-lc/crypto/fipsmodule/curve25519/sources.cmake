@@ -7,7 +7,11 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_C25519_DIR}/scalar.cpp
   ${ORV_LC_C25519_DIR}/ed25519_point.cpp
   ${ORV_LC_C25519_DIR}/ed25519.cpp
-  ${ORV_LC_C25519_DIR}/curve25519_tables.cpp)
+  ${ORV_LC_C25519_DIR}/curve25519_tables.cpp
+  # The key-object layer's X25519/Ed25519/Ed25519ph slots and the Ed25519 and Ed25519ph methods.
+  ${ORV_LC_DIR}/fipsmodule/evp/p_curve25519_codec.cpp
+  ${ORV_LC_DIR}/fipsmodule/evp/p_ed25519.cpp
+  ${ORV_LC_DIR}/fipsmodule/evp/p_ed25519ph.cpp)
 
 # One suite, run as it stands (MULX/ADX where the host has it) and with BMI2/ADX cleared and with
 # every feature cleared; each row checks the form the entries report. Differential checks against
@@ -21,6 +25,7 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
             ${ORV_LC_C25519_DIR}/tests/arith_test.cpp
             ${ORV_LC_C25519_DIR}/tests/openssl_diff_test.cpp
             ${ORV_LC_C25519_DIR}/tests/path_test.cpp
+            ${ORV_LC_C25519_DIR}/tests/keyops_test.cpp
     DEPS OpenSSL::Crypto
     CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 
