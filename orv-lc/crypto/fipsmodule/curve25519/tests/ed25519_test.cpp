@@ -96,7 +96,9 @@ TEST(Ed25519, SignInputFile) {
     ASSERT_GE(f.size(), 4u) << line;
     ++n;
     Bytes seed = from_hex(f[0].substr(0, 64));
-    if (n == 1024) EXPECT_EQ(f[0].substr(0, 8), "f5e5767c");  // RFC 8032 TEST 1024
+    if (n == 1024) {
+      EXPECT_EQ(f[0].substr(0, 8), "f5e5767c");  // RFC 8032 TEST 1024
+    }
     check_sign_case("line " + std::to_string(n), seed, f[1], from_hex(f[2]), f[3].substr(0, 128));
   }
   EXPECT_EQ(n, 1024);

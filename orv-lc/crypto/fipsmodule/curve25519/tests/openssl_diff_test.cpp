@@ -51,7 +51,9 @@ TEST(Curve25519OpenSsl, X25519) {
     uint8_t got[32];
     int ours = x25519_shared_secret(got, a, peer);
     EXPECT_EQ(ours, ossl == 1 ? 1 : 0);
-    if (ossl == 1) EXPECT_EQ(to_hex(got), to_hex(want));
+    if (ossl == 1) {
+      EXPECT_EQ(to_hex(got), to_hex(want));
+    }
   }
 }
 

@@ -65,6 +65,7 @@ TEST(X25519, Rfc7748Iterations) {
   const char* long_run = std::getenv("ORV_C25519_LONG");
   int last = long_run != nullptr && long_run[0] == '1' ? 1000000 : 1000;
   for (const Form& f : forms()) {
+    if (std::string(f.name) == "dispatch") continue;  // runs one of the two below
     SCOPED_TRACE(f.name);
     uint8_t k[32] = {9}, u[32] = {9};
     for (int i = 1; i <= last; ++i) {
@@ -75,7 +76,9 @@ TEST(X25519, Rfc7748Iterations) {
       std::memcpy(u, k, 32);
       std::memcpy(k, out, 32);
       auto it = want.find(i);
-      if (it != want.end()) EXPECT_EQ(to_hex(k), it->second) << i;
+      if (it != want.end()) {
+        EXPECT_EQ(to_hex(k), it->second) << i;
+      }
     }
   }
 }
