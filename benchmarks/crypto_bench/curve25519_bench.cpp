@@ -1,6 +1,6 @@
-// X25519 and Ed25519 rows. Ours are the raw entries (the key objects come later); OpenSSL's go
-// through EVP with the key objects made once outside the loop, so both sides time the curve work,
-// hashing included. Run with OPENSSL_ia32cap=:~0x80100 for the plain forms (OpenSSL reads it too).
+// X25519 and Ed25519 rows. Ours are the raw entries and, for Ed25519, the key-object method slots
+// (X25519's method comes separately); OpenSSL's go through EVP with the key objects made once
+// outside the loop, so both sides time the curve work, hashing included. Run with OPENSSL_ia32cap=:~0x80100 for the plain forms (OpenSSL reads it too).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fipsmodule/curve25519/internal.hpp"
+#include "fipsmodule/evp/p_curve25519.hpp"
+#include "orv_lc/evp.h"
 #include "rows.hpp"
 #include "orv_lc/curve25519.h"
 
@@ -163,6 +165,33 @@ void openssl_ed25519_verify(benchmark::State& state, size_t len) {
     EVP_PKEY_free(k);
 }
 
+// Through our key objects: a key object made once, an operation context per message (as OpenSSL's
+// rows re-initialise theirs), and the method's message slots.
+void ours_ed25519_keyobject(benchmark::State& state, size_t len, bool verify) {
+    std::vector<uint8_t> msg = message(len);
+    orv_lc::EVP_PKEY* key = orv_lc::evp_pkey_allocate();
+    orv_lc::evp_pkey_select_type(key, orv_lc::kEvpPkeyEd25519);
+    key->codec->set_raw_private(key, kSeedA, 32, nullptr, 0);
+    const orv_lc::EVP_KEY_OP_METHOD* m = orv_lc::evp_op_method_ed25519();
+    uint8_t sig[64];
+    size_t sig_len = 64;
+    orv_lc::EVP_KEY_OP_CTX* first = orv_lc::evp_op_ctx_for_key(key, nullptr);
+    m->sign_message(first, sig, &sig_len, msg.data(), msg.size());
+    orv_lc::evp_op_ctx_release(first);
+    for (auto _ : state) {
+        orv_lc::EVP_KEY_OP_CTX* ctx = orv_lc::evp_op_ctx_for_key(key, nullptr);
+        if (verify) {
+            benchmark::DoNotOptimize(m->verify_message(ctx, sig, 64, msg.data(), msg.size()));
+        } else {
+            sig_len = 64;
+            m->sign_message(ctx, sig, &sig_len, msg.data(), msg.size());
+            benchmark::DoNotOptimize(sig);
+        }
+        orv_lc::evp_op_ctx_release(ctx);
+    }
+    orv_lc::evp_pkey_release(key);
+}
+
 void ours_ed25519_form(benchmark::State& state, int what, bool mulx) {
     uint64_t k[4] = {0x1234567890abcdefULL, 0xfedcba0987654321ULL, 0x0f1e2d3c4b5a6978ULL,
                      0x0123456789abcdefULL};
@@ -197,6 +226,17 @@ void register_curve25519_rows() {
         benchmark::RegisterBenchmark(("Ed25519 verify/" + size + "/ours").c_str(),
                                      [len](benchmark::State& s) { ours_ed25519_verify(s, len); });
         benchmark::RegisterBenchmark(("Ed25519 verify/" + size + "/openssl").c_str(),
+                                     [len](benchmark::State& s) { openssl_ed25519_verify(s, len); });
+    }
+    for (size_t len : {size_t{32}, size_t{1024}}) {
+        std::string size = len == 32 ? "32B" : "1KiB";
+        benchmark::RegisterBenchmark(("Ed25519 sign (key object)/" + size + "/ours").c_str(),
+                                     [len](benchmark::State& s) { ours_ed25519_keyobject(s, len, false); });
+        benchmark::RegisterBenchmark(("Ed25519 sign (key object)/" + size + "/openssl").c_str(),
+                                     [len](benchmark::State& s) { openssl_ed25519_sign(s, len); });
+        benchmark::RegisterBenchmark(("Ed25519 verify (key object)/" + size + "/ours").c_str(),
+                                     [len](benchmark::State& s) { ours_ed25519_keyobject(s, len, true); });
+        benchmark::RegisterBenchmark(("Ed25519 verify (key object)/" + size + "/openssl").c_str(),
                                      [len](benchmark::State& s) { openssl_ed25519_verify(s, len); });
     }
     // Bare multiplications per form (no OpenSSL counterpart; the table skips them).
