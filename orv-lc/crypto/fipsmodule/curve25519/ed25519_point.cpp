@@ -27,15 +27,15 @@ ORV_LC_C25519_INLINE void ext_store(EDWARDS_EXT_POINT* out, const Ext& p) {
 
 // ---- decoding -----------------------------------------------------------------------------------
 
-// The decoder's own field routines: a product reduced to its canonical value, and n squarings
-// kept below 2^256 with the last one made canonical.
+// The decoder's own field routines (the MULX and plain forms by F): a product reduced to its
+// canonical value, and n squarings kept below 2^256 with the last one made canonical.
 template <class F>
-Fe decode_mul(const Fe& a, const Fe& b) {
+Fe ed25519_decode_field_mul(const Fe& a, const Fe& b) {
   return fe_mul_final<F>(a, b);
 }
 
 template <class F>
-Fe decode_sqr_n(Fe a, int n) {
+Fe ed25519_decode_field_sqr_n(Fe a, int n) {
   for (int i = 1; i < n; ++i) a = fe_sqr<F>(a);
   return fe_mul_final<F>(a, a);
 }
@@ -64,7 +64,7 @@ int point_decode(EDWARDS_AFFINE_POINT* out, const uint8_t in[32]) {
   acc = static_cast<u128>(y.w[3]) + static_cast<u64>(acc >> 64);
   u64 bad_y = static_cast<u64>(acc) >> 63;
 
-  Fe yy = decode_mul<F>(y, y);
+  Fe yy = ed25519_decode_field_mul<F>(y, y);
   // u = y^2 - 1 as y^2 - 20 with bit 255 flipped; v = d y^2 + 1.
   Fe u;
   u64 borrow = 20;
@@ -75,7 +75,7 @@ int point_decode(EDWARDS_AFFINE_POINT* out, const uint8_t in[32]) {
     borrow = static_cast<u64>(s >> 64) & 1;
   }
   u.w[3] ^= 0x8000000000000000ULL;
-  Fe v = decode_mul<F>(kD, yy);
+  Fe v = ed25519_decode_field_mul<F>(kD, yy);
   acc = static_cast<u128>(v.w[0]) + 1;
   v.w[0] = static_cast<u64>(acc);
 #pragma GCC unroll 12
@@ -83,24 +83,24 @@ int point_decode(EDWARDS_AFFINE_POINT* out, const uint8_t in[32]) {
     acc = static_cast<u128>(v.w[i]) + static_cast<u64>(acc >> 64);
     v.w[i] = static_cast<u64>(acc);
   }
-  Fe t = decode_mul<F>(u, v);
+  Fe t = ed25519_decode_field_mul<F>(u, v);
 
   // e = t^(2^252 - 3).
-  Fe t3 = decode_mul<F>(decode_sqr_n<F>(t, 1), t);
-  Fe t15 = decode_mul<F>(decode_sqr_n<F>(t3, 2), t3);
-  Fe t31 = decode_mul<F>(decode_sqr_n<F>(t15, 1), t);
-  Fe p10 = decode_mul<F>(decode_sqr_n<F>(t31, 5), t31);
-  Fe p20 = decode_mul<F>(decode_sqr_n<F>(p10, 10), p10);
-  Fe p25 = decode_mul<F>(decode_sqr_n<F>(p20, 5), t31);
-  Fe p50 = decode_mul<F>(decode_sqr_n<F>(p25, 25), p25);
-  Fe p100 = decode_mul<F>(decode_sqr_n<F>(p50, 50), p50);
-  Fe p125 = decode_mul<F>(decode_sqr_n<F>(p100, 25), p25);
-  Fe p250 = decode_mul<F>(decode_sqr_n<F>(p125, 125), p125);
-  Fe e = decode_mul<F>(decode_sqr_n<F>(p250, 2), t);
+  Fe t3 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(t, 1), t);
+  Fe t15 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(t3, 2), t3);
+  Fe t31 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(t15, 1), t);
+  Fe p10 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(t31, 5), t31);
+  Fe p20 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p10, 10), p10);
+  Fe p25 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p20, 5), t31);
+  Fe p50 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p25, 25), p25);
+  Fe p100 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p50, 50), p50);
+  Fe p125 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p100, 25), p25);
+  Fe p250 = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p125, 125), p125);
+  Fe e = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(p250, 2), t);
 
-  Fe w = decode_mul<F>(decode_sqr_n<F>(e, 1), t);
-  Fe x0 = decode_mul<F>(u, e);
-  Fe x1 = decode_mul<F>(x0, kSqrtM1);
+  Fe w = ed25519_decode_field_mul<F>(ed25519_decode_field_sqr_n<F>(e, 1), t);
+  Fe x0 = ed25519_decode_field_mul<F>(u, e);
+  Fe x1 = ed25519_decode_field_mul<F>(x0, kSqrtM1);
   Fe one = {{1, 0, 0, 0}};
   Fe pm1 = kP;
   pm1.w[0] -= 1;
