@@ -1,7 +1,8 @@
 # The AEAD interface, GHASH and GCM, and the AES-GCM descriptions. (e_aes.cpp, the AES key set-up
 # for counter-mode users, is listed with AES in fipsmodule/aes/sources.cmake.)
 set(ORV_LC_CIPHER_DIR ${CMAKE_CURRENT_LIST_DIR})
-list(APPEND ORV_LC_SOURCES ${ORV_LC_CIPHER_DIR}/aead.cpp)
+list(APPEND ORV_LC_SOURCES ${ORV_LC_CIPHER_DIR}/aead.cpp ${ORV_LC_CIPHER_DIR}/gcm.cpp
+  ${ORV_LC_CIPHER_DIR}/ghash_x86.cpp ${ORV_LC_CIPHER_DIR}/e_aes_gcm.cpp)
 
 # The AEAD suite: ChaCha20 and Poly1305 (chacha/), ChaCha20-Poly1305 (cipher_extra/), GHASH, GCM, the
 # AEAD interface and the AES-GCM descriptions (here), in one binary. It runs once as it stands, once
@@ -12,6 +13,7 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   orv_lc_test(NAME orv_lc_aead_test
     SOURCES ${ORV_LC_DIR}/chacha/chacha_test.cpp
             ${ORV_LC_DIR}/cipher_extra/chacha20_poly1305_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
     DEPS OpenSSL::Crypto)
 
   # Path matrix: each row forces one set of implementations through OPENSSL_ia32cap (clearing
