@@ -14,6 +14,7 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
     SOURCES ${ORV_LC_DIR}/chacha/chacha_test.cpp
             ${ORV_LC_DIR}/cipher_extra/chacha20_poly1305_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp
     DEPS OpenSSL::Crypto)
 
   # Path matrix: each row forces one set of implementations through OPENSSL_ia32cap (clearing
