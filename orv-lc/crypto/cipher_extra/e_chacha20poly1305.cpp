@@ -4,6 +4,7 @@
 
 #include "chacha/internal.hpp"
 #include "cipher_extra/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/aead.h"
 #include "orv_lc/chacha.h"
@@ -259,7 +260,10 @@ int c20p_open_hook(const EVP_AEAD_CTX* ctx, uint8_t* out, const uint8_t* nonce, 
     chacha20_poly1305_compute_tag(tag, state->key, nonce, ad, ad_len, in, in_len, nullptr, 0);
     ORV_LC_SYMBOL(CRYPTO_chacha_20)(out, in, in_len, state->key, nonce, 1);
   }
-  if (ct_bytes_differ(tag, in_tag, ctx->tag_len)) {
+  // Only whether the tags match becomes public.
+  int differ = ct_bytes_differ(tag, in_tag, ctx->tag_len);
+  bn_declassify(&differ, sizeof differ);
+  if (differ) {
     C20P_ERROR(kC20pReasonBadDecrypt);
     return 0;
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fipsmodule/bn/valgrind_ct.hpp"
 #include "fipsmodule/cipher/internal.hpp"
 #include "internal/bytestring.hpp"
 #include "internal/mem.hpp"
@@ -126,7 +127,10 @@ int aead_aes_gcm_open_core(const AEAD_AES_GCM_CTX* st, uint8_t* out, const uint8
   if (ok) {
     uint8_t tag[16];
     gcm_write_tag(&gcm, tag, tag_len);
-    if (ct_bytes_differ(tag, in_tag, tag_len)) {
+    // Only whether the tags match becomes public.
+    int differ = ct_bytes_differ(tag, in_tag, tag_len);
+    bn_declassify(&differ, sizeof differ);
+    if (differ) {
       GCM_AEAD_ERROR(kGcmReasonBadDecrypt);
       ok = 0;
     }

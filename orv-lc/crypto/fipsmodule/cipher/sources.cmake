@@ -42,3 +42,13 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
       LABELS "orv-lc;caps")
   endforeach()
 endif()
+
+# Constant-time check: secrets marked undefined, run under valgrind memcheck (not in sanitizer trees,
+# which valgrind cannot run).
+orv_lc_test(NAME orv_lc_aead_ct_test SOURCES ${ORV_LC_CIPHER_DIR}/tests/aead_ct_valgrind_test.cpp)
+find_program(ORV_VALGRIND valgrind)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_aead_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_aead_ct_test>)
+  set_tests_properties(orv_lc_aead_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()
