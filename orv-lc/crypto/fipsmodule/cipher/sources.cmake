@@ -16,6 +16,7 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp
     DEPS OpenSSL::Crypto)
+  set_property(TEST orv_lc_aead_test APPEND PROPERTY ENVIRONMENT "ORV_AEAD_CAVP_FULL=1")
 
   # Path matrix: each row forces one set of implementations through OPENSSL_ia32cap (clearing
   # AVX-512F too, word 2 bit 16, so that a row keeps its meaning once AVX-512 paths exist) and

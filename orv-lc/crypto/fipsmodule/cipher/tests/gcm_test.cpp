@@ -116,7 +116,11 @@ void check_gcm_case(const std::string& where, const Bytes& key, const Bytes& iv,
   }
 }
 
+// The plain CTest entry (ORV_AEAD_CAVP_FULL set) runs the whole files; the path-matrix rows and the
+// emulated processor take the first five records of every section, which still covers every key,
+// IV, AAD, message and tag size and FAIL entries, at a third of the time.
 TEST(Gcm, CavpVectors) {
+  const bool sample = std::getenv("ORV_AEAD_CAVP_FULL") == nullptr;
   for (const char* file :
        {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp",
         "gcmDecrypt128.rsp", "gcmDecrypt192.rsp", "gcmDecrypt256.rsp"}) {
@@ -125,6 +129,7 @@ TEST(Gcm, CavpVectors) {
     size_t fails = 0;
     for (const auto& r : records) {
       const auto& f = r.fields;
+      if (sample && std::stoi(f.at("Count")) >= 5) continue;
       fails += r.fail;
       check_gcm_case(std::string(file) + " " + r.section.at("Taglen") + "/" + f.at("Count"),
                      from_hex(f.at("Key")), from_hex(f.at("IV")), from_hex(f.at("AAD")),
