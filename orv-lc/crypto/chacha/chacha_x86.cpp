@@ -62,16 +62,16 @@ CHACHA_SSE_TARGET void chacha_xor_bytes_sse(uint8_t* out, const uint8_t* in, con
   c = ADD(c, d);                                               \
   b = R7(XOR(b, c))
 
-#define CHACHA_VERT_ROUNDS(ADD, XOR, R16, R12, R8, R7, x)                 \
-  for (int round = 0; round < 10; ++round) {                              \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[0], x[4], x[8], x[12]);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[1], x[5], x[9], x[13]);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[2], x[6], x[10], x[14]); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[3], x[7], x[11], x[15]); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[0], x[5], x[10], x[15]); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[1], x[6], x[11], x[12]); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[2], x[7], x[8], x[13]);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x[3], x[4], x[9], x[14]);  \
+#define CHACHA_NAMED_ROUNDS(ADD, XOR, R16, R12, R8, R7)           \
+  for (int round = 0; round < 10; ++round) {                      \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x0, x4, x8, x12);  \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x1, x5, x9, x13);  \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x2, x6, x10, x14); \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x3, x7, x11, x15); \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x0, x5, x10, x15); \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x1, x6, x11, x12); \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x2, x7, x8, x13);  \
+    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x3, x4, x9, x14);  \
   }
 
 #define CHACHA_SSE_ADD(a, b) _mm_add_epi32(a, b)
@@ -90,10 +90,12 @@ CHACHA_SSE_TARGET inline void chacha_sse_transpose(__m128i& a, __m128i& b, __m12
 
 // 256 bytes of keystream for blocks counter[0] .. counter[0] + 3.
 CHACHA_SSE_TARGET void chacha_quad_keystream(uint8_t ks[256], const __m128i init[16]) {
-  __m128i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = init[i];
-  CHACHA_VERT_ROUNDS(CHACHA_SSE_ADD, CHACHA_SSE_XOR, chacha_sse_rot16, CHACHA_SSE_R12,
-                     chacha_sse_rot8, CHACHA_SSE_R7, x)
+  __m128i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3], x4 = init[4], x5 = init[5],
+          x6 = init[6], x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11],
+          x12 = init[12], x13 = init[13], x14 = init[14], x15 = init[15];
+  CHACHA_NAMED_ROUNDS(CHACHA_SSE_ADD, CHACHA_SSE_XOR, chacha_sse_rot16, CHACHA_SSE_R12,
+                      chacha_sse_rot8, CHACHA_SSE_R7)
+  __m128i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
   for (int i = 0; i < 16; ++i) x[i] = _mm_add_epi32(x[i], init[i]);
   for (int g = 0; g < 4; ++g) {
     chacha_sse_transpose(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
@@ -133,33 +135,40 @@ CHACHA_AVX2_TARGET inline void chacha_avx2_transpose(__m256i& a, __m256i& b, __m
   d = _mm256_unpackhi_epi64(t2, t3);
 }
 
-// Eight blocks: out = in XOR keystream for `n` bytes (n <= 512).
+// Eight blocks: out = in XOR keystream for `n` bytes (n <= 512). The state lives in sixteen named
+// registers; whole chunks are XORed straight from them, a shorter tail goes through a buffer.
 CHACHA_AVX2_TARGET void chacha_avx2_eight(uint8_t* out, const uint8_t* in, size_t n,
                                           const __m256i init[16]) {
-  __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = init[i];
-  CHACHA_VERT_ROUNDS(CHACHA_AVX2_ADD, CHACHA_AVX2_XOR, chacha_avx2_rot16, CHACHA_AVX2_R12,
-                     chacha_avx2_rot8, CHACHA_AVX2_R7, x)
+  __m256i x0 = init[0], x1 = init[1], x2 = init[2], x3 = init[3], x4 = init[4], x5 = init[5],
+          x6 = init[6], x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11],
+          x12 = init[12], x13 = init[13], x14 = init[14], x15 = init[15];
+  CHACHA_NAMED_ROUNDS(CHACHA_AVX2_ADD, CHACHA_AVX2_XOR, chacha_avx2_rot16, CHACHA_AVX2_R12,
+                      chacha_avx2_rot8, CHACHA_AVX2_R7)
+  __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
   for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], init[i]);
-  for (int g = 0; g < 4; ++g)
+  for (int g = 0; g < 4; ++g) {
     chacha_avx2_transpose(x[4 * g], x[4 * g + 1], x[4 * g + 2], x[4 * g + 3]);
+  }
   // After the in-lane transposes, x[4g + j] holds words 4g..4g+3 of block j (low half) and of
   // block j + 4 (high half). Block j's 64 bytes: halves of x[j], x[4 + j], x[8 + j], x[12 + j].
+  // blocks[2j..2j+1] = block j, blocks[8 + 2j..] = block j + 4.
   __m256i blocks[16];
   for (int j = 0; j < 4; ++j) {
-    blocks[4 * j + 0] = _mm256_permute2x128_si256(x[j], x[4 + j], 0x20);
-    blocks[4 * j + 1] = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x20);
-    blocks[4 * j + 2] = _mm256_permute2x128_si256(x[j], x[4 + j], 0x31);
-    blocks[4 * j + 3] = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x31);
+    blocks[2 * j] = _mm256_permute2x128_si256(x[j], x[4 + j], 0x20);
+    blocks[2 * j + 1] = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x20);
+    blocks[8 + 2 * j] = _mm256_permute2x128_si256(x[j], x[4 + j], 0x31);
+    blocks[8 + 2 * j + 1] = _mm256_permute2x128_si256(x[8 + j], x[12 + j], 0x31);
   }
-  // blocks[4j + 0..1] = block j, blocks[4j + 2..3] = block j + 4.
+  if (n == 512) {
+    for (int i = 0; i < 16; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), _mm256_xor_si256(v, blocks[i]));
+    }
+    return;
+  }
   alignas(32) uint8_t ks[512];
-  for (int j = 0; j < 4; ++j) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * j), blocks[4 * j]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * j + 32), blocks[4 * j + 1]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * (j + 4)), blocks[4 * j + 2]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 64 * (j + 4) + 32), blocks[4 * j + 3]);
-  }
+  for (int i = 0; i < 16; ++i)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * i), blocks[i]);
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));

@@ -171,6 +171,7 @@ GHASH_CLMUL_TARGET GHASH_INLINE __m128i ghash_aggregate(__m128i state, const uin
                                                         const uint8_t* table) {
   GhashAcc acc;
   ghash_acc_init(&acc);
+#pragma GCC unroll 8
   for (int i = 0; i < n; ++i) {
     __m128i x = ghash_load_block(data + 16 * i);
     if (i == 0) x = _mm_xor_si128(x, state);
@@ -237,32 +238,33 @@ GHASH_AVX_TARGET void ghash_avx_blocks_impl(uint8_t hash_state[16], const uint8_
 
 #define GCM_BULK_TARGET __attribute__((target("aes,pclmul,avx,sse4.1,ssse3")))
 
-struct GcmRoundKeys {
-  __m128i k[15];
-  int nr;
-};
-
-GCM_BULK_TARGET GHASH_INLINE void gcm_load_round_keys(GcmRoundKeys* rk,
-                                                      const AES_KEY_SCHEDULE* schedule) {
-  rk->nr = static_cast<int>(schedule->round_count) + 1;
-  for (int i = 0; i <= rk->nr; ++i) {
-    rk->k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule->round_keys + 4 * i));
-  }
-}
-
-// Six counter blocks from the 12-byte prefix and the 32-bit counter c, encrypted.
+// Six counter blocks from the 12-byte prefix and the 32-bit counter c, encrypted. The six states
+// stay in registers; the round keys are read from the schedule round by round.
 GCM_BULK_TARGET GHASH_INLINE void gcm_six_keystream(__m128i ks[6], __m128i prefix, uint32_t c,
-                                                    const GcmRoundKeys* rk) {
-  for (int i = 0; i < 6; ++i) {
-    ks[i] = _mm_xor_si128(
-        _mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + static_cast<uint32_t>(i))),
-                         3),
-        rk->k[0]);
+                                                    const AES_KEY_SCHEDULE* schedule, int nr) {
+  const __m128i* rk = reinterpret_cast<const __m128i*>(schedule->round_keys);
+  const __m128i k0 = _mm_loadu_si128(rk);
+#define GCM_CTR_BLOCK(i) \
+  _mm_xor_si128(_mm_insert_epi32(prefix, static_cast<int>(__builtin_bswap32(c + (i))), 3), k0)
+  __m128i b0 = GCM_CTR_BLOCK(0), b1 = GCM_CTR_BLOCK(1), b2 = GCM_CTR_BLOCK(2),
+          b3 = GCM_CTR_BLOCK(3), b4 = GCM_CTR_BLOCK(4), b5 = GCM_CTR_BLOCK(5);
+#undef GCM_CTR_BLOCK
+  for (int r = 1; r < nr; ++r) {
+    const __m128i k = _mm_loadu_si128(rk + r);
+    b0 = _mm_aesenc_si128(b0, k);
+    b1 = _mm_aesenc_si128(b1, k);
+    b2 = _mm_aesenc_si128(b2, k);
+    b3 = _mm_aesenc_si128(b3, k);
+    b4 = _mm_aesenc_si128(b4, k);
+    b5 = _mm_aesenc_si128(b5, k);
   }
-  for (int r = 1; r < rk->nr; ++r) {
-    for (int i = 0; i < 6; ++i) ks[i] = _mm_aesenc_si128(ks[i], rk->k[r]);
-  }
-  for (int i = 0; i < 6; ++i) ks[i] = _mm_aesenclast_si128(ks[i], rk->k[rk->nr]);
+  const __m128i kl = _mm_loadu_si128(rk + nr);
+  ks[0] = _mm_aesenclast_si128(b0, kl);
+  ks[1] = _mm_aesenclast_si128(b1, kl);
+  ks[2] = _mm_aesenclast_si128(b2, kl);
+  ks[3] = _mm_aesenclast_si128(b3, kl);
+  ks[4] = _mm_aesenclast_si128(b4, kl);
+  ks[5] = _mm_aesenclast_si128(b5, kl);
 }
 
 GCM_BULK_TARGET GHASH_INLINE void gcm_six_xor(uint8_t* out, const uint8_t* in,
@@ -277,8 +279,7 @@ GCM_BULK_TARGET size_t gcm_bulk(const uint8_t* in, uint8_t* out, size_t len,
                                 const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
                                 const uint8_t table[256], uint8_t hash_state[16], bool encrypt) {
   const size_t groups = len / 96;
-  GcmRoundKeys rk;
-  gcm_load_round_keys(&rk, schedule);
+  const int nr = static_cast<int>(schedule->round_count) + 1;
   const __m128i prefix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter_block));
   uint32_t c;
   std::memcpy(&c, counter_block + 12, 4);
@@ -289,7 +290,7 @@ GCM_BULK_TARGET size_t gcm_bulk(const uint8_t* in, uint8_t* out, size_t len,
     // Each step encrypts six blocks while hashing the six ciphertext blocks of the step before.
     const uint8_t* pending = nullptr;
     for (size_t g = 0; g < groups; ++g) {
-      gcm_six_keystream(ks, prefix, c, &rk);
+      gcm_six_keystream(ks, prefix, c, schedule, nr);
       if (pending != nullptr) s = ghash_aggregate(s, pending, 6, table);
       gcm_six_xor(out, in, ks);
       pending = out;
@@ -300,7 +301,7 @@ GCM_BULK_TARGET size_t gcm_bulk(const uint8_t* in, uint8_t* out, size_t len,
     if (pending != nullptr) s = ghash_aggregate(s, pending, 6, table);
   } else {
     for (size_t g = 0; g < groups; ++g) {
-      gcm_six_keystream(ks, prefix, c, &rk);
+      gcm_six_keystream(ks, prefix, c, schedule, nr);
       s = ghash_aggregate(s, in, 6, table);
       gcm_six_xor(out, in, ks);
       c += 6;
