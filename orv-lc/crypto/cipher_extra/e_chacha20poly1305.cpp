@@ -52,16 +52,67 @@ void c20p_absorb_lengths(poly1305_state* poly, uint64_t ad_len, uint64_t ct_len)
   poly1305_absorb(poly, lengths, 16);
 }
 
+// The AVX2 path: keystream in vector registers, Poly1305 in general-purpose registers.
+void c20p_one_pass_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* ad,
+                        size_t ad_len, chacha20_poly1305_asm_block* block, bool encrypt) {
+  uint32_t counter[4] = {block->counter, c20p_load32(block->nonce), c20p_load32(block->nonce + 4),
+                         c20p_load32(block->nonce + 8)};
+  // A short input shares one eight-block step with the one-time key: block 0 keys Poly1305,
+  // blocks 1.. encrypt the data.
+  alignas(32) uint8_t first[512];
+  const bool one_step = in_len <= 448;
+  if (one_step) {
+    std::memset(first, 0, 64);
+    std::memcpy(first + 64, in, in_len);
+    chacha20_xor_avx2(first, first, 64 + in_len, block->key, counter);
+  } else {
+    chacha20_xor_avx2(first, kC20pZeros, 64, block->key, counter);
+  }
+  C20pPoly64 poly;
+  c20p_poly64_start(&poly, first);
+  t_c20p_last_ad13 = ad_len == 13;
+  if (ad_len == 13) {
+    uint8_t ad_block[16] = {0};
+    std::memcpy(ad_block, ad, 13);
+    c20p_poly64_absorb(&poly, ad_block, 16);
+  } else {
+    c20p_poly64_absorb(&poly, ad, ad_len);
+    c20p_poly64_pad16(&poly);
+  }
+  counter[0] += 1;
+  if (one_step) {
+    if (!encrypt) c20p_poly64_absorb(&poly, in, in_len);
+    std::memcpy(out, first + 64, in_len);
+    if (encrypt) c20p_poly64_absorb(&poly, out, in_len);
+  } else {
+    c20p_avx2_stitched(out, in, in_len, block->key, counter, &poly, encrypt);
+  }
+  mem_wipe(first, one_step ? 64 + in_len : 64);
+  uint64_t ct_len = in_len;
+  if (encrypt && block->extra_ciphertext_len > 0) {
+    c20p_poly64_absorb(&poly, block->extra_ciphertext, block->extra_ciphertext_len);
+    ct_len += block->extra_ciphertext_len;
+  }
+  c20p_poly64_pad16(&poly);
+  uint8_t lengths[16];
+  const uint64_t ad_len64 = ad_len;
+  std::memcpy(lengths, &ad_len64, 8);
+  std::memcpy(lengths + 8, &ct_len, 8);
+  c20p_poly64_absorb(&poly, lengths, 16);
+  c20p_poly64_finish(&poly, reinterpret_cast<uint8_t*>(block));
+}
+
 // The one-pass routine: `encrypt` selects whether the hash runs over the output or the input.
 void c20p_one_pass(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t* ad, size_t ad_len,
                    chacha20_poly1305_asm_block* block, bool encrypt) {
-  chacha20_xor_fn xor_fn;
-  size_t chunk;
   if ((cpu_word(2) & 0x120) == 0x120) {
     t_c20p_last_path = "avx2";
-    xor_fn = chacha20_xor_avx2;
-    chunk = 512;
-  } else if (in_len <= 128) {
+    c20p_one_pass_avx2(out, in, in_len, ad, ad_len, block, encrypt);
+    return;
+  }
+  chacha20_xor_fn xor_fn;
+  size_t chunk;
+  if (in_len <= 128) {
     t_c20p_last_path = "sse_short";
     xor_fn = chacha20_xor_ssse3_single;
     chunk = 128;
@@ -75,7 +126,7 @@ void c20p_one_pass(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t
   // A short input shares one eight-block step with the one-time key: block 0 keys Poly1305,
   // blocks 1.. encrypt the data.
   alignas(32) uint8_t first[512];
-  const bool one_step = chunk == 512 && in_len <= 448;
+  const bool one_step = false;
   if (one_step) {
     std::memset(first, 0, 64);
     std::memcpy(first + 64, in, in_len);

@@ -40,4 +40,22 @@ void chacha20_poly1305_compute_tag(uint8_t tag[16], const uint8_t key[32], const
                                    const uint8_t* ad, size_t ad_len, const uint8_t* ciphertext,
                                    size_t ciphertext_len, const uint8_t* extra, size_t extra_len);
 
+// The general-purpose-register Poly1305 of the AVX2 one-pass path (radix 2^64), with a 16-byte
+// buffer for a byte stream.
+struct C20pPoly64 {
+  uint64_t h0, h1, h2, r0, r1, pad0, pad1;
+  uint8_t buf[16];
+  uint32_t buf_len;
+};
+void c20p_poly64_start(C20pPoly64* p, const uint8_t key[32]);
+void c20p_poly64_absorb(C20pPoly64* p, const uint8_t* data, size_t len);
+// Zeros up to the next 16-byte boundary of the stream (none when already there).
+void c20p_poly64_pad16(C20pPoly64* p);
+void c20p_poly64_finish(C20pPoly64* p, uint8_t tag[16]);
+// out = in XOR keystream from `counter` (AVX2, eight blocks per step), hashing the ciphertext (the
+// output when sealing, the input when opening) as it goes; `p` must be at a block boundary on
+// entry, and keeps the last partial block of ciphertext in its buffer on return.
+void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len, const uint8_t key[32],
+                        const uint32_t counter[4], C20pPoly64* p, bool encrypt);
+
 }  // namespace orv_lc
