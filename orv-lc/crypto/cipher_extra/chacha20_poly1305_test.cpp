@@ -116,8 +116,8 @@ TEST(Chacha20Poly1305, OnePassMatchesComposition) {
   if (!cpu_can_run("sse41")) GTEST_SKIP() << "processor without SSE4.1";
   std::mt19937_64 rng(5);
   const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
-  for (size_t len :
-       {0, 1, 63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 256, 257, 511, 512, 513, 1000, 1350}) {
+  for (size_t len : {0,   1,   63,  64,  65,  127, 128,  129,  191,  192, 193,
+                     255, 256, 257, 511, 512, 513, 1000, 1350, 2049, 4111}) {
     for (size_t ad_len : {0, 1, 13, 16, 17, 40}) {
       const Bytes pt = random_bytes(rng, len), ad = random_bytes(rng, ad_len);
       Bytes want_ct(len);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
-# (once-initialisation and reference counts under many threads, per-thread queues).
+# (once-initialisation and reference counts under many threads, per-thread queues), and the AEAD
+# test of one context shared by threads.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -17,3 +18,7 @@ cmake --build "$dir" --target "${tests[@]}"
 for t in "${tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/$t" --gtest_repeat=3 --gtest_brief=1
 done
+# One general AEAD context sealing and opening from eight threads at once.
+cmake --build "$dir" --target orv_lc_aead_test
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filter='*ManyThreads*' \
+  --gtest_repeat=3 --gtest_brief=1
