@@ -31,6 +31,7 @@ thread_local bool t_c20p_last_ad13 = false;
 struct C20pState {
   uint8_t key[32];
 };
+static_assert(sizeof(C20pState) <= sizeof(EVP_AEAD_CTX::state));
 
 const uint8_t kC20pZeros[64] = {0};
 
