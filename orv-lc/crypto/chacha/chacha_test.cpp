@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chacha/internal.hpp"
+#include "cipher_extra/internal.hpp"
 #include "fipsmodule/cipher/tests/aead_test_util.hpp"
 #include "orv_lc/poly1305.h"
 
@@ -169,6 +170,8 @@ TEST(Poly1305, PiecewiseFeedingGivesTheSameTag) {
         at += n;
         ++i;
       }
+      // The two lanes start only once more than 32 bytes have arrived.
+      EXPECT_EQ(poly1305_entered_lanes(&st), len > 32) << len;
       Bytes tag(16);
       poly1305_finish(&st, tag.data());
       EXPECT_EQ(to_hex(tag), want) << len << " split " << pattern[0];

@@ -99,7 +99,7 @@ void c20p_poly64_absorb(C20pPoly64* p, const uint8_t* data, size_t len) {
     p->buf_len = 0;
   }
   for (; len >= 16; len -= 16, data += 16) c20p_poly_block(h0, h1, h2, r0, r1, s1, data, 1);
-  std::memcpy(p->buf, data, len);
+  if (len > 0) std::memcpy(p->buf, data, len);
   p->buf_len = static_cast<uint32_t>(len);
   p->h0 = h0;
   p->h1 = h1;
@@ -235,7 +235,7 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
   // The last partial block of ciphertext waits in the buffer.
   const size_t tail = total % 16;
   const uint8_t* tail_src = (encrypt ? out : in) - tail;
-  std::memcpy(p->buf, tail_src, tail);
+  if (tail > 0) std::memcpy(p->buf, tail_src, tail);
   p->buf_len = static_cast<uint32_t>(tail);
 }
 

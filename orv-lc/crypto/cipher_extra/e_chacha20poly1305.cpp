@@ -64,7 +64,7 @@ void c20p_one_pass_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const ui
   const bool one_step = in_len <= 448;
   if (one_step) {
     std::memset(first, 0, 64);
-    std::memcpy(first + 64, in, in_len);
+    if (in_len > 0) std::memcpy(first + 64, in, in_len);
     chacha20_xor_avx2(first, first, 64 + in_len, block->key, counter);
   } else {
     chacha20_xor_avx2(first, kC20pZeros, 64, block->key, counter);
@@ -83,7 +83,7 @@ void c20p_one_pass_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const ui
   counter[0] += 1;
   if (one_step) {
     if (!encrypt) c20p_poly64_absorb(&poly, in, in_len);
-    std::memcpy(out, first + 64, in_len);
+    if (in_len > 0) std::memcpy(out, first + 64, in_len);
     if (encrypt) c20p_poly64_absorb(&poly, out, in_len);
   } else {
     c20p_avx2_stitched(out, in, in_len, block->key, counter, &poly, encrypt);
@@ -124,17 +124,8 @@ void c20p_one_pass(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t
   }
   uint32_t counter[4] = {block->counter, c20p_load32(block->nonce), c20p_load32(block->nonce + 4),
                          c20p_load32(block->nonce + 8)};
-  // A short input shares one eight-block step with the one-time key: block 0 keys Poly1305,
-  // blocks 1.. encrypt the data.
-  alignas(32) uint8_t first[512];
-  const bool one_step = false;
-  if (one_step) {
-    std::memset(first, 0, 64);
-    std::memcpy(first + 64, in, in_len);
-    xor_fn(first, first, 64 + in_len, block->key, counter);
-  } else {
-    xor_fn(first, kC20pZeros, 64, block->key, counter);
-  }
+  alignas(16) uint8_t first[64];
+  xor_fn(first, kC20pZeros, 64, block->key, counter);
   poly1305_state poly;
   poly1305_start(&poly, first);
   t_c20p_last_ad13 = ad_len == 13;
@@ -147,13 +138,7 @@ void c20p_one_pass(uint8_t* out, const uint8_t* in, size_t in_len, const uint8_t
   }
   counter[0] += 1;
   size_t done = 0;
-  if (one_step) {
-    if (!encrypt) poly1305_absorb(&poly, in, in_len);
-    std::memcpy(out, first + 64, in_len);
-    if (encrypt) poly1305_absorb(&poly, out, in_len);
-    done = in_len;
-  }
-  mem_wipe(first, one_step ? 64 + in_len : 64);
+  mem_wipe(first, sizeof first);
   while (done < in_len) {
     const size_t n = in_len - done < chunk ? in_len - done : chunk;
     if (!encrypt) poly1305_absorb(&poly, in + done, n);

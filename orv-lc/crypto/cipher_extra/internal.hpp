@@ -40,6 +40,10 @@ void chacha20_poly1305_compute_tag(uint8_t tag[16], const uint8_t key[32], const
                                    const uint8_t* ad, size_t ad_len, const uint8_t* ciphertext,
                                    size_t ciphertext_len, const uint8_t* extra, size_t extra_len);
 
+struct poly1305_state;
+// Whether a Poly1305 computation has entered its two-lane path (more than 32 bytes absorbed).
+bool poly1305_entered_lanes(poly1305_state* state);
+
 // The general-purpose-register Poly1305 of the AVX2 one-pass path (radix 2^64), with a 16-byte
 // buffer for a byte stream.
 struct C20pPoly64 {

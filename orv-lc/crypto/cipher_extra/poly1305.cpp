@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "cipher_extra/internal.hpp"
 #include "orv_lc/poly1305.h"
 
 namespace orv_lc {
@@ -200,6 +201,8 @@ void poly_enter_vector(Poly1305Inner* st) {
 }
 
 }  // namespace
+
+bool poly1305_entered_lanes(poly1305_state* state) { return poly_inner(state)->started != 0; }
 
 void poly1305_start(poly1305_state* state, const uint8_t key[32]) {
   Poly1305Inner* st = poly_inner(state);
