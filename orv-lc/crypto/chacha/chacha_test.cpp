@@ -49,6 +49,27 @@ TEST(Chacha20, Rfc8439KnownAnswers) {
             "5af90bbf74a35be6b40b8eedf2785e42874d");
 }
 
+// RFC 8439 section 2.6.2 and Appendix A.4: the Poly1305 one-time key is the first 32 bytes of
+// block 0.
+TEST(Chacha20, Rfc8439OneTimeKeys) {
+  const struct {
+    const char *key, *nonce, *want;
+  } kCases[] = {
+      {"808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "000000000001020304050607",
+       "8ad5a08b905f81cc815040274ab29471a833b637e3fd0da508dbb8e2fdd1a646"},
+      {"0000000000000000000000000000000000000000000000000000000000000000",
+       "000000000000000000000000",
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+      {"1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+       "000000000000000000000002",
+       "965e3bc6f9ec7ed9560808f4d229f94b137ff275ca9b3fcbdd59deaad23310ae"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(to_hex(chacha(from_hex(c.key), from_hex(c.nonce), 0, Bytes(32))), c.want);
+  }
+}
+
 TEST(Chacha20, CryptographyVectorsRfc7539) {
   const auto records = test::read_cavp("ciphers/ChaCha20/rfc7539.txt");
   ASSERT_FALSE(records.empty());
