@@ -34,12 +34,18 @@ struct Xoshiro {
     }
 };
 
+Xoshiro& thread_generator() noexcept {
+    thread_local Xoshiro generator;
+    return generator;
+}
+
 }  // namespace
 
 double next_fraction() noexcept {
-    thread_local Xoshiro generator;
     // The top 53 bits make an exact double in [0, 1).
-    return static_cast<double>(generator.next() >> 11) * 0x1.0p-53;
+    return static_cast<double>(thread_generator().next() >> 11) * 0x1.0p-53;
 }
+
+std::uint64_t next_u64() noexcept { return thread_generator().next(); }
 
 }  // namespace orv_kestro_runtime::fast_rand

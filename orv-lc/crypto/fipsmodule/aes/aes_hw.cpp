@@ -130,6 +130,24 @@ ORV_AESNI_TARGET inline __m128i hw_counter(__m128i head, uint32_t c) {
       head, _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(c))), 12));
 }
 
+template <unsigned kRounds, int kWidth>
+ORV_AESNI_TARGET inline void hw_ctr32_tail(const __m128i* src, __m128i* dst, size_t blocks,
+                                           const __m128i* rk, __m128i head, uint32_t c) {
+  __m128i s[kWidth];
+#pragma GCC unroll 8
+  for (int b = 0; b < kWidth; ++b) s[b] = _mm_xor_si128(hw_counter(head, c + b), rk[0]);
+#pragma GCC unroll 14
+  for (unsigned r = 1; r <= kRounds; ++r) {
+#pragma GCC unroll 8
+    for (int b = 0; b < kWidth; ++b) s[b] = _mm_aesenc_si128(s[b], rk[r]);
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < kWidth; ++b) s[b] = _mm_aesenclast_si128(s[b], rk[kRounds + 1]);
+  for (size_t b = 0; b < blocks; ++b) {
+    _mm_storeu_si128(dst + b, _mm_xor_si128(s[b], _mm_loadu_si128(src + b)));
+  }
+}
+
 template <unsigned kRounds>
 ORV_AESNI_TARGET inline void hw_ctr32(const uint8_t* in, uint8_t* out, size_t blocks,
                                       const __m128i* k, const uint8_t counter[16]) {
@@ -162,15 +180,13 @@ ORV_AESNI_TARGET inline void hw_ctr32(const uint8_t* in, uint8_t* out, size_t bl
     blocks -= 8;
   }
   if (blocks == 0) return;
-  // A tail of one to seven blocks.
-  __m128i s[7];
-  for (size_t b = 0; b < blocks; ++b)
-    s[b] = _mm_xor_si128(hw_counter(head, c + static_cast<uint32_t>(b)), rk[0]);
-  for (unsigned r = 1; r <= kRounds; ++r)
-    for (size_t b = 0; b < blocks; ++b) s[b] = _mm_aesenc_si128(s[b], rk[r]);
-  for (size_t b = 0; b < blocks; ++b) {
-    s[b] = _mm_aesenclast_si128(s[b], rk[kRounds + 1]);
-    _mm_storeu_si128(dst + b, _mm_xor_si128(s[b], _mm_loadu_si128(src + b)));
+  // A tail of one to seven blocks, as one batch of four or eight (the rounds are bound by
+  // latency, so a partly used batch costs no more than a full one); only the blocks asked for are
+  // written.
+  if (blocks <= 4) {
+    hw_ctr32_tail<kRounds, 4>(src, dst, blocks, rk, head, c);
+  } else {
+    hw_ctr32_tail<kRounds, 8>(src, dst, blocks, rk, head, c);
   }
 }
 

@@ -306,7 +306,10 @@ void aes_nohw_ctr32_blocks(const uint8_t* in, uint8_t* out, size_t blocks,
   while (blocks > 0) {
     const size_t n = blocks < 8 ? blocks : 8;
     for (size_t k = 0; k < n; ++k) {
-      const uint32_t v = c + static_cast<uint32_t>(k);
+      // The barrier keeps the compiler from ending this loop on a comparison of counter values.
+      uint32_t base = c;
+      __asm__("" : "+r"(base));
+      const uint32_t v = base + static_cast<uint32_t>(k);
       std::memcpy(ctr + 16 * k, counter, 12);
       ctr[16 * k + 12] = static_cast<uint8_t>(v >> 24);
       ctr[16 * k + 13] = static_cast<uint8_t>(v >> 16);

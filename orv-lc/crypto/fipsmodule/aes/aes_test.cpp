@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fipsmodule/aes/internal.hpp"
+#include "vectors.hpp"
 
 namespace orv_lc {
 namespace {
@@ -65,11 +66,6 @@ std::vector<Impl> impls() {
 aes_ctr32_fn dispatched_ctr(const std::vector<uint8_t>& key, AES_KEY_SCHEDULE* ks,
                             aes_block_fn* block) {
   return ORV_LC_SYMBOL(aes_ctr_set_key)(ks, nullptr, block, key.data(), key.size());
-}
-
-std::string vectors_dir() {
-  if (const char* d = std::getenv("ORV_CRYPTO_VECTORS_DIR"); d != nullptr && *d != 0) return d;
-  return "/usr/lib/python3/dist-packages/cryptography_vectors";
 }
 
 // Reads a NIST/RFC "KEY = …" style file into records (section name in "[…]" under "section").
@@ -195,11 +191,11 @@ TEST(Aes, EntryPointsRunTheExpectedImplementation) {
 }
 
 TEST(Aes, NistEcbFilesEveryImplementationAndTheEntryPoints) {
-  const std::string dir = vectors_dir() + "/ciphers/AES/ECB/";
   size_t count = 0;
   for (const char* kind : {"GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT"}) {
     for (const char* bits : {"128", "192", "256"}) {
-      const std::string file = dir + "ECB" + kind + bits + ".rsp";
+      const std::string file =
+          test::nist_vector_path(std::string("ciphers/AES/ECB/ECB") + kind + bits + ".rsp");
       const auto records = read_records(file);
       ASSERT_FALSE(records.empty()) << file;
       for (const auto& r : records) {
@@ -231,7 +227,8 @@ TEST(Aes, NistEcbFilesEveryImplementationAndTheEntryPoints) {
 TEST(Aes, Rfc3686CounterFilesEveryImplementationAndTheSetUp) {
   size_t count = 0;
   for (const char* bits : {"128", "192", "256"}) {
-    const std::string file = vectors_dir() + "/ciphers/AES/CTR/aes-" + bits + "-ctr.txt";
+    const std::string file =
+        test::nist_vector_path(std::string("ciphers/AES/CTR/aes-") + bits + "-ctr.txt");
     const auto records = read_records(file);
     ASSERT_FALSE(records.empty()) << file;
     for (const auto& r : records) {

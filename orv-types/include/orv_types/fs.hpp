@@ -1,0 +1,107 @@
+// Fs: the handle through which the SDK reads and writes whole files. Code never opens profile or
+// cache files itself; it asks an Fs, which is the real file system, an in-memory map of paths to
+// contents (MapFs), or the real file system seen under a fixed prefix (NamespacedFs). Copies are
+// cheap and share the underlying store.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv_kestro_types/debug.hpp"
+#include "orv_kestro_types/error.hpp"
+#include "orv_kestro_types/wiping_text.hpp"
+
+namespace orv_types::fs {
+
+/// A failed file operation, with the operating system's error number (0 when there is none).
+class FsError final : public orv_kestro_types::ErrorBase<FsError> {
+public:
+    enum class Kind { NotFound, PermissionDenied, IsADirectory, Other };
+
+    /// The error of an operating-system error number.
+    static FsError from_errno(int code);
+    static FsError not_found() { return FsError(Kind::NotFound, 0, "entity not found"); }
+    static FsError other(std::string message) { return FsError(Kind::Other, 0, std::move(message)); }
+
+    Kind kind() const noexcept { return kind_; }
+    int os_code() const noexcept { return code_; }
+    /// "No such file or directory (os error 2)", or the message of an error without a number.
+    std::string display() const override;
+    /// Os { code: 2, kind: NotFound, message: "No such file or directory" }
+    std::string debug() const override;
+
+private:
+    FsError(Kind kind, int code, std::string message)
+        : kind_(kind), code_(code), message_(std::move(message)) {}
+    Kind kind_;
+    int code_;
+    std::string message_;
+};
+
+/// An in-memory file system for tests: exact paths to contents. It counts reads, so a test can
+/// show that a file was read once (or not at all).
+class MapFs {
+public:
+    using Map = std::map<std::string, std::string, std::less<>>;
+    explicit MapFs(Map files) : files_(std::move(files)) {}
+
+    std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
+    std::expected<void, FsError> write(std::string_view path, std::string_view bytes);
+
+    /// Reads made so far (found or not).
+    std::size_t reads() const noexcept { return reads_.load(); }
+    /// Reads of exactly this path made so far.
+    std::size_t reads_of(std::string_view path) const;
+    /// The stored contents of a path, if any.
+    std::optional<std::string> contents(std::string_view path) const;
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+
+private:
+    mutable std::mutex mutex_;
+    Map files_;
+    mutable std::atomic<std::size_t> reads_{0};
+    mutable std::map<std::string, std::size_t, std::less<>> reads_by_path_;
+};
+
+class Fs {
+public:
+    /// The real file system.
+    Fs() = default;
+    static Fs real() { return Fs(); }
+    /// An in-memory file system holding `files`; `map_fs()` gives access to it.
+    static Fs from_map(MapFs::Map files);
+    /// Paths under `namespaced_to` are read from (and written to) the real directory `real_path`;
+    /// every other path reads as not found.
+    static Fs from_test_dir(std::string real_path, std::string namespaced_to);
+
+    /// All bytes of the file at `path`. Blocks the calling task for the read.
+    std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
+    /// Creates or truncates the file and writes all bytes; never creates directories. A file it
+    /// creates is readable and writable by its owner only.
+    std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
+
+    /// The in-memory store of a map file system, else null.
+    MapFs* map_fs() const noexcept { return map_.get(); }
+
+    /// Fs(Real), Fs(Fake(MapFs { .. })), Fs(Fake(NamespacedFs { real_path: .., namespaced_to: .. }))
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+
+private:
+    struct Namespaced {
+        std::string real_path;
+        std::string namespaced_to;
+    };
+    std::shared_ptr<MapFs> map_;
+    std::shared_ptr<const Namespaced> namespaced_;
+};
+
+}  // namespace orv_types::fs

@@ -1,0 +1,212 @@
+#include "orv_types/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace orv_types::fs {
+
+using orv_kestro_types::WipingText;
+
+namespace {
+
+std::expected<std::string, FsError> to_c_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(FsError::other("file name contained an unexpected NUL byte"));
+    return std::string(path);
+}
+
+std::expected<WipingText, FsError> real_read(std::string_view path) {
+    auto c_path = to_c_path(path);
+    if (!c_path) return std::unexpected(c_path.error());
+    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    WipingText out;
+    std::array<char, 8192> chunk;
+    struct ChunkWiper {
+        std::array<char, 8192>& chunk;
+        ~ChunkWiper() { orv_kestro_types::secure_wipe(chunk.data(), chunk.size()); }
+    } wiper{chunk};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::from_errno(errno));
+        }
+        if (n == 0) break;
+        out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    return out;
+}
+
+std::expected<void, FsError> real_write(std::string_view path, std::string_view bytes) {
+    auto c_path = to_c_path(path);
+    if (!c_path) return std::unexpected(c_path.error());
+    const int fd = ::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(FsError::from_errno(code));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
+    return {};
+}
+
+/// The real path for `path` under a namespaced root, or nothing when it lies outside it. The prefix
+/// matches whole components, and no ".." component may climb back out.
+std::optional<std::string> map_namespaced(std::string_view real_path, std::string_view prefix,
+                                          std::string_view path) {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = path.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/' && !prefix.ends_with('/')) return std::nullopt;
+    for (std::size_t pos = 0; pos <= rest.size();) {
+        const std::size_t end = std::min(rest.find('/', pos), rest.size());
+        if (rest.substr(pos, end - pos) == "..") return std::nullopt;
+        pos = end + 1;
+    }
+    std::string out(real_path);
+    if (!rest.empty() && rest.front() != '/' && !out.ends_with('/')) out.push_back('/');
+    out.append(rest);
+    return out;
+}
+
+}  // namespace
+
+FsError FsError::from_errno(int code) {
+    Kind kind = Kind::Other;
+    if (code == ENOENT || code == ENOTDIR) kind = Kind::NotFound;
+    if (code == EACCES || code == EPERM) kind = Kind::PermissionDenied;
+    if (code == EISDIR) kind = Kind::IsADirectory;
+    return FsError(kind, code, std::strerror(code));
+}
+
+std::string FsError::display() const {
+    if (code_ == 0) return message_;
+    return message_ + " (os error " + std::to_string(code_) + ")";
+}
+
+std::string FsError::debug() const {
+    static constexpr const char* kNames[] = {"NotFound", "PermissionDenied", "IsADirectory", "Other"};
+    const char* kind = kNames[static_cast<int>(kind_)];
+    if (code_ == 0)
+        return std::string("Custom { kind: ") + kind +
+               ", error: " + orv_kestro_types::debug::quoted(message_) + " }";
+    return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
+           ", message: " + orv_kestro_types::debug::quoted(message_) + " }";
+}
+
+std::expected<WipingText, FsError> MapFs::read_to_end(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    reads_.fetch_add(1);
+    auto counted = reads_by_path_.find(path);
+    if (counted == reads_by_path_.end()) counted = reads_by_path_.emplace(std::string(path), 0).first;
+    ++counted->second;
+    const auto it = files_.find(path);
+    if (it == files_.end()) return std::unexpected(FsError::from_errno(ENOENT));
+    return WipingText(std::string_view(it->second));
+}
+
+std::expected<void, FsError> MapFs::write(std::string_view path, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    files_.insert_or_assign(std::string(path), std::string(bytes));
+    return {};
+}
+
+std::size_t MapFs::reads_of(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = reads_by_path_.find(path);
+    return it == reads_by_path_.end() ? 0 : it->second;
+}
+
+std::optional<std::string> MapFs::contents(std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(path);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+}
+
+void MapFs::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    std::lock_guard lock(mutex_);
+    // File contents may hold secrets: only the paths are shown.
+    auto list = f.debug_list();
+    for (const auto& entry : files_) list.entry(entry.first);
+    list.finish();
+}
+
+Fs Fs::from_map(MapFs::Map files) {
+    Fs fs;
+    fs.map_ = std::make_shared<MapFs>(std::move(files));
+    return fs;
+}
+
+Fs Fs::from_test_dir(std::string real_path, std::string namespaced_to) {
+    Fs fs;
+    fs.namespaced_ =
+        std::make_shared<const Namespaced>(Namespaced{std::move(real_path), std::move(namespaced_to)});
+    return fs;
+}
+
+std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const {
+    if (map_) return map_->read_to_end(path);
+    if (namespaced_) {
+        const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
+        if (!real) return std::unexpected(FsError::from_errno(ENOENT));
+        return real_read(*real);
+    }
+    return real_read(path);
+}
+
+std::expected<void, FsError> Fs::write(std::string_view path, std::string_view bytes) const {
+    if (map_) return map_->write(path, bytes);
+    if (namespaced_) {
+        const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
+        if (!real) return std::unexpected(FsError::from_errno(ENOENT));
+        return real_write(*real, bytes);
+    }
+    return real_write(path, bytes);
+}
+
+void Fs::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    using orv_kestro_types::debug::Formatter;
+    f.debug_tuple("Fs")
+        .field_with([&](Formatter& g) {
+            if (map_) {
+                g.debug_tuple("Fake")
+                    .field_with([&](Formatter& h) {
+                        h.write_str("MapFs(");
+                        map_->debug_fmt(h);
+                        h.write_str(")");
+                    })
+                    .finish();
+            } else if (namespaced_) {
+                g.debug_tuple("Fake")
+                    .field_with([&](Formatter& h) {
+                        h.debug_struct("NamespacedFs")
+                            .field("real_path", namespaced_->real_path)
+                            .field("namespaced_to", namespaced_->namespaced_to)
+                            .finish();
+                    })
+                    .finish();
+            } else {
+                g.write_str("Real");
+            }
+        })
+        .finish();
+}
+
+}  // namespace orv_types::fs
