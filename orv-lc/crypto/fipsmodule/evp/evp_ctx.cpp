@@ -5,6 +5,7 @@
 #include "internal/err.hpp"
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
+#include "evp_extra/p_x25519.hpp"
 #include "orv_lc/dh.h"
 #include "orv_lc/dsa.h"
 #include "orv_lc/evp.h"
@@ -22,10 +23,10 @@ const EVP_KEY_OP_METHOD* evp_id_only_method() {
   return &table;
 }
 
-constexpr EVP_KEY_OP_METHOD kX25519Method = {kEvpPkeyX25519};
-// The DH and DSA tables are defined with their slots in evp_extra (p_dh.cpp, p_dsa.cpp).
+// The X25519, DH and DSA tables are defined with their slots in evp_extra (p_x25519.cpp, p_dh.cpp,
+// p_dsa.cpp).
 constexpr const EVP_KEY_OP_METHOD* kStaticMethods[kEvpStaticMethodCount] = {
-    &kX25519Method, &kDhKeyOpMethod, &kDsaKeyOpMethod};
+    &kX25519KeyOpMethod, &kDhKeyOpMethod, &kDsaKeyOpMethod};
 
 const EVP_KEY_OP_METHOD* g_built_methods[kEvpBuiltMethodCount];
 OnceFlag g_built_methods_once = ORV_LC_ONCE_INIT;
