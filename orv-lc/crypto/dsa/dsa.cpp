@@ -292,7 +292,8 @@ DSA_SIGNATURE* dsa_sign_digest(const uint8_t* digest, size_t digest_len, const D
     if (!bn_to_mont(tmp, r, dsa->mont_q, c) ||
         !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(xr, x, tmp, dsa->mont_q, c) ||
         !bn_mod_add_reduced(s, xr, m, q, c) || !bn_to_mont(tmp, kinv, dsa->mont_q, c) ||
-        !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(s, s, tmp, dsa->mont_q, c)) {
+        !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(xr, s, tmp, dsa->mont_q, c) ||
+        bn_copy_value(s, xr) == nullptr) {
       DSA_PUT_ERROR(dsa_reason::kBnError);
       failed = true;
       break;

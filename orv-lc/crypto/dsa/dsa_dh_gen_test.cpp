@@ -48,13 +48,36 @@ struct GenCase {
   unsigned N;
 };
 
+// A deterministic random source (splitmix64), so that the number of seeds and counters tried, and
+// with them the running time, is the same on every run.
+struct SeededRandom {
+  static inline uint64_t state;
+  static int fill(uint8_t* out, size_t len, const uint8_t*) {
+    for (size_t i = 0; i < len; ++i) {
+      uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      out[i] = static_cast<uint8_t>(z ^ (z >> 31));
+    }
+    return 1;
+  }
+  explicit SeededRandom(uint64_t seed) {
+    state = seed;
+    bn_set_random_source(fill);
+  }
+  ~SeededRandom() { bn_set_random_source(nullptr); }
+};
+
 class DsaParameterGeneration : public ::testing::TestWithParam<GenCase> {};
 
 TEST_P(DsaParameterGeneration, PassesAnIndependentCheck) {
   const GenCase& c = GetParam();
   const EVP_MD* md = c.md();
   DsaPtr dsa(dsa_key_create());
-  ASSERT_TRUE(dsa_make_parameters(dsa.get(), c.asked, md, nullptr)) << c.asked;
+  {
+    SeededRandom random(c.L * 1000003u + c.N);
+    ASSERT_TRUE(dsa_make_parameters(dsa.get(), c.asked, md, nullptr)) << c.asked;
+  }
   EXPECT_EQ(c.L, ORV_LC_SYMBOL(BN_num_bits)(dsa->p));
   EXPECT_EQ(c.N, ORV_LC_SYMBOL(BN_num_bits)(dsa->q));
   Bytes p = bn_bytes(dsa->p), q = bn_bytes(dsa->q), g = bn_bytes(dsa->g);
