@@ -147,7 +147,10 @@ TEST(DsaGeneration, ProgressEventsInOrderAndAStoppingCallback) {
       paramgen_ctx(kEvpPkeyDsa, {{"dsa_paramgen_bits", "512"}, {"dsa_paramgen_q_bits", "160"}});
   Recorder record;
   KeyPtr key(evp_pkey_allocate());
-  ASSERT_TRUE(ctx->method->paramgen(ctx.get(), key.get()));
+  {
+    SeededRandom random(512);
+    ASSERT_TRUE(ctx->method->paramgen(ctx.get(), key.get()));
+  }
   EXPECT_EQ(512, evp_pkey_bit_length(key.get()));
   EXPECT_EQ(48, evp_pkey_max_output_size(key.get()));
   // (0, m) per seed tried, then (2, 0) (3, 0) once q is prime, (0, c + 1) per counter without a
@@ -195,7 +198,10 @@ TEST(DhGeneration, SafePrimesWithTheGeneratorsResidue) {
         kEvpPkeyDh, {{"dh_paramgen_prime_len", "512"}, {"dh_paramgen_generator", generator}});
     Recorder record;
     KeyPtr key(evp_pkey_allocate());
-    ASSERT_TRUE(ctx->method->paramgen(ctx.get(), key.get())) << generator;
+    {
+      SeededRandom random(modulus + 3);
+      ASSERT_TRUE(ctx->method->paramgen(ctx.get(), key.get())) << generator;
+    }
     const auto* dh = static_cast<const DH*>(key->key);
     EXPECT_EQ(512u, dh_prime_bits(dh));
     EXPECT_EQ(generator, bn_hex(dh->g).substr(1));
