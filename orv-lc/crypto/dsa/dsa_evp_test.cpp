@@ -239,3 +239,39 @@ TEST_F(DsaContextTest, KeyGenerationOnTheContextKeysParameters) {
 
 }  // namespace
 }  // namespace orv_lc::dsadh_test
+
+namespace orv_lc::dsadh_test {
+namespace {
+
+// Digest signing drives the method: the message is hashed with the chosen digest, which the
+// context also takes as its signing digest.
+TEST_F(DsaContextTest, DigestSigningRoundTrip) {
+  Bytes msg = evptest::bytes_of("a message for the DSA key");
+  Bytes sig(48);
+  size_t len = sig.size();
+  {
+    evptest::DigestCtx md;
+    EVP_KEY_OP_CTX* pctx = nullptr;
+    ASSERT_TRUE(evp_digest_sign_setup(md.get(), &pctx, digest_sha256(), nullptr, key.get()));
+    ASSERT_TRUE(evp_digest_sign_oneshot(md.get(), sig.data(), &len, msg.data(), msg.size()));
+    sig.resize(len);
+  }
+  for (bool tamper : {false, true}) {
+    Bytes m = msg;
+    if (tamper) m[0] ^= 1;
+    evptest::DigestCtx md;
+    EVP_KEY_OP_CTX* pctx = nullptr;
+    ASSERT_TRUE(evp_digest_verify_setup(md.get(), &pctx, digest_sha256(), nullptr, key.get()));
+    EXPECT_EQ(tamper ? 0 : 1,
+              evp_digest_verify_oneshot(md.get(), sig.data(), sig.size(), m.data(), m.size()));
+  }
+  take_errors();
+  // A digest outside the list is refused at set-up.
+  evptest::DigestCtx md;
+  EVP_KEY_OP_CTX* pctx = nullptr;
+  EXPECT_EQ(0, evp_digest_sign_setup(md.get(), &pctx, digest_md5(), nullptr, key.get()));
+  EXPECT_EQ(Err({6, 111, ""}), take_errors().back());
+}
+
+}  // namespace
+}  // namespace orv_lc::dsadh_test
