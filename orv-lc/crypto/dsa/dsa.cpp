@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "dsa/internal.hpp"
 #include "fipsmodule/bn/valgrind_ct.hpp"
@@ -83,6 +85,96 @@ size_t dsa_der_length_octets(size_t len) {
     len >>= 8;
   }
   return n;
+}
+
+// g^e1 * y^e2 mod p for public exponents, with the squarings shared: each exponent is cut into
+// sliding windows of up to 5 bits over a table of its base's odd powers, and one pass from the top
+// bit squares once per bit and multiplies wherever a window of either exponent ends. All values
+// are held in Montgomery form at the modulus' width.
+constexpr int kDsaWindowBits = 5;
+constexpr int kDsaTableSize = 1 << (kDsaWindowBits - 1);
+
+// For each bit position of `e`, the table index + 1 of the window ending there (0: none).
+void dsa_window_ends(const BN_VALUE* e, int bits, std::vector<uint8_t>* ends) {
+  ends->assign(static_cast<size_t>(bits), 0);
+  int i = static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(e)) - 1;
+  while (i >= 0) {
+    if (!BN_is_bit_set(e, i)) {
+      --i;
+      continue;
+    }
+    int j = i - kDsaWindowBits + 1;
+    if (j < 0) j = 0;
+    while (!BN_is_bit_set(e, j)) ++j;
+    unsigned value = 0;
+    for (int k = i; k >= j; --k) value = (value << 1) | static_cast<unsigned>(BN_is_bit_set(e, k));
+    (*ends)[static_cast<size_t>(j)] = static_cast<uint8_t>((value >> 1) + 1);
+    i = j - 1;
+  }
+}
+
+bool dsa_odd_powers(BN_VALUE* table[kDsaTableSize], const BN_VALUE* base, size_t w,
+                    const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+  BN_VALUE* square = bn_ctx_take(ctx);
+  if (square == nullptr || !bn_to_mont(table[0], base, mont, ctx) ||
+      !bn_resize_width(table[0], w) ||
+      !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(square, table[0], table[0], mont, ctx) ||
+      !bn_resize_width(square, w)) {
+    return false;
+  }
+  for (int i = 1; i < kDsaTableSize; ++i) {
+    if (!ORV_LC_SYMBOL(BN_mod_mul_montgomery)(table[i], table[i - 1], square, mont, ctx) ||
+        !bn_resize_width(table[i], w)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool dsa_mod_exp2(BN_VALUE* out, const BN_VALUE* g, const BN_VALUE* e1, const BN_VALUE* y,
+                  const BN_VALUE* e2, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
+  const size_t w = static_cast<size_t>(mont->N.width);
+  int bits = static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(e1));
+  int bits2 = static_cast<int>(ORV_LC_SYMBOL(BN_num_bits)(e2));
+  if (bits2 > bits) bits = bits2;
+  std::vector<uint8_t> ends1, ends2;
+  dsa_window_ends(e1, bits, &ends1);
+  dsa_window_ends(e2, bits, &ends2);
+  bool ok = false;
+  bn_ctx_begin_frame(ctx);
+  BN_VALUE *tg[kDsaTableSize], *ty[kDsaTableSize];
+  bool taken = true;
+  for (int i = 0; i < kDsaTableSize; ++i) {
+    tg[i] = bn_ctx_take(ctx);
+    ty[i] = bn_ctx_take(ctx);
+    taken = taken && tg[i] != nullptr && ty[i] != nullptr;
+  }
+  BN_VALUE* acc = bn_ctx_take(ctx);
+  BN_VALUE* next = bn_ctx_take(ctx);
+  if (taken && next != nullptr && dsa_odd_powers(tg, g, w, mont, ctx) &&
+      dsa_odd_powers(ty, y, w, mont, ctx) && bn_one_to_mont(acc, mont, ctx) &&
+      bn_resize_width(acc, w)) {
+    ok = true;
+    bool started = false;
+    for (int i = bits - 1; i >= 0 && ok; --i) {
+      if (started) {
+        ok = ORV_LC_SYMBOL(BN_mod_mul_montgomery)(next, acc, acc, mont, ctx) &&
+             bn_resize_width(next, w);
+        std::swap(acc, next);
+      }
+      for (auto [ends, table] : {std::pair{&ends1, tg}, {&ends2, ty}}) {
+        uint8_t index = (*ends)[static_cast<size_t>(i)];
+        if (!ok || index == 0) continue;
+        ok = ORV_LC_SYMBOL(BN_mod_mul_montgomery)(next, acc, table[index - 1], mont, ctx) &&
+             bn_resize_width(next, w);
+        std::swap(acc, next);
+        started = true;
+      }
+    }
+    ok = ok && bn_from_mont(out, acc, mont, ctx);
+  }
+  bn_ctx_end_frame(ctx);
+  return ok;
 }
 
 }  // namespace
@@ -356,7 +448,7 @@ int dsa_verify_digest_checked(int* out_valid, const uint8_t* digest, size_t dige
       !bn_mod_inverse_prime(w, sig->s, q, c, dsa->mont_q) ||
       ORV_LC_SYMBOL(BN_bin2bn)(digest, take, m) == nullptr || !bn_mod_mul_plain(u1, m, w, q, c) ||
       !bn_mod_mul_plain(u2, sig->r, w, q, c) ||
-      !bn_mod_exp2_mont(t, dsa->g, u1, dsa->pub_key, u2, dsa->p, c, dsa->mont_p) ||
+      !dsa_mod_exp2(t, dsa->g, u1, dsa->pub_key, u2, dsa->mont_p, c) ||
       !bn_mod_nonneg(v, t, q, c)) {
     DSA_PUT_ERROR(dsa_reason::kBnError);
   } else {
