@@ -4,8 +4,9 @@
 #       A static library whose public headers live in <pkg>/include.
 #   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
 #       A GoogleTest binary registered as one CTest entry.
-#   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n])
-#       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time.
+#   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n] [CORPUS dir])
+#       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
+#       from the seed inputs in CORPUS when given (new inputs are added there).
 #
 # The fuzz tree is a GCC build like the others: every file carries ASan, UBSan and GCC's edge and
 # comparison coverage, and the fuzz targets link libFuzzer's runtime (from Debian's
@@ -78,7 +79,7 @@ function(orv_test)
 endfunction()
 
 function(orv_fuzzer)
-  cmake_parse_arguments(A "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;SECONDS;CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT ORV_BUILD_FUZZERS)
     return()
   endif()
@@ -92,5 +93,6 @@ function(orv_fuzzer)
   target_link_options(${A_NAME} PRIVATE -Wl,--allow-multiple-definition)
   add_dependencies(orv_fuzzers ${A_NAME})
   add_test(NAME ${A_NAME}
-           COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+           COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+                   ${A_CORPUS})
 endfunction()

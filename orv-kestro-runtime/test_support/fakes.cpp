@@ -1,12 +1,14 @@
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "orv_kestro_runtime/client/auth/no_auth.hpp"
 #include "orv_kestro_runtime/client/orchestrator/auth.hpp"
 #include "orv_kestro_runtime/client/orchestrator/endpoints.hpp"
+#include "orv_kestro_runtime/client/stalled_stream_protection.hpp"
 #include "orv_kestro_runtime_api/client/connection.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 
@@ -41,14 +43,19 @@ public:
     explicit FakeConnector(std::shared_ptr<FakeHttpClient::State> state) : state_(std::move(state)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("FakeConnector"); }
     asio::awaitable<ConnectorResult> call(Request request) const override {
-        auto state = state_;
+        return state_->badly_behaved ? badly_behaved_call(std::move(request)) : tidy_call(std::move(request));
+    }
+
+private:
+    // Records the request and takes the next scripted answer.
+    ScriptedReply receive(Request& request) const {
         SeenRequest seen{std::string(request.method()), std::string(request.uri().as_string()), {}, {}};
         for (const auto& [name, value] : request.headers().iter()) seen.headers.emplace_back(name, value);
         if (const auto* bytes = request.body().bytes()) seen.body = bytes->to_string();
         if (const auto* capture =
                 request.extensions()
                     .get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
-            std::weak_ptr<FakeHttpClient::State> weak = state;
+            std::weak_ptr<FakeHttpClient::State> weak = state_;
             capture->set_connection_retriever(
                 [weak]() -> std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> {
                     return orv_kestro_runtime_api::client::connection::ConnectionMetadata::builder()
@@ -59,10 +66,26 @@ public:
                         .build();
                 });
         }
-        state->requests.push_back(std::move(seen));
+        state_->requests.push_back(std::move(seen));
         ScriptedReply reply =
-            state->script.empty() ? ScriptedReply::io_error() : std::move(state->script.front());
-        if (!state->script.empty()) state->script.pop_front();
+            state_->script.empty() ? ScriptedReply::io_error() : std::move(state_->script.front());
+        if (!state_->script.empty()) state_->script.pop_front();
+        return reply;
+    }
+
+    static ConnectorResult answer(ScriptedReply reply) {
+        if (reply.io_failure) {
+            return std::unexpected(ConnectorError::io(orv_kestro_types::box_message("connection reset")));
+        }
+        auto status = orv_kestro_runtime_api::http::StatusCode::try_from(reply.status);
+        if (!status) orv_kestro_types::fatal("scripted status code");
+        return Response(*status, orv_kestro_types::SdkBody::from_string(std::move(reply.body)));
+    }
+
+    // Keeps its own reference to the state and stops at the first cancellation.
+    asio::awaitable<ConnectorResult> tidy_call(Request request) const {
+        auto state = state_;
+        ScriptedReply reply = receive(request);
 
         // Until the answer is ready the connection is in use; a call dropped before then closes it.
         struct InFlight {
@@ -82,15 +105,43 @@ public:
         }
         in_flight.done = true;
         ++state->completed;
-        if (reply.io_failure) {
-            co_return std::unexpected(ConnectorError::io(orv_kestro_types::box_message("connection reset")));
-        }
-        auto status = orv_kestro_runtime_api::http::StatusCode::try_from(reply.status);
-        if (!status) orv_kestro_types::fatal("scripted status code");
-        co_return Response(*status, orv_kestro_types::SdkBody::from_string(std::move(reply.body)));
+        co_return answer(std::move(reply));
     }
 
-private:
+    // Like a peer over a real connection: everything goes through `this` after each suspension, and
+    // a cancellation is noticed but the answer still comes, two turns later.
+    asio::awaitable<ConnectorResult> badly_behaved_call(Request request) const {
+        ScriptedReply reply = receive(request);
+        co_await asio::this_coro::throw_if_cancelled(false);
+        bool cancelled = false;
+        for (int i = 0; i < 2; ++i) {
+            co_await yield_once();
+            ++state_->turns_in_call;
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            cancelled = true;
+        } else if (reply.delay.count() > 0) {
+            if (!state_->sleep) orv_kestro_types::fatal("a delayed reply needs the fake client's sleep");
+            try {
+                co_await state_->sleep->sleep(reply.delay);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() != asio::error::operation_aborted) throw;
+                cancelled = true;
+            }
+        }
+        if (cancelled) {
+            for (int i = 0; i < 2; ++i) {
+                co_await yield_once();
+                ++state_->turns_in_call;
+            }
+            ++state_->late_answers;
+        }
+        ++state_->completed;
+        // The thread keeps its cancellation: its next wait throws as usual.
+        co_await asio::this_coro::throw_if_cancelled(true);
+        co_return answer(std::move(reply));
+    }
+
     std::shared_ptr<FakeHttpClient::State> state_;
 };
 
@@ -293,6 +344,7 @@ RuntimePlugins TestOperation::plugins() {
 
     FakeHttpClient client(replies, sleep);
     http = client.state();
+    http->badly_behaved = badly_behaved_connector;
     ScriptedRetryStrategy scripted(retry_answers, initial_answer);
     strategy = scripted.state();
 
@@ -302,7 +354,8 @@ RuntimePlugins TestOperation::plugins() {
             SharedEndpointResolver(client::orchestrator::endpoints::StaticUriEndpointResolver(endpoint)))
         .set_identity_cache(client::orchestrator::auth::no_cache())
         .set_retry_strategy(SharedRetryStrategy(std::move(scripted)))
-        .set_sleep_impl(sleep);
+        .set_sleep_impl(sleep)
+        .set_time_source(time_source);
     if (with_http_client)
         components.set_http_client(
             orv_kestro_runtime_api::client::http_client::SharedHttpClient(std::move(client)));
@@ -311,6 +364,10 @@ RuntimePlugins TestOperation::plugins() {
         components.add_auth_scheme(scheme);
     }
     components.add_interceptor(views::SharedInterceptor(EndpointParamsInterceptor()));
+    if (stalled_stream_protection) {
+        components.add_interceptor(views::SharedInterceptor(
+            client::stalled_stream_protection::StalledStreamProtectionInterceptor()));
+    }
     for (const auto& interceptor : interceptors) components.add_interceptor(interceptor);
     for (const auto& classifier : classifiers) components.add_retry_classifier(classifier);
 
@@ -321,6 +378,7 @@ RuntimePlugins TestOperation::plugins() {
     layer.put(AuthSchemeOptionResolverParams(NoParams{}));
     layer.put(client::orchestrator::auth::AuthSchemeAndEndpointOrchestrationV2{});
     layer.put(timeouts);
+    if (stalled_stream_protection) layer.put(*stalled_stream_protection);
 
     RuntimePlugins plugins;
     plugins.add_client_plugin(rp::SharedRuntimePlugin(client::auth::no_auth::NoAuthRuntimePlugin()));

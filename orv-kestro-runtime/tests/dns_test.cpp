@@ -68,34 +68,70 @@ TEST(BlockingDnsResolver, TheSystemResolverAnswersLocalhost) {
     for (const auto& a : *found) EXPECT_TRUE(a.is_loopback()) << a.to_string();
 }
 
-TEST(BlockingDnsResolver, TheCallersWaitIsCancellable) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> finished;
-    const BlockingDnsResolver resolver([&](const std::string&) -> BlockingDnsResolver::Lookup::result_type {
+// Says when the pool's job, which holds the last copy of the lookup, has finished and let it go.
+struct JobGone {
+    std::shared_ptr<std::promise<void>> gone = std::make_shared<std::promise<void>>();
+    ~JobGone() { gone->set_value(); }
+};
+
+// A lookup blocked until `released`; `job_gone` is ready once the pool is done with it (the
+// resolver made from it must be gone by then).
+BlockingDnsResolver::Lookup blocked_lookup(std::shared_future<void> released, std::future<void>& job_gone) {
+    auto sentinel = std::make_shared<JobGone>();
+    job_gone = sentinel->gone->get_future();
+    return [sentinel, released](const std::string&) -> BlockingDnsResolver::Lookup::result_type {
         released.wait();
-        finished.set_value();
-        return std::vector<asio::ip::address>{};
-    });
+        return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.1")};
+    };
+}
+
+TEST(BlockingDnsResolver, TheCallersWaitIsCancellableAndHoldsNoWork) {
+    std::promise<void> release;
+    std::future<void> job_gone;
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::exception_ptr outcome;
     bool done = false;
-    asio::co_spawn(io, resolver.resolve_dns("slow.example"),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, DnsResult) {
-                       outcome = e;
-                       done = true;
-                   }));
+    {
+        const BlockingDnsResolver resolver(blocked_lookup(release.get_future().share(), job_gone));
+        asio::co_spawn(io, resolver.resolve_dns("slow.example"),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, DnsResult) {
+                           outcome = e;
+                           done = true;
+                       }));
+    }
     io.poll();
     EXPECT_FALSE(done);
     cancel.emit(asio::cancellation_type::terminal);
     io.poll();
     ASSERT_TRUE(done);  // while the lookup is still blocked
     EXPECT_THROW(std::rethrow_exception(outcome), boost::system::system_error);
-    release.set_value();
-    finished.get_future().wait();
+    // The abandoned lookup keeps nothing of the run time busy: run() would return at once.
+    EXPECT_TRUE(io.stopped());
     io.restart();
-    io.run();  // the discarded result is delivered to nobody
+    io.run();
+    release.set_value();
+    job_gone.wait();  // the discarded result went to nobody
+    io.restart();
+    EXPECT_EQ(io.run(), 0u);
+}
+
+// The run time goes away while a lookup is in flight: the pool thread finishing the lookup later
+// must touch none of it (the sanitizer build checks).
+TEST(BlockingDnsResolver, ARunTimeDestroyedDuringALookupIsNotTouched) {
+    std::promise<void> release;
+    std::future<void> job_gone;
+    bool done = false;
+    {
+        const BlockingDnsResolver resolver(blocked_lookup(release.get_future().share(), job_gone));
+        asio::io_context io;
+        asio::co_spawn(io, resolver.resolve_dns("slow.example"),
+                       [&](std::exception_ptr, DnsResult) { done = true; });
+        io.poll();
+    }
+    release.set_value();
+    job_gone.wait();
+    EXPECT_FALSE(done);
 }
 
 }  // namespace

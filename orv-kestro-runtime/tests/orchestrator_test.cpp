@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "orv_kestro_async/span_task.hpp"
 #include "test_helpers.hpp"
 
 namespace orv_kestro_runtime::testing {
@@ -327,6 +328,167 @@ TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
     EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 1, 1}));
 }
 
+// Writes an event naming its operation from hooks before and after the attempt's waits.
+class SpanProbe final : public views::Intercept {
+public:
+    explicit SpanProbe(std::string op) : op_(std::move(op)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("SpanProbe"); }
+    std::string_view name() const override { return "SpanProbe"; }
+    Fallible read_before_attempt(const views::BeforeTransmitView&, const RuntimeComponents&,
+                                 ConfigBag&) const override {
+        return probe("read_before_attempt");
+    }
+    Fallible read_before_deserialization(const views::BeforeDeserializationView&, const RuntimeComponents&,
+                                         ConfigBag&) const override {
+        return probe("read_before_deserialization");
+    }
+    Fallible read_after_attempt(const views::CompletionView&, const RuntimeComponents&,
+                                ConfigBag&) const override {
+        return probe("read_after_attempt");
+    }
+    Fallible read_after_execution(const views::CompletionView&, const RuntimeComponents&,
+                                  ConfigBag&) const override {
+        return probe("read_after_execution");
+    }
+
+private:
+    Fallible probe(std::string_view hook) const {
+        ORV_DEBUG("probe", std::string(hook), orv_kestro_types::tracing::field("op", op_));
+        return {};
+    }
+    std::string op_;
+};
+
+// Two operations interleaved on one thread, each awaited inside its caller's span the way a service
+// client does it (in a task of its own); one runs its attempts under a time-out, the other not.
+// Every event carries exactly its own operation's spans, whatever the other did meanwhile.
+TEST(Orchestrator, InterleavedOperationsKeepTheirOwnSpans) {
+    CapturingSubscriber events;
+    ScopedSubscriber guard(events);
+    orv_kestro_test_util::ManualClock clock;
+    boost::asio::io_context io;
+    std::vector<TestOperation> ops(2);
+    std::vector<RuntimePlugins> plugins;
+    const std::string names[] = {"A", "B"};
+    for (int i = 0; i < 2; ++i) {
+        ops[i].sleep = clock.async_sleep();
+        ops[i].replies = {ScriptedReply::response(200, names[i], i == 0 ? 300ms : 200ms)};
+        ops[i].interceptors.emplace_back(SpanProbe(names[i]));
+        if (i == 0)
+            ops[i].timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(10s);
+        plugins.push_back(ops[i].plugins());
+    }
+    auto call = [](std::string name, const RuntimePlugins& p) -> boost::asio::awaitable<std::string> {
+        auto span = ORV_SPAN(orv_kestro_types::tracing::Level::Debug, "probe", "svc." + name);
+        auto out = co_await orch::invoke("svc", name, TypeErasedBox(name), p);
+        co_return out ? *out->downcast_ref<std::string>() : chain(out.error());
+    };
+    orv_kestro_test_util::Spawned a(io, orv_kestro_async::span_task::in_own_task(call("A", plugins[0])));
+    orv_kestro_test_util::Spawned b(io, orv_kestro_async::span_task::in_own_task(call("B", plugins[1])));
+    drive(io, clock, a, 100ms);
+    ASSERT_TRUE(b.done());
+    EXPECT_EQ(a.get(), "A");
+    EXPECT_EQ(b.get(), "B");
+
+    using Spans = std::vector<std::string>;
+    const std::pair<const char*, Spans> expected[] = {
+        {"read_before_attempt", {"try_op", "try_attempt"}},
+        {"read_before_deserialization", {"try_op", "try_attempt"}},
+        {"read_after_attempt", {"try_op", "finally_attempt"}},
+        {"read_after_execution", {"finally_op"}},
+    };
+    for (const auto& name : names) {
+        for (const auto& [hook, spans] : expected) {
+            SCOPED_TRACE(name + " " + hook);
+            std::vector<Spans> seen;
+            for (const auto& e : events.find(hook)) {
+                if (*e.field("op") == name) seen.push_back(e.spans);
+            }
+            Spans want = {"svc." + name};
+            want.insert(want.end(), spans.begin(), spans.end());
+            EXPECT_EQ(seen, std::vector<Spans>{want});
+        }
+    }
+    // The caller's own stack is back to its state before the calls.
+    EXPECT_TRUE(orv_kestro_types::tracing::SpanStack::copy_of_current()->names().empty());
+}
+
+// A connector that reaches its state through itself after every suspension and, when cancelled,
+// still answers two turns later, with the upload guarded: each way of ending the call early must
+// wait for the late answer before the run returns, while the attempt still holds the connector.
+// (Run on after the connector was dropped, the call would touch freed memory: the sanitizer build
+// reports it, the regular build sees the answer still missing when the run has returned.)
+TEST(Orchestrator, ACallEndedEarlyIsWaitedForBeforeItsConnectorIsDropped) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::nanoseconds> attempt_timeout, operation_timeout, cancel_after;
+        std::string error;  // empty: the run was cancelled
+    };
+    const Case cases[] = {
+        {"attempt time-out", 1s, std::nullopt, std::nullopt,
+         "request has timed out: operation attempt timeout (single attempt) occurred after 1s"},
+        {"operation time-out", std::nullopt, 1s, std::nullopt,
+         "request has timed out: operation timeout (all attempts including retries) occurred after 1s"},
+        {"caller cancellation", std::nullopt, std::nullopt, 500ms, ""},
+        {"upload stall", std::nullopt, std::nullopt, std::nullopt,
+         "dispatch failure: timeout: minimum throughput was specified at 1 B/s, but throughput of 0 B/s "
+         "was observed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv_kestro_test_util::ManualClock clock;
+        TestOperation op;
+        op.sleep = clock.async_sleep();
+        op.time_source = clock.time_source();
+        op.badly_behaved_connector = true;
+        op.stalled_stream_protection.emplace();
+        op.replies = {ScriptedReply::response(200, "too late", std::chrono::hours(1))};
+        if (c.attempt_timeout)
+            op.timeouts.operation_attempt_timeout =
+                orv_kestro_types::timeout::TimeoutSetting::set(*c.attempt_timeout);
+        if (c.operation_timeout)
+            op.timeouts.operation_timeout =
+                orv_kestro_types::timeout::TimeoutSetting::set(*c.operation_timeout);
+        auto plugins = op.plugins();
+
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        std::optional<std::expected<orch::Output, SdkError>> out;
+        bool done = false;
+        std::exception_ptr error;
+        auto run_to_end = [&]() -> boost::asio::awaitable<void> {
+            out.emplace(co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins));
+        };
+        boost::asio::co_spawn(io, run_to_end(),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                                  done = true;
+                                  error = e;
+                              }));
+        io.poll();
+        for (auto waited = 0ms; !done && waited < 10s; waited += 100ms) {
+            if (c.cancel_after && waited == *c.cancel_after)
+                signal.emit(boost::asio::cancellation_type::terminal);
+            clock.advance(100ms);
+            io.restart();
+            io.poll();
+        }
+        ASSERT_TRUE(done);
+        // The late answer came before the run returned, and was dropped.
+        EXPECT_EQ(op.http->late_answers, 1u);
+        EXPECT_EQ(op.http->requests.size(), 1u);
+        if (c.error.empty()) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+        } else {
+            ASSERT_EQ(error, nullptr);
+            ASSERT_TRUE(out && !out->has_value());
+            EXPECT_EQ(chain(out->error()), c.error);
+        }
+        io.restart();
+        io.run();  // nothing is left behind
+    }
+}
+
 // Cancelling the run at each of its suspension points in turn: the run unwinds with
 // operation_aborted, a connector call in flight closes its connection, and nothing leaks (the
 // sanitizer build checks the last part).
@@ -381,6 +543,50 @@ TEST(Orchestrator, CancellationAtEverySuspensionPointUnwindsCleanly) {
         }
         ++cancelled_runs;
         closed_connections += op.http->closed_on_cancel;
+    }
+    FAIL() << "the run never completed";
+}
+
+// The same with a connector that answers late after its cancellation, under the upload guard: a
+// run cancelled at any point returns only after every call it started has answered.
+TEST(Orchestrator, CancellationAtEverySuspensionPointWaitsForLateAnswers) {
+    std::size_t late_answers = 0;
+    for (int turns = 1; turns < 1000; ++turns) {
+        orv_kestro_test_util::ManualClock clock;
+        TestOperation op;
+        op.sleep = clock.async_sleep();
+        op.time_source = clock.time_source();
+        op.badly_behaved_connector = true;
+        op.stalled_stream_protection.emplace();
+        op.replies = {ScriptedReply::response(503), ScriptedReply::response(200, "ok")};
+        op.retry_answers = {ShouldAttempt::yes()};
+        auto plugins = op.plugins();
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        bool done = false;
+        std::exception_ptr error;
+        auto run_to_end = [&]() -> boost::asio::awaitable<void> {
+            auto out = co_await orch::invoke("svc", "op", TypeErasedBox(std::string("x")), plugins);
+            EXPECT_TRUE(out.has_value());
+        };
+        boost::asio::co_spawn(io, run_to_end(),
+                              boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                                  done = true;
+                                  error = e;
+                              }));
+        for (int i = 0; i < turns && !done; ++i) io.run_one();
+        if (done) {
+            // Every suspension point has been tried; the run completes normally from here.
+            EXPECT_EQ(error, nullptr);
+            EXPECT_GE(late_answers, 2u);  // a call of each attempt was cancelled in flight
+            return;
+        }
+        signal.emit(boost::asio::cancellation_type::terminal);
+        while (!done && io.run_one() > 0) {}
+        ASSERT_TRUE(done);
+        EXPECT_EQ(op.http->completed, op.http->requests.size()) << "after " << turns << " turns";
+        late_answers += op.http->late_answers;
+        io.run();
     }
     FAIL() << "the run never completed";
 }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "../../orv-kestro-runtime-api/tests/fakes.hpp"
 #include "orv_kestro_runtime/client/stalled_stream_protection.hpp"
@@ -140,6 +144,71 @@ TEST_F(Fixture, TheUploadGuardLeavesACompletedUploadAlone) {
     run_until([&] { return guarded.done(); }, seconds(30));
     ASSERT_TRUE(guarded.done());
     EXPECT_TRUE(guarded.get().error().is_io());  // the call's own result
+}
+
+// Waits an hour on the clock; cancelled, it still takes two more turns before it ends, like a peer
+// whose data was already on its way. Counts those late endings.
+boost::asio::awaitable<void> wait_answering_late(ManualClock clock, std::shared_ptr<int> late) {
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    bool cancelled = false;
+    try {
+        co_await clock.sleep(std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        ++*late;
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(true);
+}
+
+class LateBody final : public orv_kestro_types::StreamingBody {
+public:
+    LateBody(ManualClock clock, std::shared_ptr<int> late)
+        : clock_(std::move(clock)), late_(std::move(late)) {}
+    boost::asio::awaitable<FrameResult> poll_frame() override {
+        co_await wait_answering_late(clock_, late_);
+        co_return orv_kestro_types::Frame::data(Bytes(std::string("late")));
+    }
+
+private:
+    ManualClock clock_;
+    std::shared_ptr<int> late_;
+};
+
+// When a guard gives up on a stalled transfer, the read or call it guards has been cancelled and
+// has ended (its late answer dropped) by the time the guard returns: nothing it guards runs on
+// after the body or the connector behind it is gone.
+TEST_F(Fixture, AGuardThatGivesUpWaitsForWhatItGuards) {
+    const std::string stalled =
+        "minimum throughput was specified at 1 B/s, but throughput of 0 B/s was observed";
+    auto late = std::make_shared<int>(0);
+    auto body = minimum_throughput_body(clock.time_source(), clock.async_sleep(),
+                                        SdkBody::from_body(std::make_unique<LateBody>(clock, late)),
+                                        MinimumThroughputBodyOptions{});
+    Spawned<std::pair<std::size_t, std::string>> read(io, drain(std::move(body)));
+    run_until([&] { return read.done(); }, seconds(30));
+    ASSERT_TRUE(read.done());
+    EXPECT_EQ(read.get(), std::pair(std::size_t{0}, stalled));
+    EXPECT_EQ(*late, 1);
+
+    UploadThroughput throughput(seconds(1), clock.now());
+    auto call = [](ManualClock c, std::shared_ptr<int> l) -> boost::asio::awaitable<ConnectorResult> {
+        co_await wait_answering_late(std::move(c), std::move(l));
+        co_return std::unexpected(orv_kestro_runtime_api::client::result::ConnectorError::io(nullptr));
+    };
+    Spawned<ConnectorResult> guarded(
+        io, upload_stall_guard(call(clock, late), clock.time_source(), clock.async_sleep(), throughput,
+                               MinimumThroughputBodyOptions{}));
+    run_until([&] { return guarded.done(); }, seconds(30));
+    ASSERT_TRUE(guarded.done());
+    ASSERT_FALSE(guarded.get());
+    EXPECT_TRUE(guarded.get().error().is_timeout());
+    EXPECT_EQ(guarded.get().error().source()->display(), stalled);
+    EXPECT_EQ(*late, 2);
+    EXPECT_EQ(clock.waiting(), 0u);
 }
 
 TEST(StalledStreamInterceptor, WrapsOnlyWhatTheConfigurationAsks) {

@@ -1,11 +1,54 @@
 #include "orv_kestro_types/tracing.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace orv_kestro_types::tracing {
 
 namespace {
-// Spans entered on this thread, outermost first (used to label events).
-thread_local std::vector<std::string> active_spans;
+// The stack made current by the task running on this thread, if any.
+thread_local SpanStack* current_task_spans = nullptr;
+
+SpanStack& thread_spans() {
+    thread_local const std::shared_ptr<SpanStack> own = std::make_shared<SpanStack>();
+    return *own;
+}
 }  // namespace
+
+std::shared_ptr<SpanStack> SpanStack::copy_of_current() {
+    return std::make_shared<SpanStack>(detail::current_spans());
+}
+
+std::vector<std::string> SpanStack::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(e.name);
+    return out;
+}
+
+CurrentSpanStack::CurrentSpanStack(SpanStack& stack) noexcept
+    : previous_(std::exchange(current_task_spans, &stack)) {}
+
+CurrentSpanStack::~CurrentSpanStack() { current_task_spans = previous_; }
+
+void Span::enter() {
+    SpanStack& stack = detail::current_spans();
+    stack_ = stack.shared_from_this();
+    stack.entries_.push_back(SpanStack::Entry{data_.get(), data_->name});
+    detail::notify_enter(*data_);
+}
+
+void Span::leave() noexcept {
+    // Its own entry, even if the stack's top is not it.
+    auto& entries = stack_->entries_;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->span == data_.get()) {
+            entries.erase(std::next(it).base());
+            break;
+        }
+    }
+    detail::notify_exit(*data_);
+}
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
@@ -42,17 +85,19 @@ namespace detail {
 void dispatch(Event event) {
     Subscriber* s = current.load(std::memory_order_acquire);
     if (s == nullptr) return;
-    event.spans = active_spans;
+    event.spans = current_spans().names();
     s->event(event);
 }
 
-void push_span(const SpanData& span) {
-    active_spans.push_back(span.name);
+SpanStack& current_spans() noexcept {
+    return current_task_spans != nullptr ? *current_task_spans : thread_spans();
+}
+
+void notify_enter(const SpanData& span) {
     if (Subscriber* s = current.load(std::memory_order_acquire)) s->enter_span(span);
 }
 
-void pop_span(const SpanData& span) {
-    if (!active_spans.empty()) active_spans.pop_back();
+void notify_exit(const SpanData& span) {
     if (Subscriber* s = current.load(std::memory_order_acquire)) s->exit_span(span);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace orv_kestro_types::tracing {
 namespace {
 
@@ -41,6 +43,43 @@ TEST(Tracing, CapturingSubscriberRecordsEventsFieldsAndSpans) {
     EXPECT_EQ(capture.span_names(), std::vector<std::string>{"try_attempt"});
     EXPECT_FALSE(capture.contains("too verbose"));
     EXPECT_FALSE(capture.contains("after the guard"));
+}
+
+// Two tasks taking turns on one thread, each holding a span across its turns: events carry the
+// running task's spans only, a span ends in the stack it was entered in even when another is
+// current, and a new task starts with a copy of the spans current where it was made.
+TEST(Tracing, EachTaskHasItsOwnSpanStack) {
+    CapturingSubscriber capture;
+    ScopedSubscriber guard(capture);
+    auto outer = ORV_SPAN(Level::Debug, "t", "caller");
+    const auto first = SpanStack::copy_of_current();
+    const auto second = SpanStack::copy_of_current();
+    std::optional<Span> in_first, in_second;
+    {
+        CurrentSpanStack running(*first);
+        in_first.emplace(ORV_SPAN(Level::Debug, "t", "first_op"));
+    }
+    {
+        CurrentSpanStack running(*second);
+        in_second.emplace(ORV_SPAN(Level::Debug, "t", "second_op"));
+        ORV_DEBUG("t", "second runs");
+    }
+    {
+        CurrentSpanStack running(*first);
+        ORV_DEBUG("t", "first runs");
+    }
+    in_first.reset();  // left while neither task runs
+    {
+        CurrentSpanStack running(*first);
+        ORV_DEBUG("t", "first again");
+    }
+    ORV_DEBUG("t", "the thread itself");
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(capture.find("second runs")[0].spans, (Names{"caller", "second_op"}));
+    EXPECT_EQ(capture.find("first runs")[0].spans, (Names{"caller", "first_op"}));
+    EXPECT_EQ(capture.find("first again")[0].spans, Names{"caller"});
+    EXPECT_EQ(capture.find("the thread itself")[0].spans, Names{"caller"});
+    EXPECT_EQ(second->names(), (Names{"caller", "second_op"}));
 }
 
 }  // namespace

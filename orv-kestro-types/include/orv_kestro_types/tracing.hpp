@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ struct Event {
     std::string_view target;
     std::string message;
     std::vector<Field> fields;
-    /// Names of the spans entered on this thread when the event was emitted, outermost first.
+    /// Names of the spans entered by the emitting task (see SpanStack), outermost first.
     std::vector<std::string> spans;
 
     /// The value of a field, or null.
@@ -82,13 +83,47 @@ public:
     virtual void exit_span(const SpanData&) {}
 };
 
+/// The spans entered by one task and not yet left, outermost first. A span is held across
+/// co_await, so the stack belongs to the task, not to the thread: a task started on a span-task
+/// executor (orv_kestro_async/span_task.hpp) has a stack of its own, made current on its thread
+/// whenever a piece of the task runs. Outside such a task a thread's own stack is current.
+class SpanStack : public std::enable_shared_from_this<SpanStack> {
+public:
+    /// A new stack holding the spans current on this thread (those of the running task).
+    static std::shared_ptr<SpanStack> copy_of_current();
+    /// The names, outermost first.
+    std::vector<std::string> names() const;
+
+private:
+    friend class Span;
+    struct Entry {
+        const SpanData* span;
+        std::string name;
+    };
+    std::vector<Entry> entries_;
+};
+
+/// Makes `stack` this thread's current span stack while it lives, then restores the previous one.
+class CurrentSpanStack {
+public:
+    explicit CurrentSpanStack(SpanStack& stack) noexcept;
+    ~CurrentSpanStack();
+    CurrentSpanStack(const CurrentSpanStack&) = delete;
+    CurrentSpanStack& operator=(const CurrentSpanStack&) = delete;
+
+private:
+    SpanStack* previous_;
+};
+
 namespace detail {
 /// Lowest level that reaches the subscriber; above Error when none is installed.
 inline std::atomic<int> min_enabled_level{5};
 inline std::atomic<Subscriber*> current{nullptr};
 void dispatch(Event event);
-void push_span(const SpanData& span);
-void pop_span(const SpanData& span);
+/// The stack current on this thread.
+SpanStack& current_spans() noexcept;
+void notify_enter(const SpanData& span);
+void notify_exit(const SpanData& span);
 }  // namespace detail
 
 /// Installs a subscriber for the whole process (null removes it); returns the previous one.
@@ -106,29 +141,30 @@ void emit(Level level, std::string_view target, std::string message, F&&... fiel
     detail::dispatch(std::move(e));
 }
 
-/// A span: entered on construction, left on destruction. A span made while nothing listens is empty.
+/// A span: entered on construction into the current task's stack, left on destruction from that
+/// same stack (wherever the destructor runs). A span made while nothing listens is empty.
 class Span {
 public:
     Span() = default;
     template <class... F>
     Span(Level level, std::string_view target, std::string name, F&&... fields) {
         if (!enabled(level)) return;
-        data_ = new SpanData{level, target, std::move(name), {}};
+        data_ = std::make_unique<SpanData>(SpanData{level, target, std::move(name), {}});
         (data_->fields.push_back(std::forward<F>(fields)), ...);
-        detail::push_span(*data_);
+        enter();
     }
-    Span(Span&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    Span(Span&& other) noexcept = default;
     Span& operator=(Span&&) = delete;
     Span(const Span&) = delete;
     ~Span() {
-        if (data_ != nullptr) {
-            detail::pop_span(*data_);
-            delete data_;
-        }
+        if (data_ != nullptr) leave();
     }
 
 private:
-    SpanData* data_ = nullptr;
+    void enter();
+    void leave() noexcept;
+    std::unique_ptr<SpanData> data_;
+    std::shared_ptr<SpanStack> stack_;
 };
 
 /// Records every event and span entry; for tests.

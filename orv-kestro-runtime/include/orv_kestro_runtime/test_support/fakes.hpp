@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_async/time.hpp"
 #include "orv_kestro_runtime/client/orchestrator.hpp"
 #include "orv_kestro_runtime_api/client/auth_scheme.hpp"
 #include "orv_kestro_runtime_api/client/http_client.hpp"
@@ -21,6 +22,7 @@
 #include "orv_kestro_runtime_api/client/retries.hpp"
 #include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
 #include "orv_kestro_runtime_api/client/ser_de.hpp"
+#include "orv_kestro_runtime_api/client/stalled_stream_protection.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/timeout.hpp"
 
@@ -72,9 +74,19 @@ struct SeenRequest {
 
 /// An HTTP client whose connector replays the script in order and records every request. A call
 /// cancelled while waiting counts as a closed connection (never handed back to a pool).
+///
+/// With `badly_behaved` set the connector acts like a real peer rather than a tidy fake: its call
+/// reaches its state through the connector object after every suspension (so a call running on
+/// after its connector was dropped touches freed memory), and a cancellation does not stop it at
+/// once: it takes two more turns of the event loop and then completes with its scripted answer
+/// (counted in `late_answers`), which whoever cancelled it must wait for and drop.
 class FakeHttpClient final : public orv_kestro_runtime_api::client::http_client::HttpClient {
 public:
     struct State {
+        bool badly_behaved = false;
+        std::size_t late_answers = 0;
+        /// Turns of the event loop the badly behaved connector has taken.
+        std::size_t turns_in_call = 0;
         std::deque<ScriptedReply> script;
         std::vector<SeenRequest> requests;
         std::vector<orv_kestro_runtime_api::client::http_client::HttpConnectorSettings> settings;
@@ -296,6 +308,13 @@ struct TestOperation {
         schemes;
     bool streaming_body = false;
     bool with_http_client = true;
+    /// The connector acts like a real peer (see FakeHttpClient).
+    bool badly_behaved_connector = false;
+    /// Adds the stalled-stream protection interceptor with this configuration (needs `sleep` and
+    /// `time_source`).
+    std::optional<orv_kestro_runtime_api::client::stalled_stream_protection::StalledStreamProtectionConfig>
+        stalled_stream_protection;
+    std::optional<orv_kestro_async::time::SharedTimeSource> time_source;
 
     /// Filled by `plugins()`.
     std::shared_ptr<FakeHttpClient::State> http;

@@ -32,43 +32,75 @@ asio::thread_pool& blocking_pool() {
     return *pool;
 }
 
-// The lookup's result, handed from the pool thread to the waiting coroutine.
+// The lookup's result, handed from the pool thread to the waiting coroutine. The waiter's executor
+// and timer are known here only while the waiter waits: it clears them (under the mutex) when it
+// goes, whether it was woken, cancelled, or destroyed with its io_context, and the pool thread
+// posts the wake-up only while they are set, holding the mutex. The job holds no tracked work, so
+// an abandoned lookup keeps nobody's run() going, and it never touches a run time that is gone.
 struct Handoff {
-    explicit Handoff(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     std::mutex mutex;
     std::optional<LookupResult> result;
-    asio::steady_timer timer;
+    std::optional<asio::any_io_executor> waiter;
+    asio::steady_timer* timer = nullptr;
 };
+
+// Registers the waiter with the hand-off for as long as it lives.
+class Waiting {
+public:
+    Waiting(std::shared_ptr<Handoff> handoff, asio::steady_timer& timer) : handoff_(std::move(handoff)) {
+        std::lock_guard lock(handoff_->mutex);
+        handoff_->waiter = asio::prefer(timer.get_executor(), asio::execution::outstanding_work.untracked);
+        handoff_->timer = &timer;
+    }
+    ~Waiting() {
+        std::lock_guard lock(handoff_->mutex);
+        handoff_->waiter.reset();
+        handoff_->timer = nullptr;
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    std::shared_ptr<Handoff> handoff_;
+};
+
+// On the pool: runs the lookup, stores its result and wakes the waiter if it still waits.
+void run_lookup(const std::shared_ptr<Handoff>& handoff, const std::string& name,
+                const BlockingDnsResolver::Lookup& lookup) {
+    LookupResult result = lookup ? lookup(name) : system_lookup(name);
+    std::lock_guard lock(handoff->mutex);
+    handoff->result = std::move(result);
+    if (!handoff->waiter) return;
+    // The wake-up runs on the waiter's executor, where the timer lives; it finds the timer again
+    // under the mutex, since the waiter may have gone in the meantime. Pulling the expiry in also
+    // covers a wait not yet begun.
+    asio::post(*handoff->waiter, [handoff] {
+        std::lock_guard relock(handoff->mutex);
+        if (handoff->timer != nullptr) handoff->timer->expires_at(asio::steady_timer::time_point::min());
+    });
+}
 
 asio::awaitable<DnsResult> resolve(std::string name, BlockingDnsResolver::Lookup lookup) {
     boost::system::error_code literal_error;
     const auto literal = asio::ip::make_address(name, literal_error);
     if (!literal_error) co_return std::vector<asio::ip::address>{literal};
 
-    auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
-    // The job counts as outstanding work of the caller's executor until it has handed the result
-    // over, so the caller's run time stays alive for the hand-over even when the caller stopped waiting.
-    auto caller = asio::prefer(handoff->timer.get_executor(), asio::execution::outstanding_work.tracked);
-    asio::post(
-        blocking_pool(), [handoff, caller, name = std::move(name), lookup = std::move(lookup)]() mutable {
-            LookupResult result = lookup ? lookup(name) : system_lookup(name);
-            {
-                std::lock_guard lock(handoff->mutex);
-                handoff->result = std::move(result);
-            }
-            // Wake the waiter on its own executor (pulling the expiry in also covers a wait not yet begun).
-            // The hand-off moves along, so the pool thread never holds the last reference: the timer must
-            // die on the caller's side, never here after the caller's run time is gone.
-            asio::post(caller, [handoff = std::move(handoff)] {
-                handoff->timer.expires_at(asio::steady_timer::time_point::min());
-            });
-        });
+    auto handoff = std::make_shared<Handoff>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const Waiting waiting(handoff, timer);
+    asio::post(blocking_pool(), [handoff, name = std::move(name), lookup = std::move(lookup)] {
+        run_lookup(handoff, name, lookup);
+    });
     boost::system::error_code ec;
-    co_await handoff->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(handoff->mutex);
-    if (!handoff->result) throw boost::system::system_error(asio::error::operation_aborted);
-    if (!*handoff->result) co_return std::unexpected(ResolveDnsError(std::move(handoff->result->error())));
-    co_return std::move(**handoff->result);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<LookupResult> result;
+    {
+        std::lock_guard lock(handoff->mutex);
+        result = std::move(handoff->result);
+    }
+    if (!result) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!*result) co_return std::unexpected(ResolveDnsError(std::move(result->error())));
+    co_return std::move(**result);
 }
 
 }  // namespace

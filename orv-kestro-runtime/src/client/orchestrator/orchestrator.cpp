@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "orv_kestro_async/span_task.hpp"
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_runtime/client/interceptors.hpp"
 #include "orv_kestro_runtime/client/orchestrator/auth.hpp"
@@ -461,7 +462,10 @@ asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_p
     const auto operation_timeout = MaybeTimeoutConfig::from_config(*rc, cfg, TimeoutKind::Operation);
     ORV_TRACE(kOrchestratorTarget, "", tracing::field("operation_timeout_config", operation_timeout));
     const Runners hooks(rc->interceptors());
-    auto result = co_await with_timeout(operation_timeout, operation_block(ctx, cfg, *rc, hooks, stop_point));
+    // The run holds its spans across its waits: it runs as a task of its own, starting with the
+    // caller's spans, so operations interleaved on one thread never label or leave each other's.
+    auto result = co_await orv_kestro_async::span_task::in_own_task(
+        with_timeout(operation_timeout, operation_block(ctx, cfg, *rc, hooks, stop_point)));
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return std::move(ctx);
 }

@@ -1,6 +1,10 @@
 #include "orv_kestro_runtime/client/http/body/throughput_guards.hpp"
 
-#include "orv_kestro_runtime/client/http/body/background.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
@@ -9,7 +13,6 @@ namespace orv_kestro_runtime::client::http::body::minimum_throughput {
 namespace {
 
 namespace asio = boost::asio;
-using background::Background;
 using orv_kestro_types::BoxError;
 using orv_kestro_types::FrameResult;
 using orv_kestro_types::SdkBody;
@@ -22,8 +25,16 @@ constexpr std::string_view kDownloadTarget =
 constexpr std::string_view kUploadBodyTarget =
     "orv_kestro_runtime::client::http::body::minimum_throughput::http_body::upload";
 
-asio::awaitable<FrameResult> read_frame(std::shared_ptr<SdkBody> body) {
-    co_return co_await orv_kestro_types::poll_frame(*body);
+// The body is awaited by the guard that started the read, so the reference outlives the read.
+asio::awaitable<FrameResult> read_guarded_frame(SdkBody& body) {
+    co_return co_await orv_kestro_types::poll_frame(body);
+}
+
+// One tick of a guard's check loop: a resolution on the sleep, then one more turn of the executor,
+// so that work completing at the same moment is seen before the tick is judged.
+asio::awaitable<void> guard_tick(SharedAsyncSleep sleep, std::chrono::nanoseconds resolution) {
+    co_await sleep.sleep(resolution);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // A violation must persist for the whole grace period, measured on the time source from the first
@@ -49,61 +60,70 @@ private:
     std::optional<SystemTime> started_;
 };
 
+// Each request for a frame races the inner read against a check loop ticking once per resolution;
+// whichever ends first ends the request, and the other is cancelled and awaited before the request
+// returns, so no read of the inner body outlives it.
 class MinimumThroughputBody final : public orv_kestro_types::StreamingBody {
 public:
     MinimumThroughputBody(SharedTimeSource ts, SharedAsyncSleep sleep, SdkBody inner,
                           MinimumThroughputBodyOptions options)
-        : inner_(std::make_shared<SdkBody>(std::move(inner))),
+        : inner_(std::move(inner)),
           logs_(options.check_window, ts.now()),
           options_(options),
           sleep_(std::move(sleep)),
           time_source_(std::move(ts)) {}
 
     asio::awaitable<FrameResult> poll_frame() override {
-        if (!read_.running()) read_ = co_await Background<FrameResult>::start(read_frame(inner_));
-        for (;;) {
-            const bool ready = co_await read_.wait(sleep_.sleep(logs_.resolution()));
-            const SystemTime now = time_source_.now();
-            std::optional<FrameResult> frame;
-            if (ready) {
-                frame = read_.take();
-                if (!*frame || !**frame) co_return std::move(*frame);  // end of stream or error: as it is
-                if (const auto* data = (**frame)->data_ref()) {
-                    ORV_TRACE(kDownloadTarget, "received data: " + std::to_string(data->size()));
-                    logs_.record_bytes(now, data->size());
-                } else {
-                    ORV_TRACE(kDownloadTarget, "received trailer");
-                }
-            } else {
-                // A full resolution passed with nothing ready: the same as a poll that found nothing.
-                ORV_TRACE(kDownloadTarget, "received poll pending");
-                logs_.record_pending(now);
-            }
-            const auto [violated, observed] =
-                is_below_minimum(logs_.report(now), options_.minimum_throughput, Direction::Download);
-            if (violated) {
-                if (grace_.violated(now, options_.grace_period, kDownloadTarget,
-                                    "entering minimum throughput grace period")) {
-                    read_ = {};  // a frame just read is dropped in favour of the error
-                    co_return std::unexpected(BoxError(
-                        std::make_unique<MinimumThroughputError>(options_.minimum_throughput, observed)));
-                }
-            } else {
-                grace_.recovered(kDownloadTarget, "throughput recovered; exiting grace period");
-            }
-            if (frame) co_return std::move(*frame);
+        auto outcome = co_await orv_kestro_async::timeout::first_of(read_guarded_frame(inner_), watch());
+        if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));  // the throughput error
+        FrameResult frame = std::move(std::get<0>(outcome));
+        if (!frame || !*frame) co_return frame;  // end of stream or error: as it is
+        const SystemTime now = time_source_.now();
+        if (const auto* data = (*frame)->data_ref()) {
+            ORV_TRACE(kDownloadTarget, "received data: " + std::to_string(data->size()));
+            logs_.record_bytes(now, data->size());
+        } else {
+            ORV_TRACE(kDownloadTarget, "received trailer");
         }
+        if (auto failed = judge(now)) co_return std::move(*failed);  // the frame is dropped
+        co_return frame;
     }
-    bool is_end_of_stream() const override { return !read_.running() && inner_->is_end_of_stream(); }
-    orv_kestro_types::SizeHint size_hint() const override { return inner_->size_hint(); }
+    bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
+    orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
 
 private:
-    std::shared_ptr<SdkBody> inner_;
+    // Ticks while the read has nothing: each full resolution counts as a poll that found nothing.
+    // Ends only with the throughput error.
+    asio::awaitable<FrameResult> watch() {
+        for (;;) {
+            co_await guard_tick(sleep_, logs_.resolution());
+            const SystemTime now = time_source_.now();
+            ORV_TRACE(kDownloadTarget, "received poll pending");
+            logs_.record_pending(now);
+            if (auto failed = judge(now)) co_return std::move(*failed);
+        }
+    }
+    // The throughput error once a violation has lasted the grace period.
+    std::optional<FrameResult> judge(SystemTime now) {
+        const auto [violated, observed] =
+            is_below_minimum(logs_.report(now), options_.minimum_throughput, Direction::Download);
+        if (!violated) {
+            grace_.recovered(kDownloadTarget, "throughput recovered; exiting grace period");
+            return std::nullopt;
+        }
+        if (!grace_.violated(now, options_.grace_period, kDownloadTarget,
+                             "entering minimum throughput grace period")) {
+            return std::nullopt;
+        }
+        return FrameResult(std::unexpected(
+            BoxError(std::make_unique<MinimumThroughputError>(options_.minimum_throughput, observed))));
+    }
+
+    SdkBody inner_;
     ThroughputLogs logs_;
     MinimumThroughputBodyOptions options_;
     SharedAsyncSleep sleep_;
     SharedTimeSource time_source_;
-    Background<FrameResult> read_;
     Grace grace_;
 };
 
@@ -162,16 +182,18 @@ SdkBody upload_logging_body(SharedTimeSource time_source, UploadThroughput throu
         std::make_unique<UploadLoggingBody>(std::move(time_source), std::move(throughput), std::move(inner)));
 }
 
-asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorResult> call,
-                                                    SharedTimeSource time_source, SharedAsyncSleep sleep,
-                                                    UploadThroughput throughput,
-                                                    MinimumThroughputBodyOptions options) {
-    const auto resolution = throughput.with_logs([](ThroughputLogs& l) { return l.resolution(); });
-    auto running = co_await Background<ConnectorResult>::start(std::move(call));
+namespace {
+
+// The upload guard's check loop: ticks once per resolution and judges the shared log; ends only with
+// the time-out error, once the upload has stayed below the minimum for the grace period.
+asio::awaitable<ConnectorResult> watch_upload(SharedTimeSource time_source, SharedAsyncSleep sleep,
+                                              UploadThroughput throughput,
+                                              MinimumThroughputBodyOptions options,
+                                              std::chrono::nanoseconds resolution) {
     std::optional<Throughput> failing;
     Grace grace;
     for (;;) {
-        if (co_await running.wait(sleep.sleep(resolution))) co_return running.take();
+        co_await guard_tick(sleep, resolution);
         const SystemTime now = time_source.now();
         const auto verdict = throughput.with_logs([&](ThroughputLogs& l) { return l.report(now); });
         const auto [violated, observed] =
@@ -194,6 +216,23 @@ asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorRes
                 BoxError(std::make_unique<MinimumThroughputError>(options.minimum_throughput, *failing))));
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<ConnectorResult> upload_stall_guard(asio::awaitable<ConnectorResult> call,
+                                                    SharedTimeSource time_source, SharedAsyncSleep sleep,
+                                                    UploadThroughput throughput,
+                                                    MinimumThroughputBodyOptions options) {
+    const auto resolution = throughput.with_logs([](ThroughputLogs& l) { return l.resolution(); });
+    // The call and the check loop are one race: when the guard ends (the call answered, the upload
+    // stalled, or the caller was cancelled or timed out) the other side has been cancelled and has
+    // finished, so the call never runs on after the attempt has dropped its connector.
+    auto outcome = co_await orv_kestro_async::timeout::first_of(
+        std::move(call),
+        watch_upload(std::move(time_source), std::move(sleep), std::move(throughput), options, resolution));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::move(std::get<1>(outcome));
 }
 
 }  // namespace orv_kestro_runtime::client::http::body::minimum_throughput

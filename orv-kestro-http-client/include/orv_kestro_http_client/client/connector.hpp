@@ -1,0 +1,102 @@
+// Building a connector: the TCP connector with name resolution, the inner connector ("http" now,
+// "https" through the TLS step once it exists), the proxy step, the connect time-out, the pooled
+// HTTP/1 client and the read time-out, assembled into the Adapter that sends one request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_http_client/client/proxy.hpp"
+#include "orv_kestro_http_client/client/stream.hpp"
+#include "orv_kestro_runtime_api/client/dns.hpp"
+#include "orv_kestro_runtime_api/client/http_client.hpp"
+#include "orv_kestro_runtime_api/client/runtime_components.hpp"
+
+namespace orv_kestro_http_client::client::connector {
+
+using orv_kestro_async::sleep::SharedAsyncSleep;
+using orv_kestro_runtime_api::client::dns::SharedDnsResolver;
+using orv_kestro_runtime_api::client::http_client::ConnectorResult;
+using orv_kestro_runtime_api::client::http_client::HttpConnector;
+using orv_kestro_runtime_api::client::http_client::HttpConnectorSettings;
+
+/// Idle time-out of pooled connections: unset keeps the 90-second default.
+class PoolIdleTimeout {
+public:
+    static PoolIdleTimeout unset() { return PoolIdleTimeout(State::Unset, {}); }
+    static PoolIdleTimeout disabled() { return PoolIdleTimeout(State::Disabled, {}); }
+    static PoolIdleTimeout set(std::chrono::nanoseconds d) { return PoolIdleTimeout(State::Set, d); }
+    /// The effective time-out (nothing: idle connections never expire).
+    std::optional<std::chrono::nanoseconds> effective() const noexcept {
+        if (state_ == State::Disabled) return std::nullopt;
+        if (state_ == State::Set) return value_;
+        return std::chrono::seconds(90);
+    }
+
+private:
+    enum class State { Unset, Disabled, Set };
+    PoolIdleTimeout(State s, std::chrono::nanoseconds v) : state_(s), value_(v) {}
+    State state_;
+    std::chrono::nanoseconds value_{};
+};
+
+/// The settings of the pooled HTTP client.
+struct ClientBuilder {
+    /// Idle connections past this age are closed instead of reused.
+    std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90);
+    /// Idle connections kept per destination (nothing: unlimited).
+    std::optional<std::size_t> max_idle_per_host;
+    /// The client builder of a default client, with the given idle time-out.
+    static ClientBuilder with_idle_timeout(PoolIdleTimeout idle) {
+        ClientBuilder b;
+        b.pool_idle_timeout = idle.effective();
+        return b;
+    }
+};
+
+class ConnectorBuilder {
+public:
+    std::optional<ClientBuilder> client_builder;
+    std::optional<proxy::ProxyConfig> proxy_config;
+    /// The TLS step for "https" URIs; without one they fail at connect (never plaintext).
+    std::shared_ptr<const stream::TlsHandshake> tls;
+    /// Network interface outgoing sockets are bound to.
+    std::optional<std::string> interface;
+    PoolIdleTimeout pool_idle_timeout = PoolIdleTimeout::unset();
+    std::optional<HttpConnectorSettings> connector_settings;
+    std::optional<SharedAsyncSleep> sleep_impl;
+    bool enable_tcp_nodelay = false;
+    /// Host-name resolution (absent: the run time's own resolver).
+    std::optional<SharedDnsResolver> dns;
+};
+
+/// The built connector: every call goes to its adapter.
+class Connector final : public HttpConnector {
+public:
+    explicit Connector(std::shared_ptr<const HttpConnector> adapter) : adapter_(std::move(adapter)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    boost::asio::awaitable<ConnectorResult> call(
+        orv_kestro_runtime_api::http::Request request) const override {
+        return adapter_->call(std::move(request));
+    }
+    const HttpConnector& adapter() const noexcept { return *adapter_; }
+
+private:
+    std::shared_ptr<const HttpConnector> adapter_;
+};
+
+/// Assembles the layers in their fixed order.
+Connector build_connector(ConnectorBuilder builder);
+
+/// The connector factory of the caching client: time-outs from `settings`, the sleep of the
+/// components, proxies from the environment for behaviour-version index 3 and up (none below).
+Connector new_connector(
+    std::uint8_t behavior_version_index, const std::optional<HttpConnectorSettings>& settings,
+    const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents* components,
+    SharedDnsResolver dns, proxy::EnvLookup env = proxy::process_env());
+
+}  // namespace orv_kestro_http_client::client::connector

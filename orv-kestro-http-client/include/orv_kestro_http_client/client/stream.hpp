@@ -1,0 +1,90 @@
+// The connection seam: a connected byte stream (plain TCP now, TLS later) with the facts the pool
+// and the connection metadata read, and the connector interface that makes one for a URI.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "orv_kestro_runtime_api/client/connection.hpp"
+#include "orv_kestro_runtime_api/http/uri.hpp"
+#include "orv_kestro_types/error.hpp"
+
+namespace orv_kestro_http_client::client::stream {
+
+using orv_kestro_runtime_api::client::connection::SocketAddr;
+
+/// The protocol the connection speaks (HTTP/2 only when a TLS handshake negotiated "h2").
+enum class Protocol { Http1, Http2 };
+
+/// Both socket addresses of a TCP connection (recorded only when both could be read).
+struct HttpInfo {
+    SocketAddr remote_addr;
+    SocketAddr local_addr;
+};
+
+struct ConnectionFacts {
+    bool is_proxied = false;
+    std::optional<HttpInfo> http_info;
+    Protocol protocol = Protocol::Http1;
+};
+
+/// A connected byte stream. Operations complete with an error code; a cancelled wait throws
+/// operation_aborted like every other wait.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    /// Reads at least one byte; 0 bytes means the peer closed its side.
+    virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+        std::span<char> into) = 0;
+    /// Writes every byte of every piece, in order.
+    virtual boost::asio::awaitable<boost::system::error_code> write_all(
+        std::span<const std::string_view> pieces) = 0;
+    /// Closes the connection (both directions); further operations fail.
+    virtual void close() noexcept = 0;
+    virtual ConnectionFacts facts() const = 0;
+    /// For an idle connection: true when the peer closed it or sent something unasked, so it must
+    /// not carry another request. Never waits.
+    virtual bool idle_unusable() = 0;
+    /// For an idle connection: calls `on_event` once when the peer closes it or sends something
+    /// (not when `unwatch` stopped the watch first). The callback may run after the stream is gone.
+    virtual void watch_idle(std::function<void()> on_event) = 0;
+    virtual void unwatch() noexcept = 0;
+};
+
+/// What a connector hands back: the stream and whether it leads through a proxy.
+struct ConnectedStream {
+    std::unique_ptr<Stream> io;
+    bool is_proxied = false;
+};
+
+using ConnectResult = std::expected<ConnectedStream, orv_kestro_types::BoxError>;
+
+/// Makes a connection for a URI (the connector the pool calls for every new connection).
+class Connect {
+public:
+    virtual ~Connect() = default;
+    virtual boost::asio::awaitable<ConnectResult> call(
+        const orv_kestro_runtime_api::http::Uri& uri) const = 0;
+};
+
+/// The TLS step of the inner connector: a client session over `stream` for the server identity
+/// (a DNS name or an IP address) offering the ALPN protocols in order.
+class TlsHandshake {
+public:
+    virtual ~TlsHandshake() = default;
+    virtual boost::asio::awaitable<std::expected<std::unique_ptr<Stream>, orv_kestro_types::BoxError>>
+    handshake(std::unique_ptr<Stream> stream, std::string server_name,
+              std::vector<std::string> alpn) const = 0;
+};
+
+}  // namespace orv_kestro_http_client::client::stream

@@ -1,0 +1,49 @@
+// The pooled HTTP/1.1 client beneath the adapter. Connections are pooled per destination
+// (scheme, host, port); idle ones are watched, and one the peer closed is never handed out. A
+// connection goes back to the pool only after its response body was read to the end, and never
+// after "Connection: close", HTTP/1.0 or a poison.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_kestro_http_client/client/stream.hpp"
+#include "orv_kestro_runtime_api/http/request.hpp"
+#include "orv_kestro_runtime_api/http/response.hpp"
+
+namespace orv_kestro_http_client::client::http1 {
+
+struct PoolSettings {
+    std::optional<std::chrono::nanoseconds> idle_timeout;
+    std::optional<std::size_t> max_idle_per_host;
+};
+
+/// Longest response head accepted (status line and fields).
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+class Pool;
+
+/// A handle on the pool and the connector; copies share both.
+class Client {
+public:
+    Client(std::shared_ptr<const stream::Connect> connector, PoolSettings settings);
+    /// Sends the request on a pooled or new connection and completes once the response head has
+    /// arrived; the response body streams from the connection. A CaptureMarker in the request's
+    /// extensions receives the connection.
+    boost::asio::awaitable<
+        std::expected<orv_kestro_runtime_api::http::NativeResponse, orv_kestro_types::BoxError>>
+    send(orv_kestro_runtime_api::http::NativeRequest request) const;
+    /// Idle connections currently pooled (all destinations).
+    std::size_t idle_count() const;
+
+private:
+    std::shared_ptr<const stream::Connect> connector_;
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace orv_kestro_http_client::client::http1

@@ -1,0 +1,283 @@
+// Test peers on 127.0.0.1: the scripted python3 HTTP peer (tests/peer.py) and tinyproxy, each
+// started and stopped by the test, and a loop that runs the io_context until a condition holds
+// (bounded in wall time; no test measures time).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace orv_kestro_http_client::test {
+
+inline std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+inline std::string unhex(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+    }
+    return out;
+}
+
+/// Runs the io_context until `done` holds; fails the test after five seconds of wall time.
+inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "condition not reached";
+            return false;
+        }
+        if (io.stopped()) io.restart();
+        io.run_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+/// A child process with pipes to its standard input and output.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
+    }
+    Child(const Child&) = delete;
+    ~Child() {
+        ::close(to_);
+        // Closing standard input ends the peer; a child that does not go is ended.
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                ::close(from_);
+                return;
+            }
+            ::usleep(10000);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(from_);
+    }
+    void write_line(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "write";
+    }
+    /// The next complete output line, waiting at most `wait`.
+    std::optional<std::string> read_line(std::chrono::milliseconds wait) {
+        const auto limit = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            ::poll(&p, 1, 1);
+        }
+    }
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string buffer_;
+};
+
+inline std::string source_path(std::string_view relative) {
+    const char* root = std::getenv("ORV_SOURCE_DIR");
+    return std::string(root != nullptr ? root : ".") + "/" + std::string(relative);
+}
+
+/// The system's python3 (a wrapper found first on the path may take long to start).
+inline std::string python() {
+    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+/// The scripted peer. Requests are collected as they are reported.
+class Peer {
+public:
+    struct Request {
+        int connection = 0;
+        int client_port = 0;
+        std::string bytes;
+    };
+
+    Peer()
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/peer.py")})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "peer did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    /// The next request for `path` is answered by these steps (raw bytes sent with `send`).
+    void script(std::string_view path, const std::vector<std::string>& steps) {
+        std::string line = "SCRIPT " + std::string(path);
+        for (const auto& s : steps) line += " " + s;
+        child_.write_line(line);
+        // The script is in place once the peer says so.
+        for (;;) {
+            auto reply = child_.read_line(std::chrono::seconds(5));
+            if (!reply) {
+                ADD_FAILURE() << "peer did not take the script";
+                return;
+            }
+            if (*reply == "OK") return;
+            take(*reply);
+        }
+    }
+    static std::string send(std::string_view bytes) { return "send:" + hex(bytes); }
+    void release(std::string_view name) { child_.write_line("RELEASE " + std::string(name)); }
+
+    /// Reads what the peer reported so far (waiting at most `wait` for one more line).
+    void collect(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        while (auto line = child_.read_line(wait)) {
+            wait = std::chrono::milliseconds(0);
+            take(*line);
+        }
+    }
+    void take(const std::string& text) {
+        {
+            const std::string* line = &text;
+            if (line->rfind("REQ ", 0) == 0) {
+                Request r;
+                const std::size_t a = line->find(' ', 4), b = line->find(' ', a + 1);
+                r.connection = std::stoi(line->substr(4, a - 4));
+                r.client_port = std::stoi(line->substr(a + 1, b - a - 1));
+                r.bytes = unhex(std::string_view(*line).substr(b + 1));
+                requests_.push_back(std::move(r));
+            } else if (line->rfind("CLOSED ", 0) == 0) {
+                closed_.push_back(std::stoi(line->substr(7)));
+            }
+        }
+    }
+    /// Runs the io_context until the peer has reported `n` requests in all.
+    bool await_requests(boost::asio::io_context& io, std::size_t n) {
+        return run_until(io, [&] {
+            collect();
+            return requests_.size() >= n;
+        });
+    }
+    bool await_closed(boost::asio::io_context& io, int connection) {
+        return run_until(io, [&] {
+            collect();
+            return std::find(closed_.begin(), closed_.end(), connection) != closed_.end();
+        });
+    }
+    const std::vector<Request>& requests() {
+        collect();
+        return requests_;
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+    std::vector<Request> requests_;
+    std::vector<int> closed_;
+};
+
+/// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass").
+class TinyProxy {
+public:
+    TinyProxy()
+        : port_(free_port()),
+          dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        const auto conf = dir_ / "tinyproxy.conf";
+        std::ofstream(conf)
+            << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+            << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel Critical\n";
+        child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
+        // Ready once it accepts connections.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "tinyproxy did not start";
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    ~TinyProxy() {
+        if (child_) ::kill(child_->pid(), SIGTERM);
+        child_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
+
+private:
+    std::uint16_t port_;
+    std::filesystem::path dir_;
+    std::optional<Child> child_;
+};
+
+}  // namespace orv_kestro_http_client::test
