@@ -204,16 +204,16 @@ std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluste
     std::set<std::string> seen;
     for (auto& hsm : *cluster.hsms) {
         if (hsm.state != HsmState::Active) {
-            ORV_WARN("configure::keyvora_api_utils",
-                     "Ignoring HSM " +
-                         (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
-                         " with state " +
-                         (hsm.state ? std::string("Some(") +
-                                          (*hsm.state == HsmState::Unknown
-                                               ? "Unknown(UnknownVariantValue(" + quoted(hsm.unknown_state) + "))"
-                                               : std::string(state_name(*hsm.state))) +
-                                          ")"
-                                    : "None"));
+            ORV_WARN(
+                "configure::keyvora_api_utils",
+                "Ignoring HSM " + (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
+                    " with state " +
+                    (hsm.state ? std::string("Some(") +
+                                     (*hsm.state == HsmState::Unknown
+                                          ? "Unknown(UnknownVariantValue(" + quoted(hsm.unknown_state) + "))"
+                                          : std::string(state_name(*hsm.state))) +
+                                     ")"
+                               : "None"));
             continue;
         }
         // The address comes from outside: one the address option would refuse is no address.
@@ -327,8 +327,7 @@ public:
     boost::asio::awaitable<std::expected<DescribeClustersOutput, LookupError>> describe_clusters(
         Filters filters, std::uint64_t timeout_secs) override {
         sdk::operation::describe_clusters::Filters wire(filters.begin(), filters.end());
-        auto deadline = sleep_.sleep(
-            std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1u << 30)));
+        auto deadline = sleep_.sleep(std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1u << 30)));
         auto raced = co_await orv_kestro_async::timeout::race(
             sdk::operation::describe_clusters::DescribeClustersFluentBuilder::send(
                 client_.describe_clusters().set_filters(std::move(wire))),
@@ -357,8 +356,9 @@ public:
     }
 
     boost::asio::awaitable<void> load_shared_config() override {
-        auto loaded =
-            co_await orv_config::loader::ConfigLoader().behavior_version(orv_kestro_types::BehaviorVersion::latest()).load();
+        auto loaded = co_await orv_config::loader::ConfigLoader()
+                          .behavior_version(orv_kestro_types::BehaviorVersion::latest())
+                          .load();
         if (loaded) {
             sdk_config_ = std::move(*loaded);
         } else {
@@ -386,7 +386,8 @@ private:
 std::unique_ptr<ClusterService> make_sdk_cluster_service() { return std::make_unique<SdkClusterService>(); }
 
 std::shared_ptr<DescribeClustersApi> sdk_describe_clusters_api(
-    const orv_sdk_keyvorav2::client::Client& client, std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep) {
+    const orv_sdk_keyvorav2::client::Client& client,
+    std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep) {
     if (!sleep) sleep = orv_kestro_async::sleep::default_async_sleep();
     if (!sleep) orv_kestro_types::fatal("the run time has a timer");
     return std::make_shared<SdkDescribeClusters>(client, std::move(*sleep));

@@ -363,7 +363,8 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          kOneCluster,
          {"--cluster-id", "cluster-abc", "--region", "xx-test-1", "--endpoint", "http://[bad"},
          64,
-         "'Endpoint http://[bad is an invalid URI. Please supply a valid endpoint argument to the script.'\n"},
+         "'Endpoint http://[bad is an invalid URI. Please supply a valid endpoint argument to the "
+         "script.'\n"},
         {"configure-cli",
          kOneCluster,
          {"add-cluster", "--cluster-id", "cluster-abc", "--region", "xx-test-1", "--endpoint", "a b"},

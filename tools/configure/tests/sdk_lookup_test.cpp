@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;
 
-orv_sdk_keyvorav2::Client make_client(const FakeHttpClient& http, orv_kestro_async::sleep::SharedAsyncSleep sleep,
+orv_sdk_keyvorav2::Client make_client(const FakeHttpClient& http,
+                                      orv_kestro_async::sleep::SharedAsyncSleep sleep,
                                       orv_kestro_async::time::SharedTimeSource time, std::string region) {
     orv_sdk_keyvorav2::config::Builder b;
     b.set_region(orv_types::region::Region(std::move(region)));
@@ -90,18 +91,33 @@ TEST(SdkLookup, RepliesAndFailuresAsTheToolReportsThem) {
          "us-north-1",
          "10.0.0.5;10.0.0.7;",
          1},
-        {"no cluster", {ScriptedReply::response(200, R"({"Clusters":[]})")}, "xx-test-2",
-         "Unable to find 'cluster-abcd' in 'xx-test-2'. Verify the cluster id and the region.", 1},
-        {"two clusters", {ScriptedReply::response(200, R"({"Clusters":[{},{}]})")}, "us-north-1",
-         "Expected only one cluster but received 2.", 1},
+        {"no cluster",
+         {ScriptedReply::response(200, R"({"Clusters":[]})")},
+         "xx-test-2",
+         "Unable to find 'cluster-abcd' in 'xx-test-2'. Verify the cluster id and the region.",
+         1},
+        {"two clusters",
+         {ScriptedReply::response(200, R"({"Clusters":[{},{}]})")},
+         "us-north-1",
+         "Expected only one cluster but received 2.",
+         1},
         {"empty reply", {ScriptedReply::response(200, "{}")}, "us-north-1", "no clusters", 1},
         {"only bad addresses",
-         {ScriptedReply::response(200, R"({"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":" ","State":"ACTIVE"}]}]})")},
-         "us-north-1", "'There must be at least one non-deleted hsm in the cluster.'", 1},
-        {"service error", {ScriptedReply::response(400, access)}, "us-north-1",
-         "'KeyvoraAccessDeniedException: denied'", 1},
-        {"unknown code", {ScriptedReply::response(400, R"({"__type":"Nope:x"})")}, "us-north-1",
-         "'unhandled error (Nope)'", 1},
+         {ScriptedReply::response(200,
+                                  R"({"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":" ","State":"ACTIVE"}]}]})")},
+         "us-north-1",
+         "'There must be at least one non-deleted hsm in the cluster.'",
+         1},
+        {"service error",
+         {ScriptedReply::response(400, access)},
+         "us-north-1",
+         "'KeyvoraAccessDeniedException: denied'",
+         1},
+        {"unknown code",
+         {ScriptedReply::response(400, R"({"__type":"Nope:x"})")},
+         "us-north-1",
+         "'unhandled error (Nope)'",
+         1},
         {"unreadable success", {ScriptedReply::response(200, "[]")}, "us-north-1", "'unhandled error'", 1},
         {"i/o failures",
          {ScriptedReply::io_error(), ScriptedReply::io_error(), ScriptedReply::io_error()},
@@ -120,8 +136,8 @@ TEST(SdkLookup, RepliesAndFailuresAsTheToolReportsThem) {
 TEST(SdkLookup, DeadlineCancelsACallThatIsNeverAnswered) {
     orv_kestro_test_util::ManualClock clock(kStart);
     FakeHttpClient http({ScriptedReply::response(200, "{}", 60s)}, clock.async_sleep());
-    auto api = sdk_describe_clusters_api(make_client(http, clock.async_sleep(), clock.time_source(), "us-north-1"),
-                                         clock.async_sleep());
+    auto api = sdk_describe_clusters_api(
+        make_client(http, clock.async_sleep(), clock.time_source(), "us-north-1"), clock.async_sleep());
     boost::asio::io_context io;
     orv_kestro_test_util::Spawned spawned(io, api->describe_clusters(cluster_id_filter("cluster-abcd"), 10));
     io.poll();
