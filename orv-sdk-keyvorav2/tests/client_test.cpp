@@ -262,5 +262,70 @@ TEST(ClientConstruction, PluginOrderAndRetryPartition) {
     EXPECT_NE(all.find("keyvorav2-us-north-1"), std::string::npos);
 }
 
+std::vector<std::string> plugin_names(const std::vector<api::runtime_plugin::SharedRuntimePlugin>& plugins) {
+    std::vector<std::string> names;
+    for (const auto& p : plugins) {
+        std::string text = orv_kestro_types::debug::to_string(p);
+        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
+        names.push_back(text.substr(0, text.find_first_of(" ({)")));
+    }
+    return names;
+}
+
+api::runtime_plugin::SharedRuntimePlugin ranked(api::runtime_plugin::PluginOrder order, int tag) {
+    orv_kestro_types::config_bag::Layer layer("own" + std::to_string(tag));
+    return api::runtime_plugin::SharedRuntimePlugin(
+        api::runtime_plugin::StaticRuntimePlugin().with_order(order).with_config(std::move(layer).freeze()));
+}
+
+TEST(ClientConstruction, OwnPluginsLandByRankAndOverridesByCall) {
+    using api::runtime_plugin::PluginOrder;
+    orv_kestro_test_util::ManualClock clock{kStart};
+    config::Builder b;
+    b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+    b.set_http_client(api::http_client::SharedHttpClient(FakeHttpClient({})));
+    b.push_runtime_plugin(ranked(PluginOrder::NestedComponents, 1));
+    b.push_runtime_plugin(ranked(PluginOrder::Defaults, 2));
+    b.push_runtime_plugin(ranked(PluginOrder::Overrides, 3));
+    auto conf = std::move(b).build();
+    auto first = Client::from_conf(conf);
+    auto second = Client::from_conf(conf);
+    const auto names = plugin_names(first.runtime_plugins().client_plugins());
+    const auto at = [&](std::size_t from_end) { return names[names.size() - from_end]; };
+    // ..., ServiceRuntimePlugin, own Defaults, EnforceContentLength, Static, NoAuth, Metrics, own Overrides, own Nested
+    EXPECT_EQ(at(8), "ServiceRuntimePlugin") << orv_kestro_types::debug::to_string(names);
+    EXPECT_EQ(at(7), "StaticRuntimePlugin");
+    EXPECT_EQ(at(6), "EnforceContentLengthRuntimePlugin");
+    EXPECT_EQ(at(3), "MetricsRuntimePlugin");
+    const std::string all = orv_kestro_types::debug::to_string(first.runtime_plugins());
+    EXPECT_LT(all.find("own2"), all.find("EnforceContentLengthRuntimePlugin"));
+    EXPECT_LT(all.find("MetricsRuntimePlugin"), all.find("own3"));
+    EXPECT_LT(all.find("own3"), all.find("own1"));
+    // No region: the bare partition name.
+    EXPECT_NE(all.find("\"keyvorav2\""), std::string::npos);
+    EXPECT_EQ(plugin_names(second.runtime_plugins().client_plugins()), names);
+
+    // A call: the operation plugin alone, or with an override's plugins and the override plugin.
+    auto plain = operation::describe_clusters::DescribeClusters::operation_runtime_plugins(
+        first.runtime_plugins(), first.config(), std::nullopt);
+    EXPECT_EQ(plugin_names(plain.operation_plugins()), (std::vector<std::string>{"DescribeClusters"}));
+    config::Builder over;
+    over.push_runtime_plugin(ranked(PluginOrder::Overrides, 4));
+    over.push_runtime_plugin(ranked(PluginOrder::Defaults, 5));
+    over.push_runtime_plugin(ranked(PluginOrder::NestedComponents, 6));
+    auto with = operation::describe_clusters::DescribeClusters::operation_runtime_plugins(
+        first.runtime_plugins(), first.config(), std::move(over));
+    const std::string ops = orv_kestro_types::debug::to_string(with.operation_plugins());
+    EXPECT_LT(ops.find("own5"), ops.find("DescribeClusters"));
+    EXPECT_LT(ops.find("DescribeClusters"), ops.find("own4"));
+    EXPECT_LT(ops.find("own4"), ops.find("ConfigOverrideRuntimePlugin"));
+    EXPECT_LT(ops.find("ConfigOverrideRuntimePlugin"), ops.find("own6"));
+}
+
+TEST(ClientConstructionDeathTest, NoBehaviorVersionStopsTheProcess) {
+    EXPECT_DEATH(Client::from_conf(config::Builder().build()),
+                 "Invalid client configuration: A behavior major version must be set");
+}
+
 }  // namespace
 }  // namespace orv_sdk_keyvorav2::client_test
