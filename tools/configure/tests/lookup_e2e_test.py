@@ -315,8 +315,10 @@ for code, message in CODES:
     CASES.append(dict(name="service error " + code, scripts=[[reply(400, json.dumps(body))]], env=CREDS, args=TO,
                       stderr="'%s%s'\n" % (code, ": " + message if message else ""), requests=1))
 if SLOW:
-    CASES.append(dict(name="never answers", scripts=[[HANG]], env=CREDS, args=TO,
-                      stderr="'Keyvora API call timed out.'\n", requests=1, closed=True))
+    # The request count is not checked: stalled-stream protection ends a silent attempt after its
+    # grace period and the SDK retries before the deadline.
+    CASES.append(dict(name="never answers", scripts=[[HANG, HANG]], env=CREDS, args=TO,
+                      stderr="'Keyvora API call timed out.'\n", closed=True))
 
 
 def main():
