@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
 # (once-initialisation and reference counts under many threads, per-thread queues, the per-thread
-# random generator with its fork and exit paths), and the key-object test whose threads create the
-# first key-operation contexts of the process at once and share and release one key object.
+# random generator with its fork and exit paths), the key-object test whose threads create the
+# first key-operation contexts of the process at once and share and release one key object, and
+# the AEAD test of one context shared by threads.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -22,3 +23,7 @@ done
 # Alone in its process, so that its threads are the first users of the method tables.
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_evp_test" --gtest_filter='EvpCtxThreads.*' \
   --gtest_brief=1
+# One general AEAD context sealing and opening from eight threads at once.
+cmake --build "$dir" --target orv_lc_aead_test
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filter='*ManyThreads*' \
+  --gtest_repeat=3 --gtest_brief=1
