@@ -10,6 +10,7 @@
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_test_util/time.hpp"
+#include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client.hpp"
 
 namespace configure::keyvora_api_utils {
@@ -131,6 +132,24 @@ TEST(SdkLookup, RepliesAndFailuresAsTheToolReportsThem) {
         EXPECT_EQ(got.text, c.text) << c.name;
         EXPECT_EQ(got.requests, c.requests) << c.name;
     }
+}
+
+TEST(SdkLookup, SkippedHsmsAreLoggedWithTheServiceState) {
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber guard(events);
+    auto got = look_up({ScriptedReply::response(
+        200,
+        R"({"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":"10.0.0.1","State":"NEW"},{"HsmId":"b","State":"DEGRADED"},)"
+        R"({"HsmId":"c","EniIp":"10.0.0.2","State":"ACTIVE"},{"HsmId":"d"}]}]})")});
+    EXPECT_EQ(got.text, "10.0.0.2;");
+    std::vector<std::string> warnings;
+    for (const auto& e : events.events()) {
+        if (e.target == "configure::keyvora_api_utils") warnings.push_back(e.message);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  R"(Ignoring HSM Some("10.0.0.1") with state Some(Unknown(UnknownVariantValue("NEW"))))",
+                  "Ignoring HSM None with state Some(Degraded)", "Ignoring HSM None with state None"}));
 }
 
 TEST(SdkLookup, DeadlineCancelsACallThatIsNeverAnswered) {
