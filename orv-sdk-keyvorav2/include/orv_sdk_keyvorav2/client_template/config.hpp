@@ -65,7 +65,11 @@ public:
         if (sdk.http_client()) b.runtime_components_.set_http_client(*sdk.http_client());
         b.runtime_components_.set_time_source(sdk.time_source());
         b.behavior_version_ = sdk.behavior_version();
-        b.config_.template put_or_unset<api::auth::AuthSchemePreference>(sdk.auth_scheme_preference());
+        if (sdk.auth_scheme_preference()) {
+            b.config_.put(*sdk.auth_scheme_preference());
+        } else {
+            b.config_.template mark_unset<api::auth::AuthSchemePreference>();
+        }
         if (sdk.stalled_stream_protection_config()) b.config_.put(*sdk.stalled_stream_protection_config());
         if (sdk.identity_cache()) b.runtime_components_.set_identity_cache(*sdk.identity_cache());
         b.config_.template put_or_unset<orv_types::app_name::AppName>(sdk.app_name());
