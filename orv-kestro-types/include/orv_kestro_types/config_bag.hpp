@@ -111,6 +111,7 @@ public:
     Layer& operator=(Layer&&) noexcept = default;
 
     const std::string& name() const noexcept { return name_; }
+    void set_name(std::string name) { name_ = std::move(name); }
     bool empty() const noexcept { return items_.empty(); }
     std::size_t size() const noexcept { return items_.size(); }
 

@@ -1,12 +1,15 @@
 // Endpoint settings as they are stored in a client's configuration bag.
 #pragma once
 
+#include "orv_kestro_types/config_bag.hpp"
+
 #include <string>
 
 namespace orv_types::endpoint_config {
 
 /// Whether FIPS endpoints are used.
 struct UseFips {
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
     bool value = false;
     friend bool operator==(const UseFips&, const UseFips&) = default;
     template <class Formatter>
@@ -17,6 +20,7 @@ struct UseFips {
 
 /// Whether dual-stack endpoints are used.
 struct UseDualStack {
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
     bool value = false;
     friend bool operator==(const UseDualStack&, const UseDualStack&) = default;
     template <class Formatter>
@@ -27,6 +31,7 @@ struct UseDualStack {
 
 /// An endpoint URL that overrides endpoint resolution, stored unchecked.
 struct EndpointUrl {
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
     std::string value;
     friend bool operator==(const EndpointUrl&, const EndpointUrl&) = default;
     template <class Formatter>

@@ -1,6 +1,8 @@
 // The region a client talks to.
 #pragma once
 
+#include "orv_kestro_types/config_bag.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ public:
 /// stand wherever a region provider is expected.
 class Region final : public ProvideRegion {
 public:
+    using Storer = orv_kestro_types::config_bag::StoreReplace;
     /// A region naming a program constant (a literal); copies share it.
     static Region from_static(std::string_view name) noexcept {
         Region r;

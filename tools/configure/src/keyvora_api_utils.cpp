@@ -2,7 +2,13 @@
 
 #include <set>
 
+#include "configure/validators.hpp"
+#include "orv_config/default_provider/region.hpp"
+#include "orv_config/loader.hpp"
+#include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_types/tracing.hpp"
+#include "orv_sdk_keyvorav2/client.hpp"
 
 namespace configure::keyvora_api_utils {
 namespace {
@@ -198,14 +204,20 @@ std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluste
     std::set<std::string> seen;
     for (auto& hsm : *cluster.hsms) {
         if (hsm.state != HsmState::Active) {
-            ORV_WARN("configure::keyvora_api_utils",
-                     "Ignoring HSM " +
-                         (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
-                         " with state " +
-                         (hsm.state ? std::string("Some(") + state_name(*hsm.state) + ")" : "None"));
+            ORV_WARN(
+                "configure::keyvora_api_utils",
+                "Ignoring HSM " + (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
+                    " with state " +
+                    (hsm.state ? std::string("Some(") +
+                                     (*hsm.state == HsmState::Unknown
+                                          ? "Unknown(UnknownVariantValue(" + quoted(hsm.unknown_state) + "))"
+                                          : std::string(state_name(*hsm.state))) +
+                                     ")"
+                               : "None"));
             continue;
         }
-        if (!hsm.eni_ip) continue;
+        // The address comes from outside: one the address option would refuse is no address.
+        if (!hsm.eni_ip || !parse_hsm_address(*hsm.eni_ip)) continue;
         if (seen.insert(*hsm.eni_ip).second) addresses.push_back(std::move(*hsm.eni_ip));
     }
     if (addresses.empty()) return missing();
@@ -235,6 +247,150 @@ bool is_valid_endpoint_uri(std::string_view text) noexcept {
         return slash == std::string_view::npos || uri_chars(rest.substr(slash), ":@/");
     }
     return query == std::string_view::npos && valid_authority(before_query);  // an authority alone
+}
+
+namespace {
+
+namespace sdk = orv_sdk_keyvorav2;
+using sdk::operation::describe_clusters::SdkError;
+
+ApiError api_error_of(const SdkError& error) {
+    using Kind = SdkError::Kind;
+    switch (error.kind()) {
+        case Kind::ConstructionFailure:
+            return ApiError(ApiError::Kind::InvalidRequest, "failed to construct request");
+        case Kind::TimeoutError:
+            return ApiError(ApiError::Kind::OperationTimeout);
+        case Kind::DispatchFailure: {
+            const auto& connector = error.as_dispatch_failure()->source;
+            if (connector.is_timeout()) return ApiError(ApiError::Kind::OperationTimeout);
+            if (connector.is_user()) return ApiError(ApiError::Kind::UserError, "dispatch failure");
+            if (connector.is_io()) return ApiError(ApiError::Kind::EndpointError, "dispatch failure");
+            return ApiError(ApiError::Kind::InternalError, "dispatch failure");
+        }
+        case Kind::ResponseError:
+            return ApiError(ApiError::Kind::ResponseError, "response error");
+        case Kind::ServiceError:
+            return ApiError(ApiError::Kind::KeyvoraServiceError, error.as_service_error()->display());
+    }
+    return ApiError(ApiError::Kind::InternalError, "dispatch failure");
+}
+
+HsmState hsm_state_of(const sdk::types::HsmState& state) {
+    using K = sdk::types::HsmState::Kind;
+    switch (state.kind()) {
+        case K::Active:
+            return HsmState::Active;
+        case K::CreateInProgress:
+            return HsmState::CreateInProgress;
+        case K::Degraded:
+            return HsmState::Degraded;
+        case K::Deleted:
+            return HsmState::Deleted;
+        case K::DeleteInProgress:
+            return HsmState::DeleteInProgress;
+        case K::Unknown:
+            break;
+    }
+    return HsmState::Unknown;
+}
+
+DescribeClustersOutput output_of(sdk::types::DescribeClustersOutput out) {
+    DescribeClustersOutput result;
+    if (!out.clusters) return result;
+    result.clusters.emplace();
+    for (auto& c : *out.clusters) {
+        Cluster cluster;
+        cluster.cluster_id = std::move(c.cluster_id);
+        if (c.hsms) {
+            cluster.hsms.emplace();
+            for (auto& h : *c.hsms) {
+                Hsm hsm;
+                hsm.eni_ip = std::move(h.eni_ip);
+                if (h.state) {
+                    hsm.state = hsm_state_of(*h.state);
+                    if (*hsm.state == HsmState::Unknown) hsm.unknown_state = std::string(h.state->as_str());
+                }
+                cluster.hsms->push_back(std::move(hsm));
+            }
+        }
+        result.clusters->push_back(std::move(cluster));
+    }
+    return result;
+}
+
+class SdkDescribeClusters final : public DescribeClustersApi {
+public:
+    SdkDescribeClusters(sdk::client::Client client, orv_kestro_async::sleep::SharedAsyncSleep sleep)
+        : client_(std::move(client)), sleep_(std::move(sleep)) {}
+
+    boost::asio::awaitable<std::expected<DescribeClustersOutput, LookupError>> describe_clusters(
+        Filters filters, std::uint64_t timeout_secs) override {
+        sdk::operation::describe_clusters::Filters wire(filters.begin(), filters.end());
+        auto deadline = sleep_.sleep(std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 1u << 30)));
+        auto raced = co_await orv_kestro_async::timeout::race(
+            sdk::operation::describe_clusters::DescribeClustersFluentBuilder::send(
+                client_.describe_clusters().set_filters(std::move(wire))),
+            std::move(deadline));
+        if (!raced) co_return std::unexpected(LookupError::api(ApiError(ApiError::Kind::OperationTimeout)));
+        if (!*raced) co_return std::unexpected(LookupError::api(api_error_of(raced->error())));
+        co_return output_of(std::move(**raced));
+    }
+
+private:
+    sdk::client::Client client_;
+    orv_kestro_async::sleep::SharedAsyncSleep sleep_;
+};
+
+class SdkClusterService final : public ClusterService {
+public:
+    bool available() const override { return true; }
+
+    boost::asio::awaitable<std::optional<std::string>> default_region() override {
+        const auto chain = orv_config::default_provider::region::DefaultRegionChain::Builder()
+                               .configure(orv_config::provider_config::ProviderConfig())
+                               .build();
+        auto region = co_await chain.region().get();
+        if (!region) co_return std::nullopt;
+        co_return std::string(region->name());
+    }
+
+    boost::asio::awaitable<void> load_shared_config() override {
+        auto loaded = co_await orv_config::loader::ConfigLoader()
+                          .behavior_version(orv_kestro_types::BehaviorVersion::latest())
+                          .load();
+        if (loaded) {
+            sdk_config_ = std::move(*loaded);
+        } else {
+            // Only an invalid retry setting fails the loader; the lookup goes on with the defaults.
+            sdk_config_ = orv_types::sdk_config::SdkConfig::builder()
+                              .behavior_version(orv_kestro_types::BehaviorVersion::latest())
+                              .build();
+        }
+    }
+
+    std::shared_ptr<DescribeClustersApi> make_client(const std::string& region,
+                                                     const std::optional<std::string>& endpoint) override {
+        auto builder = sdk::config::Builder::from(*sdk_config_);
+        builder.set_region(orv_types::region::Region(region));
+        if (endpoint) builder.set_endpoint_url(*endpoint);
+        return sdk_describe_clusters_api(sdk::client::Client::from_conf(std::move(builder).build()));
+    }
+
+private:
+    std::optional<orv_types::sdk_config::SdkConfig> sdk_config_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClusterService> make_sdk_cluster_service() { return std::make_unique<SdkClusterService>(); }
+
+std::shared_ptr<DescribeClustersApi> sdk_describe_clusters_api(
+    const orv_sdk_keyvorav2::client::Client& client,
+    std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep) {
+    if (!sleep) sleep = orv_kestro_async::sleep::default_async_sleep();
+    if (!sleep) orv_kestro_types::fatal("the run time has a timer");
+    return std::make_shared<SdkDescribeClusters>(client, std::move(*sleep));
 }
 
 }  // namespace configure::keyvora_api_utils

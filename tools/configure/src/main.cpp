@@ -9,11 +9,11 @@
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::ios::sync_with_stdio(false);
-    configure::keyvora_api_utils::UnavailableClusterService cluster_service;
+    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service();
     configure::RunContext context;
     context.args.assign(argv, argv + argc);
     context.exe_name = configure::exe_name();
-    context.cluster_service = &cluster_service;
+    context.cluster_service = cluster_service.get();
     context.out = &std::cout;
     context.err = &std::cerr;
     int code = configure::run_tool(std::move(context));

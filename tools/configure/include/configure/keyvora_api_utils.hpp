@@ -1,7 +1,7 @@
 // The cluster lookup as the tool sees it: the one service call behind an interface, the reply shapes
 // it reads, the helpers that turn a reply into HSM addresses, and the lookup's error values.
-// The SDK's cluster service client implements ClusterService and DescribeClustersApi; until it is
-// part of the build, UnavailableClusterService answers that the lookup is not available.
+// The SDK's cluster service client implements ClusterService and DescribeClustersApi
+// (`make_sdk_cluster_service`); UnavailableClusterService answers that the lookup is not available.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_types/error.hpp"
+
+namespace orv_sdk_keyvorav2::client {
+class Client;
+}
 
 namespace configure::keyvora_api_utils {
 
@@ -76,6 +81,7 @@ enum class HsmState { Active, CreateInProgress, Degraded, Deleted, DeleteInProgr
 struct Hsm {
     std::optional<std::string> eni_ip;
     std::optional<HsmState> state;
+    std::string unknown_state;  // the service's text of an Unknown state
 };
 
 struct Cluster {
@@ -127,6 +133,15 @@ public:
     }
 };
 
+/// The lookup over the SDK: the default region chain, the shared configuration loader and the
+/// Keyvora V2 client.
+std::unique_ptr<ClusterService> make_sdk_cluster_service();
+/// One DescribeClusters call of `client` under a deadline on `sleep` (the run time's timer when
+/// none; the loser of the race is cancelled), its failures mapped to ApiError.
+std::shared_ptr<DescribeClustersApi> sdk_describe_clusters_api(
+    const orv_sdk_keyvorav2::client::Client& client,
+    std::optional<orv_kestro_async::sleep::SharedAsyncSleep> sleep = std::nullopt);
+
 inline constexpr std::string_view kLookupUnavailable = "Cluster lookup is not available in this build.";
 /// Used when neither --region nor the default region chain gives a region.
 inline constexpr std::string_view kDefaultRegion = "us-north-1";
@@ -136,7 +151,8 @@ Filters cluster_id_filter(const std::string& cluster_id);
 std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters,
                                                           const std::string& region,
                                                           const std::string& cluster_id);
-/// Addresses of the active HSMs that have one, in list order, each address once.
+/// Addresses of the active HSMs that have one, in list order, each address once. An address that
+/// the address option would refuse counts as absent.
 std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluster cluster);
 /// True when the text is an HTTP request target: an absolute URI, an authority alone, or a path.
 bool is_valid_endpoint_uri(std::string_view text) noexcept;

@@ -1,0 +1,64 @@
+// Client construction, the same for every service client: the default plugins, the configuration's
+// own layer and components, the service plugin, no-auth and metrics, then the caller's plugins;
+// proven once against a base bag.
+#pragma once
+
+#include <string>
+
+#include "orv_kestro_runtime/client/auth/no_auth.hpp"
+#include "orv_kestro_runtime/client/defaults.hpp"
+#include "orv_kestro_runtime/client/metrics.hpp"
+#include "orv_sdk_keyvorav2/client_template/config.hpp"
+
+namespace orv_sdk_keyvorav2::client_template {
+
+/// The client plugin list of `conf` (whose own plugins are taken out of it). `partition_base` names
+/// the retry partition ("{base}-{region}" with a region); `metrics_scope` the metrics plugin.
+template <class Service>
+api::runtime_plugin::RuntimePlugins client_runtime_plugins(
+    ServiceConfig<Service>& conf, api::runtime_plugin::SharedRuntimePlugin service_plugin,
+    std::string_view partition_base, std::string_view metrics_scope) {
+    auto own_plugins = conf.take_runtime_plugins();
+    std::string partition(partition_base);
+    if (const auto* region = conf.config().template load<orv_types::region::Region>()) {
+        partition += "-" + std::string(region->name());
+    }
+    if (!conf.behavior_version()) {
+        orv_kestro_types::fatal(
+            "Invalid client configuration: A behavior major version must be set when sending a request or "
+            "constructing a client. You must set it during client construction or by enabling the "
+            "`behavior-version-latest` CMake option feature.");
+    }
+    api::runtime_plugin::RuntimePlugins plugins;
+    for (auto& p :
+         orv_kestro_runtime::client::defaults::default_plugins({partition, true, conf.behavior_version()})) {
+        plugins.add_client_plugin(std::move(p));
+    }
+    plugins.add_client_plugin(
+        api::runtime_plugin::SharedRuntimePlugin(api::runtime_plugin::StaticRuntimePlugin()
+                                                     .with_config(conf.config())
+                                                     .with_runtime_components(conf.runtime_components())));
+    plugins.add_client_plugin(std::move(service_plugin));
+    plugins.add_client_plugin(api::runtime_plugin::SharedRuntimePlugin(
+        orv_kestro_runtime::client::auth::no_auth::NoAuthRuntimePlugin()));
+    const auto& ts = conf.runtime_components().time_source();
+    auto metrics = orv_kestro_runtime::client::metrics::MetricsRuntimePlugin::Builder()
+                       .scope(metrics_scope)
+                       .time_source(ts ? ts->value : orv_kestro_async::time::default_time_source())
+                       .build();
+    if (!metrics) orv_kestro_types::fatal("All required fields have been set");
+    plugins.add_client_plugin(api::runtime_plugin::SharedRuntimePlugin(std::move(*metrics)));
+    for (auto& p : own_plugins) plugins.add_client_plugin(std::move(p));
+
+    orv_kestro_types::config_bag::ConfigBag bag;
+    auto components = plugins.apply_client_configuration(bag);
+    if (!components) {
+        orv_kestro_types::fatal("Invalid client configuration: " + components.error()->display());
+    }
+    if (auto valid = components->validate_base_client_config(bag); !valid) {
+        orv_kestro_types::fatal("Invalid client configuration: " + valid.error()->display());
+    }
+    return plugins;
+}
+
+}  // namespace orv_sdk_keyvorav2::client_template

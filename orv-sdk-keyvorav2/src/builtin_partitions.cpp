@@ -1,0 +1,61 @@
+// The built-in partition document: eight partitions, the main one ("orv") first.
+#include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
+
+namespace orv_sdk_keyvorav2::endpoint_lib {
+
+std::string_view builtin_partitions_json() noexcept {
+    static constexpr std::string_view kDocument =
+        R"json({"partitions":[{"id":"orv","outputs":{"dnsSuffix":"orvcloud.example","dualStackDnsSuffix":"api.o)json"
+        R"json(rvcloud.example","implicitGlobalRegion":"us-north-1","name":"orv","supportsDualStack":true,"supp)json"
+        R"json(ortsFIPS":true},"regionRegex":"^(us|eu|ap|sa|ca|me|af|il|mx)\\-\\w+\\-\\d+$","regions":{"orv-glo)json"
+        R"json(bal":{"description":"ORV Standard global region"},"us-north-1":{"description":"US (North 1)"},"u)json"
+        R"json(s-north-2":{"description":"US (North 2)"},"us-south-1":{"description":"US (South 1)"},"us-south-)json"
+        R"json(2":{"description":"US (South 2)"},"us-east-1":{"description":"US (East 1)"},"us-east-2":{"descri)json"
+        R"json(ption":"US (East 2)"},"us-west-1":{"description":"US (West 1)"},"us-west-2":{"description":"US ()json"
+        R"json(West 2)"},"us-central-1":{"description":"US (Central 1)"},"us-central-2":{"description":"US (Cen)json"
+        R"json(tral 2)"},"eu-north-1":{"description":"Europe (North 1)"},"eu-north-2":{"description":"Europe (N)json"
+        R"json(orth 2)"},"eu-south-1":{"description":"Europe (South 1)"},"eu-south-2":{"description":"Europe (S)json"
+        R"json(outh 2)"},"eu-east-1":{"description":"Europe (East 1)"},"eu-east-2":{"description":"Europe (East)json"
+        R"json( 2)"},"eu-west-1":{"description":"Europe (West 1)"},"eu-west-2":{"description":"Europe (West 2)")json"
+        R"json(},"eu-central-1":{"description":"Europe (Central 1)"},"eu-central-2":{"description":"Europe (Cen)json"
+        R"json(tral 2)"},"ap-north-1":{"description":"Asia Pacific (North 1)"},"ap-north-2":{"description":"Asi)json"
+        R"json(a Pacific (North 2)"},"ap-south-1":{"description":"Asia Pacific (South 1)"},"ap-south-2":{"descr)json"
+        R"json(iption":"Asia Pacific (South 2)"},"ap-east-1":{"description":"Asia Pacific (East 1)"},"ap-east-2)json"
+        R"json(":{"description":"Asia Pacific (East 2)"},"ap-west-1":{"description":"Asia Pacific (West 1)"},"a)json"
+        R"json(p-west-2":{"description":"Asia Pacific (West 2)"},"ap-central-1":{"description":"Asia Pacific (C)json"
+        R"json(entral 1)"},"ap-central-2":{"description":"Asia Pacific (Central 2)"},"sa-north-1":{"description)json"
+        R"json(":"South America (North 1)"},"sa-north-2":{"description":"South America (North 2)"},"sa-south-1")json"
+        R"json(:{"description":"South America (South 1)"},"sa-south-2":{"description":"South America (South 2)")json"
+        R"json(}}},{"id":"orv-cn","outputs":{"dnsSuffix":"orvcloud.example.cn","dualStackDnsSuffix":"api.orvclo)json"
+        R"json(ud.example.cn","implicitGlobalRegion":"cn-north-1","name":"orv-cn","supportsDualStack":true,"sup)json"
+        R"json(portsFIPS":true},"regionRegex":"^cn\\-\\w+\\-\\d+$","regions":{"orv-cn-global":{"description":"C)json"
+        R"json(hina global region"},"cn-north-1":{"description":"China (North 1)"},"cn-west-1":{"description":")json"
+        R"json(China (West 1)"}}},{"id":"orv-eusc","outputs":{"dnsSuffix":"orvcloud.example.eu","dualStackDnsSu)json"
+        R"json(ffix":"api.orvcloud.example.eu","implicitGlobalRegion":"eusc-de-east-1","name":"orv-eusc","suppo)json"
+        R"json(rtsDualStack":true,"supportsFIPS":true},"regionRegex":"^eusc\\-(de)\\-\\w+\\-\\d+$","regions":{")json"
+        R"json(eusc-de-east-1":{"description":"EU sovereign (Germany)"}}},{"id":"orv-iso","outputs":{"dnsSuffix)json"
+        R"json(":"c2s.example","dualStackDnsSuffix":"api.c2s.example","implicitGlobalRegion":"us-iso-east-1","n)json"
+        R"json(ame":"orv-iso","supportsDualStack":true,"supportsFIPS":true},"regionRegex":"^us\\-iso\\-\\w+\\-\)json"
+        R"json(\d+$","regions":{"orv-iso-global":{"description":"ISO global region"},"us-iso-east-1":{"descript)json"
+        R"json(ion":"US ISO East"},"us-iso-west-1":{"description":"US ISO West"}}},{"id":"orv-iso-b","outputs":)json"
+        R"json({"dnsSuffix":"sc2s.example","dualStackDnsSuffix":"api.sc2s.example","implicitGlobalRegion":"us-i)json"
+        R"json(sob-east-1","name":"orv-iso-b","supportsDualStack":true,"supportsFIPS":true},"regionRegex":"^us\)json"
+        R"json(\-isob\\-\\w+\\-\\d+$","regions":{"orv-iso-b-global":{"description":"ISOB global region"},"us-is)json"
+        R"json(ob-east-1":{"description":"US ISOB East"},"us-isob-west-1":{"description":"US ISOB West"}}},{"id)json"
+        R"json(":"orv-iso-e","outputs":{"dnsSuffix":"cloud.adc-e.example","dualStackDnsSuffix":"api.cloud.adc-e)json"
+        R"json(.example","implicitGlobalRegion":"eu-isoe-west-1","name":"orv-iso-e","supportsDualStack":true,"s)json"
+        R"json(upportsFIPS":true},"regionRegex":"^eu\\-isoe\\-\\w+\\-\\d+$","regions":{"orv-iso-e-global":{"des)json"
+        R"json(cription":"ISOE global region"},"eu-isoe-west-1":{"description":"EU ISOE West"}}},{"id":"orv-iso)json"
+        R"json(-f","outputs":{"dnsSuffix":"csp.hci.example","dualStackDnsSuffix":"api.csp.hci.example","implici)json"
+        R"json(tGlobalRegion":"us-isof-south-1","name":"orv-iso-f","supportsDualStack":true,"supportsFIPS":true)json"
+        R"json(},"regionRegex":"^us\\-isof\\-\\w+\\-\\d+$","regions":{"orv-iso-f-global":{"description":"ISOF g)json"
+        R"json(lobal region"},"us-isof-east-1":{"description":"US ISOF East"},"us-isof-south-1":{"description":)json"
+        R"json("US ISOF South"}}},{"id":"orv-us-gov","outputs":{"dnsSuffix":"orvcloud.example","dualStackDnsSuf)json"
+        R"json(fix":"api.orvcloud.example","implicitGlobalRegion":"us-gov-west-1","name":"orv-us-gov","supports)json"
+        R"json(DualStack":true,"supportsFIPS":true},"regionRegex":"^us\\-gov\\-\\w+\\-\\d+$","regions":{"orv-us)json"
+        R"json(-gov-global":{"description":"US Gov global region"},"us-gov-east-1":{"description":"US Gov East")json"
+        R"json(},"us-gov-west-1":{"description":"US Gov West"}}}],"version":"1.1"})json";
+    return kDocument;
+}
+
+}  // namespace orv_sdk_keyvorav2::endpoint_lib

@@ -1,0 +1,292 @@
+// The partition document reader, the region lookup, the host-label check and the endpoint rules.
+#include <gtest/gtest.h>
+
+#include "orv_kestro_types/tracing.hpp"
+#include "orv_sdk_keyvorav2/client_template/downcast_params.hpp"
+#include "orv_sdk_keyvorav2/config/endpoint.hpp"
+#include "orv_kestro_test_util/run.hpp"
+
+namespace orv_sdk_keyvorav2::endpoint_test {
+namespace {
+
+using namespace endpoint_lib;
+using config::endpoint::DefaultResolver;
+using config::endpoint::Params;
+using config::endpoint::ParamsBuilder;
+
+std::string outputs(std::string_view name, std::string_view extra = "") {
+    return std::string(R"({"name":")") + std::string(name) +
+           R"(","dnsSuffix":"d.example","dualStackDnsSuffix":"ds.example","supportsFIPS":true,)"
+           R"("supportsDualStack":true,"implicitGlobalRegion":"g-1")" +
+           std::string(extra) + "}";
+}
+
+std::string parse_error(std::string_view doc) {
+    auto r = parse_partitions_json(doc);
+    if (r) return "<ok>";
+    return orv_kestro_types::display_chain(r.error());
+}
+
+TEST(PartitionDocument, ReaderFailuresCarryTheirTexts) {
+    const std::string good_outputs = outputs("p");
+    const struct {
+        std::string doc;
+        std::string error;
+    } cases[] = {
+        {"", "expected StartObject"},
+        {"[]", "expected StartObject"},
+        {R"({"version":"1.1"})", "did not find partitions array"},
+        {R"({"partitions":{}})", "expected start array"},
+        {R"({"partitions":[1]})", "expected start object"},
+        {R"({"partitions":[]} {})", "found more JSON tokens after completing parsing"},
+        {R"({"partitions":[]}])", "found more JSON tokens after completing parsing"},
+        {R"({"partitions":[{"regionRegex":"x","outputs":)" + good_outputs + "}]}", "id must be defined"},
+        {R"({"partitions":[{"id":"p","outputs":)" + good_outputs + "}]}", "region regex must be defined"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x"}]})", "outputs must be defined"},
+        {R"({"partitions":[{"id":"p","regionRegex":"(","outputs":)" + good_outputs + "}]}", "invalid regex"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x","regions":{"r":1},"outputs":)" + good_outputs + "}]}",
+         "expected start object"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x","outputs":{"name":"p"}}]})",
+         "missing fields on outputs: missing dnsSuffix"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x","outputs":{}}]})",
+         "missing fields on outputs: missing name"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x","outputs":)"
+         R"({"name":"p","dnsSuffix":"d","dualStackDnsSuffix":"ds","supportsFIPS":true,)"
+         R"("supportsDualStack":true,"implicitGlobalRegion":null}}]})",
+         "missing fields on outputs: missing implicitGlobalRegion"},
+        {R"({"partitions":[{"id":"p","regionRegex":"x","outputs":{"supportsFIPS":"true"}}]})",
+         "expected ValueBool or ValueNull"},
+        {R"({"partitions":[{"id":7}]})", "expected ValueString or ValueNull"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.doc), c.error) << c.doc;
+    }
+}
+
+TEST(PartitionDocument, ExtraMembersSkippedNullsAbsentLaterRegionWins) {
+    auto table = parse_partitions_json(
+        R"({"version":"1.1","x":[{"a":[1,2,{}]}],"partitions":[)"
+        R"({"id":"a","regionRegex":"^a-\\d$","extra":{"n":[null]},"outputs":)" +
+        outputs("a", R"(,"description":{"deep":[1]})") +
+        R"(},)"
+        R"({"id":"orv","regionRegex":"^zz$","regions":{"a-1":{"dnsSuffix":"one.example"},)"
+        R"("b-1":{"dnsSuffix":"early"},"b-1":{"supportsFIPS":false,"name":null}},"outputs":)" +
+        outputs("orv") + "}]}");
+    ASSERT_TRUE(table.has_value()) << table.error().display();
+    ASSERT_EQ(table->partitions().size(), 2u);
+    EndpointDiagnostics d;
+    // An exact name in a later partition beats an earlier partition's pattern.
+    auto a1 = table->resolve_partition("a-1", d);
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(a1->name, "orv");
+    EXPECT_EQ(a1->dns_suffix, "one.example");
+    EXPECT_EQ(a1->dual_stack_dns_suffix, "ds.example");
+    // A pattern match; the later region object replaced the earlier one wholly.
+    EXPECT_EQ(table->resolve_partition("a-2", d)->name, "a");
+    auto b1 = table->resolve_partition("b-1", d);
+    EXPECT_EQ(b1->dns_suffix, "d.example");
+    EXPECT_FALSE(b1->supports_fips);
+    EXPECT_EQ(b1->name, "orv");
+    // Nothing matches: the "orv" partition.
+    EXPECT_EQ(table->resolve_partition("q-9", d)->name, "orv");
+    EXPECT_FALSE(d.last());
+
+    auto empty = parse_partitions_json(R"({"partitions":[]})");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->resolve_partition("us-north-1", d));
+    EXPECT_EQ(d.last(), "no ORV partition!");
+}
+
+TEST(PartitionDocument, BuiltInTableHasTheMainAndGovernmentPartitions) {
+    auto table = parse_partitions_json(builtin_partitions_json());
+    ASSERT_TRUE(table.has_value()) << table.error().display();
+    ASSERT_EQ(table->partitions().size(), 8u);
+    EXPECT_EQ(table->partitions().front().id, "orv");
+    EXPECT_EQ(table->partitions().front().regions.size(), 35u);
+    EXPECT_TRUE(table->partitions().front().regions.contains("us-north-1"));
+    EXPECT_TRUE(table->partitions().front().regions.contains("orv-global"));
+    EXPECT_EQ(table->partitions().back().id, "orv-us-gov");
+    EXPECT_EQ(table->partitions().back().outputs.dns_suffix, table->partitions().front().outputs.dns_suffix);
+    for (const auto& p : table->partitions()) {
+        EXPECT_EQ(p.outputs.name, p.id);
+        EXPECT_TRUE(p.outputs.supports_fips && p.outputs.supports_dual_stack) << p.id;
+    }
+}
+
+TEST(HostLabel, LengthDashesAndCharacters) {
+    const struct {
+        std::string label;
+        bool subdomains;
+        bool ok;
+        std::optional<std::string> diagnostic;
+    } cases[] = {
+        {"us-north-1", false, true, std::nullopt},
+        {std::string(63, 'a'), false, true, std::nullopt},
+        {std::string(64, 'a'), false, false, "host was too short or too long"},
+        {"", false, false, "host was too short or too long"},
+        {"-a", false, false, "cannot start with `-`"},
+        {"a_b", false, false, std::nullopt},
+        {"a b", false, false, std::nullopt},
+        {"a.b", false, false, std::nullopt},
+        {"a.b", true, true, std::nullopt},
+        {"a..b", true, false, "host was too short or too long"},
+        {"a.", true, false, "host was too short or too long"},
+        {"a.-b", true, false, "cannot start with `-`"},
+        {"r\xc3\xa9gion", false, true, std::nullopt},  // é is a letter
+        {"\xff", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EndpointDiagnostics d;
+        EXPECT_EQ(is_valid_host_label(c.label, c.subdomains, d), c.ok) << c.label;
+        EXPECT_EQ(d.last(), c.diagnostic) << c.label;
+    }
+}
+
+TEST(EndpointParams, RegionMustBeAHostLabel) {
+    EXPECT_TRUE(ParamsBuilder().build().has_value());
+    auto ok = ParamsBuilder().region("us-north-1").build();
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->use_fips);
+    EXPECT_FALSE(ok->use_dual_stack);
+    for (const char* bad : {"xx test", "a..b", "a.", "a_b"}) {
+        auto r = ParamsBuilder().region(bad).build();
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().display(), "invalid value for field: `region` - must be a valid host label");
+    }
+    EXPECT_EQ(
+        orv_kestro_types::debug::to_string(*ok),
+        R"(Params { region: Some("us-north-1"), use_dual_stack: false, use_fips: false, endpoint: None })");
+}
+
+std::string resolve(const DefaultResolver& resolver, Params p) {
+    auto r = resolver.resolve_endpoint(p);
+    if (r) return r->url();
+    return "error: " + orv_kestro_types::display_chain(*r.error());
+}
+
+TEST(EndpointRules, ExplicitEndpointRegionsAndSwitches) {
+    auto builtin = parse_partitions_json(builtin_partitions_json());
+    ASSERT_TRUE(builtin);
+    DefaultResolver resolver(*builtin);
+    auto no_fips = parse_partitions_json(
+        R"({"partitions":[{"id":"orv","regionRegex":"^x-\\d$","regions":{"x-2":{"supportsFIPS":true}},)"
+        R"("outputs":{"name":"orv","dnsSuffix":"a.example","dualStackDnsSuffix":"b.example",)"
+        R"("supportsFIPS":false,"supportsDualStack":false,"implicitGlobalRegion":"x-1"}},)"
+        R"({"id":"other","regionRegex":"^y-\\d$","outputs":{"name":"other","dnsSuffix":"y.example",)"
+        R"("dualStackDnsSuffix":"dy.example","supportsFIPS":true,"supportsDualStack":true,)"
+        R"("implicitGlobalRegion":"y-1"}}]})");
+    ASSERT_TRUE(no_fips) << no_fips.error().display();
+    DefaultResolver limited(*no_fips);
+    DefaultResolver nothing(*parse_partitions_json(R"({"partitions":[]})"));
+
+    const struct {
+        const DefaultResolver* resolver;
+        Params params;
+        std::string expected;
+    } cases[] = {
+        {&resolver, {std::nullopt, false, false, "http://127.0.0.1:9/a/"}, "http://127.0.0.1:9/a/"},
+        {&resolver,
+         {std::nullopt, true, true, "http://h"},
+         "error: Invalid Configuration: FIPS and custom endpoint are not supported"},
+        {&resolver,
+         {"us-north-1", true, false, "http://h"},
+         "error: Invalid Configuration: Dualstack and custom endpoint are not supported"},
+        {&resolver,
+         {std::nullopt, false, false, std::nullopt},
+         "error: Invalid Configuration: Missing Region"},
+        {&resolver,
+         {"us-north-1", false, false, std::nullopt},
+         "https://keyvorav2.us-north-1.orvcloud.example"},
+        {&resolver,
+         {"zz-nowhere-9", false, false, std::nullopt},
+         "https://keyvorav2.zz-nowhere-9.orvcloud.example"},
+        {&resolver,
+         {"us-gov-west-1", false, false, std::nullopt},
+         "https://keyvorav2.us-gov-west-1.orvcloud.example"},
+        {&resolver,
+         {"cn-north-1", false, false, std::nullopt},
+         "https://keyvorav2.cn-north-1.orvcloud.example.cn"},
+        {&resolver,
+         {"us-north-1", false, true, std::nullopt},
+         "https://keyvorav2-fips.us-north-1.orvcloud.example"},
+        {&resolver,
+         {"us-north-1", true, false, std::nullopt},
+         "https://keyvorav2.us-north-1.api.orvcloud.example"},
+        {&resolver,
+         {"us-north-1", true, true, std::nullopt},
+         "https://keyvorav2-fips.us-north-1.api.orvcloud.example"},
+        {&limited,
+         {"x-1", false, true, std::nullopt},
+         "error: FIPS is enabled but this partition does not support FIPS"},
+        {&limited, {"x-2", false, true, std::nullopt}, "https://keyvorav2-fips.x-2.a.example"},
+        {&limited,
+         {"x-1", true, false, std::nullopt},
+         "error: DualStack is enabled but this partition does not support DualStack"},
+        {&limited,
+         {"x-2", true, true, std::nullopt},
+         "error: FIPS and DualStack are enabled, but this partition does not support one or both"},
+        {&limited, {"y-1", false, false, std::nullopt}, "https://keyvorav2.y-1.y.example"},
+        {&nothing,
+         {"us-north-1", false, false, std::nullopt},
+         "error: No rules matched these parameters. This is a bug. Params { region: Some(\"us-north-1\"), "
+         "use_dual_stack: false, use_fips: false, endpoint: None }: no ORV partition!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve(*c.resolver, c.params), c.expected) << orv_kestro_types::debug::to_string(c.params);
+    }
+}
+
+TEST(EndpointRules, BrokenReplacementTableFailsEveryResolution) {
+    auto env = orv_types::env::Env::from_slice({{"KESTRO_CLIENT_SDK_CUSTOM_PARTITION", "/p/custom.json"}});
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber guard(events);
+
+    auto unreadable = load_partitions(env, orv_types::fs::Fs::from_map({}), "t");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().display(), "should be able to read a custom partition JSON");
+    auto invalid = load_partitions(env, orv_types::fs::Fs::from_map({{"/p/custom.json", "{"}}), "t");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().display(), "valid JSON");
+    ASSERT_NE(invalid.error().source(), nullptr);
+
+    DefaultResolver resolver(unreadable);
+    for (Params p :
+         {Params{"us-north-1", false, false, std::nullopt}, Params{std::nullopt, false, false, "http://h"}}) {
+        auto r = resolver.resolve_endpoint(p);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(orv_kestro_types::display_chain(*r.error())
+                        .starts_with("should be able to read a custom partition JSON: "))
+            << orv_kestro_types::display_chain(*r.error());
+    }
+
+    auto custom =
+        load_partitions(env, orv_types::fs::Fs::from_map({{"/p/custom.json", R"({"partitions":[]})"}}), "t");
+    ASSERT_TRUE(custom);
+    auto builtin = load_partitions(orv_types::env::Env::from_slice({}), orv_types::fs::Fs::from_map({}), "t");
+    ASSERT_TRUE(builtin);
+    EXPECT_EQ(builtin->partitions().size(), 8u);
+    std::vector<std::string> messages;
+    for (const auto& e : events.events()) messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"loading custom partitions located at /p/custom.json",
+                                                  "loading custom partitions located at /p/custom.json",
+                                                  "loading custom partitions located at /p/custom.json",
+                                                  "loading default partitions"}));
+}
+
+TEST(EndpointRules, DowncastParamsRefusesForeignParameters) {
+    auto builtin = parse_partitions_json(builtin_partitions_json());
+    client_template::DowncastParams<DefaultResolver, Params> adapter{DefaultResolver(*builtin)};
+    orv_kestro_runtime_api::client::endpoint::EndpointResolverParams foreign(std::string("x"));
+    auto r = orv_kestro_test_util::block_on(adapter.resolve_endpoint(foreign));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error()->display(), "params of expected type was not present");
+    orv_kestro_runtime_api::client::endpoint::EndpointResolverParams mine(
+        Params{"us-north-1", false, false, std::nullopt});
+    EXPECT_TRUE(adapter.finalize_params(mine).has_value());
+    auto ok = orv_kestro_test_util::block_on(adapter.resolve_endpoint(mine));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->url(), "https://keyvorav2.us-north-1.orvcloud.example");
+}
+
+}  // namespace
+}  // namespace orv_sdk_keyvorav2::endpoint_test

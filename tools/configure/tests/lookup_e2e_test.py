@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The --cluster-id lookup end to end: the built configure-* executables against a scripted service
+on 127.0.0.1, started and stopped here. Every request is checked (path, body, headers, the
+signature recomputed with hashlib and hmac from the received bytes); exit codes, standard error and
+file bytes are compared exactly. Scenarios run side by side, each with its own service and HOME.
+
+Usage: lookup_e2e_test.py BIN_DIR [--slow]   (--slow adds the 10-second deadline case)
+"""
+import concurrent.futures
+import hashlib
+import hmac
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+BIN = sys.argv[1]
+SLOW = "--slow" in sys.argv[2:]
+KEY_ID, SECRET, TOKEN = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "tok/en+1=="
+CLUSTER = "cluster-abcd"
+BODY = ('{"Filters":{"clusterIds":["%s"]}}' % CLUSTER).encode()
+SIGNED = "content-length;content-type;host;x-vlr-date;x-vlr-target;x-vlr-user-agent"
+UA = re.compile(r"^orv-sdk-cpp/1\.3\.14 ua/2\.1 api/keyvorav2/1\.99\.0 os/linux lang/cpp/\S+ (m/\S+) md/http#\S+$")
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def reply(status=200, body="", headers=()):
+    return ("reply", status, body.encode() if isinstance(body, str) else body, list(headers))
+
+
+HANG = ("hang",)
+
+
+def cut(body):
+    return ("cut", 200, body.encode())
+
+
+class Service:
+    """Answers each request with the next scripted action and records what it received."""
+
+    def __init__(self, script):
+        self.script = list(script)
+        self.requests = []
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.closed_by_peer = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+
+    def connection(self, conn):
+        conn.settimeout(15)
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, data = data.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _ = lines[0].split(" ", 2)
+                headers = []
+                for line in lines[1:]:
+                    name, value = line.split(":", 1)
+                    headers.append((name.strip().lower(), value.strip()))
+                length = int(dict(headers).get("content-length", "0"))
+                while len(data) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                body, data = data[:length], data[length:]
+                with self.lock:
+                    self.requests.append({"method": method, "target": target, "headers": headers, "body": body})
+                    action = self.script.pop(0) if self.script else reply(500, "{}")
+                if action[0] == "hang":
+                    while conn.recv(65536):
+                        pass
+                    self.closed_by_peer.set()
+                    return
+                status, payload = action[1], action[2]
+                if action[0] == "cut":
+                    conn.sendall(b"HTTP/1.1 %d OK\r\ncontent-length: %d\r\n\r\n" % (status, len(payload) + 100) + payload)
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
+                extra = "".join("%s: %s\r\n" % h for h in action[3])
+                conn.sendall(("HTTP/1.1 %d X\r\ncontent-type: application/x-vlr-json-1.1\r\ncontent-length: %d\r\n%s\r\n"
+                              % (status, len(payload), extra)).encode() + payload)
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+def mac(key, msg):
+    return hmac.new(key, msg.encode(), hashlib.sha256).digest()
+
+
+def check_request(r, region, secret, token):
+    """Every request of the lookup: the JSON 1.1 call and its SigV4 signature. Returns its metrics."""
+    h = dict(r["headers"])
+    assert r["method"] == "POST" and r["target"] == "/", (r["method"], r["target"])
+    assert r["body"] == BODY, r["body"]
+    assert h["content-type"] == "application/x-vlr-json-1.1", h
+    assert h["x-vlr-target"] == "TovinApiService.DescribeClusters", h
+    assert h["content-length"] == "43", h
+    assert "x-vlr-content-sha256" not in h, h
+    assert UUID4.match(h["vlr-sdk-invocation-id"]), h
+    assert re.match(r"^(ttl=\d{8}T\d{6}Z; )?attempt=\d; max=3$", h["vlr-sdk-request"]), h
+    assert ("x-vlr-security-token" in h) == (token is not None), h
+    signed = SIGNED if token is None else SIGNED.replace("x-vlr-date;", "x-vlr-date;x-vlr-security-token;")
+    auth = re.match(r"^ORV4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/keyvora/orv4_request, "
+                    r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$", h["authorization"])
+    assert auth, h["authorization"]
+    key_id, date, signed_region, signed_list, signature = auth.groups()
+    assert key_id == KEY_ID and signed_region == region and signed_list == signed, h["authorization"]
+    assert h["x-vlr-date"].startswith(date), h
+    canonical = "\n".join(["POST", "/", ""] + ["%s:%s" % (n, h[n]) for n in signed.split(";")] +
+                          ["", signed, hashlib.sha256(r["body"]).hexdigest()])
+    to_sign = "\n".join(["ORV4-HMAC-SHA256", h["x-vlr-date"], "%s/%s/keyvora/orv4_request" % (date, region),
+                         hashlib.sha256(canonical.encode()).hexdigest()])
+    k = mac(("ORV4" + secret).encode(), date)
+    for part in (region, "keyvora", "orv4_request"):
+        k = mac(k, part)
+    assert hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest() == signature, "signature mismatch"
+    ua = UA.match(h["x-vlr-user-agent"])
+    assert ua, h["x-vlr-user-agent"]
+    return ua.group(1)
+
+
+# The issue's reply: duplicates, a degraded HSM, one without an address, an empty address, unknown
+# members and a continuation token that is never followed.
+CLUSTERS = json.dumps({"Clusters": [{"ClusterId": CLUSTER, "State": "ACTIVE", "Hsms": [
+    {"HsmId": "h1", "EniIp": "10.0.0.5", "State": "ACTIVE"},
+    {"HsmId": "h2", "EniIp": "10.0.0.7", "State": "ACTIVE"},
+    {"HsmId": "h3", "EniIp": "10.0.0.5", "State": "ACTIVE"},
+    {"HsmId": "h4", "EniIp": "10.0.0.9", "State": "DEGRADED"},
+    {"HsmId": "h5", "State": "ACTIVE"},
+    {"HsmId": "h6", "EniIp": "", "State": "ACTIVE", "Future": {"x": [1, {"y": None}]}}]}],
+    "Unknown": {"a": [[], {}]}, "NextToken": "next"})
+OK_EMPTY = '{"Clusters":[]}'
+NOTICE_INTERNAL = ('DescribeClusters call failed with error: CommonApiError(InternalError("dispatch failure")). '
+                   "Retrying the call.\n")
+NOTICE_RESPONSE = ('DescribeClusters call failed with error: CommonApiError(ResponseError("response error")). '
+                   "Retrying the call.\n")
+
+
+def expected_file(kind):
+    """The file a lookup of 10.0.0.5 and 10.0.0.7 writes into the client kind's template."""
+    server = '          {\n            "hostname": "%s",\n            "port": 2223,\n            "enable": true\n          }'
+    return ('{\n  "clusters": [\n    {\n      "type": "hsm1",\n      "cluster": {\n'
+            '        "hsm_ca_file": "/opt/keyvora/etc/customerCA.crt",\n        "cluster_id": "%s",\n'
+            '        "servers": [\n%s,\n%s\n        ]\n      }\n    }\n  ],\n  "logging": {\n'
+            '    "log_type": "file",\n    "log_file": "/opt/keyvora/run/keyvora-%s.log",\n'
+            '    "log_level": "info",\n    "log_interval": "daily"\n  }\n}'
+            % (CLUSTER, server % "10.0.0.5", server % "10.0.0.7", kind))
+
+
+def run_case(case):
+    services = [Service(script) for script in case.get("scripts", [[]])]
+    home = tempfile.mkdtemp(prefix="cfg-e2e-")
+    try:
+        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", "")}
+        asan = os.environ.get("ASAN_OPTIONS")
+        if asan:
+            env["ASAN_OPTIONS"] = asan
+        urls = [s.url for s in services]
+        for k, v in case.get("env", {}).items():
+            env[k] = v.format(*urls, home=home)
+        for name, text in case.get("files", {}).items():
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text.format(*urls, home=home))
+        path = os.path.join(home, "client.cfg")
+        args = [os.path.join(BIN, case.get("exe", "configure-pkcs11"))] + case.get("pre", []) + [
+            "-p", path, "--cluster-id", CLUSTER] + [a.format(*urls) for a in case.get("args", [])]
+        p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+        err = p.stderr.decode()
+        problems = []
+        if p.returncode != case.get("code", 64):
+            problems.append("exit %d, expected %d" % (p.returncode, case.get("code", 64)))
+        if err != case["stderr"]:
+            problems.append("stderr %r, expected %r" % (err, case["stderr"]))
+        requests = services[0].requests if services else []
+        if "requests" in case and len(requests) != case["requests"]:
+            problems.append("%d requests, expected %d" % (len(requests), case["requests"]))
+        region = case.get("region", "us-north-1")
+        metrics = set()
+        for r in requests:
+            try:
+                metrics.add(check_request(r, region, SECRET, case.get("token")))
+            except AssertionError as e:
+                problems.append("request: %s" % e)
+        if "metrics" in case and requests and metrics != {case["metrics"]}:
+            problems.append("metrics %s, expected %s" % (metrics, case["metrics"]))
+        ids = [dict(r["headers"])["vlr-sdk-invocation-id"] for r in requests]
+        attempts = [dict(r["headers"])["vlr-sdk-request"].split("attempt=")[1] for r in requests]
+        for i, a in enumerate(attempts):
+            # A new call starts at attempt 1 with a new id; retries keep the id.
+            if a.startswith("1;"):
+                if i and ids[i] in ids[:i]:
+                    problems.append("invocation id reused by a new call")
+            elif i == 0 or ids[i] != ids[i - 1]:
+                problems.append("retry without the call's invocation id")
+        if "attempts" in case and attempts != case["attempts"]:
+            problems.append("attempts %s, expected %s" % (attempts, case["attempts"]))
+        if "addresses" in case:
+            text = open(path).read()
+            if text != expected_file(case.get("exe", "configure-pkcs11").split("-", 1)[1]):
+                problems.append("file %r" % text)
+        elif p.returncode != 0 and os.path.exists(path) and case.get("pre") is None:
+            problems.append("file written on failure")
+        if case.get("closed"):
+            if not services[0].closed_by_peer.wait(5):
+                problems.append("connection not closed by the tool")
+        return case["name"], problems
+    finally:
+        for s in services:
+            s.stop()
+        subprocess.run(["rm", "-rf", home])
+
+
+CREDS = {"ORV_ACCESS_KEY_ID": KEY_ID, "ORV_SECRET_ACCESS_KEY": SECRET}
+TO = ["--region", "us-north-1", "--endpoint", "{0}"]
+CASES = [
+    dict(name="success", scripts=[[reply(200, CLUSTERS)]], env=CREDS, args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1, metrics="m/E,N,g", attempts=["1; max=3"]),
+    dict(name="success with a session token", scripts=[[reply(200, CLUSTERS)]],
+         env=dict(CREDS, ORV_SESSION_TOKEN=TOKEN), token=TOKEN, args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="add-cluster under configure-cli", exe="configure-cli", pre=["add-cluster"],
+         scripts=[[reply(200, CLUSTERS)]], env=CREDS, args=TO, code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"]),
+    dict(name="profile files give credentials, region and endpoint", scripts=[[reply(200, OK_EMPTY)]],
+         env={"ORV_CONFIG_FILE": "{home}/config", "ORV_SHARED_CREDENTIALS_FILE": "{home}/credentials",
+              "ORV_PROFILE": "lookup"},
+         files={"config": "[profile lookup]\nregion = xx-test-2\nservices = svc\n\n[services svc]\nkeyvora-v2 =\n"
+                          "  endpoint_url = {0}\n",
+                "credentials": "[lookup]\norv_access_key_id = %s\norv_secret_access_key = %s\n" % (KEY_ID, SECRET)},
+         region="xx-test-2", metrics="m/E,N,n",
+         stderr="Unable to find 'cluster-abcd' in 'xx-test-2'. Verify the cluster id and the region.\n",
+         requests=1),
+    dict(name="--endpoint beats the variables", scripts=[[reply(200, CLUSTERS)], []],
+         env=dict(CREDS, ORV_ENDPOINT_URL_KEYVORA_V2="{1}", ORV_ENDPOINT_URL="{1}"), args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="the service variable beats the global one", scripts=[[reply(200, CLUSTERS)], []],
+         env=dict(CREDS, ORV_ENDPOINT_URL_KEYVORA_V2="{0}", ORV_ENDPOINT_URL="{1}"), args=["--region", "us-north-1"],
+         code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="the global variable", scripts=[[reply(200, CLUSTERS)]], env=dict(CREDS, ORV_ENDPOINT_URL="{0}"),
+         args=["--region", "us-north-1"], code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="two clusters", scripts=[[reply(200, '{"Clusters":[{},{}]}')]], env=CREDS, args=TO,
+         stderr="Expected only one cluster but received 2.\n", requests=1),
+    dict(name="no clusters member", scripts=[[reply(200, "{}")]], env=CREDS, args=TO,
+         stderr="'Invalid DescribeClusters response.'\n", requests=1),
+    dict(name="no active HSM", scripts=[[reply(200, '{"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":"10.0.0.1",'
+                                                     '"State":"DEGRADED"}]}]}')]], env=CREDS, args=TO,
+         stderr="'There must be at least one non-deleted hsm in the cluster.'\n", requests=1),
+    dict(name="unknown error code", scripts=[[reply(400, '{"__type":"Nope:x"}')]], env=CREDS, args=TO,
+         stderr="'unhandled error (Nope)'\n", requests=1),
+    dict(name="internal failure, three attempts",
+         scripts=[[reply(500, '{"__type":"KeyvoraInternalFailureException","message":"inside"}')] * 3], env=CREDS,
+         args=TO, stderr="'KeyvoraInternalFailureException: inside'\n", requests=3,
+         attempts=["1; max=3", "2; max=3", "3; max=3"]),
+    dict(name="HSM without HsmId", scripts=[[reply(200, '{"Clusters":[{"Hsms":[{"EniIp":"10.0.0.1"}]}]}')]],
+         env=CREDS, args=TO, stderr="'unhandled error'\n", requests=1),
+    dict(name="array reply", scripts=[[reply(200, "[]")]], env=CREDS, args=TO, stderr="'unhandled error'\n",
+         requests=1),
+    dict(name="html error", scripts=[[reply(400, "<html>")]], env=CREDS, args=TO, stderr="'unhandled error'\n",
+         requests=1),
+    dict(name="503 then success", scripts=[[reply(503), reply(200, CLUSTERS)]], env=CREDS, args=TO, code=0,
+         stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=2, attempts=["1; max=3", "2; max=3"]),
+    dict(name="throttled with retry-after, then success",
+         scripts=[[reply(400, '{"__type":"ThrottlingException"}', [("x-vlr-retry-after", "200")]),
+                   reply(200, CLUSTERS)]], env=CREDS, args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=2),
+    dict(name="always throttled", scripts=[[reply(400, '{"__type":"ThrottlingException"}')] * 3], env=CREDS,
+         args=TO, stderr="'unhandled error (ThrottlingException)'\n", requests=3),
+    dict(name="body cut short", scripts=[[cut('{"Clusters":[')] * 6], env=CREDS, args=TO,
+         stderr=NOTICE_RESPONSE + "'response error'\n", requests=6),
+    dict(name="closed port", scripts=[[]], env=CREDS, args=["--region", "us-north-1", "--endpoint",
+                                                            "http://127.0.0.1:1"],
+         stderr="'Invalid endpoint or region: dispatch failure'\n"),
+    dict(name="unreadable custom partition file", scripts=[[]],
+         env=dict(CREDS, KESTRO_CLIENT_SDK_CUSTOM_PARTITION="{home}/missing.json"), args=TO,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n", requests=0),
+]
+CODES = [("KeyvoraAccessDeniedException", "denied"), ("KeyvoraInternalFailureException", None),
+         ("KeyvoraInvalidRequestException", "bad"), ("KeyvoraServiceException", "svc"), ("KeyvoraTagException", "tag")]
+for code, message in CODES:
+    body = {"__type": "ns#" + code}
+    if message:
+        body["message"] = message
+    CASES.append(dict(name="service error " + code, scripts=[[reply(400, json.dumps(body))]], env=CREDS, args=TO,
+                      stderr="'%s%s'\n" % (code, ": " + message if message else ""), requests=1))
+if SLOW:
+    # The request count is not checked: stalled-stream protection ends a silent attempt after its
+    # grace period and the SDK retries before the deadline.
+    CASES.append(dict(name="never answers", scripts=[[HANG, HANG]], env=CREDS, args=TO,
+                      stderr="'Keyvora API call timed out.'\n", closed=True))
+
+
+def main():
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for name, problems in pool.map(run_case, CASES):
+            if problems:
+                failed += 1
+                print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
+            else:
+                print("ok   %s" % name)
+    print("%d of %d scenarios failed" % (failed, len(CASES)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
