@@ -184,6 +184,45 @@ TEST(Exchange, BodyFailingMidSendIsUserErrorAndItsConnectionGoes) {
     EXPECT_EQ(f.last_connection(), 2);
 }
 
+// A body whose in-memory contents are kept through a streaming wrapper (as the upload throughput
+// log wraps every request body) is read through the wrapper to its end, so the wrapper sees the
+// upload complete; the bytes on the wire are the same.
+TEST(Exchange, WrappedInMemoryBodyIsReadThroughItsWrapperToTheEnd) {
+    class EndRecordingBody : public orv_kestro_types::StreamingBody {
+    public:
+        EndRecordingBody(orv_kestro_types::SdkBody inner, bool* ended)
+            : inner_(std::move(inner)), ended_(ended) {}
+        boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+            auto frame = co_await orv_kestro_types::poll_frame(inner_);
+            if (frame && !*frame) *ended_ = true;
+            co_return frame;
+        }
+        bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
+        orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
+
+    private:
+        orv_kestro_types::SdkBody inner_;
+        bool* ended_;
+    };
+    Fixture f;
+    f.peer.script("/up", {Peer::send(kOk)});
+    auto connector = std::make_shared<const Connector>(make_connector(f.clock));
+    bool ended = false;
+    auto body = orv_kestro_types::SdkBody::from_text("abc").map_keeping_contents(
+        [&ended](orv_kestro_types::SdkBody inner) {
+            return orv_kestro_types::SdkBody::from_body(
+                std::make_unique<EndRecordingBody>(std::move(inner), &ended));
+        });
+    auto r = f.call(connector, request(f.peer.base() + "/up", Method::post(), std::move(body)));
+    ASSERT_TRUE(r.has_value()) << display_chain(r.error());
+    EXPECT_EQ(f.body(std::move(*r)), "ok");
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(f.peer.requests().empty());
+    const std::string& sent = f.peer.requests().back().bytes;
+    EXPECT_NE(sent.find("content-length: 3\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 3), "abc");
+}
+
 TEST(Exchange, HeadTooLongIsOther) {
     Fixture f;
     f.peer.script("/long",

@@ -448,9 +448,11 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
             co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(ec)));
         co_return std::expected<void, BoxError>();
     };
-    // An in-memory body goes out with the head in one write.
-    if (const Bytes* bytes = body.bytes();
-        bytes != nullptr && body.is_retryable() && !body.is_end_of_stream() && framing == Framing::Length) {
+    // A plain in-memory body goes out with the head in one write. A wrapped one (its contents kept
+    // through a streaming wrapper, such as the upload throughput log) is read frame by frame, so the
+    // wrapper sees its data and its end: an upload never read to its end looks stalled.
+    if (const Bytes* bytes = body.bytes(); bytes != nullptr && !body.is_streaming() && body.is_retryable() &&
+                                           !body.is_end_of_stream() && framing == Framing::Length) {
         const std::string_view pieces[] = {head, bytes->view()};
         co_return co_await write(pieces);
     }
