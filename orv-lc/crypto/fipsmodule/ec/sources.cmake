@@ -1,0 +1,20 @@
+# Elliptic curves: groups, the curve-method table, field elements, scalars, points, octets, EC
+# keys, the generic Montgomery method, wNAF and the field-operation-table multiplications.
+set(ORV_LC_EC_DIR ${CMAKE_CURRENT_LIST_DIR})
+list(APPEND ORV_LC_SOURCES
+  ${ORV_LC_EC_DIR}/ec.cpp
+  ${ORV_LC_EC_DIR}/felem.cpp
+  ${ORV_LC_EC_DIR}/scalar.cpp
+  ${ORV_LC_EC_DIR}/simple.cpp
+  ${ORV_LC_EC_DIR}/ec_montgomery.cpp
+  ${ORV_LC_EC_DIR}/wnaf.cpp
+  ${ORV_LC_EC_DIR}/ec_nistp.cpp
+  ${ORV_LC_EC_DIR}/oct.cpp
+  ${ORV_LC_EC_DIR}/ec_key.cpp)
+
+# The curve suite (ECDSA, ECDH, keys and encodings with it) on every Montgomery-kernel path.
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  orv_lc_test(NAME orv_lc_ec_test
+    SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
+    CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+endif()
