@@ -48,8 +48,7 @@ int ec_codec_decode_public(EVP_PKEY* key, CBS_VIEW*, CBS_VIEW* params, CBS_VIEW*
   ec->explicit_parameters = form == 2;
   point = ec_point_new(group);
   if (point == nullptr ||
-      !ec_point_from_octets(group, point, cbs_cursor(key_bits), cbs_remaining(key_bits),
-                            nullptr) ||
+      !ec_point_from_octets(group, point, cbs_cursor(key_bits), cbs_remaining(key_bits), nullptr) ||
       !ec_key_set_public_point(ec, point)) {
     put_decode_error();
     goto fail;

@@ -24,8 +24,8 @@ using ec_test::KeyPtr;
 using ec_test::PointPtr;
 using ec_test::SigPtr;
 
-const EC_GROUP* all_groups[] = {ec_group_p224(), ec_group_p256(), ec_group_p384(),
-                                ec_group_p521(), ec_group_secp256k1()};
+const EC_GROUP* all_groups[] = {ec_group_p224(), ec_group_p256(), ec_group_p384(), ec_group_p521(),
+                                ec_group_secp256k1()};
 
 // The newest error of the thread is library/reason; the queue is cleared afterwards.
 ::testing::AssertionResult last_error_is(int library, int reason) {
@@ -145,8 +145,8 @@ TEST(EcFelem, BytesAndNegation) {
     EXPECT_FALSE(ec_group_felem_from_bytes(g, &f, bytes, flen - 1));
     EXPECT_TRUE(last_error_is(15, 128));
     // p itself is refused, p - 1 accepted.
-    ORV_LC_SYMBOL(bn_words_to_big_endian)(bytes, flen, g->field.N.d,
-                                          static_cast<size_t>(g->field.N.width));
+    ORV_LC_SYMBOL(bn_words_to_big_endian)
+    (bytes, flen, g->field.N.d, static_cast<size_t>(g->field.N.width));
     EXPECT_FALSE(ec_group_felem_from_bytes(g, &f, bytes, flen));
     EXPECT_TRUE(last_error_is(15, 128));
     bytes[flen - 1]--;
@@ -328,20 +328,11 @@ TEST(EcOctets, EveryFirstByteAndLength) {
   std::vector<uint8_t> long_unc = unc;
   long_unc.push_back(0);
   const Case cases[] = {
-      {{}, 100, false},
-      {{0x00}, 0, false},
-      {{0x00, 0x00}, 109, false},
-      {{0x01}, 109, false},
-      {unc, 0, false},
-      {comp, 0, false},
-      {hyb, 0, false},
-      {b05, 109, true},
-      {hyb_even, 109, true},
-      {comp_p, 109, false},
-      {unc_xp, 128, true},
-      {short_comp, 109, false},
-      {long_unc, 109, true},
-      {{0x08}, 109, false},
+      {{}, 100, false},      {{0x00}, 0, false},   {{0x00, 0x00}, 109, false},
+      {{0x01}, 109, false},  {unc, 0, false},      {comp, 0, false},
+      {hyb, 0, false},       {b05, 109, true},     {hyb_even, 109, true},
+      {comp_p, 109, false},  {unc_xp, 128, true},  {short_comp, 109, false},
+      {long_unc, 109, true}, {{0x08}, 109, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ec_test::hex(c.in.data(), c.in.size()));
@@ -614,8 +605,8 @@ TEST(Ecdsa, ComponentRangesAndEncodings) {
   std::vector<uint8_t> padded = {0x30, static_cast<uint8_t>(enc[1] + 1), 0x02,
                                  static_cast<uint8_t>(enc[3] + 1), 0x00};
   padded.insert(padded.end(), enc.begin() + 4, enc.end());
-  EXPECT_FALSE(ecdsa_verify_der(0, digest, sizeof(digest), padded.data(), padded.size(),
-                                key.get()));
+  EXPECT_FALSE(
+      ecdsa_verify_der(0, digest, sizeof(digest), padded.data(), padded.size(), key.get()));
   err_clear_queue();
   // A negative r.
   const uint8_t negative[] = {0x30, 0x06, 0x02, 0x01, 0x80, 0x02, 0x01, 0x01};
@@ -823,7 +814,8 @@ std::vector<uint8_t> p256_explicit(int variant) {
   std::vector<uint8_t> base = encode(g, g->generator.raw, variant == 2 ? 2 : 4);
   EXPECT_TRUE(cbb_append_bytes(&os, base.data(), base.size()));
   EXPECT_TRUE(bn_marshal_der_integer(&seq, &g->order.N));
-  if (variant != 4) EXPECT_TRUE(cbb_write_asn1_u64(&seq, variant == 1 ? 2 : 1, ORV_LC_ASN1_INTEGER));
+  if (variant != 4)
+    EXPECT_TRUE(cbb_write_asn1_u64(&seq, variant == 1 ? 2 : 1, ORV_LC_ASN1_INTEGER));
   uint8_t* out;
   size_t len;
   EXPECT_TRUE(cbb_take_output(&cbb, &out, &len));
@@ -930,54 +922,54 @@ class WycheproofEcdhSpki : public testing::TestWithParam<const char*> {};
 
 TEST_P(WycheproofEcdhSpki, Derive) {
   std::string name = GetParam();
-  size_t n = test::for_each_wycheproof_test(name, [&](const nlohmann::json& group,
-                                                      const nlohmann::json& t) {
-    SCOPED_TRACE(name + " tcId " + std::to_string(t["tcId"].get<int>()));
-    const EC_GROUP* g = ec_group_by_nid(group["curve"] == "secp224r1"   ? kNidP224
-                                        : group["curve"] == "secp256r1" ? kNidP256
-                                        : group["curve"] == "secp384r1" ? kNidP384
-                                        : group["curve"] == "secp521r1" ? kNidP521
-                                                                        : kNidSecp256k1);
-    KeyPtr key = ec_test::key_from_hex(g, t["private"], "", "");
-    ASSERT_NE(key, nullptr);
-    std::vector<uint8_t> spki = ec_test::unhex(t["public"]);
-    CBS_VIEW cbs;
-    cbs_init_span(&cbs, spki.data(), spki.size());
-    PkeyPtr pkey(evp_parse_spki(&cbs));
-    bool ok = false;
-    uint8_t out[EC_MAX_BYTES];
-    size_t out_len = sizeof(out);
-    if (pkey != nullptr && cbs_remaining(&cbs) == 0) {
-      const EC_KEY* peer = evp_pkey_get_ec_key(pkey.get());
-      if (peer != nullptr && peer->pub_key != nullptr && peer->group == g &&
-          ecdh_compute_shared_x(out, &out_len, peer->pub_key, key.get())) {
-        ok = true;
-      }
-    }
-    std::string result = t["result"];
-    bool expect = result == "valid";
-    bool no_cofactor = false;
-    for (const auto& flag : t["flags"]) no_cofactor |= flag == "NoCofactor";
-    if (no_cofactor) {
-      // The cofactor is optional in ECParameters: parameters without it that equal a built-in
-      // curve are that curve. (The files hold the same input once as invalid, once acceptable.)
-      expect = true;
-    } else if (result == "acceptable") {
-      // Compressed points and explicit parameters equal to the built-in curve are accepted; a
-      // changed or missing cofactor, and BER, are refused.
-      expect = true;
-      for (const auto& flag : t["flags"]) {
-        if (flag == "InvalidAsn" || flag == "ModifiedCofactor" || flag == "UnusedParam" ||
-            flag == "ModifiedGenerator" || flag == "WrongOrder" ||
-            flag == "ModifiedCurveParameter") {
-          expect = false;
+  size_t n = test::for_each_wycheproof_test(
+      name, [&](const nlohmann::json& group, const nlohmann::json& t) {
+        SCOPED_TRACE(name + " tcId " + std::to_string(t["tcId"].get<int>()));
+        const EC_GROUP* g = ec_group_by_nid(group["curve"] == "secp224r1"   ? kNidP224
+                                            : group["curve"] == "secp256r1" ? kNidP256
+                                            : group["curve"] == "secp384r1" ? kNidP384
+                                            : group["curve"] == "secp521r1" ? kNidP521
+                                                                            : kNidSecp256k1);
+        KeyPtr key = ec_test::key_from_hex(g, t["private"], "", "");
+        ASSERT_NE(key, nullptr);
+        std::vector<uint8_t> spki = ec_test::unhex(t["public"]);
+        CBS_VIEW cbs;
+        cbs_init_span(&cbs, spki.data(), spki.size());
+        PkeyPtr pkey(evp_parse_spki(&cbs));
+        bool ok = false;
+        uint8_t out[EC_MAX_BYTES];
+        size_t out_len = sizeof(out);
+        if (pkey != nullptr && cbs_remaining(&cbs) == 0) {
+          const EC_KEY* peer = evp_pkey_get_ec_key(pkey.get());
+          if (peer != nullptr && peer->pub_key != nullptr && peer->group == g &&
+              ecdh_compute_shared_x(out, &out_len, peer->pub_key, key.get())) {
+            ok = true;
+          }
         }
-      }
-    }
-    EXPECT_EQ(ok, expect) << t["comment"];
-    if (ok) EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
-    err_clear_queue();
-  });
+        std::string result = t["result"];
+        bool expect = result == "valid";
+        bool no_cofactor = false;
+        for (const auto& flag : t["flags"]) no_cofactor |= flag == "NoCofactor";
+        if (no_cofactor) {
+          // The cofactor is optional in ECParameters: parameters without it that equal a built-in
+          // curve are that curve. (The files hold the same input once as invalid, once acceptable.)
+          expect = true;
+        } else if (result == "acceptable") {
+          // Compressed points and explicit parameters equal to the built-in curve are accepted; a
+          // changed or missing cofactor, and BER, are refused.
+          expect = true;
+          for (const auto& flag : t["flags"]) {
+            if (flag == "InvalidAsn" || flag == "ModifiedCofactor" || flag == "UnusedParam" ||
+                flag == "ModifiedGenerator" || flag == "WrongOrder" ||
+                flag == "ModifiedCurveParameter") {
+              expect = false;
+            }
+          }
+        }
+        EXPECT_EQ(ok, expect) << t["comment"];
+        if (ok) EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
+        err_clear_queue();
+      });
   EXPECT_GT(n, 0u);
 }
 
@@ -1136,19 +1128,20 @@ TEST(EcMont, ScalarMultiplications) {
     EXPECT_TRUE(last_error_is(15, 119));
   }
   EC_AFFINE_POINT aff[1];
-  EXPECT_TRUE(ec_jacobian_to_affine_batch(ec_group_p384(), aff, &ec_group_p384()->generator.raw, 1));
+  EXPECT_TRUE(
+      ec_jacobian_to_affine_batch(ec_group_p384(), aff, &ec_group_p384()->generator.raw, 1));
 }
 
 // A field-operation table over the generic Montgomery operations of P-384 or P-521, with the
 // generator comb computed at start: the shared field-table code runs against it.
 const EC_GROUP* g_table_group = nullptr;
 void tf_add(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  ec_felem_add(g_table_group, reinterpret_cast<EC_FELEM*>(r),
-               reinterpret_cast<const EC_FELEM*>(a), reinterpret_cast<const EC_FELEM*>(b));
+  ec_felem_add(g_table_group, reinterpret_cast<EC_FELEM*>(r), reinterpret_cast<const EC_FELEM*>(a),
+               reinterpret_cast<const EC_FELEM*>(b));
 }
 void tf_sub(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  ec_felem_sub(g_table_group, reinterpret_cast<EC_FELEM*>(r),
-               reinterpret_cast<const EC_FELEM*>(a), reinterpret_cast<const EC_FELEM*>(b));
+  ec_felem_sub(g_table_group, reinterpret_cast<EC_FELEM*>(r), reinterpret_cast<const EC_FELEM*>(a),
+               reinterpret_cast<const EC_FELEM*>(b));
 }
 void tf_mul(uint64_t* r, const uint64_t* a, const uint64_t* b) {
   bn_mont_mul_words(r, a, b, static_cast<size_t>(g_table_group->field.N.width),
@@ -1203,8 +1196,10 @@ TestTable make_table(const EC_GROUP* g) {
     std::memcpy(&t.base[i * 2 * n], aff[i].X.words, n * 8);
     std::memcpy(&t.base[i * 2 * n + n], aff[i].Y.words, n * 8);
   }
-  t.table = {n,      bits,          tf_add,     tf_sub, tf_mul,      tf_sqr, tf_neg,
-             tf_nonzero, ec_group_one(g)->words, tf_dbl, tf_point_add, nullptr};
+  t.table = {n,      bits,         tf_add,
+             tf_sub, tf_mul,       tf_sqr,
+             tf_neg, tf_nonzero,   ec_group_one(g)->words,
+             tf_dbl, tf_point_add, nullptr};
   return t;
 }
 
@@ -1234,8 +1229,8 @@ TEST(EcNistpTable, GeneratorMultiplication) {
       ec_nistp_scalar_mul_base(&t.table, r.X.words, r.Y.words, r.Z.words, k.words);
       return r;
     };
-    std::vector<EC_SCALAR> scalars = {scalar_u64(0),  scalar_u64(1),  scalar_u64(2),
-                                      scalar_u64(31), scalar_u64(32), scalar_u64(33),
+    std::vector<EC_SCALAR> scalars = {scalar_u64(0),     scalar_u64(1),   scalar_u64(2),
+                                      scalar_u64(31),    scalar_u64(32),  scalar_u64(33),
                                       order_minus(g, 1), random_scalar(g)};
     for (const EC_SCALAR& k : scalars) {
       EXPECT_TRUE(same_point(g, run(k), mul_base(g, k))) << k.words[0];
@@ -1275,8 +1270,8 @@ TEST(EcNistpTable, GeneratorMultiplication) {
     EC_SCALAR u1 = random_scalar(g), u2 = random_scalar(g);
     EC_JACOBIAN_POINT got, want_pt, t1, t2;
     std::memset(&got, 0, sizeof(got));
-    ec_nistp_scalar_mul_public(&t.table, got.X.words, got.Y.words, got.Z.words, u1.words,
-                               p.X.words, p.Y.words, p.Z.words, u2.words);
+    ec_nistp_scalar_mul_public(&t.table, got.X.words, got.Y.words, got.Z.words, u1.words, p.X.words,
+                               p.Y.words, p.Z.words, u2.words);
     ec_mont_mul_base(g, &t1, &u1);
     ec_mont_mul(g, &t2, &p, &u2);
     ec_mont_add(g, &want_pt, &t1, &t2);
@@ -1287,16 +1282,16 @@ TEST(EcNistpTable, GeneratorMultiplication) {
     ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, inf.X.words, inf.Y.words,
                        inf.Z.words, 0, q.X.words, q.Y.words, q.Z.words);
     EXPECT_TRUE(same_point(g, r, q));
-    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words,
-                       q.Z.words, 0, inf.X.words, inf.Y.words, inf.Z.words);
+    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words, q.Z.words,
+                       0, inf.X.words, inf.Y.words, inf.Z.words);
     EXPECT_TRUE(same_coordinates(g, r, q));
-    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words,
-                       q.Z.words, 0, q.X.words, q.Y.words, q.Z.words);
+    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words, q.Z.words,
+                       0, q.X.words, q.Y.words, q.Z.words);
     EXPECT_TRUE(same_point(g, r, mul_base(g, scalar_u64(18))));
     EC_JACOBIAN_POINT neg_q = q;
     ec_jacobian_negate(g, &neg_q);
-    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words,
-                       q.Z.words, 0, neg_q.X.words, neg_q.Y.words, neg_q.Z.words);
+    ec_nistp_point_add(&t.table, r.X.words, r.Y.words, r.Z.words, q.X.words, q.Y.words, q.Z.words,
+                       0, neg_q.X.words, neg_q.Y.words, neg_q.Z.words);
     EXPECT_TRUE(ec_jacobian_is_infinity(g, &r));
     ec_nistp_point_double(&t.table, r.X.words, r.Y.words, r.Z.words, inf.X.words, inf.Y.words,
                           inf.Z.words);

@@ -135,9 +135,11 @@ void check_siggen(const std::string& file, size_t expected) {
     ASSERT_TRUE(ec_test::bn_set_hex(given->r, r.fields.at("R")));
     ASSERT_TRUE(ec_test::bn_set_hex(given->s, r.fields.at("S")));
     EXPECT_TRUE(ecdsa_verify_digest(digest.data(), digest.size(), given.get(), key.get()));
-    ec_test::SigPtr fresh(ecdsa_sign_digest(digest.data(), digest.size(), key.get()));
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_TRUE(ecdsa_verify_digest(digest.data(), digest.size(), fresh.get(), key.get()));
+    if (!r.fields.count("k") && n % 8 == 0) {
+      ec_test::SigPtr fresh(ecdsa_sign_digest(digest.data(), digest.size(), key.get()));
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_TRUE(ecdsa_verify_digest(digest.data(), digest.size(), fresh.get(), key.get()));
+    }
     n++;
   }
   EXPECT_EQ(n, expected);

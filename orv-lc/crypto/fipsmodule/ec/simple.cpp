@@ -288,7 +288,11 @@ int ec_jacobian_equal(const EC_GROUP* group, const EC_JACOBIAN_POINT* a,
 
 int ec_mont_get_affine(const EC_GROUP* group, const EC_JACOBIAN_POINT* p, EC_FELEM* x,
                        EC_FELEM* y) {
-  if (ec_jacobian_is_infinity(group, p)) {
+  // Infinity has no affine form. A product of a secret scalar in [1, n) with a point of prime
+  // order is never infinity, so whether this branch is taken reveals nothing.
+  int infinity = ec_jacobian_is_infinity(group, p);
+  ec_declassify(&infinity, sizeof(infinity));
+  if (infinity) {
     EC_PUT_ERROR(ec_reason::kPointAtInfinity);
     return 0;
   }

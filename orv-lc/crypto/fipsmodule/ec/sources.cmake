@@ -18,3 +18,12 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
     CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 endif()
+
+# Constant-time check: the same binary again under valgrind memcheck with scalars and nonces marked
+# undefined (not in sanitizer trees, which valgrind cannot run).
+orv_lc_test(NAME orv_lc_ec_ct_test SOURCES ${ORV_LC_EC_DIR}/ec_ct_valgrind_test.cpp)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_ec_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_ec_ct_test>)
+  set_tests_properties(orv_lc_ec_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()

@@ -62,8 +62,8 @@ int ec_keyop_sign(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint
   return 1;
 }
 
-int ec_keyop_verify(EVP_KEY_OP_CTX* ctx, const uint8_t* sig, size_t sig_len,
-                    const uint8_t* digest, size_t digest_len) {
+int ec_keyop_verify(EVP_KEY_OP_CTX* ctx, const uint8_t* sig, size_t sig_len, const uint8_t* digest,
+                    size_t digest_len) {
   const EC_KEY* key = ctx_ec_key(ctx);
   if (key == nullptr) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kNoKeySet);
@@ -99,8 +99,17 @@ int ec_keyop_ctrl(EVP_KEY_OP_CTX* ctx, int command, int arg, void* ptr) {
     case evp_ctrl::kSetDigest: {
       int nid = evp_md_type_id(static_cast<const EVP_MD*>(ptr));
       switch (nid) {
-        case 64: case 675: case 672: case 673: case 674: case 978: case 962: case 965:
-        case 966: case 967: case 968:
+        case 64:
+        case 675:
+        case 672:
+        case 673:
+        case 674:
+        case 978:
+        case 962:
+        case 965:
+        case 966:
+        case 967:
+        case 968:
           data->digest = static_cast<const EVP_MD*>(ptr);
           return 1;
         default:
