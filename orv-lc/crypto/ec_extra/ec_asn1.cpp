@@ -2,6 +2,7 @@
 // describe a built-in curve), ECPrivateKey and a point written into a byte builder.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/bytestring.hpp"
 #include "internal/err.hpp"

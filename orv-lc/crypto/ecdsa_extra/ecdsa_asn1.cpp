@@ -1,4 +1,5 @@
 // The DER form of ECDSA signatures (ECDSA-Sig-Value) and the bound on its size.
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/bytestring.hpp"
 #include "internal/mem.hpp"

@@ -1,5 +1,6 @@
 // The EC key-encoding table: SubjectPublicKeyInfo and PKCS #8 forms of EC keys and the key-object
 // queries on them.
+#include "fipsmodule/ec/ec_key.hpp"
 #include "evp_extra/ec_codec.hpp"
 
 #include "fipsmodule/ecdsa/internal.hpp"

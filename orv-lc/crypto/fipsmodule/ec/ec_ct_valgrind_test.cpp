@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 

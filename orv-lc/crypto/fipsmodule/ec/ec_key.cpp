@@ -1,6 +1,7 @@
 // EC keys: the reference-counted record, its setters, the two key checks and key generation.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/ex_data.hpp"
 #include "internal/mem.hpp"

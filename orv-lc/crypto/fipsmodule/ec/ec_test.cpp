@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "evp_extra/ec_codec.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
@@ -967,7 +968,9 @@ TEST_P(WycheproofEcdhSpki, Derive) {
           }
         }
         EXPECT_EQ(ok, expect) << t["comment"];
-        if (ok) EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
+        if (ok) {
+          EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
+        }
         err_clear_queue();
       });
   EXPECT_GT(n, 0u);
@@ -1101,7 +1104,7 @@ TEST(EcMont, ScalarMultiplications) {
     ec_mont_mul(g, &r, &p, &nm1);
     EXPECT_TRUE(same_point(g, r, neg));
     ec_mont_mul_base(g, &r, &one);
-    EXPECT_EQ(std::memcmp(&r.Z, ec_group_one(g), sizeof(EC_FELEM)), 0);
+    EXPECT_TRUE(ec_felem_equal(g, &r.Z, ec_group_one(g)));
     // Batch and comb equal single products.
     EC_JACOBIAN_POINT q = mul_base(g, scalar_u64(17)), s = mul_base(g, scalar_u64(23));
     EC_SCALAR a = random_scalar(g), b = random_scalar(g), c = random_scalar(g);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/err.hpp"
@@ -368,7 +369,9 @@ TEST_P(WycheproofEcdhPoint, Derive) {
         if (ec_point_from_octets(g, peer.get(), pub.data(), pub.size(), nullptr) &&
             ecdh_compute_shared_x(out, &out_len, peer.get(), key.get())) {
           ok = true;
-          if (t["result"] != "invalid") EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
+          if (t["result"] != "invalid") {
+            EXPECT_EQ(ec_test::hex(out, out_len), t["shared"]);
+          }
         }
         std::string result = t["result"];
         if (result == "acceptable") {

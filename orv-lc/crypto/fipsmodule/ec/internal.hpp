@@ -12,7 +12,6 @@
 #include "fipsmodule/bn/internal.hpp"
 #include "fipsmodule/bn/valgrind_ct.hpp"
 #include "internal/base.hpp"
-#include "internal/ex_data.hpp"
 #include "internal/thread.hpp"
 #include "orv_lc/bytestring.h"
 #include "orv_lc/ec.h"
@@ -258,6 +257,8 @@ int ec_point_from_octets(const EC_GROUP* group, EC_POINT* point, const uint8_t* 
                          BN_CTX* ctx);
 
 // ---- EC keys ---------------------------------------------------------------------------------
+// The key record itself is in fipsmodule/ec/ec_key.hpp (it carries extra data, whose C type names
+// would clash with another libcrypto's in a differential test).
 struct EC_PRIVATE_SCALAR {
   BN_VALUE view;  // a big-number view of `scalar` (borrowed words)
   EC_SCALAR scalar;
@@ -273,18 +274,6 @@ struct EC_KEY_METHOD {
   uint32_t flags;
 };
 inline constexpr uint32_t kEcKeyMethodOpaque = 1;
-
-struct EC_KEY {
-  EC_GROUP* group;
-  EC_POINT* pub_key;
-  EC_PRIVATE_SCALAR* priv_key;
-  uint32_t encoding_flags;
-  uint32_t conversion_form;
-  RefCount references;
-  const EC_KEY_METHOD* method;
-  int32_t explicit_parameters;
-  CRYPTO_EX_DATA ex_data;
-};
 
 EC_KEY* ec_key_new();
 EC_KEY* ec_key_new_with_method(const EC_KEY_METHOD* method);

@@ -1,6 +1,7 @@
 // ECDH: the affine x coordinate of the private scalar times a validated peer point.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/mem.hpp"
 

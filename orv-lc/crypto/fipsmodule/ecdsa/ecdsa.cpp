@@ -1,6 +1,7 @@
 // ECDSA signing and verification over the built-in groups, on caller-computed digests.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/bytestring.hpp"
 #include "internal/mem.hpp"

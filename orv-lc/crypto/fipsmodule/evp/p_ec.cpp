@@ -2,6 +2,7 @@
 // ECDSA signing, verification and ECDH derivation in the layer's calling convention.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_key.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/mem.hpp"
 #include "internal/obj.hpp"
