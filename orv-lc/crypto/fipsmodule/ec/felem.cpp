@@ -11,6 +11,110 @@ namespace {
 inline size_t felem_width(const EC_GROUP* group) {
   return static_cast<size_t>(group->field.N.width);
 }
+
+// r = (carry:a) - m when that does not borrow, else a; masked, no branch. r may alias a.
+template <size_t N>
+inline void felem_reduce_fixed(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN_ULONG* m) {
+  BN_ULONG d[N];
+  BN_ULONG borrow = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < N; i++) {
+    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) - m[i] - borrow;
+    d[i] = static_cast<BN_ULONG>(x);
+    borrow = static_cast<BN_ULONG>(x >> 64) & 1;
+  }
+  // Keep a when the subtraction borrowed beyond the carry word.
+  BN_ULONG keep_a = value_barrier(0 - (static_cast<BN_ULONG>(carry < borrow)));
+#pragma GCC unroll 9
+  for (size_t i = 0; i < N; i++) r[i] = (a[i] & keep_a) | (d[i] & ~keep_a);
+}
+
+template <size_t N>
+inline void felem_add_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+  BN_ULONG t[N];
+  BN_ULONG carry = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < N; i++) {
+    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) + b[i] + carry;
+    t[i] = static_cast<BN_ULONG>(x);
+    carry = static_cast<BN_ULONG>(x >> 64);
+  }
+  felem_reduce_fixed<N>(r, t, carry, m);
+}
+
+template <size_t N>
+inline void felem_sub_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+  BN_ULONG t[N];
+  BN_ULONG borrow = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < N; i++) {
+    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
+    t[i] = static_cast<BN_ULONG>(x);
+    borrow = static_cast<BN_ULONG>(x >> 64) & 1;
+  }
+  // Add m back when the difference went negative.
+  BN_ULONG mask = value_barrier(0 - borrow), carry = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < N; i++) {
+    unsigned __int128 x = static_cast<unsigned __int128>(t[i]) + (m[i] & mask) + carry;
+    r[i] = static_cast<BN_ULONG>(x);
+    carry = static_cast<BN_ULONG>(x >> 64);
+  }
+}
+
+// Montgomery product at a width fixed at compile time (word-serial, operand scanning): the same
+// result as bn_mont_mul_words, with the loops unrolled for the curve widths. Constant time: the
+// final subtraction of the modulus is a masked selection.
+template <size_t N>
+void felem_mont_mul_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
+                          BN_ULONG n0) {
+  using u128 = unsigned __int128;
+  BN_ULONG t[N + 2] = {0};
+  for (size_t i = 0; i < N; i++) {
+    BN_ULONG carry = 0;
+#pragma GCC unroll 9
+    for (size_t j = 0; j < N; j++) {
+      u128 p = static_cast<u128>(a[j]) * b[i] + t[j] + carry;
+      t[j] = static_cast<BN_ULONG>(p);
+      carry = static_cast<BN_ULONG>(p >> 64);
+    }
+    u128 s = static_cast<u128>(t[N]) + carry;
+    t[N] = static_cast<BN_ULONG>(s);
+    t[N + 1] = static_cast<BN_ULONG>(s >> 64);
+    BN_ULONG q = t[0] * n0;
+    u128 p = static_cast<u128>(q) * m[0] + t[0];
+    carry = static_cast<BN_ULONG>(p >> 64);
+#pragma GCC unroll 9
+    for (size_t j = 1; j < N; j++) {
+      p = static_cast<u128>(q) * m[j] + t[j] + carry;
+      t[j - 1] = static_cast<BN_ULONG>(p);
+      carry = static_cast<BN_ULONG>(p >> 64);
+    }
+    s = static_cast<u128>(t[N]) + carry;
+    t[N - 1] = static_cast<BN_ULONG>(s);
+    t[N] = t[N + 1] + static_cast<BN_ULONG>(s >> 64);
+  }
+  felem_reduce_fixed<N>(r, t, t[N], m);
+}
+
+inline void felem_mont_mul_words(const EC_GROUP* group, BN_ULONG* r, const BN_ULONG* a,
+                                 const BN_ULONG* b) {
+  const BN_MONT_PARAMS* mont = &group->field;
+  switch (mont->N.width) {
+    case 4:
+      felem_mont_mul_fixed<4>(r, a, b, mont->N.d, mont->n0[0]);
+      return;
+    case 6:
+      felem_mont_mul_fixed<6>(r, a, b, mont->N.d, mont->n0[0]);
+      return;
+    case 9:
+      felem_mont_mul_fixed<9>(r, a, b, mont->N.d, mont->n0[0]);
+      return;
+    default:
+      bn_mont_mul_words(r, a, b, felem_width(group), mont);
+      return;
+  }
+}
 }  // namespace
 
 void ec_felem_to_bytes(const EC_GROUP* group, uint8_t* out, size_t* out_len, const EC_FELEM* in) {
@@ -53,11 +157,11 @@ int ec_felem_to_bignum(const EC_GROUP* group, BN_VALUE* out, const EC_FELEM* in)
 }
 
 void ec_felem_mont_mul(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
-  bn_mont_mul_words(r->words, a->words, b->words, felem_width(group), &group->field);
+  felem_mont_mul_words(group, r->words, a->words, b->words);
 }
 
 void ec_felem_mont_sqr(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a) {
-  bn_mont_mul_words(r->words, a->words, a->words, felem_width(group), &group->field);
+  felem_mont_mul_words(group, r->words, a->words, a->words);
 }
 
 void ec_felem_reduce_mont(const EC_GROUP* group, EC_FELEM* out, const BN_ULONG* words, size_t num) {
@@ -75,11 +179,39 @@ void ec_felem_exp_mont(const EC_GROUP* group, EC_FELEM* out, const EC_FELEM* a, 
 }
 
 void ec_felem_add(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
+  const BN_ULONG* m = group->field.N.d;
+  switch (group->field.N.width) {
+    case 4:
+      felem_add_fixed<4>(r->words, a->words, b->words, m);
+      return;
+    case 6:
+      felem_add_fixed<6>(r->words, a->words, b->words, m);
+      return;
+    case 9:
+      felem_add_fixed<9>(r->words, a->words, b->words, m);
+      return;
+    default:
+      break;
+  }
   BN_ULONG tmp[EC_FELEM_MAX_WORDS];
   bn_words_mod_add(r->words, a->words, b->words, group->field.N.d, tmp, felem_width(group));
 }
 
 void ec_felem_sub(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
+  const BN_ULONG* m = group->field.N.d;
+  switch (group->field.N.width) {
+    case 4:
+      felem_sub_fixed<4>(r->words, a->words, b->words, m);
+      return;
+    case 6:
+      felem_sub_fixed<6>(r->words, a->words, b->words, m);
+      return;
+    case 9:
+      felem_sub_fixed<9>(r->words, a->words, b->words, m);
+      return;
+    default:
+      break;
+  }
   BN_ULONG tmp[EC_FELEM_MAX_WORDS];
   bn_words_mod_sub(r->words, a->words, b->words, group->field.N.d, tmp, felem_width(group));
 }
@@ -96,7 +228,10 @@ int ec_felem_equal(const EC_GROUP* group, const EC_FELEM* a, const EC_FELEM* b) 
 
 void ec_felem_select(const EC_GROUP* group, EC_FELEM* r, BN_ULONG mask, const EC_FELEM* a,
                      const EC_FELEM* b) {
-  bn_words_select(r->words, mask, a->words, b->words, felem_width(group));
+  mask = value_barrier(mask);
+  for (size_t i = 0; i < felem_width(group); i++) {
+    r->words[i] = (a->words[i] & mask) | (b->words[i] & ~mask);
+  }
 }
 
 }  // namespace orv_lc
