@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fipsmodule/ec/ec_key.hpp"
+#include "fipsmodule/ec/ec_nistp_test_table.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 
@@ -27,7 +28,7 @@ EC_SCALAR scalar(const EC_GROUP* g, uint8_t fill) {
   EC_SCALAR s;
   std::memset(&s, 0, sizeof(s));
   for (int i = 0; i < g->order.N.width; i++) s.words[i] = 0x0101010101010101ull * fill;
-  s.words[g->order.N.width - 1] >>= 8;  // below n
+  s.words[g->order.N.width - 1] &= g->order.N.d[g->order.N.width - 1] >> 1;  // below n
   return s;
 }
 
@@ -49,6 +50,24 @@ TEST(EcConstantTime, Multiplications) {
     EC_JACOBIAN_POINT check;
     ec_mont_mul(g, &check, &p, &k);
     EXPECT_TRUE(ec_jacobian_equal(g, &got, &check));
+  }
+}
+
+// The generator comb over a field-operation table, on a table built from the generic operations.
+TEST(EcConstantTime, FieldTableGeneratorMultiplication) {
+  for (const EC_GROUP* g : {ec_group_p384(), ec_group_p521()}) {
+    ec_test::NistpTestTable t(g);
+    for (uint8_t fill : {0x5a, 0x5b}) {  // an even and an odd scalar
+      EC_SCALAR k = scalar(g, fill);
+      EC_JACOBIAN_POINT want, got;
+      std::memset(&got, 0, sizeof(got));
+      ec_mont_mul_base(g, &want, &k);
+      secret(k);
+      ec_nistp_scalar_mul_base(&t.table, got.X.words, got.Y.words, got.Z.words, k.words);
+      declassify(got);
+      declassify(k);
+      EXPECT_TRUE(ec_jacobian_equal(g, &got, &want));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "fipsmodule/ec/ec_key.hpp"
 #include "evp_extra/ec_codec.hpp"
+#include "fipsmodule/ec/ec_nistp_test_table.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "internal/bytestring.hpp"
@@ -663,7 +664,9 @@ TEST(Ecdh, SharedSecretAndPeerChecks) {
     ASSERT_TRUE(ecdh_compute_shared_x(s2, &l2, a->pub_key, b.get()));
     EXPECT_EQ(l1, ec_group_field_len(g));
     EXPECT_EQ(ec_test::hex(s1, l1), ec_test::hex(s2, l2));
-    if (g == ec_group_p521()) EXPECT_LE(s1[0], 1);
+    if (g == ec_group_p521()) {
+      EXPECT_LE(s1[0], 1);
+    }
     size_t small = ec_group_field_len(g) - 1;
     EXPECT_FALSE(ecdh_compute_shared_x(s1, &small, b->pub_key, a.get()));
     EXPECT_TRUE(last_error_is(27, 102));
@@ -794,7 +797,9 @@ std::vector<uint8_t> p256_explicit(int variant) {
   const EC_GROUP* g = ec_group_p256();
   BnPtr p(bn_allocate()), a(bn_allocate()), b(bn_allocate());
   EXPECT_TRUE(ec_group_get_curve(g, p.get(), a.get(), b.get()));
-  if (variant == 3) EXPECT_TRUE(bn_add_u64(b.get(), 1));
+  if (variant == 3) {
+    EXPECT_TRUE(bn_add_u64(b.get(), 1));
+  }
   CBB cbb, seq, field, oid, curve, os;
   cbb_clear_struct(&cbb);
   EXPECT_TRUE(cbb_init_growable(&cbb, 0));
@@ -815,8 +820,9 @@ std::vector<uint8_t> p256_explicit(int variant) {
   std::vector<uint8_t> base = encode(g, g->generator.raw, variant == 2 ? 2 : 4);
   EXPECT_TRUE(cbb_append_bytes(&os, base.data(), base.size()));
   EXPECT_TRUE(bn_marshal_der_integer(&seq, &g->order.N));
-  if (variant != 4)
+  if (variant != 4) {
     EXPECT_TRUE(cbb_write_asn1_u64(&seq, variant == 1 ? 2 : 1, ORV_LC_ASN1_INTEGER));
+  }
   uint8_t* out;
   size_t len;
   EXPECT_TRUE(cbb_take_output(&cbb, &out, &len));
@@ -1135,77 +1141,6 @@ TEST(EcMont, ScalarMultiplications) {
       ec_jacobian_to_affine_batch(ec_group_p384(), aff, &ec_group_p384()->generator.raw, 1));
 }
 
-// A field-operation table over the generic Montgomery operations of P-384 or P-521, with the
-// generator comb computed at start: the shared field-table code runs against it.
-const EC_GROUP* g_table_group = nullptr;
-void tf_add(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  ec_felem_add(g_table_group, reinterpret_cast<EC_FELEM*>(r), reinterpret_cast<const EC_FELEM*>(a),
-               reinterpret_cast<const EC_FELEM*>(b));
-}
-void tf_sub(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  ec_felem_sub(g_table_group, reinterpret_cast<EC_FELEM*>(r), reinterpret_cast<const EC_FELEM*>(a),
-               reinterpret_cast<const EC_FELEM*>(b));
-}
-void tf_mul(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  bn_mont_mul_words(r, a, b, static_cast<size_t>(g_table_group->field.N.width),
-                    &g_table_group->field);
-}
-void tf_sqr(uint64_t* r, const uint64_t* a) { tf_mul(r, a, a); }
-void tf_neg(uint64_t* r, const uint64_t* a) {
-  EC_FELEM t, in;
-  std::memset(&in, 0, sizeof(in));
-  std::memcpy(in.words, a, g_table_group->field.N.width * 8);
-  ec_felem_neg(g_table_group, &t, &in);
-  std::memcpy(r, t.words, g_table_group->field.N.width * 8);
-}
-uint64_t tf_nonzero(const uint64_t* a) {
-  uint64_t acc = 0;
-  for (int i = 0; i < g_table_group->field.N.width; i++) acc |= a[i];
-  return acc;
-}
-const EC_NISTP_FIELD_TABLE* g_table = nullptr;
-void tf_dbl(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1, const uint64_t* y1,
-            const uint64_t* z1) {
-  ec_nistp_point_double(g_table, x3, y3, z3, x1, y1, z1);
-}
-void tf_point_add(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1, const uint64_t* y1,
-                  const uint64_t* z1, int mixed, const uint64_t* x2, const uint64_t* y2,
-                  const uint64_t* z2) {
-  ec_nistp_point_add(g_table, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
-}
-
-struct TestTable {
-  EC_NISTP_FIELD_TABLE table;
-  std::vector<uint64_t> base;
-};
-
-TestTable make_table(const EC_GROUP* g) {
-  size_t n = static_cast<size_t>(g->field.N.width);
-  size_t bits = ec_group_field_bits(g);
-  size_t nw = (bits + 4) / 5, subtables = (nw + 3) / 4;
-  TestTable t;
-  t.base.assign(subtables * 32 * n, 0);
-  std::vector<EC_JACOBIAN_POINT> pts(subtables * 16);
-  EC_JACOBIAN_POINT b = g->generator.raw, two_b;
-  for (size_t j = 0; j < subtables; j++) {
-    ec_mont_dbl(g, &two_b, &b);
-    pts[j * 16] = b;
-    for (size_t k = 1; k < 16; k++) ec_mont_add(g, &pts[j * 16 + k], &pts[j * 16 + k - 1], &two_b);
-    for (int d = 0; d < 20; d++) ec_mont_dbl(g, &b, &b);
-  }
-  std::vector<EC_AFFINE_POINT> aff(pts.size());
-  EXPECT_TRUE(ec_jacobian_to_affine_batch(g, aff.data(), pts.data(), pts.size()));
-  for (size_t i = 0; i < aff.size(); i++) {
-    std::memcpy(&t.base[i * 2 * n], aff[i].X.words, n * 8);
-    std::memcpy(&t.base[i * 2 * n + n], aff[i].Y.words, n * 8);
-  }
-  t.table = {n,      bits,         tf_add,
-             tf_sub, tf_mul,       tf_sqr,
-             tf_neg, tf_nonzero,   ec_group_one(g)->words,
-             tf_dbl, tf_point_add, nullptr};
-  return t;
-}
-
 TEST(EcNistpTable, BoothRecoding) {
   struct Case {
     uint64_t in, sign, digit;
@@ -1221,10 +1156,7 @@ TEST(EcNistpTable, BoothRecoding) {
 
 TEST(EcNistpTable, GeneratorMultiplication) {
   for (const EC_GROUP* g : {ec_group_p384(), ec_group_p521()}) {
-    g_table_group = g;
-    TestTable t = make_table(g);
-    t.table.scalar_mul_base_table = t.base.data();
-    g_table = &t.table;
+    ec_test::NistpTestTable t(g);
     size_t n = t.table.felem_num_limbs;
     auto run = [&](const EC_SCALAR& k) {
       EC_JACOBIAN_POINT r;

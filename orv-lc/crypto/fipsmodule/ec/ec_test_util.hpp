@@ -10,6 +10,7 @@
 #include "fipsmodule/ec/internal.hpp"
 #include "fipsmodule/ecdsa/internal.hpp"
 #include "orv_lc/digest.h"
+#include "orv_lc/evp.h"
 
 namespace orv_lc::ec_test {
 
@@ -114,10 +115,19 @@ inline KeyPtr key_from_hex(const EC_GROUP* group, const std::string& d, const st
   return key;
 }
 
-// Verification of a DER signature the way the key-operation layer runs it.
-inline bool keyop_verify(const EC_KEY* key, const std::vector<uint8_t>& sig,
+// Verification of a DER signature through the EC key-operation table, as the digest-signing
+// layer runs it.
+inline bool keyop_verify(EC_KEY* key, const std::vector<uint8_t>& sig,
                          const std::vector<uint8_t>& digest) {
-  return ecdsa_verify_der(0, digest.data(), digest.size(), sig.data(), sig.size(), key) == 1;
+  EVP_PKEY* pkey = evp_pkey_allocate();
+  ec_key_up_ref(key);
+  EXPECT_TRUE(ORV_LC_SYMBOL(EVP_PKEY_assign_EC_KEY)(pkey, key));
+  EVP_KEY_OP_CTX* ctx = evp_op_ctx_for_key(pkey, nullptr);
+  EXPECT_NE(ctx, nullptr);
+  int ok = ctx->method->verify(ctx, sig.data(), sig.size(), digest.data(), digest.size());
+  evp_op_ctx_release(ctx);
+  evp_pkey_release(pkey);
+  return ok == 1;
 }
 
 }  // namespace orv_lc::ec_test

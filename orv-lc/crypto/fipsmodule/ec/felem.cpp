@@ -260,6 +260,8 @@ void ORV_LC_SYMBOL(ec_felem_neg)(const orv_lc::EC_GROUP* group, orv_lc::EC_FELEM
   BN_ULONG mask = ec_felem_nonzero_mask(group, a);
   size_t w = static_cast<size_t>(group->field.N.width);
   BN_ULONG borrow = bn_words_sub(r->words, group->field.N.d, a->words, w);
+  // a < p always holds, so the borrow is zero and checking it reveals nothing.
+  ec_declassify(&borrow, sizeof(borrow));
   ORV_LC_ASSERT(borrow == 0);
   for (size_t i = 0; i < w; i++) r->words[i] &= mask;
 }
