@@ -1022,6 +1022,50 @@ TEST(EcCodec, Queries) {
   cbb_cleanup(&cbb);
 }
 
+// The EC table driven through the key-operation layer's own calls.
+TEST(EcKeyop, ThroughTheLayer) {
+  CtxPtr ctx(evp_op_ctx_for_type(kEvpPkeyEc, nullptr));
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_EQ(evp_pkey_keygen_start(ctx.get()), 1);
+  EVP_PKEY* generated = nullptr;
+  EXPECT_EQ(evp_pkey_keygen_run(ctx.get(), &generated), 0);
+  EXPECT_TRUE(last_error_is(6, 124));
+  // An object short name names the curve too.
+  ASSERT_EQ(ctx->method->ctrl_str(ctx.get(), "ec_paramgen_curve", "prime256v1"), 1);
+  ASSERT_EQ(evp_pkey_keygen_run(ctx.get(), &generated), 1);
+  PkeyPtr p256(generated);
+  EXPECT_EQ(ec_key_group(evp_pkey_get_ec_key(p256.get())), ec_group_p256());
+  ASSERT_EQ(ec_ctx_set_named_curve(ctx.get(), kNidP521), 1);
+  generated = nullptr;
+  ASSERT_EQ(evp_pkey_keygen_run(ctx.get(), &generated), 1);
+  PkeyPtr p521(generated);
+  EXPECT_EQ(ec_key_group(evp_pkey_get_ec_key(p521.get())), ec_group_p521());
+  // A context made for an existing key generates on its curve.
+  CtxPtr kctx(evp_op_ctx_for_key(p521.get(), nullptr));
+  ASSERT_EQ(evp_pkey_keygen_start(kctx.get()), 1);
+  generated = nullptr;
+  ASSERT_EQ(evp_pkey_keygen_run(kctx.get(), &generated), 1);
+  PkeyPtr again(generated);
+  EXPECT_EQ(ec_key_group(evp_pkey_get_ec_key(again.get())), ec_group_p521());
+  // Sign and verify through the layer, then derive.
+  CtxPtr sctx(evp_op_ctx_for_key(p256.get(), nullptr));
+  ASSERT_EQ(evp_pkey_sign_start(sctx.get()), 1);
+  uint8_t digest[32] = {7}, sig[72];
+  size_t sig_len = sizeof(sig);
+  ASSERT_EQ(evp_pkey_sign_run(sctx.get(), sig, &sig_len, digest, sizeof(digest)), 1);
+  CtxPtr vctx(evp_op_ctx_for_key(p256.get(), nullptr));
+  ASSERT_EQ(evp_pkey_verify_start(vctx.get()), 1);
+  EXPECT_EQ(evp_pkey_verify_run(vctx.get(), sig, sig_len, digest, sizeof(digest)), 1);
+  // Parameters cannot be copied across curves; into an empty key object they can.
+  PkeyPtr p384 = wrap(generated_key(ec_group_p384()));
+  EXPECT_EQ(evp_pkey_copy_parameters(p384.get(), p256.get()), 0);
+  EXPECT_TRUE(last_error_is(6, 104));
+  PkeyPtr empty(evp_pkey_allocate());
+  ASSERT_EQ(evp_pkey_copy_parameters(empty.get(), p256.get()), 1);
+  EXPECT_EQ(ec_key_group(evp_pkey_get_ec_key(empty.get())), ec_group_p256());
+  EXPECT_EQ(evp_pkey_compare_parameters(empty.get(), p256.get()), 1);
+}
+
 // ---- wNAF and the field-table multiplications ------------------------------------------------
 
 TEST(EcWnaf, Examples) {

@@ -296,6 +296,11 @@ int ec_random_nonzero_scalar(const EC_GROUP* group, EC_SCALAR* out, const uint8_
 int ec_key_generate_unchecked(EC_KEY* key);
 int ec_key_generate(EC_KEY* key);
 
+// ---- key-operation layer ---------------------------------------------------------------------
+struct EVP_KEY_OP_CTX;
+// Chooses the curve of key and parameter generation (control 4109 for those two operations).
+int ec_ctx_set_named_curve(EVP_KEY_OP_CTX* ctx, int nid);
+
 // ---- DER (ec_extra) --------------------------------------------------------------------------
 const EC_GROUP* ec_named_curve_parse_der(CBS_VIEW* cbs);
 int ec_named_curve_marshal_der(CBB* cbb, const EC_GROUP* group);

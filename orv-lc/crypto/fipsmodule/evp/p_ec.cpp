@@ -144,8 +144,7 @@ int ec_keyop_ctrl_str(EVP_KEY_OP_CTX* ctx, const char* name, const char* value) 
       ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kInvalidCurve);
       return 0;
     }
-    return evp_op_ctx_control(ctx, kEvpPkeyEc, evp_op::kParamgen | evp_op::kKeygen,
-                              evp_ctrl::kEcParamgenCurve, nid, nullptr);
+    return ec_ctx_set_named_curve(ctx, nid);
   }
   if (name != nullptr && value != nullptr && std::strcmp(name, "ec_param_enc") == 0 &&
       std::strcmp(value, "named_curve") == 0) {
@@ -206,6 +205,11 @@ void ec_keyop_method_init() {
 }
 
 }  // namespace
+
+int ec_ctx_set_named_curve(EVP_KEY_OP_CTX* ctx, int nid) {
+  return evp_op_ctx_control(ctx, kEvpPkeyEc, evp_op::kParamgen | evp_op::kKeygen,
+                            evp_ctrl::kEcParamgenCurve, nid, nullptr);
+}
 
 const EVP_KEY_OP_METHOD* evp_op_method_ec() {
   run_once(&g_ec_keyop_method_once, ec_keyop_method_init);
