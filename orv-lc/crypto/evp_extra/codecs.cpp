@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fipsmodule/evp/p_curve25519.hpp"
+#include "evp_extra/ec_codec.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/dh.h"
@@ -59,7 +60,29 @@ constexpr EVP_KEY_CODEC kRsaPssCodec = {912,
                                         "RSA-PSS",
                                         "OpenSSL RSA-PSS method"};
 constexpr EVP_KEY_CODEC kEcCodec = {
-    408, {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01}, 7, "EC", "OpenSSL EC algorithm"};
+    408,
+    {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01},
+    7,
+    "EC",
+    "OpenSSL EC algorithm",
+    ec_codec_decode_public,
+    ec_codec_encode_public,
+    ec_codec_compare_public,
+    ec_codec_decode_private,
+    ec_codec_encode_private,
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    nullptr,  // get_raw_private
+    nullptr,  // get_raw_public
+    ec_codec_is_opaque,
+    ec_codec_max_output_size,
+    ec_codec_bits,
+    ec_codec_parameters_missing,
+    ec_codec_copy_parameters,
+    ec_codec_compare_parameters,
+    ec_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kDsaCodec = {
     116,
     {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01},
