@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
-# (once-initialisation and reference counts under many threads, per-thread queues), and the
-# key-object test whose threads create the first key-operation contexts of the process at once and
-# share and release one key object.
+# (once-initialisation and reference counts under many threads, per-thread queues, the per-thread
+# random generator with its fork and exit paths), and the key-object test whose threads create the
+# first key-operation contexts of the process at once and share and release one key object.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -14,7 +14,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 fi
-tests=(orv_lc_thread_test orv_lc_err_test)
+tests=(orv_lc_thread_test orv_lc_err_test orv_lc_rand_test)
 cmake --build "$dir" --target "${tests[@]}" orv_lc_evp_test
 for t in "${tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/$t" --gtest_repeat=3 --gtest_brief=1

@@ -344,8 +344,8 @@ void bn_progress_set(BN_PROGRESS_CALLBACK* record, int (*callback)(int, int, BN_
 void* bn_progress_get_arg(const BN_PROGRESS_CALLBACK* record);
 int bn_progress_call(BN_PROGRESS_CALLBACK* record, int event, int n);
 
-// Random bytes for the range draws. The per-thread random generator installs itself here; tests
-// install a deterministic source. Returns 1 on success.
+// Random bytes for the range draws: the library's random generator, unless a test installed a
+// deterministic source (null restores the generator). Returns 1 on success.
 using BnRandomBytesFn = int (*)(uint8_t* out, size_t len, const uint8_t additional[32]);
 void bn_set_random_source(BnRandomBytesFn fn);
 int bn_random_bytes(uint8_t* out, size_t len, const uint8_t additional[32]);
@@ -444,4 +444,63 @@ int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* 
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx);
 
+// ---- random numbers, primality, blinded inverse, square root ---------------------------------
+inline constexpr int BN_R_BITS_TOO_SMALL = 103;
+inline constexpr int BN_R_NOT_A_SQUARE = 110;
+inline constexpr int BN_R_P_IS_NOT_PRIME = 114;
+
+// r uniform in [min_inclusive, max_exclusive), width = the bound's width (32 zero bytes of input).
+int bn_rand_in_range(BN_VALUE* r, BN_ULONG min_inclusive, const BN_VALUE* max_exclusive);
+// A random number of at most `bits` bits: top -1 (free), 0 (top bit set) or 1 (top two bits set);
+// bottom 1 makes it odd. Error (3, 66) for other top/bottom values, (3, 102) above 2147483584 bits
+// (or below 0).
+int bn_rand_bits(BN_VALUE* r, int bits, int top, int bottom);
+int bn_rand_bits_public(BN_VALUE* r, int bits, int top, int bottom);
+// Miller-Rabin iterations wanted for a candidate of `bits` bits.
+int bn_miller_rabin_iterations(unsigned bits);
+// 1 probably prime, 0 composite, -1 on failure.
+int bn_is_probable_prime(const BN_VALUE* w, int checks, BN_CTX* ctx, int do_trial_division,
+                         BN_PROGRESS_CALLBACK* callback);
+// FIPS 186-4 C.3.2 on a public odd w > 3: *out_result 0 probably prime, 1 composite, 2 composite
+// and not a prime power.
+int bn_enhanced_primality_test(int* out_result, const BN_VALUE* w, int checks, BN_CTX* ctx,
+                               BN_PROGRESS_CALLBACK* callback);
+// A probable prime of exactly `bits` bits (safe: (ret - 1) / 2 prime too), = rem (or 1) mod add
+// when add is given.
+int bn_generate_random_prime(BN_VALUE* ret, int bits, int safe, const BN_VALUE* add,
+                             const BN_VALUE* rem, BN_PROGRESS_CALLBACK* callback);
+// out = a^-1 mod N through a random blinding factor; *out_no_inverse set when there is none.
+int bn_mod_inverse_with_blinding(BN_VALUE* out, int* out_no_inverse, const BN_VALUE* a,
+                                 const BN_MONT_PARAMS* mont, BN_CTX* ctx);
+// A square root of a modulo the prime p, in `in` or a new number; null on failure.
+BN_VALUE* bn_mod_square_root(BN_VALUE* in, const BN_VALUE* a, const BN_VALUE* p, BN_CTX* ctx);
+
+// Names other areas use for the same operations.
+inline int bn_generate_prime(BN_VALUE* ret, int bits, int safe, const BN_VALUE* add,
+                             const BN_VALUE* rem, BN_PROGRESS_CALLBACK* callback) {
+  return bn_generate_random_prime(ret, bits, safe, add, rem, callback);
+}
+inline int bn_is_prime(const BN_VALUE* w, int checks, BN_CTX* ctx, int do_trial_division,
+                       BN_PROGRESS_CALLBACK* callback) {
+  return bn_is_probable_prime(w, checks, ctx, do_trial_division, callback);
+}
+inline int bn_rand_range_with_input(BN_ULONG* out, BN_ULONG min_inclusive,
+                                    const BN_ULONG* max_exclusive, size_t len,
+                                    const uint8_t additional[32]) {
+  return bn_rand_words_in_range(out, min_inclusive, max_exclusive, len, additional);
+}
+
 }  // namespace orv_lc
+
+extern "C" {
+// r in [min_inclusive, max_exclusive) from a single draw; *out_is_uniform 1 when that draw was
+// uniform, 0 when it was forced into range.
+ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_rand_secret_range)(BN_VALUE* r, int* out_is_uniform,
+                                                      uint64_t min_inclusive,
+                                                      const BN_VALUE* max_exclusive);
+// *out 1 probably prime, 0 composite; checks 0 = the table's count (at least 16 iterations run).
+ORV_LC_EXPORT int ORV_LC_SYMBOL(BN_primality_test)(int* out_is_probably_prime, const BN_VALUE* w,
+                                                   int checks, struct bn_ctx_st* ctx,
+                                                   int do_trial_division,
+                                                   orv_lc::BN_PROGRESS_CALLBACK* callback);
+}

@@ -6,6 +6,7 @@
 #include "internal/thread.hpp"
 #include "fipsmodule/bn/internal.hpp"
 #include "fipsmodule/bn/valgrind_ct.hpp"
+#include "orv_lc/rand.h"
 
 namespace orv_lc {
 
@@ -176,8 +177,9 @@ void bn_set_random_source(BnRandomBytesFn fn) { g_random_source = fn; }
 
 int bn_random_bytes(uint8_t* out, size_t len, const uint8_t additional[32]) {
   BnRandomBytesFn fn = g_random_source;
-  if (fn == nullptr) return 0;
-  return fn(out, len, additional);
+  if (fn != nullptr) return fn(out, len, additional);
+  if (additional == nullptr) return rand_fill_bytes(out, len);
+  return rand_fill_bytes_with_input(out, len, additional);
 }
 
 int bn_rand_words_in_range(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG* max_exclusive,

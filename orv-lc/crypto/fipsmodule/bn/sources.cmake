@@ -13,8 +13,14 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/mont_kernels.cpp
   ${ORV_LC_BN_DIR}/exponentiation.cpp
   ${ORV_LC_BN_DIR}/gcd.cpp
-  ${ORV_LC_BN_DIR}/prime.cpp)
+  ${ORV_LC_BN_DIR}/prime.cpp
+  ${ORV_LC_BN_DIR}/random.cpp
+  ${ORV_LC_BN_DIR}/primality.cpp
+  ${ORV_LC_BN_DIR}/sqrt.cpp)
 
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
 # The big-number tests run once per kernel path: MULX/ADX everywhere, no BMI1 (the window-5
 # kernels drop to their plain cores while the product keeps MULX), no BMI2/ADX, and portable.
 orv_lc_test(NAME orv_lc_bn_test
@@ -22,11 +28,15 @@ orv_lc_test(NAME orv_lc_bn_test
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_kernel_stack_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_prime_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_openssl_prime_check.cpp
+  DEPS OpenSSL::Crypto
   CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp
+                                         ${ORV_LC_BN_DIR}/tests/bn_rand_ct_test.cpp)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_bn_ct_valgrind

@@ -393,8 +393,10 @@ TEST(BnPrime, RandomRangeDraws) {
   const BN_ULONG max1[1] = {5};
   EXPECT_FALSE(bn_rand_words_in_range(out, 0, max1, 1, zeros));
   EXPECT_EQ(take_error(), std::make_pair(3, 115));
+  // Without a test source the draws come from the library's generator.
   bn_set_random_source(nullptr);
-  EXPECT_FALSE(bn_rand_words_in_range(out, 0, max1, 1, zeros));
+  ASSERT_TRUE(bn_rand_words_in_range(out, 0, max1, 1, zeros));
+  EXPECT_LT(out[0], 5u);
 }
 
 }  // namespace

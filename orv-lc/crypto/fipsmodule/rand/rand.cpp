@@ -1,0 +1,483 @@
+// The per-thread random generator and its entropy sources.
+//
+// Every thread has its own CTR-DRBG (thread-local slot 5), seeded from an entropy source chosen once
+// per thread: table 1, a per-thread tree CTR-DRBG fed by the process-wide seed source (itself fed by
+// the CPU-jitter collector), or table 2, the kernel, on hosts with the VM generation counter. Kernel
+// entropy is the extra input of every reseed, RDRAND the prediction-resistance input of every
+// request, and every level reseeds when the UBE generation moves. Every failure aborts.
+//
+// Process exit: once the exit handlers start, a thread that would create or reseed a tree (or fetch
+// a seed from one) waits until the process ends, so that the handlers never free the seed source
+// or rewrite a tree under a thread that is using it.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+
+#include "fipsmodule/rand/internal.hpp"
+#include "internal/base.hpp"
+#include "internal/mem.hpp"
+#include "jitter/jitter.hpp"
+#include "ube/internal.hpp"
+
+namespace orv_lc {
+
+namespace {
+
+constexpr uint64_t kRandThreadReseedInterval = 4096;
+constexpr uint64_t kRandSeedSourceInterval = 0x1000000;
+constexpr uint64_t kRandTreeInterval = 0x100000;
+constexpr unsigned kRandJitterFlags = kJitterFlagDisableOnFailure;  // 32
+
+std::atomic<uint64_t> g_rand_states_created{0}, g_rand_states_freed{0}, g_rand_thread_reseeds{0},
+    g_rand_tree_reseeds{0}, g_rand_seed_reseeds{0}, g_rand_jitter_reads{0};
+
+// The list of every thread's state.
+StaticLock g_rand_list_lock = ORV_LC_STATIC_LOCK_INIT;
+rand_thread_state* g_rand_list_head = nullptr;
+
+// The process-wide seed source.
+StaticLock g_rand_seed_lock = ORV_LC_STATIC_LOCK_INIT;
+OnceFlag g_rand_seed_once = ORV_LC_ONCE_INIT;
+OnceFlag g_rand_refresh_once = ORV_LC_ONCE_INIT;
+rand_tree* g_rand_seed_source = nullptr;
+
+// Exit gate: the handlers hold g_rand_exit_gate for writing for good and raise g_rand_exiting;
+// tree users register in g_rand_tree_users first and wait on the gate once the flag is up.
+StaticLock g_rand_exit_gate = ORV_LC_STATIC_LOCK_INIT;
+std::atomic<bool> g_rand_exiting{false};
+std::atomic<int> g_rand_tree_users{0};
+
+// Tables and the testing override.
+OnceFlag g_rand_tree_methods_once = ORV_LC_ONCE_INIT;
+OnceFlag g_rand_os_methods_once = ORV_LC_ONCE_INIT;
+RAND_ENTROPY_METHODS g_rand_tree_methods;
+RAND_ENTROPY_METHODS g_rand_os_methods;
+StaticLock g_rand_override_lock = ORV_LC_STATIC_LOCK_INIT;
+const RAND_ENTROPY_METHODS* g_rand_override = nullptr;
+
+bool rand_has_rdrand() { return (cpu_word(1) >> 30) & 1u; }
+
+// Blocks for the rest of the process.
+[[noreturn]] void rand_wait_for_exit() {
+  static_lock_read(&g_rand_exit_gate);
+  abort();  // the gate is never released
+}
+
+struct TreeUse {
+  TreeUse() {
+    g_rand_tree_users.fetch_add(1, std::memory_order_seq_cst);
+    if (g_rand_exiting.load(std::memory_order_seq_cst)) {
+      g_rand_tree_users.fetch_sub(1, std::memory_order_seq_cst);
+      rand_wait_for_exit();
+    }
+  }
+  ~TreeUse() { g_rand_tree_users.fetch_sub(1, std::memory_order_seq_cst); }
+  TreeUse(const TreeUse&) = delete;
+  TreeUse& operator=(const TreeUse&) = delete;
+};
+
+jitter_collector* rand_jitter_create() {
+  if (jitter_entropy_init() != 0) abort();
+  jitter_collector* c = jitter_collector_alloc(0, kRandJitterFlags);
+  if (c == nullptr) abort();
+  return c;
+}
+
+// 48 bytes from the seed source's collector: up to three reads, a new collector after each failure.
+void rand_jitter_read(rand_tree* tree, uint8_t out[48]) {
+  if (tree->jitter == nullptr) abort();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    g_rand_jitter_reads.fetch_add(1, std::memory_order_relaxed);
+    if (jitter_read_entropy(tree->jitter, out, 48) == 48) return;
+    jitter_collector_free(tree->jitter);
+    tree->jitter = rand_jitter_create();
+  }
+  abort();
+}
+
+void rand_seed_source_init() {
+  auto* tree = static_cast<rand_tree*>(mem_alloc_zeroed(sizeof(rand_tree)));
+  if (tree == nullptr) abort();
+  tree->global = 1;
+  tree->reseed_interval = kRandSeedSourceInterval;
+  uint64_t gen = 0;
+  tree->ube_generation = ube_get_generation(&gen) ? gen : 0;
+  tree->jitter = rand_jitter_create();
+  uint8_t seed[48];
+  rand_jitter_read(tree, seed);
+  if (!ctr_drbg_instantiate(&tree->drbg, seed, nullptr, 0)) abort();
+  tree->seedings = 1;
+  mem_wipe(seed, sizeof(seed));
+  static_lock_write(&g_rand_seed_lock);
+  g_rand_seed_source = tree;
+  static_lock_unlock_write(&g_rand_seed_lock);
+}
+
+void rand_seed_source_refresh() {
+  static_lock_write(&g_rand_seed_lock);
+  if (rand_tree* seed = g_rand_seed_source; seed != nullptr) {
+    if (!seed->global) abort();
+    uint8_t buf[48];
+    os_entropy_fill_opportunistic(buf, sizeof(buf));
+    if (!ctr_drbg_reseed(&seed->drbg, buf, nullptr, 0)) abort();
+    ++seed->seedings;
+    mem_wipe(buf, sizeof(buf));
+  }
+  static_lock_unlock_write(&g_rand_seed_lock);
+}
+
+int rand_entropy_return_one(rand_entropy_source*) { return 1; }
+void rand_kernel_refresh(rand_entropy_source*) {}
+void rand_kernel_release(rand_entropy_source*) {}
+int rand_kernel_seed_slot(rand_entropy_source*, uint8_t out[48]) { return rand_os_seed_48(out); }
+int rand_kernel_extra_slot(rand_entropy_source*, uint8_t out[48]) {
+  rand_os_fill(out, 48);
+  return 1;
+}
+int rand_rdrand_extra_slot(rand_entropy_source*, uint8_t out[48]) { return rdrand_fill(out, 48); }
+
+void rand_build_tree_methods() {
+  g_rand_tree_methods = {rand_tree_init,
+                         rand_tree_refresh,
+                         rand_tree_release,
+                         rand_tree_seed_slot,
+                         rand_kernel_extra_slot,
+                         rand_has_rdrand() ? rdrand_32_bytes : nullptr,
+                         1};
+}
+
+void rand_build_os_methods() {
+  g_rand_os_methods = {rand_entropy_return_one,
+                       rand_kernel_refresh,
+                       rand_kernel_release,
+                       rand_kernel_seed_slot,
+                       rand_has_rdrand() ? rand_rdrand_extra_slot : rand_kernel_seed_slot,
+                       nullptr,
+                       2};
+}
+
+void rand_reseed_tree(rand_tree* tree) {
+  uint8_t seed[48];
+  if (tree->global) {
+    rand_jitter_read(tree, seed);
+    g_rand_seed_reseeds.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    static_lock_write(&g_rand_seed_lock);
+    if (g_rand_seed_source == nullptr) abort();
+    rand_tree_get_seed(g_rand_seed_source, seed);
+    static_lock_unlock_write(&g_rand_seed_lock);
+    g_rand_tree_reseeds.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!ctr_drbg_reseed(&tree->drbg, seed, nullptr, 0)) abort();
+  mem_wipe(seed, sizeof(seed));
+  ++tree->seedings;
+}
+
+void rand_state_link(rand_thread_state* s) {
+  static_lock_write(&g_rand_list_lock);
+  s->prev = nullptr;
+  s->next = g_rand_list_head;
+  if (g_rand_list_head != nullptr) g_rand_list_head->prev = s;
+  g_rand_list_head = s;
+  static_lock_unlock_write(&g_rand_list_lock);
+}
+
+void rand_fetch_seed(rand_entropy_source* src, uint8_t seed[48], uint8_t extra[48],
+                     bool* has_extra) {
+  if (src->methods->seed(src, seed) != 1) abort();
+  *has_extra = src->methods->extra_entropy != nullptr;
+  if (*has_extra && src->methods->extra_entropy(src, extra) != 1) abort();
+}
+
+rand_thread_state* rand_state_create() {
+  auto* s = static_cast<rand_thread_state*>(mem_alloc_zeroed(sizeof(rand_thread_state)));
+  if (s == nullptr) abort();
+  if (!thread_local_set(kThreadLocalRand, s, rand_thread_state_free)) abort();
+  s->source = rand_entropy_source_create();
+  if (s->source == nullptr) abort();
+  uint8_t seed[48], extra[48];
+  bool has_extra = false;
+  {
+    TreeUse use;
+    rand_fetch_seed(s->source, seed, extra, &has_extra);
+  }
+  if (!ctr_drbg_instantiate(&s->drbg, seed, has_extra ? extra : nullptr, has_extra ? 48 : 0)) {
+    abort();
+  }
+  s->generate_calls = 0;
+  s->reseeds = 0;
+  uint64_t gen = 0;
+  s->ube_generation = ube_get_generation(&gen) ? gen : 0;
+  rwlock_init(&s->clear_lock);
+  mem_wipe(seed, sizeof(seed));
+  mem_wipe(extra, sizeof(extra));
+  g_rand_states_created.fetch_add(1, std::memory_order_relaxed);
+  rand_state_link(s);
+  return s;
+}
+
+void rand_clear_all_at_exit() {
+  static_lock_write(&g_rand_list_lock);
+  for (rand_thread_state* s = g_rand_list_head; s != nullptr; s = s->next) {
+    rwlock_write_lock(&s->clear_lock);
+    ctr_drbg_clear(&s->drbg);
+  }
+  for (rand_thread_state* s = g_rand_list_head; s != nullptr; s = s->next) {
+    if (s->source != nullptr && s->source->methods->refresh != nullptr) {
+      s->source->methods->refresh(s->source);
+    }
+  }
+  // No lock is released: requests wait until the process ends.
+}
+
+void rand_seed_source_free_at_exit() {
+  static_lock_write(&g_rand_seed_lock);
+  if (rand_tree* seed = g_rand_seed_source; seed != nullptr) {
+    if (!seed->global) abort();
+    jitter_collector_free(seed->jitter);
+    mem_wipe(seed, sizeof(*seed));
+    mem_free(seed);
+    g_rand_seed_source = nullptr;
+  }
+  static_lock_unlock_write(&g_rand_seed_lock);
+}
+
+__attribute__((destructor)) void rand_exit_handlers() {
+  // Close the gate, then let every thread that is inside a tree leave it.
+  static_lock_write(&g_rand_exit_gate);
+  g_rand_exiting.store(true, std::memory_order_seq_cst);
+  while (g_rand_tree_users.load(std::memory_order_seq_cst) != 0) sched_yield();
+  rand_seed_source_free_at_exit();
+  rand_clear_all_at_exit();
+}
+
+}  // namespace
+
+const RAND_ENTROPY_METHODS* rand_tree_methods() {
+  run_once(&g_rand_tree_methods_once, rand_build_tree_methods);
+  return &g_rand_tree_methods;
+}
+
+const RAND_ENTROPY_METHODS* rand_os_methods() {
+  run_once(&g_rand_os_methods_once, rand_build_os_methods);
+  return &g_rand_os_methods;
+}
+
+rand_entropy_source* rand_entropy_source_create() {
+  auto* src = static_cast<rand_entropy_source*>(mem_alloc_zeroed(sizeof(rand_entropy_source)));
+  if (src == nullptr) return nullptr;
+  static_lock_read(&g_rand_override_lock);
+  const RAND_ENTROPY_METHODS* m = g_rand_override;
+  static_lock_unlock_read(&g_rand_override_lock);
+  if (m == nullptr) m = ube_vm_detector_present() ? rand_os_methods() : rand_tree_methods();
+  src->methods = m;
+  if (m == nullptr || m->initialise == nullptr || m->refresh == nullptr || m->release == nullptr ||
+      m->seed == nullptr || m->initialise(src) != 1) {
+    mem_free(src);
+    return nullptr;
+  }
+  return src;
+}
+
+int rand_tree_init(rand_entropy_source* source) {
+  if (source == nullptr) abort();
+  TreeUse use;
+  auto* tree = static_cast<rand_tree*>(mem_alloc_zeroed(sizeof(rand_tree)));
+  if (tree == nullptr) abort();
+  run_once(&g_rand_seed_once, rand_seed_source_init);
+  uint8_t seed[48];
+  static_lock_write(&g_rand_seed_lock);
+  if (g_rand_seed_source == nullptr) abort();
+  rand_tree_get_seed(g_rand_seed_source, seed);
+  static_lock_unlock_write(&g_rand_seed_lock);
+  if (!ctr_drbg_instantiate(&tree->drbg, seed, nullptr, 0)) abort();
+  tree->seedings = 1;
+  mem_wipe(seed, sizeof(seed));
+  tree->global = 0;
+  tree->reseed_interval = kRandTreeInterval;
+  uint64_t gen = 0;
+  if (ube_get_generation(&gen)) {
+    tree->protection = 1;
+    tree->ube_generation = gen;
+  } else {
+    tree->protection = 0;
+    tree->ube_generation = 0;
+  }
+  source->state = tree;
+  return 1;
+}
+
+void rand_tree_get_seed(rand_tree* tree, uint8_t out[48]) {
+  uint64_t gen = 0;
+  if (ube_get_generation(&gen)) {
+    if (gen != tree->ube_generation) {
+      tree->ube_generation = gen;
+      rand_reseed_tree(tree);
+    } else if (tree->drbg.reseed_counter > tree->reseed_interval) {
+      rand_reseed_tree(tree);
+    }
+  } else if (tree->drbg.reseed_counter > tree->reseed_interval) {
+    rand_reseed_tree(tree);
+  }
+  uint8_t additional[32];
+  size_t additional_len = 0;
+  if (!tree->global && !tree->protection) {
+    rand_os_fill(additional, sizeof(additional));
+    additional_len = sizeof(additional);
+  }
+  if (!ctr_drbg_generate(&tree->drbg, out, 48, additional, additional_len)) abort();
+  mem_wipe(additional, sizeof(additional));
+}
+
+int rand_tree_seed_slot(rand_entropy_source* source, uint8_t out[48]) {
+  if (source == nullptr || out == nullptr) abort();
+  rand_tree_get_seed(static_cast<rand_tree*>(source->state), out);
+  return 1;
+}
+
+void rand_tree_refresh(rand_entropy_source* source) {
+  if (source == nullptr) abort();
+  run_once(&g_rand_refresh_once, rand_seed_source_refresh);
+  auto* tree = static_cast<rand_tree*>(source->state);
+  if (tree == nullptr) return;
+  if (tree->global) abort();
+  uint8_t buf[48];
+  os_entropy_fill_opportunistic(buf, sizeof(buf));
+  if (!ctr_drbg_reseed(&tree->drbg, buf, nullptr, 0)) abort();
+  ++tree->seedings;
+  mem_wipe(buf, sizeof(buf));
+}
+
+void rand_tree_release(rand_entropy_source* source) {
+  if (source == nullptr) abort();
+  if (auto* tree = static_cast<rand_tree*>(source->state); tree != nullptr) {
+    mem_wipe(tree, sizeof(*tree));
+    mem_free(tree);
+  }
+  source->state = nullptr;
+}
+
+void rand_thread_state_free(void* p) {
+  auto* s = static_cast<rand_thread_state*>(p);
+  if (s == nullptr) return;
+  static_lock_write(&g_rand_list_lock);
+  if (s->prev != nullptr) {
+    s->prev->next = s->next;
+  } else if (g_rand_list_head == s) {
+    g_rand_list_head = s->next;
+  }
+  if (s->next != nullptr) s->next->prev = s->prev;
+  static_lock_unlock_write(&g_rand_list_lock);
+  if (s->source != nullptr) {
+    s->source->methods->release(s->source);
+    mem_wipe(s->source, sizeof(*s->source));
+    mem_free(s->source);
+  }
+  rwlock_destroy(&s->clear_lock);
+  mem_wipe(s, sizeof(*s));
+  mem_free(s);
+  g_rand_states_freed.fetch_add(1, std::memory_order_relaxed);
+}
+
+int rand_bytes_with_input(int slot, uint8_t* out, size_t len, const uint8_t input[32],
+                          int use_input) {
+  if (len == 0) return 1;
+  auto* s = static_cast<rand_thread_state*>(thread_local_get(slot));
+  bool fresh = false;
+  if (s == nullptr) {
+    s = rand_state_create();
+    fresh = true;
+  }
+  if (out == nullptr) abort();
+  bool must_reseed = false;
+  if (!fresh) {
+    uint64_t gen = 0;
+    if (ube_get_generation(&gen)) {
+      if (gen != s->ube_generation) {
+        s->ube_generation = gen;
+        must_reseed = true;
+      }
+    } else {
+      must_reseed = true;
+    }
+  }
+  uint8_t pr[32] = {};
+  size_t pr_len = 0;
+  rand_entropy_source* src = s->source;
+  if (src->methods->prediction_resistance != nullptr) {
+    if (src->methods->prediction_resistance(src, pr) != 1) abort();
+    pr_len = 32;
+  }
+  if (use_input) {
+    if (input == nullptr) abort();
+    for (int i = 0; i < 32; ++i) pr[i] ^= input[i];
+    pr_len = 32;
+  }
+  rwlock_read_lock(&s->clear_lock);
+  bool first = true;
+  while (len > 0) {
+    const size_t todo = len < kCtrDrbgMaxGenerate ? len : kCtrDrbgMaxGenerate;
+    if ((first && must_reseed) || s->generate_calls + 1 > kRandThreadReseedInterval) {
+      rwlock_unlock_read(&s->clear_lock);
+      uint8_t seed[48], extra[48];
+      bool has_extra = false;
+      {
+        TreeUse use;
+        rand_fetch_seed(src, seed, extra, &has_extra);
+      }
+      rwlock_read_lock(&s->clear_lock);
+      if (!ctr_drbg_reseed(&s->drbg, seed, has_extra ? extra : nullptr, has_extra ? 48 : 0)) {
+        abort();
+      }
+      ++s->reseeds;
+      s->generate_calls = 0;
+      g_rand_thread_reseeds.fetch_add(1, std::memory_order_relaxed);
+      mem_wipe(seed, sizeof(seed));
+      mem_wipe(extra, sizeof(extra));
+    }
+    if (!ctr_drbg_generate(&s->drbg, out, todo, first ? pr : nullptr, first ? pr_len : 0)) abort();
+    ++s->generate_calls;
+    out += todo;
+    len -= todo;
+    first = false;
+  }
+  mem_wipe(pr, sizeof(pr));
+  uint64_t gen = 0;
+  if (ube_get_generation(&gen) && gen != s->ube_generation) abort();
+  rwlock_unlock_read(&s->clear_lock);
+  return 1;
+}
+
+int rand_fill_bytes(uint8_t* out, size_t len) {
+  return rand_bytes_with_input(kThreadLocalRand, out, len, nullptr, 0);
+}
+
+int rand_fill_bytes_with_input(uint8_t* out, size_t len, const uint8_t input[32]) {
+  if (input == nullptr) abort();
+  return rand_bytes_with_input(kThreadLocalRand, out, len, input, 1);
+}
+
+void rand_testing_override_methods(const RAND_ENTROPY_METHODS* methods) {
+  static_lock_write(&g_rand_override_lock);
+  g_rand_override = methods;
+  static_lock_unlock_write(&g_rand_override_lock);
+}
+
+RandCounters rand_counters() {
+  return {g_rand_states_created.load(), g_rand_states_freed.load(), g_rand_thread_reseeds.load(),
+          g_rand_tree_reseeds.load(),   g_rand_seed_reseeds.load(), g_rand_jitter_reads.load()};
+}
+
+const rand_thread_state* rand_current_thread_state() {
+  return static_cast<const rand_thread_state*>(thread_local_get(kThreadLocalRand));
+}
+
+uint64_t rand_seed_source_seedings() {
+  static_lock_read(&g_rand_seed_lock);
+  const uint64_t n = g_rand_seed_source != nullptr ? g_rand_seed_source->seedings : 0;
+  static_lock_unlock_read(&g_rand_seed_lock);
+  return n;
+}
+
+}  // namespace orv_lc
