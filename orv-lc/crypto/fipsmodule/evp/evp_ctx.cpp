@@ -67,8 +67,6 @@ int evp_keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* recor
 
 }  // namespace
 
-const EVP_KEY_OP_METHOD* evp_op_method_rsa() { return evp_id_only_method<kEvpPkeyRsa>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_rsa_pss() { return evp_id_only_method<kEvpPkeyRsaPss>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_ec() { return evp_id_only_method<kEvpPkeyEc>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_ed25519() { return evp_id_only_method<kEvpPkeyEd25519>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_kem() { return evp_id_only_method<kEvpPkeyKem>(); }
