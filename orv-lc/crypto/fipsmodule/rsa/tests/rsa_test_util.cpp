@@ -123,8 +123,12 @@ void expect_verdict(const nlohmann::json& test, int ok) {
   const std::string result = test["result"];
   SCOPED_TRACE("tcId " + std::to_string(test["tcId"].get<int>()) + " " +
                test["comment"].get<std::string>());
-  if (result == "valid") EXPECT_EQ(ok, 1);
-  if (result == "invalid") EXPECT_EQ(ok, 0);
+  if (result == "valid") {
+    EXPECT_EQ(ok, 1);
+  }
+  if (result == "invalid") {
+    EXPECT_EQ(ok, 0);
+  }
   take_errors();
 }
 
@@ -140,7 +144,9 @@ void run_verify_file(const std::string& name, bool pss, bool params_key) {
           key = key_from_spki(der);
           ASSERT_NE(key, nullptr) << name;
           EXPECT_EQ(evp_pkey_type_id(key.get()), params_key ? kEvpPkeyRsaPss : kEvpPkeyRsa);
-          if (!params_key) EXPECT_EQ(encode_public(key.get()), der) << name;
+          if (!params_key) {
+            EXPECT_EQ(encode_public(key.get()), der) << name;
+          }
         }
         if (key == nullptr) return;
         const EVP_MD* md = md_by_wycheproof_name(group["sha"]);
@@ -173,7 +179,9 @@ struct GroupKey {
       der_hex = hex;
       const auto der = from_hex(hex);
       key = key_from_pkcs8(der);
-      if (key != nullptr) EXPECT_EQ(encode_private(key.get()), der);
+      if (key != nullptr) {
+        EXPECT_EQ(encode_private(key.get()), der);
+      }
     }
     return key.get();
   }
