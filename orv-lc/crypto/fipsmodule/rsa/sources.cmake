@@ -6,6 +6,9 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_RSA_DIR}/rsa_ops.cpp
   ${ORV_LC_RSA_DIR}/keygen.cpp)
 
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+endif()
 # The RSA tests run once per capability path (the exponentiation kernels differ); large keys and
 # key generation run in a second binary outside the matrix.
 orv_lc_test(NAME orv_lc_rsa_test
@@ -18,4 +21,10 @@ orv_lc_test(NAME orv_lc_rsa_test
 orv_lc_test(NAME orv_lc_rsa_large_test
   SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
           ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
-          ${ORV_LC_RSA_DIR}/tests/rsa_wycheproof_large_test.cpp)
+          ${ORV_LC_RSA_DIR}/tests/rsa_wycheproof_large_test.cpp
+          ${ORV_LC_RSA_DIR}/tests/rsa_keygen_test.cpp
+          ${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
+  DEPS OpenSSL::Crypto)
+# OpenSSL's headers cannot share a unity batch with ours.
+set_source_files_properties(${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
