@@ -11,12 +11,14 @@
 
 #include "orv_lc/base.h"
 #include "orv_lc/bn.h"
+#include "orv_lc/bytestring.h"
 
 namespace orv_lc {
 
 struct RSA;  // the key record (fipsmodule/rsa/internal.hpp)
 struct RSA_BLINDING;
 struct RSA_PSS_PARAMS;
+struct EVP_KEY_OP_CTX;
 
 // The slots a key's method table may fill; an empty slot selects the default operation.
 struct RSA_KEY_METHOD {
@@ -50,6 +52,17 @@ inline constexpr int kRsaPssSaltLenDigest = -1;
 inline constexpr int kRsaPssSaltLenAuto = -2;
 
 inline constexpr size_t kRsaMaxBlindings = 1024;
+
+// What the crypto interface uses: DER public keys, private keys read from a byte reader, release,
+// and the padding, salt-length and key-generation controls of RSA key-operation contexts.
+RSA* rsa_public_key_from_der(const uint8_t* der, size_t len);
+int rsa_public_key_to_der(uint8_t** out, size_t* out_len, const RSA* key);
+RSA* rsa_private_key_read(CBS_VIEW* cbs);
+void rsa_key_release(RSA* key);
+int rsa_ctx_set_padding(EVP_KEY_OP_CTX* ctx, int mode);
+int rsa_ctx_set_pss_salt_len(EVP_KEY_OP_CTX* ctx, int len);
+int rsa_ctx_set_keygen_bits(EVP_KEY_OP_CTX* ctx, int bits);
+int rsa_ctx_set_keygen_pubexp(EVP_KEY_OP_CTX* ctx, BN_VALUE* e);
 
 }  // namespace orv_lc
 
