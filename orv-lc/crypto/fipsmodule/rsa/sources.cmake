@@ -17,6 +17,7 @@ orv_lc_test(NAME orv_lc_rsa_test
           ${ORV_LC_RSA_DIR}/tests/rsa_wycheproof_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_nist_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_ops_test.cpp
+          ${ORV_LC_RSA_DIR}/tests/rsa_method_test.cpp
   CAPS ":~0x80100" "${ORV_LC_CAPS_PORTABLE}")
 orv_lc_test(NAME orv_lc_rsa_large_test
   SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
