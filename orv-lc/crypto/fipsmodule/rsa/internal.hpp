@@ -72,6 +72,14 @@ inline size_t constant_time_declassify_size(size_t v) {
   return v;
 }
 
+// The bit length of a secret number, taken in constant time and made public (the sizes of a key's
+// numbers are public).
+inline unsigned rsa_public_bits(const BN_VALUE* v) {
+  unsigned bits = bn_num_bits_consttime(v);
+  bn_declassify(&bits, sizeof(bits));
+  return bits;
+}
+
 #define RSA_PUT_ERROR(reason) ORV_LC_PUT_ERROR(::orv_lc::err_lib::kRsa, (reason))
 
 // One blinding pair of the pool.

@@ -83,10 +83,8 @@ int rsa_check_factors(const RSA* key, RsaShape shape, BN_CTX* ctx) {
   }
   if (!bn_copy_value(pm1, key->p) || !bn_sub_u64(pm1, 1) || !bn_copy_value(qm1, key->q) ||
       !bn_sub_u64(qm1, 1) || !bn_multiply(de, key->d, key->e, ctx) ||
-      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, de, pm1, ORV_LC_SYMBOL(BN_num_bits)(pm1),
-                                       ctx) ||
-      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r2, de, qm1, ORV_LC_SYMBOL(BN_num_bits)(qm1),
-                                       ctx)) {
+      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, de, pm1, rsa_public_bits(pm1), ctx) ||
+      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r2, de, qm1, rsa_public_bits(qm1), ctx)) {
     goto arith;
   }
   if (!bn_is_one(r1) || !bn_is_one(r2)) {
@@ -97,10 +95,8 @@ int rsa_check_factors(const RSA* key, RsaShape shape, BN_CTX* ctx) {
     ok = 1;
     goto done;
   }
-  if (!ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, key->d, pm1, ORV_LC_SYMBOL(BN_num_bits)(pm1),
-                                       ctx) ||
-      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r2, key->d, qm1, ORV_LC_SYMBOL(BN_num_bits)(qm1),
-                                       ctx)) {
+  if (!ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, key->d, pm1, rsa_public_bits(pm1), ctx) ||
+      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r2, key->d, qm1, rsa_public_bits(qm1), ctx)) {
     goto arith;
   }
   if (ORV_LC_SYMBOL(BN_cmp)(r1, key->dmp1) != 0 || ORV_LC_SYMBOL(BN_cmp)(r2, key->dmq1) != 0 ||
@@ -109,8 +105,7 @@ int rsa_check_factors(const RSA* key, RsaShape shape, BN_CTX* ctx) {
     goto done;
   }
   if (!bn_multiply(t, key->q, key->iqmp, ctx) ||
-      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, t, key->p, ORV_LC_SYMBOL(BN_num_bits)(key->p),
-                                       ctx)) {
+      !ORV_LC_SYMBOL(bn_div_consttime)(nullptr, r1, t, key->p, rsa_public_bits(key->p), ctx)) {
     goto arith;
   }
   if (!bn_is_one(r1)) {
@@ -176,8 +171,8 @@ int rsa_fill_caches(RSA* key, BN_CTX* ctx) {
     bn_ctx_begin_frame(ctx);
     BN_VALUE* qr = bn_ctx_take(ctx);
     ok = ok && qr != nullptr &&
-         ORV_LC_SYMBOL(bn_div_consttime)(nullptr, qr, key->q, key->p,
-                                         ORV_LC_SYMBOL(BN_num_bits)(key->p), ctx) &&
+         ORV_LC_SYMBOL(bn_div_consttime)(nullptr, qr, key->q, key->p, rsa_public_bits(key->p),
+                                         ctx) &&
          bn_resize_width(qr, static_cast<size_t>(key->mont_p->N.width)) &&
          bn_mod_inverse_secret_prime(iqmp, qr, key->p, ctx, key->mont_p);
     bn_ctx_end_frame(ctx);

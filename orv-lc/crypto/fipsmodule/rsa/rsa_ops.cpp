@@ -3,6 +3,7 @@
 // encryption and decryption with padding.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
@@ -27,6 +28,44 @@ struct RsaBytes {
     mem_free(p);
   }
 };
+
+// a < b for non-negative numbers, reading every word.
+int rsa_less_than_consttime(const BN_VALUE* a, const BN_VALUE* b) {
+  return bn_compare_words_consttime(a->d, static_cast<size_t>(a->width), b->d,
+                                    static_cast<size_t>(b->width)) < 0;
+}
+
+// r = a * b by the schoolbook product, whose time depends only on the widths (r has the sum of
+// the widths).
+int rsa_mul_consttime(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b) {
+  const size_t wa = static_cast<size_t>(a->width), wb = static_cast<size_t>(b->width);
+  std::vector<BN_ULONG> t(wa + wb);
+  bn_mul_plain(t.data(), a->d, wa, b->d, wb);
+  if (!bn_grow_words(r, wa + wb)) return 0;
+  std::memcpy(r->d, t.data(), t.size() * sizeof(BN_ULONG));
+  mem_wipe(t.data(), t.size() * sizeof(BN_ULONG));
+  r->width = static_cast<int32_t>(wa + wb);
+  r->neg = 0;
+  return 1;
+}
+
+// r += a with a no wider than r, the carry rippling through every word of r (the sum fits r).
+int rsa_add_in_place(BN_VALUE* r, const BN_VALUE* a) {
+  if (a->width > r->width) return 0;
+  BN_ULONG carry = bn_words_add(r->d, r->d, a->d, static_cast<size_t>(a->width));
+  for (int32_t i = a->width; i < r->width; i++) {
+    const BN_ULONG w = r->d[i] + carry;
+    carry = static_cast<BN_ULONG>(w < carry);
+    r->d[i] = w;
+  }
+  return 1;
+}
+
+// Whether the primes fit each other's Montgomery width: a fact about their sizes, which are public.
+bool rsa_crt_eligible(const RSA* key) {
+  return constant_time_declassify_int(bn_less_than_mont_radix(key->q, key->mont_p) &
+                                      bn_less_than_mont_radix(key->p, key->mont_q)) != 0;
+}
 
 size_t rsa_k(const RSA* key) { return ORV_LC_SYMBOL(RSA_size)(key); }
 
@@ -122,7 +161,11 @@ void rsa_blinding_put(RSA* key, RSA_BLINDING* pair, size_t index) {
 
 // f^d mod n by the CRT; all steps constant-time. The result has the width of n.
 int rsa_crt_exp(BN_VALUE* r0, const BN_VALUE* f, RSA* key, BN_CTX* ctx) {
-  ORV_LC_ASSERT(constant_time_declassify_int(ORV_LC_SYMBOL(BN_ucmp)(f, key->n) < 0));
+  ORV_LC_ASSERT(constant_time_declassify_int(rsa_less_than_consttime(f, key->n)));
+  // The primes as their Montgomery contexts hold them: at their minimal word widths, which the
+  // word-level kernels below need (a parsed number may carry a leading zero word).
+  const BN_VALUE* p = &key->mont_p->N;
+  const BN_VALUE* q = &key->mont_q->N;
   int ok = 0;
   bn_ctx_begin_frame(ctx);
   BN_VALUE* r1 = bn_ctx_take(ctx);
@@ -130,34 +173,37 @@ int rsa_crt_exp(BN_VALUE* r0, const BN_VALUE* f, RSA* key, BN_CTX* ctx) {
   BN_VALUE* m1 = bn_ctx_take(ctx);
   BN_VALUE* m1p = bn_ctx_take(ctx);
   if (m1p == nullptr) goto err;
-  if (!bn_less_than_mont_radix(key->q, key->mont_p) ||
-      !bn_less_than_mont_radix(key->p, key->mont_q)) {
+  if (!rsa_crt_eligible(key)) {
     RSA_PUT_ERROR(err_reason::kInternalError);
     goto err;
   }
   if (!bn_from_mont_form(r1, f, key->mont_q, ctx) || !bn_to_mont_form(r1, r1, key->mont_q, ctx) ||
       !bn_from_mont_form(r2, f, key->mont_p, ctx) || !bn_to_mont_form(r2, r2, key->mont_p, ctx) ||
-      !bn_mod_exp_consttime_pair(m1, r1, key->dmq1_padded, key->q, key->mont_q, r0, r2,
-                                 key->dmp1_padded, key->p, key->mont_p, ctx)) {
+      !bn_mod_exp_consttime_pair(m1, r1, key->dmq1_padded, q, key->mont_q, r0, r2, key->dmp1_padded,
+                                 p, key->mont_p, ctx)) {
     goto err;
   }
   // m1 < q; when p is the smaller prime it must be reduced modulo p before the subtraction.
   if (key->p_below_q) {
-    if (!ORV_LC_SYMBOL(bn_div_consttime)(nullptr, m1p, m1, key->p,
-                                         ORV_LC_SYMBOL(BN_num_bits)(key->p), ctx) ||
+    if (!ORV_LC_SYMBOL(bn_div_consttime)(nullptr, m1p, m1, p, rsa_public_bits(p), ctx) ||
         !bn_resize_width(m1p, static_cast<size_t>(key->mont_p->N.width))) {
       goto err;
     }
   } else if (!bn_copy_value(m1p, m1)) {
     goto err;
   }
-  if (!bn_mod_sub_reduced(r0, r0, m1p, key->p, ctx) ||
+  if (!bn_mod_sub_reduced(r0, r0, m1p, p, ctx) ||
       !ORV_LC_SYMBOL(BN_mod_mul_montgomery)(r0, r0, key->iqmp_mont, key->mont_p, ctx) ||
-      !bn_multiply_nonneg(r0, r0, key->q, ctx) || !bn_add_unsigned_consttime(r0, r0, m1)) {
+      !rsa_mul_consttime(r0, r0, q) || !rsa_add_in_place(r0, m1)) {
     goto err;
   }
-  ORV_LC_ASSERT(constant_time_declassify_int(ORV_LC_SYMBOL(BN_cmp)(r0, key->n) < 0));
-  if (!bn_resize_width(r0, static_cast<size_t>(key->mont_n->N.width))) goto err;
+  ORV_LC_ASSERT(constant_time_declassify_int(rsa_less_than_consttime(r0, key->n)));
+  // r0 < n: the words above the width of n are zero, so the width shrinks without a look.
+  if (r0->width > key->mont_n->N.width) {
+    r0->width = key->mont_n->N.width;
+  } else if (!bn_resize_width(r0, static_cast<size_t>(key->mont_n->N.width))) {
+    goto err;
+  }
   ok = 1;
 err:
   bn_ctx_end_frame(ctx);
@@ -198,7 +244,9 @@ int rsa_blinding_convert(BN_VALUE* f, RSA_BLINDING* pair, const BN_VALUE* e,
          bn_from_mont(pair->unblind, pair->blind, mont, ctx) &&
          bn_mod_inverse_with_blinding(pair->unblind, &no_inverse, pair->unblind, mont, ctx) &&
          ORV_LC_SYMBOL(BN_mod_exp_mont)(pair->blind, pair->blind, e, &mont->N, ctx, mont) &&
-         bn_to_mont(pair->blind, pair->blind, mont, ctx);
+         bn_to_mont(pair->blind, pair->blind, mont, ctx) &&
+         bn_resize_width(pair->blind, static_cast<size_t>(mont->N.width)) &&
+         bn_resize_width(pair->unblind, static_cast<size_t>(mont->N.width));
     if (ok) pair->counter = 0;
   } else {
     ok = ORV_LC_SYMBOL(BN_mod_mul_montgomery)(pair->blind, pair->blind, pair->blind, mont, ctx) &&
@@ -526,8 +574,7 @@ int ORV_LC_SYMBOL(rsa_default_private_transform)(RSA* key, uint8_t* out, const u
   }
   if (key->p != nullptr && key->q != nullptr && key->e != nullptr && key->dmp1 != nullptr &&
       key->dmq1 != nullptr && key->iqmp != nullptr && key->mont_p != nullptr &&
-      key->mont_q != nullptr && bn_less_than_mont_radix(key->q, key->mont_p) &&
-      bn_less_than_mont_radix(key->p, key->mont_q)) {
+      key->mont_q != nullptr && rsa_crt_eligible(key)) {
     if (!rsa_crt_exp(r, f, key, ctx.get())) {
       RSA_PUT_ERROR(err_reason::kInternalError);
       goto done;
@@ -537,7 +584,8 @@ int ORV_LC_SYMBOL(rsa_default_private_transform)(RSA* key, uint8_t* out, const u
     goto done;
   }
   if (key->e != nullptr) {
-    // Fault check: r^e must give the (blinded) input back.
+    // Fault check: r^e must give the (blinded) input back. The blinded result is no secret.
+    bn_declassify(r->d, sizeof(BN_ULONG) * static_cast<size_t>(r->width));
     if (!ORV_LC_SYMBOL(BN_mod_exp_mont)(v, r, key->e, key->n, ctx.get(), key->mont_n) ||
         !constant_time_declassify_int(bn_equal_consttime(v, f))) {
       RSA_PUT_ERROR(err_reason::kInternalError);

@@ -29,3 +29,17 @@ orv_lc_test(NAME orv_lc_rsa_large_test
 # OpenSSL's headers cannot share a unity batch with ours.
 set_source_files_properties(${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# Constant-time check: run under valgrind memcheck with the private values marked undefined (not
+# in sanitizer trees, which valgrind cannot run).
+orv_lc_test(NAME orv_lc_rsa_ct_test
+  SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
+          ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
+          ${ORV_LC_RSA_DIR}/tests/rsa_ct_valgrind_test.cpp)
+find_program(ORV_VALGRIND valgrind)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+  add_test(NAME orv_lc_rsa_ct_valgrind
+           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_rsa_ct_test>)
+  set_tests_properties(orv_lc_rsa_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind"
+                       ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endif()

@@ -171,8 +171,6 @@ TEST(RsaPrivate, SmallerFirstPrimeSignsCorrectly) {
     if (with_iqmp) {
       // Compute it through a throwaway key's cache, then give it to a fresh key.
       RSA* helper = copy_numbers(swapped, true, true);
-      helper->dmp1 = dup(swapped->dmp1);
-      helper->dmq1 = dup(swapped->dmq1);
       BN_CTX* ctx = bn_ctx_create();
       ASSERT_TRUE(rsa_precompute_private(helper, ctx));
       ORV_LC_SYMBOL(BN_CTX_free)(ctx);
