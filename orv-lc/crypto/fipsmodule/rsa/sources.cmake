@@ -18,14 +18,19 @@ orv_lc_test(NAME orv_lc_rsa_test
           ${ORV_LC_RSA_DIR}/tests/rsa_nist_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_ops_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_method_test.cpp
-  CAPS ":~0x80100" "${ORV_LC_CAPS_PORTABLE}")
-orv_lc_test(NAME orv_lc_rsa_large_test
-  SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
-          ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
-          ${ORV_LC_RSA_DIR}/tests/rsa_wycheproof_large_test.cpp
-          ${ORV_LC_RSA_DIR}/tests/rsa_keygen_test.cpp
-          ${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
-  DEPS OpenSSL::Crypto)
+  CAPS ":~0x10000" ":~0x90000" ":~0x90020" "${ORV_LC_CAPS_PORTABLE}")
+# Outside the capability matrix and the emulated processor (too slow there).
+if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+  orv_test(NAME orv_lc_rsa_large_test
+    SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
+            ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
+            ${ORV_LC_RSA_DIR}/tests/rsa_wycheproof_large_test.cpp
+            ${ORV_LC_RSA_DIR}/tests/rsa_nist_large_test.cpp
+            ${ORV_LC_RSA_DIR}/tests/rsa_keygen_test.cpp
+            ${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
+    DEPS orv_lc_crypto orv_lc_test_vectors OpenSSL::Crypto
+    LABELS orv-lc)
+endif()
 # OpenSSL's headers cannot share a unity batch with ours.
 set_source_files_properties(${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -23,8 +23,8 @@ KeyPtr ct_sample_key() {
 }
 
 void mark_private(RSA* rsa) {
-  for (const BN_VALUE* v : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp,
-                            rsa->d_padded, rsa->dmp1_padded, rsa->dmq1_padded, rsa->iqmp_mont}) {
+  for (const BN_VALUE* v : {rsa->d, rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp, rsa->d_padded,
+                            rsa->dmp1_padded, rsa->dmq1_padded, rsa->iqmp_mont}) {
     secret(v);
   }
   for (const BN_MONT_PARAMS* m : {rsa->mont_p, rsa->mont_q}) {
@@ -56,12 +56,12 @@ TEST(RsaConstantTime, OaepAndType2Decoding) {
   const size_t k = 256;
   std::vector<uint8_t> em(k), out(k);
   const std::vector<uint8_t> msg(40, 0x77);
-  ASSERT_TRUE(rsa_pad_oaep(em.data(), k, msg.data(), msg.size(), nullptr, 0, digest_sha256(),
-                           nullptr));
+  ASSERT_TRUE(
+      rsa_pad_oaep(em.data(), k, msg.data(), msg.size(), nullptr, 0, digest_sha256(), nullptr));
   VALGRIND_MAKE_MEM_UNDEFINED(em.data(), k);
   size_t len = 0;
-  ASSERT_TRUE(rsa_unpad_oaep(out.data(), &len, k, em.data(), k, nullptr, 0, digest_sha256(),
-                             nullptr));
+  ASSERT_TRUE(
+      rsa_unpad_oaep(out.data(), &len, k, em.data(), k, nullptr, 0, digest_sha256(), nullptr));
   declassify(out.data(), k);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + len), msg);
 

@@ -1,5 +1,7 @@
 #include "fipsmodule/rsa/tests/rsa_test_util.hpp"
 
+#include <cctype>
+#include <fstream>
 #include <map>
 
 #include "internal/bytestring.hpp"
@@ -297,6 +299,59 @@ void run_three_primes_file(const std::string& name) {
         EXPECT_EQ(first_rsa_reason(), rsa_reason::kBadVersion);
       });
   EXPECT_GT(ran, 0u);
+}
+
+BN_VALUE* bn_hex(const std::string& hex) {
+  const auto bytes = from_hex(hex.size() % 2 ? "0" + hex : hex);
+  return ORV_LC_SYMBOL(BN_bin2bn)(bytes.data(), bytes.size(), nullptr);
+}
+
+// A key object holding n, e and optionally d (other numbers absent).
+KeyPtr key_from_numbers(const std::string& n, const std::string& e, const std::string& d) {
+  RSA* rsa = rsa_key_create_default();
+  rsa->n = bn_hex(n);
+  rsa->e = bn_hex(e);
+  if (!d.empty()) rsa->d = bn_hex(d);
+  bn_trim_width(rsa->e);
+  KeyPtr key(evp_pkey_allocate());
+  ORV_LC_SYMBOL(EVP_PKEY_assign_RSA)(key.get(), rsa);
+  return key;
+}
+
+const EVP_MD* md_by_cavs_name(const std::string& name) {
+  static const std::map<std::string, std::string> kNames = {{"SHA1", "SHA-1"},
+                                                            {"SHA224", "SHA-224"},
+                                                            {"SHA256", "SHA-256"},
+                                                            {"SHA384", "SHA-384"},
+                                                            {"SHA512", "SHA-512"},
+                                                            {"SHA512/224", "SHA-512/224"},
+                                                            {"SHA512/256", "SHA-512/256"}};
+  auto it = kNames.find(name);
+  return it == kNames.end() ? nullptr : md_by_wycheproof_name(it->second);
+}
+
+// Records of a CAVS file: "k = v" lines accumulate (section headers and earlier fields carry
+// over); a record is emitted at each `last` field.
+std::vector<std::map<std::string, std::string>> read_cavs(const std::string& path,
+                                                          const std::string& last) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<std::map<std::string, std::string>> out;
+  std::map<std::string, std::string> state;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find(" = ");
+    if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string::npos) continue;
+    state[line.substr(0, eq)] = line.substr(eq + 3);
+    if (line.substr(0, eq) == last) out.push_back(state);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace orv_lc::rsatest

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ std::vector<uint8_t> sign_message(EVP_PKEY* key, const EVP_MD* md, const std::ve
                                   const SigSettings& s);
 int verify_message(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& sig,
                    const std::vector<uint8_t>& msg, const SigSettings& s);
+
+// NIST CAVS helpers: a number from hexadecimal text, a key object of n, e (and d), the digest a
+// "SHAAlg" names, the records of a file (emitted at each `last` field), lower-case text.
+BN_VALUE* bn_hex(const std::string& hex);
+KeyPtr key_from_numbers(const std::string& n, const std::string& e, const std::string& d = "");
+const EVP_MD* md_by_cavs_name(const std::string& name);
+std::vector<std::map<std::string, std::string>> read_cavs(const std::string& path,
+                                                          const std::string& last);
+std::string lower(std::string s);
 
 // The Wycheproof runners: one per file type.
 void run_pkcs1_verify_file(const std::string& name);
