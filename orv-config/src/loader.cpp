@@ -1,5 +1,6 @@
 #include "orv_config/loader.hpp"
 
+#include "orv_config/default_provider/credentials.hpp"
 #include "orv_config/default_provider/region.hpp"
 #include "orv_config/default_provider/settings.hpp"
 #include "orv_kestro_runtime/client/identity/cache/lazy.hpp"
@@ -90,11 +91,16 @@ asio::awaitable<std::expected<SdkConfig, EnvConfigError>> ConfigLoader::run(Conf
     const auto timeout_config =
         with_default_timeouts(self.timeout_config_.value_or(orv_kestro_types::timeout::TimeoutConfig{}));
 
-    // 13: credentials. The default chain is not part of this build yet: without an option there is
-    // no credentials provider.
+    // 13: credentials: the given provider (or none when asked for none), else the default chain.
     std::optional<orv_credential_types::SharedCredentialsProvider> credentials_provider;
-    if (self.credentials_provider_ && self.credentials_provider_->given)
+    if (self.credentials_provider_ && self.credentials_provider_->given) {
         credentials_provider = std::move(self.credentials_provider_->provider);
+    } else {
+        auto builder = default_provider::credentials::DefaultCredentialsChain::Builder().configure(config);
+        builder.set_region(region);
+        credentials_provider =
+            orv_credential_types::SharedCredentialsProvider(co_await std::move(builder).build());
+    }
 
     // 14-15: the service configuration shares the parsed sections.
     sections = co_await config.profile();

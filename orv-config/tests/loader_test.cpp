@@ -58,7 +58,9 @@ TEST(ConfigLoader, NothingConfiguredGivesTheDefaults) {
     EXPECT_FALSE(config.account_id_endpoint_mode().has_value());
     EXPECT_FALSE(config.auth_scheme_preference().has_value());
     EXPECT_FALSE(config.endpoint_url().has_value());
-    EXPECT_FALSE(config.credentials_provider().has_value());
+    ASSERT_TRUE(config.credentials_provider().has_value());
+    EXPECT_TRUE(orv_kestro_types::debug::to_string(*config.credentials_provider())
+                    .starts_with("SharedCredentialsProvider(DefaultCredentialsChain { provider_chain: "));
     EXPECT_FALSE(config.token_provider().has_value());
     EXPECT_FALSE(config.behavior_version().has_value());
     EXPECT_FALSE(config.identity_cache().has_value());
@@ -235,6 +237,42 @@ TEST(ConfigLoader, GivenProviderConfigAndProviders) {
     const SdkConfig with_region =
         load_ok(loader_over({{"ORV_REGION", "us-env"}}).region(std::make_shared<const StaticRegion>()));
     EXPECT_EQ(with_region.region()->name(), "us-given");
+}
+
+TEST(ConfigLoader, TheDefaultCredentialsChainWhenNoneIsGiven) {
+    const std::string config =
+        "[default]\norv_access_key_id = DEF\norv_secret_access_key = s\n"
+        "[profile ops]\norv_access_key_id = OPS\norv_secret_access_key = s\n";
+    struct Case {
+        const char* name;
+        Env::Map env;
+        std::string expected;  // "<key id> <provider name>" or the error's display chain
+    };
+    const Case cases[] = {
+        {"environment keys beat profile keys",
+         {{"ORV_ACCESS_KEY_ID", "ENV"}, {"ORV_SECRET_ACCESS_KEY", "s"}, {"ORV_PROFILE", "ops"}},
+         "ENV EnvironmentVariable"},
+        {"ORV_PROFILE selects a profile's keys", {{"ORV_PROFILE", "ops"}}, "OPS ProfileFile"},
+        {"else the default profile", {}, "DEF ProfileFile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fs fs;
+        const SdkConfig loaded = load_ok(loader_over(c.env, config, &fs));
+        ASSERT_TRUE(loaded.credentials_provider().has_value());
+        auto creds = block_on(loaded.credentials_provider()->provide_credentials().get());
+        ASSERT_TRUE(creds.has_value()) << orv_kestro_types::display_chain(creds.error());
+        EXPECT_EQ(std::string(creds->access_key_id()) + " " + std::string(creds->provider_name()),
+                  c.expected);
+        // The loader and its chain share one parse of the profile files.
+        EXPECT_EQ(fs.map_fs()->reads_of("/h/.orv/config"), 1u);
+    }
+    // Nothing anywhere: the chain answers not loaded after asking every source.
+    const SdkConfig empty = load_ok(loader_over({}, ""));
+    auto none = block_on(empty.credentials_provider()->provide_credentials().get());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(orv_kestro_types::display_chain(none.error()),
+              "the credential provider was not enabled: no providers in chain provided credentials");
 }
 
 }  // namespace

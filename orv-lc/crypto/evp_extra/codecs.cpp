@@ -1,8 +1,11 @@
-// The list of key-encoding tables and the HMAC table's slots. The other algorithms' slots are
-// filled by the code that brings each algorithm; until then their tables carry only the type id,
-// OID and names, and every caller treats the null slots as "not supported".
+// The list of key-encoding tables and the HMAC table's slots (the X25519, Ed25519 and Ed25519ph
+// slots are in fipsmodule/evp/p_curve25519_codec.cpp, the RSA and RSA-PSS ones in rsa_extra/).
+// The other algorithms' slots are filled by the code that brings each algorithm; until then their
+// tables carry only the type id, OID and names, and every caller treats the null slots as "not
+// supported".
 #include <cstring>
 
+#include "fipsmodule/evp/p_curve25519.hpp"
 #include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
@@ -100,9 +103,53 @@ constexpr EVP_KEY_CODEC kEcCodec = {
 constexpr EVP_KEY_CODEC kDsaCodec = {
     116, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01}, 7, "DSA", "OpenSSL DSA method"};
 constexpr EVP_KEY_CODEC kEd25519Codec = {
-    949, {0x2b, 0x65, 0x70}, 3, "ED25519", "OpenSSL ED25519 algorithm"};
+    949,
+    {0x2b, 0x65, 0x70},
+    3,
+    "ED25519",
+    "OpenSSL ED25519 algorithm",
+    ed25519_codec_decode_public,
+    ed25519_codec_encode_public,
+    ed25519_codec_compare_public,
+    ed25519_codec_decode_private,
+    ed25519_codec_encode_private,
+    ed25519_codec_encode_private_with_public,
+    ed25519_codec_set_raw_private,
+    ed25519_codec_set_raw_public,
+    ed25519_codec_get_raw_private,
+    ed25519_codec_get_raw_public,
+    nullptr,  // is_opaque
+    ed25519_codec_max_output_size,
+    ed25519_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    ed25519_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kX25519Codec = {
-    948, {0x2b, 0x65, 0x6e}, 3, "X25519", "OpenSSL X25519 algorithm"};
+    948,
+    {0x2b, 0x65, 0x6e},
+    3,
+    "X25519",
+    "OpenSSL X25519 algorithm",
+    x25519_codec_decode_public,
+    x25519_codec_encode_public,
+    x25519_codec_compare_public,
+    x25519_codec_decode_private,
+    x25519_codec_encode_private,
+    x25519_codec_encode_private_with_public,
+    x25519_codec_set_raw_private,
+    x25519_codec_set_raw_public,
+    x25519_codec_get_raw_private,
+    x25519_codec_get_raw_public,
+    nullptr,  // is_opaque
+    x25519_codec_max_output_size,
+    x25519_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    x25519_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kPqdsaCodec = {
     993, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03}, 8, "PQ DSA", "ORV-LC PQ DSA method"};
 constexpr EVP_KEY_CODEC kKemCodec = {
@@ -136,7 +183,30 @@ constexpr EVP_KEY_CODEC kDhCodec = {28,
                                     9,
                                     "DH",
                                     "OpenSSL PKCS#3 DH method"};
-constexpr EVP_KEY_CODEC kEd25519phCodec = {997, {}, 0, "ED25519ph", "OpenSSL ED25519ph algorithm"};
+constexpr EVP_KEY_CODEC kEd25519phCodec = {
+    997,
+    {},
+    0,
+    "ED25519ph",
+    "OpenSSL ED25519ph algorithm",
+    nullptr,  // decode_public
+    nullptr,  // encode_public
+    nullptr,  // compare_public
+    nullptr,  // decode_private
+    nullptr,  // encode_private
+    nullptr,  // encode_private_with_public
+    ed25519_codec_set_raw_private,
+    ed25519_codec_set_raw_public,
+    ed25519_codec_get_raw_private,
+    ed25519_codec_get_raw_public,
+    nullptr,  // is_opaque
+    ed25519_codec_max_output_size,
+    ed25519_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    ed25519_codec_free_key,
+};
 
 constexpr const EVP_KEY_CODEC* kCodecList[kEvpKeyCodecCount] = {
     &kRsaCodec,   &kRsaPssCodec, &kEcCodec,   &kDsaCodec, &kEd25519Codec,   &kX25519Codec,

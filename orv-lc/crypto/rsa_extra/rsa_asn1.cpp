@@ -1,5 +1,7 @@
 // DER forms of RSA keys (RSAPublicKey, RSAPrivateKey) and of the RSASSA-PSS parameters, and the
 // RSA and RSA-PSS key-encoding slots built on them.
+#include <initializer_list>
+#include <iterator>
 #include <cstring>
 
 #include "fipsmodule/rsa/internal.hpp"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
 # (once-initialisation and reference counts under many threads, per-thread queues, the per-thread
-# random generator with its fork and exit paths), and the key-object test whose threads create the
-# first key-operation contexts of the process at once and share and release one key object, and the
-# RSA signers that share one key's blinding pool.
+# random generator with its fork and exit paths), the key-object test whose threads create the
+# first key-operation contexts of the process at once and share and release one key object, the
+# AEAD test of one context shared by threads, and the RSA signers that share one key's blinding
+# pool.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -23,6 +24,10 @@ done
 # Alone in its process, so that its threads are the first users of the method tables.
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_evp_test" --gtest_filter='EvpCtxThreads.*' \
   --gtest_brief=1
+# One general AEAD context sealing and opening from eight threads at once.
+cmake --build "$dir" --target orv_lc_aead_test
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filter='*ManyThreads*' \
+  --gtest_repeat=3 --gtest_brief=1
 # Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_rsa_test" --gtest_filter='RsaBlinding.*' \
   --gtest_brief=1

@@ -6,12 +6,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace orv_lc::test {
+
+// Hex text (either case, no separators) to bytes and bytes to lower-case hex.
+std::vector<uint8_t> from_hex(const std::string& hex);
+std::string to_hex(const uint8_t* data, size_t len);
+inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 
 // The parsed Wycheproof file `name` (for example "hmac_sha256_test.json"). Records a test failure
 // and returns null when the file is missing or does not parse.
@@ -27,5 +35,17 @@ size_t for_each_wycheproof_test(
 // cryptography_vectors/ directory (for example "ciphers/AES/GCM/gcmEncryptExtIV128.rsp"). Records a
 // test failure when the file does not exist.
 std::string nist_vector_path(const std::string& relative);
+
+// One record of a CAVP-style response file: the bracketed section values in force ("Keylen" ->
+// "128"), its own "Name = value" fields, and whether it carried a bare FAIL line.
+struct CavpRecord {
+  std::map<std::string, std::string> section;
+  std::map<std::string, std::string> fields;
+  bool fail = false;
+};
+
+// Every record of the python3-cryptography-vectors file `relative` (a record starts at a "Count"
+// or "COUNT" field). Records a test failure and returns nothing when the file is missing.
+std::vector<CavpRecord> read_cavp(const std::string& relative);
 
 }  // namespace orv_lc::test

@@ -6,24 +6,6 @@
 
 namespace orv_lc::test {
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const uint8_t* data, size_t len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len; ++i) {
-    s.push_back(kDigits[data[i] >> 4]);
-    s.push_back(kDigits[data[i] & 15]);
-  }
-  return s;
-}
-
 std::vector<uint8_t> digest_of(const EVP_MD* md, const std::vector<uint8_t>& msg) {
   EVP_MD_CTX ctx;
   evp_md_ctx_zero_init(&ctx);

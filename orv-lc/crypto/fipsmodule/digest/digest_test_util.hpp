@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "orv_lc/digest.h"
+#include "vectors.hpp"
 
 namespace orv_lc::test {
 
-std::vector<uint8_t> from_hex(const std::string& hex);
-std::string to_hex(const uint8_t* data, size_t len);
-inline std::string to_hex(const std::vector<uint8_t>& v) { return to_hex(v.data(), v.size()); }
 inline std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Whole-message digest through a digest context, fed in one update.

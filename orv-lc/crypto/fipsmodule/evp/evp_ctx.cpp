@@ -68,12 +68,8 @@ int evp_keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* recor
 }  // namespace
 
 const EVP_KEY_OP_METHOD* evp_op_method_ec() { return evp_id_only_method<kEvpPkeyEc>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_ed25519() { return evp_id_only_method<kEvpPkeyEd25519>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_kem() { return evp_id_only_method<kEvpPkeyKem>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_pqdsa() { return evp_id_only_method<kEvpPkeyPqdsa>(); }
-const EVP_KEY_OP_METHOD* evp_op_method_ed25519ph() {
-  return evp_id_only_method<kEvpPkeyEd25519ph>();
-}
 
 const EVP_KEY_OP_METHOD* const* evp_static_keyop_list() { return kStaticMethods; }
 

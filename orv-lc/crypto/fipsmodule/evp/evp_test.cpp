@@ -1,6 +1,8 @@
 // Key objects and the key-encoding tables.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "fipsmodule/evp/evp_test_util.hpp"
 #include "internal/obj.hpp"
 
@@ -159,10 +161,19 @@ TEST(EvpPkey, RawPublicKeysAndParameters) {
   uint8_t bytes[32] = {};
   EXPECT_EQ(evp_pkey_from_raw_public(6, bytes, 32), nullptr);
   EXPECT_EQ(take_errors(), (std::vector<Err>{{6, 128, ""}}));
-  // The Curve25519 tables carry no raw-key slots in this build: refused, nothing left behind.
+  // The Curve25519 tables take 32 raw bytes and give them back; 31 are refused (6, 102).
   for (int type : {948, 949, 997}) {
-    EXPECT_EQ(evp_pkey_from_raw_public(type, bytes, 32), nullptr);
-    EXPECT_EQ(take_errors(), (std::vector<Err>{{6, 128, ""}})) << type;
+    bytes[0] = static_cast<uint8_t>(type);
+    KeyPtr k(evp_pkey_from_raw_public(type, bytes, 32));
+    ASSERT_NE(k, nullptr) << type;
+    EXPECT_EQ(evp_pkey_type_id(k.get()), type);
+    uint8_t back[32];
+    size_t back_len = sizeof(back);
+    EXPECT_EQ(evp_pkey_raw_public_bytes(k.get(), back, &back_len), 1);
+    EXPECT_EQ(back_len, 32u);
+    EXPECT_EQ(std::memcmp(back, bytes, 32), 0);
+    EXPECT_EQ(evp_pkey_from_raw_public(type, bytes, 31), nullptr);
+    EXPECT_EQ(take_errors(), (std::vector<Err>{{6, 102, ""}})) << type;
   }
 
   size_t len = 0;

@@ -1,4 +1,7 @@
 // RSA key generation (two primes, in the manner of FIPS 186-4 appendix B.3.3).
+#include <initializer_list>
+#include <iterator>
+#include <cstring>
 #include <utility>
 
 #include "fipsmodule/rsa/internal.hpp"

@@ -1,5 +1,7 @@
 // RSA encodings: the DigestInfo prefixes, PKCS #1 v1.5 block types 1 and 2, no padding, MGF1,
 // EMSA-PSS and RSAES-OAEP.
+#include <initializer_list>
+#include <iterator>
 #include <cstring>
 
 #include "fipsmodule/rsa/internal.hpp"

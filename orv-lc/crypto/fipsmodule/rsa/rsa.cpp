@@ -1,5 +1,7 @@
 // The RSA key record: creation and release, sizes, the key checks, the private-key caches and the
 // built-in method table.
+#include <initializer_list>
+#include <iterator>
 #include <cstring>
 
 #include "fipsmodule/rsa/internal.hpp"

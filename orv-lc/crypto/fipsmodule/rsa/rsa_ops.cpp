@@ -1,6 +1,8 @@
 // RSA public and private operations: the checked public operation, the blinded CRT private
 // transform with its pool of blinding pairs, PKCS #1 v1.5 and PSS signatures of a digest, and
 // encryption and decryption with padding.
+#include <initializer_list>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <vector>

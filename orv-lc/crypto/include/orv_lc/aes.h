@@ -60,7 +60,7 @@ ORV_LC_EXPORT void ORV_LC_SYMBOL(AES_ecb_encrypt)(const uint8_t* in, uint8_t* ou
 // Expands an encryption schedule of the 16-, 24- or 32-byte key (any other size stops the process),
 // stores the chosen implementation's single-block routine in `*block_out` when given, and returns
 // the same implementation's counter-mode routine (never null). `gcm_key` is the GCM key record to
-// set up beside the schedule; pass null (no GCM key set-up is linked into this library yet).
+// set up beside the schedule (H, the GHASH implementation and its table), or null.
 ORV_LC_EXPORT orv_lc::aes_ctr32_fn ORV_LC_SYMBOL(aes_ctr_set_key)(
     orv_lc::AES_KEY_SCHEDULE* schedule, orv_lc::GCM128_KEY* gcm_key,
     orv_lc::aes_block_fn* block_out, const uint8_t* key, size_t key_bytes);

@@ -28,6 +28,13 @@ std::vector<uint8_t> be_bytes(const BN_VALUE* b) {
   return out;
 }
 
+// The Wycheproof and prime-generation suites cost many full exponentiations; they run in the
+// default row only, not again in each kernel-path row of the matrix nor on the emulated processor
+// without AVX (whose kernels and instructions the arithmetic tests cover).
+bool kernel_path_row() {
+  return std::getenv("OPENSSL_ia32cap") != nullptr || !__builtin_cpu_supports("avx");
+}
+
 // Sections of tests/bn_sqrt_vectors.txt.
 std::vector<Record> sqrt_section(const std::string& name) {
   const char* root = std::getenv("ORV_SOURCE_DIR");
@@ -215,6 +222,7 @@ TEST(BnPrimality, EnhancedTest) {
 
 // Wycheproof's values are two's-complement big-endian hex; negative ones are not prime.
 TEST(BnPrimality, WycheproofVectorsWithTheRealGenerator) {
+  if (kernel_path_row()) GTEST_SKIP() << "runs in the default row on a native processor";
   const nlohmann::json doc = test::read_wycheproof("primality_test.json");
   ASSERT_FALSE(doc.is_null());
   CtxPtr ctx = new_ctx();
@@ -243,6 +251,7 @@ TEST(BnPrimality, WycheproofVectorsWithTheRealGenerator) {
 }
 
 TEST(BnPrimeGen, LengthsCongruencesAndOpenSslAgrees) {
+  if (kernel_path_row()) GTEST_SKIP() << "runs in the default row on a native processor";
   BnPtr r = new_bn();
   EXPECT_FALSE(bn_generate_random_prime(r.get(), 1, 0, nullptr, nullptr, nullptr));
   EXPECT_EQ(take_error(), std::make_pair(3, 103));

@@ -1,0 +1,122 @@
+// Constant-time checks: keys and data are marked undefined for valgrind memcheck, so any branch or
+// memory index that depends on them fails the run (CTest runs this binary under
+// `valgrind --error-exitcode=1`). Outside valgrind the marks do nothing and the results are still
+// checked against the unmarked computation. Sizes stay small: valgrind is slow.
+#include <gtest/gtest.h>
+#include <valgrind/memcheck.h>
+
+#include <cstring>
+
+#include "chacha/internal.hpp"
+#include "fipsmodule/cipher/internal.hpp"
+#include "fipsmodule/cipher/tests/aead_test_util.hpp"
+#include "orv_lc/poly1305.h"
+
+namespace orv_lc::aead_test {
+namespace {
+
+void secret(const void* p, size_t len) { VALGRIND_MAKE_MEM_UNDEFINED(p, len); }
+void declassify(const void* p, size_t len) { VALGRIND_MAKE_MEM_DEFINED(p, len); }
+
+TEST(AeadConstantTime, PortableAndSsse3Ghash) {
+  struct Impl {
+    ghash_init_fn init;
+    ghash_mul_fn mul;
+    ghash_blocks_fn blocks;
+    const char* needs;
+  };
+  const Impl kImpls[] = {{ghash_portable_init, ghash_portable_mul, ghash_portable_blocks, ""},
+                         {ghash_ssse3_init, ghash_ssse3_mul, ghash_ssse3_blocks, "ssse3"}};
+  std::mt19937_64 rng(1);
+  uint64_t h[2] = {rng(), rng()};
+  const Bytes data = random_bytes(rng, 64);
+  Bytes want;
+  for (const Impl& impl : kImpls) {
+    if (!cpu_can_run(impl.needs)) continue;
+    uint8_t table[256] = {0};
+    uint8_t state[16] = {0};
+    Bytes d = data;
+    secret(h, sizeof h);
+    secret(d.data(), d.size());
+    impl.init(table, h);
+    impl.blocks(state, table, d.data(), d.size());
+    impl.mul(state, table);
+    declassify(state, 16);
+    declassify(h, sizeof h);
+    if (want.empty()) {
+      want.assign(state, state + 16);
+    } else {
+      EXPECT_EQ(to_hex(state, 16), to_hex(want));
+    }
+  }
+}
+
+TEST(AeadConstantTime, Poly1305SerialAndLanes) {
+  std::mt19937_64 rng(2);
+  for (size_t len : {0, 15, 32, 33, 100, 200}) {
+    Bytes key = random_bytes(rng, 32), msg = random_bytes(rng, len);
+    poly1305_state st;
+    Bytes want(16);
+    poly1305_start(&st, key.data());
+    poly1305_absorb(&st, msg.data(), len);
+    poly1305_finish(&st, want.data());
+    secret(key.data(), key.size());
+    secret(msg.data(), msg.size());
+    Bytes tag(16);
+    poly1305_start(&st, key.data());
+    poly1305_absorb(&st, msg.data(), len);
+    poly1305_finish(&st, tag.data());
+    declassify(tag.data(), tag.size());
+    EXPECT_EQ(to_hex(tag), to_hex(want)) << len;
+  }
+}
+
+TEST(AeadConstantTime, ScalarChacha20) {
+  std::mt19937_64 rng(3);
+  Bytes key = random_bytes(rng, 32), in = random_bytes(rng, 150), out(150), want(150);
+  const uint32_t counter[4] = {1, 2, 3, 4};
+  chacha20_xor_scalar(want.data(), in.data(), in.size(), key.data(), counter);
+  secret(key.data(), key.size());
+  secret(in.data(), in.size());
+  chacha20_xor_scalar(out.data(), in.data(), in.size(), key.data(), counter);
+  declassify(out.data(), out.size());
+  EXPECT_EQ(to_hex(out), to_hex(want));
+}
+
+// Both AEAD tag comparisons: with key, ciphertext and tag secret, only the verdict is public.
+TEST(AeadConstantTime, TagComparisons) {
+  for (auto getter : {aead_method_aes128_gcm, aead_method_chacha20_poly1305}) {
+    Bytes key(getter()->key_len, 7);
+    const Bytes nonce(12, 8), pt(40, 9);
+    EVP_AEAD_CTX ctx;
+    aead_ctx_zero_init(&ctx);
+    ASSERT_TRUE(aead_ctx_init(&ctx, getter(), key.data(), key.size(), 0));
+    Bytes sealed(56);
+    size_t len = 0;
+    ASSERT_TRUE(
+        aead_ctx_seal(&ctx, sealed.data(), &len, 56, nonce.data(), 12, pt.data(), 40, nullptr, 0));
+    for (size_t flip : {size_t{0}, size_t{50}, size_t{56}}) {
+      Bytes input = sealed;
+      if (flip < input.size()) input[flip] ^= 1;
+      // The key material only: the round count and the routine pointers beside it are public.
+      const auto* gcm = reinterpret_cast<const AEAD_AES_GCM_CTX*>(ctx.state.opaque);
+      if (getter == aead_method_chacha20_poly1305) {
+        secret(ctx.state.opaque, 32);
+      } else {
+        secret(gcm->aes_key.round_keys, sizeof gcm->aes_key.round_keys);
+        secret(gcm->gcm_key.hash_key_table, sizeof gcm->gcm_key.hash_key_table);
+      }
+      secret(input.data(), input.size());
+      Bytes out(40);
+      const int ok = ORV_LC_SYMBOL(EVP_AEAD_CTX_open)(
+          &ctx, out.data(), &len, out.size(), nonce.data(), 12, input.data(), 56, nullptr, 0);
+      declassify(ctx.state.opaque, sizeof ctx.state.opaque);
+      declassify(out.data(), out.size());
+      EXPECT_EQ(ok, flip == 56 ? 1 : 0);
+      err_clear_queue();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv_lc::aead_test

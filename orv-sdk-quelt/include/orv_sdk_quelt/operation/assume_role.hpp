@@ -1,0 +1,77 @@
+// AssumeRole: temporary credentials for a role, signed with the caller's credentials.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_kestro_runtime_api/client/result.hpp"
+#include "orv_kestro_runtime_api/http/response.hpp"
+#include "orv_sdk_quelt/error.hpp"
+#include "orv_sdk_quelt/types.hpp"
+#include "orv_types/sdk_config.hpp"
+
+namespace orv_sdk_quelt::operation::assume_role {
+
+using error::AssumeRoleError;
+using AssumeRoleSdkError =
+    orv_kestro_runtime_api::client::result::ServiceCallError<AssumeRoleError,
+                                                             orv_kestro_runtime_api::http::Response>;
+
+struct AssumeRoleInput {
+    std::optional<std::string> role_arn;
+    std::optional<std::string> role_session_name;
+    std::optional<std::string> external_id;
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("AssumeRoleInput")
+            .field("role_arn", role_arn)
+            .field("role_session_name", role_session_name)
+            .field("external_id", external_id)
+            .finish();
+    }
+};
+
+struct AssumeRoleOutput {
+    std::optional<types::Credentials> credentials;
+    std::optional<types::AssumedRoleUser> assumed_role_user;
+};
+
+/// The fluent request: set the members, then send.
+class AssumeRoleFluentBuilder {
+public:
+    explicit AssumeRoleFluentBuilder(std::shared_ptr<const orv_types::sdk_config::SdkConfig> config)
+        : config_(std::move(config)) {}
+
+    AssumeRoleFluentBuilder role_arn(std::string value) && {
+        input_.role_arn = std::move(value);
+        return std::move(*this);
+    }
+    AssumeRoleFluentBuilder role_session_name(std::string value) && {
+        input_.role_session_name = std::move(value);
+        return std::move(*this);
+    }
+    /// Absent leaves the member unset.
+    AssumeRoleFluentBuilder set_external_id(std::optional<std::string> value) && {
+        input_.external_id = std::move(value);
+        return std::move(*this);
+    }
+    const AssumeRoleInput& input() const noexcept { return input_; }
+
+    /// Runs the operation. The awaitable owns the request, so the builder may go at once.
+    boost::asio::awaitable<std::expected<AssumeRoleOutput, AssumeRoleSdkError>> send() && {
+        return run(std::move(config_), std::move(input_));
+    }
+
+private:
+    static boost::asio::awaitable<std::expected<AssumeRoleOutput, AssumeRoleSdkError>> run(
+        std::shared_ptr<const orv_types::sdk_config::SdkConfig> config, AssumeRoleInput input);
+
+    std::shared_ptr<const orv_types::sdk_config::SdkConfig> config_;
+    AssumeRoleInput input_;
+};
+
+}  // namespace orv_sdk_quelt::operation::assume_role

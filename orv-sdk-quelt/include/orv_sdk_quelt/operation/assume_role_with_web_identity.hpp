@@ -1,0 +1,95 @@
+// AssumeRoleWithWebIdentity: temporary credentials for a role, in exchange for a web-identity token.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_kestro_runtime_api/client/result.hpp"
+#include "orv_kestro_runtime_api/http/response.hpp"
+#include "orv_kestro_types/wiping_text.hpp"
+#include "orv_sdk_quelt/error.hpp"
+#include "orv_sdk_quelt/types.hpp"
+#include "orv_types/sdk_config.hpp"
+
+namespace orv_sdk_quelt::operation::assume_role_with_web_identity {
+
+using error::AssumeRoleWithWebIdentityError;
+using AssumeRoleWithWebIdentitySdkError =
+    orv_kestro_runtime_api::client::result::ServiceCallError<AssumeRoleWithWebIdentityError,
+                                                             orv_kestro_runtime_api::http::Response>;
+
+struct AssumeRoleWithWebIdentityInput {
+    std::optional<std::string> role_arn;
+    std::optional<std::string> role_session_name;
+    std::optional<orv_kestro_types::WipingText> web_identity_token;
+    std::optional<std::string> provider_id;
+    std::optional<std::vector<types::PolicyDescriptorType>> policy_arns;
+    std::optional<std::string> policy;
+    std::optional<int> duration_seconds;
+
+    /// The token prints "*** Sensitive Data Redacted ***".
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+};
+
+struct AssumeRoleWithWebIdentityOutput {
+    std::optional<types::Credentials> credentials;
+    std::optional<std::string> subject_from_web_identity_token;
+    std::optional<types::AssumedRoleUser> assumed_role_user;
+    std::optional<int> packed_policy_size;
+    std::optional<std::string> provider;
+    std::optional<std::string> audience;
+    std::optional<std::string> source_identity;
+};
+
+class AssumeRoleWithWebIdentityFluentBuilder {
+public:
+    explicit AssumeRoleWithWebIdentityFluentBuilder(
+        std::shared_ptr<const orv_types::sdk_config::SdkConfig> config)
+        : config_(std::move(config)) {}
+
+    AssumeRoleWithWebIdentityFluentBuilder role_arn(std::string value) && {
+        input_.role_arn = std::move(value);
+        return std::move(*this);
+    }
+    AssumeRoleWithWebIdentityFluentBuilder role_session_name(std::string value) && {
+        input_.role_session_name = std::move(value);
+        return std::move(*this);
+    }
+    /// Absent leaves the member unset.
+    AssumeRoleWithWebIdentityFluentBuilder set_policy(std::optional<std::string> value) && {
+        input_.policy = std::move(value);
+        return std::move(*this);
+    }
+    /// Absent leaves the member unset.
+    AssumeRoleWithWebIdentityFluentBuilder set_policy_arns(
+        std::optional<std::vector<types::PolicyDescriptorType>> value) && {
+        input_.policy_arns = std::move(value);
+        return std::move(*this);
+    }
+    AssumeRoleWithWebIdentityFluentBuilder web_identity_token(std::string_view value) && {
+        input_.web_identity_token.emplace(value);
+        return std::move(*this);
+    }
+    const AssumeRoleWithWebIdentityInput& input() const noexcept { return input_; }
+
+    /// Runs the operation. The awaitable owns the request, so the builder may go at once.
+    boost::asio::awaitable<std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentitySdkError>>
+    send() && {
+        return run(std::move(config_), std::move(input_));
+    }
+
+private:
+    static boost::asio::awaitable<
+        std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentitySdkError>>
+    run(std::shared_ptr<const orv_types::sdk_config::SdkConfig> config, AssumeRoleWithWebIdentityInput input);
+
+    std::shared_ptr<const orv_types::sdk_config::SdkConfig> config_;
+    AssumeRoleWithWebIdentityInput input_;
+};
+
+}  // namespace orv_sdk_quelt::operation::assume_role_with_web_identity
