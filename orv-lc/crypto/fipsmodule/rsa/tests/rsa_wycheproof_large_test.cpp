@@ -1,4 +1,5 @@
-// Wycheproof files of 3072- to 8192-bit keys and the mixed-size files, outside the capability matrix.
+// The remaining Wycheproof files (other digests, 1024 to 8192 bits, the mixed-size files), outside
+// the capability matrix.
 #include "fipsmodule/rsa/tests/rsa_test_util.hpp"
 
 namespace orv_lc::rsatest {
@@ -10,6 +11,15 @@ struct WycheproofFile {
 };
 
 const WycheproofFile kRsaWycheproofLargeFiles[] = {
+    {"rsa_oaep_2048_sha224_mgf1sha1_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha224_mgf1sha224_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha256_mgf1sha1_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha384_mgf1sha1_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha384_mgf1sha384_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha512_224_mgf1sha1_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha512_224_mgf1sha512_224_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha512_mgf1sha1_test.json", run_oaep_file},
+    {"rsa_oaep_2048_sha512_mgf1sha512_test.json", run_oaep_file},
     {"rsa_oaep_3072_sha256_mgf1sha1_test.json", run_oaep_file},
     {"rsa_oaep_3072_sha256_mgf1sha256_test.json", run_oaep_file},
     {"rsa_oaep_3072_sha512_256_mgf1sha1_test.json", run_oaep_file},
@@ -21,10 +31,19 @@ const WycheproofFile kRsaWycheproofLargeFiles[] = {
     {"rsa_oaep_4096_sha512_mgf1sha1_test.json", run_oaep_file},
     {"rsa_oaep_4096_sha512_mgf1sha512_test.json", run_oaep_file},
     {"rsa_oaep_misc_test.json", run_oaep_file},
+    {"rsa_pkcs1_1024_sig_gen_test.json", run_pkcs1_sig_gen_file},
+    {"rsa_pkcs1_1536_sig_gen_test.json", run_pkcs1_sig_gen_file},
     {"rsa_pkcs1_3072_sig_gen_test.json", run_pkcs1_sig_gen_file},
     {"rsa_pkcs1_3072_test.json", run_pkcs1_decrypt_file},
     {"rsa_pkcs1_4096_sig_gen_test.json", run_pkcs1_sig_gen_file},
     {"rsa_pkcs1_4096_test.json", run_pkcs1_decrypt_file},
+    {"rsa_pss_2048_sha1_mgf1_20_params_test.json", run_pss_params_verify_file},
+    {"rsa_pss_2048_sha1_mgf1_20_test.json", run_pss_verify_file},
+    {"rsa_pss_2048_sha256_mgf1_0_params_test.json", run_pss_params_verify_file},
+    {"rsa_pss_2048_sha256_mgf1sha1_20_test.json", run_pss_verify_file},
+    {"rsa_pss_2048_sha384_mgf1_48_test.json", run_pss_verify_file},
+    {"rsa_pss_2048_sha512_224_mgf1_28_test.json", run_pss_verify_file},
+    {"rsa_pss_2048_sha512_256_mgf1_32_test.json", run_pss_verify_file},
     {"rsa_pss_3072_sha256_mgf1_32_params_test.json", run_pss_params_verify_file},
     {"rsa_pss_3072_sha256_mgf1_32_test.json", run_pss_verify_file},
     {"rsa_pss_4096_sha256_mgf1_32_test.json", run_pss_verify_file},
@@ -35,6 +54,14 @@ const WycheproofFile kRsaWycheproofLargeFiles[] = {
     {"rsa_pss_4096_sha512_mgf1_64_test.json", run_pss_verify_file},
     {"rsa_pss_misc_params_test.json", run_pss_params_verify_file},
     {"rsa_pss_misc_test.json", run_pss_verify_file},
+    {"rsa_signature_2048_sha224_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha384_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha3_224_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha3_384_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha3_512_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha512_224_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha512_256_test.json", run_pkcs1_verify_file},
+    {"rsa_signature_2048_sha512_test.json", run_pkcs1_verify_file},
     {"rsa_signature_3072_sha256_test.json", run_pkcs1_verify_file},
     {"rsa_signature_3072_sha384_test.json", run_pkcs1_verify_file},
     {"rsa_signature_3072_sha3_256_test.json", run_pkcs1_verify_file},
