@@ -1,12 +1,13 @@
 // The list of key-encoding tables and the HMAC table's slots (the X25519, Ed25519 and Ed25519ph
 // slots are in fipsmodule/evp/p_curve25519_codec.cpp, the DSA and DH slots in p_dsa.cpp and
-// p_dh.cpp). The other algorithms' slots are filled by the code that brings each algorithm; until
-// then their tables carry only the type id, OID and names, and every caller treats the null slots as
-// "not supported".
+// p_dh.cpp, the EC slots in ec_codec.cpp, the RSA and RSA-PSS ones in rsa_extra/). The other
+// algorithms' slots are filled by the code that brings each algorithm; until then their tables carry
+// only the type id, OID and names, and every caller treats the null slots as "not supported".
 #include <cstring>
 
 #include "fipsmodule/evp/p_curve25519.hpp"
 #include "evp_extra/ec_codec.hpp"
+#include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/dh.h"
@@ -53,12 +54,53 @@ void hmac_codec_free_key(EVP_PKEY* key) {
 }
 
 constexpr EVP_KEY_CODEC kRsaCodec = {
-    6, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01}, 9, "RSA", "OpenSSL RSA method"};
-constexpr EVP_KEY_CODEC kRsaPssCodec = {912,
-                                        {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a},
-                                        9,
-                                        "RSA-PSS",
-                                        "OpenSSL RSA-PSS method"};
+    6,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01},
+    9,
+    "RSA",
+    "OpenSSL RSA method",
+    rsa_codec_decode_public,
+    rsa_codec_encode_public,
+    rsa_codec_compare_public,
+    rsa_codec_decode_private,
+    rsa_codec_encode_private,
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    nullptr,  // get_raw_private
+    nullptr,  // get_raw_public
+    rsa_codec_is_opaque,
+    rsa_codec_max_output_size,
+    rsa_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    rsa_codec_free_key,
+};
+constexpr EVP_KEY_CODEC kRsaPssCodec = {
+    912,
+    {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0a},
+    9,
+    "RSA-PSS",
+    "OpenSSL RSA-PSS method",
+    rsa_pss_codec_decode_public,
+    nullptr,  // encode_public
+    rsa_codec_compare_public,
+    rsa_pss_codec_decode_private,
+    nullptr,  // encode_private
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    nullptr,  // get_raw_private
+    nullptr,  // get_raw_public
+    rsa_codec_is_opaque,
+    rsa_codec_max_output_size,
+    rsa_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    rsa_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kEcCodec = {
     408,
     {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01},

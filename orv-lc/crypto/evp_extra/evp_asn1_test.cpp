@@ -66,7 +66,8 @@ TEST(EvpAlgorithmRouting, TablesByOid) {
 // Each structure either is refused (102), or is accepted and reaches a table that has no decoder
 // yet (128); either way exactly one record.
 TEST(EvpKeyParsers, StructureCases) {
-  const std::string rsa = seq(oid("2a864886f70d010101") + "0500");
+  // A table without decoders: the KEM arc.
+  const std::string rsa = seq(oid("6086480165030404") + "0500");
   const std::string bits = der("03", "00" + seq("020101020103"));
   const std::string octets = der("04", "0102");
   const std::string v0 = "020100", v1 = "020101";
@@ -78,7 +79,6 @@ TEST(EvpKeyParsers, StructureCases) {
   };
   const Row rows[] = {
       {"SPKI", false, seq(rsa + bits), 128},
-      {"SPKI with the X.500 RSA OID", false, seq(seq(oid("55080101")) + bits), 128},
       {"SPKI with bytes after the SEQUENCE", false, seq(rsa + bits) + "0500", 128},
       {"SPKI with an element after the BIT STRING", false, seq(rsa + bits + "0500"), 102},
       {"SPKI with one unused bit", false, seq(rsa + der("03", "01ff")), 102},

@@ -2,8 +2,9 @@
 # Builds ORV-LC's thread-primitive and error-queue tests under ThreadSanitizer and runs them
 # (once-initialisation and reference counts under many threads, per-thread queues, the per-thread
 # random generator with its fork and exit paths), the key-object test whose threads create the
-# first key-operation contexts of the process at once and share and release one key object, and
-# the AEAD test of one context shared by threads.
+# first key-operation contexts of the process at once and share and release one key object, the
+# AEAD test of one context shared by threads, and the RSA signers that share one key's blinding
+# pool.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -16,7 +17,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 fi
 tests=(orv_lc_thread_test orv_lc_err_test orv_lc_rand_test)
-cmake --build "$dir" --target "${tests[@]}" orv_lc_evp_test
+cmake --build "$dir" --target "${tests[@]}" orv_lc_evp_test orv_lc_rsa_test
 for t in "${tests[@]}"; do
   TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/$t" --gtest_repeat=3 --gtest_brief=1
 done
@@ -27,3 +28,6 @@ TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_evp_test" --gtest_filter
 cmake --build "$dir" --target orv_lc_aead_test
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filter='*ManyThreads*' \
   --gtest_repeat=3 --gtest_brief=1
+# Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_rsa_test" --gtest_filter='RsaBlinding.*' \
+  --gtest_brief=1

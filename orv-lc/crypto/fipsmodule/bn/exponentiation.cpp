@@ -13,7 +13,10 @@ namespace orv_lc {
 namespace {
 
 int check_exp_inputs(const BN_VALUE* a, const BN_VALUE* m) {
-  if (!BN_is_odd(m)) {
+  // The modulus may be secret (a prime of an RSA key); its parity is not.
+  int odd = BN_is_odd(m);
+  bn_declassify(&odd, sizeof(odd));
+  if (!odd) {
     BN_PUT_ERROR(BN_R_CALLED_WITH_EVEN_MODULUS);
     return 0;
   }
@@ -22,7 +25,8 @@ int check_exp_inputs(const BN_VALUE* a, const BN_VALUE* m) {
     return 0;
   }
   // Whether the base is reduced is a public fact about the call, though the base is secret.
-  int not_reduced = a->neg | (ORV_LC_SYMBOL(BN_ucmp)(a, m) >= 0);
+  int not_reduced = a->neg | (bn_compare_words_consttime(a->d, static_cast<size_t>(a->width), m->d,
+                                                         static_cast<size_t>(m->width)) >= 0);
   bn_declassify(&not_reduced, sizeof(not_reduced));
   if (not_reduced) {
     BN_PUT_ERROR(BN_R_INPUT_NOT_REDUCED);

@@ -6,6 +6,7 @@
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
 #include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
 
@@ -154,7 +155,10 @@ int bn_to_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CT
 
 int bn_one_to_mont(BN_VALUE* r, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
   const BN_VALUE* n = &mont->N;
-  if (n->width > 0 && (n->d[n->width - 1] >> (BN_BITS2 - 1)) != 0) {
+  // Whether N fills its top word is a fact of its bit length, which is public.
+  int full_top = n->width > 0 && (n->d[n->width - 1] >> (BN_BITS2 - 1)) != 0;
+  bn_declassify(&full_top, sizeof(full_top));
+  if (full_top) {
     // N > R/2, so R mod N = R - N, which is word 0 = -N[0] and every other word ~N[i] (exact
     // because N is odd, so no borrow leaves word 0).
     size_t w = static_cast<size_t>(n->width);

@@ -70,7 +70,7 @@ TEST(EvpCtx, Creation) {
 TEST(EvpCtx, ControlDispatch) {
   CtxPtr hkdf(evp_op_ctx_for_type(kEvpPkeyHkdf, nullptr));
   CtxPtr hmac(evp_op_ctx_for_type(kEvpPkeyHmac, nullptr));
-  CtxPtr rsa(evp_op_ctx_for_type(kEvpPkeyRsa, nullptr));
+  CtxPtr kem(evp_op_ctx_for_type(kEvpPkeyKem, nullptr));
   uint8_t b[1] = {0};
   struct Row {
     const char* name;
@@ -84,7 +84,7 @@ TEST(EvpCtx, ControlDispatch) {
        0,
        {{6, 101, ""}}},
       {"method without ctrl",
-       [&] { return evp_op_ctx_control(rsa.get(), -1, -1, 1, 0, nullptr); },
+       [&] { return evp_op_ctx_control(kem.get(), -1, -1, 1, 0, nullptr); },
        0,
        {{6, 101, ""}}},
       {"control before any start",

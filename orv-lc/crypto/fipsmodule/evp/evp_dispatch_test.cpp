@@ -95,6 +95,8 @@ EVP_KEY_OP_CTX* context_with(const EVP_KEY_OP_METHOD* method, int type) {
   EXPECT_TRUE(evp_pkey_select_type(key.get(), type));
   EVP_KEY_OP_CTX* ctx = evp_op_ctx_for_key(key.get(), nullptr);
   EXPECT_NE(ctx, nullptr);
+  // The real method's per-context data goes before the fake method takes over.
+  if (ctx->method->cleanup != nullptr) ctx->method->cleanup(ctx);
   ctx->method = method;
   return ctx;
 }
@@ -249,6 +251,7 @@ TEST(EvpDispatch, DerivePeer) {
 
   // Without a context key.
   CtxPtr keyless(evp_op_ctx_for_type(kEvpPkeyRsa, nullptr));
+  if (keyless->method->cleanup != nullptr) keyless->method->cleanup(keyless.get());
   keyless->method = &method;
   ASSERT_EQ(evp_pkey_derive_start(keyless.get()), 1);
   g_fake.peer_answer[1] = 1;

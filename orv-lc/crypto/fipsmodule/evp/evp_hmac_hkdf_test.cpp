@@ -224,9 +224,9 @@ TEST(EvpHmac, SigningErrors) {
        {}},
       {"sign set-up with a method without signing",
        [&](EVP_MD_CTX* c) {
-         KeyPtr rsa(evp_pkey_allocate());
-         evp_pkey_select_type(rsa.get(), kEvpPkeyRsa);
-         return evp_digest_sign_setup(c, nullptr, digest_sha256(), nullptr, rsa.get());
+         KeyPtr kem(evp_pkey_allocate());
+         evp_pkey_select_type(kem.get(), kEvpPkeyKem);
+         return evp_digest_sign_setup(c, nullptr, digest_sha256(), nullptr, kem.get());
        },
        {{6, 125, ""}}},
   };
