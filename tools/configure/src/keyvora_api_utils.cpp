@@ -183,7 +183,9 @@ std::string LookupError::debug() const {
 boost::asio::awaitable<std::optional<std::string>> UnavailableClusterService::default_region() {
     co_return std::nullopt;
 }
-boost::asio::awaitable<void> UnavailableClusterService::load_shared_config() { co_return; }
+boost::asio::awaitable<std::optional<std::string>> UnavailableClusterService::load_shared_config() {
+    co_return std::nullopt;
+}
 
 Filters cluster_id_filter(const std::string& cluster_id) { return Filters{{"clusterIds", {cluster_id}}}; }
 
@@ -355,18 +357,14 @@ public:
         co_return std::string(region->name());
     }
 
-    boost::asio::awaitable<void> load_shared_config() override {
+    boost::asio::awaitable<std::optional<std::string>> load_shared_config() override {
         auto loaded = co_await orv_config::loader::ConfigLoader()
                           .behavior_version(orv_kestro_types::BehaviorVersion::latest())
                           .load();
-        if (loaded) {
-            sdk_config_ = std::move(*loaded);
-        } else {
-            // Only an invalid retry setting fails the loader; the lookup goes on with the defaults.
-            sdk_config_ = orv_types::sdk_config::SdkConfig::builder()
-                              .behavior_version(orv_kestro_types::BehaviorVersion::latest())
-                              .build();
-        }
+        // Only an invalid retry setting stops the loader; its message is the run's one line.
+        if (!loaded) co_return loaded.error().display();
+        sdk_config_ = std::move(*loaded);
+        co_return std::nullopt;
     }
 
     std::shared_ptr<DescribeClustersApi> make_client(const std::string& region,

@@ -56,7 +56,7 @@ boost::asio::awaitable<LookupOutcome> look_up(ClusterService& service, const std
         auto found = co_await service.default_region();
         region = found ? *found : std::string(kDefaultRegion);
     }
-    co_await service.load_shared_config();
+    if (auto invalid = co_await service.load_shared_config()) co_return LookupOutcome{std::nullopt, *invalid};
     if (endpoint && !is_valid_endpoint_uri(*endpoint))
         co_return fail(LookupError::api(ApiError(ApiError::Kind::InvalidEndpointUri, *endpoint)));
     auto client = service.make_client(region, endpoint);

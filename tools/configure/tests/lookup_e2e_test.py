@@ -305,6 +305,28 @@ CASES = [
     dict(name="unreadable custom partition file", scripts=[[]],
          env=dict(CREDS, KESTRO_CLIENT_SDK_CUSTOM_PARTITION="{home}/missing.json"), args=TO,
          stderr=NOTICE_INTERNAL + "'dispatch failure'\n", requests=0),
+    dict(name="max attempts 0 in the environment stops before the call", scripts=[[]],
+         env=dict(CREDS, ORV_MAX_ATTEMPTS="0"), args=TO, requests=0,
+         stderr="invalid configuration: It is invalid to set max attempts to 0. Unset it or set it to an integer "
+                "greater than or equal to one.. source: global environment variable key: `ORV_MAX_ATTEMPTS`\n"),
+    dict(name="an unreadable max_attempts in the selected profile stops before the call", scripts=[[]],
+         env=dict(CREDS, ORV_CONFIG_FILE="{home}/config", ORV_PROFILE="dev"),
+         files={"config": "[profile dev]\nmax_attempts = x\n"}, args=TO, requests=0,
+         stderr="failed to parse max attempts. source: global profile (`dev`) key: `max_attempts`\n"),
+    dict(name="region from ORV_REGION", scripts=[[reply(200, OK_EMPTY)]],
+         env=dict(CREDS, ORV_REGION="xx-test-3", ORV_DEFAULT_REGION="xx-test-4", ORV_ENDPOINT_URL="{0}"),
+         region="xx-test-3", requests=1,
+         stderr="Unable to find 'cluster-abcd' in 'xx-test-3'. Verify the cluster id and the region.\n"),
+    dict(name="region from ORV_DEFAULT_REGION", scripts=[[reply(200, OK_EMPTY)]],
+         env=dict(CREDS, ORV_DEFAULT_REGION="xx-test-4", ORV_ENDPOINT_URL="{0}"), region="xx-test-4", requests=1,
+         stderr="Unable to find 'cluster-abcd' in 'xx-test-4'. Verify the cluster id and the region.\n"),
+    dict(name="--region beats the environment", scripts=[[reply(200, OK_EMPTY)]],
+         env=dict(CREDS, ORV_REGION="xx-test-3", ORV_ENDPOINT_URL="{0}"), args=["--region", "xx-test-5"],
+         region="xx-test-5", requests=1,
+         stderr="Unable to find 'cluster-abcd' in 'xx-test-5'. Verify the cluster id and the region.\n"),
+    dict(name="no region anywhere gives the built-in one", scripts=[[reply(200, OK_EMPTY)]],
+         env=dict(CREDS, ORV_ENDPOINT_URL="{0}"), requests=1,
+         stderr="Unable to find 'cluster-abcd' in 'us-north-1'. Verify the cluster id and the region.\n"),
 ]
 CODES = [("KeyvoraAccessDeniedException", "denied"), ("KeyvoraInternalFailureException", None),
          ("KeyvoraInvalidRequestException", "bad"), ("KeyvoraServiceException", "svc"), ("KeyvoraTagException", "tag")]
@@ -315,10 +337,10 @@ for code, message in CODES:
     CASES.append(dict(name="service error " + code, scripts=[[reply(400, json.dumps(body))]], env=CREDS, args=TO,
                       stderr="'%s%s'\n" % (code, ": " + message if message else ""), requests=1))
 if SLOW:
-    # The request count is not checked: stalled-stream protection ends a silent attempt after its
-    # grace period and the SDK retries before the deadline.
+    # One request: the sent request body counts as a finished upload, so the silent reply is
+    # waited for until the deadline.
     CASES.append(dict(name="never answers", scripts=[[HANG, HANG]], env=CREDS, args=TO,
-                      stderr="'Keyvora API call timed out.'\n", closed=True))
+                      stderr="'Keyvora API call timed out.'\n", closed=True, requests=1))
 
 
 def main():

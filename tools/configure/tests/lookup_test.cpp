@@ -35,11 +35,12 @@ struct FakeService final : ClusterService {
     std::string built_region;
     std::optional<std::string> built_endpoint;
     bool loaded = false;
+    std::optional<std::string> load_error;
     bool available() const override { return true; }
     boost::asio::awaitable<std::optional<std::string>> default_region() override { co_return chain_region; }
-    boost::asio::awaitable<void> load_shared_config() override {
+    boost::asio::awaitable<std::optional<std::string>> load_shared_config() override {
         loaded = true;
-        co_return;
+        co_return load_error;
     }
     std::shared_ptr<DescribeClustersApi> make_client(const std::string& region,
                                                      const std::optional<std::string>& endpoint) override {
@@ -187,6 +188,18 @@ TEST_F(Lookup, RegionFromChainAndInvalidEndpoint) {
               "script.'\n");
     EXPECT_TRUE(service_.loaded);
     EXPECT_TRUE(service_.api->calls.empty());
+}
+
+// An invalid retry setting stops the shared configuration's load: its message is the one line,
+// exit 64, no call and no change to the file.
+TEST_F(Lookup, InvalidSharedConfigurationStopsBeforeTheCall) {
+    std::ofstream(file_) << R"({"clusters":[]})";
+    service_.load_error = "failed to parse max attempts. source: global profile (`dev`) key: `max_attempts`";
+    EXPECT_EQ(run({"--cluster-id", "cluster-abc"}), 64);
+    EXPECT_EQ(err_.str(),
+              "failed to parse max attempts. source: global profile (`dev`) key: `max_attempts`\n");
+    EXPECT_TRUE(service_.api->calls.empty());
+    EXPECT_EQ(file(), R"({"clusters":[]})");
 }
 
 TEST_F(Lookup, RemoveClusterNeverLooksUp) {

@@ -114,8 +114,9 @@ public:
     virtual bool available() const = 0;
     /// The default region chain's answer (environment, profile, instance metadata), asked once.
     virtual boost::asio::awaitable<std::optional<std::string>> default_region() = 0;
-    /// Loads the shared SDK configuration (environment and profile files).
-    virtual boost::asio::awaitable<void> load_shared_config() = 0;
+    /// Loads the shared SDK configuration (environment and profile files); an invalid setting that
+    /// stops the load gives its one-line message, which the tool prints as it stands (exit 64).
+    virtual boost::asio::awaitable<std::optional<std::string>> load_shared_config() = 0;
     /// Builds the client from the loaded configuration with the region and endpoint set.
     virtual std::shared_ptr<DescribeClustersApi> make_client(const std::string& region,
                                                              const std::optional<std::string>& endpoint) = 0;
@@ -126,7 +127,7 @@ class UnavailableClusterService final : public ClusterService {
 public:
     bool available() const override { return false; }
     boost::asio::awaitable<std::optional<std::string>> default_region() override;
-    boost::asio::awaitable<void> load_shared_config() override;
+    boost::asio::awaitable<std::optional<std::string>> load_shared_config() override;
     std::shared_ptr<DescribeClustersApi> make_client(const std::string&,
                                                      const std::optional<std::string>&) override {
         return nullptr;
