@@ -305,6 +305,12 @@ CASES = [
     dict(name="unreadable custom partition file", scripts=[[]],
          env=dict(CREDS, KESTRO_CLIENT_SDK_CUSTOM_PARTITION="{home}/missing.json"), args=TO,
          stderr=NOTICE_INTERNAL + "'dispatch failure'\n", requests=0),
+    dict(name="environment keys beat profile keys", scripts=[[reply(200, CLUSTERS)]],
+         env=dict(CREDS, ORV_SHARED_CREDENTIALS_FILE="{home}/credentials"),
+         files={"credentials": "[default]\norv_access_key_id = AKIDPROFILE\norv_secret_access_key = wrong\n"},
+         args=TO, code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="no credentials anywhere", scripts=[[]], args=TO, requests=0,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
     dict(name="max attempts 0 in the environment stops before the call", scripts=[[]],
          env=dict(CREDS, ORV_MAX_ATTEMPTS="0"), args=TO, requests=0,
          stderr="invalid configuration: It is invalid to set max attempts to 0. Unset it or set it to an integer "
