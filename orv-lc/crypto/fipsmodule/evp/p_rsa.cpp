@@ -124,17 +124,24 @@ int rsa_keyop_keygen(EVP_KEY_OP_CTX* ctx, EVP_PKEY* pkey) {
   return ok;
 }
 
-int rsa_keyop_sign(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
-                   size_t digest_len) {
-  const size_t k = rsa_op_k(ctx);
-  if (sig == nullptr) {
-    *sig_len = k;
-    return 1;
+// The start of every operation that writes one modulus-sized block: with no output buffer the
+// call only asks for the size, which is answered (-1); a buffer shorter than k fails (0); else 1.
+int rsa_output_room(size_t k, const uint8_t* out, size_t* out_len) {
+  if (out == nullptr) {
+    *out_len = k;
+    return -1;
   }
-  if (*sig_len < k) {
+  if (*out_len < k) {
     ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kBufferTooSmall);
     return 0;
   }
+  return 1;
+}
+
+int rsa_keyop_sign(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* digest,
+                   size_t digest_len) {
+  const size_t k = rsa_op_k(ctx);
+  if (const int room = rsa_output_room(k, sig, sig_len); room <= 0) return room == 0 ? 0 : 1;
   RSA_OP_DATA* data = rsa_op_data(ctx);
   RSA* rsa = rsa_op_key(ctx);
   if (data->digest == nullptr) {
@@ -182,14 +189,7 @@ int rsa_keyop_verify(EVP_KEY_OP_CTX* ctx, const uint8_t* sig, size_t sig_len, co
 int rsa_keyop_verify_recover(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* sig,
                              size_t sig_len) {
   const size_t k = rsa_op_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kBufferTooSmall);
-    return 0;
-  }
+  if (const int room = rsa_output_room(k, out, out_len); room <= 0) return room == 0 ? 0 : 1;
   RSA_OP_DATA* data = rsa_op_data(ctx);
   RSA* rsa = rsa_op_key(ctx);
   if (data->digest == nullptr) {
@@ -221,14 +221,7 @@ int rsa_keyop_verify_recover(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len,
 int rsa_keyop_encrypt(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
                       size_t in_len) {
   const size_t k = rsa_op_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kBufferTooSmall);
-    return 0;
-  }
+  if (const int room = rsa_output_room(k, out, out_len); room <= 0) return room == 0 ? 0 : 1;
   RSA_OP_DATA* data = rsa_op_data(ctx);
   RSA* rsa = rsa_op_key(ctx);
   if (data->padding != kRsaPkcs1OaepPadding) {
@@ -243,14 +236,7 @@ int rsa_keyop_encrypt(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len, const 
 int rsa_keyop_decrypt(EVP_KEY_OP_CTX* ctx, uint8_t* out, size_t* out_len, const uint8_t* in,
                       size_t in_len) {
   const size_t k = rsa_op_k(ctx);
-  if (out == nullptr) {
-    *out_len = k;
-    return 1;
-  }
-  if (*out_len < k) {
-    ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kBufferTooSmall);
-    return 0;
-  }
+  if (const int room = rsa_output_room(k, out, out_len); room <= 0) return room == 0 ? 0 : 1;
   RSA_OP_DATA* data = rsa_op_data(ctx);
   RSA* rsa = rsa_op_key(ctx);
   if (data->padding != kRsaPkcs1OaepPadding) {
