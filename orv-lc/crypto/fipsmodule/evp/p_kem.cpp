@@ -4,6 +4,7 @@
 
 #include "fipsmodule/kem/internal.hpp"
 #include "internal/base.hpp"
+#include "internal/bytestring.hpp"
 #include "internal/err.hpp"
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
@@ -287,33 +288,151 @@ int kem_keygen_ctx_set_params(EVP_KEY_OP_CTX* ctx, int nid) {
   return 1;
 }
 
-int kem_codec_get_raw_public(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
-  const KEM_KEY_DATA* record = kem_record_of(key);
-  if (record == nullptr || record->public_key == nullptr) {
-    ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kNoKeySet);
-    return 0;
+namespace {
+
+int kem_codec_error(int reason) {
+  ORV_LC_PUT_ERROR(err_lib::kEvp, reason);
+  return 0;
+}
+
+// The set named by an algorithm OID's contents, or NULL.
+const KEM_PARAMS* kem_params_by_oid(const CBS_VIEW* oid) {
+  for (int nid = kNidMlkem512; nid <= kNidMlkem1024; nid++) {
+    const KEM_PARAMS* p = kem_params_by_nid(nid);
+    if (cbs_remaining(oid) == p->oid_len && std::memcmp(cbs_cursor(oid), p->oid, p->oid_len) == 0) {
+      return p;
+    }
   }
-  size_t len = record->params->public_key_len;
+  return nullptr;
+}
+
+// Empty parameters and a known set: the key object becomes an empty KEM key of that set.
+KEM_KEY_DATA* kem_codec_choose_set(EVP_PKEY* key, CBS_VIEW* oid, CBS_VIEW* params) {
+  const KEM_PARAMS* p = oid != nullptr ? kem_params_by_oid(oid) : nullptr;
+  if (cbs_remaining(params) != 0 || p == nullptr) {
+    kem_codec_error(evp_reason::kDecodeError);
+    return nullptr;
+  }
+  if (!evp_pkey_kem_set_params(key, p->nid)) return nullptr;
+  return static_cast<KEM_KEY_DATA*>(key->key);
+}
+
+int kem_codec_write_algorithm(CBB* out, const KEM_PARAMS* p) {
+  CBB alg, oid;
+  return cbb_add_child(out, &alg, ORV_LC_ASN1_SEQUENCE) &&
+         cbb_add_child(&alg, &oid, ORV_LC_ASN1_OBJECT) &&
+         cbb_append_bytes(&oid, p->oid, p->oid_len) && cbb_flush(out);
+}
+
+int kem_codec_get_raw(const EVP_PKEY* key, uint8_t* out, size_t* out_len, bool secret) {
+  const KEM_KEY_DATA* record = kem_record_of(key);
+  if (record == nullptr || record->params == nullptr) {
+    return kem_codec_error(evp_reason::kNoParametersSet);
+  }
+  const uint8_t* bytes = secret ? record->secret_key : record->public_key;
+  size_t len = secret ? record->params->secret_key_len : record->params->public_key_len;
   if (out == nullptr) {
     *out_len = len;
     return 1;
   }
-  if (*out_len < len) {
-    ORV_LC_PUT_ERROR(err_lib::kEvp, evp_reason::kBufferTooSmall);
-    return 0;
-  }
-  std::memcpy(out, record->public_key, len);
+  if (*out_len < len) return kem_codec_error(evp_reason::kBufferTooSmall);
+  if (bytes == nullptr) return kem_codec_error(evp_reason::kNoKeySet);
+  std::memcpy(out, bytes, len);
   *out_len = len;
   return 1;
+}
+
+}  // namespace
+
+int kem_codec_decode_public(EVP_PKEY* key, CBS_VIEW* oid, CBS_VIEW* params, CBS_VIEW* key_bits) {
+  KEM_KEY_DATA* record = kem_codec_choose_set(key, oid, params);
+  if (record == nullptr) return 0;
+  if (cbs_remaining(key_bits) != record->params->public_key_len) {
+    return kem_codec_error(kKemReasonInvalidLength);
+  }
+  return kem_key_copy_public(record, cbs_cursor(key_bits));
+}
+
+int kem_codec_encode_public(CBB* out, const EVP_PKEY* key) {
+  const KEM_KEY_DATA* record = kem_record_of(key);
+  if (record == nullptr || record->public_key == nullptr) {
+    return kem_codec_error(evp_reason::kOperationNotSupported);
+  }
+  CBB spki, bits;
+  if (!cbb_add_child(out, &spki, ORV_LC_ASN1_SEQUENCE) ||
+      !kem_codec_write_algorithm(&spki, record->params) ||
+      !cbb_add_child(&spki, &bits, ORV_LC_ASN1_BITSTRING) || !cbb_append_byte(&bits, 0) ||
+      !cbb_append_bytes(&bits, record->public_key, record->params->public_key_len) ||
+      !cbb_flush(out)) {
+    return kem_codec_error(evp_reason::kEncodeError);
+  }
+  return 1;
+}
+
+int kem_codec_decode_private(EVP_PKEY* key, CBS_VIEW* oid, CBS_VIEW* params, CBS_VIEW* private_key,
+                             CBS_VIEW*) {
+  KEM_KEY_DATA* record = kem_codec_choose_set(key, oid, params);
+  if (record == nullptr) return 0;
+  const KEM_PARAMS* p = record->params;
+  // One element: a primitive [0] holding the seed, or an OCTET STRING holding the expanded key.
+  CBS_VIEW element;
+  uint32_t tag = 0;
+  size_t header = 0;
+  if (!cbs_read_der_element(private_key, &element, &tag, &header) ||
+      cbs_remaining(private_key) != 0 ||
+      (tag != (ORV_LC_ASN1_CONTEXT_SPECIFIC | 0) && tag != ORV_LC_ASN1_OCTETSTRING)) {
+    return kem_codec_error(evp_reason::kDecodeError);
+  }
+  const uint8_t* bytes = cbs_cursor(&element) + header;
+  size_t len = cbs_remaining(&element) - header;
+  if (tag == ORV_LC_ASN1_OCTETSTRING) {
+    if (len != p->secret_key_len) return kem_codec_error(kKemReasonInvalidLength);
+    return kem_key_copy_secret(record, bytes);
+  }
+  if (len != p->keygen_seed_len) return kem_codec_error(kKemReasonInvalidLength);
+  return kem_key_set_raw(record, bytes, len);
+  return kem_codec_error(evp_reason::kDecodeError);
+}
+
+int kem_codec_encode_private(CBB* out, const EVP_PKEY* key) {
+  const KEM_KEY_DATA* record = kem_record_of(key);
+  if (record == nullptr || record->secret_key == nullptr) {
+    return kem_codec_error(evp_reason::kNotAPrivateKey);
+  }
+  CBB info, outer, inner;
+  if (!cbb_add_child(out, &info, ORV_LC_ASN1_SEQUENCE) || !cbb_add_asn1_integer(&info, 0) ||
+      !kem_codec_write_algorithm(&info, record->params) ||
+      !cbb_add_child(&info, &outer, ORV_LC_ASN1_OCTETSTRING) ||
+      !cbb_add_child(&outer, &inner, ORV_LC_ASN1_OCTETSTRING) ||
+      !cbb_append_bytes(&inner, record->secret_key, record->params->secret_key_len) ||
+      !cbb_flush(out)) {
+    return kem_codec_error(evp_reason::kEncodeError);
+  }
+  return 1;
+}
+
+int kem_codec_get_raw_public(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
+  return kem_codec_get_raw(key, out, out_len, false);
+}
+
+int kem_codec_get_raw_private(const EVP_PKEY* key, uint8_t* out, size_t* out_len) {
+  return kem_codec_get_raw(key, out, out_len, true);
 }
 
 int kem_codec_compare_public(const EVP_PKEY* a, const EVP_PKEY* b) {
   const KEM_KEY_DATA* x = kem_record_of(a);
   const KEM_KEY_DATA* y = kem_record_of(b);
-  if (x == nullptr || y == nullptr || x->public_key == nullptr || y->public_key == nullptr)
-    return 0;
-  return x->params == y->params &&
-         std::memcmp(x->public_key, y->public_key, x->params->public_key_len) == 0;
+  if (x == nullptr || y == nullptr || x->params == nullptr || y->params == nullptr) return -2;
+  if (x->params != y->params) return 0;
+  if (x->public_key == nullptr || y->public_key == nullptr) return -2;
+  return std::memcmp(x->public_key, y->public_key, x->params->public_key_len) == 0;
+}
+
+int kem_codec_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b) {
+  const KEM_KEY_DATA* x = kem_record_of(a);
+  const KEM_KEY_DATA* y = kem_record_of(b);
+  if (x == nullptr || y == nullptr || x->params == nullptr || y->params == nullptr) return -2;
+  return x->params == y->params;
 }
 
 void kem_codec_free_key(EVP_PKEY* key) {

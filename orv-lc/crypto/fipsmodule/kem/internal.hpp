@@ -63,8 +63,15 @@ EVP_PKEY* kem_public_key_from_raw(int nid, const uint8_t* bytes, size_t len);
 int kem_keygen_ctx_set_params(EVP_KEY_OP_CTX* ctx, int nid);
 
 // The KEM key-encoding slots.
+int kem_codec_decode_public(EVP_PKEY* key, CBS_VIEW* oid, CBS_VIEW* params, CBS_VIEW* key_bits);
+int kem_codec_encode_public(CBB* out, const EVP_PKEY* key);
+int kem_codec_decode_private(EVP_PKEY* key, CBS_VIEW* oid, CBS_VIEW* params, CBS_VIEW* private_key,
+                             CBS_VIEW* public_key);
+int kem_codec_encode_private(CBB* out, const EVP_PKEY* key);
 int kem_codec_get_raw_public(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
+int kem_codec_get_raw_private(const EVP_PKEY* key, uint8_t* out, size_t* out_len);
 int kem_codec_compare_public(const EVP_PKEY* a, const EVP_PKEY* b);
+int kem_codec_compare_parameters(const EVP_PKEY* a, const EVP_PKEY* b);
 void kem_codec_free_key(EVP_PKEY* key);
 
 }  // namespace orv_lc

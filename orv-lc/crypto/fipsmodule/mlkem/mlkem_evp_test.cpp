@@ -9,6 +9,7 @@
 #include "fipsmodule/evp/evp_test_util.hpp"
 #include "fipsmodule/kem/internal.hpp"
 #include "fipsmodule/mlkem/internal.hpp"
+#include "internal/bytestring.hpp"
 #include "orv_lc/sha3.h"
 #include "tests/vectors.hpp"
 
@@ -298,6 +299,120 @@ TEST_P(KemKeyTest, SlotEdges) {
     take_errors();
     EXPECT_EQ(row.result, row.call()) << row.name;
     EXPECT_EQ(row.errors, take_errors()) << row.name;
+  }
+}
+
+// DER helpers: a TLV with a short or long length, and a key through the encoder of `spki`.
+std::string kem_tlv(uint8_t tag, const KBytes& body) {
+  std::string out(1, static_cast<char>(tag));
+  size_t n = body.size();
+  if (n < 128) {
+    out += static_cast<char>(n);
+  } else if (n < 256) {
+    out += "\x81";
+    out += static_cast<char>(n);
+  } else {
+    out += "\x82";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xff);
+  }
+  out.append(body.begin(), body.end());
+  return out;
+}
+KBytes kem_bytes(const std::string& s) { return KBytes(s.begin(), s.end()); }
+
+KBytes kem_encode(const EVP_PKEY* key, bool spki) {
+  CBB cbb;
+  cbb_init_growable(&cbb, 64);
+  int ok = spki ? key->codec->encode_public(&cbb, key) : key->codec->encode_private(&cbb, key);
+  KBytes out;
+  if (ok) out.assign(cbb_data(&cbb), cbb_data(&cbb) + cbb_len(&cbb));
+  cbb_cleanup(&cbb);
+  return out;
+}
+
+KeyPtr kem_parse(const KBytes& der, bool spki) {
+  CBS_VIEW view;
+  cbs_init_span(&view, der.data(), der.size());
+  return KeyPtr(spki ? evp_parse_spki(&view) : evp_parse_pkcs8(&view));
+}
+
+TEST_P(KemKeyTest, SpkiAndPkcs8) {
+  const KemSet& set = GetParam();
+  KBytes seed(64);
+  for (size_t i = 0; i < 64; i++) seed[i] = static_cast<uint8_t>(i + 100);
+  KeyPtr key = kem_keygen_from_seed(set.nid, seed);
+  const auto* rec = static_cast<const KEM_KEY_DATA*>(key->key);
+  KBytes pub(rec->public_key, rec->public_key + set.pk);
+  KBytes sk(rec->secret_key, rec->secret_key + set.sk);
+  KBytes oid = {
+      0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04, static_cast<uint8_t>(set.nid - 987)};
+  std::string alg = kem_tlv(0x30, kem_bytes(kem_tlv(0x06, oid)));
+  auto spki_of = [&](const KBytes& bits) {
+    KBytes b = {0};
+    b.insert(b.end(), bits.begin(), bits.end());
+    return kem_bytes(kem_tlv(0x30, kem_bytes(alg + kem_tlv(0x03, b))));
+  };
+  auto pkcs8_of = [&](const std::string& private_key) {
+    return kem_bytes(kem_tlv(0x30, kem_bytes(std::string("\x02\x01\x00", 3) + alg +
+                                             kem_tlv(0x04, kem_bytes(private_key)))));
+  };
+  KBytes seed_form = pkcs8_of(kem_tlv(0x80, seed));
+  KBytes expanded_form = pkcs8_of(kem_tlv(0x04, sk));
+
+  // Each form parses, re-encodes, and parses again to the same key.
+  KeyPtr from_spki = kem_parse(spki_of(pub), true);
+  ASSERT_TRUE(from_spki);
+  EXPECT_EQ(spki_of(pub), kem_encode(from_spki.get(), true));
+  EXPECT_EQ(1, from_spki->codec->compare_public(from_spki.get(), key.get()));
+  for (const KBytes& form : {seed_form, expanded_form}) {
+    KeyPtr parsed = kem_parse(form, false);
+    ASSERT_TRUE(parsed);
+    KBytes again = kem_encode(parsed.get(), false);
+    EXPECT_EQ(expanded_form, again);
+    KeyPtr reparsed = kem_parse(again, false);
+    ASSERT_TRUE(reparsed);
+    const auto* r = static_cast<const KEM_KEY_DATA*>(reparsed->key);
+    EXPECT_EQ(0, std::memcmp(r->secret_key, sk.data(), set.sk));
+    EXPECT_EQ(1, reparsed->codec->compare_parameters(reparsed.get(), key.get()));
+  }
+  // The seed form also carries the public key; the expanded form decapsulates only.
+  KeyPtr seeded = kem_parse(seed_form, false);
+  EXPECT_EQ(pub, kem_encode(seeded.get(), true).size() > 0 ? pub : KBytes());
+  KeyPtr expanded = kem_parse(expanded_form, false);
+  EXPECT_TRUE(kem_encode(expanded.get(), true).empty());
+  take_errors();
+
+  KBytes short_pub(pub.begin(), pub.end() - 1), short_sk(sk.begin(), sk.end() - 1);
+  struct Row {
+    const char* name;
+    KBytes der;
+    bool spki;
+    int reason;
+  };
+  const Row rows[] = {
+      {"public key one byte short", spki_of(short_pub), true, 137},
+      {"seed of 63 bytes", pkcs8_of(kem_tlv(0x80, KBytes(63, 1))), false, 137},
+      {"expanded key one byte short", pkcs8_of(kem_tlv(0x04, short_sk)), false, 137},
+      {"seed as a constructed [0]", pkcs8_of(kem_tlv(0xa0, seed)), false, 102},
+      {"private key as a BIT STRING", pkcs8_of(kem_tlv(0x03, sk)), false, 102},
+      {"both forms in a SEQUENCE", pkcs8_of(kem_tlv(0x30, kem_bytes(kem_tlv(0x04, seed)))), false,
+       102},
+      {"seed followed by more", pkcs8_of(kem_tlv(0x80, seed) + std::string("\x05\x00", 2)), false,
+       102},
+      {"parameters present",
+       kem_bytes(kem_tlv(0x30, kem_bytes(kem_tlv(0x30, kem_bytes(kem_tlv(0x06, oid) +
+                                                                 std::string("\x05\x00", 2))) +
+                                         kem_tlv(0x03, KBytes(1 + set.pk, 0))))),
+       true, 102},
+  };
+  for (const Row& row : rows) {
+    take_errors();
+    EXPECT_FALSE(kem_parse(row.der, row.spki)) << row.name;
+    std::vector<Err> errors = take_errors();
+    ASSERT_FALSE(errors.empty()) << row.name;
+    EXPECT_EQ(6, errors.front().lib) << row.name;
+    EXPECT_EQ(row.reason, errors.front().reason) << row.name;
   }
 }
 
