@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fipsmodule/evp/evp_test_util.hpp"
@@ -418,6 +419,35 @@ TEST_P(KemKeyTest, SpkiAndPkcs8) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, KemKeyTest, ::testing::ValuesIn(kKemSets),
                          [](const auto& info) { return std::string("MlKem") + info.param.name; });
+
+// Sixteen threads are the first users of the three sets and of the KEM method in this process
+// (run alone under ThreadSanitizer by tests/tsan.sh).
+TEST(KemThreads, FirstUseOfTheThreeSets) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(16, 0);
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([t, &ok] {
+      const int nid = 988 + t % 3;
+      CtxPtr gen(evp_op_ctx_for_type(kEvpPkeyKem, nullptr));
+      EVP_PKEY* raw = nullptr;
+      if (!kem_keygen_ctx_set_params(gen.get(), nid) || !evp_pkey_keygen_start(gen.get()) ||
+          !evp_pkey_keygen_run(gen.get(), &raw)) {
+        return;
+      }
+      KeyPtr key(raw);
+      CtxPtr ctx(evp_op_ctx_for_key(key.get(), nullptr));
+      KBytes ct(1568), ss(32), out(32);
+      size_t ct_len = ct.size(), ss_len = 32, out_len = 32;
+      if (!evp_pkey_kem_encapsulate(ctx.get(), ct.data(), &ct_len, ss.data(), &ss_len) ||
+          !evp_pkey_kem_decapsulate(ctx.get(), out.data(), &out_len, ct.data(), ct_len)) {
+        return;
+      }
+      ok[t] = ss == out;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(std::vector<int>(16, 1), ok);
+}
 
 TEST(KemKeyRecords, LookupsAndSeeds) {
   for (int nid : {985, 986, 987, 991, 0}) {

@@ -285,6 +285,59 @@ TEST_P(MlkemSetTest, CheckedEntryCapacities) {
 INSTANTIATE_TEST_SUITE_P(Sets, MlkemSetTest, ::testing::ValuesIn(kSets),
                          [](const auto& info) { return std::string("MlKem") + info.param.name; });
 
+// After an operation returns, the stack it used holds none of its secrets. The operation and the
+// scan run from the same frame depth; the scan reads the region below it.
+constexpr size_t kMlkemScanBytes = 96 * 1024;
+
+__attribute__((noinline)) bool mlkem_stack_holds(const Bytes& secret) {
+  volatile uint8_t region[kMlkemScanBytes];
+  const uint8_t* bytes = const_cast<const uint8_t*>(region);
+  for (size_t i = 0; i + secret.size() <= kMlkemScanBytes; i++) {
+    if (std::memcmp(bytes + i, secret.data(), secret.size()) == 0) return true;
+  }
+  return false;
+}
+
+__attribute__((noinline)) void mlkem_run_keygen(const MLKEM_PARAMS& set, uint8_t* ek, uint8_t* dk,
+                                                const uint8_t* seed) {
+  mlkem_keygen_from_seed(set, MlkemPath::kPortable, ek, dk, seed);
+}
+
+__attribute__((noinline)) void mlkem_run_encaps(const MLKEM_PARAMS& set, uint8_t* ct, uint8_t* ss,
+                                                const uint8_t* ek, const uint8_t* m) {
+  mlkem_encaps_deterministic(set, MlkemPath::kPortable, ct, ss, ek, m);
+}
+
+TEST_P(MlkemSetTest, StackHoldsNoSecretsAfterwards) {
+  const MLKEM_PARAMS& set = *GetParam().params;
+  Bytes seed(64), m(32);
+  for (size_t i = 0; i < 64; i++) seed[i] = static_cast<uint8_t>(0xc3 ^ (i * 29));
+  for (size_t i = 0; i < 32; i++) m[i] = static_cast<uint8_t>(0x5c ^ (i * 41));
+  Bytes ek(set.ek_bytes), dk(set.dk_bytes), ct(set.ct_bytes), ss(32);
+
+  Bytes g_in(seed.begin(), seed.begin() + 32);
+  g_in.push_back(static_cast<uint8_t>(set.k));
+  Bytes g_out(64);
+  sha3_512_oneshot(g_in.data(), g_in.size(), g_out.data());
+  const Bytes d(seed.begin(), seed.begin() + 32), sigma(g_out.begin() + 32, g_out.end());
+
+  mlkem_run_keygen(set, ek.data(), dk.data(), seed.data());
+  EXPECT_FALSE(mlkem_stack_holds(d));
+  mlkem_run_keygen(set, ek.data(), dk.data(), seed.data());
+  EXPECT_FALSE(mlkem_stack_holds(sigma));
+
+  Bytes e_in(m);
+  e_in.resize(64);
+  sha3_256_oneshot(ek.data(), ek.size(), e_in.data() + 32);
+  Bytes e_out(64);
+  sha3_512_oneshot(e_in.data(), e_in.size(), e_out.data());
+  const Bytes r(e_out.begin() + 32, e_out.end());
+  mlkem_run_encaps(set, ct.data(), ss.data(), ek.data(), m.data());
+  EXPECT_FALSE(mlkem_stack_holds(m));
+  mlkem_run_encaps(set, ct.data(), ss.data(), ek.data(), m.data());
+  EXPECT_FALSE(mlkem_stack_holds(r));
+}
+
 TEST(MlkemArithmetic, CompressDecompressAreRoundedDivisions) {
   for (unsigned d : {1u, 4u, 5u, 10u, 11u}) {
     for (uint32_t x = 0; x < MLKEM_Q; x++) {
