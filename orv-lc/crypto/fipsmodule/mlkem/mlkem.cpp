@@ -1,6 +1,7 @@
 // ML-KEM key generation, encapsulation and decapsulation, generic over the parameter set.
 #include <cstring>
 
+#include "fipsmodule/bn/valgrind_ct.hpp"
 #include "fipsmodule/mlkem/internal.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/rand.h"
@@ -57,6 +58,8 @@ void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uin
   std::memcpy(g_in, seed, 32);
   g_in[32] = static_cast<uint8_t>(k);
   sha3_512_oneshot(g_in, sizeof(g_in), g_out);
+  // rho is published in ek: the matrix sampling may branch on it.
+  bn_declassify(g_out, 32);
   const uint8_t* rho = g_out;
   const uint8_t* sigma = g_out + 32;
 
