@@ -19,8 +19,8 @@ void ct_public(const void* p, size_t len) { VALGRIND_MAKE_MEM_DEFINED(p, len); }
 
 TEST(MlkemConstantTime, KeygenEncapsDecapsHaveNoSecretBranchesOrIndices) {
   for (const MLKEM_PARAMS* set : {&kMlkem512Params, &kMlkem768Params, &kMlkem1024Params}) {
-    CtBytes seed(64), m(32, 0x3c), ek(set->ek_bytes), dk(set->dk_bytes), ct(set->ct_bytes),
-        ss(32), out(32), out_bad(32);
+    CtBytes seed(64), m(32, 0x3c), ek(set->ek_bytes), dk(set->dk_bytes), ct(set->ct_bytes), ss(32),
+        out(32), out_bad(32);
     for (size_t i = 0; i < 64; i++) seed[i] = static_cast<uint8_t>(i * 37 + 5);
 
     ct_secret(seed);
