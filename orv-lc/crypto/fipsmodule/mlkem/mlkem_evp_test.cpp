@@ -425,6 +425,26 @@ TEST_P(KemKeyTest, SpkiAndPkcs8) {
   }
 }
 
+TEST_P(KemKeyTest, WycheproofKeygenThroughPkcs8Seed) {
+  const KemSet& set = GetParam();
+  KBytes oid = {
+      0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04, static_cast<uint8_t>(set.nid - 987)};
+  std::string alg = kem_tlv(0x30, kem_bytes(kem_tlv(0x06, oid)));
+  size_t n = test::for_each_wycheproof_test(
+      std::string("mlkem_") + set.name + "_keygen_seed_test.json", [&](const auto&, const auto& t) {
+        SCOPED_TRACE("tcId " + t["tcId"].dump());
+        std::string inner = kem_tlv(0x80, test::from_hex(t["seed"]));
+        KBytes der = kem_bytes(kem_tlv(0x30, kem_bytes(std::string("\x02\x01\x00", 3) + alg +
+                                                       kem_tlv(0x04, kem_bytes(inner)))));
+        KeyPtr key = kem_parse(der, false);
+        ASSERT_TRUE(key);
+        const auto* rec = static_cast<const KEM_KEY_DATA*>(key->key);
+        EXPECT_EQ(std::string(t["ek"]), test::to_hex(kem_raw_public(key.get())));
+        EXPECT_EQ(std::string(t["dk"]), test::to_hex(rec->secret_key, set.sk));
+      });
+  EXPECT_GT(n, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, KemKeyTest, ::testing::ValuesIn(kKemSets),
                          [](const auto& info) { return std::string("MlKem") + info.param.name; });
 
