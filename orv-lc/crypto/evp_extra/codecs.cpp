@@ -7,6 +7,7 @@
 
 #include "fipsmodule/evp/p_curve25519.hpp"
 #include "evp_extra/ec_codec.hpp"
+#include "fipsmodule/kem/internal.hpp"
 #include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
@@ -199,8 +200,31 @@ constexpr EVP_KEY_CODEC kX25519Codec = {
 };
 constexpr EVP_KEY_CODEC kPqdsaCodec = {
     993, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03}, 8, "PQ DSA", "ORV-LC PQ DSA method"};
+// The KEM row (slots in fipsmodule/evp/p_kem.cpp).
 constexpr EVP_KEY_CODEC kKemCodec = {
-    970, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04}, 8, "KEM", "ORV-LC KEM method"};
+    970,
+    {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x04},
+    8,
+    "KEM",
+    "ORV-LC KEM method",
+    kem_codec_decode_public,
+    kem_codec_encode_public,
+    kem_codec_compare_public,
+    kem_codec_decode_private,
+    kem_codec_encode_private,
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    kem_codec_get_raw_private,
+    kem_codec_get_raw_public,
+    nullptr,  // is_opaque
+    nullptr,  // max_output_size
+    nullptr,  // bits
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    kem_codec_compare_parameters,
+    kem_codec_free_key,
+};
 constexpr EVP_KEY_CODEC kHmacCodec = {
     855,
     {},

@@ -66,8 +66,8 @@ TEST(EvpAlgorithmRouting, TablesByOid) {
 // Each structure either is refused (102), or is accepted and reaches a table that has no decoder
 // yet (128); either way exactly one record.
 TEST(EvpKeyParsers, StructureCases) {
-  // A table without decoders: the KEM arc.
-  const std::string rsa = seq(oid("6086480165030404") + "0500");
+  // A table without decoders: the PQ DSA arc.
+  const std::string rsa = seq(oid("6086480165030403") + "0500");
   const std::string bits = der("03", "00" + seq("020101020103"));
   const std::string octets = der("04", "0102");
   const std::string v0 = "020100", v1 = "020101";
@@ -91,8 +91,9 @@ TEST(EvpKeyParsers, StructureCases) {
       {"SPKI with an unknown OID", false, seq(seq(oid("2a0304")) + bits), 128},
       {"SPKI with an unknown OID and one unused bit", false, seq(seq(oid("2a0304")) + "030101"),
        128},
-      {"SPKI with ML-KEM-768", false, seq(seq(oid("608648016503040402")) + bits), 128},
-      {"SPKI with the bare KEM arc", false, seq(seq(oid("6086480165030404")) + bits), 128},
+      {"SPKI with ML-KEM-768 of the wrong length", false,
+       seq(seq(oid("608648016503040402")) + bits), 137},
+      {"SPKI with the bare KEM arc", false, seq(seq(oid("6086480165030404")) + bits), 102},
       {"SPKI with an empty OID (HMAC)", false, seq(seq(oid("")) + bits), 128},
       {"PKCS8 version 0", true, seq(v0 + rsa + octets), 128},
       {"PKCS8 version 1 without [1]", true, seq(v1 + rsa + octets), 128},

@@ -3,8 +3,8 @@
 # (once-initialisation and reference counts under many threads, per-thread queues, the per-thread
 # random generator with its fork and exit paths), the key-object test whose threads create the
 # first key-operation contexts of the process at once and share and release one key object, the
-# AEAD test of one context shared by threads, and the RSA signers that share one key's blinding
-# pool.
+# AEAD test of one context shared by threads, the RSA signers that share one key's blinding
+# pool, and the first use of the three ML-KEM sets from sixteen threads.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -30,4 +30,8 @@ TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filte
   --gtest_repeat=3 --gtest_brief=1
 # Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_rsa_test" --gtest_filter='RsaBlinding.*' \
+  --gtest_brief=1
+# Sixteen threads as the first users of the three ML-KEM sets and the KEM method.
+cmake --build "$dir" --target orv_lc_mlkem_test
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_mlkem_test" --gtest_filter='KemThreads.*' \
   --gtest_brief=1

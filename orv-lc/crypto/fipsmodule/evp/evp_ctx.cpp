@@ -69,7 +69,6 @@ int evp_keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* recor
 
 }  // namespace
 
-const EVP_KEY_OP_METHOD* evp_op_method_kem() { return evp_id_only_method<kEvpPkeyKem>(); }
 const EVP_KEY_OP_METHOD* evp_op_method_pqdsa() { return evp_id_only_method<kEvpPkeyPqdsa>(); }
 
 const EVP_KEY_OP_METHOD* const* evp_static_keyop_list() { return kStaticMethods; }
