@@ -5,10 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_kestro_runtime_api/client/result.hpp"
+#include "orv_kestro_runtime_api/client/ser_de.hpp"
+#include "orv_kestro_runtime_api/http/request.hpp"
+#include "orv_kestro_types/body.hpp"
+#include "orv_kestro_types/error_metadata.hpp"
+#include "orv_kestro_types/wiping_text.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
 #include "orv_sdk_quelt/error.hpp"
 #include "orv_sdk_quelt/types.hpp"
@@ -24,15 +31,33 @@ using AssumeRoleSdkError =
 struct AssumeRoleInput {
     std::optional<std::string> role_arn;
     std::optional<std::string> role_session_name;
+    std::optional<std::vector<types::PolicyDescriptorType>> policy_arns;
+    std::optional<std::string> policy;
+    std::optional<std::int32_t> duration_seconds;
+    std::optional<std::vector<types::Tag>> tags;
+    std::optional<std::vector<std::string>> transitive_tag_keys;
     std::optional<std::string> external_id;
+    std::optional<std::string> serial_number;
+    std::optional<orv_kestro_types::WipingText> token_code;
+    std::optional<std::string> source_identity;
+    std::optional<std::vector<types::ProvidedContext>> provided_contexts;
 
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("AssumeRoleInput")
-            .field("role_arn", role_arn)
-            .field("role_session_name", role_session_name)
-            .field("external_id", external_id)
-            .finish();
+    /// `token_code` prints "*** Sensitive Data Redacted ***".
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+};
+
+/// The form body: "Action=AssumeRole&Version=2011-06-15" and the members that are set.
+std::expected<orv_kestro_types::SdkBody, orv_kestro_types::SerializationError> write_assume_role_body(
+    const AssumeRoleInput& input);
+
+class AssumeRoleRequestSerializer final : public orv_kestro_runtime_api::client::ser_de::SerializeRequest {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleRequestSerializer");
     }
+    std::expected<orv_kestro_runtime_api::http::Request, orv_kestro_types::BoxError> serialize_input(
+        orv_kestro_runtime_api::client::ser_de::Input input,
+        orv_kestro_types::config_bag::ConfigBag& cfg) const override;
 };
 
 struct AssumeRoleOutput {

@@ -1,6 +1,7 @@
 // AssumeRoleWithWebIdentity: temporary credentials for a role, in exchange for a web-identity token.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,6 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "orv_kestro_runtime_api/client/result.hpp"
+#include "orv_kestro_runtime_api/client/ser_de.hpp"
+#include "orv_kestro_runtime_api/http/request.hpp"
+#include "orv_kestro_types/body.hpp"
+#include "orv_kestro_types/error_metadata.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
 #include "orv_sdk_quelt/error.hpp"
@@ -30,10 +35,25 @@ struct AssumeRoleWithWebIdentityInput {
     std::optional<std::string> provider_id;
     std::optional<std::vector<types::PolicyDescriptorType>> policy_arns;
     std::optional<std::string> policy;
-    std::optional<int> duration_seconds;
+    std::optional<std::int32_t> duration_seconds;
 
     /// The token prints "*** Sensitive Data Redacted ***".
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+};
+
+/// The form body: "Action=AssumeRoleWithWebIdentity&Version=2011-06-15" and the members that are set.
+std::expected<orv_kestro_types::SdkBody, orv_kestro_types::SerializationError>
+write_assume_role_with_web_identity_body(const AssumeRoleWithWebIdentityInput& input);
+
+class AssumeRoleWithWebIdentityRequestSerializer final
+    : public orv_kestro_runtime_api::client::ser_de::SerializeRequest {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleWithWebIdentityRequestSerializer");
+    }
+    std::expected<orv_kestro_runtime_api::http::Request, orv_kestro_types::BoxError> serialize_input(
+        orv_kestro_runtime_api::client::ser_de::Input input,
+        orv_kestro_types::config_bag::ConfigBag& cfg) const override;
 };
 
 struct AssumeRoleWithWebIdentityOutput {
