@@ -63,6 +63,30 @@ public:
 struct AssumeRoleOutput {
     std::optional<types::Credentials> credentials;
     std::optional<types::AssumedRoleUser> assumed_role_user;
+    std::optional<std::int32_t> packed_policy_size;
+    std::optional<std::string> source_identity;
+    std::optional<std::string> _request_id;
+
+    /// `credentials` prints "*** Sensitive Data Redacted ***", present or not.
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+};
+
+/// A success reply; anything unreadable is Unhandled with the XML reader's error as source.
+std::expected<AssumeRoleOutput, AssumeRoleError> read_assume_role_output(
+    std::uint16_t status, const orv_kestro_runtime_api::http::Headers& headers, std::string_view body);
+/// Any other reply: never fails.
+AssumeRoleError read_assume_role_error(std::uint16_t status,
+                                       const orv_kestro_runtime_api::http::Headers& headers,
+                                       std::string_view body);
+
+class AssumeRoleResponseDeserializer final
+    : public orv_kestro_runtime_api::client::ser_de::DeserializeResponse {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleResponseDeserializer");
+    }
+    orv_kestro_runtime_api::client::ser_de::OutputOrError deserialize_nonstreaming(
+        const orv_kestro_runtime_api::http::Response& response) const override;
 };
 
 /// The fluent request: set the members, then send.
