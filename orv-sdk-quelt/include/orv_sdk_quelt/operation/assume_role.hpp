@@ -17,9 +17,16 @@
 #include "orv_kestro_types/error_metadata.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
+#include "orv_kestro_runtime_api/client/interceptors.hpp"
+#include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
+#include "orv_sdk_quelt/config.hpp"
 #include "orv_sdk_quelt/error.hpp"
 #include "orv_sdk_quelt/types.hpp"
 #include "orv_types/sdk_config.hpp"
+
+namespace orv_sdk_quelt::client {
+struct Handle;
+}
 
 namespace orv_sdk_quelt::operation::assume_role {
 
@@ -89,11 +96,44 @@ public:
         const orv_kestro_runtime_api::http::Response& response) const override;
 };
 
+/// Stores the endpoint parameters (region, switches, explicit endpoint) from the bag.
+class AssumeRoleEndpointParamsInterceptor final
+    : public orv_kestro_runtime_api::client::interceptors::Intercept {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleEndpointParamsInterceptor");
+    }
+    std::string_view name() const override { return "AssumeRoleEndpointParamsInterceptor"; }
+    orv_kestro_runtime_api::client::Fallible read_before_execution(
+        const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView& context,
+        orv_kestro_types::config_bag::ConfigBag& cfg) const override;
+};
+
+/// The operation, and its runtime plugin: serializers, auth parameters, the sensitive-output mark,
+/// metadata and signing options; the stalled-stream and endpoint-parameter interceptors and three classifiers.
+class AssumeRole final : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("AssumeRole"); }
+    orv_kestro_runtime_api::client::runtime_plugin::PluginOrder order() const override {
+        return orv_kestro_runtime_api::client::runtime_plugin::PluginOrder::Overrides;
+    }
+    std::optional<orv_kestro_types::config_bag::FrozenLayer> config() const override;
+    orv_kestro_runtime_api::client::runtime_plugin::BuilderRef runtime_components(
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current)
+        const override;
+
+    /// The call's plugins: the client's lists with this operation and, given an override, the
+    /// override's own plugins and its ConfigOverrideRuntimePlugin as operation plugins.
+    static orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugins operation_runtime_plugins(
+        orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugins client_plugins,
+        const config::Config& client_config, std::optional<config::Builder> config_override);
+};
+
 /// The fluent request: set the members, then send.
 class AssumeRoleFluentBuilder {
 public:
-    explicit AssumeRoleFluentBuilder(std::shared_ptr<const orv_types::sdk_config::SdkConfig> config)
-        : config_(std::move(config)) {}
+    explicit AssumeRoleFluentBuilder(std::shared_ptr<const client::Handle> handle)
+        : handle_(std::move(handle)) {}
 
     AssumeRoleFluentBuilder role_arn(std::string value) && {
         input_.role_arn = std::move(value);
@@ -108,19 +148,26 @@ public:
         input_.external_id = std::move(value);
         return std::move(*this);
     }
+    /// Settings for this call only.
+    AssumeRoleFluentBuilder config_override(config::Builder builder) && {
+        config_override_ = std::move(builder);
+        return std::move(*this);
+    }
     const AssumeRoleInput& input() const noexcept { return input_; }
 
     /// Runs the operation. The awaitable owns the request, so the builder may go at once.
     boost::asio::awaitable<std::expected<AssumeRoleOutput, AssumeRoleSdkError>> send() && {
-        return run(std::move(config_), std::move(input_));
+        return run(std::move(handle_), std::move(input_), std::move(config_override_));
     }
 
 private:
     static boost::asio::awaitable<std::expected<AssumeRoleOutput, AssumeRoleSdkError>> run(
-        std::shared_ptr<const orv_types::sdk_config::SdkConfig> config, AssumeRoleInput input);
+        std::shared_ptr<const client::Handle> handle, AssumeRoleInput input,
+        std::optional<config::Builder> config_override);
 
-    std::shared_ptr<const orv_types::sdk_config::SdkConfig> config_;
+    std::shared_ptr<const client::Handle> handle_;
     AssumeRoleInput input_;
+    std::optional<config::Builder> config_override_;
 };
 
 }  // namespace orv_sdk_quelt::operation::assume_role

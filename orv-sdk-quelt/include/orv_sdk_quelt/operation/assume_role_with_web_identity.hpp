@@ -17,9 +17,16 @@
 #include "orv_kestro_types/error_metadata.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_kestro_runtime_api/client/interceptors.hpp"
+#include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
+#include "orv_sdk_quelt/config.hpp"
 #include "orv_sdk_quelt/error.hpp"
 #include "orv_sdk_quelt/types.hpp"
 #include "orv_types/sdk_config.hpp"
+
+namespace orv_sdk_quelt::client {
+struct Handle;
+}
 
 namespace orv_sdk_quelt::operation::assume_role_with_web_identity {
 
@@ -89,11 +96,45 @@ public:
         const orv_kestro_runtime_api::http::Response& response) const override;
 };
 
+/// Stores the endpoint parameters (region, switches, explicit endpoint) from the bag.
+class AssumeRoleWithWebIdentityEndpointParamsInterceptor final
+    : public orv_kestro_runtime_api::client::interceptors::Intercept {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleWithWebIdentityEndpointParamsInterceptor");
+    }
+    std::string_view name() const override { return "AssumeRoleWithWebIdentityEndpointParamsInterceptor"; }
+    orv_kestro_runtime_api::client::Fallible read_before_execution(
+        const orv_kestro_runtime_api::client::interceptors::BeforeSerializationView& context,
+        orv_kestro_types::config_bag::ConfigBag& cfg) const override;
+};
+
+/// The operation, and its runtime plugin: serializers, auth parameters, the sensitive-output mark,
+/// metadata; the stalled-stream and endpoint-parameter interceptors and three classifiers.
+class AssumeRoleWithWebIdentity final : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
+public:
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.write_str("AssumeRoleWithWebIdentity");
+    }
+    orv_kestro_runtime_api::client::runtime_plugin::PluginOrder order() const override {
+        return orv_kestro_runtime_api::client::runtime_plugin::PluginOrder::Overrides;
+    }
+    std::optional<orv_kestro_types::config_bag::FrozenLayer> config() const override;
+    orv_kestro_runtime_api::client::runtime_plugin::BuilderRef runtime_components(
+        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder& current)
+        const override;
+
+    /// The call's plugins: the client's lists with this operation and, given an override, the
+    /// override's own plugins and its ConfigOverrideRuntimePlugin as operation plugins.
+    static orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugins operation_runtime_plugins(
+        orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugins client_plugins,
+        const config::Config& client_config, std::optional<config::Builder> config_override);
+};
+
 class AssumeRoleWithWebIdentityFluentBuilder {
 public:
-    explicit AssumeRoleWithWebIdentityFluentBuilder(
-        std::shared_ptr<const orv_types::sdk_config::SdkConfig> config)
-        : config_(std::move(config)) {}
+    explicit AssumeRoleWithWebIdentityFluentBuilder(std::shared_ptr<const client::Handle> handle)
+        : handle_(std::move(handle)) {}
 
     AssumeRoleWithWebIdentityFluentBuilder role_arn(std::string value) && {
         input_.role_arn = std::move(value);
@@ -118,21 +159,28 @@ public:
         input_.web_identity_token.emplace(value);
         return std::move(*this);
     }
+    /// Settings for this call only.
+    AssumeRoleWithWebIdentityFluentBuilder config_override(config::Builder builder) && {
+        config_override_ = std::move(builder);
+        return std::move(*this);
+    }
     const AssumeRoleWithWebIdentityInput& input() const noexcept { return input_; }
 
     /// Runs the operation. The awaitable owns the request, so the builder may go at once.
     boost::asio::awaitable<std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentitySdkError>>
     send() && {
-        return run(std::move(config_), std::move(input_));
+        return run(std::move(handle_), std::move(input_), std::move(config_override_));
     }
 
 private:
     static boost::asio::awaitable<
         std::expected<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentitySdkError>>
-    run(std::shared_ptr<const orv_types::sdk_config::SdkConfig> config, AssumeRoleWithWebIdentityInput input);
+    run(std::shared_ptr<const client::Handle> handle, AssumeRoleWithWebIdentityInput input,
+        std::optional<config::Builder> config_override);
 
-    std::shared_ptr<const orv_types::sdk_config::SdkConfig> config_;
+    std::shared_ptr<const client::Handle> handle_;
     AssumeRoleWithWebIdentityInput input_;
+    std::optional<config::Builder> config_override_;
 };
 
 }  // namespace orv_sdk_quelt::operation::assume_role_with_web_identity
