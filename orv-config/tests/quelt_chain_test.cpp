@@ -127,6 +127,27 @@ TEST(QueltRoleChain, WebIdentityProfileIsSentUnsignedWithItsToken) {
     EXPECT_EQ(r.count("authorization"), 0u);
     EXPECT_EQ(creds->access_key_id(), "ASIAW");
     EXPECT_EQ(creds->provider_name(), "WebIdentityToken");
+    ASSERT_NE(creds->credential_features(), nullptr);
+    const auto& features = *creds->credential_features();
+    EXPECT_NE(
+        std::find(features.begin(), features.end(), CredentialFeature::CredentialsProfileQueltWebIdToken),
+        features.end());
+}
+
+// The profile provider assumes every role again on each request.
+TEST(QueltRoleChain, EachRequestAssumesEveryRoleAgain) {
+    ChainRig rig({ScriptedReply::response(200, role_reply("ASIAB", "SB", "TB")),
+                  ScriptedReply::response(200, role_reply("ASIAA", "SA", "TA")),
+                  ScriptedReply::response(200, role_reply("ASIAB2", "SB2", "TB2")),
+                  ScriptedReply::response(200, role_reply("ASIAA2", "SA2", "TA2"))},
+                 kAbc, "A");
+    auto first = rig.load();
+    auto second = rig.load();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(rig.requests().size(), 4u);
+    EXPECT_EQ(second->access_key_id(), "ASIAA2");
+    EXPECT_EQ(header(rig.requests()[3], "x-vlr-security-token"), "TB2");
 }
 
 TEST(QueltRoleChain, FailuresReachTheCallerAsProviderErrors) {
