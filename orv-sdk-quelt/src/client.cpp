@@ -71,7 +71,7 @@ api::Fallible store_endpoint_params(const api::interceptors::BeforeSerialization
 template <class Error>
 api::runtime_plugin::BuilderRef quelt_operation_components(
     std::string_view operation, api::interceptors::SharedInterceptor endpoint_params) {
-    api::runtime_components::RuntimeComponentsBuilder c{std::string(operation)};
+    api::runtime_components::RuntimeComponentsBuilder c{operation};
     c.add_interceptor(api::interceptors::SharedInterceptor(
         orv_kestro_runtime::client::stalled_stream_protection::StalledStreamProtectionInterceptor()));
     c.add_interceptor(std::move(endpoint_params));

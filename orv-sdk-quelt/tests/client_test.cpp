@@ -286,6 +286,12 @@ TEST(QueltPlugins, OperationListsAndClassifierOrder) {
     ASSERT_TRUE(components.has_value());
     auto operation_components = plain.apply_operation_configuration(bag);
     ASSERT_TRUE(operation_components.has_value());
+    // The operation's components name their origin for as long as they live.
+    const std::string origins = orv_kestro_types::debug::to_string(*operation_components);
+    EXPECT_NE(origins.find("_origin: \"AssumeRole\", value: SharedInterceptor { interceptor: "
+                           "AssumeRoleEndpointParamsInterceptor"),
+              std::string::npos)
+        << origins;
     components->merge_from(*operation_components);
     auto built = std::move(*components).build();
     ASSERT_TRUE(built.has_value());
