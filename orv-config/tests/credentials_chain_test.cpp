@@ -279,9 +279,14 @@ TEST(DefaultCredentialsChain, TheRegionOverrideOrTheRegionChainReachesTheProvide
     auto region_of = [](const default_provider::credentials::DefaultCredentialsChain& chain) {
         return orv_kestro_types::debug::to_string(*chain.provider_chain().providers()[2].provider);
     };
-    EXPECT_NE(region_of(given).find("region: Some(Region(\"given\"))"), std::string::npos)
+    EXPECT_NE(
+        region_of(given).find(
+            "name: \"orv_sdk_quelt::config::Config\", items: [TypeErasedBox[Clone]:Set(Region(\"given\"))"),
+        std::string::npos)
         << region_of(given);
-    EXPECT_NE(region_of(resolved).find("region: Some(Region(\"from-env\"))"), std::string::npos)
+    EXPECT_NE(region_of(resolved).find("name: \"orv_sdk_quelt::config::Config\", items: "
+                                       "[TypeErasedBox[Clone]:Set(Region(\"from-env\"))"),
+              std::string::npos)
         << region_of(resolved);
 }
 

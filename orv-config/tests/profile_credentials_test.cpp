@@ -68,9 +68,9 @@ constexpr const char* kProviderNotBuilt =
     "the credentials provider was not properly configured: ProfileFile provider could not be built: ";
 constexpr const char* kBaseFailed = "an error occurred while loading credentials: ";
 constexpr const char* kRoleFailed =
-    "an error occurred while loading credentials: an error occurred while loading credentials: failed to "
-    "construct "
-    "request: the token service client is not available in this build";
+    "an error occurred while loading credentials: an error occurred while loading credentials: dispatch "
+    "failure: "
+    "other: Invalid Configuration: Missing Region";
 
 TEST(ProfileChainResolution, ResolvedAndThroughTheProvider) {
     struct Case {
@@ -446,7 +446,9 @@ TEST(BuildProviderChain, SessionNamesAndExternalIds) {
         << orv_kestro_types::debug::to_string(chain->base);
 
     ASSERT_EQ(chain->chain.size(), 2u);
-    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder().build());
+    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder()
+                                           .behavior_version(orv_kestro_types::BehaviorVersion::latest())
+                                           .build());
     const auto b = chain->chain[0].request(client);
     EXPECT_EQ(b.input().role_arn, "arn:B");
     EXPECT_EQ(b.input().role_session_name, "named");

@@ -15,10 +15,11 @@ using orv_kestro_types::tracing::ScopedSubscriber;
 using orv_types::env::Env;
 using orv_types::fs::Fs;
 
-constexpr std::string_view kStandIn =
-    "an error occurred while loading credentials: failed to construct request: the token service client is "
-    "not "
-    "available in this build";
+// Without a region the token service client cannot resolve its endpoint: the call fails before
+// anything is sent.
+constexpr std::string_view kNoRegion =
+    "an error occurred while loading credentials: dispatch failure: other: Invalid Configuration: Missing "
+    "Region";
 
 WebIdentityTokenCredentialsProvider from_env(Env::Map env, const Fs& fs) {
     return WebIdentityTokenCredentialsProvider::Builder()
@@ -67,12 +68,12 @@ TEST(WebIdentityTokenCredentialsProvider, EnvironmentSource) {
           {"ORV_ROLE_ARN", "arn:r"},
           {"ORV_ROLE_SESSION_NAME", ""}},
          ProviderErrorKind::ProviderError,
-         std::string(kStandIn),
+         std::string(kNoRegion),
          1},
         {"an empty token file is sent as it is",
          {{"ORV_WEB_IDENTITY_TOKEN_FILE", "/empty"}, {"ORV_ROLE_ARN", "arn:r"}},
          ProviderErrorKind::ProviderError,
-         std::string(kStandIn),
+         std::string(kNoRegion),
          1},
     };
     for (const auto& c : cases) {
@@ -88,10 +89,9 @@ TEST(WebIdentityTokenCredentialsProvider, EnvironmentSource) {
         ASSERT_EQ(warnings.size(), c.warnings);
         if (c.warnings == 1) {
             EXPECT_EQ(warnings[0].target, "orv_config::web_identity_token");
-            EXPECT_EQ(*warnings[0].field("error"),
-                      "failed to construct request: the token service client is not available in this build "
-                      "(ConstructionFailure(ConstructionFailure { source: the token service client is not "
-                      "available in this build }))");
+            EXPECT_TRUE(warnings[0].field("error")->starts_with(
+                "dispatch failure: other: Invalid Configuration: Missing Region (DispatchFailure("))
+                << *warnings[0].field("error");
         }
         EXPECT_FALSE(provider.fallback_credentials().has_value());
     }
@@ -121,8 +121,10 @@ TEST(WebIdentityTokenCredentialsProvider, BuildingAndCreatingTheFutureReadNothin
     EXPECT_EQ(fs.map_fs()->reads_of("/token"), 1u);
 }
 
-TEST(QueltClientSurface, SecretsPrintRedactedAndEveryCallFailsToConstruct) {
-    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder().build());
+TEST(QueltClientSurface, SecretsPrintRedactedAndACallWithoutRegionFailsBeforeSending) {
+    const orv_sdk_quelt::Client client(orv_types::sdk_config::SdkConfig::builder()
+                                           .behavior_version(orv_kestro_types::BehaviorVersion::latest())
+                                           .build());
     auto request =
         client.assume_role_with_web_identity().role_arn("arn:r").role_session_name("s").web_identity_token(
             "eyJ.secret-token");
@@ -137,10 +139,10 @@ TEST(QueltClientSurface, SecretsPrintRedactedAndEveryCallFailsToConstruct) {
     auto sent = block_on(std::move(request).send());
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(orv_kestro_types::display_chain(sent.error()),
-              "failed to construct request: the token service client is not available in this build");
+              "dispatch failure: other: Invalid Configuration: Missing Region");
     auto role = block_on(client.assume_role().role_arn("arn:r").role_session_name("s").send());
     ASSERT_FALSE(role.has_value());
-    EXPECT_NE(role.error().as_construction_failure(), nullptr);
+    EXPECT_NE(role.error().as_dispatch_failure(), nullptr);
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ TEST(ResponseBodyLog, SensitiveOutputIsRedactedUnlessLifted) {
         const std::string* field = found[0].field("response");
         ASSERT_NE(field, nullptr);
         EXPECT_EQ(*field == redacted, !c.shown);
+
+        // The request's body (an identity token, say) is hidden the same way; method and URI stay.
+        auto uri = orv_kestro_runtime_api::http::Uri::parse("https://h/");
+        orv_kestro_runtime_api::http::Request request(
+            orv_kestro_runtime_api::http::Method::post(), std::move(*uri),
+            orv_kestro_types::SdkBody::from_text("Token=secret-token"));
+        client::orchestrator::http::log_transmitted_request(request, cfg,
+                                                            [&](std::string_view) { return c.env; });
+        auto sent = events.find("transmitting request");
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string* shown = sent[0].field("request");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->find("secret-token") != std::string::npos, c.shown) << *shown;
+        if (!c.shown) EXPECT_EQ(*shown, "Request { method: POST, uri: https://h/, body: " + redacted + " }");
     }
 }
 

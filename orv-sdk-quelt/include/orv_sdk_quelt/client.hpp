@@ -1,44 +1,79 @@
-// The token service client. This build carries its surface only: the client is made from the shared
-// configuration and offers the two role operations, but sending fails every call as a construction
-// failure, because the service protocol is not part of this build.
+// The token service client: a shared handle on its configuration and the client runtime plugins
+// every call starts from, and the service's own runtime plugin.
 #pragma once
 
 #include <memory>
 
+#include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
 #include "orv_kestro_types/debug.hpp"
+#include "orv_sdk_quelt/config.hpp"
 #include "orv_sdk_quelt/operation/assume_role.hpp"
 #include "orv_sdk_quelt/operation/assume_role_with_web_identity.hpp"
 #include "orv_types/sdk_config.hpp"
 
-namespace orv_sdk_quelt {
+namespace orv_sdk_quelt::client {
 
-/// The cause every call fails with in this build.
-inline constexpr std::string_view kNotAvailable = "the token service client is not available in this build";
+namespace api = orv_kestro_runtime_api::client;
 
-class Client {
-public:
-    /// Keeps a copy of the configuration (region, credentials, retry and time-out settings, clock,
-    /// sleep, HTTP client, behaviour version). Contacts nothing.
-    explicit Client(const orv_types::sdk_config::SdkConfig& config)
-        : config_(std::make_shared<const orv_types::sdk_config::SdkConfig>(config)) {}
-
-    operation::assume_role::AssumeRoleFluentBuilder assume_role() const {
-        return operation::assume_role::AssumeRoleFluentBuilder(config_);
-    }
-    operation::assume_role_with_web_identity::AssumeRoleWithWebIdentityFluentBuilder
-    assume_role_with_web_identity() const {
-        return operation::assume_role_with_web_identity::AssumeRoleWithWebIdentityFluentBuilder(config_);
-    }
-
-    const orv_types::sdk_config::SdkConfig& config() const noexcept { return *config_; }
-
-    /// Client { config: SdkConfig { .. } }
+struct Handle {
+    config::Config conf;
+    api::runtime_plugin::RuntimePlugins runtime_plugins;
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("Client").field("config", *config_).finish();
+        f.debug_struct("Handle").field("conf", conf).field("runtime_plugins", runtime_plugins).finish();
+    }
+};
+
+/// The resolvers, interceptors, classifier and auth scheme every call of the service uses.
+class ServiceRuntimePlugin final : public api::runtime_plugin::RuntimePlugin {
+public:
+    ServiceRuntimePlugin();
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    api::runtime_plugin::PluginOrder order() const override {
+        return api::runtime_plugin::PluginOrder::Defaults;
+    }
+    std::optional<orv_kestro_types::config_bag::FrozenLayer> config() const override { return config_; }
+    api::runtime_plugin::BuilderRef runtime_components(
+        const api::runtime_components::RuntimeComponentsBuilder&) const override {
+        return runtime_components_;
     }
 
 private:
-    std::shared_ptr<const orv_types::sdk_config::SdkConfig> config_;
+    orv_kestro_types::config_bag::FrozenLayer config_;
+    api::runtime_components::RuntimeComponentsBuilder runtime_components_{"ServiceRuntimePlugin"};
 };
 
-}  // namespace orv_sdk_quelt
+class Client {
+public:
+    /// The client of the shared configuration: `from_conf` over `Builder::from(config).build()`.
+    explicit Client(const orv_types::sdk_config::SdkConfig& config);
+    /// Ends the process ("Invalid client configuration: ...") for a configuration without a
+    /// behaviour version or one the base validation refuses.
+    static Client from_conf(config::Config conf);
+
+    operation::assume_role::AssumeRoleFluentBuilder assume_role() const {
+        return operation::assume_role::AssumeRoleFluentBuilder(handle_);
+    }
+    operation::assume_role_with_web_identity::AssumeRoleWithWebIdentityFluentBuilder
+    assume_role_with_web_identity() const {
+        return operation::assume_role_with_web_identity::AssumeRoleWithWebIdentityFluentBuilder(handle_);
+    }
+    const config::Config& config() const noexcept { return handle_->conf; }
+    const api::runtime_plugin::RuntimePlugins& runtime_plugins() const noexcept {
+        return handle_->runtime_plugins;
+    }
+
+    /// Client { handle: Handle { .. } }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("Client").field("handle", *handle_).finish();
+    }
+
+private:
+    explicit Client(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {}
+    std::shared_ptr<const Handle> handle_;
+};
+
+}  // namespace orv_sdk_quelt::client
+
+namespace orv_sdk_quelt {
+using client::Client;
+}

@@ -2,6 +2,8 @@
 // a kind the client does not know is Unhandled with the boxed cause.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "orv_kestro_types/error.hpp"
 #include "orv_kestro_types/error_metadata.hpp"
+#include "orv_kestro_types/retry.hpp"
 
 namespace orv_sdk_quelt::error {
 
@@ -33,11 +36,30 @@ public:
     const std::optional<std::string>& message() const noexcept { return message_; }
     const orv_kestro_types::ErrorMetadata& meta() const noexcept { return meta_; }
 
+    /// The wire code of the metadata, if any.
+    std::optional<std::string_view> code() const noexcept {
+        if (!meta_.code()) return std::nullopt;
+        return std::string_view(*meta_.code());
+    }
+    /// The kinds the service marks retryable (a failed call to the identity provider).
+    std::optional<orv_kestro_types::retry::ErrorKind> retryable_error_kind() const noexcept {
+        return Names::retryable(kind_);
+    }
+    /// The kind whose wire code this is exactly, or Unhandled.
+    static Kind kind_for_code(std::string_view code) noexcept {
+        for (std::size_t i = 0; i + 1 < std::size(Names::codes); ++i) {
+            if (Names::codes[i] == code) return static_cast<Kind>(i);
+        }
+        return Kind::Unhandled;
+    }
+
     /// "ExpiredTokenException: <message>", "ExpiredTokenException" without a message;
-    /// "unhandled error" for Unhandled.
+    /// "unhandled error (<code>)" for Unhandled, "unhandled error" without a code.
     std::string display() const override {
-        if (kind_ == Kind::Unhandled) return "unhandled error";
-        std::string out(kind_name());
+        if (kind_ == Kind::Unhandled) {
+            return meta_.code() ? "unhandled error (" + *meta_.code() + ")" : std::string("unhandled error");
+        }
+        std::string out(Names::display[static_cast<int>(kind_)]);
         if (message_) out += ": " + *message_;
         return out;
     }
@@ -81,6 +103,14 @@ struct AssumeRoleNames {
     static constexpr std::string_view names[] = {"ExpiredTokenException", "MalformedPolicyDocumentException",
                                                  "PackedPolicyTooLargeException", "RegionDisabledException",
                                                  "Unhandled"};
+    static constexpr std::string_view display[] = {
+        "ExpiredTokenException", "MalformedPolicyDocumentException", "PackedPolicyTooLargeException",
+        "RegionDisabledException", "Unhandled"};
+    static constexpr std::string_view codes[] = {"ExpiredTokenException", "MalformedPolicyDocument",
+                                                 "PackedPolicyTooLarge", "RegionDisabledException", ""};
+    static constexpr std::optional<orv_kestro_types::retry::ErrorKind> retryable(Kind) noexcept {
+        return std::nullopt;
+    }
 };
 
 struct AssumeRoleWithWebIdentityNames {
@@ -102,6 +132,23 @@ struct AssumeRoleWithWebIdentityNames {
                                                  "PackedPolicyTooLargeException",
                                                  "RegionDisabledException",
                                                  "Unhandled"};
+    static constexpr std::string_view display[] = {
+        "ExpiredTokenException",
+        "IdpCommunicationErrorException [IDPCommunicationErrorException]",
+        "IdpRejectedClaimException [IDPRejectedClaimException]",
+        "InvalidIdentityTokenException",
+        "MalformedPolicyDocumentException",
+        "PackedPolicyTooLargeException",
+        "RegionDisabledException",
+        "Unhandled"};
+    static constexpr std::string_view codes[] = {
+        "ExpiredTokenException",   "IDPCommunicationError", "IDPRejectedClaim",        "InvalidIdentityToken",
+        "MalformedPolicyDocument", "PackedPolicyTooLarge",  "RegionDisabledException", ""};
+    static constexpr std::optional<orv_kestro_types::retry::ErrorKind> retryable(Kind kind) noexcept {
+        if (kind == Kind::IdpCommunicationErrorException)
+            return orv_kestro_types::retry::ErrorKind::ServerError;
+        return std::nullopt;
+    }
 };
 
 }  // namespace detail

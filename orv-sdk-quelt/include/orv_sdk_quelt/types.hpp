@@ -42,4 +42,21 @@ struct PolicyDescriptorType {
     }
 };
 
+struct Tag {
+    std::string key;
+    std::string value;
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.debug_struct("Tag").field("key", key).field("value", value).finish();
+    }
+};
+
+struct ProvidedContext {
+    std::optional<std::string> provider_arn;
+    /// Sensitive: prints redacted.
+    std::optional<orv_kestro_types::WipingText> context_assertion;
+
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+};
+
 }  // namespace orv_sdk_quelt::types

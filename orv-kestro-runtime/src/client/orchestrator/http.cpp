@@ -24,23 +24,42 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
                       [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// The request is traced under the orchestrator's target, as the other phases are.
+constexpr std::string_view kTransmitTarget = "orv_kestro_runtime::client::orchestrator";
+constexpr std::string_view kRedactedBody = "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true";
+
+// False for an operation marked sensitive unless LOG_SENSITIVE_BODIES is "true" in any case; read on
+// every call while the marker is set, whether or not the event is enabled.
+bool bodies_shown(const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env) {
+    if (cfg.load<SensitiveOutput>() == nullptr) return true;
+    auto value = env ? env("LOG_SENSITIVE_BODIES") : process_env("LOG_SENSITIVE_BODIES");
+    return value && equals_ignore_case(*value, "true");
+}
+
 }  // namespace
+
+void log_transmitted_request(const orv_kestro_runtime_api::http::Request& request,
+                             const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env) {
+    if (bodies_shown(cfg, env)) {
+        ORV_TRACE(kTransmitTarget, "transmitting request",
+                  orv_kestro_types::tracing::field("request", request));
+        return;
+    }
+    ORV_TRACE(
+        kTransmitTarget, "transmitting request",
+        orv_kestro_types::tracing::Field{"request", "Request { method: " + std::string(request.method()) +
+                                                        ", uri: " + std::string(request.uri().as_string()) +
+                                                        ", body: " + std::string(kRedactedBody) + " }"});
+}
 
 void log_response_body(const orv_kestro_runtime_api::http::Response& response,
                        const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env) {
-    bool show = true;
-    if (cfg.load<SensitiveOutput>() != nullptr) {
-        // Read on every call while the marker is set, whether or not the event is enabled.
-        auto value = env ? env("LOG_SENSITIVE_BODIES") : process_env("LOG_SENSITIVE_BODIES");
-        show = value && equals_ignore_case(*value, "true");
-    }
-    if (show) {
+    if (bodies_shown(cfg, env)) {
         ORV_TRACE(kHttpTarget, "read HTTP response body",
                   orv_kestro_types::tracing::field("response", response));
     } else {
         ORV_TRACE(kHttpTarget, "read HTTP response body",
-                  orv_kestro_types::tracing::Field{
-                      "response", "** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true"});
+                  orv_kestro_types::tracing::Field{"response", std::string(kRedactedBody)});
     }
 }
 

@@ -125,7 +125,7 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
     ctx.enter_transmit_phase();
     auto request = ctx.take_request();
     if (!request) orv_kestro_types::fatal("set during serialization");
-    ORV_TRACE(kOrchestratorTarget, "transmitting request", tracing::field("request", *request));
+    http::log_transmitted_request(*request, cfg);
     const auto client = rc.http_client();
     if (!client) {
         halt(ctx, other(kNoHttpClient));

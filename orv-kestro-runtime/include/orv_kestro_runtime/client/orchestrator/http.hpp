@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "orv_kestro_runtime_api/http/request.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
 #include "orv_kestro_types/config_bag.hpp"
 #include "orv_kestro_types/error.hpp"
@@ -26,6 +27,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 /// Trace "read HTTP response body" with the response, or a redaction notice for sensitive output.
 void log_response_body(const orv_kestro_runtime_api::http::Response& response,
                        const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env = {});
+
+/// Trace "transmitting request" with the request; for sensitive output only its method and URI,
+/// the body (which may carry a secret such as an identity token) shown as the redaction notice.
+void log_transmitted_request(const orv_kestro_runtime_api::http::Request& request,
+                             const orv_kestro_types::config_bag::ConfigBag& cfg, const EnvLookup& env = {});
 
 /// Replaces the response body with an in-memory copy of all its data; on a read error the body
 /// stays taken and the error is returned.

@@ -1,0 +1,406 @@
+// The client end to end through the scripted HTTP client (the request on the wire, its signature,
+// retries by the classifiers, replies and errors), the plugin lists, the auth options and the
+// endpoint rules.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "orv_credential_types/credentials.hpp"
+#include "orv_credential_types/shared_provider.hpp"
+#include "orv_kestro_runtime/test_support/fakes.hpp"
+#include "orv_kestro_runtime_api/client/interceptors/context.hpp"
+#include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/time.hpp"
+#include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
+#include "orv_sdk_quelt/client.hpp"
+#include "orv_sdk_quelt/config/endpoint.hpp"
+
+namespace orv_sdk_quelt::client_test {
+namespace {
+
+namespace api = orv_kestro_runtime_api::client;
+using orv_kestro_runtime::test_support::FakeHttpClient;
+using orv_kestro_runtime::test_support::ScriptedReply;
+using orv_kestro_runtime::test_support::SeenRequest;
+using namespace std::chrono_literals;
+
+const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
+
+/// Adds the scripted headers to each response, as the service would send them.
+struct QueltReplyHeaders final : api::interceptors::Intercept {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    explicit QueltReplyHeaders(std::vector<Headers> h)
+        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
+    std::shared_ptr<std::deque<Headers>> headers;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("QueltReplyHeaders"); }
+    std::string_view name() const override { return "QueltReplyHeaders"; }
+    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
+                                                const api::interceptors::RuntimeComponents&,
+                                                orv_kestro_types::config_bag::ConfigBag&) const override {
+        if (headers->empty()) return {};
+        for (const auto& [n, v] : headers->front()) {
+            if (!context.response_mut().headers().insert(n, v))
+                return std::unexpected(orv_kestro_types::box_message("bad header"));
+        }
+        headers->pop_front();
+        return {};
+    }
+};
+
+const std::string kAssumeRoleOk =
+    "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+    "<SecretAccessKey>rolesecret</SecretAccessKey><SessionToken>roletoken</SessionToken>"
+    "<Expiration>2024-01-01T13:00:00Z</Expiration></Credentials><AssumedRoleUser>"
+    "<AssumedRoleId>AROA:s</AssumedRoleId><Arn>arn:orv:quelt::123456789012:assumed-role/r/s</Arn>"
+    "</AssumedRoleUser></AssumeRoleResult></AssumeRoleResponse>";
+const std::string kWebIdentityOk =
+    "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+    "<AccessKeyId>ASIAWEB</AccessKeyId></Credentials></AssumeRoleWithWebIdentityResult>"
+    "</AssumeRoleWithWebIdentityResponse>";
+
+std::string error_body(std::string_view code) {
+    return "<ErrorResponse><Error><Type>Sender</Type><Code>" + std::string(code) +
+           "</Code><Message>M</Message></Error><RequestId>r</RequestId></ErrorResponse>";
+}
+
+struct QueltRig {
+    orv_kestro_test_util::ManualClock clock{kStart};
+    orv_kestro_test_util::InstantSleep sleep{clock};
+    FakeHttpClient http;
+    std::optional<Client> client;
+
+    explicit QueltRig(std::vector<ScriptedReply> replies,
+                      std::vector<QueltReplyHeaders::Headers> headers = {},
+                      std::optional<std::string> endpoint = std::nullopt)
+        : http(std::move(replies)) {
+        config::Builder b;
+        b.set_region(orv_types::region::Region("us-north-1"));
+        b.set_endpoint_url(endpoint);
+        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+        b.set_http_client(api::http_client::SharedHttpClient(http));
+        b.set_sleep_impl(sleep.async_sleep());
+        b.set_time_source(clock.time_source());
+        b.set_credentials_provider(
+            orv_credential_types::SharedCredentialsProvider(orv_credential_types::Credentials(
+                "TESTKEYID0001", "testsecret", std::string("basetoken"), std::nullopt, "test")));
+        if (!headers.empty()) {
+            api::runtime_components::RuntimeComponentsBuilder c("test");
+            c.add_interceptor(api::interceptors::SharedInterceptor(QueltReplyHeaders(std::move(headers))));
+            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
+        }
+        client = Client::from_conf(std::move(b).build());
+    }
+    const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
+
+    auto assume_role() {
+        return orv_kestro_test_util::block_on(
+            client->assume_role().role_arn("arn:r").role_session_name("s").send());
+    }
+    auto web_identity() {
+        return orv_kestro_test_util::block_on(client->assume_role_with_web_identity()
+                                                  .role_arn("arn:r")
+                                                  .role_session_name("s")
+                                                  .web_identity_token("tok\n")
+                                                  .send());
+    }
+};
+
+std::string header(const SeenRequest& r, std::string_view name) {
+    for (const auto& [n, v] : r.headers) {
+        if (n == name) return v;
+    }
+    return "<none>";
+}
+
+template <class R>
+std::string failure(const R& r) {
+    if (r) return "<ok>";
+    if (const auto* service = r.error().as_service_error()) return "service: " + service->display();
+    return "other: " + orv_kestro_types::display_chain(r.error());
+}
+
+TEST(QueltCall, AssumeRoleIsASignedFormPost) {
+    QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
+    auto out = rig.assume_role();
+    ASSERT_TRUE(out.has_value()) << failure(out);
+    ASSERT_EQ(rig.requests().size(), 1u);
+    const auto& r = rig.requests()[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.uri, "https://quelt.us-north-1.orvcloud.example/");
+    EXPECT_EQ(r.body, "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Ar&RoleSessionName=s");
+    EXPECT_EQ(header(r, "content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header(r, "content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(header(r, "x-vlr-security-token"), "basetoken");
+    EXPECT_TRUE(header(r, "authorization")
+                    .starts_with(
+                        "ORV4-HMAC-SHA256 Credential=TESTKEYID0001/20240101/us-north-1/quelt/orv4_request, "))
+        << header(r, "authorization");
+    EXPECT_TRUE(header(r, "x-vlr-user-agent").find(" api/quelt/1.100.0 ") != std::string::npos)
+        << header(r, "x-vlr-user-agent");
+    ASSERT_TRUE(out->credentials);
+    EXPECT_EQ(out->credentials->access_key_id, "ASIAROLE");
+    EXPECT_EQ(out->credentials->session_token.expose(), "roletoken");
+    EXPECT_EQ(out->assumed_role_user->arn, "arn:orv:quelt::123456789012:assumed-role/r/s");
+}
+
+TEST(QueltCall, WebIdentityIsSentUnsigned) {
+    QueltRig rig({ScriptedReply::response(200, kWebIdentityOk)}, {}, "http://127.0.0.1:9");
+    auto out = rig.web_identity();
+    ASSERT_TRUE(out.has_value()) << failure(out);
+    const auto& r = rig.requests().at(0);
+    EXPECT_EQ(r.uri, "http://127.0.0.1:9/");
+    EXPECT_EQ(r.body,
+              "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Ar&RoleSessionName=s"
+              "&WebIdentityToken=tok%0A");
+    EXPECT_EQ(r.count("authorization"), 0u);
+    EXPECT_EQ(r.count("x-vlr-security-token"), 0u);
+    EXPECT_EQ(out->credentials->access_key_id, "ASIAWEB");
+}
+
+TEST(QueltCall, RetriesFollowTheClassifiers) {
+    const struct {
+        const char* name;
+        bool web_identity;
+        std::vector<ScriptedReply> replies;
+        std::vector<QueltReplyHeaders::Headers> headers;
+        std::string failure;
+        std::size_t requests;
+    } cases[] = {
+        {"throttled with retry-after, then success",
+         false,
+         {ScriptedReply::response(400, error_body("Throttling")),
+          ScriptedReply::response(200, kAssumeRoleOk)},
+         {{{"x-vlr-retry-after", "250"}}},
+         "<ok>",
+         2},
+        {"503 then success",
+         false,
+         {ScriptedReply::response(503), ScriptedReply::response(200, kAssumeRoleOk)},
+         {},
+         "<ok>",
+         2},
+        {"503 with Throttling then success",
+         false,
+         {ScriptedReply::response(503, error_body("Throttling")),
+          ScriptedReply::response(200, kAssumeRoleOk)},
+         {},
+         "<ok>",
+         2},
+        {"a listed code in other case is not retried",
+         false,
+         {ScriptedReply::response(400, error_body("throttling"))},
+         {},
+         "service: unhandled error (throttling)",
+         1},
+        {"an expired token is final",
+         false,
+         {ScriptedReply::response(400, error_body("ExpiredTokenException"))},
+         {},
+         "service: ExpiredTokenException: M",
+         1},
+        {"the identity provider failing is retried for web identity",
+         true,
+         {ScriptedReply::response(400, error_body("IDPCommunicationError")),
+          ScriptedReply::response(200, kWebIdentityOk)},
+         {},
+         "<ok>",
+         2},
+        {"and is an unhandled, final error for AssumeRole",
+         false,
+         {ScriptedReply::response(400, error_body("IDPCommunicationError"))},
+         {},
+         "service: unhandled error (IDPCommunicationError)",
+         1},
+        {"an error document with a success status is final",
+         false,
+         {ScriptedReply::response(200, error_body("Throttling"))},
+         {},
+         "service: unhandled error",
+         1},
+        {"request timeouts are transient",
+         true,
+         {ScriptedReply::response(400, error_body("RequestTimeoutException")),
+          ScriptedReply::response(200, kWebIdentityOk)},
+         {},
+         "<ok>",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueltRig rig(c.replies, c.headers);
+        if (c.web_identity) {
+            EXPECT_EQ(failure(rig.web_identity()), c.failure);
+        } else {
+            EXPECT_EQ(failure(rig.assume_role()), c.failure);
+        }
+        EXPECT_EQ(rig.requests().size(), c.requests);
+    }
+}
+
+TEST(QueltCall, AnExpiredTokenKeepsItsMetadataAndRawResponse) {
+    QueltRig rig({ScriptedReply::response(400, error_body("ExpiredTokenException"))},
+                 {{{"x-vlr-request-id", "rid-1"}}});
+    auto out = rig.assume_role();
+    ASSERT_FALSE(out.has_value());
+    const auto* service = out.error().as_service_error();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->kind(), error::AssumeRoleError::Kind::ExpiredTokenException);
+    EXPECT_EQ(service->meta().extra("orv_request_id"), "rid-1");
+    EXPECT_EQ(out.error().raw_response()->status().as_u16(), 400);
+}
+
+TEST(QueltPlugins, OperationListsAndClassifierOrder) {
+    QueltRig rig({});
+    using operation::assume_role::AssumeRole;
+    auto names = [](const api::runtime_plugin::RuntimePlugins& p) {
+        std::vector<std::string> out;
+        for (const auto& plugin : p.operation_plugins()) {
+            const auto text = orv_kestro_types::debug::to_string(plugin);
+            if (text.starts_with("SharedRuntimePlugin(StaticRuntimePlugin")) {
+                out.push_back(text.find("order: Some(Defaults)") != std::string::npos ? "Static(Defaults)"
+                                                                                      : "Static(Overrides)");
+            } else {
+                out.push_back(text.substr(0, text.find_first_of(" {)", text.find('(') + 1)));
+            }
+        }
+        return out;
+    };
+    auto plain = AssumeRole::operation_runtime_plugins(rig.client->runtime_plugins(), rig.client->config(),
+                                                       std::nullopt);
+    EXPECT_EQ(names(plain), (std::vector<std::string>{"SharedRuntimePlugin(AssumeRole"}));
+    config::Builder override_builder;
+    override_builder.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+        api::runtime_plugin::StaticRuntimePlugin().with_order(api::runtime_plugin::PluginOrder::Defaults)));
+    override_builder.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
+        api::runtime_plugin::StaticRuntimePlugin().with_order(api::runtime_plugin::PluginOrder::Overrides)));
+    auto overridden = AssumeRole::operation_runtime_plugins(rig.client->runtime_plugins(),
+                                                            rig.client->config(), override_builder);
+    EXPECT_EQ(
+        names(overridden),
+        (std::vector<std::string>{"Static(Defaults)", "SharedRuntimePlugin(AssumeRole", "Static(Overrides)",
+                                  "SharedRuntimePlugin(ConfigOverrideRuntimePlugin"}));
+
+    orv_kestro_types::config_bag::ConfigBag bag;
+    auto components = plain.apply_client_configuration(bag);
+    ASSERT_TRUE(components.has_value());
+    auto operation_components = plain.apply_operation_configuration(bag);
+    ASSERT_TRUE(operation_components.has_value());
+    // The operation's components name their origin for as long as they live.
+    const std::string origins = orv_kestro_types::debug::to_string(*operation_components);
+    EXPECT_NE(origins.find("_origin: \"AssumeRole\", value: SharedInterceptor { interceptor: "
+                           "AssumeRoleEndpointParamsInterceptor"),
+              std::string::npos)
+        << origins;
+    components->merge_from(*operation_components);
+    auto built = std::move(*components).build();
+    ASSERT_TRUE(built.has_value());
+    std::vector<std::string_view> classifiers;
+    for (const auto& c : built->retry_classifiers()) classifiers.push_back(c.name());
+    EXPECT_EQ(classifiers,
+              (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
+                                             "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
+}
+
+TEST(QueltAuth, SchemeOptionsPerOperation) {
+    const config::auth::DefaultAuthSchemeResolver resolver;
+    orv_kestro_types::config_bag::ConfigBag bag;
+    const api::runtime_components::RuntimeComponents* none = nullptr;
+    (void)none;
+    const std::pair<std::string, std::string> cases[] = {
+        {"AssumeRole", "sigv4"}, {"AssumeRoleWithWebIdentity", "noAuth"}, {"AssumeRoleWithSAML", "noAuth"}};
+    auto components = api::runtime_components::RuntimeComponentsBuilder("t").build();
+    for (const auto& [operation, scheme] : cases) {
+        auto options = orv_kestro_test_util::block_on(resolver.resolve_auth_scheme_options_v2(
+            api::auth::AuthSchemeOptionResolverParams(config::auth::Params{operation}), bag, *components));
+        ASSERT_TRUE(options.has_value());
+        ASSERT_EQ(options->size(), 1u);
+        EXPECT_EQ(options->at(0).scheme_id().text(), scheme) << operation;
+    }
+}
+
+// ---- endpoint rules
+
+std::string resolve(const config::endpoint::Params& params,
+                    const orv_sdk_keyvorav2::endpoint_lib::PartitionResolver& p) {
+    orv_sdk_keyvorav2::endpoint_lib::EndpointDiagnostics diagnostics;
+    auto out = config::endpoint::resolve_endpoint_rules(params, diagnostics, p);
+    if (!out) return "error: " + out.error();
+    std::string text = out->url();
+    if (!out->properties().empty()) text += " " + orv_kestro_types::debug::to_string(out->properties());
+    return text;
+}
+
+config::endpoint::Params params(std::optional<std::string> region, bool fips = false, bool dual = false,
+                                std::optional<std::string> endpoint = std::nullopt) {
+    return config::endpoint::Params{std::move(region), dual, fips, std::move(endpoint), false};
+}
+
+TEST(QueltEndpoint, RulesOverTheBuiltInTable) {
+    auto table = config::endpoint::load_partitions();
+    ASSERT_TRUE(table.has_value());
+    const std::pair<config::endpoint::Params, std::string> cases[] = {
+        {params("us-north-1"), "https://quelt.us-north-1.orvcloud.example"},
+        {params("us-north-1", true), "https://quelt-fips.us-north-1.orvcloud.example"},
+        {params("us-north-1", false, true), "https://quelt.us-north-1.api.orvcloud.example"},
+        {params("us-north-1", true, true), "https://quelt-fips.us-north-1.api.orvcloud.example"},
+        {params("us-gov-west-1", true), "https://quelt.us-gov-west-1.orvcloud.example"},
+        {params("cn-north-1"), "https://quelt.cn-north-1.orvcloud.example.cn"},
+        {params("orv-global"),
+         "https://quelt.orvcloud.example {\"authSchemes\": Array([Object({\"name\": String(\"sigv4\"), "
+         "\"signingName\": String(\"quelt\"), \"signingRegion\": String(\"us-north-1\")})])}"},
+        {params("orv-global", true), "https://quelt-fips.orv-global.orvcloud.example"},
+        {params("US-NORTH-1"), "https://quelt.US-NORTH-1.orvcloud.example"},
+        {params(std::nullopt, false, false, "http://x:1"), "http://x:1"},
+        {params(std::nullopt, true, true, "http://x:1"),
+         "error: Invalid Configuration: FIPS and custom endpoint are not supported"},
+        {params(std::nullopt, false, true, "http://x:1"),
+         "error: Invalid Configuration: Dualstack and custom endpoint are not supported"},
+        {params(std::nullopt), "error: Invalid Configuration: Missing Region"},
+    };
+    for (const auto& [p, expected] : cases)
+        EXPECT_EQ(resolve(p, *table), expected) << orv_kestro_types::debug::to_string(p);
+}
+
+TEST(QueltEndpoint, FailuresOfAReplacementTable) {
+    auto table = orv_sdk_keyvorav2::endpoint_lib::parse_partitions_json(
+        R"({"partitions":[{"id":"orv","regionRegex":"^x$","regions":{},"outputs":{"name":"orv","dnsSuffix":"d",)"
+        R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,"implicitGlobalRegion":"x"}}]})");
+    ASSERT_TRUE(table.has_value()) << table.error().display();
+    const std::pair<config::endpoint::Params, std::string> cases[] = {
+        {params("x", true, true),
+         "error: FIPS and DualStack are enabled, but this partition does not support one or both"},
+        {params("x", true), "error: FIPS is enabled but this partition does not support FIPS"},
+        {params("x", false, true),
+         "error: DualStack is enabled but this partition does not support DualStack"},
+        {params("x"), "https://quelt.x.d"},
+    };
+    for (const auto& [p, expected] : cases) EXPECT_EQ(resolve(p, *table), expected);
+    const orv_sdk_keyvorav2::endpoint_lib::PartitionResolver empty;
+    EXPECT_EQ(resolve(params("x"), empty),
+              "error: No rules matched these parameters. This is a bug. Params { region: Some(\"x\"), "
+              "use_dual_stack: "
+              "false, use_fips: false, endpoint: None, use_global_endpoint: false }");
+}
+
+TEST(QueltEndpoint, RegionLabels) {
+    const std::string label63(63, 'a');
+    const std::pair<std::string, bool> cases[] = {
+        {label63, true}, {label63 + "a", false}, {"a." + label63, true}, {"", false},
+        {"-a", false},   {"a.-b", false},        {"a..b", false},        {"us-north-1", true},
+    };
+    for (const auto& [region, ok] : cases) {
+        auto built = config::endpoint::ParamsBuilder().region(region).build();
+        EXPECT_EQ(built.has_value(), ok) << region;
+        if (!built)
+            EXPECT_EQ(built.error().display(),
+                      "invalid value for field: `region` - must be a valid host label");
+    }
+    auto defaults = config::endpoint::ParamsBuilder().region("r").build();
+    EXPECT_EQ(orv_kestro_types::debug::to_string(*defaults),
+              "Params { region: Some(\"r\"), use_dual_stack: false, use_fips: false, endpoint: None, "
+              "use_global_endpoint: false }");
+}
+
+}  // namespace
+}  // namespace orv_sdk_quelt::client_test
