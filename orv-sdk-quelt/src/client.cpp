@@ -160,31 +160,11 @@ namespace client {
 using QueltEndpointResolver =
     tmpl::DowncastParams<config::endpoint::DefaultResolver, config::endpoint::Params>;
 
-ServiceRuntimePlugin::ServiceRuntimePlugin()
-    : config_([] {
-          orv_kestro_types::config_bag::Layer layer("ORVQueltV20110615");
-          layer.put(orv_kestro_runtime::client::orchestrator::auth::AuthSchemeAndEndpointOrchestrationV2{});
-          return std::move(layer).freeze();
-      }()) {
-    using api::interceptors::SharedInterceptor;
-    auto& c = runtime_components_;
-    c.set_auth_scheme_option_resolver(
-        api::auth::SharedAuthSchemeOptionResolver(config::auth::DefaultAuthSchemeResolver()));
-    c.set_endpoint_resolver(
+ServiceRuntimePlugin::ServiceRuntimePlugin() : config_(tmpl::service_config_layer("ORVQueltV20110615")) {
+    tmpl::add_service_components(
+        runtime_components_,
+        api::auth::SharedAuthSchemeOptionResolver(config::auth::DefaultAuthSchemeResolver()),
         api::endpoint::SharedEndpointResolver(QueltEndpointResolver(config::endpoint::DefaultResolver())));
-    c.add_interceptor(SharedInterceptor(orv_kestro_runtime::client::http::ConnectionPoisoningInterceptor()));
-    c.add_retry_classifier(api::retries::SharedRetryClassifier(
-        orv_kestro_runtime::client::retries::classifiers::HttpStatusCodeClassifier()));
-    c.add_interceptor(SharedInterceptor(tmpl::RetryModeFeatureTrackerInterceptor()));
-    c.add_interceptor(SharedInterceptor(orv_runtime::service_clock_skew::ServiceClockSkewInterceptor()));
-    c.add_interceptor(SharedInterceptor(orv_runtime::request_info::RequestInfoInterceptor()));
-    c.add_interceptor(SharedInterceptor(orv_runtime::user_agent::UserAgentInterceptor()));
-    c.add_interceptor(SharedInterceptor(orv_runtime::invocation_id::InvocationIdInterceptor()));
-    c.add_interceptor(SharedInterceptor(
-        orv_runtime::recursion_detection::RecursionDetectionInterceptor(orv_types::env::Env::real())));
-    c.add_auth_scheme(api::auth::SharedAuthScheme(orv_runtime::auth::sigv4::SigV4AuthScheme()));
-    c.add_interceptor(SharedInterceptor(tmpl::EndpointOverrideFeatureTrackerInterceptor()));
-    c.add_interceptor(SharedInterceptor(tmpl::ObservabilityFeatureTrackerInterceptor()));
 }
 
 void ServiceRuntimePlugin::debug_fmt(orv_kestro_types::debug::Formatter& f) const {

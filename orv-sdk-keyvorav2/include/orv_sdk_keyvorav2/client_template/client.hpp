@@ -8,9 +8,23 @@
 #include "orv_kestro_runtime/client/auth/no_auth.hpp"
 #include "orv_kestro_runtime/client/defaults.hpp"
 #include "orv_kestro_runtime/client/metrics.hpp"
+#include "orv_kestro_runtime_api/client/auth_scheme.hpp"
+#include "orv_kestro_runtime_api/client/endpoint.hpp"
+#include "orv_kestro_runtime_api/client/runtime_components.hpp"
 #include "orv_sdk_keyvorav2/client_template/config.hpp"
 
 namespace orv_sdk_keyvorav2::client_template {
+
+/// The service plugin's frozen layer, named after the service, with the orchestration marker.
+orv_kestro_types::config_bag::FrozenLayer service_config_layer(std::string name);
+
+/// Registers, in this order, what every service plugin holds: the service's auth-option and endpoint
+/// resolvers, connection poisoning, the status-code classifier, the retry-mode tracker, clock skew,
+/// request info, user agent, invocation id, recursion detection, the SigV4 scheme, and the
+/// endpoint-override and observability trackers.
+void add_service_components(api::runtime_components::RuntimeComponentsBuilder& c,
+                            api::auth::SharedAuthSchemeOptionResolver auth_options,
+                            api::endpoint::SharedEndpointResolver endpoint_resolver);
 
 /// The client plugin list of `conf` (whose own plugins are taken out of it). `partition_base` names
 /// the retry partition ("{base}-{region}" with a region); `metrics_scope` the metrics plugin.
