@@ -37,14 +37,14 @@ std::expected<SignedMessage, orv_kestro_types::BoxError> sign_payload(const Mess
     for (int shift = 56; shift >= 0; shift -= 8) {
         date_header.push_back(static_cast<char>(static_cast<std::uint64_t>(*millis) >> shift));
     }
-    std::string sts = "ORV4-HMAC-SHA256-PAYLOAD\n";
-    sts.append(v4::format_date_time(t)).push_back('\n');
-    sts.append(v4::format_date(t)).append("/").append(params.region).append("/").append(params.name);
-    sts.append("/orv4_request\n");
-    sts.append(previous_signature).push_back('\n');
-    sts.append(v4::sha256_hex_string(date_header)).push_back('\n');
-    sts.append(v4::sha256_hex_string(payload));
-    std::string signature = v4::calculate_signature(key, sts);
+    std::string to_sign = "ORV4-HMAC-SHA256-PAYLOAD\n";
+    to_sign.append(v4::format_date_time(t)).push_back('\n');
+    to_sign.append(v4::format_date(t)).append("/").append(params.region).append("/").append(params.name);
+    to_sign.append("/orv4_request\n");
+    to_sign.append(previous_signature).push_back('\n');
+    to_sign.append(v4::sha256_hex_string(date_header)).push_back('\n');
+    to_sign.append(v4::sha256_hex_string(payload));
+    std::string signature = v4::calculate_signature(key, to_sign);
 
     std::string raw;
     for (std::size_t i = 0; i + 1 < signature.size(); i += 2) {
@@ -55,7 +55,7 @@ std::expected<SignedMessage, orv_kestro_types::BoxError> sign_payload(const Mess
     out.message.headers.push_back(frame::Header{":date", date});
     out.message.payload = std::move(payload);
     ORV_TRACE(kEventStreamTarget, "calculated signing parameters",
-              orv_kestro_types::tracing::field("string_to_sign", sts));
+              orv_kestro_types::tracing::field("string_to_sign", to_sign));
     out.signature = std::move(signature);
     return out;
 }

@@ -37,15 +37,15 @@ def scope() -> str:
 
 
 def chunk(previous: str, data: bytes) -> str:
-    sts = "\n".join(["ORV4-HMAC-SHA256-PAYLOAD", DATE_TIME, scope(), previous, EMPTY_HASH,
+    to_sign = "\n".join(["ORV4-HMAC-SHA256-PAYLOAD", DATE_TIME, scope(), previous, EMPTY_HASH,
                      hashlib.sha256(data).hexdigest()])
-    return sign(sts)
+    return sign(to_sign)
 
 
 def trailer(previous: str, canonical: str) -> str:
-    sts = "\n".join(["ORV4-HMAC-SHA256-TRAILER", DATE_TIME, scope(), previous,
+    to_sign = "\n".join(["ORV4-HMAC-SHA256-TRAILER", DATE_TIME, scope(), previous,
                      hashlib.sha256(canonical.encode()).hexdigest()])
-    return sign(sts)
+    return sign(to_sign)
 
 
 def frame(payload: bytes) -> bytes:
@@ -58,9 +58,9 @@ def frame(payload: bytes) -> bytes:
 
 def event(previous: str, payload: bytes, millis: int) -> str:
     date_header = bytes([5]) + b":date" + bytes([8]) + struct.pack(">q", millis)
-    sts = "\n".join(["ORV4-HMAC-SHA256-PAYLOAD", DATE_TIME, scope(), previous,
+    to_sign = "\n".join(["ORV4-HMAC-SHA256-PAYLOAD", DATE_TIME, scope(), previous,
                      hashlib.sha256(date_header).hexdigest(), hashlib.sha256(payload).hexdigest()])
-    return sign(sts)
+    return sign(to_sign)
 
 
 def main() -> None:

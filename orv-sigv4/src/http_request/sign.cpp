@@ -54,10 +54,10 @@ std::expected<SigningResult, SigningError> sign(SignableRequest request, const S
             SigningError::failed_to_create_canonical_request(std::move(canonical.error())));
     const std::string text = canonical->text();
     const std::string hashed = sign::v4::sha256_hex_string(text);
-    const std::string sts = string_to_sign(params.time, params.region, params.name, hashed);
+    const std::string to_sign = string_to_sign(params.time, params.region, params.name, hashed);
     const auto key =
         sign::v4::generate_signing_key(creds->secret_access_key(), params.time, params.region, params.name);
-    std::string signature = sign::v4::calculate_signature(key, sts);
+    std::string signature = sign::v4::calculate_signature(key, to_sign);
 
     const SigningSettings& settings = params.settings;
     const std::optional<std::string_view> token = creds->session_token();
@@ -86,7 +86,7 @@ std::expected<SigningResult, SigningError> sign(SignableRequest request, const S
             orv_kestro_types::fatal("signing with query");
         ORV_TRACE(kSignTarget, "calculated signing parameters",
                   tracing::field("canonical_request", canonical->redacted_text()),
-                  tracing::field("string_to_sign", sts));
+                  tracing::field("string_to_sign", to_sign));
         auto& p = result.additions.params;
         p.emplace_back("X-Vlr-Algorithm", q.algorithm);
         p.emplace_back("X-Vlr-Credential", q.credential);
