@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the SubjectPublicKeyInfo and PKCS #8 parsers. Whenever a parse succeeds
-// and the key's table can encode the key again, the encoding must parse back to the same key: equal
-// public keys (compare_public) and equal raw key bytes.
+// and the key's table can encode the key again, the encoding must parse back to the same key: public
+// keys never differing (compare_public) and equal raw key bytes.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -50,7 +50,9 @@ void round_trip(EVP_PKEY* key, bool private_key) {
     EVP_PKEY* reparsed = private_key ? evp_parse_pkcs8(&again) : evp_parse_spki(&again);
     check(reparsed != nullptr && cbs_remaining(&again) == 0);
     check(reparsed->type == key->type);
-    if (codec->compare_public != nullptr) check(codec->compare_public(key, reparsed) == 1);
+    // -2 means "not comparable": one side holds no public key, as a private key read from a form
+    // that carries none (the expanded ML-KEM key) does. Differing public keys (0) always fail.
+    if (codec->compare_public != nullptr) check(codec->compare_public(key, reparsed) != 0);
     check_same_raw(codec->get_raw_public, key, reparsed);
     if (private_key) check_same_raw(codec->get_raw_private, key, reparsed);
     evp_pkey_release(reparsed);
