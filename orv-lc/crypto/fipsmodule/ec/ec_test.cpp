@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -1143,7 +1144,14 @@ TEST(EcWnaf, PublicBatch) {
 }
 
 TEST(EcMont, ScalarMultiplications) {
-  for (const EC_GROUP* g : all_groups) {
+  // The generic method on every curve: groups with a method of their own are replaced by the
+  // test-only generic group of the same curve (their method leaves the batch slots empty).
+  for (const EC_GROUP* builtin : all_groups) {
+    EC_GROUP* oracle = builtin->method == ec_curve_method_mont()
+                           ? nullptr
+                           : ec_group_new_generic_for_test(ec_group_curve_nid(builtin));
+    std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> owned(oracle, ec_group_free);
+    const EC_GROUP* g = oracle != nullptr ? oracle : builtin;
     EC_JACOBIAN_POINT p = mul_base(g, scalar_u64(3)), r, neg = p;
     EC_SCALAR zero = scalar_u64(0), one = scalar_u64(1), nm1 = order_minus(g, 1);
     ec_mont_mul(g, &r, &p, &zero);

@@ -10,19 +10,45 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_EC_DIR}/wnaf.cpp
   ${ORV_LC_EC_DIR}/ec_nistp.cpp
   ${ORV_LC_EC_DIR}/oct.cpp
-  ${ORV_LC_EC_DIR}/ec_key.cpp)
+  ${ORV_LC_EC_DIR}/ec_key.cpp
+  ${ORV_LC_EC_DIR}/p256-nistz.cpp
+  ${ORV_LC_EC_DIR}/p256_arith.cpp
+  ${ORV_LC_EC_DIR}/p256_table.cpp)
+# The P-256 arithmetic keeps short helper names in its anonymous namespaces and the table is one
+# large constant: each compiles as its own unit.
+set_source_files_properties(${ORV_LC_EC_DIR}/p256-nistz.cpp ${ORV_LC_EC_DIR}/p256_arith.cpp
+  ${ORV_LC_EC_DIR}/p256_table.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The curve suite (ECDSA, ECDH, keys and encodings with it) on every Montgomery-kernel path.
 if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_ec_test
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
-            ${ORV_LC_EC_DIR}/ec_openssl_test.cpp
+            ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     DEPS OpenSSL::Crypto
-    CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+    CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_NO_AVX2}" "~0x1000000000000000"
+         "${ORV_LC_CAPS_PORTABLE}")
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
-  set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp
+  set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # P-256 path rows: the P-256 tests once per capability row, each held to the forms it must take
+  # (ORV_P256_EXPECT names the forms the row forces; the others follow the processor).
+  #   name @ OPENSSL_ia32cap @ expected paths
+  set(ORV_P256_PATH_MATRIX
+    "plain@${ORV_LC_CAPS_NO_ADX_BMI2}@arith=plain"
+    "sse2@${ORV_LC_CAPS_NO_AVX2}@select=sse2"
+    "no_avx@~0x1000000000000000@inverse=generic"
+    "portable@${ORV_LC_CAPS_PORTABLE}@arith=plain,select=sse2,inverse=generic")
+  foreach(row IN LISTS ORV_P256_PATH_MATRIX)
+    string(REPLACE "@" ";" fields "${row}")
+    list(GET fields 0 path)
+    list(GET fields 1 caps)
+    list(GET fields 2 expect)
+    add_test(NAME orv_lc_ec_test.p256_path.${path} COMMAND orv_lc_ec_test --gtest_filter=P256*)
+    set_tests_properties(orv_lc_ec_test.p256_path.${path} PROPERTIES
+      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=${caps};ORV_P256_EXPECT=${expect}"
+      LABELS "orv-lc;caps")
+  endforeach()
 endif()
 
 # Constant-time check: the same binary again under valgrind memcheck with scalars and nonces marked
