@@ -311,6 +311,101 @@ P256_INLINE void fe_mul_mulx(u64 r[4], const u64 a[4], const u64 b[4]) {
   r[3] = r3;
 }
 
+// Square: cross products a0 (a1, a2, a3), a1 (a2, a3), a2 a3 once, doubled on the ADCX chain,
+// squares added on the ADOX chain; then four reduction steps in place, their carries run up to a
+// ninth word (the register that held a), and one conditional subtraction of p.
+#define P256_SQR_RED(T0, T1, T2, T3, T4, TAIL) \
+  "movq %[" T0 "], %%rdx\n\t"                  \
+  "mulxq %[p3], %[lo], %[hi]\n\t"              \
+  "shlq $32, %%rdx\n\t"                        \
+  "shrq $32, %[" T0 "]\n\t"                    \
+  "addq %%rdx, %[" T1 "]\n\t"                  \
+  "adcq %[" T0 "], %[" T2 "]\n\t"              \
+  "adcq %[lo], %[" T3 "]\n\t"                  \
+  "adcq %[hi], %[" T4 "]\n\t" TAIL
+
+P256_INLINE void fe_sqr_mulx(u64 r[4], const u64 a[4]) {
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, d;
+  u64 t8 = reinterpret_cast<u64>(a);
+  __asm__(
+      "xorl %k[t7], %k[t7]\n\t"
+      "movq 0(%[t8]), %%rdx\n\t"
+      "mulxq 8(%[t8]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[t8]), %[lo], %[t3]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "mulxq 24(%[t8]), %[lo], %[t4]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adcxq %[t7], %[t4]\n\t"
+      "movq 8(%[t8]), %%rdx\n\t"
+      "mulxq 16(%[t8]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[t8]), %[lo], %[t5]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[t7], %[t5]\n\t"
+      "adoxq %[t7], %[t5]\n\t"
+      "movq 16(%[t8]), %%rdx\n\t"
+      "mulxq 24(%[t8]), %[lo], %[t6]\n\t"
+      "adcxq %[lo], %[t5]\n\t"
+      "adcxq %[t7], %[t6]\n\t"
+      // double the cross products (CF), add the squares (OF)
+      "xorl %k[t7], %k[t7]\n\t"
+      "adcxq %[t1], %[t1]\n\t"
+      "adcxq %[t2], %[t2]\n\t"
+      "adcxq %[t3], %[t3]\n\t"
+      "adcxq %[t4], %[t4]\n\t"
+      "adcxq %[t5], %[t5]\n\t"
+      "adcxq %[t6], %[t6]\n\t"
+      "adcxq %[t7], %[t7]\n\t"
+      "movq 0(%[t8]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "movq 8(%[t8]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "movq 16(%[t8]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "movq 24(%[t8]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adoxq %[hi], %[t7]\n\t"
+      "xorl %k[t8], %k[t8]\n\t"
+      P256_SQR_RED("t0", "t1", "t2", "t3", "t4",
+                   "adcq $0, %[t5]\n\tadcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED("t1", "t2", "t3", "t4", "t5",
+                   "adcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED("t2", "t3", "t4", "t5", "t6", "adcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED("t3", "t4", "t5", "t6", "t7", "adcq $0, %[t8]\n\t")
+      // value t7:t6:t5:t4 with top word t8
+      "movq %[t4], %[lo]\n\t"
+      "movq %[t5], %[hi]\n\t"
+      "movq %[t6], %%rdx\n\t"
+      "movq %[t7], %[t0]\n\t"
+      "subq $-1, %[lo]\n\t"
+      "sbbq %[p1], %[hi]\n\t"
+      "sbbq $0, %%rdx\n\t"
+      "sbbq %[p3], %[t0]\n\t"
+      "sbbq $0, %[t8]\n\t"
+      "cmovcq %[t4], %[lo]\n\t"
+      "cmovcq %[t5], %[hi]\n\t"
+      "cmovcq %[t6], %%rdx\n\t"
+      "cmovcq %[t7], %[t0]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+        [t8] "+r"(t8), "=&d"(d)
+      : [p1] "m"(p256_field_p[1]), [p3] "m"(p256_field_p[3]),
+        "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "cc");
+  r[0] = lo;
+  r[1] = hi;
+  r[2] = d;
+  r[3] = t0;
+}
+#undef P256_SQR_RED
+
 // ---- order products ------------------------------------------------------------------------
 
 P256_INLINE void ord_mul_plain(u64 r[4], const u64 a[4], const u64 b[4]) {
@@ -405,7 +500,7 @@ struct Fe {
   }
   static P256_INLINE void sqr(u64 r[4], const u64 a[4]) {
     if constexpr (kMulx) {
-      fe_mul_mulx(r, a, a);
+      fe_sqr_mulx(r, a);
     } else {
       fe_sqr_plain(r, a);
     }
