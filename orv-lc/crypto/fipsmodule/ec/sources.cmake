@@ -53,10 +53,14 @@ endif()
 
 # Constant-time check: the same binary again under valgrind memcheck with scalars and nonces marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_ec_ct_test SOURCES ${ORV_LC_EC_DIR}/ec_ct_valgrind_test.cpp)
+# Valgrind hides ADX from the program's CPUID, so the MULX/ADX forms, which the test then calls
+# directly, are gated on the host's capability word 2, read outside valgrind (ORV_HOST_CPU_WORD2).
+orv_lc_test(NAME orv_lc_ec_ct_test SOURCES ${ORV_LC_EC_DIR}/ec_ct_valgrind_test.cpp
+                                         ${ORV_LC_EC_DIR}/p256_ct_valgrind_test.cpp)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_ec_ct_valgrind
-           COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_ec_ct_test>)
+           COMMAND sh -c "ORV_HOST_CPU_WORD2=$(\"$1\" | sed -n 's/^word 2: //p') exec \"$2\" --error-exitcode=1 --quiet \"$3\""
+                   sh $<TARGET_FILE:orv_lc_cpucap> ${ORV_VALGRIND} $<TARGET_FILE:orv_lc_ec_ct_test>)
   set_tests_properties(orv_lc_ec_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
 endif()
 
