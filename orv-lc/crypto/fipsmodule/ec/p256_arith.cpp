@@ -1100,19 +1100,40 @@ bool words_zero(const u64* a, int n) {
   return acc == 0;
 }
 
-// x = (x + (x odd ? m : 0)) / 2 over five words.
-void half_mod(u64 x[5], const u64 m[4]) {
-  if (x[0] & 1) {
-    unsigned long long t;
-    unsigned char c = 0;
-    for (int i = 0; i < 4; i++) {
-      c = _addcarry_u64(c, x[i], m[i], &t);
-      x[i] = t;
-    }
-    x[4] += c;
+// a < b over four words, variable time.
+bool less_vartime(const u64 a[4], const u64 b[4]) {
+  for (int i = 3; i >= 0; i--) {
+    if (a[i] != b[i]) return a[i] < b[i];
   }
-  for (int i = 0; i < 4; i++) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-  x[4] >>= 1;
+  return false;
+}
+
+void sub4(u64 r[4], const u64 a[4], const u64 b[4]) {
+  unsigned long long t;
+  unsigned char c = 0;
+  for (int i = 0; i < 4; i++) {
+    c = _subborrow_u64(c, a[i], b[i], &t);
+    r[i] = t;
+  }
+}
+
+// s halvings modulo m at once: each halving adds m when the value is odd, so together they add
+// k m for the one k in [0, 2^s) that makes x + k m divisible by 2^s, k = -x m^-1 mod 2^s.
+void halve_mod_n(u64 x[5], int s, const u64 m[4], u64 m_inv) {
+  if (s == 0) return;
+  u64 k = (0 - x[0] * m_inv) & ((u64{1} << s) - 1);
+  u64 c = 0;
+  unsigned char cc = 0;
+  for (int i = 0; i < 4; i++) {
+    u128 p = static_cast<u128>(k) * m[i] + c;
+    unsigned long long t;
+    cc = _addcarry_u64(cc, x[i], static_cast<u64>(p), &t);
+    x[i] = t;
+    c = static_cast<u64>(p >> 64);
+  }
+  x[4] += c + cc;
+  for (int i = 0; i < 4; i++) x[i] = (x[i] >> s) | (x[i + 1] << (64 - s));
+  x[4] >>= s;
 }
 
 void shift_right4(u64 a[4], int s) {
@@ -1130,30 +1151,33 @@ void add5(u64 r[5], const u64 a[5]) {
   }
 }
 
+// Trailing zero bits of a non-zero word, at most 27: one pass of halvings.
+int halvings(u64 w) {
+  int s = w == 0 ? 64 : __builtin_ctzll(w);
+  return s < 27 ? s : 27;
+}
+
 }  // namespace
 
 int p256_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_t modulus[4]) {
   u64 A[4], B[4], X[5] = {1, 0, 0, 0, 0}, Y[5] = {0, 0, 0, 0, 0};
   copy4(A, modulus);
   copy4(B, a);
+  // modulus^-1 mod 2^64 by Newton's iteration (odd modulus; 3 correct bits to start).
+  u64 m_inv = modulus[0];
+  for (int i = 0; i < 5; i++) m_inv *= 2 - modulus[0] * m_inv;
   while (!words_zero(B, 4)) {
-    int shift = 0;
-    while ((B[0] >> shift & 1) == 0 && shift < 27) {
-      half_mod(X, modulus);
-      shift++;
-    }
-    shift_right4(B, shift);
-    shift = 0;
-    while ((A[0] >> shift & 1) == 0 && shift < 27) {
-      half_mod(Y, modulus);
-      shift++;
-    }
-    shift_right4(A, shift);
-    if (!bn_words_less_than(B, A, 4)) {
-      bn_words_sub(B, B, A, 4);
+    int s = halvings(B[0]);
+    halve_mod_n(X, s, modulus, m_inv);
+    shift_right4(B, s);
+    s = halvings(A[0]);
+    halve_mod_n(Y, s, modulus, m_inv);
+    shift_right4(A, s);
+    if (!less_vartime(B, A)) {
+      sub4(B, B, A);
       add5(X, Y);
     } else {
-      bn_words_sub(A, A, B, 4);
+      sub4(A, A, B);
       add5(Y, X);
     }
   }
@@ -1170,7 +1194,7 @@ int p256_mod_inverse_vartime(uint64_t out[4], const uint64_t a[4], const uint64_
     if (b) break;
     std::memcpy(Y, t, sizeof(Y));
   }
-  bn_words_sub(out, modulus, Y, 4);
+  sub4(out, modulus, Y);
   return 1;
 }
 
