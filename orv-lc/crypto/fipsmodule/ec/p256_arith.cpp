@@ -98,117 +98,284 @@ P256_INLINE void fe_half(u64 r[4], const u64 a[4]) {
   r[3] = (s3 >> 1) | (static_cast<u64>(c) << 63);
 }
 
-// ---- field products: plain form ------------------------------------------------------------
+// ---- products: plain form ------------------------------------------------------------
 
-// One reduction step of the running value t[0..5]: p = -1 mod 2^64, so the step's factor is t[0]
-// itself, and m p = m 2^256 - m 2^224 + m 2^192 + m 2^96 - m needs one product by p's top word.
-// Afterwards t[0] is zero and the value sits in t[1..5].
-P256_INLINE void fe_reduce_step(u64 t[6]) {
-  u64 m = t[0];
-  u128 mp = static_cast<u128>(m) * p256_field_p[3];
-  unsigned long long s;
-  unsigned char c = _addcarry_u64(0, t[1], m << 32, &s);
-  t[1] = s;
-  c = _addcarry_u64(c, t[2], m >> 32, &s);
-  t[2] = s;
-  c = _addcarry_u64(c, t[3], static_cast<u64>(mp), &s);
-  t[3] = s;
-  c = _addcarry_u64(c, t[4], static_cast<u64>(mp >> 64), &s);
-  t[4] = s;
-  t[5] += c;
-}
+// The same two products with MUL and ADC: the running value rotates through r0..r5 as in the
+// MULX/ADX form below, one carry word at a time.
+// clang-format off
+#define P256_MUL_ROW(A0, A1, A2, A3, A4, A5, BOFF) \
+  "movq " BOFF "(%[b]), %[bi]\n\t"                 \
+  "movq 0(%[a]), %%rax\n\t"                        \
+  "mulq %[bi]\n\t"                                 \
+  "addq %%rax, %[" A0 "]\n\t"                      \
+  "adcq $0, %%rdx\n\t"                             \
+  "movq %%rdx, %[c]\n\t"                           \
+  "movq 8(%[a]), %%rax\n\t"                        \
+  "mulq %[bi]\n\t"                                 \
+  "addq %[c], %[" A1 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                             \
+  "addq %%rax, %[" A1 "]\n\t"                      \
+  "adcq $0, %%rdx\n\t"                             \
+  "movq %%rdx, %[c]\n\t"                           \
+  "movq 16(%[a]), %%rax\n\t"                       \
+  "mulq %[bi]\n\t"                                 \
+  "addq %[c], %[" A2 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                             \
+  "addq %%rax, %[" A2 "]\n\t"                      \
+  "adcq $0, %%rdx\n\t"                             \
+  "movq %%rdx, %[c]\n\t"                           \
+  "movq 24(%[a]), %%rax\n\t"                       \
+  "mulq %[bi]\n\t"                                 \
+  "addq %[c], %[" A3 "]\n\t"                       \
+  "adcq $0, %%rdx\n\t"                             \
+  "addq %%rax, %[" A3 "]\n\t"                      \
+  "adcq $0, %%rdx\n\t"                             \
+  "xorl %k[" A5 "], %k[" A5 "]\n\t"                \
+  "addq %%rdx, %[" A4 "]\n\t"                      \
+  "adcq $0, %[" A5 "]\n\t"
 
-// t[0..5] = t[0..4] + a b_i (t[5] receives the carry).
-P256_INLINE void row_plain(u64 t[6], const u64 a[4], u64 bi) {
-  u64 c = 0;
-  for (int j = 0; j < 4; j++) {
-    u128 x = static_cast<u128>(a[j]) * bi + t[j] + c;
-    t[j] = static_cast<u64>(x);
-    c = static_cast<u64>(x >> 64);
-  }
-  u128 x = static_cast<u128>(t[4]) + c;
-  t[4] = static_cast<u64>(x);
-  t[5] = static_cast<u64>(x >> 64);
-}
+#define P256_MUL_RED(A0, A1, A2, A3, A4, A5) \
+  "movq %[" A0 "], %%rax\n\t"                \
+  "mulq %[p3]\n\t"                           \
+  "movq %[" A0 "], %[c]\n\t"                 \
+  "shlq $32, %[c]\n\t"                       \
+  "shrq $32, %[" A0 "]\n\t"                  \
+  "addq %[c], %[" A1 "]\n\t"                 \
+  "adcq %[" A0 "], %[" A2 "]\n\t"            \
+  "adcq %%rax, %[" A3 "]\n\t"                \
+  "adcq %%rdx, %[" A4 "]\n\t"                \
+  "adcq $0, %[" A5 "]\n\t"
 
 P256_INLINE void fe_mul_plain(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 t[6] = {0, 0, 0, 0, 0, 0};
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; i++) {
-    row_plain(t, a, b[i]);
-    fe_reduce_step(t);
-    t[0] = t[1];
-    t[1] = t[2];
-    t[2] = t[3];
-    t[3] = t[4];
-    t[4] = t[5];
-  }
-  sub_once(r, t[0], t[1], t[2], t[3], t[4], p256_field_p);
+  u64 r0, r1, r2, r3, r4, r5, c, bi, x0, x1;
+  __asm__(
+      "xorl %k[r0], %k[r0]\n\t"
+      "xorl %k[r1], %k[r1]\n\t"
+      "xorl %k[r2], %k[r2]\n\t"
+      "xorl %k[r3], %k[r3]\n\t"
+      "xorl %k[r4], %k[r4]\n\t"
+      P256_MUL_ROW("r0", "r1", "r2", "r3", "r4", "r5", "0")
+      P256_MUL_RED("r0", "r1", "r2", "r3", "r4", "r5")
+      P256_MUL_ROW("r1", "r2", "r3", "r4", "r5", "r0", "8")
+      P256_MUL_RED("r1", "r2", "r3", "r4", "r5", "r0")
+      P256_MUL_ROW("r2", "r3", "r4", "r5", "r0", "r1", "16")
+      P256_MUL_RED("r2", "r3", "r4", "r5", "r0", "r1")
+      P256_MUL_ROW("r3", "r4", "r5", "r0", "r1", "r2", "24")
+      P256_MUL_RED("r3", "r4", "r5", "r0", "r1", "r2")
+      "movq %[r4], %%rax\n\t"
+      "movq %[r5], %%rdx\n\t"
+      "movq %[r0], %[c]\n\t"
+      "movq %[r1], %[r3]\n\t"
+      "subq $-1, %%rax\n\t"
+      "sbbq %[p1], %%rdx\n\t"
+      "sbbq $0, %[c]\n\t"
+      "sbbq %[p3], %[r3]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "cmovcq %[r4], %%rax\n\t"
+      "cmovcq %[r5], %%rdx\n\t"
+      "cmovcq %[r0], %[c]\n\t"
+      "cmovcq %[r1], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [c] "=&r"(c), [bi] "=&r"(bi), "=&a"(x0), "=&d"(x1)
+      : [a] "r"(a), [b] "r"(b), [p1] "m"(p256_field_p[1]), [p3] "m"(p256_field_p[3]),
+        "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
+  r[0] = x0;
+  r[1] = x1;
+  r[2] = c;
+  r[3] = r3;
 }
 
-// Square: the six cross products once, doubled, plus the four squares; then four reduction steps.
+#define P256_SQR_RED_PLAIN(T0, T1, T2, T3, T4, TAIL) \
+  "movq %[" T0 "], %%rax\n\t"                        \
+  "mulq %[p3]\n\t"                                   \
+  "movq %[" T0 "], %[c]\n\t"                         \
+  "shlq $32, %[c]\n\t"                               \
+  "shrq $32, %[" T0 "]\n\t"                          \
+  "addq %[c], %[" T1 "]\n\t"                         \
+  "adcq %[" T0 "], %[" T2 "]\n\t"                    \
+  "adcq %%rax, %[" T3 "]\n\t"                        \
+  "adcq %%rdx, %[" T4 "]\n\t" TAIL
+
 P256_INLINE void fe_sqr_plain(u64 r[4], const u64 a[4]) {
-  u64 w[8];
-  u128 x;
-  // cross products a_i a_j, i < j, into w[1..6]
-  x = static_cast<u128>(a[0]) * a[1];
-  w[1] = static_cast<u64>(x);
-  u64 c = static_cast<u64>(x >> 64);
-  x = static_cast<u128>(a[0]) * a[2] + c;
-  w[2] = static_cast<u64>(x);
-  c = static_cast<u64>(x >> 64);
-  x = static_cast<u128>(a[0]) * a[3] + c;
-  w[3] = static_cast<u64>(x);
-  w[4] = static_cast<u64>(x >> 64);
-  x = static_cast<u128>(a[1]) * a[2] + w[3];
-  w[3] = static_cast<u64>(x);
-  c = static_cast<u64>(x >> 64);
-  x = static_cast<u128>(a[1]) * a[3] + w[4] + c;
-  w[4] = static_cast<u64>(x);
-  w[5] = static_cast<u64>(x >> 64);
-  x = static_cast<u128>(a[2]) * a[3] + w[5];
-  w[5] = static_cast<u64>(x);
-  w[6] = static_cast<u64>(x >> 64);
-  // doubled
-  w[7] = w[6] >> 63;
-  w[6] = (w[6] << 1) | (w[5] >> 63);
-  w[5] = (w[5] << 1) | (w[4] >> 63);
-  w[4] = (w[4] << 1) | (w[3] >> 63);
-  w[3] = (w[3] << 1) | (w[2] >> 63);
-  w[2] = (w[2] << 1) | (w[1] >> 63);
-  w[1] = w[1] << 1;
-  // plus the squares
-  unsigned long long s;
-  x = static_cast<u128>(a[0]) * a[0];
-  w[0] = static_cast<u64>(x);
-  unsigned char cc = _addcarry_u64(0, w[1], static_cast<u64>(x >> 64), &s);
-  w[1] = s;
-  for (int i = 1; i < 4; i++) {
-    x = static_cast<u128>(a[i]) * a[i];
-    cc = _addcarry_u64(cc, w[2 * i], static_cast<u64>(x), &s);
-    w[2 * i] = s;
-    cc = _addcarry_u64(cc, w[2 * i + 1], static_cast<u64>(x >> 64), &s);
-    w[2 * i + 1] = s;
-  }
-  // reduce the low half, then add the high half
-  u64 t[6] = {w[0], w[1], w[2], w[3], 0, 0};
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; i++) {
-    fe_reduce_step(t);
-    t[0] = t[1];
-    t[1] = t[2];
-    t[2] = t[3];
-    t[3] = t[4];
-    t[4] = t[5];
-    t[5] = 0;
-  }
-  unsigned long long s0, s1, s2, s3;
-  cc = _addcarry_u64(0, t[0], w[4], &s0);
-  cc = _addcarry_u64(cc, t[1], w[5], &s1);
-  cc = _addcarry_u64(cc, t[2], w[6], &s2);
-  cc = _addcarry_u64(cc, t[3], w[7], &s3);
-  sub_once(r, s0, s1, s2, s3, t[4] + cc, p256_field_p);
+  u64 t0, t1, t2, t3, t4, t5, t6, t7, c, x0, x1;
+  u64 t8 = reinterpret_cast<u64>(a);
+  __asm__(
+      // cross products
+      "movq 0(%[t8]), %%rax\n\t"
+      "mulq 8(%[t8])\n\t"
+      "movq %%rax, %[t1]\n\t"
+      "movq %%rdx, %[t2]\n\t"
+      "movq 0(%[t8]), %%rax\n\t"
+      "mulq 16(%[t8])\n\t"
+      "addq %%rax, %[t2]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t3]\n\t"
+      "movq 0(%[t8]), %%rax\n\t"
+      "mulq 24(%[t8])\n\t"
+      "addq %%rax, %[t3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t4]\n\t"
+      "movq 8(%[t8]), %%rax\n\t"
+      "mulq 16(%[t8])\n\t"
+      "addq %%rax, %[t3]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[c]\n\t"
+      "movq 8(%[t8]), %%rax\n\t"
+      "mulq 24(%[t8])\n\t"
+      "addq %[c], %[t4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t4]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t5]\n\t"
+      "movq 16(%[t8]), %%rax\n\t"
+      "mulq 24(%[t8])\n\t"
+      "addq %%rax, %[t5]\n\t"
+      "adcq $0, %%rdx\n\t"
+      "movq %%rdx, %[t6]\n\t"
+      // doubled
+      "xorl %k[t7], %k[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+      // plus the squares; the carry waits in c across each MUL
+      "movq 0(%[t8]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "movq %%rax, %[t0]\n\t"
+      "movq %%rdx, %[c]\n\t"
+      "movq 8(%[t8]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "addq %[c], %[t1]\n\t"
+      "adcq %%rax, %[t2]\n\t"
+      "adcq %%rdx, %[t3]\n\t"
+      "sbbq %[c], %[c]\n\t"
+      "movq 16(%[t8]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[c]\n\t"
+      "adcq %%rax, %[t4]\n\t"
+      "adcq %%rdx, %[t5]\n\t"
+      "sbbq %[c], %[c]\n\t"
+      "movq 24(%[t8]), %%rax\n\t"
+      "mulq %%rax\n\t"
+      "negq %[c]\n\t"
+      "adcq %%rax, %[t6]\n\t"
+      "adcq %%rdx, %[t7]\n\t"
+      "xorl %k[t8], %k[t8]\n\t"
+      P256_SQR_RED_PLAIN("t0", "t1", "t2", "t3", "t4",
+                         "adcq $0, %[t5]\n\tadcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED_PLAIN("t1", "t2", "t3", "t4", "t5",
+                         "adcq $0, %[t6]\n\tadcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED_PLAIN("t2", "t3", "t4", "t5", "t6", "adcq $0, %[t7]\n\tadcq $0, %[t8]\n\t")
+      P256_SQR_RED_PLAIN("t3", "t4", "t5", "t6", "t7", "adcq $0, %[t8]\n\t")
+      "movq %[t4], %%rax\n\t"
+      "movq %[t5], %%rdx\n\t"
+      "movq %[t6], %[c]\n\t"
+      "movq %[t7], %[t0]\n\t"
+      "subq $-1, %%rax\n\t"
+      "sbbq %[p1], %%rdx\n\t"
+      "sbbq $0, %[c]\n\t"
+      "sbbq %[p3], %[t0]\n\t"
+      "sbbq $0, %[t8]\n\t"
+      "cmovcq %[t4], %%rax\n\t"
+      "cmovcq %[t5], %%rdx\n\t"
+      "cmovcq %[t6], %[c]\n\t"
+      "cmovcq %[t7], %[t0]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [t8] "+r"(t8),
+        "=&a"(x0), "=&d"(x1)
+      : [p1] "m"(p256_field_p[1]), [p3] "m"(p256_field_p[3]),
+        "m"(*reinterpret_cast<const u64(*)[4]>(a))
+      : "cc");
+  r[0] = x0;
+  r[1] = x1;
+  r[2] = c;
+  r[3] = t0;
 }
+#undef P256_SQR_RED_PLAIN
+// A row of products by the multiplier in `bi` over four memory words, added into A0..A4 with
+// the carry into A5 (cleared first unless the row adds on top of a live carry).
+#define P256_MUL_ROW_SRC(A0, A1, A2, A3, A4, A5, S0, S1, S2, S3, TOP) \
+  "movq %[bi], %%rax\n\t"                                          \
+  "mulq " S0 "\n\t"                                                \
+  "addq %%rax, %[" A0 "]\n\t"                                      \
+  "adcq $0, %%rdx\n\t"                                             \
+  "movq %%rdx, %[c]\n\t"                                           \
+  "movq %[bi], %%rax\n\t"                                          \
+  "mulq " S1 "\n\t"                                                \
+  "addq %[c], %[" A1 "]\n\t"                                       \
+  "adcq $0, %%rdx\n\t"                                             \
+  "addq %%rax, %[" A1 "]\n\t"                                      \
+  "adcq $0, %%rdx\n\t"                                             \
+  "movq %%rdx, %[c]\n\t"                                           \
+  "movq %[bi], %%rax\n\t"                                          \
+  "mulq " S2 "\n\t"                                                \
+  "addq %[c], %[" A2 "]\n\t"                                       \
+  "adcq $0, %%rdx\n\t"                                             \
+  "addq %%rax, %[" A2 "]\n\t"                                      \
+  "adcq $0, %%rdx\n\t"                                             \
+  "movq %%rdx, %[c]\n\t"                                           \
+  "movq %[bi], %%rax\n\t"                                          \
+  "mulq " S3 "\n\t"                                                \
+  "addq %[c], %[" A3 "]\n\t"                                       \
+  "adcq $0, %%rdx\n\t"                                             \
+  "addq %%rax, %[" A3 "]\n\t"                                      \
+  "adcq $0, %%rdx\n\t" TOP                                         \
+  "addq %%rdx, %[" A4 "]\n\t"                                      \
+  "adcq $0, %[" A5 "]\n\t"
+
+#define P256_ORD_ROW(A0, A1, A2, A3, A4, A5, BOFF)                                        \
+  "movq " BOFF "(%[b]), %[bi]\n\t"                                                        \
+  P256_MUL_ROW_SRC(A0, A1, A2, A3, A4, A5, "0(%[a])", "8(%[a])", "16(%[a])", "24(%[a])", \
+                   "xorl %k[" A5 "], %k[" A5 "]\n\t")                                     \
+  "movq %[" A0 "], %[bi]\n\t"                                                             \
+  "imulq %[mu], %[bi]\n\t"                                                                \
+  P256_MUL_ROW_SRC(A0, A1, A2, A3, A4, A5, "%[n0]", "%[n1]", "%[n2]", "%[n3]", "")
+
+P256_INLINE void ord_mul_plain(u64 r[4], const u64 a[4], const u64 b[4]) {
+  u64 r0, r1, r2, r3, r4, r5, c, bi, x0, x1;
+  __asm__(
+      "xorl %k[r0], %k[r0]\n\t"
+      "xorl %k[r1], %k[r1]\n\t"
+      "xorl %k[r2], %k[r2]\n\t"
+      "xorl %k[r3], %k[r3]\n\t"
+      "xorl %k[r4], %k[r4]\n\t"
+      P256_ORD_ROW("r0", "r1", "r2", "r3", "r4", "r5", "0")
+      P256_ORD_ROW("r1", "r2", "r3", "r4", "r5", "r0", "8")
+      P256_ORD_ROW("r2", "r3", "r4", "r5", "r0", "r1", "16")
+      P256_ORD_ROW("r3", "r4", "r5", "r0", "r1", "r2", "24")
+      "movq %[r4], %%rax\n\t"
+      "movq %[r5], %%rdx\n\t"
+      "movq %[r0], %[c]\n\t"
+      "movq %[r1], %[r3]\n\t"
+      "subq %[n0], %%rax\n\t"
+      "sbbq %[n1], %%rdx\n\t"
+      "sbbq %[n2], %[c]\n\t"
+      "sbbq %[n3], %[r3]\n\t"
+      "sbbq $0, %[r2]\n\t"
+      "cmovcq %[r4], %%rax\n\t"
+      "cmovcq %[r5], %%rdx\n\t"
+      "cmovcq %[r0], %[c]\n\t"
+      "cmovcq %[r1], %[r3]\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+        [r5] "=&r"(r5), [c] "=&r"(c), [bi] "=&r"(bi), "=&a"(x0), "=&d"(x1)
+      : [a] "r"(a), [b] "r"(b), [mu] "m"(kOrderMu), [n0] "m"(p256_order_n[0]),
+        [n1] "m"(p256_order_n[1]), [n2] "m"(p256_order_n[2]), [n3] "m"(p256_order_n[3]),
+        "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
+      : "cc");
+  r[0] = x0;
+  r[1] = x1;
+  r[2] = c;
+  r[3] = r3;
+}
+#undef P256_ORD_ROW
+#undef P256_MUL_ROW_SRC
+#undef P256_MUL_RED
+#undef P256_MUL_ROW
+// clang-format on
 
 // ---- field products: MULX/ADX form ---------------------------------------------------------
 // Registers r0..r5 hold the running value and rotate one place per word of b. A row adds a b_i
@@ -407,29 +574,6 @@ P256_INLINE void fe_sqr_mulx(u64 r[4], const u64 a[4]) {
 #undef P256_SQR_RED
 
 // ---- order products ------------------------------------------------------------------------
-
-P256_INLINE void ord_mul_plain(u64 r[4], const u64 a[4], const u64 b[4]) {
-  u64 t[6] = {0, 0, 0, 0, 0, 0};
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; i++) {
-    row_plain(t, a, b[i]);
-    u64 top = t[5];
-    u64 m = t[0] * kOrderMu;
-    u64 c = 0;
-    for (int j = 0; j < 4; j++) {
-      u128 x = static_cast<u128>(m) * p256_order_n[j] + t[j] + c;
-      t[j] = static_cast<u64>(x);
-      c = static_cast<u64>(x >> 64);
-    }
-    u128 x = static_cast<u128>(t[4]) + c;
-    t[0] = t[1];
-    t[1] = t[2];
-    t[2] = t[3];
-    t[3] = static_cast<u64>(x);
-    t[4] = top + static_cast<u64>(x >> 64);
-  }
-  sub_once(r, t[0], t[1], t[2], t[3], t[4], p256_order_n);
-}
 
 #define P256_ORD_RED(A0, A1, A2, A3, A4, A5)                                  \
   "movq %[" A0 "], %%rdx\n\t"                                                 \
