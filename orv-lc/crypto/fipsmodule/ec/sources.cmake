@@ -22,12 +22,17 @@ set_source_files_properties(${ORV_LC_EC_DIR}/p256-nistz.cpp ${ORV_LC_EC_DIR}/p25
 # The curve suite (ECDSA, ECDH, keys and encodings with it) on every Montgomery-kernel path.
 if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  # The SSE2-lookup and no-AVX rows change only the P-256 lookups and verification inverse: the
+  # sanitizer tree runs them through the P-256 path rows below rather than the whole suite.
+  set(ORV_EC_TEST_CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+  if(NOT ORV_SANITIZE)
+    list(APPEND ORV_EC_TEST_CAPS "${ORV_LC_CAPS_NO_AVX2}" "~0x1000000000000000")
+  endif()
   orv_lc_test(NAME orv_lc_ec_test
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
             ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     DEPS OpenSSL::Crypto
-    CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_NO_AVX2}" "~0x1000000000000000"
-         "${ORV_LC_CAPS_PORTABLE}")
+    CAPS ${ORV_EC_TEST_CAPS})
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
   set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
