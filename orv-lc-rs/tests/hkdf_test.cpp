@@ -13,6 +13,7 @@
 #include "orv_lc_rs/hkdf.hpp"
 #include "orv_lc_rs/tls_provider/hash.hpp"
 #include "orv_lc_rs/tls_provider/hkdf.hpp"
+#include "openssl_reference.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -166,7 +167,7 @@ TEST(PrkDeathTest, DirectKeyAbove64BytesIsFatal) {
 std::vector<uint8_t> openssl_tls1_prf(const char* digest, std::span<const uint8_t> secret,
                                       std::span<const uint8_t> label, std::span<const uint8_t> seed,
                                       std::size_t len) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    EVP_KDF* kdf = EVP_KDF_fetch(orv_lc_rs::testing::reference_context(), "TLS1-PRF", nullptr);
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
     EVP_KDF_free(kdf);
     OSSL_PARAM params[] = {

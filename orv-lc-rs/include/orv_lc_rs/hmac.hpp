@@ -49,6 +49,9 @@ public:
     /// The tag of the message; the key stays usable. C failures are fatal.
     HmacTag sign(std::span<const uint8_t> message) const;
 
+    /// An independent key with the same keyed context.
+    HmacKey duplicate() const { return HmacKey(*algorithm_, ctx_.duplicate()); }
+
     /// Starts a running HMAC: a copy of the keyed context that the caller feeds and finishes.
     LcHmacCtx begin() const { return ctx_.duplicate(); }
 
