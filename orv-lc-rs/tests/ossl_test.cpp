@@ -456,7 +456,9 @@ TEST(OsslCipher, Tls13RecordsMatchDefaultProviderBothWays) {
         Bytes again = {1, 2, 3};
         Bytes header = {23, 3, 3, 0, 19};
         EXPECT_EQ(our_seal.run(nonce_for(iv, 3), header, again), !c.gcm) << c.ours;
-        if (c.gcm) EXPECT_EQ(again, Bytes(3, 0));
+        if (c.gcm) {
+            EXPECT_EQ(again, Bytes(3, 0));
+        }
     }
 }
 
@@ -533,7 +535,9 @@ TEST(OsslCipher, Tls12RecordsOpenAcrossProvidersBothWays) {
             Bytes mine = plain, theirs = plain;
             ASSERT_EQ(our_seal.run(seq, type, mine), 16) << c.ours;
             ASSERT_EQ(their_seal.run(seq, type, theirs), 16) << c.ours;
-            if (!c.gcm) EXPECT_EQ(hex(mine), hex(theirs)) << "ChaCha20-Poly1305 records are deterministic";
+            if (!c.gcm) {
+                EXPECT_EQ(hex(mine), hex(theirs)) << "ChaCha20-Poly1305 records are deterministic";
+            }
             Bytes opened_here = theirs, opened_there = mine;
             ASSERT_EQ(our_open.run(seq, type, opened_here), 16) << c.ours << " " << seq;
             ASSERT_EQ(their_open.run(seq, type, opened_there), 16) << c.ours << " " << seq;

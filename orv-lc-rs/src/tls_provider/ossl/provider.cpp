@@ -83,9 +83,16 @@ std::once_flag g_context_once;
     orv_kestro_types::fatal(std::string("TLS library context set-up failed: ") + step);
 }
 
+}  // namespace
+
+extern OSSL_PROVIDER* g_default_null_provider;
+
+namespace {
+
 void build_context() {
     // Any fetch that reaches OpenSSL's default context from now on finds nothing.
-    if (OSSL_PROVIDER_load(nullptr, "null") == nullptr) setup_failed("null provider");
+    g_default_null_provider = OSSL_PROVIDER_load(nullptr, "null");
+    if (g_default_null_provider == nullptr) setup_failed("null provider");
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     if (ctx == nullptr) setup_failed("library context");
     if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, provider_init) != 1)
@@ -99,6 +106,11 @@ void build_context() {
 }
 
 }  // namespace
+
+// The default context's "null" provider, held for the life of the process: OpenSSL's clean-up at
+// exit drops the default context's reference, ours keeps the provider reachable to the end. Not in
+// the anonymous namespace, so the compiler cannot drop the store as never read.
+OSSL_PROVIDER* g_default_null_provider = nullptr;
 
 ossl_lib_ctx_st* tls_library_context() {
     std::call_once(g_context_once, build_context);
