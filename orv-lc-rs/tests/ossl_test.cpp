@@ -268,6 +268,15 @@ TEST(OsslKdf, Tls13KdfMatchesDefaultProvider) {
                 OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &extract_only),
                 text(OSSL_KDF_PARAM_DIGEST, digest), octets(OSSL_KDF_PARAM_KEY, key),
                 octets(OSSL_KDF_PARAM_PREFIX, prefix), octets(OSSL_KDF_PARAM_LABEL, label)};
+            if (round == 1) {
+                // libssl's early secret without a PSK: no input secret at all, so hash-length zeros.
+                std::vector<OSSL_PARAM> keyless = extract;
+                keyless.erase(keyless.begin() + 2);
+                auto keyless_ours = kdf_with(ours(), "TLS13-KDF", keyless, hash_len);
+                auto keyless_ref = kdf_with(reference_context(), "TLS13-KDF", keyless, hash_len);
+                ASSERT_TRUE(keyless_ref.ok);
+                ASSERT_EQ(hex(keyless_ours.out), hex(keyless_ref.out)) << digest;
+            }
             auto no_salt_ours = kdf_with(ours(), "TLS13-KDF", extract, hash_len);
             auto no_salt_ref = kdf_with(reference_context(), "TLS13-KDF", extract, hash_len);
             ASSERT_TRUE(no_salt_ref.ok);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "openssl_reference.hpp"
 #include "orv_lc_rs/tls_provider/hkdf.hpp"
+#include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/record.hpp"
 #include "test_util.hpp"
 
@@ -83,13 +86,16 @@ struct SuiteCase {
 // Messages of several sizes each way: one byte, a full record and one that is split.
 const std::size_t kMessageSizes[] = {1, 100, 16384, 20000};
 
-Conversation converse(const SuiteCase& suite) {
+// One conversation per suite. The client runs in `client_libctx` with `client_properties`; the
+// server always on OpenSSL's default provider.
+Conversation converse(const SuiteCase& suite, OSSL_LIB_CTX* client_libctx = reference_context(),
+                      const char* client_properties = nullptr) {
     Conversation conversation;
     g_conversation = &conversation;
     const auto& identity =
         suite.rsa ? orv_lc_rs::testing::rsa_identity() : orv_lc_rs::testing::ecdsa_identity();
     SSL_CTX* server_ctx = SSL_CTX_new_ex(reference_context(), nullptr, TLS_server_method());
-    SSL_CTX* client_ctx = SSL_CTX_new_ex(reference_context(), nullptr, TLS_client_method());
+    SSL_CTX* client_ctx = SSL_CTX_new_ex(client_libctx, client_properties, TLS_client_method());
     EXPECT_EQ(SSL_CTX_use_certificate(server_ctx, identity.certificate), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(server_ctx, identity.key), 1);
     for (SSL_CTX* ctx : {server_ctx, client_ctx}) {
@@ -122,6 +128,7 @@ Conversation converse(const SuiteCase& suite) {
         exchange();
     }
     EXPECT_TRUE(SSL_is_init_finished(client) && SSL_is_init_finished(server)) << suite.name;
+    if (!SSL_is_init_finished(client)) ERR_print_errors_fp(stderr);
     EXPECT_EQ(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(client)), suite.code);
 
     for (std::size_t size : kMessageSizes) {
@@ -319,6 +326,43 @@ TEST(IndependentRecords, EverySuiteBothDirections) {
             EXPECT_GE(open_tls12_direction(suite, server_records, server_key, server_iv), least)
                 << suite.name;
         }
+    }
+}
+
+// libssl itself on our algorithms: a client context holding OpenSSL's default provider for what
+// this provider does not serve yet (key exchange, signatures, keys) and ours, preferred for every
+// fetch, with our generator. Each suite completes its handshake with an OpenSSL server on the
+// default provider and carries data both ways, so libssl's own calls into our digests, HMAC,
+// TLS13-KDF, TLS1-PRF and both cipher modes are exercised as a connection makes them.
+TEST(IndependentRecords, LibsslRunsOnOurAlgorithms) {
+    static OSSL_LIB_CTX* mixed = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_add_builtin(
+            ctx, orv_lc_rs::tls_provider::ossl::kProviderName,
+            reinterpret_cast<OSSL_provider_init_fn*>(orv_lc_rs::tls_provider::ossl::provider_init));
+        OSSL_PROVIDER_load(ctx, "default");
+        OSSL_PROVIDER_load(ctx, orv_lc_rs::tls_provider::ossl::kProviderName);
+        RAND_set_DRBG_type(ctx, orv_lc_rs::tls_provider::ossl::kRandName, nullptr, nullptr, nullptr);
+        RAND_set_seed_source_type(ctx, orv_lc_rs::tls_provider::ossl::kRandName, nullptr);
+        return ctx;
+    }();
+    const char* prefer_ours = "?provider=orv-lc-rs";
+    for (const char* name : {"id-aes128-GCM", "id-aes256-GCM", "ChaCha20-Poly1305"}) {
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(mixed, name, prefer_ours);
+        ASSERT_NE(cipher, nullptr);
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(cipher)), "orv-lc-rs") << name;
+        EVP_CIPHER_free(cipher);
+    }
+    for (const char* name : {"TLS13-KDF", "TLS1-PRF"}) {
+        EVP_KDF* kdf = EVP_KDF_fetch(mixed, name, prefer_ours);
+        ASSERT_NE(kdf, nullptr);
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_KDF_get0_provider(kdf)), "orv-lc-rs") << name;
+        EVP_KDF_free(kdf);
+    }
+    for (const auto& suite : kSuites) {
+        // converse() checks the handshake, the negotiated suite and every message both ways.
+        Conversation conversation = converse(suite, mixed, prefer_ours);
+        EXPECT_FALSE(conversation.secrets.empty()) << suite.name;
     }
 }
 

@@ -121,13 +121,13 @@ bool expand_label(const TlsHkdfExpander& expander, std::span<const uint8_t> pref
 
 int tls13_kdf_derive(void* vctx, unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
     auto* ctx = static_cast<Tls13KdfCtx*>(vctx);
-    if (!tls13_kdf_set_ctx_params(ctx, params) || ctx->hkdf == nullptr || !ctx->key.is_set()) return 0;
+    if (!tls13_kdf_set_ctx_params(ctx, params) || ctx->hkdf == nullptr) return 0;
     const TlsHkdf& hkdf = *ctx->hkdf;
     const std::size_t hash_len = hkdf.hkdf_algorithm->output_len;
     std::span<uint8_t> out(key, keylen);
 
     if (ctx->mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-        if (ctx->key.bytes().size() > hkdf::kMaxPrkLen) return 0;
+        if (!ctx->key.is_set() || ctx->key.bytes().size() > hkdf::kMaxPrkLen) return 0;
         auto expander = hkdf.expander_from_prk(ctx->key.bytes());
         return expand_label(*expander, ctx->prefix, ctx->label, ctx->data, out) ? 1 : 0;
     }
@@ -147,7 +147,10 @@ int tls13_kdf_derive(void* vctx, unsigned char* key, size_t keylen, const OSSL_P
             return 0;
         }
     }
-    OkmBlock prk = hkdf.sign_hmac(std::span(salt).first(hash_len), ctx->key.bytes());
+    // Without an input secret (no PSK for the early secret) the input is hash-length zeros.
+    static constexpr std::array<uint8_t, digest::kMaxOutputLen> kZeros{};
+    std::span<const uint8_t> input = ctx->key.is_set() ? ctx->key.bytes() : std::span(kZeros).first(hash_len);
+    OkmBlock prk = hkdf.sign_hmac(std::span(salt).first(hash_len), input);
     wipe_bytes(salt.data(), salt.size());
     std::memcpy(key, prk.value.data(), hash_len);
     wipe_bytes(prk.value.data(), prk.value.size());

@@ -67,15 +67,6 @@ const OSSL_DISPATCH kProviderDispatch[] = {
     {0, nullptr},
 };
 
-// The provider keeps no state of its own: every algorithm runs on ORV-LC's process-wide and
-// per-thread state, so the provider context is only a non-null token.
-int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
-    static int token = 0;
-    *out = kProviderDispatch;
-    *provctx = &token;
-    return 1;
-}
-
 OSSL_LIB_CTX* g_context = nullptr;
 std::once_flag g_context_once;
 
@@ -106,6 +97,15 @@ void build_context() {
 }
 
 }  // namespace
+
+// The provider keeps no state of its own: every algorithm runs on ORV-LC's process-wide and
+// per-thread state, so the provider context is only a non-null token.
+int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
+    static int token = 0;
+    *out = kProviderDispatch;
+    *provctx = &token;
+    return 1;
+}
 
 // The default context's "null" provider, held for the life of the process: OpenSSL's clean-up at
 // exit drops the default context's reference, ours keeps the provider reachable to the end. Not in
