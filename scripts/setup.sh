@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config python3
   libboost1.81-dev libcli11-dev nlohmann-json3-dev libre2-dev libidn2-dev zlib1g-dev libfmt-dev
-  libssl-dev libnghttp2-dev openssl
+  libssl-dev libssl-doc libnghttp2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev valgrind jq curl python3-cryptography-vectors qemu-user clang-format tinyproxy
 )

@@ -141,6 +141,15 @@ TEST(Chacha20Poly1305, OnePassMatchesComposition) {
       chacha20_poly1305_open_asm(back.data(), ct.data(), len, ad.data(), ad_len, &oblock);
       ASSERT_EQ(to_hex(back), to_hex(pt));
       ASSERT_EQ(to_hex(reinterpret_cast<uint8_t*>(&oblock), 16), to_hex(want_tag, 16));
+      // In place: the tag must cover the ciphertext, not the plaintext written over it.
+      chacha20_poly1305_asm_block iblock{};
+      std::memcpy(iblock.key, key.data(), 32);
+      std::memcpy(iblock.nonce, nonce.data(), 12);
+      Bytes in_place = ct;
+      chacha20_poly1305_open_asm(in_place.data(), in_place.data(), len, ad.data(), ad_len, &iblock);
+      ASSERT_EQ(to_hex(in_place), to_hex(pt)) << len << "/" << ad_len;
+      ASSERT_EQ(to_hex(reinterpret_cast<uint8_t*>(&iblock), 16), to_hex(want_tag, 16))
+          << "in place " << len << "/" << ad_len;
     }
   }
 }

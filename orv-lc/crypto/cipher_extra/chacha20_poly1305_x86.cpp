@@ -157,6 +157,10 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
   const uint8_t* pending = nullptr;
   size_t pending_blocks = 0;
   const size_t total = len;
+  // The last partial block of ciphertext waits in the buffer. When opening in place the output
+  // overwrites the input, so the ciphertext tail is saved before the XOR reaches it.
+  const size_t tail = total % 16;
+  if (!encrypt && tail > 0) std::memcpy(p->buf, in + total - tail, tail);
   while (len > 0) {
     const size_t n = len < 512 ? len : 512;
     if (!encrypt) {
@@ -232,10 +236,7 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
   p->h0 = h0;
   p->h1 = h1;
   p->h2 = h2;
-  // The last partial block of ciphertext waits in the buffer.
-  const size_t tail = total % 16;
-  const uint8_t* tail_src = (encrypt ? out : in) - tail;
-  if (tail > 0) std::memcpy(p->buf, tail_src, tail);
+  if (encrypt && tail > 0) std::memcpy(p->buf, out - tail, tail);
   p->buf_len = static_cast<uint32_t>(tail);
 }
 

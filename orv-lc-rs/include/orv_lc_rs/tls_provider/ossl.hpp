@@ -1,0 +1,26 @@
+// The library context through which OpenSSL's libssl runs all its cryptography on this package.
+// No OpenSSL header is included here: callers that use the context include them themselves.
+#pragma once
+
+struct ossl_lib_ctx_st;      // OpenSSL's OSSL_LIB_CTX
+struct ossl_core_handle_st;  // OSSL_CORE_HANDLE
+struct ossl_dispatch_st;     // OSSL_DISPATCH
+
+namespace orv_lc_rs::tls_provider::ossl {
+
+/// The name our provider is registered under, and its property ("provider=orv-lc-rs").
+inline constexpr const char* kProviderName = "orv-lc-rs";
+/// The random generator's algorithm name, installed as the context's DRBG and seed source.
+inline constexpr const char* kRandName = "ORV-LC-RAND";
+
+/// A library context of our own holding OpenSSL's "base" provider and ours, with our random
+/// generator installed. Built once per process; the same step loads "null" into OpenSSL's default
+/// context, so that nothing falls back to OpenSSL's own algorithms. Never released.
+ossl_lib_ctx_st* tls_library_context();
+
+/// The provider's entry (an OSSL_provider_init_fn), for registering it with OSSL_PROVIDER_add_builtin
+/// in another library context, for instance beside OpenSSL's default provider in a test.
+int provider_init(const ossl_core_handle_st* handle, const ossl_dispatch_st* in, const ossl_dispatch_st** out,
+                  void** provctx);
+
+}  // namespace orv_lc_rs::tls_provider::ossl

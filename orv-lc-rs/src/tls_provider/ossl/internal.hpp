@@ -1,0 +1,62 @@
+// Shared pieces of the OpenSSL provider bridge: the algorithm tables each operation serves, name
+// lookups and parameter helpers. Only the bridge's own sources include this header.
+#pragma once
+
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orv_lc_rs/digest.hpp"
+
+namespace orv_lc_rs::tls_provider::ossl {
+
+// The property every algorithm of ours carries.
+inline constexpr const char* kProperties = "provider=orv-lc-rs";
+
+// Algorithm tables, one per operation; provider_query_operation hands them to libcrypto. A new
+// operation adds a table here and a case in provider.cpp.
+const OSSL_ALGORITHM* digest_algorithms();
+const OSSL_ALGORITHM* mac_algorithms();
+const OSSL_ALGORITHM* kdf_algorithms();
+const OSSL_ALGORITHM* cipher_algorithms();
+const OSSL_ALGORITHM* rand_algorithms();
+
+// SHA-1, for libcrypto's certificate code (fingerprints) only.
+extern const digest::DigestAlgorithm kSha1;
+
+// A digest of ours by any of the names libcrypto may use for it (case-insensitive), or null.
+const digest::DigestAlgorithm* digest_by_name(std::string_view name);
+
+// Bytes that held secrets: wiped when replaced or released.
+class SecretBuffer {
+public:
+    SecretBuffer() = default;
+    ~SecretBuffer() { clear(); }
+    SecretBuffer(const SecretBuffer& other) : bytes_(other.bytes_), set_(other.set_) {}
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    void assign(std::span<const uint8_t> bytes);
+    void append(std::span<const uint8_t> bytes);
+    void clear();
+    bool is_set() const { return set_; }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    bool set_ = false;
+};
+
+// The bytes of an octet-string parameter (empty for a null pointer with size 0); false when the
+// parameter is of another type.
+bool octets_of(const OSSL_PARAM& param, std::span<const uint8_t>& out);
+// The text of a UTF-8 string parameter.
+bool text_of(const OSSL_PARAM& param, std::string_view& out);
+
+}  // namespace orv_lc_rs::tls_provider::ossl

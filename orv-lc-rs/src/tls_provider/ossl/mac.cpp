@@ -1,0 +1,141 @@
+// MAC "HMAC" on HmacKey's keyed context: every message runs on a copy of it.
+#include <cstring>
+#include <optional>
+
+#include "internal.hpp"
+#include "orv_lc_rs/hmac.hpp"
+#include "orv_lc_rs/lib.hpp"
+
+namespace orv_lc_rs::tls_provider::ossl {
+
+namespace {
+
+// SHA-1 keys no HMAC of ours: no signature or suite of this provider accepts it.
+const digest::DigestAlgorithm* hmac_digest(std::string_view name) {
+    const digest::DigestAlgorithm* algorithm = digest_by_name(name);
+    return algorithm == &kSha1 ? nullptr : algorithm;
+}
+
+struct MacCtx {
+    const digest::DigestAlgorithm* algorithm = nullptr;
+    std::optional<hmac::HmacKey> key;
+    std::optional<hmac::LcHmacCtx> running;
+};
+
+void* mac_newctx(void*) { return new MacCtx; }
+void mac_freectx(void* vctx) { delete static_cast<MacCtx*>(vctx); }
+
+void* mac_dupctx(void* vctx) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    auto* copy = new MacCtx;
+    copy->algorithm = ctx->algorithm;
+    if (ctx->key) copy->key.emplace(ctx->key->duplicate());
+    if (ctx->running) copy->running.emplace(ctx->running->duplicate());
+    return copy;
+}
+
+bool set_key(MacCtx& ctx, std::span<const uint8_t> key) {
+    ctx.running.reset();
+    ctx.key.reset();
+    if (ctx.algorithm == nullptr) return false;
+    ctx.key = hmac::HmacKey::create(*ctx.algorithm, key);
+    return ctx.key.has_value();
+}
+
+int mac_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    if (params == nullptr) return 1;
+    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_MAC_PARAM_DIGEST); p != nullptr) {
+        std::string_view name;
+        if (!text_of(*p, name)) return 0;
+        const digest::DigestAlgorithm* algorithm = hmac_digest(name);
+        if (algorithm == nullptr) return 0;
+        if (algorithm != ctx->algorithm) {
+            ctx->key.reset();
+            ctx->running.reset();
+        }
+        ctx->algorithm = algorithm;
+    }
+    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_MAC_PARAM_KEY); p != nullptr) {
+        std::span<const uint8_t> key;
+        if (!octets_of(*p, key) || !set_key(*ctx, key)) return 0;
+    }
+    return 1;
+}
+
+int mac_init(void* vctx, const unsigned char* key, size_t keylen, const OSSL_PARAM params[]) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    if (!mac_set_ctx_params(ctx, params)) return 0;
+    if (key != nullptr && !set_key(*ctx, {key, keylen})) return 0;
+    if (!ctx->key) return 0;
+    ctx->running.emplace(ctx->key->begin());
+    return 1;
+}
+
+int mac_update(void* vctx, const unsigned char* in, size_t inl) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    if (!ctx->running) return 0;
+    if (inl != 0) hmac::update(*ctx->running, {in, inl});
+    return 1;
+}
+
+int mac_final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    if (!ctx->running || outsize < ctx->algorithm->output_len) return 0;
+    hmac::HmacTag tag = hmac::finish(*ctx->running);
+    ctx->running.reset();
+    std::memcpy(out, tag.value.data(), tag.len);
+    *outl = tag.len;
+    wipe_bytes(tag.value.data(), tag.value.size());
+    return 1;
+}
+
+int mac_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    std::size_t size = ctx->algorithm ? ctx->algorithm->output_len : 0;
+    std::size_t block = ctx->algorithm ? ctx->algorithm->block_len : 0;
+    OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_MAC_PARAM_SIZE);
+    if (p != nullptr && !OSSL_PARAM_set_size_t(p, size)) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_MAC_PARAM_BLOCK_SIZE);
+    if (p != nullptr && !OSSL_PARAM_set_size_t(p, block)) return 0;
+    return 1;
+}
+
+const OSSL_PARAM kMacGettableCtx[] = {
+    OSSL_PARAM_size_t(OSSL_MAC_PARAM_SIZE, nullptr),
+    OSSL_PARAM_size_t(OSSL_MAC_PARAM_BLOCK_SIZE, nullptr),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM kMacSettableCtx[] = {
+    OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, nullptr, 0),
+    OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_PROPERTIES, nullptr, 0),
+    OSSL_PARAM_octet_string(OSSL_MAC_PARAM_KEY, nullptr, 0),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM* mac_gettable_ctx_params(void*, void*) { return kMacGettableCtx; }
+const OSSL_PARAM* mac_settable_ctx_params(void*, void*) { return kMacSettableCtx; }
+
+const OSSL_DISPATCH kHmacFunctions[] = {
+    {OSSL_FUNC_MAC_NEWCTX, reinterpret_cast<void (*)()>(mac_newctx)},
+    {OSSL_FUNC_MAC_DUPCTX, reinterpret_cast<void (*)()>(mac_dupctx)},
+    {OSSL_FUNC_MAC_FREECTX, reinterpret_cast<void (*)()>(mac_freectx)},
+    {OSSL_FUNC_MAC_INIT, reinterpret_cast<void (*)()>(mac_init)},
+    {OSSL_FUNC_MAC_UPDATE, reinterpret_cast<void (*)()>(mac_update)},
+    {OSSL_FUNC_MAC_FINAL, reinterpret_cast<void (*)()>(mac_final)},
+    {OSSL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_get_ctx_params)},
+    {OSSL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_set_ctx_params)},
+    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_gettable_ctx_params)},
+    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_settable_ctx_params)},
+    {0, nullptr},
+};
+
+const OSSL_ALGORITHM kMacs[] = {
+    {"HMAC", kProperties, kHmacFunctions, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const OSSL_ALGORITHM* mac_algorithms() { return kMacs; }
+
+}  // namespace orv_lc_rs::tls_provider::ossl
