@@ -4,6 +4,7 @@
 
 #include "fipsmodule/ec/curve_data.hpp"
 #include "fipsmodule/ec/internal.hpp"
+#include "fipsmodule/ec/p384.hpp"
 #include "internal/mem.hpp"
 
 namespace orv_lc {
@@ -90,16 +91,16 @@ void ec_group_fill(EC_GROUP* g, const CurveSpec& spec, const EC_CURVE_METHOD* me
   g->owned_copy = 0;
 }
 
-#define ORV_EC_DEFINE_GROUP(getter, spec)         \
+#define ORV_EC_DEFINE_GROUP(getter, spec, method) \
   EC_GROUP g_##getter;                            \
   OnceFlag g_##getter##_once = PTHREAD_ONCE_INIT; \
-  void getter##_init() { ec_group_fill(&g_##getter, spec, ec_curve_method_mont()); }
+  void getter##_init() { ec_group_fill(&g_##getter, spec, method()); }
 
-ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224)
-ORV_EC_DEFINE_GROUP(ec_group_p256, kSpecP256)
-ORV_EC_DEFINE_GROUP(ec_group_p384, kSpecP384)
-ORV_EC_DEFINE_GROUP(ec_group_p521, kSpecP521)
-ORV_EC_DEFINE_GROUP(ec_group_secp256k1, kSpecSecp256k1)
+ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_p256, kSpecP256, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_p384, kSpecP384, ec_curve_method_p384)
+ORV_EC_DEFINE_GROUP(ec_group_p521, kSpecP521, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_secp256k1, kSpecSecp256k1, ec_curve_method_mont)
 #undef ORV_EC_DEFINE_GROUP
 
 EC_CURVE_METHOD g_ec_method_mont;
@@ -139,7 +140,6 @@ const EC_CURVE_METHOD* ec_curve_method_mont() {
   return &g_ec_method_mont;
 }
 
-// Until the curve-specific methods arrive every group runs on the generic Montgomery method.
 const EC_GROUP* ec_group_p224() {
   run_once(&g_ec_group_p224_once, ec_group_p224_init);
   return &g_ec_group_p224;
