@@ -71,11 +71,12 @@ def emit(name, values, comment, per_line=3):
         "",
         "namespace orv_lc {",
         "",
+        "// clang-format off",
         f"alignas(64) inline constexpr uint64_t {name}[{len(values)}] = {{",
     ]
     for i in range(0, len(values), per_line):
         lines.append("    " + " ".join(f"0x{w:016x}ull," for w in values[i : i + per_line]))
-    lines += ["};", "", "}  // namespace orv_lc", ""]
+    lines += ["};", "// clang-format on", "", "}  // namespace orv_lc", ""]
     return "\n".join(lines)
 
 

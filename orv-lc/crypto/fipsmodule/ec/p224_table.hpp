@@ -6,6 +6,7 @@
 
 namespace orv_lc {
 
+// clang-format off
 alignas(64) inline constexpr uint64_t p224_base_point_tables[384] = {
     0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull,
     0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull,
@@ -104,5 +105,6 @@ alignas(64) inline constexpr uint64_t p224_base_point_tables[384] = {
     0x0032477c61b6e8c6ull, 0x00b46a97570f018bull, 0x0091176d0a7e95d1ull, 0x003df90fbc4c7d0eull,
     0x0000000000000001ull, 0x0000000000000000ull, 0x0000000000000000ull, 0x0000000000000000ull,
 };
+// clang-format on
 
 }  // namespace orv_lc

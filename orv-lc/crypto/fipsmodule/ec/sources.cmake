@@ -10,6 +10,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_EC_DIR}/wnaf.cpp
   ${ORV_LC_EC_DIR}/ec_nistp.cpp
   ${ORV_LC_EC_DIR}/p384.cpp
+  ${ORV_LC_EC_DIR}/p521.cpp
   ${ORV_LC_EC_DIR}/oct.cpp
   ${ORV_LC_EC_DIR}/ec_key.cpp)
 
