@@ -9,6 +9,8 @@
 // x-coordinate comparison, which serves signature verification only.
 #include "fipsmodule/ec/p384.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
@@ -39,39 +41,38 @@ inline bool p384_use_mulx() {
 
 // r = hi:a - p when hi:a >= p (hi is 0 or 1), else a. r may be a.
 inline void p384_reduce_once(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
-  uint64_t d[6], b = 0;
-  for (size_t i = 0; i < 6; i++) {
-    u128 v = static_cast<u128>(a[i]) - kP384P[i] - b;
-    d[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
-  }
-  // Keep a exactly when the subtraction borrowed past the carry word.
-  uint64_t keep = nistp_mask_nonzero(b & ~hi & 1);
+  unsigned long long d[6];
+  unsigned char b = 0;
+  for (size_t i = 0; i < 6; i++) b = _subborrow_u64(b, a[i], kP384P[i], &d[i]);
+  unsigned long long top;
+  _subborrow_u64(b, hi, 0, &top);
+  // top is all ones exactly when hi:a < p: keep a.
+  uint64_t keep = value_barrier(top);
   for (size_t i = 0; i < 6; i++) r[i] = (a[i] & keep) | (d[i] & ~keep);
 }
 
-// Montgomery reduction of t[0, 12) (t[12] is a spare carry word set to 0 by the caller):
+// Montgomery reduction of t[0, 12):
 // r = t * 2^-384 mod p, fully reduced, for t <= 2^384 * p.
 template <bool kMulx>
-__attribute__((always_inline)) inline void p384_mont_reduce(uint64_t r[6], uint64_t t[13]) {
+__attribute__((always_inline)) inline void p384_mont_reduce(uint64_t r[6], uint64_t t[12]) {
+  // The carry out of word i + 6 of one step lands in word i + 7, where the next step adds its
+  // own row carry.
+  uint64_t carry = 0;
   for (size_t i = 0; i < 6; i++) {
     uint64_t m = t[i] * kP384N0;
     uint64_t c = nistp_row<kMulx, 6>(t + i, kP384P, m);
-    for (size_t k = i + 6; k < 13; k++) {
-      u128 v = static_cast<u128>(t[k]) + c;
-      t[k] = static_cast<uint64_t>(v);
-      c = static_cast<uint64_t>(v >> 64);
-    }
+    u128 v = static_cast<u128>(t[i + 6]) + c + carry;
+    t[i + 6] = static_cast<uint64_t>(v);
+    carry = static_cast<uint64_t>(v >> 64);
   }
-  p384_reduce_once(r, t + 6, t[12]);
+  p384_reduce_once(r, t + 6, carry);
 }
 
 template <bool kMulx>
 __attribute__((always_inline)) inline void p384_mul_impl(uint64_t r[6], const uint64_t x[6],
                                                          const uint64_t y[6]) {
-  uint64_t t[13];
+  uint64_t t[12];
   nistp_mul_wide<kMulx, 6>(t, x, y);
-  t[12] = 0;
   p384_mont_reduce<kMulx>(r, t);
 }
 
@@ -81,7 +82,7 @@ constexpr uint64_t kP384RR[6] = {0xfffffffe00000001ull, 0x0000000200000000ull,
 
 template <bool kMulx>
 __attribute__((always_inline)) inline void p384_from_mont_impl(uint64_t r[6], const uint64_t x[6]) {
-  uint64_t t[13] = {};
+  uint64_t t[12] = {};
   for (size_t i = 0; i < 6; i++) t[i] = x[i];
   p384_mont_reduce<kMulx>(r, t);
 }
@@ -317,38 +318,28 @@ NistpKernel p384_last_kernel() { return g_p384_kernel; }
 // ---- field ------------------------------------------------------------------------------------
 
 void p384_field_add(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
-  uint64_t s[6], c = 0;
-  for (size_t i = 0; i < 6; i++) {
-    u128 v = static_cast<u128>(x[i]) + y[i] + c;
-    s[i] = static_cast<uint64_t>(v);
-    c = static_cast<uint64_t>(v >> 64);
-  }
-  p384_reduce_once(z, s, c);
+  unsigned long long s[6];
+  unsigned char c = 0;
+  for (size_t i = 0; i < 6; i++) c = _addcarry_u64(c, x[i], y[i], &s[i]);
+  p384_reduce_once(z, reinterpret_cast<uint64_t*>(s), c);
 }
 
 void p384_field_sub(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
-  uint64_t d[6], b = 0;
+  unsigned long long d[6];
+  unsigned char b = 0;
+  for (size_t i = 0; i < 6; i++) b = _subborrow_u64(b, x[i], y[i], &d[i]);
+  uint64_t mask = value_barrier(0 - static_cast<uint64_t>(b));
+  unsigned char c = 0;
   for (size_t i = 0; i < 6; i++) {
-    u128 v = static_cast<u128>(x[i]) - y[i] - b;
-    d[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
-  }
-  uint64_t mask = 0 - b;
-  uint64_t c = 0;
-  for (size_t i = 0; i < 6; i++) {
-    u128 v = static_cast<u128>(d[i]) + (kP384P[i] & mask) + c;
-    z[i] = static_cast<uint64_t>(v);
-    c = static_cast<uint64_t>(v >> 64);
+    c = _addcarry_u64(c, d[i], kP384P[i] & mask, reinterpret_cast<unsigned long long*>(&z[i]));
   }
 }
 
 void p384_field_neg(uint64_t z[6], const uint64_t x[6]) {
   uint64_t mask = nistp_mask_nonzero(nistp_nonzero_word(x, 6));
-  uint64_t b = 0;
+  unsigned char b = 0;
   for (size_t i = 0; i < 6; i++) {
-    u128 v = static_cast<u128>(kP384P[i] & mask) - x[i] - b;
-    z[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
+    b = _subborrow_u64(b, kP384P[i] & mask, x[i], reinterpret_cast<unsigned long long*>(&z[i]));
   }
 }
 
@@ -360,23 +351,25 @@ void p384_felem_copy(uint64_t z[6], const uint64_t x[6]) {
   std::memmove(z, x, 6 * sizeof(uint64_t));
 }
 
+// The MULX/ADX product keeps the whole accumulator in registers (generated by gen_p384_mulx.py);
+// the plain form runs schoolbook rows and the word-serial reduction in C++.
 __attribute__((target("bmi2,adx"))) void p384_field_mul_mont_mulx(uint64_t z[6],
                                                                   const uint64_t x[6],
                                                                   const uint64_t y[6]) {
-  p384_mul_impl<true>(z, x, y);
+#include "fipsmodule/ec/p384_mulx.inc"
 }
 void p384_field_mul_mont_plain(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   p384_mul_impl<false>(z, x, y);
 }
 __attribute__((target("bmi2,adx"))) void p384_field_sqr_mont_mulx(uint64_t z[6],
                                                                   const uint64_t x[6]) {
-  p384_mul_impl<true>(z, x, x);
+  p384_field_mul_mont_mulx(z, x, x);
 }
 void p384_field_sqr_mont_plain(uint64_t z[6], const uint64_t x[6]) {
   p384_mul_impl<false>(z, x, x);
 }
 __attribute__((target("bmi2,adx"))) void p384_to_mont_mulx(uint64_t z[6], const uint64_t x[6]) {
-  p384_mul_impl<true>(z, x, kP384RR);
+  p384_field_mul_mont_mulx(z, x, kP384RR);
 }
 void p384_to_mont_plain(uint64_t z[6], const uint64_t x[6]) { p384_mul_impl<false>(z, x, kP384RR); }
 __attribute__((target("bmi2,adx"))) void p384_from_mont_mulx(uint64_t z[6], const uint64_t x[6]) {
