@@ -513,7 +513,11 @@ const EC_NISTP_FIELD_TABLE* p521_field_table() {
 
 int ec_GFp_nistp521_point_get_affine(const EC_GROUP* group, const EC_JACOBIAN_POINT* point,
                                      EC_FELEM* x, EC_FELEM* y) {
-  if (ec_jacobian_is_infinity(group, point)) {
+  // A product of a secret scalar in [1, n) with a point of prime order is never infinity, so
+  // whether this branch is taken reveals nothing.
+  int infinity = ec_jacobian_is_infinity(group, point);
+  ec_declassify(&infinity, sizeof(infinity));
+  if (infinity) {
     EC_PUT_ERROR(ec_reason::kPointAtInfinity);
     return 0;
   }
