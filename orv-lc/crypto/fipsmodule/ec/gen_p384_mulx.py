@@ -18,7 +18,6 @@ def gen():
     e = out.append
     for r in a:
         e(f"xorl %%{r}d, %%{r}d")
-    e("xorl %%edi, %%edi")
     for i in range(6):
         e(f"movq {8 * i}(%%rcx), %%rdx")
         e("xorl %%eax, %%eax")
@@ -26,9 +25,9 @@ def gen():
             e(f"mulxq {8 * j}(%%rsi), %%rax, %%rbx")
             e(f"adcxq %%rax, %%{a[j]}")
             e(f"adoxq %%rbx, %%{a[j + 1]}")
-        e(f"adcxq %%rdi, %%{a[6]}")
-        e(f"adoxq %%rdi, %%{a[7]}")
-        e(f"adcxq %%rdi, %%{a[7]}")
+        e(f"adcxq %[zero], %%{a[6]}")
+        e(f"adoxq %[zero], %%{a[7]}")
+        e(f"adcxq %[zero], %%{a[7]}")
         # Montgomery word step: m = a0 + (a0 << 32).
         e(f"movq %%{a[0]}, %%rdx")
         e("shlq $32, %%rdx")
@@ -38,12 +37,12 @@ def gen():
             e(f"mulxq %[p{j}], %%rax, %%rbx")
             e(f"adcxq %%rax, %%{a[j]}")
             e(f"adoxq %%rbx, %%{a[j + 1]}")
-        e(f"adcxq %%rdi, %%{a[6]}")
-        e(f"adoxq %%rdi, %%{a[7]}")
-        e(f"adcxq %%rdi, %%{a[7]}")
+        e(f"adcxq %[zero], %%{a[6]}")
+        e(f"adoxq %[zero], %%{a[7]}")
+        e(f"adcxq %[zero], %%{a[7]}")
         a = a[1:] + a[:1]  # the cleared word becomes the (zero) top
     # a[0..6] = t < 2p; subtract p and keep the difference unless it borrows.
-    tmp = ["rax", "rbx", "rdx", "rsi", "rcx", "rdi"]
+    tmp = ["rax", "rbx", "rdx", "rsi", "rcx", a[7]]
     for j in range(6):
         e(f"movq %%{a[j]}, %%{tmp[j]}")
     e(f"subq %[p0], %%{tmp[0]}")
@@ -52,9 +51,9 @@ def gen():
     e(f"sbbq $0, %%{a[6]}")
     for j in range(6):
         e(f"cmovaeq %%{tmp[j]}, %%{a[j]}")
-    e(f"movq %[z], %%{a[7]}")
+    e("movq %[z], %%rax")
     for j in range(6):
-        e(f"movq %%{a[j]}, {8 * j}(%%{a[7]})")
+        e(f"movq %%{a[j]}, {8 * j}(%%rax)")
     return out
 
 
@@ -65,9 +64,9 @@ def main():
 __asm__ volatile(
 {body}
     : "+S"(x), "+c"(y)
-    : [z] "m"(z), [p0] "m"(kP384P[0]), [p1] "m"(kP384P[1]), [p2] "m"(kP384P[2]),
+    : [z] "m"(z), [zero] "m"(kP384Zero), [p0] "m"(kP384P[0]), [p1] "m"(kP384P[1]), [p2] "m"(kP384P[2]),
       [p3] "m"(kP384P[3]), [p4] "m"(kP384P[4]), [p5] "m"(kP384P[5])
-    : "rax", "rbx", "rdx", "rdi", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
+    : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc",
       "memory");
 // clang-format on
 """

@@ -28,6 +28,7 @@ using P384Felem = uint64_t[kP384Words];
 constexpr uint64_t kP384P[6] = {0x00000000ffffffffull, 0xffffffff00000000ull,
                                 0xfffffffffffffffeull, 0xffffffffffffffffull,
                                 0xffffffffffffffffull, 0xffffffffffffffffull};
+constexpr uint64_t kP384Zero = 0;
 // -p^-1 mod 2^64.
 constexpr uint64_t kP384N0 = 0x0000000100000001ull;
 
