@@ -44,6 +44,7 @@ inline bool p384_use_mulx() {
 inline void p384_reduce_once(uint64_t r[6], const uint64_t a[6], uint64_t hi) {
   unsigned long long d[6];
   unsigned char b = 0;
+#pragma GCC unroll 9
   for (size_t i = 0; i < 6; i++) b = _subborrow_u64(b, a[i], kP384P[i], &d[i]);
   unsigned long long top;
   _subborrow_u64(b, hi, 0, &top);
@@ -321,6 +322,7 @@ NistpKernel p384_last_kernel() { return g_p384_kernel; }
 void p384_field_add(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   unsigned long long s[6];
   unsigned char c = 0;
+#pragma GCC unroll 9
   for (size_t i = 0; i < 6; i++) c = _addcarry_u64(c, x[i], y[i], &s[i]);
   p384_reduce_once(z, reinterpret_cast<uint64_t*>(s), c);
 }
@@ -328,9 +330,11 @@ void p384_field_add(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
 void p384_field_sub(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
   unsigned long long d[6];
   unsigned char b = 0;
+#pragma GCC unroll 9
   for (size_t i = 0; i < 6; i++) b = _subborrow_u64(b, x[i], y[i], &d[i]);
   uint64_t mask = value_barrier(0 - static_cast<uint64_t>(b));
   unsigned char c = 0;
+#pragma GCC unroll 9
   for (size_t i = 0; i < 6; i++) {
     c = _addcarry_u64(c, d[i], kP384P[i] & mask, reinterpret_cast<unsigned long long*>(&z[i]));
   }
@@ -339,6 +343,7 @@ void p384_field_sub(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]) {
 void p384_field_neg(uint64_t z[6], const uint64_t x[6]) {
   uint64_t mask = nistp_mask_nonzero(nistp_nonzero_word(x, 6));
   unsigned char b = 0;
+#pragma GCC unroll 9
   for (size_t i = 0; i < 6; i++) {
     b = _subborrow_u64(b, kP384P[i] & mask, x[i], reinterpret_cast<unsigned long long*>(&z[i]));
   }

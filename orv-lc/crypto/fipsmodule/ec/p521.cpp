@@ -8,6 +8,8 @@
 // Nothing here branches on or indexes memory by a field element or a scalar.
 #include "fipsmodule/ec/p521.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
@@ -31,24 +33,19 @@ inline bool p521_use_mulx() {
 }
 
 // r = x mod p for a value x < 2^576 given as l + 2^521 h: s = l + h + 1; when s reaches 2^521 the
-// result is s - 2^521 (= l + h - p), otherwise s - 1 (= l + h).
+// result is s - 2^521 (= l + h - p), otherwise s - 1 (= l + h). r may be x.
 inline void p521_fold(uint64_t r[9], const uint64_t x[9]) {
   uint64_t h = x[8] >> 9;
-  uint64_t s[9];
-  uint64_t c = 1;
-  for (size_t i = 0; i < 9; i++) {
-    uint64_t w = i == 8 ? (x[8] & kP521Top) : x[i];
-    u128 v = static_cast<u128>(w) + (i == 0 ? h : 0) + c;
-    s[i] = static_cast<uint64_t>(v);
-    c = static_cast<uint64_t>(v >> 64);
-  }
+  unsigned long long s[9];
+  unsigned char c = _addcarry_u64(1, x[0], h, &s[0]);
+#pragma GCC unroll 9
+  for (size_t i = 1; i < 8; i++) c = _addcarry_u64(c, x[i], 0, &s[i]);
+  _addcarry_u64(c, x[8] & kP521Top, 0, &s[8]);
   // l + h + 1 <= 2^521 + 2^55, so bit 521 decides.
-  uint64_t below = ((s[8] >> 9) & 1) ^ 1;
-  uint64_t b = below;
+  unsigned char b = static_cast<unsigned char>(((s[8] >> 9) & 1) ^ 1);
+#pragma GCC unroll 9
   for (size_t i = 0; i < 9; i++) {
-    u128 v = static_cast<u128>(s[i]) - b;
-    r[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
+    b = _subborrow_u64(b, s[i], 0, reinterpret_cast<unsigned long long*>(&r[i]));
   }
   r[8] &= kP521Top;
 }
@@ -68,7 +65,6 @@ __attribute__((always_inline)) inline void p521_mul_impl(uint64_t r[9], const ui
     c = static_cast<uint64_t>(v >> 64);
   }
   p521_fold(r, s);
-  mem_wipe(t, sizeof(t));
 }
 
 template <bool kMulx>
@@ -326,26 +322,21 @@ NistpKernel p521_last_kernel() { return g_p521_kernel; }
 // ---- field ------------------------------------------------------------------------------------
 
 void p521_field_add(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
-  uint64_t s[9], c = 0;
-  for (size_t i = 0; i < 9; i++) {
-    u128 v = static_cast<u128>(x[i]) + y[i] + c;
-    s[i] = static_cast<uint64_t>(v);
-    c = static_cast<uint64_t>(v >> 64);
-  }
-  p521_fold(z, s);
+  unsigned long long s[9];
+  unsigned char c = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < 9; i++) c = _addcarry_u64(c, x[i], y[i], &s[i]);
+  p521_fold(z, reinterpret_cast<uint64_t*>(s));
 }
 
 void p521_field_sub(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]) {
-  uint64_t d[9], b = 0;
+  unsigned long long d[9];
+  unsigned char b = 0;
+#pragma GCC unroll 9
+  for (size_t i = 0; i < 9; i++) b = _subborrow_u64(b, x[i], y[i], &d[i]);
+#pragma GCC unroll 9
   for (size_t i = 0; i < 9; i++) {
-    u128 v = static_cast<u128>(x[i]) - y[i] - b;
-    d[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
-  }
-  for (size_t i = 0; i < 9; i++) {
-    u128 v = static_cast<u128>(d[i]) - b;
-    z[i] = static_cast<uint64_t>(v);
-    b = static_cast<uint64_t>(v >> 64) & 1;
+    b = _subborrow_u64(b, d[i], 0, reinterpret_cast<unsigned long long*>(&z[i]));
   }
   z[8] &= kP521Top;
 }
