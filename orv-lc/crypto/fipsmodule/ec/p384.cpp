@@ -34,10 +34,12 @@ constexpr uint64_t kP384N0 = 0x0000000100000001ull;
 
 thread_local NistpKernel g_p384_kernel = NistpKernel::kNone;
 
-inline bool p384_use_mulx() {
-  bool mulx = nistp_cpu_has_mulx();
-  g_p384_kernel = mulx ? NistpKernel::kMulx : NistpKernel::kPlain;
-  return mulx;
+inline bool p384_use_mulx() { return nistp_cpu_has_mulx(); }
+
+// Records the form the curve-method hook about to run will use (thread-local storage is too
+// dear for every field operation, so only the hooks note it).
+inline void p384_note_kernel() {
+  g_p384_kernel = nistp_cpu_has_mulx() ? NistpKernel::kMulx : NistpKernel::kPlain;
 }
 
 // r = hi:a - p when hi:a >= p (hi is 0 or 1), else a. r may be a.
@@ -486,6 +488,7 @@ const EC_NISTP_FIELD_TABLE* p384_field_table() {
 
 int ec_GFp_nistp384_point_get_affine(const EC_GROUP* group, const EC_JACOBIAN_POINT* point,
                                      EC_FELEM* x, EC_FELEM* y) {
+  p384_note_kernel();
   // A product of a secret scalar in [1, n) with a point of prime order is never infinity, so
   // whether this branch is taken reveals nothing.
   int infinity = ec_jacobian_is_infinity(group, point);
@@ -515,6 +518,7 @@ int ec_GFp_nistp384_point_get_affine(const EC_GROUP* group, const EC_JACOBIAN_PO
 
 void ec_GFp_nistp384_add(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* a,
                          const EC_JACOBIAN_POINT* b) {
+  p384_note_kernel();
   P384Felem x1, y1, z1, x2, y2, z2;
   p384_copy_in(x1, &a->X);
   p384_copy_in(y1, &a->Y);
@@ -529,6 +533,7 @@ void ec_GFp_nistp384_add(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIA
 }
 
 void ec_GFp_nistp384_dbl(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* a) {
+  p384_note_kernel();
   uint64_t in[18], out[18];
   p384_copy_in(in, &a->X);
   p384_copy_in(in + 6, &a->Y);
@@ -541,6 +546,7 @@ void ec_GFp_nistp384_dbl(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIA
 
 void ec_GFp_nistp384_point_mul(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* p,
                                const EC_SCALAR* scalar) {
+  p384_note_kernel();
   uint64_t res[18] = {}, in[18] = {};
   p384_copy_in(in, &p->X);
   p384_copy_in(in + 6, &p->Y);
@@ -557,6 +563,7 @@ void ec_GFp_nistp384_point_mul(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_J
 
 void ec_GFp_nistp384_point_mul_base(const EC_GROUP*, EC_JACOBIAN_POINT* r,
                                     const EC_SCALAR* scalar) {
+  p384_note_kernel();
   uint64_t res[18] = {};
   ec_nistp_scalar_mul_base(p384_field_table(), res, res + 6, res + 12, scalar->words);
   p384_copy_out(&r->X, res);
@@ -567,6 +574,7 @@ void ec_GFp_nistp384_point_mul_base(const EC_GROUP*, EC_JACOBIAN_POINT* r,
 void ec_GFp_nistp384_point_mul_public(const EC_GROUP*, EC_JACOBIAN_POINT* r,
                                       const EC_SCALAR* g_scalar, const EC_JACOBIAN_POINT* p,
                                       const EC_SCALAR* p_scalar) {
+  p384_note_kernel();
   P384Felem x = {}, y = {}, z = {}, ox = {}, oy = {}, oz = {};
   p384_felem_copy(x, p->X.words);
   p384_felem_copy(y, p->Y.words);
@@ -579,6 +587,7 @@ void ec_GFp_nistp384_point_mul_public(const EC_GROUP*, EC_JACOBIAN_POINT* r,
 }
 
 void p384_felem_to_bytes(const EC_GROUP* group, uint8_t* out, size_t* out_len, const EC_FELEM* a) {
+  p384_note_kernel();
   P384Felem t;
   p384_copy_in(t, a);
   if (p384_use_mulx()) {
@@ -592,6 +601,7 @@ void p384_felem_to_bytes(const EC_GROUP* group, uint8_t* out, size_t* out_len, c
 }
 
 int p384_felem_from_bytes(const EC_GROUP* group, EC_FELEM* r, const uint8_t* in, size_t in_len) {
+  p384_note_kernel();
   EC_FELEM tmp;
   if (!ec_felem_from_bytes(group, &tmp, in, in_len)) return 0;
   P384Felem t;
@@ -606,6 +616,7 @@ int p384_felem_from_bytes(const EC_GROUP* group, EC_FELEM* r, const uint8_t* in,
 
 int ec_GFp_nistp384_cmp_x_coordinate(const EC_GROUP* group, const EC_JACOBIAN_POINT* p,
                                      const EC_SCALAR* r) {
+  p384_note_kernel();
   if (ec_jacobian_is_infinity(group, p)) return 0;
   P384Felem z, zz, t, xp, s;
   p384_copy_in(z, &p->Z);

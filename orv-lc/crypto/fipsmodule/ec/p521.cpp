@@ -26,10 +26,12 @@ constexpr uint64_t kP521Top = 0x1ff;
 
 thread_local NistpKernel g_p521_kernel = NistpKernel::kNone;
 
-inline bool p521_use_mulx() {
-  bool mulx = nistp_cpu_has_mulx();
-  g_p521_kernel = mulx ? NistpKernel::kMulx : NistpKernel::kPlain;
-  return mulx;
+inline bool p521_use_mulx() { return nistp_cpu_has_mulx(); }
+
+// Records the form the curve-method hook about to run will use (thread-local storage is too
+// dear for every field operation, so only the hooks note it).
+inline void p521_note_kernel() {
+  g_p521_kernel = nistp_cpu_has_mulx() ? NistpKernel::kMulx : NistpKernel::kPlain;
 }
 
 // r = x mod p for a value x < 2^576 given as l + 2^521 h: s = l + h + 1; when s reaches 2^521 the
@@ -504,6 +506,7 @@ const EC_NISTP_FIELD_TABLE* p521_field_table() {
 
 int ec_GFp_nistp521_point_get_affine(const EC_GROUP* group, const EC_JACOBIAN_POINT* point,
                                      EC_FELEM* x, EC_FELEM* y) {
+  p521_note_kernel();
   // A product of a secret scalar in [1, n) with a point of prime order is never infinity, so
   // whether this branch is taken reveals nothing.
   int infinity = ec_jacobian_is_infinity(group, point);
@@ -517,6 +520,7 @@ int ec_GFp_nistp521_point_get_affine(const EC_GROUP* group, const EC_JACOBIAN_PO
 
 void ec_GFp_nistp521_add(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* a,
                          const EC_JACOBIAN_POINT* b) {
+  p521_note_kernel();
   P521Felem x1, y1, z1, x2, y2, z2;
   p521_in(x1, &a->X);
   p521_in(y1, &a->Y);
@@ -531,6 +535,7 @@ void ec_GFp_nistp521_add(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIA
 }
 
 void ec_GFp_nistp521_dbl(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* a) {
+  p521_note_kernel();
   uint64_t in[27], out[27];
   p521_in(in, &a->X);
   p521_in(in + 9, &a->Y);
@@ -543,6 +548,7 @@ void ec_GFp_nistp521_dbl(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIA
 
 void ec_GFp_nistp521_point_mul(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* p,
                                const EC_SCALAR* scalar) {
+  p521_note_kernel();
   uint64_t res[27] = {}, in[27] = {};
   p521_in(in, &p->X);
   p521_in(in + 9, &p->Y);
@@ -559,6 +565,7 @@ void ec_GFp_nistp521_point_mul(const EC_GROUP*, EC_JACOBIAN_POINT* r, const EC_J
 
 void ec_GFp_nistp521_point_mul_base(const EC_GROUP*, EC_JACOBIAN_POINT* r,
                                     const EC_SCALAR* scalar) {
+  p521_note_kernel();
   uint64_t res[27] = {};
   ec_nistp_scalar_mul_base(p521_field_table(), res, res + 9, res + 18, scalar->words);
   p521_out(&r->X, res);
@@ -569,6 +576,7 @@ void ec_GFp_nistp521_point_mul_base(const EC_GROUP*, EC_JACOBIAN_POINT* r,
 void ec_GFp_nistp521_point_mul_public(const EC_GROUP*, EC_JACOBIAN_POINT* r,
                                       const EC_SCALAR* g_scalar, const EC_JACOBIAN_POINT* p,
                                       const EC_SCALAR* p_scalar) {
+  p521_note_kernel();
   P521Felem x = {}, y = {}, z = {}, ox = {}, oy = {}, oz = {};
   p521_in(x, &p->X);
   p521_in(y, &p->Y);
@@ -581,6 +589,7 @@ void ec_GFp_nistp521_point_mul_public(const EC_GROUP*, EC_JACOBIAN_POINT* r,
 }
 
 void ec_GFp_nistp521_felem_mul(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
+  p521_note_kernel();
   P521Felem x, y, t;
   p521_in(x, a);
   p521_in(y, b);
@@ -589,6 +598,7 @@ void ec_GFp_nistp521_felem_mul(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a, 
 }
 
 void ec_GFp_nistp521_felem_sqr(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a) {
+  p521_note_kernel();
   P521Felem x, t;
   p521_in(x, a);
   p521_felem_sqr(t, x);
