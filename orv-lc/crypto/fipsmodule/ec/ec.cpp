@@ -4,6 +4,7 @@
 
 #include "fipsmodule/ec/curve_data.hpp"
 #include "fipsmodule/ec/internal.hpp"
+#include "fipsmodule/ec/p224.hpp"
 #include "fipsmodule/ec/p384.hpp"
 #include "fipsmodule/ec/p521.hpp"
 #include "internal/mem.hpp"
@@ -77,7 +78,7 @@ void ec_group_fill(EC_GROUP* g, const CurveSpec& spec, const EC_CURVE_METHOD* me
   std::memset(&g->b, 0, sizeof(g->b));
   std::memcpy(g->b.words, spec.b, spec.words * 8);
   if (method->felem_to_bytes == ec_felem_to_bytes) {
-    // A method on plain integers (P-521): the constants leave the Montgomery form.
+    // A method on plain integers (P-224, P-521): the constants leave the Montgomery form.
     size_t w = spec.words;
     bn_from_mont_small(g->generator.raw.X.words, w, spec.gx, w, &g->field);
     bn_from_mont_small(g->generator.raw.Y.words, w, spec.gy, w, &g->field);
@@ -105,7 +106,7 @@ void ec_group_fill(EC_GROUP* g, const CurveSpec& spec, const EC_CURVE_METHOD* me
   OnceFlag g_##getter##_once = PTHREAD_ONCE_INIT; \
   void getter##_init() { ec_group_fill(&g_##getter, spec, method()); }
 
-ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224, ec_curve_method_p224)
 ORV_EC_DEFINE_GROUP(ec_group_p256, kSpecP256, ec_curve_method_mont)
 ORV_EC_DEFINE_GROUP(ec_group_p384, kSpecP384, ec_curve_method_p384)
 ORV_EC_DEFINE_GROUP(ec_group_p521, kSpecP521, ec_curve_method_p521)

@@ -9,6 +9,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_EC_DIR}/ec_montgomery.cpp
   ${ORV_LC_EC_DIR}/wnaf.cpp
   ${ORV_LC_EC_DIR}/ec_nistp.cpp
+  ${ORV_LC_EC_DIR}/p224.cpp
   ${ORV_LC_EC_DIR}/p384.cpp
   ${ORV_LC_EC_DIR}/p521.cpp
   ${ORV_LC_EC_DIR}/oct.cpp
@@ -19,12 +20,12 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_ec_test
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
-            ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p384_p521_test.cpp
+            ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
     DEPS OpenSSL::Crypto
     CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
   set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp
-                              ${ORV_LC_EC_DIR}/p384_p521_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+                              ${ORV_LC_EC_DIR}/nistp_methods_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 
 # Constant-time check: the same binary again under valgrind memcheck with scalars and nonces marked
