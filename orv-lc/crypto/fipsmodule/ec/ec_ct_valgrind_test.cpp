@@ -36,7 +36,7 @@ EC_SCALAR scalar(const EC_GROUP* g, uint8_t fill) {
   return s;
 }
 
-const EC_GROUP* ct_groups[] = {ec_group_p256(), ec_group_p384(), ec_group_p521(),
+const EC_GROUP* ct_groups[] = {ec_group_p224(), ec_group_p256(), ec_group_p384(), ec_group_p521(),
                                ec_group_secp256k1()};
 
 // Each group's own method: generator and arbitrary-point multiplication and the scalar inverse.

@@ -1,7 +1,7 @@
-// The P-384 and P-521 curve methods against independent references: field routines against
-// OpenSSL's BN, the MULX/ADX forms against their plain twins word for word, the point routines and
-// multiplications against the generic group of the same curve (compared in affine form), the
-// built-in generator tables entry by entry, and the form each capability row runs.
+// The P-224, P-384 and P-521 curve methods against independent references: field routines
+// against OpenSSL's BN, the MULX/ADX forms against their plain twins word for word, the point
+// routines and multiplications against the generic group of the same curve (compared in affine
+// form), the built-in generator tables entry by entry, and the form each capability row runs.
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 #include "fipsmodule/ec/curve_data.hpp"
 #include "fipsmodule/ec/ec_test_util.hpp"
+#include "fipsmodule/ec/p224.hpp"
+#include "fipsmodule/ec/p224_table.hpp"
 #include "fipsmodule/ec/p384.hpp"
 #include "fipsmodule/ec/p384_table.hpp"
 #include "fipsmodule/ec/p521.hpp"
@@ -377,10 +379,27 @@ std::vector<Curve>& curves() {
   return c;
 }
 
+// Each curve's built-in group with the generic group of the same curve.
+struct MethodPair {
+  const char* name;
+  const EC_GROUP* g;
+  EC_GROUP* oracle;
+};
+std::vector<MethodPair>& method_pairs() {
+  static std::vector<MethodPair> v = [] {
+    std::vector<MethodPair> out;
+    out.push_back({"P-224", ec_group_p224(), ec_group_new_generic_for_test(kNidP224)});
+    for (const Curve& c : curves()) out.push_back({c.f->name, c.g, c.oracle});
+    return out;
+  }();
+  return v;
+}
+
 class CurveFreer : public ::testing::Environment {
  public:
   void TearDown() override {
     for (Curve& c : curves()) ec_group_free(c.oracle);
+    ec_group_free(method_pairs()[0].oracle);
   }
 };
 const auto* const kCurveFreer = ::testing::AddGlobalTestEnvironment(new CurveFreer);
@@ -634,11 +653,11 @@ EC_SCALAR scalar_of(const EC_GROUP* g, const ::BIGNUM* k) {
 }
 
 TEST(NistpMethod, MultiplicationsAgainstTheGenericGroup) {
-  for (const Curve& c : curves()) {
-    SCOPED_TRACE(c.f->name);
+  for (const MethodPair& c : method_pairs()) {
+    SCOPED_TRACE(c.name);
     const EC_GROUP* g = c.g;
     const EC_CURVE_METHOD* m = g->method;
-    Big order = big_words(g->order.N.d, c.f->n);
+    Big order = big_words(g->order.N.d, static_cast<size_t>(g->order.N.width));
     std::vector<Big> ks;
     for (uint64_t v : {0, 1, 2, 31, 32, 33}) ks.push_back(big_u64(v));
     ks.push_back(big_sub(order.get(), big_u64(1).get()));
@@ -667,17 +686,33 @@ TEST(NistpMethod, MultiplicationsAgainstTheGenericGroup) {
       ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &zero, &q, &s));
       Big kq = big_mod(big_mul(k.get(), big_u64(99).get()).get(), order.get());
       EXPECT_EQ(affine(g, r), affine(c.oracle, base_mul(c.oracle, kq.get())));
+      // g k G + p (n - k) G is infinity.
+      if (!BN_is_zero(k.get())) {
+        EC_SCALAR nk = scalar_of(g, big_sub(order.get(), k.get()).get());
+        ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &s, &gen, &nk));
+        EXPECT_TRUE(ec_jacobian_is_infinity(g, &r));
+      }
       ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &s, &q, &zero));
       EXPECT_EQ(affine(g, r), want);
+      // The point at infinity multiplies to infinity.
+      EC_JACOBIAN_POINT inf;
+      std::memset(&inf, 0, sizeof(inf));
+      m->mul(g, &r, &inf, &s);
+      EXPECT_TRUE(ec_jacobian_is_infinity(g, &r));
     }
+    // 7 G + 7 G through the public sum.
+    EC_SCALAR seven = scalar_of(g, big_u64(7).get());
+    EC_JACOBIAN_POINT r;
+    ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &seven, &gen, &seven));
+    EXPECT_EQ(affine(g, r), affine(c.oracle, base_mul(c.oracle, big_u64(14).get())));
   }
 }
 
 // Additions and doublings through the method: infinity, equal (also differently scaled) and
 // opposite inputs, and results written over an input.
 TEST(NistpMethod, AdditionTable) {
-  for (const Curve& c : curves()) {
-    SCOPED_TRACE(c.f->name);
+  for (const MethodPair& c : method_pairs()) {
+    SCOPED_TRACE(c.name);
     const EC_GROUP* g = c.g;
     const EC_CURVE_METHOD* m = g->method;
     EC_JACOBIAN_POINT p = base_mul(g, big_u64(5).get()), q = base_mul(g, big_u64(7).get());
@@ -856,6 +891,160 @@ TEST(NistpTables, EveryEntryFollowsTheRule) {
   EXPECT_EQ(sizeof(p521_base_point_table), 62208u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p384_base_point_table) % 64, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p521_base_point_table) % 64, 0u);
+}
+
+// ---- P-224 ----------------------------------------------------------------------------------
+
+std::vector<uint64_t> p224_limbs(const ::BIGNUM* v) {
+  std::vector<uint64_t> w = words_of(v, 4), l(4);
+  constexpr uint64_t m = (uint64_t{1} << 56) - 1;
+  l[0] = w[0] & m;
+  l[1] = ((w[0] >> 56) | (w[1] << 8)) & m;
+  l[2] = ((w[1] >> 48) | (w[2] << 16)) & m;
+  l[3] = (w[2] >> 40) | (w[3] << 24);  // up to 2^58 for values below 2^226
+  return l;
+}
+Big p224_value(const uint64_t* l) {
+  Big v = big_u64(0);
+  for (int i = 3; i >= 0; i--) {
+    BN_lshift(v.get(), v.get(), 56);
+    BN_add_word(v.get(), l[i]);
+  }
+  return v;
+}
+
+TEST(NistpP224, FieldEdgesAndOracle) {
+  Big p = big_sub(big_add(big_pow2(224).get(), big_u64(1).get()).get(), big_pow2(96).get());
+  Big two_p = big_mul(p.get(), big_u64(2).get());
+  auto packed = [&](const ::BIGNUM* v) {
+    std::vector<uint64_t> l = p224_limbs(v);
+    EC_FELEM out;
+    std::memset(&out, 0xee, sizeof(out));
+    p224_felem_pack(&out, l.data());
+    EXPECT_EQ(out.words[4], 0xeeeeeeeeeeeeeeeeull);  // words 4..8 untouched
+    return hex_of(out.words, 4);
+  };
+  auto hex4 = [&](const ::BIGNUM* v) { return hex_of(words_of(v, 4).data(), 4); };
+  struct PackCase {
+    Big in, want;
+  };
+  PackCase packs[] = {
+      {big_sub(p.get(), big_u64(1).get()), big_sub(p.get(), big_u64(1).get())},
+      {big_add(p.get(), big_u64(0).get()), big_u64(0)},
+      {big_add(p.get(), big_u64(1).get()), big_u64(1)},
+      {big_sub(two_p.get(), big_u64(1).get()), big_sub(p.get(), big_u64(1).get())},
+      {big_sub(big_pow2(224).get(), big_u64(1).get()),
+       big_sub(big_pow2(96).get(), big_u64(2).get())},
+      {big_pow2(224), big_sub(big_pow2(96).get(), big_u64(1).get())},
+  };
+  for (const PackCase& c : packs) EXPECT_EQ(packed(c.in.get()), hex4(c.want.get()));
+
+  // The all-zero wide element reduces to the limb form of p, a zero that packs to 0.
+  P224_WIDEFELEM wz = {0, 0, 0, 0, 0, 0, 0};
+  P224_FELEM r;
+  p224_felem_reduce(r, wz);
+  EXPECT_EQ(std::vector<uint64_t>(r, r + 4), p224_limbs(p.get()));
+  EXPECT_EQ(p224_felem_is_zero(r), ~uint64_t{0});
+  // Zero test over the three zero forms and their neighbours.
+  struct ZeroCase {
+    std::vector<uint64_t> limbs;
+    bool zero;
+  };
+  constexpr uint64_t t56 = uint64_t{1} << 56;
+  const ZeroCase zeros[] = {
+      {{0, 0, 0, 0}, true},
+      {{1, t56 - (uint64_t{1} << 40), t56 - 1, t56 - 1}, true},
+      {{2, t56 - (uint64_t{1} << 41), t56 - 1, 2 * t56 - 1}, true},
+      {{0, t56 - (uint64_t{1} << 40), t56 - 1, t56 - 1}, false},  // p - 1
+      {{1, 0, 0, 0}, false},
+      {{3, t56 - (uint64_t{1} << 41), t56 - 1, 2 * t56 - 1}, false},  // 2p + 1
+  };
+  for (const ZeroCase& z : zeros) {
+    EXPECT_EQ(p224_felem_is_zero(z.limbs.data()), z.zero ? ~uint64_t{0} : 0) << z.limbs[0];
+  }
+
+  // Products and squares through the method slots, also on inputs from p to 2^224 - 1.
+  const EC_GROUP* g = ec_group_p224();
+  std::vector<Big> in;
+  for (uint64_t v : {0, 1, 2}) in.push_back(big_u64(v));
+  in.push_back(big_sub(p.get(), big_u64(1).get()));
+  in.push_back(big_add(p.get(), big_u64(0).get()));
+  in.push_back(big_add(p.get(), big_u64(12345).get()));
+  in.push_back(big_sub(big_pow2(224).get(), big_u64(1).get()));
+  std::mt19937_64 rng(224);
+  for (int i = 0; i < 8; i++) {
+    uint64_t w[4] = {rng(), rng(), rng(), rng() & 0xffffffff};
+    in.push_back(big_mod(big_words(w, 4).get(), p.get()));
+  }
+  for (const Big& a : in) {
+    EC_FELEM fa;
+    std::memset(&fa, 0, sizeof(fa));
+    auto wa = words_of(a.get(), 4);
+    std::memcpy(fa.words, wa.data(), 32);
+    for (const Big& b : in) {
+      EC_FELEM fb, out;
+      std::memset(&fb, 0, sizeof(fb));
+      auto wb = words_of(b.get(), 4);
+      std::memcpy(fb.words, wb.data(), 32);
+      g->method->felem_mul(g, &out, &fa, &fb);
+      EXPECT_EQ(hex_of(out.words, 4),
+                hex4(big_mod(big_mul(a.get(), b.get()).get(), p.get()).get()));
+    }
+    EC_FELEM sq = fa;
+    g->method->felem_sqr(g, &sq, &sq);
+    EXPECT_EQ(hex_of(sq.words, 4), hex4(big_mod(big_mul(a.get(), a.get()).get(), p.get()).get()));
+    // Inversion against Fermat (0 stays 0).
+    if (BN_cmp(a.get(), p.get()) < 0) {
+      P224_FELEM la, inv;
+      p224_felem_unpack(la, &fa);
+      p224_felem_inv(inv, la);
+      EC_FELEM out;
+      p224_felem_pack(&out, inv);
+      Big want(BN_new());
+      BN_mod_exp(want.get(), a.get(), big_sub(p.get(), big_u64(2).get()).get(), p.get(), ctx());
+      EXPECT_EQ(hex_of(out.words, 4), hex4(want.get()));
+    }
+  }
+  // Wide products reduce below 2^225 with the stated limb bounds.
+  for (int i = 0; i < 32; i++) {
+    P224_FELEM a, b, out;
+    for (int k = 0; k < 4; k++) {
+      a[k] = rng() >> 7;  // intermediate operands up to 2^57
+      b[k] = rng() >> 7;
+    }
+    P224_WIDEFELEM w;
+    p224_felem_mul_wide(w, a, b);
+    p224_felem_reduce(out, w);
+    for (int k = 0; k < 3; k++) EXPECT_LT(out[k], uint64_t{1} << 56);
+    EXPECT_LT(out[3], uint64_t{1} << 57);
+    Big want = big_mod(big_mul(p224_value(a).get(), p224_value(b).get()).get(), p.get());
+    EXPECT_EQ(hex4(big_mod(p224_value(out).get(), p.get()).get()), hex4(want.get()));
+  }
+}
+
+// Entry b of table t is (b0 2^(28t) + b1 2^(56+28t) + b2 2^(112+28t) + b3 2^(168+28t)) G.
+TEST(NistpP224, CombTablesFollowTheRule) {
+  const MethodPair& c = method_pairs()[0];
+  EXPECT_EQ(sizeof(p224_base_point_tables), 3072u);
+  for (int t = 0; t < 2; t++) {
+    for (int b = 0; b < 16; b++) {
+      const uint64_t* e = p224_base_point_tables + (t * 16 + b) * 12;
+      Big k = big_u64(0);
+      for (int i = 0; i < 4; i++) {
+        if ((b >> i) & 1) k = big_add(k.get(), big_pow2(56 * i + 28 * t).get());
+      }
+      for (int i = 0; i < 12; i++) EXPECT_LT(e[i], uint64_t{1} << 56);
+      EC_JACOBIAN_POINT pt;
+      std::memset(&pt, 0, sizeof(pt));
+      p224_felem_pack(&pt.X, e);
+      p224_felem_pack(&pt.Y, e + 4);
+      p224_felem_pack(&pt.Z, e + 8);
+      EXPECT_EQ(affine(c.g, pt),
+                b == 0 ? std::string("inf") : affine(c.oracle, base_mul(c.oracle, k.get())))
+          << "table " << t << " entry " << b;
+      if (b != 0) EXPECT_TRUE(ec_felem_equal(c.g, &pt.Z, ec_group_one(c.g)));
+    }
+  }
 }
 
 // ---- the form each capability row runs -------------------------------------------------------

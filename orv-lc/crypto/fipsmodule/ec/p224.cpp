@@ -153,8 +153,12 @@ void p224_point_add(P224_FELEM x3, P224_FELEM y3, P224_FELEM z3, const P224_FELE
   for (int k = 0; k < 4; k++) tmp[k] += tmp[k];
   p224_reduce_narrow(r, tmp);
   uint64_t y_equal = p224_felem_is_zero(r);
-  if (x_equal & y_equal & ~z1_zero & ~z2_zero) {
-    // The same finite point: the formulas degenerate, so double instead.
+  // The same finite point: the formulas degenerate, so double instead. In the constant-time
+  // multiplications this happens only by negligible chance, and revealing that it did says
+  // nothing usable about the scalar.
+  uint64_t is_double = x_equal & y_equal & ~z1_zero & ~z2_zero;
+  ec_declassify(&is_double, sizeof(is_double));
+  if (is_double) {
     p224_point_double(x3, y3, z3, x1, y1, z1);
     return;
   }
@@ -320,6 +324,9 @@ void p224_felem_pack(EC_FELEM* out, const P224_FELEM in) {
   uint64_t keep = 0 - borrow;
   __asm__("" : "+r"(keep));
   for (int i = 0; i < 4; i++) out->words[i] = (v[i] & keep) | (d[i] & ~keep);
+  // The value is below 2^224: the top half of word 3 is zero (masked so that it is also plainly
+  // independent of the inputs).
+  out->words[3] &= 0xffffffff;
 }
 
 void p224_felem_mul_wide(P224_WIDEFELEM out, const P224_FELEM a, const P224_FELEM b) {
@@ -349,8 +356,8 @@ void p224_felem_reduce(P224_FELEM out, const P224_WIDEFELEM in) {
   u128 t3 = c3 + (c5 >> 16) + ((c6 & m16) << 40) + (t2 >> 56);
   u128 a = t3 >> 56;
   u128 t0 = c0 + (kTwo127 + (1 << 15)) - t4 - a;
-  u128 t1 = c1 + (kTwo127 - two71 - two55) - c5 + ((t4 & m16) << 40) + ((a & m16) << 40) +
-            (t0 >> 56);
+  u128 t1 =
+      c1 + (kTwo127 - two71 - two55) - c5 + ((t4 & m16) << 40) + ((a & m16) << 40) + (t0 >> 56);
   out[0] = static_cast<uint64_t>(t0 & m56);
   out[1] = static_cast<uint64_t>(t1 & m56);
   u128 u = (t2 & m56) + (a >> 16) + (t1 >> 56);
@@ -397,13 +404,13 @@ void p224_felem_inv(P224_FELEM out, const P224_FELEM in) {
   sqr_n(t, 48);                // 2^96 - 2^48
   p224_reduce_mul(f6, t, f5);  // 2^96 - 1
   p224_copy(t, f6);
-  sqr_n(t, 24);                // 2^120 - 2^24
-  p224_reduce_mul(t, t, f4);   // 2^120 - 1
-  sqr_n(t, 6);                 // 2^126 - 2^6
-  p224_reduce_mul(t, t, f2);   // 2^126 - 1
-  p224_reduce_sqr(t, t);       // 2^127 - 2
-  p224_reduce_mul(t, t, in);   // 2^127 - 1
-  sqr_n(t, 97);                // 2^224 - 2^97
+  sqr_n(t, 24);                 // 2^120 - 2^24
+  p224_reduce_mul(t, t, f4);    // 2^120 - 1
+  sqr_n(t, 6);                  // 2^126 - 2^6
+  p224_reduce_mul(t, t, f2);    // 2^126 - 1
+  p224_reduce_sqr(t, t);        // 2^127 - 2
+  p224_reduce_mul(t, t, in);    // 2^127 - 1
+  sqr_n(t, 97);                 // 2^224 - 2^97
   p224_reduce_mul(out, t, f6);  // 2^224 - 2^96 - 1
 }
 
@@ -512,8 +519,7 @@ void ec_GFp_nistp224_point_mul_public(const EC_GROUP*, EC_JACOBIAN_POINT* r,
   p224_pack_point(r, acc);
 }
 
-void ec_GFp_nistp224_felem_mul(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a,
-                               const EC_FELEM* b) {
+void ec_GFp_nistp224_felem_mul(const EC_GROUP*, EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) {
   P224_FELEM x, y, t;
   p224_felem_unpack(x, a);
   p224_felem_unpack(y, b);
