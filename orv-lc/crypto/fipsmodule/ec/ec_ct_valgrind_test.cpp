@@ -2,6 +2,7 @@
 // the products they make are marked undefined, so any branch or memory index that depends on them
 // fails the run (CTest runs this binary under `valgrind --error-exitcode=1`). Outside valgrind the
 // marks do nothing and the results are still compared.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <valgrind/memcheck.h>
 
@@ -67,9 +68,14 @@ TEST(EcConstantTime, Multiplications) {
   }
 }
 
-// BMI2 and ADX as the host reports them: valgrind hides ADX from CPUID, but /proc/cpuinfo comes
-// from the kernel, so the MULX forms (which valgrind runs) are exercised where the host has them.
+// BMI2 and ADX as the processor has them. Valgrind hides ADX from CPUID but runs the
+// instructions, so under valgrind the answer comes from the kernel's /proc/cpuinfo; elsewhere
+// (an emulated processor, for one) CPUID decides.
 bool host_has_mulx() {
+  if (!RUNNING_ON_VALGRIND) {
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & 0x80100u) == 0x80100u;
+  }
   std::ifstream in("/proc/cpuinfo");
   std::string line;
   while (std::getline(in, line)) {
