@@ -427,23 +427,6 @@ EC_JACOBIAN_POINT base_mul(const EC_GROUP* g, const ::BIGNUM* k) {
   return r;
 }
 
-// Carries an affine point of the generic group into the built-in group's form (Z = 1).
-EC_JACOBIAN_POINT carry_over(const Curve& c, const EC_JACOBIAN_POINT& p) {
-  EC_JACOBIAN_POINT r;
-  std::memset(&r, 0, sizeof(r));
-  if (ec_jacobian_is_infinity(c.oracle, &p)) return r;
-  EC_FELEM x, y;
-  EXPECT_TRUE(c.oracle->method->get_affine(c.oracle, &p, &x, &y));
-  uint8_t b[EC_MAX_BYTES];
-  size_t len;
-  c.oracle->method->felem_to_bytes(c.oracle, b, &len, &x);
-  EXPECT_TRUE(c.g->method->felem_from_bytes(c.g, &r.X, b, len));
-  c.oracle->method->felem_to_bytes(c.oracle, b, &len, &y);
-  EXPECT_TRUE(c.g->method->felem_from_bytes(c.g, &r.Y, b, len));
-  r.Z = *ec_group_one(c.g);
-  return r;
-}
-
 // A point in another Jacobian scaling (X l^2, Y l^3, Z l).
 EC_JACOBIAN_POINT rescale(const EC_GROUP* g, const EC_JACOBIAN_POINT& p, uint64_t small) {
   EC_FELEM l, l2, l3;
@@ -619,7 +602,9 @@ TEST(NistpPoint, ScalarMultiplicationEdges) {
       std::vector<uint64_t> alias = in;
       c.smul_plain(alias.data(), kw.data(), alias.data());
       EXPECT_EQ(alias, out) << what;
-      if (BN_is_zero(kn.get())) EXPECT_EQ(out, std::vector<uint64_t>(3 * n, 0)) << what;
+      if (BN_is_zero(kn.get())) {
+        EXPECT_EQ(out, std::vector<uint64_t>(3 * n, 0)) << what;
+      }
     }
     // A point at infinity gives the all-zero triple whatever its X and Y.
     std::vector<uint64_t> z0 = in, out(3 * n);
@@ -771,10 +756,14 @@ TEST(NistpMethod, AffineBytesAndXCoordinate) {
     // Written field elements keep the words above the field clear (P-521 writes 66 bytes).
     std::memset(&x, 0xff, sizeof(x));
     m->felem_mul(g, &x, &gen.X, &gen.Y);
-    if (c.f->n == 9) EXPECT_LT(x.words[8], uint64_t{1} << 9);
+    if (c.f->n == 9) {
+      EXPECT_LT(x.words[8], uint64_t{1} << 9);
+    }
     std::memset(&x, 0xff, sizeof(x));
     ASSERT_TRUE(m->get_affine(g, &p, &x, nullptr));
-    if (c.f->n == 9) EXPECT_LT(x.words[8], uint64_t{1} << 9);
+    if (c.f->n == 9) {
+      EXPECT_LT(x.words[8], uint64_t{1} << 9);
+    }
 
     // x-coordinate comparison: r = x mod n, in every scaling; r + n when x lies in [n, p).
     EC_SCALAR rx;
@@ -1042,7 +1031,9 @@ TEST(NistpP224, CombTablesFollowTheRule) {
       EXPECT_EQ(affine(c.g, pt),
                 b == 0 ? std::string("inf") : affine(c.oracle, base_mul(c.oracle, k.get())))
           << "table " << t << " entry " << b;
-      if (b != 0) EXPECT_TRUE(ec_felem_equal(c.g, &pt.Z, ec_group_one(c.g)));
+      if (b != 0) {
+        EXPECT_TRUE(ec_felem_equal(c.g, &pt.Z, ec_group_one(c.g)));
+      }
     }
   }
 }
