@@ -168,25 +168,22 @@ void p384_dbl_impl(uint64_t r[18], const uint64_t a[18]) {
   p384_fsqr<kMulx>(mm, m);
   p384_fmul<kMulx>(b, X, yy);
   p384_fsqr<kMulx>(ww, w);
-  // d = 12 b - 9 mm
-  p384_field_add(u, b, b);
-  p384_field_add(u, u, b);
-  p384_field_add(u, u, u);
-  p384_field_add(u, u, u);
+  // d = 12 b - 9 mm = 3 (4 b - 3 mm)
+  P384Felem b4;
+  p384_field_add(b4, b, b);
+  p384_field_add(b4, b4, b4);
   p384_field_add(v, mm, mm);
-  p384_field_add(v, v, v);
-  p384_field_add(v, v, v);
   p384_field_add(v, v, mm);
-  p384_field_sub(d, u, v);
+  p384_field_sub(u, b4, v);
+  p384_field_add(d, u, u);
+  p384_field_add(d, d, u);
   p384_field_sub(q, ww, zz);
   p384_fsqr<kMulx>(y4, yy);
   P384Felem z3, x3, y3;
   p384_field_sub(z3, q, yy);
   p384_fmul<kMulx>(e, m, d);
   // X3 = 4 b - d
-  p384_field_add(u, b, b);
-  p384_field_add(u, u, u);
-  p384_field_sub(x3, u, d);
+  p384_field_sub(x3, b4, d);
   // Y3 = 3 e - 8 y4
   p384_field_add(u, e, e);
   p384_field_add(u, u, e);

@@ -135,24 +135,21 @@ void p521_dbl_impl(uint64_t r[27], const uint64_t a[27]) {
   p521_fsqr<kMulx>(mm, m);
   p521_fmul<kMulx>(b, X, yy);
   p521_fsqr<kMulx>(ww, w);
-  // d = 12 b - 9 mm
-  p521_field_add(u, b, b);
-  p521_field_add(u, u, b);
-  p521_field_add(u, u, u);
-  p521_field_add(u, u, u);
+  // d = 12 b - 9 mm = 3 (4 b - 3 mm)
+  P521Felem b4;
+  p521_field_add(b4, b, b);
+  p521_field_add(b4, b4, b4);
   p521_field_add(v, mm, mm);
-  p521_field_add(v, v, v);
-  p521_field_add(v, v, v);
   p521_field_add(v, v, mm);
-  p521_field_sub(d, u, v);
+  p521_field_sub(u, b4, v);
+  p521_field_add(d, u, u);
+  p521_field_add(d, d, u);
   p521_field_sub(q, ww, zz);
   p521_fsqr<kMulx>(y4, yy);
   p521_field_sub(z3, q, yy);
   p521_fmul<kMulx>(e, m, d);
   // X3 = 4 b - d
-  p521_field_add(u, b, b);
-  p521_field_add(u, u, u);
-  p521_field_sub(x3, u, d);
+  p521_field_sub(x3, b4, d);
   // Y3 = 3 e - 8 y4
   p521_field_add(u, e, e);
   p521_field_add(u, u, e);
