@@ -263,7 +263,7 @@ TEST(NistpField, AgainstBigNumbersAndTwins) {
   }
 }
 
-// The inversions against Fermat's x^(p-2) on any input words: 0 and p give 0, unreduced inputs
+// The divstep inversions against Fermat's x^(p-2) on any input words: 0 and p give 0, unreduced inputs
 // act as their residue, and P-384's result carries the Montgomery factor 2^768.
 TEST(NistpField, InversionContracts) {
   for (const Field* f : {&kP384Field, &kP521Field}) {
@@ -272,7 +272,7 @@ TEST(NistpField, InversionContracts) {
     size_t n = f->n;
     Big pm2 = big_sub(p.get(), big_u64(2).get());
     Big scale = big_mod(big_pow2(f->inv_scale_bits).get(), p.get());
-    std::vector<std::vector<uint64_t>> in = field_inputs(*f, false, 6);
+    std::vector<std::vector<uint64_t>> in = field_inputs(*f, false, 64);
     in.push_back(words_of(big_add(p.get(), big_u64(5).get()).get(), n));
     for (const auto& x : in) {
       Big bx = big_mod(big_words(x.data(), n).get(), p.get());

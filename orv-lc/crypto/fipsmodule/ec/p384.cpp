@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
+#include "fipsmodule/ec/nistp_inv.hpp"
 #include "fipsmodule/ec/p384_table.hpp"
 #include "internal/mem.hpp"
 
@@ -107,49 +108,6 @@ inline void p384_fsqr(uint64_t r[6], const uint64_t a[6]) {
   } else {
     p384_field_sqr_mont_plain(r, a);
   }
-}
-
-template <bool kMulx>
-void p384_sqr_n(uint64_t r[6], const uint64_t a[6], int n) {
-  p384_fsqr<kMulx>(r, a);
-  for (int i = 1; i < n; i++) p384_fsqr<kMulx>(r, r);
-}
-
-// z = x^(p - 2) in the Montgomery domain: the Montgomery form of (x R^-1)^-1, that is
-// x^-1 R^2. p - 2 in binary: 255 ones, 0, 32 ones, 64 zeros, 30 ones, 0, 1.
-template <bool kMulx>
-void p384_inv_impl(uint64_t z[6], const uint64_t in[6]) {
-  P384Felem x, x2, x3, x6, x12, x15, x30, x32, x60, x120, t;
-  p384_reduce_once(x, in, 0);
-  p384_fsqr<kMulx>(t, x);
-  p384_fmul<kMulx>(x2, t, x);
-  p384_fsqr<kMulx>(t, x2);
-  p384_fmul<kMulx>(x3, t, x);
-  p384_sqr_n<kMulx>(t, x3, 3);
-  p384_fmul<kMulx>(x6, t, x3);
-  p384_sqr_n<kMulx>(t, x6, 6);
-  p384_fmul<kMulx>(x12, t, x6);
-  p384_sqr_n<kMulx>(t, x12, 3);
-  p384_fmul<kMulx>(x15, t, x3);
-  p384_sqr_n<kMulx>(t, x15, 15);
-  p384_fmul<kMulx>(x30, t, x15);
-  p384_sqr_n<kMulx>(t, x30, 2);
-  p384_fmul<kMulx>(x32, t, x2);
-  p384_sqr_n<kMulx>(t, x30, 30);
-  p384_fmul<kMulx>(x60, t, x30);
-  p384_sqr_n<kMulx>(t, x60, 60);
-  p384_fmul<kMulx>(x120, t, x60);
-  p384_sqr_n<kMulx>(t, x120, 120);
-  p384_fmul<kMulx>(t, t, x120);  // 240 ones
-  p384_sqr_n<kMulx>(t, t, 15);
-  p384_fmul<kMulx>(t, t, x15);  // 255 ones
-  p384_sqr_n<kMulx>(t, t, 1 + 32);
-  p384_fmul<kMulx>(t, t, x32);
-  p384_sqr_n<kMulx>(t, t, 64 + 30);
-  p384_fmul<kMulx>(t, t, x30);
-  p384_sqr_n<kMulx>(t, t, 2);
-  p384_fmul<kMulx>(z, t, x);
-  mem_wipe(x, sizeof(x));
 }
 
 // dbl-2001-b for a = -3 on an 18-word point; the whole input is read before r is written.
@@ -383,11 +341,27 @@ __attribute__((target("bmi2,adx"))) void p384_from_mont_mulx(uint64_t z[6], cons
 void p384_from_mont_plain(uint64_t z[6], const uint64_t x[6]) { p384_from_mont_impl<false>(z, x); }
 
 void p384_field_inv_mont(uint64_t z[6], const uint64_t x[6]) {
+  // The divsteps give a^-1 for the reduced input a; one Montgomery product with R^3 mod p turns
+  // it into a^-1 R^2, the Montgomery form of the inverse of a Montgomery-form input.
+  static constexpr uint64_t kR3[6] = {0xfffffffc00000002ull, 0x0000000300000002ull,
+                                      0xfffffffcfffffffeull, 0x0000000300000005ull,
+                                      0xfffffffdfffffffdull, 0x0000000300000002ull};
+  static constexpr uint64_t kPInv62 = 0x3ffffffeffffffffull;
+  P384Felem a, inv;
+  p384_reduce_once(a, x, 0);
+  NistpSigned62<7> s, p, r;
+  nistp_words_to_s62(&s, a, 6);
+  nistp_words_to_s62(&p, kP384P, 6);
+  nistp_s62_inverse(&r, s, p, kPInv62, 15);
+  nistp_s62_to_words(inv, 6, r);
   if (nistp_cpu_has_mulx()) {
-    p384_inv_impl<true>(z, x);
+    p384_field_mul_mont_mulx(z, inv, kR3);
   } else {
-    p384_inv_impl<false>(z, x);
+    p384_field_mul_mont_plain(z, inv, kR3);
   }
+  mem_wipe(a, sizeof(a));
+  mem_wipe(&s, sizeof(s));
+  mem_wipe(&r, sizeof(r));
 }
 
 void p384_jacobian_dbl_mulx(uint64_t r[18], const uint64_t a[18]) { p384_dbl_impl<true>(r, a); }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
+#include "fipsmodule/ec/nistp_inv.hpp"
 #include "fipsmodule/ec/p521_table.hpp"
 #include "internal/mem.hpp"
 
@@ -84,39 +85,6 @@ inline void p521_fsqr(uint64_t r[9], const uint64_t a[9]) {
   } else {
     p521_field_sqr_plain(r, a);
   }
-}
-
-template <bool kMulx>
-void p521_sqr_n(uint64_t r[9], const uint64_t a[9], int n) {
-  p521_fsqr<kMulx>(r, a);
-  for (int i = 1; i < n; i++) p521_fsqr<kMulx>(r, r);
-}
-
-// z = x^(p - 2); p - 2 = 2^521 - 3 is 519 ones followed by 0, 1.
-template <bool kMulx>
-void p521_inv_impl(uint64_t z[9], const uint64_t in[9]) {
-  P521Felem x, x2, x3, x4, x7, acc, t;
-  p521_fold(x, in);
-  p521_fsqr<kMulx>(t, x);
-  p521_fmul<kMulx>(x2, t, x);
-  p521_fsqr<kMulx>(t, x2);
-  p521_fmul<kMulx>(x3, t, x);
-  p521_fsqr<kMulx>(t, x3);
-  p521_fmul<kMulx>(x4, t, x);
-  p521_sqr_n<kMulx>(t, x4, 3);
-  p521_fmul<kMulx>(x7, t, x3);
-  // acc = x^(2^k - 1) for k = 4, 8, 16, ..., 512.
-  std::memcpy(acc, x4, sizeof(acc));
-  for (int k = 4; k < 512; k *= 2) {
-    p521_sqr_n<kMulx>(t, acc, k);
-    p521_fmul<kMulx>(acc, t, acc);
-  }
-  p521_sqr_n<kMulx>(t, acc, 7);
-  p521_fmul<kMulx>(acc, t, x7);  // 519 ones
-  p521_sqr_n<kMulx>(t, acc, 2);
-  p521_fmul<kMulx>(z, t, x);
-  mem_wipe(x, sizeof(x));
-  mem_wipe(acc, sizeof(acc));
 }
 
 // dbl-2001-b for a = -3 on a 27-word point; the whole input is read before r is written.
@@ -359,11 +327,19 @@ __attribute__((target("bmi2,adx"))) void p521_field_sqr_mulx(uint64_t z[9], cons
 void p521_field_sqr_plain(uint64_t z[9], const uint64_t x[9]) { p521_mul_impl<false>(z, x, x); }
 
 void p521_field_inv(uint64_t z[9], const uint64_t x[9]) {
-  if (nistp_cpu_has_mulx()) {
-    p521_inv_impl<true>(z, x);
-  } else {
-    p521_inv_impl<false>(z, x);
-  }
+  static constexpr uint64_t kP521P[9] = {~0ull, ~0ull, ~0ull, ~0ull,   ~0ull,
+                                         ~0ull, ~0ull, ~0ull, kP521Top};
+  static constexpr uint64_t kPInv62 = 0x3fffffffffffffffull;
+  P521Felem a;
+  p521_fold(a, x);
+  NistpSigned62<9> s, p, r;
+  nistp_words_to_s62(&s, a, 9);
+  nistp_words_to_s62(&p, kP521P, 9);
+  nistp_s62_inverse(&r, s, p, kPInv62, 21);
+  nistp_s62_to_words(z, 9, r);
+  mem_wipe(a, sizeof(a));
+  mem_wipe(&s, sizeof(s));
+  mem_wipe(&r, sizeof(r));
 }
 
 void p521_felem_copy_in(uint64_t z[9], const uint8_t s[66]) {
