@@ -5,6 +5,9 @@
 #include "fipsmodule/ec/curve_data.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "fipsmodule/ec/p256-nistz.hpp"
+#include "fipsmodule/ec/p224.hpp"
+#include "fipsmodule/ec/p384.hpp"
+#include "fipsmodule/ec/p521.hpp"
 #include "internal/mem.hpp"
 
 namespace orv_lc {
@@ -75,6 +78,14 @@ void ec_group_fill(EC_GROUP* g, const CurveSpec& spec, const EC_CURVE_METHOD* me
   std::memcpy(g->generator.raw.Z.words, spec.one, spec.words * 8);
   std::memset(&g->b, 0, sizeof(g->b));
   std::memcpy(g->b.words, spec.b, spec.words * 8);
+  if (method->felem_to_bytes == ec_felem_to_bytes) {
+    // A method on plain integers (P-224, P-521): the constants leave the Montgomery form.
+    size_t w = spec.words;
+    bn_from_mont_small(g->generator.raw.X.words, w, spec.gx, w, &g->field);
+    bn_from_mont_small(g->generator.raw.Y.words, w, spec.gy, w, &g->field);
+    bn_from_mont_small(g->generator.raw.Z.words, w, spec.one, w, &g->field);
+    bn_from_mont_small(g->b.words, w, spec.b, w, &g->field);
+  }
   std::memset(&g->a, 0, sizeof(g->a));
   if (spec.a_minus_three) {
     g->a_minus_three = 1;
@@ -96,10 +107,10 @@ void ec_group_fill(EC_GROUP* g, const CurveSpec& spec, const EC_CURVE_METHOD* me
   OnceFlag g_##getter##_once = PTHREAD_ONCE_INIT; \
   void getter##_init() { ec_group_fill(&g_##getter, spec, method()); }
 
-ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_p224, kSpecP224, ec_curve_method_p224)
 ORV_EC_DEFINE_GROUP(ec_group_p256, kSpecP256, ec_curve_method_p256)
-ORV_EC_DEFINE_GROUP(ec_group_p384, kSpecP384, ec_curve_method_mont)
-ORV_EC_DEFINE_GROUP(ec_group_p521, kSpecP521, ec_curve_method_mont)
+ORV_EC_DEFINE_GROUP(ec_group_p384, kSpecP384, ec_curve_method_p384)
+ORV_EC_DEFINE_GROUP(ec_group_p521, kSpecP521, ec_curve_method_p521)
 ORV_EC_DEFINE_GROUP(ec_group_secp256k1, kSpecSecp256k1, ec_curve_method_mont)
 #undef ORV_EC_DEFINE_GROUP
 
@@ -140,7 +151,7 @@ const EC_CURVE_METHOD* ec_curve_method_mont() {
   return &g_ec_method_mont;
 }
 
-// P-256 runs on its own method; the other groups on the generic Montgomery method.
+// P-224, P-256, P-384 and P-521 run on methods of their own; secp256k1 on the generic method.
 const EC_GROUP* ec_group_p224() {
   run_once(&g_ec_group_p224_once, ec_group_p224_init);
   return &g_ec_group_p224;

@@ -77,8 +77,29 @@ bool same_coordinates(const EC_GROUP* g, const EC_JACOBIAN_POINT& a, const EC_JA
 
 EC_JACOBIAN_POINT mul_base(const EC_GROUP* g, const EC_SCALAR& k) {
   EC_JACOBIAN_POINT r;
-  ec_mont_mul_base(g, &r, &k);
+  g->method->mul_base(g, &r, &k);
   return r;
+}
+
+// The generic Montgomery method on the curve of `builtin`. The generic routines are tested on
+// these: a curve's own method may keep its field elements in another form.
+const EC_GROUP* generic_group(const EC_GROUP* builtin) {
+  struct Groups {
+    EC_GROUP* g[kEcBuiltinCurveCount];
+    Groups() {
+      for (size_t i = 0; i < kEcBuiltinCurveCount; i++) {
+        g[i] = ec_group_new_generic_for_test(ec_group_curve_nid(ec_builtin_group_list()[i]()));
+      }
+    }
+    ~Groups() {
+      for (EC_GROUP* x : g) ec_group_free(x);
+    }
+  };
+  static Groups groups;
+  for (EC_GROUP* x : groups.g) {
+    if (ec_group_curve_nid(x) == ec_group_curve_nid(builtin)) return x;
+  }
+  return nullptr;
 }
 
 std::vector<uint8_t> encode(const EC_GROUP* g, const EC_JACOBIAN_POINT& p, int form) {
@@ -129,7 +150,7 @@ TEST(EcGroup, GenericOracleMatchesBuiltIn) {
     const EC_GROUP* g = ec_group_by_nid(nid);
     EC_SCALAR k = random_scalar(g);
     EC_JACOBIAN_POINT a = mul_base(g, k), b = mul_base(oracle, k);
-    EXPECT_EQ(encode(g, a, 4), encode(g, b, 4));
+    EXPECT_EQ(encode(g, a, 4), encode(oracle, b, 4));
     EXPECT_EQ(ec_group_compare(oracle, g, nullptr), 0);
     ec_group_free(oracle);
   }
@@ -190,33 +211,34 @@ TEST(EcScalar, ConversionAndInverse) {
 
 TEST(EcPoint, AdditionSpecialCases) {
   for (const EC_GROUP* g : all_groups) {
+    const EC_CURVE_METHOD* m = g->method;
     EC_JACOBIAN_POINT p = mul_base(g, scalar_u64(5)), q = mul_base(g, scalar_u64(7)), inf, r;
     ec_jacobian_set_infinity(&inf);
     // P + (-P) = infinity.
     EC_JACOBIAN_POINT neg = p;
     ec_jacobian_negate(g, &neg);
-    ec_mont_add(g, &r, &p, &neg);
+    m->add(g, &r, &p, &neg);
     EXPECT_TRUE(ec_jacobian_is_infinity(g, &r));
     // P + a distinct copy of P (another scaling) = 2P.
     EC_JACOBIAN_POINT scaled = p, two_p;
     EC_FELEM l = *ec_group_one(g), l2, l3;
     ec_felem_add(g, &l, &l, &l);
-    ec_felem_mont_sqr(g, &l2, &l);
-    ec_felem_mont_mul(g, &l3, &l2, &l);
-    ec_felem_mont_mul(g, &scaled.X, &p.X, &l2);
-    ec_felem_mont_mul(g, &scaled.Y, &p.Y, &l3);
-    ec_felem_mont_mul(g, &scaled.Z, &p.Z, &l);
+    m->felem_sqr(g, &l2, &l);
+    m->felem_mul(g, &l3, &l2, &l);
+    m->felem_mul(g, &scaled.X, &p.X, &l2);
+    m->felem_mul(g, &scaled.Y, &p.Y, &l3);
+    m->felem_mul(g, &scaled.Z, &p.Z, &l);
     EXPECT_TRUE(same_point(g, scaled, p));
-    ec_mont_add(g, &r, &p, &scaled);
-    ec_mont_dbl(g, &two_p, &p);
+    m->add(g, &r, &p, &scaled);
+    m->dbl(g, &two_p, &p);
     EXPECT_TRUE(same_point(g, r, two_p));
     EXPECT_TRUE(same_point(g, r, mul_base(g, scalar_u64(10))));
     // Infinity on either side returns the other operand's coordinates exactly.
-    ec_mont_add(g, &r, &inf, &q);
+    m->add(g, &r, &inf, &q);
     EXPECT_TRUE(same_coordinates(g, r, q));
-    ec_mont_add(g, &r, &q, &inf);
+    m->add(g, &r, &q, &inf);
     EXPECT_TRUE(same_coordinates(g, r, q));
-    ec_mont_dbl(g, &r, &inf);
+    m->dbl(g, &r, &inf);
     EXPECT_TRUE(ec_jacobian_is_infinity(g, &r));
     EXPECT_FALSE(same_point(g, p, inf));
     EXPECT_TRUE(same_point(g, inf, inf));
@@ -1122,9 +1144,9 @@ TEST(EcWnaf, PublicBatch) {
     EXPECT_TRUE(same_point(g, r, p));
     EC_SCALAR u1 = random_scalar(g), u2 = random_scalar(g);
     EC_JACOBIAN_POINT ct, t1, t2;
-    ec_mont_mul_base(g, &t1, &u1);
-    ec_mont_mul(g, &t2, &p, &u2);
-    ec_mont_add(g, &ct, &t1, &t2);
+    g->method->mul_base(g, &t1, &u1);
+    g->method->mul(g, &t2, &p, &u2);
+    g->method->add(g, &ct, &t1, &t2);
     ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &u1, &p, &u2));
     EXPECT_TRUE(same_point(g, r, ct));
   }
@@ -1144,14 +1166,8 @@ TEST(EcWnaf, PublicBatch) {
 }
 
 TEST(EcMont, ScalarMultiplications) {
-  // The generic method on every curve: groups with a method of their own are replaced by the
-  // test-only generic group of the same curve (their method leaves the batch slots empty).
   for (const EC_GROUP* builtin : all_groups) {
-    EC_GROUP* oracle = builtin->method == ec_curve_method_mont()
-                           ? nullptr
-                           : ec_group_new_generic_for_test(ec_group_curve_nid(builtin));
-    std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> owned(oracle, ec_group_free);
-    const EC_GROUP* g = oracle != nullptr ? oracle : builtin;
+    const EC_GROUP* g = generic_group(builtin);
     EC_JACOBIAN_POINT p = mul_base(g, scalar_u64(3)), r, neg = p;
     EC_SCALAR zero = scalar_u64(0), one = scalar_u64(1), nm1 = order_minus(g, 1);
     ec_mont_mul(g, &r, &p, &zero);
@@ -1207,7 +1223,7 @@ TEST(EcNistpTable, BoothRecoding) {
 }
 
 TEST(EcNistpTable, GeneratorMultiplication) {
-  for (const EC_GROUP* g : {ec_group_p384(), ec_group_p521()}) {
+  for (const EC_GROUP* g : {generic_group(ec_group_p384()), generic_group(ec_group_p521())}) {
     ec_test::NistpTestTable t(g);
     size_t n = t.table.felem_num_limbs;
     auto run = [&](const EC_SCALAR& k) {

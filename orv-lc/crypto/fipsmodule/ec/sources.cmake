@@ -9,6 +9,9 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_EC_DIR}/ec_montgomery.cpp
   ${ORV_LC_EC_DIR}/wnaf.cpp
   ${ORV_LC_EC_DIR}/ec_nistp.cpp
+  ${ORV_LC_EC_DIR}/p224.cpp
+  ${ORV_LC_EC_DIR}/p384.cpp
+  ${ORV_LC_EC_DIR}/p521.cpp
   ${ORV_LC_EC_DIR}/oct.cpp
   ${ORV_LC_EC_DIR}/ec_key.cpp
   ${ORV_LC_EC_DIR}/p256-nistz.cpp
@@ -31,10 +34,12 @@ if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
   orv_lc_test(NAME orv_lc_ec_test
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
             ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
+            ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
     DEPS OpenSSL::Crypto
     CAPS ${ORV_EC_TEST_CAPS})
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
   set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
+    ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   # P-256 path rows: the P-256 tests once per capability row, each held to the forms it must take
   # (ORV_P256_EXPECT names the forms the row forces; the others follow the processor).
