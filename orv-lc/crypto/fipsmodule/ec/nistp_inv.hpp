@@ -131,8 +131,8 @@ void nistp_s62_inverse(NistpSigned62<L>* out, const NistpSigned62<L>& x, const N
   int64_t zeta = -1;
   for (int i = 0; i < batches; i++) {
     NistpTrans t;
-    zeta = nistp_divsteps_59(zeta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]),
-                             &t);
+    zeta =
+        nistp_divsteps_59(zeta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]), &t);
     nistp_update_de(&d, &e, t, p, p_inv62);
     nistp_update_fg(&f, &g, t);
   }
