@@ -223,7 +223,9 @@ TEST(ConfigLoader, GivenProviderConfigAndProviders) {
     Fs fs =
         Fs::from_map({{"/p/.orv/config", "[profile ops]\nregion = us-ops\n[default]\nregion = us-def\n"}});
     const auto given =
-        provider_config::ProviderConfig().with_env(Env::from_slice({{"HOME", "/p"}, {"ORV_BRENN_METADATA_DISABLED", "true"}})).with_fs(fs);
+        provider_config::ProviderConfig()
+            .with_env(Env::from_slice({{"HOME", "/p"}, {"ORV_BRENN_METADATA_DISABLED", "true"}}))
+            .with_fs(fs);
     // The env and fs options are ignored beside a provider configuration; the profile name still applies.
     const SdkConfig config = load_ok(
         loader_over({{"ORV_REGION", "ignored"}}).provider_config(given).profile_name("ops").no_credentials());

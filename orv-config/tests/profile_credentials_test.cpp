@@ -177,8 +177,9 @@ TEST(ProfileChainResolution, ResolvedAndThroughTheProvider) {
          "K\norv_secret_access_key = s\n",
          "A", "NamedSource(BrennInstanceMetadata) []",
          kBaseFailed +
-             std::string("the credential provider was not enabled: IMDS disabled by ORV_BRENN_METADATA_DISABLED env "
-                         "var set to `true`")},
+             std::string(
+                 "the credential provider was not enabled: IMDS disabled by ORV_BRENN_METADATA_DISABLED env "
+                 "var set to `true`")},
         {"web identity with a role ignores source_profile",
          "[profile A]\nrole_arn = arn:A\nweb_identity_token_file = /tok\nsource_profile = B\n", "A",
          "WebIdentityTokenRole(arn:A, /tok) []",

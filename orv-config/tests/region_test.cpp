@@ -163,9 +163,10 @@ TEST(RegionProviderChain, AsksInOrderUntilOneAnswersEachInASpan) {
                          "providers: [EnvironmentVariableRegionProvider { env: Env(Real) }, "
                          "ProfileFileRegionProvider { provider_config: ProviderConfig { env: Env(Real), fs: "
                          "Fs(Real), "));
-    EXPECT_TRUE(orv_kestro_types::debug::to_string(from_default)
-                    .ends_with(", ImdsRegionProvider { client: \"IMDS client truncated for readability\", env: "
-                               "Env(Real) }] })] }"));
+    EXPECT_TRUE(
+        orv_kestro_types::debug::to_string(from_default)
+            .ends_with(", ImdsRegionProvider { client: \"IMDS client truncated for readability\", env: "
+                       "Env(Real) }] })] }"));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ std::uint64_t bounded(orv_kestro_runtime::fast_rand::Rng& rng, std::uint64_t ran
     return static_cast<std::uint64_t>(m >> 64);
 }
 
-SystemTime extend_expiration_if_expired(SystemTime expiration, const orv_kestro_async::time::SharedTimeSource& ts) {
+SystemTime extend_expiration_if_expired(SystemTime expiration,
+                                        const orv_kestro_async::time::SharedTimeSource& ts) {
     const SystemTime now = ts.now();
     if (now < expiration) return expiration;
     // A clock before the epoch seeds with 0.
@@ -53,10 +54,11 @@ SystemTime extend_expiration_if_expired(SystemTime expiration, const orv_kestro_
     const std::chrono::seconds extension = expiration_extension(seed);
     char minutes[32];
     std::snprintf(minutes, sizeof minutes, "%.2f", static_cast<double>(extension.count()) / 60.0);
-    ORV_WARN(kImdsCredentialsTarget,
-             std::string("Attempting credential expiration extension due to a credential service availability "
-                         "issue. A refresh of these credentials will be attempted again within the next ") +
-                 minutes + " minutes.");
+    ORV_WARN(
+        kImdsCredentialsTarget,
+        std::string("Attempting credential expiration extension due to a credential service availability "
+                    "issue. A refresh of these credentials will be attempted again within the next ") +
+            minutes + " minutes.");
     return now + extension;
 }
 
@@ -80,13 +82,15 @@ asio::awaitable<CredentialsResult> retrieve(Retrieval r) {
     if (r.profile) {
         role = *r.profile;
     } else {
-        auto got = co_await r.client.get(std::string(kProfilePath));
+        auto request = r.client.get(std::string(kProfilePath));
+        auto got = co_await std::move(request);
         if (!got) {
             ImdsError& err = got.error();
             if (err.kind() == ImdsError::Kind::ErrorResponse && err.response()->status().as_u16() == 404) {
-                ORV_WARN(kImdsCredentialsTarget,
-                         "received 404 from IMDS when loading profile information. Hint: This instance may not "
-                         "have an IAM role associated.");
+                ORV_WARN(
+                    kImdsCredentialsTarget,
+                    "received 404 from IMDS when loading profile information. Hint: This instance may not "
+                    "have an IAM role associated.");
                 co_return or_last_retrieved(r, CredentialsError::not_loaded("received 404 from IMDS"));
             }
             if (err.kind() == ImdsError::Kind::FailedToLoadToken &&
@@ -95,36 +99,38 @@ asio::awaitable<CredentialsResult> retrieve(Retrieval r) {
                     r, CredentialsError::not_loaded(
                            std::make_unique<ImdsCommunicationError>(std::move(err).into_source())));
             }
-            co_return or_last_retrieved(r, CredentialsError::provider_error(std::make_unique<ImdsError>(std::move(err))));
+            co_return or_last_retrieved(
+                r, CredentialsError::provider_error(std::make_unique<ImdsError>(std::move(err))));
         }
         role = std::move(*got).into_string();
     }
     ORV_DEBUG(kImdsCredentialsTarget, "loaded profile", orv_kestro_types::tracing::field("profile", role));
 
-    auto document_text = co_await r.client.get(std::string(kProfilePath) + role);
+    auto request = r.client.get(std::string(kProfilePath) + role);
+    auto document_text = co_await std::move(request);
     if (!document_text) {
-        co_return or_last_retrieved(
-            r, CredentialsError::provider_error(std::make_unique<ImdsError>(std::move(document_text.error()))));
+        co_return or_last_retrieved(r, CredentialsError::provider_error(
+                                           std::make_unique<ImdsError>(std::move(document_text.error()))));
     }
     const std::string& text = document_text->as_str();
     auto document = json_credentials::parse_json_credentials(text);
     if (!document) {
         co_return or_last_retrieved(
-            r, CredentialsError::unhandled(std::make_unique<json_credentials::JsonCredentialsError>(
-                   std::move(document.error()))));
+            r, CredentialsError::unhandled(
+                   std::make_unique<json_credentials::JsonCredentialsError>(std::move(document.error()))));
     }
     if (const auto* failure = std::get_if<json_credentials::Failure>(&*document)) {
         const std::string code(failure->code.view());
         const std::string message(failure->message.view());
         if (code == "AssumeRoleUnauthorizedAccess") {
-            co_return or_last_retrieved(
-                r, CredentialsError::invalid_configuration("Incorrect IMDS/IAM configuration: [" + code + "] " +
-                                                           message +
-                                                           ". Hint: Does this role have a trust relationship with "
-                                                           "BRENN?"));
+            co_return or_last_retrieved(r, CredentialsError::invalid_configuration(
+                                               "Incorrect IMDS/IAM configuration: [" + code + "] " + message +
+                                               ". Hint: Does this role have a trust relationship with "
+                                               "BRENN?"));
         }
         co_return or_last_retrieved(
-            r, CredentialsError::provider_error("Error retrieving credentials from IMDS: " + code + " " + message));
+            r, CredentialsError::provider_error("Error retrieving credentials from IMDS: " + code + " " +
+                                                message));
     }
     const auto& refreshed = std::get<json_credentials::Refreshed>(*document);
     Credentials credentials = Credentials::builder()
@@ -154,7 +160,8 @@ std::string ImdsCommunicationError::debug() const {
 }
 
 ImdsCredentialsProvider ImdsCredentialsProvider::Builder::build() && {
-    provider_config::ProviderConfig config = config_ ? std::move(*config_) : provider_config::ProviderConfig();
+    provider_config::ProviderConfig config =
+        config_ ? std::move(*config_) : provider_config::ProviderConfig();
     client::Client c = client_ ? std::move(*client_) : client::Client::builder().configure(config).build();
     auto last = std::make_shared<LastRetrieved>();
     last->credentials = std::move(last_);

@@ -21,7 +21,8 @@ asio::awaitable<std::optional<Region>> load_in_span(ImdsRegionProvider provider)
 }  // namespace
 
 ImdsRegionProvider ImdsRegionProvider::Builder::build() && {
-    provider_config::ProviderConfig config = config_ ? std::move(*config_) : provider_config::ProviderConfig();
+    provider_config::ProviderConfig config =
+        config_ ? std::move(*config_) : provider_config::ProviderConfig();
     client::Client c = client_ ? std::move(*client_) : client::Client::builder().configure(config).build();
     return ImdsRegionProvider(std::move(c), config.env());
 }
@@ -33,13 +34,15 @@ asio::awaitable<std::optional<Region>> ImdsRegionProvider::load_region() const {
         ORV_DEBUG(kImdsRegionTarget, "not using IMDS to load region, IMDS is disabled");
         co_return std::nullopt;
     }
-    auto got = co_await c.get(std::string(kRegionPath));
+    auto request = c.get(std::string(kRegionPath));
+    auto got = co_await std::move(request);
     if (!got) {
         ORV_WARN(kImdsRegionTarget, "failed to load region from IMDS",
                  orv_kestro_types::tracing::field("err", orv_kestro_types::display_chain(got.error())));
         co_return std::nullopt;
     }
-    ORV_DEBUG(kImdsRegionTarget, "loaded region from IMDS", orv_kestro_types::tracing::field("region", got->as_str()));
+    ORV_DEBUG(kImdsRegionTarget, "loaded region from IMDS",
+              orv_kestro_types::tracing::field("region", got->as_str()));
     co_return Region(std::move(*got).into_string());
 }
 

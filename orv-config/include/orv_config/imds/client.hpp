@@ -54,13 +54,15 @@ struct EndpointSource {
 /// Decides the service's base URL afresh for every request.
 class ImdsEndpointResolver final : public orv_kestro_runtime_api::client::endpoint::ResolveEndpoint {
 public:
-    ImdsEndpointResolver(std::shared_ptr<const EndpointSource> source, std::optional<EndpointMode> mode_override)
+    ImdsEndpointResolver(std::shared_ptr<const EndpointSource> source,
+                         std::optional<EndpointMode> mode_override)
         : source_(std::move(source)), mode_override_(mode_override) {}
 
     /// ImdsEndpointResolver { endpoint_source: .., mode_override: .. }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     /// The parameters are not looked at. Fails with a boxed BuildError.
-    boost::asio::awaitable<std::expected<orv_kestro_types::Endpoint, orv_kestro_types::BoxError>> resolve_endpoint(
+    boost::asio::awaitable<std::expected<orv_kestro_types::Endpoint, orv_kestro_types::BoxError>>
+    resolve_endpoint(
         const orv_kestro_runtime_api::client::endpoint::EndpointResolverParams& params) const override;
 
     /// The resolution itself, with its own error type.
@@ -94,8 +96,9 @@ private:
 /// frozen layer and a components builder, both named "ImdsCommonRuntimePlugin".
 class ImdsCommonRuntimePlugin final : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
 public:
-    ImdsCommonRuntimePlugin(orv_kestro_types::config_bag::FrozenLayer config,
-                            orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder components)
+    ImdsCommonRuntimePlugin(
+        orv_kestro_types::config_bag::FrozenLayer config,
+        orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder components)
         : config_(std::move(config)), components_(std::move(components)) {}
     /// ImdsCommonRuntimePlugin { config: .., components: .. }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;

@@ -45,7 +45,8 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
 
 private:
-    ImdsRegionProvider(client::Client c, orv_types::env::Env env) : client_(std::move(c)), env_(std::move(env)) {}
+    ImdsRegionProvider(client::Client c, orv_types::env::Env env)
+        : client_(std::move(c)), env_(std::move(env)) {}
     client::Client client_;
     orv_types::env::Env env_;
 };

@@ -30,8 +30,9 @@ struct NoParams {
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str("()"); }
 };
 
-using GetOperation = orv_kestro_runtime::client::orchestrator::operation::Operation<std::string, SensitiveString,
-                                                                                     InnerImdsError>;
+using GetOperation =
+    orv_kestro_runtime::client::orchestrator::operation::Operation<std::string, SensitiveString,
+                                                                   InnerImdsError>;
 using GetFailure = api::client::result::ServiceCallError<InnerImdsError, api::http::Response>;
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
@@ -46,10 +47,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 // An endpoint is an absolute http or https URI with a host.
 std::expected<std::string, BuildError> endpoint_url(std::string_view text) {
     auto uri = api::http::Uri::parse(text);
-    if (!uri) return std::unexpected(BuildError::invalid_endpoint_uri(std::make_unique<api::http::UriError>(uri.error())));
+    if (!uri)
+        return std::unexpected(
+            BuildError::invalid_endpoint_uri(std::make_unique<api::http::UriError>(uri.error())));
     if ((uri->scheme() != "http" && uri->scheme() != "https") || uri->host().empty()) {
-        return std::unexpected(BuildError::invalid_endpoint_uri(orv_kestro_types::box_message(
-            "an endpoint must be an absolute http or https URI with a host")));
+        return std::unexpected(BuildError::invalid_endpoint_uri(
+            orv_kestro_types::box_message("an endpoint must be an absolute http or https URI with a host")));
     }
     return std::string(uri->as_string());
 }
@@ -131,7 +134,8 @@ asio::awaitable<std::expected<orv_kestro_types::Endpoint, BuildError>> ImdsEndpo
         }
         if (text) {
             auto parsed = parse_endpoint_mode(*text);
-            if (!parsed) co_return std::unexpected(BuildError::invalid_endpoint_mode(std::move(parsed.error())));
+            if (!parsed)
+                co_return std::unexpected(BuildError::invalid_endpoint_mode(std::move(parsed.error())));
             mode = *parsed;
         }
     }
@@ -152,7 +156,9 @@ asio::awaitable<std::expected<orv_kestro_types::Endpoint, BoxError>> ImdsEndpoin
 // ---- retry classifier ---------------------------------------------------------------------------
 
 void ImdsResponseRetryClassifier::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("ImdsResponseRetryClassifier").field("retry_connect_timeouts", retry_connect_timeouts_).finish();
+    f.debug_struct("ImdsResponseRetryClassifier")
+        .field("retry_connect_timeouts", retry_connect_timeouts_)
+        .finish();
 }
 
 api::client::retries::RetryAction ImdsResponseRetryClassifier::classify_retry(
@@ -167,19 +173,27 @@ api::client::retries::RetryAction ImdsResponseRetryClassifier::classify_retry(
 }
 
 void ImdsCommonRuntimePlugin::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    f.debug_struct("ImdsCommonRuntimePlugin").field("config", config_).field("components", components_).finish();
+    f.debug_struct("ImdsCommonRuntimePlugin")
+        .field("config", config_)
+        .field("components", components_)
+        .finish();
 }
 
 // ---- client -------------------------------------------------------------------------------------
 
 struct Client::Inner {
     GetOperation operation;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str(orv_kestro_types::debug::to_string(operation)); }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+        f.write_str(orv_kestro_types::debug::to_string(operation));
+    }
 };
 
 namespace {
 
 std::expected<api::http::Request, BoxError> get_request(std::string path) {
+    // The path is sent as given: a query or fragment mark would silently send another path.
+    if (path.find_first_of("?#") != std::string::npos)
+        return std::unexpected(orv_kestro_types::box_message("a metadata path holds no query or fragment"));
     auto uri = api::http::Uri::parse(path);
     if (!uri) return std::unexpected(std::make_unique<api::http::UriError>(std::move(uri.error())));
     return api::http::Request(api::http::Method::get(), *std::move(uri));
@@ -190,7 +204,8 @@ std::expected<SensitiveString, InnerImdsError> read_get_reply(const api::http::R
     if (status < 200 || status > 299) return std::unexpected(InnerImdsError(InnerImdsError::Kind::BadStatus));
     const auto* bytes = reply.body().bytes();
     const std::string_view body = bytes ? bytes->view() : std::string_view();
-    if (!orv_kestro_types::is_utf8(body)) return std::unexpected(InnerImdsError(InnerImdsError::Kind::InvalidUtf8));
+    if (!orv_kestro_types::is_utf8(body))
+        return std::unexpected(InnerImdsError(InnerImdsError::Kind::InvalidUtf8));
     return SensitiveString(std::string(body));
 }
 
@@ -210,7 +225,9 @@ ImdsError to_imds_error(GetFailure failure) {
             auto typed = orv_kestro_types::downcast_box<api::client::result::ConnectorError>(connector);
             if (!typed) return ImdsError::unexpected(std::move(connector));
             BoxError cause = std::move(*typed).into_source();
-            if (!cause) return ImdsError::unexpected(std::make_unique<api::client::result::ConnectorError>(std::move(*typed)));
+            if (!cause)
+                return ImdsError::unexpected(
+                    std::make_unique<api::client::result::ConnectorError>(std::move(*typed)));
             return unwrap_or_unexpected(std::move(cause));
         }
         case GetFailure::Kind::ServiceError: {
@@ -230,7 +247,8 @@ ImdsError to_imds_error(GetFailure failure) {
 
 Client Client::Builder::build() && {
     using orv_kestro_types::timeout::TimeoutSetting;
-    provider_config::ProviderConfig config = config_ ? std::move(*config_) : provider_config::ProviderConfig();
+    provider_config::ProviderConfig config =
+        config_ ? std::move(*config_) : provider_config::ProviderConfig();
 
     orv_kestro_types::timeout::TimeoutConfig timeouts;
     timeouts.connect_timeout = TimeoutSetting::set(connect_timeout_.value_or(std::chrono::seconds(1)));
@@ -271,7 +289,8 @@ Client Client::Builder::build() && {
     api::client::runtime_components::RuntimeComponentsBuilder components("ImdsCommonRuntimePlugin");
     if (config.http_client()) components.set_http_client(*config.http_client());
     components.set_endpoint_resolver(api::client::endpoint::SharedEndpointResolver(std::move(resolver)));
-    components.add_interceptor(api::client::interceptors::SharedInterceptor(orv_runtime::user_agent::UserAgentInterceptor()));
+    components.add_interceptor(
+        api::client::interceptors::SharedInterceptor(orv_runtime::user_agent::UserAgentInterceptor()));
     components.add_retry_classifier(std::move(classifier));
     components.set_retry_strategy(api::client::retries::SharedRetryStrategy(
         orv_kestro_runtime::client::retries::strategy::StandardRetryStrategy()));

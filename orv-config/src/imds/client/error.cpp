@@ -39,7 +39,8 @@ std::string TokenError::display() const {
 std::string TokenError::debug() const { return "TokenError { kind: " + std::string(kind_name(kind_)) + " }"; }
 
 std::string InnerImdsError::display() const {
-    return kind_ == Kind::BadStatus ? "failing status code returned from IMDS" : "IMDS did not return valid UTF-8";
+    return kind_ == Kind::BadStatus ? "failing status code returned from IMDS"
+                                    : "IMDS did not return valid UTF-8";
 }
 
 std::string InnerImdsError::debug() const { return kind_ == Kind::BadStatus ? "BadStatus" : "InvalidUtf8"; }
@@ -85,7 +86,8 @@ std::string ImdsError::display() const {
             return "failed to load IMDS session token";
         case 1: {
             const auto& raw = *std::get<1>(value_).raw;
-            return "error response from IMDS (code: " + std::to_string(raw.status().as_u16()) + "). " + raw.debug();
+            return "error response from IMDS (code: " + std::to_string(raw.status().as_u16()) + "). " +
+                   raw.debug();
         }
         case 2:
             return "an IO error occurred communicating with IMDS";
@@ -98,7 +100,8 @@ std::string ImdsError::debug() const {
     const auto of = [](const Error* e) { return e ? e->debug() : std::string("None"); };
     switch (value_.index()) {
         case 0:
-            return "FailedToLoadToken(FailedToLoadToken { source: " + std::get<0>(value_).source->debug() + " })";
+            return "FailedToLoadToken(FailedToLoadToken { source: " + std::get<0>(value_).source->debug() +
+                   " })";
         case 1:
             return "ErrorResponse(ErrorResponse { raw: " + std::get<1>(value_).raw->debug() + " })";
         case 2:
@@ -137,7 +140,8 @@ std::string BuildError::display() const {
 std::string BuildError::debug() const {
     const std::string inner = source_ ? source_->debug() : std::string("None");
     return std::string("BuildError { kind: ") +
-           (kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode(" : "InvalidEndpointUri(") + inner + ") }";
+           (kind_ == Kind::InvalidEndpointMode ? "InvalidEndpointMode(" : "InvalidEndpointUri(") + inner +
+           ") }";
 }
 
 }  // namespace orv_config::imds::client::error

@@ -28,7 +28,8 @@ struct NoInput {
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const { f.write_str("()"); }
 };
 
-using TokenOperation = orv_kestro_runtime::client::orchestrator::operation::Operation<NoInput, TtlToken, TokenError>;
+using TokenOperation =
+    orv_kestro_runtime::client::orchestrator::operation::Operation<NoInput, TtlToken, TokenError>;
 
 bool is_refused_token_byte(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -46,9 +47,9 @@ struct TokenResolver::Inner {
 void TtlToken::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     f.debug_struct("TtlToken")
         .field("value", "** redacted **")
-        .field_with("ttl", [&](orv_kestro_types::debug::Formatter& g) {
-            g.write_str(std::to_string(ttl_seconds) + "s");
-        })
+        .field_with(
+            "ttl",
+            [&](orv_kestro_types::debug::Formatter& g) { g.write_str(std::to_string(ttl_seconds) + "s"); })
         .finish();
 }
 
@@ -81,7 +82,8 @@ SystemTime token_expiry(SystemTime received, std::uint64_t ttl_seconds) noexcept
     const auto room = SystemTime::max() - received;
     const auto room_seconds = std::chrono::duration_cast<std::chrono::seconds>(room).count();
     if (room_seconds < 0 || ttl_seconds >= static_cast<std::uint64_t>(room_seconds)) return SystemTime::max();
-    return received + std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(ttl_seconds)));
+    return received +
+           std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(ttl_seconds)));
 }
 
 std::expected<TtlToken, TokenError> read_token_reply(const api::http::Response& reply) {
@@ -125,8 +127,8 @@ api::client::Fallible TokenSigner::sign_http_request(
 
 namespace {
 
-std::shared_ptr<const TokenResolver::Inner> make_inner(api::client::runtime_plugin::SharedRuntimePlugin common,
-                                                       std::chrono::nanoseconds ttl) {
+std::shared_ptr<const TokenResolver::Inner> make_inner(
+    api::client::runtime_plugin::SharedRuntimePlugin common, std::chrono::nanoseconds ttl) {
     using orv_kestro_runtime::client::orchestrator::operation::OperationBuilder;
     auto operation =
         OperationBuilder<NoInput, TtlToken, TokenError>()
@@ -160,7 +162,8 @@ asio::awaitable<std::expected<std::pair<Token, SystemTime>, ImdsError>> load_tok
 
 }  // namespace
 
-TokenResolver::TokenResolver(api::client::runtime_plugin::SharedRuntimePlugin common, std::chrono::nanoseconds ttl)
+TokenResolver::TokenResolver(api::client::runtime_plugin::SharedRuntimePlugin common,
+                             std::chrono::nanoseconds ttl)
     : inner_(make_inner(std::move(common), ttl)) {}
 
 void TokenResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
@@ -168,7 +171,8 @@ void TokenResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
 }
 
 asio::awaitable<api::client::identity::IdentityResult> TokenResolver::resolve_identity(
-    const api::client::runtime_components::RuntimeComponents& components, const api::client::ConfigBag&) const {
+    const api::client::runtime_components::RuntimeComponents& components,
+    const api::client::ConfigBag&) const {
     const auto time_source = components.time_source();
     if (!time_source) orv_kestro_types::fatal("time source required for IMDS token caching");
     const SystemTime now = time_source->now();
@@ -182,8 +186,10 @@ asio::awaitable<api::client::identity::IdentityResult> TokenResolver::resolve_id
         co_return api::client::identity::Identity(*std::move(cached), expiry);
     }
     ORV_DEBUG(kTokenTarget, "IMDS token cache miss");
-    auto loaded = co_await inner->cache.get_or_load(
+    // Its own statement: the loader is passed by value to a coroutine.
+    auto load = inner->cache.get_or_load(
         [inner, time_source = *time_source]() { return load_token(inner, time_source); });
+    auto loaded = co_await std::move(load);
     if (!loaded) co_return std::unexpected(std::make_unique<ImdsError>(std::move(loaded.error())));
     const SystemTime expiry = loaded->expiry;
     co_return api::client::identity::Identity(*std::move(loaded), expiry);
@@ -195,8 +201,8 @@ TokenRuntimePlugin::TokenRuntimePlugin(api::client::runtime_plugin::SharedRuntim
     components_.set_auth_scheme_option_resolver(api::client::auth::SharedAuthSchemeOptionResolver(
         api::client::auth::StaticAuthSchemeOptionResolver({token_scheme_id()})));
     components_.set_identity_cache(orv_kestro_runtime::client::orchestrator::auth::no_cache());
-    components_.add_identity_resolver(
-        token_scheme_id(), api::client::identity::SharedIdentityResolver(TokenResolver(std::move(common), ttl)));
+    components_.add_identity_resolver(token_scheme_id(), api::client::identity::SharedIdentityResolver(
+                                                             TokenResolver(std::move(common), ttl)));
 }
 
 void TokenRuntimePlugin::debug_fmt(orv_kestro_types::debug::Formatter& f) const {

@@ -52,8 +52,9 @@ private:
 };
 
 /// The envelope of a failed session-token request.
-using TokenFailure = orv_kestro_runtime_api::client::result::ServiceCallError<
-    TokenError, orv_kestro_runtime_api::http::Response>;
+using TokenFailure =
+    orv_kestro_runtime_api::client::result::ServiceCallError<TokenError,
+                                                             orv_kestro_runtime_api::http::Response>;
 
 /// How a metadata request failed, as the providers see it.
 class ImdsError final : public ErrorBase<ImdsError> {
@@ -122,7 +123,8 @@ public:
     enum class Kind { InvalidEndpointMode, InvalidEndpointUri };
 
     static BuildError invalid_endpoint_mode(InvalidEndpointMode source) {
-        return BuildError(Kind::InvalidEndpointMode, std::make_unique<InvalidEndpointMode>(std::move(source)));
+        return BuildError(Kind::InvalidEndpointMode,
+                          std::make_unique<InvalidEndpointMode>(std::move(source)));
     }
     static BuildError invalid_endpoint_uri(BoxError source) {
         return BuildError(Kind::InvalidEndpointUri, std::move(source));

@@ -62,7 +62,8 @@ std::expected<orv_kestro_runtime_api::http::Request, orv_kestro_types::BoxError>
     std::chrono::nanoseconds ttl);
 /// Reads any reply to the token request, whatever its status: 400 and 403 are refusals; otherwise
 /// the body is the token (no control bytes but tab) and the TTL header its lifetime.
-std::expected<TtlToken, error::TokenError> read_token_reply(const orv_kestro_runtime_api::http::Response& reply);
+std::expected<TtlToken, error::TokenError> read_token_reply(
+    const orv_kestro_runtime_api::http::Response& reply);
 /// An optional "+" and one or more ASCII digits whose value fits 64 bits; nothing else.
 std::optional<std::uint64_t> parse_ttl(std::string_view text) noexcept;
 /// `received + ttl`, saturating at the latest time the clock can hold.
@@ -139,7 +140,8 @@ public:
     }
 
 private:
-    orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder components_{"TokenRuntimePlugin"};
+    orv_kestro_runtime_api::client::runtime_components::RuntimeComponentsBuilder components_{
+        "TokenRuntimePlugin"};
 };
 
 }  // namespace orv_config::imds::client::token
