@@ -24,10 +24,10 @@ namespace orv_config::imds {
 namespace {
 
 // Runs the task until it is done. Pooled connections stay open after the answer, so waiting for
-// the event loop to run out of work would wait for the service to close them.
+// the event loop to run out of work would wait for the service to close them; the event loop must
+// outlive the clients, whose pooled sockets belong to it.
 template <class T>
-T block_on(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
+T block_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
     orv_kestro_test_util::Spawned<T> spawned(io, std::move(task));
     while (!spawned.done() && io.run_one() > 0) {}
     return std::move(spawned.get());
@@ -122,9 +122,10 @@ TEST(ImdsOverHttp, TheRequestsOnTheWireAndATokenReplyHeldPastTheReadTimeOut) {
          reply(200, "late", nlohmann::json::array({nlohmann::json::array({kTtlHeader, "60"})}), 1.0)});
     script["GET /latest/meta-data/placement/region"] = nlohmann::json::array({reply(200, "xx-meta-1")});
     const ImdsService service(script);
+    boost::asio::io_context io;
 
     const auto provider = region::ImdsRegionProvider::builder().configure(config_for(service.url())).build();
-    const auto region = block_on(provider.region().get());
+    const auto region = block_on(io, provider.region().get());
     ASSERT_TRUE(region.has_value());
     EXPECT_EQ(region->name(), "xx-meta-1");
     auto requests = service.requests();
@@ -145,7 +146,7 @@ TEST(ImdsOverHttp, TheRequestsOnTheWireAndATokenReplyHeldPastTheReadTimeOut) {
                             .configure(config_for(service.url()))
                             .read_timeout(std::chrono::milliseconds(200))
                             .build();
-    auto out = block_on(client.get("/latest/meta-data/placement/region"));
+    auto out = block_on(io, client.get("/latest/meta-data/placement/region"));
     ASSERT_FALSE(out.has_value());
     ASSERT_EQ(out.error().kind(), client::error::ImdsError::Kind::FailedToLoadToken);
     EXPECT_EQ(out.error().token_failure()->kind(), client::error::TokenFailure::Kind::DispatchFailure);
@@ -164,11 +165,12 @@ TEST(ImdsOverHttp, ARefusedConnectionLetsTheChainMoveOn) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     ::close(s);
+    boost::asio::io_context io;
     const auto provider =
         credentials::ImdsCredentialsProvider::builder()
             .configure(config_for("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))))
             .build();
-    auto out = block_on(provider.provide_credentials().get());
+    auto out = block_on(io, provider.provide_credentials().get());
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), orv_credential_types::ProviderErrorKind::NotLoaded);
     EXPECT_TRUE(orv_kestro_types::display_chain(out.error())

@@ -166,6 +166,8 @@ TEST(ImdsCredentialsProvider, SuccessCarriesTheDocumentsKeysAndItsFeatureOnlyOnT
         .on(kCredsPath, FakeReply::text(document("2023-11-15T00:00:00Z")));
     const auto provider = provider_over(imds, clock);
     EXPECT_EQ(provider.fallback_credentials(), std::nullopt);
+    { auto dropped = provider.provide_credentials(); }
+    EXPECT_TRUE(imds.state()->requests.empty()) << "an answer never awaited sends nothing";
     const Outcome out = load(clock, provider);
     ASSERT_TRUE(out.credentials) << out.chain;
     const Credentials& c = *out.credentials;
