@@ -1,6 +1,5 @@
 // Providers whose real implementations are not part of this build: each answers not loaded.
 #include "orv_config/credential_process.hpp"
-#include "orv_config/imds/credentials.hpp"
 #include "orv_config/sso/credentials.hpp"
 #include "orv_config/tarsk.hpp"
 #include "text_util.hpp"
@@ -41,10 +40,6 @@ ProvideCredentialsFuture CredentialProcessProvider::provide_credentials() const 
 }
 
 }  // namespace credential_process
-
-ProvideCredentialsFuture imds::credentials::ImdsCredentialsProvider::provide_credentials() const {
-    return unavailable("the instance-metadata credentials provider");
-}
 
 ProvideCredentialsFuture tarsk::TarskCredentialsProvider::provide_credentials() const {
     return unavailable("the container credentials provider");

@@ -175,6 +175,8 @@ TEST(CredentialsProviderChain, FallbackIsTheFirstThatAnyProviderHas) {
 }
 
 ProviderConfig empty_world(const Fs& fs, Env::Map env = {}) {
+    // The metadata service is never asked here.
+    env.emplace("ORV_BRENN_METADATA_DISABLED", "true");
     return ProviderConfig().with_fs(fs).with_env(Env::from_map(std::move(env)));
 }
 

@@ -17,7 +17,8 @@ Token make_token(std::string bytes, bool sensitive = true) {
     auto value = orv_kestro_types::RawHeaderValue::from_bytes(std::move(bytes));
     EXPECT_TRUE(value.has_value());
     value->set_sensitive(sensitive);
-    return Token{*std::move(value), std::chrono::system_clock::time_point{} + std::chrono::hours(6)};
+    return Token{std::make_shared<const orv_kestro_types::RawHeaderValue>(*std::move(value)),
+                 std::chrono::system_clock::time_point{} + std::chrono::hours(6)};
 }
 
 api::http::Request metadata_request() {

@@ -26,6 +26,8 @@ constexpr auto kConnect = std::chrono::milliseconds(3100);
 /// A loader over a fixed environment (HOME=/h) and a map file system with the given config file.
 ConfigLoader loader_over(Env::Map env, const std::string& config = "", Fs* fs_out = nullptr) {
     env.emplace("HOME", "/h");
+    // The metadata service is never asked here.
+    env.emplace("ORV_BRENN_METADATA_DISABLED", "true");
     Fs fs = Fs::from_map({{"/h/.orv/config", config}});
     if (fs_out) *fs_out = fs;
     return ConfigLoader().env(Env::from_map(std::move(env))).fs(std::move(fs));
@@ -221,7 +223,9 @@ TEST(ConfigLoader, GivenProviderConfigAndProviders) {
     Fs fs =
         Fs::from_map({{"/p/.orv/config", "[profile ops]\nregion = us-ops\n[default]\nregion = us-def\n"}});
     const auto given =
-        provider_config::ProviderConfig().with_env(Env::from_slice({{"HOME", "/p"}})).with_fs(fs);
+        provider_config::ProviderConfig()
+            .with_env(Env::from_slice({{"HOME", "/p"}, {"ORV_BRENN_METADATA_DISABLED", "true"}}))
+            .with_fs(fs);
     // The env and fs options are ignored beside a provider configuration; the profile name still applies.
     const SdkConfig config = load_ok(
         loader_over({{"ORV_REGION", "ignored"}}).provider_config(given).profile_name("ops").no_credentials());

@@ -33,6 +33,8 @@ constexpr std::string_view kProfileTarget = "orv_config::profile::credentials";
 
 ProviderConfig world(const Fs& fs, std::optional<std::string> profile = std::nullopt, Env::Map env = {}) {
     env.emplace("HOME", "/h");
+    // The metadata service is never asked here.
+    env.emplace("ORV_BRENN_METADATA_DISABLED", "true");
     if (profile) env.emplace("ORV_PROFILE", *profile);
     return ProviderConfig().with_fs(fs).with_env(Env::from_map(std::move(env)));
 }
@@ -175,8 +177,9 @@ TEST(ProfileChainResolution, ResolvedAndThroughTheProvider) {
          "K\norv_secret_access_key = s\n",
          "A", "NamedSource(BrennInstanceMetadata) []",
          kBaseFailed +
-             std::string("the credential provider was not enabled: the instance-metadata credentials "
-                         "provider is not available in this build")},
+             std::string(
+                 "the credential provider was not enabled: IMDS disabled by ORV_BRENN_METADATA_DISABLED env "
+                 "var set to `true`")},
         {"web identity with a role ignores source_profile",
          "[profile A]\nrole_arn = arn:A\nweb_identity_token_file = /tok\nsource_profile = B\n", "A",
          "WebIdentityTokenRole(arn:A, /tok) []",

@@ -24,6 +24,8 @@ std::optional<std::string> ask(const ProvideRegion& provider) {
 
 ProviderConfig config_over(const Fs& fs, Env::Map env) {
     env.emplace("HOME", "/h");
+    // The metadata service is never asked here.
+    env.emplace("ORV_BRENN_METADATA_DISABLED", "true");
     return ProviderConfig().with_fs(fs).with_env(Env::from_map(std::move(env)));
 }
 
@@ -161,7 +163,10 @@ TEST(RegionProviderChain, AsksInOrderUntilOneAnswersEachInASpan) {
                          "providers: [EnvironmentVariableRegionProvider { env: Env(Real) }, "
                          "ProfileFileRegionProvider { provider_config: ProviderConfig { env: Env(Real), fs: "
                          "Fs(Real), "));
-    EXPECT_TRUE(orv_kestro_types::debug::to_string(from_default).ends_with(", ImdsRegionProvider] })] }"));
+    EXPECT_TRUE(
+        orv_kestro_types::debug::to_string(from_default)
+            .ends_with(", ImdsRegionProvider { client: \"IMDS client truncated for readability\", env: "
+                       "Env(Real) }] })] }"));
 }
 
 }  // namespace

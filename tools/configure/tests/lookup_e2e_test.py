@@ -43,7 +43,7 @@ class Service:
     """Answers each request with the next scripted action and records what it received."""
 
     def __init__(self, script):
-        self.script = list(script)
+        self.script = {k: list(v) for k, v in script.items()} if isinstance(script, dict) else list(script)
         self.requests = []
         self.lock = threading.Lock()
         self.sock = socket.socket()
@@ -93,7 +93,12 @@ class Service:
                 body, data = data[:length], data[length:]
                 with self.lock:
                     self.requests.append({"method": method, "target": target, "headers": headers, "body": body})
-                    action = self.script.pop(0) if self.script else reply(500, "{}")
+                    if isinstance(self.script, dict):
+                        # Routed by "METHOD target"; a route with no reply left is not found.
+                        queue = self.script.get("%s %s" % (method, target), [])
+                        action = queue.pop(0) if queue else reply(404, "not found")
+                    else:
+                        action = self.script.pop(0) if self.script else reply(500, "{}")
                 if action[0] == "hang":
                     while conn.recv(65536):
                         pass
@@ -188,6 +193,9 @@ def run_case(case):
         asan = os.environ.get("ASAN_OPTIONS")
         if asan:
             env["ASAN_OPTIONS"] = asan
+        if case.get("imds"):
+            # The metadata service is a scripted one here, so the chains may reach it.
+            del env["ORV_BRENN_METADATA_DISABLED"]
         urls = [s.url for s in services]
         for k, v in case.get("env", {}).items():
             env[k] = v.format(*urls, home=home)
@@ -233,6 +241,18 @@ def run_case(case):
                 problems.append("file %r" % text)
         elif p.returncode != 0 and os.path.exists(path) and case.get("pre") is None:
             problems.append("file written on failure")
+        if "meta" in case:
+            seen = services[1].requests
+            lines = sorted(set("%s %s" % (r["method"], r["target"]) for r in seen))
+            if lines != sorted(case["meta"]):
+                problems.append("metadata requests %s, expected %s" % (lines, case["meta"]))
+            for r in seen:
+                h = dict(r["headers"])
+                if r["method"] == "PUT":
+                    if h.get(META_TTL) != "21600" or META_TOKEN in h:
+                        problems.append("token request headers %s" % h)
+                elif h.get(META_TOKEN) != "meta-tok":
+                    problems.append("metadata request without the session token: %s" % h)
         if case.get("closed"):
             if not services[0].closed_by_peer.wait(5):
                 problems.append("connection not closed by the tool")
@@ -244,6 +264,17 @@ def run_case(case):
 
 
 CREDS = {"ORV_ACCESS_KEY_ID": KEY_ID, "ORV_SECRET_ACCESS_KEY": SECRET}
+META_TTL, META_TOKEN = "x-orv-brenn-metadata-token-ttl-seconds", "x-orv-brenn-metadata-token"
+META_DOC = json.dumps({"Code": "Success", "LastUpdated": "2026-01-01T00:00:00Z", "Type": "AWS-HMAC",
+                       "AccessKeyId": KEY_ID, "SecretAccessKey": SECRET, "Token": TOKEN,
+                       "Expiration": "2099-01-01T00:00:00Z"})
+META_PATHS = ["PUT /latest/api/token", "GET /latest/meta-data/placement/region",
+              "GET /latest/meta-data/iam/security-credentials/", "GET /latest/meta-data/iam/security-credentials/role-a"]
+# Each metadata provider has its own client and so its own token.
+META_ROUTES = {"PUT /latest/api/token": [reply(200, "meta-tok", [(META_TTL, "21600")])] * 4,
+               "GET /latest/meta-data/placement/region": [reply(200, "xx-meta-1")] * 4,
+               "GET /latest/meta-data/iam/security-credentials/": [reply(200, "role-a")] * 4,
+               "GET /latest/meta-data/iam/security-credentials/role-a": [reply(200, META_DOC)] * 4}
 TO = ["--region", "us-north-1", "--endpoint", "{0}"]
 CASES = [
     dict(name="success", scripts=[[reply(200, CLUSTERS)]], env=CREDS, args=TO, code=0, stderr="",
@@ -333,6 +364,15 @@ CASES = [
     dict(name="no region anywhere gives the built-in one", scripts=[[reply(200, OK_EMPTY)]],
          env=dict(CREDS, ORV_ENDPOINT_URL="{0}"), requests=1,
          stderr="Unable to find 'cluster-abcd' in 'us-north-1'. Verify the cluster id and the region.\n"),
+]
+CASES += [
+    dict(name="credentials and region from the metadata service", imds=True,
+         scripts=[[reply(200, CLUSTERS)], META_ROUTES],
+         env={"ORV_BRENN_METADATA_SERVICE_ENDPOINT": "{1}", "ORV_ENDPOINT_URL": "{0}"}, token=TOKEN,
+         region="xx-meta-1", code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1, meta=META_PATHS),
+    dict(name="the metadata service switched off is never asked", scripts=[[], []],
+         env={"ORV_BRENN_METADATA_SERVICE_ENDPOINT": "{1}"}, requests=0, meta=[],
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
 ]
 CODES = [("KeyvoraAccessDeniedException", "denied"), ("KeyvoraInternalFailureException", None),
          ("KeyvoraInvalidRequestException", "bad"), ("KeyvoraServiceException", "svc"), ("KeyvoraTagException", "tag")]
