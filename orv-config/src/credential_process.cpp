@@ -34,20 +34,26 @@ std::string utf8_error_text(const orv_kestro_types::Utf8Error& e) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(e.valid_up_to);
 }
 
-std::expected<std::chrono::system_clock::time_point, JsonCredentialsError> parse_expiration(std::string_view text) {
-    auto instant = orv_kestro_types::DateTime::from_str(text, orv_kestro_types::TimestampFormat::Rfc3339WithOffset);
+std::expected<std::chrono::system_clock::time_point, JsonCredentialsError> parse_expiration(
+    std::string_view text) {
+    auto instant =
+        orv_kestro_types::DateTime::from_str(text, orv_kestro_types::TimestampFormat::Rfc3339WithOffset);
     if (!instant)
         return std::unexpected(JsonCredentialsError::invalid_field(
-            "Expiration", std::make_unique<orv_kestro_types::date_time::DateTimeParseError>(std::move(instant).error())));
+            "Expiration",
+            std::make_unique<orv_kestro_types::date_time::DateTimeParseError>(std::move(instant).error())));
     auto time = instant->to_system_time();
     if (!time)
         return std::unexpected(JsonCredentialsError::invalid_field(
-            "Expiration", std::make_unique<orv_kestro_types::date_time::ConversionError>(std::move(time).error())));
+            "Expiration",
+            std::make_unique<orv_kestro_types::date_time::ConversionError>(std::move(time).error())));
     return *time;
 }
 
-asio::awaitable<CredentialsResult> run(CommandWithSensitiveArgs command, std::optional<std::string> account_id) {
-    ORV_DEBUG(kProcessTarget, "loading credentials from external process", field("command", command.display()));
+asio::awaitable<CredentialsResult> run(CommandWithSensitiveArgs command,
+                                       std::optional<std::string> account_id) {
+    ORV_DEBUG(kProcessTarget, "loading credentials from external process",
+              field("command", command.display()));
     auto finished = co_await process::run_shell_command(command.unredacted());
     if (!finished)
         co_return std::unexpected(CredentialsError::provider_error(
@@ -58,7 +64,8 @@ asio::awaitable<CredentialsResult> run(CommandWithSensitiveArgs command, std::op
         const std::string_view err = finished->err;
         co_return std::unexpected(CredentialsError::provider_error(
             "Error retrieving credentials: external process exited with code " + finished->status.display() +
-            ". Stderr: " + (orv_kestro_types::is_utf8(err) ? std::string(err) : "could not decode stderr as UTF-8")));
+            ". Stderr: " +
+            (orv_kestro_types::is_utf8(err) ? std::string(err) : "could not decode stderr as UTF-8")));
     }
     if (auto bad = orv_kestro_types::check_utf8(finished->out))
         co_return std::unexpected(CredentialsError::provider_error(
@@ -71,7 +78,8 @@ asio::awaitable<CredentialsResult> run(CommandWithSensitiveArgs command, std::op
         co_return std::unexpected(CredentialsError::provider_error(
             "Error retrieving credentials from external process, could not parse response: " +
             credentials.error().display()));
-    credentials->credential_features_mut().push_back(orv_credential_types::CredentialFeature::CredentialsProcess);
+    credentials->credential_features_mut().push_back(
+        orv_credential_types::CredentialFeature::CredentialsProcess);
     co_return std::move(*credentials);
 }
 
@@ -114,13 +122,15 @@ std::expected<Credentials, JsonCredentialsError> CredentialProcessProvider::pars
     std::optional<std::int32_t> version;
 
     auto read = json_credentials::read_document_members(
-        output, [&](std::string_view key, const dj::JsonToken& value) -> std::expected<void, JsonCredentialsError> {
+        output,
+        [&](std::string_view key, const dj::JsonToken& value) -> std::expected<void, JsonCredentialsError> {
             if (json_credentials::key_matches(key, "Version")) {
                 if (value.kind != dj::JsonToken::Kind::ValueNumber) return {};
                 auto v = value.number.try_into<std::int32_t>();
                 if (!v)
                     return std::unexpected(JsonCredentialsError::invalid_field(
-                        "Version", std::make_unique<orv_kestro_types::number::TryFromNumberError>(v.error())));
+                        "Version",
+                        std::make_unique<orv_kestro_types::number::TryFromNumberError>(v.error())));
                 version = *v;
                 return {};
             }
@@ -142,7 +152,8 @@ std::expected<Credentials, JsonCredentialsError> CredentialProcessProvider::pars
         return std::unexpected(JsonCredentialsError::invalid_field(
             "version", orv_kestro_types::box_message("unknown version number: " + std::to_string(*version))));
     if (!slots[AccessKeyId]) return std::unexpected(JsonCredentialsError::missing_field("AccessKeyId"));
-    if (!slots[SecretAccessKey]) return std::unexpected(JsonCredentialsError::missing_field("SecretAccessKey"));
+    if (!slots[SecretAccessKey])
+        return std::unexpected(JsonCredentialsError::missing_field("SecretAccessKey"));
 
     auto builder = Credentials::builder()
                        .access_key_id(slots[AccessKeyId]->view())
@@ -154,9 +165,10 @@ std::expected<Credentials, JsonCredentialsError> CredentialProcessProvider::pars
         if (!expiry) return std::unexpected(std::move(expiry).error());
         builder.set_expiry(*expiry);
     } else {
-        ORV_DEBUG(kProcessTarget,
-                  "no expiration provided for credentials provider credentials. these credentials will never be "
-                  "refreshed.");
+        ORV_DEBUG(
+            kProcessTarget,
+            "no expiration provided for credentials provider credentials. these credentials will never be "
+            "refreshed.");
     }
     if (slots[AccountId]) builder.set_account_id(std::string(slots[AccountId]->view()));
     return std::move(builder).build();

@@ -1,7 +1,6 @@
 // Providers whose real implementations are not part of this build: each answers not loaded.
 #include "orv_config/imds/credentials.hpp"
 #include "orv_config/sso/credentials.hpp"
-#include "orv_config/tarsk.hpp"
 
 namespace orv_config {
 
@@ -19,10 +18,6 @@ ProvideCredentialsFuture unavailable(std::string_view what) {
 
 ProvideCredentialsFuture imds::credentials::ImdsCredentialsProvider::provide_credentials() const {
     return unavailable("the instance-metadata credentials provider");
-}
-
-ProvideCredentialsFuture tarsk::TarskCredentialsProvider::provide_credentials() const {
-    return unavailable("the container credentials provider");
 }
 
 ProvideCredentialsFuture sso::credentials::SsoCredentialsProvider::provide_credentials() const {

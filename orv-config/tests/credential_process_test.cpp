@@ -32,7 +32,8 @@ using std::chrono::system_clock;
 const std::string kFixture = std::string(ORV_CONFIG_TEST_DIR) + "/fixtures/credential_process.sh";
 constexpr std::string_view kSecretArg = "hunter2";
 
-CredentialProcessProvider provider(const std::string& mode, std::optional<std::string> account = std::nullopt) {
+CredentialProcessProvider provider(const std::string& mode,
+                                   std::optional<std::string> account = std::nullopt) {
     return CredentialProcessProvider::Builder()
         .command(CommandWithSensitiveArgs(kFixture + " " + mode + " " + std::string(kSecretArg)))
         .account_id(std::move(account))
@@ -45,7 +46,8 @@ std::string error_text(const orv_credential_types::CredentialsResult& r) {
 
 constexpr std::string_view kProviderError = "an error occurred while loading credentials: ";
 constexpr std::string_view kParseError =
-    "an error occurred while loading credentials: Error retrieving credentials from external process, could not "
+    "an error occurred while loading credentials: Error retrieving credentials from external process, could "
+    "not "
     "parse response: ";
 
 TEST(CredentialProcessProvider, VersionOneDocumentsBecomeCredentials) {
@@ -79,7 +81,8 @@ TEST(CredentialProcessProvider, VersionOneDocumentsBecomeCredentials) {
         EXPECT_EQ(r->account_id(), c.account);
         EXPECT_EQ(r->provider_name(), "CredentialProcess");
         ASSERT_NE(r->credential_features(), nullptr);
-        EXPECT_EQ(*r->credential_features(), std::vector<CredentialFeature>{CredentialFeature::CredentialsProcess});
+        EXPECT_EQ(*r->credential_features(),
+                  std::vector<CredentialFeature>{CredentialFeature::CredentialsProcess});
     }
 }
 
@@ -91,22 +94,27 @@ TEST(CredentialProcessProvider, FailuresAreProviderErrorsWithExactTexts) {
         {"v2", std::string(kParseError) + "Invalid field in response: `version`. unknown version number: 2"},
         {"v-string", std::string(kParseError) + "Expected field `Version` in response but it was missing"},
         {"v-fraction", std::string(kParseError) + "Invalid field in response: `Version`. "},
-        {"exit3", std::string(kProviderError) +
-                      "Error retrieving credentials: external process exited with code exit status: 3. Stderr: boom\n"},
-        {"!kill -9 $$", std::string(kProviderError) +
-                       "Error retrieving credentials: external process exited with code signal: 9 (SIGKILL). Stderr: "},
-        {"bad-utf8", std::string(kProviderError) +
-                         "Error retrieving credentials from external process: could not decode output as UTF-8: "
-                         "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"bad-utf8-stderr", std::string(kProviderError) +
-                                "Error retrieving credentials: external process exited with code exit status: 1. "
-                                "Stderr: could not decode stderr as UTF-8"},
+        {"exit3", std::string(kProviderError) + "Error retrieving credentials: external process exited with "
+                                                "code exit status: 3. Stderr: boom\n"},
+        {"!kill -9 $$",
+         std::string(kProviderError) +
+             "Error retrieving credentials: external process exited with code signal: 9 (SIGKILL). Stderr: "},
+        {"bad-utf8",
+         std::string(kProviderError) +
+             "Error retrieving credentials from external process: could not decode output as UTF-8: "
+             "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"bad-utf8-stderr",
+         std::string(kProviderError) +
+             "Error retrieving credentials: external process exited with code exit status: 1. "
+             "Stderr: could not decode stderr as UTF-8"},
     };
     for (const auto& [mode, expected] : cases) {
         SCOPED_TRACE(mode);
         // "!" marks a command of its own, run by the shell itself.
-        auto p = mode[0] == '!' ? CredentialProcessProvider::Builder().command(CommandWithSensitiveArgs(mode + 1)).build()
-                                : provider(mode);
+        auto p =
+            mode[0] == '!'
+                ? CredentialProcessProvider::Builder().command(CommandWithSensitiveArgs(mode + 1)).build()
+                : provider(mode);
         auto r = block_on(p.provide_credentials().get());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), orv_credential_types::ProviderErrorKind::ProviderError);
@@ -221,8 +229,9 @@ TEST(ShellCommand, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     boost::asio::cancellation_signal cancel;
     bool finished = false;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, process::run_shell_command("exec " + kFixture + " stubborn " + pid_file.string(),
-                                                         std::chrono::milliseconds(100)),
+    boost::asio::co_spawn(io,
+                          process::run_shell_command("exec " + kFixture + " stubborn " + pid_file.string(),
+                                                     std::chrono::milliseconds(100)),
                           boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
                               finished = true;
                               failure = e;

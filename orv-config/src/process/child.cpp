@@ -112,7 +112,8 @@ std::expected<Started, std::error_code> spawn_shell(const std::string& command) 
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0)
+        return std::unexpected(std::error_code(rc, std::generic_category()));
     if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
         ::posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(std::error_code(rc, std::generic_category()));
@@ -151,7 +152,8 @@ using Outcome = std::expected<void, std::error_code>;
 asio::awaitable<Outcome> read_all(asio::posix::stream_descriptor& pipe, std::string& into) {
     std::array<char, 64 * 1024> buffer;
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         into.append(buffer.data(), n);
         if (ec == asio::error::eof) co_return Outcome();
         if (ec) co_return std::unexpected(std::error_code(ec));
@@ -159,7 +161,8 @@ asio::awaitable<Outcome> read_all(asio::posix::stream_descriptor& pipe, std::str
 }
 
 asio::awaitable<Outcome> wait_exit(asio::posix::stream_descriptor& pidfd) {
-    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(std::error_code(ec));
     co_return Outcome();
 }
@@ -171,11 +174,13 @@ asio::awaitable<void> terminate(Child& child, asio::posix::stream_descriptor& pi
     asio::steady_timer timer(co_await asio::this_coro::executor, grace);
     auto [order, exit_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
+            pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+            timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0 && !exit_ec) co_return;
     child.signal(SIGKILL);
-    (void)co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    (void)co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -207,7 +212,8 @@ asio::awaitable<std::expected<ChildOutput, std::error_code>> run_shell_command(
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
 
-    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     std::optional<std::error_code> failure;
     for (const auto* r : {&r_out, &r_err, &r_exit})
         if (!*r && !failure) failure = r->error();
