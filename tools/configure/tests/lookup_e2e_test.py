@@ -233,6 +233,17 @@ def run_case(case):
                 problems.append("file %r" % text)
         elif p.returncode != 0 and os.path.exists(path) and case.get("pre") is None:
             problems.append("file written on failure")
+        if "source" in case:
+            # The credentials source's own service: one request, as the provider sends it.
+            method, target, auth = case["source"]
+            seen = services[1].requests
+            if len(seen) != 1:
+                problems.append("%d credentials requests, expected 1" % len(seen))
+            else:
+                h = dict(seen[0]["headers"])
+                if (seen[0]["method"], seen[0]["target"], h.get("authorization"), h.get("accept")) != (
+                        method, target, auth, "application/json"):
+                    problems.append("credentials request %r" % seen[0])
         if case.get("closed"):
             if not services[0].closed_by_peer.wait(5):
                 problems.append("connection not closed by the tool")
@@ -333,6 +344,25 @@ CASES = [
     dict(name="no region anywhere gives the built-in one", scripts=[[reply(200, OK_EMPTY)]],
          env=dict(CREDS, ORV_ENDPOINT_URL="{0}"), requests=1,
          stderr="Unable to find 'cluster-abcd' in 'us-north-1'. Verify the cluster id and the region.\n"),
+]
+# No keys in the environment or a profile: the container endpoint and a credential process each
+# supply the keys and the session token the request is signed with.
+CONTAINER_CREDS = json.dumps({"Code": "Success", "AccessKeyId": KEY_ID, "SecretAccessKey": SECRET, "Token": TOKEN,
+                              "Expiration": "2099-01-01T00:00:00Z"})
+CASES += [
+    dict(name="container endpoint with a token file", scripts=[[reply(200, CLUSTERS)], [reply(200, CONTAINER_CREDS)]],
+         env={"ORV_CONTAINER_CREDENTIALS_FULL_URI": "{1}/v2/creds?id=7",
+              "ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE": "{home}/token"},
+         files={"token": "Bearer c0ntainer/t0ken=="}, token=TOKEN, args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1,
+         source=("GET", "/v2/creds?id=7", "Bearer c0ntainer/t0ken==")),
+    dict(name="profile credential_process", scripts=[[reply(200, CLUSTERS)]],
+         env={"ORV_CONFIG_FILE": "{home}/config"},
+         files={"config": "[default]\ncredential_process = sh {home}/creds.sh --secret hunter2\n",
+                "creds.sh": "printf '%s' '{{\"Version\": 1, \"AccessKeyId\": \"%s\", \"SecretAccessKey\": \"%s\", "
+                            "\"SessionToken\": \"%s\", \"Expiration\": \"2099-01-01T00:00:00+02:00\"}}'\n"
+                            % ("%s", KEY_ID, SECRET, TOKEN)},
+         token=TOKEN, args=TO, code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
 ]
 CODES = [("KeyvoraAccessDeniedException", "denied"), ("KeyvoraInternalFailureException", None),
          ("KeyvoraInvalidRequestException", "bad"), ("KeyvoraServiceException", "svc"), ("KeyvoraTagException", "tag")]
