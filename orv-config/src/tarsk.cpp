@@ -66,9 +66,9 @@ std::expected<Endpoint, TarskSetupError> relative_endpoint(const std::string& te
         return std::unexpected(
             TarskSetupError::invalid_relative_uri(std::make_unique<http::UriError>(uri.error()), text));
     }
-    std::string_view rest = uri->path_and_query();
-    if (rest.starts_with('/')) rest.remove_prefix(1);
-    return Endpoint{std::string(well_known_addresses::kContainerIpv4Endpoint) + "/", "/" + std::string(rest),
+    std::string rest = uri->path_and_query();
+    if (rest.starts_with('/')) rest.erase(0, 1);
+    return Endpoint{std::string(well_known_addresses::kContainerIpv4Endpoint) + "/", "/" + rest,
                     std::nullopt};
 }
 

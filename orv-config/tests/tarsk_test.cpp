@@ -405,10 +405,10 @@ private:
 };
 
 /// Runs the call to its end. The client keeps its idle connection watched in the pool, so the
-/// io_context never runs out of work on its own.
+/// io_context never runs out of work on its own; the provider (and its connections) must go before
+/// the io_context does.
 orv_credential_types::CredentialsResult run_call(
-    boost::asio::awaitable<orv_credential_types::CredentialsResult> call) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io, boost::asio::awaitable<orv_credential_types::CredentialsResult> call) {
     orv_kestro_test_util::Spawned<orv_credential_types::CredentialsResult> spawned(io, std::move(call));
     if (!orv_kestro_http_client::test::run_until(io, [&] { return spawned.done(); }))
         return std::unexpected(orv_credential_types::CredentialsError::unhandled("the call did not end"));
@@ -425,6 +425,7 @@ ProviderConfig endpoint_config(Env::Map env, std::shared_ptr<int> backoffs) {
 }
 
 TEST(HttpCredentialProvider, TheEndpointSeesTheRequestAndAnswersCredentials) {
+    boost::asio::io_context io;
     Endpoint endpoint;
     endpoint.reply(200, kCredentials);
     auto backoffs = std::make_shared<int>(0);
@@ -434,7 +435,7 @@ TEST(HttpCredentialProvider, TheEndpointSeesTheRequestAndAnswersCredentials) {
                              {"ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/token"}},
                             backoffs))
                         .build();
-    auto r = run_call(provider.provide_credentials().get());
+    auto r = run_call(io, provider.provide_credentials().get());
     ASSERT_TRUE(r) << outcome(r);
     EXPECT_EQ(r->access_key_id(), "ASIAC");
     EXPECT_EQ(r->secret_access_key(), "sk");
@@ -482,6 +483,7 @@ TEST(HttpCredentialProvider, ResponsesAndRetries) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
         Endpoint endpoint;
         endpoint.reply(c.status, c.body, c.script);
         auto backoffs = c.sleep ? std::make_shared<int>(0) : nullptr;
@@ -489,7 +491,7 @@ TEST(HttpCredentialProvider, ResponsesAndRetries) {
                             .configure(endpoint_config(
                                 {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", endpoint.url("/c")}}, backoffs))
                             .build();
-        auto r = run_call(provider.credentials());
+        auto r = run_call(io, provider.credentials());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind);
         const std::string text = outcome(r);
