@@ -213,8 +213,9 @@ TEST(ProfileChainResolution, ResolvedAndThroughTheProvider) {
         {"a credential process", "[profile A]\ncredential_process = /bin/get-creds --secret hunter2\n", "A",
          "CredentialProcess(/bin/get-creds ** arguments redacted **) []",
          kBaseFailed +
-             std::string("the credential provider was not enabled: the credential process provider is not "
-                         "available in this build")},
+             std::string(
+                 "an error occurred while loading credentials: Error retrieving credentials: external "
+                 "process exited with code exit status: 127. Stderr: sh: 1: /bin/get-creds: not found\n")},
         {"no profiles at all", "[sso-session s]\nsso_region = eu\n", std::nullopt,
          "error: No profiles were defined", "the credential provider was not enabled"},
         {"an absent default while others exist", "[profile dev]\nregion = x\n", std::nullopt,

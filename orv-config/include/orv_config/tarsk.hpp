@@ -1,13 +1,73 @@
-// The container credentials provider. Its HTTP provider is not part of this build yet: the provider
-// answers that it is not available, so a chain moves on.
+// The container credentials provider: the container's environment names a local HTTP endpoint
+// (a path on the link-local container address, or a full URL) and optionally an authorization
+// token; the endpoint answers with the JSON credentials document. A plain-HTTP endpoint must be on
+// an allowed address (loopback or one of the container addresses); a host name is resolved once,
+// checked, and the request then goes to the checked address itself.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "orv_config/provider_config.hpp"
 #include "orv_credential_types/credentials.hpp"
+#include "orv_kestro_runtime_api/client/dns.hpp"
 
 namespace orv_config::tarsk {
+
+/// Why a full URI cannot be used.
+class InvalidFullUriError final : public orv_kestro_types::ErrorBase<InvalidFullUriError> {
+public:
+    enum class Kind : std::uint8_t { InvalidUri, MissingHost, DisallowedIP, DnsLookupFailed };
+
+    InvalidFullUriError(Kind kind, orv_kestro_types::BoxError source = nullptr)
+        : kind_(kind), source_(std::move(source)) {}
+    Kind kind() const noexcept { return kind_; }
+    /// "URI was invalid", "URI did not specify a host", "URI did not refer to an allowed IP
+    /// address", "failed to perform DNS lookup while validating URI".
+    std::string display() const override;
+    std::string debug() const override;
+    /// The URI parser's error, or the resolver's.
+    const orv_kestro_types::Error* source() const noexcept override { return source_.get(); }
+
+private:
+    Kind kind_;
+    orv_kestro_types::BoxError source_;
+};
+
+/// Why the environment does not give a usable endpoint or token.
+class TarskSetupError final : public orv_kestro_types::ErrorBase<TarskSetupError> {
+public:
+    enum class Kind : std::uint8_t { InvalidRelativeUri, InvalidFullUri, InvalidAuthToken, NotConfigured };
+
+    static TarskSetupError invalid_relative_uri(orv_kestro_types::BoxError err, std::string uri) {
+        return TarskSetupError(Kind::InvalidRelativeUri, std::move(err), std::move(uri));
+    }
+    static TarskSetupError invalid_full_uri(InvalidFullUriError err, std::string uri) {
+        return TarskSetupError(Kind::InvalidFullUri, std::make_unique<InvalidFullUriError>(std::move(err)),
+                               std::move(uri));
+    }
+    /// `value` is kept only to be redacted: no form ever shows it.
+    static TarskSetupError invalid_auth_token(orv_kestro_types::BoxError err) {
+        return TarskSetupError(Kind::InvalidAuthToken, std::move(err), {});
+    }
+    static TarskSetupError not_configured() { return TarskSetupError(Kind::NotConfigured, nullptr, {}); }
+
+    Kind kind() const noexcept { return kind_; }
+    std::string display() const override;
+    std::string debug() const override;
+    const orv_kestro_types::Error* source() const noexcept override { return err_.get(); }
+
+private:
+    TarskSetupError(Kind kind, orv_kestro_types::BoxError err, std::string uri)
+        : kind_(kind), err_(std::move(err)), uri_(std::move(uri)) {}
+    Kind kind_;
+    orv_kestro_types::BoxError err_;
+    std::string uri_;
+};
 
 class TarskCredentialsProvider final : public orv_credential_types::ProvideCredentials {
 public:
@@ -17,19 +77,41 @@ public:
             config_ = config.clone();
             return std::move(*this);
         }
+        /// Resolves the host name of a plain-HTTP full URI; by default the system resolver on the
+        /// blocking pool.
+        Builder dns(orv_kestro_runtime_api::client::dns::SharedDnsResolver dns) && {
+            dns_ = std::move(dns);
+            return std::move(*this);
+        }
         /// Reads nothing, contacts nothing.
-        TarskCredentialsProvider build() && { return TarskCredentialsProvider(); }
+        TarskCredentialsProvider build() &&;
+
+        /// Builder { provider_config: .., dns: .. }
+        void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
     private:
+        friend class TarskCredentialsProvider;
         std::optional<provider_config::ProviderConfig> config_;
+        std::optional<orv_kestro_runtime_api::client::dns::SharedDnsResolver> dns_;
     };
 
-    /// CredentialsNotLoaded: "the container credentials provider is not available in this build".
+    static Builder builder() { return Builder(); }
+
+    /// Reads the token (file, then variable) on every call; decides the endpoint on the first call
+    /// that gets that far and keeps the decision. Not configured: CredentialsNotLoaded "TARSK
+    /// provider not configured".
+    boost::asio::awaitable<orv_credential_types::CredentialsResult> credentials() const;
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override;
-    /// TarskCredentialsProvider
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
-        f.debug_struct("TarskCredentialsProvider").finish();
-    }
+    /// TarskCredentialsProvider { inner: .., builder: .. }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+
+    struct State;
+
+private:
+    explicit TarskCredentialsProvider(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    /// The call; it holds the state, so the provider may go before the call ends.
+    static boost::asio::awaitable<orv_credential_types::CredentialsResult> run(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orv_config::tarsk

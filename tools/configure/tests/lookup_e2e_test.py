@@ -253,6 +253,17 @@ def run_case(case):
                         problems.append("token request headers %s" % h)
                 elif h.get(META_TOKEN) != "meta-tok":
                     problems.append("metadata request without the session token: %s" % h)
+        if "source" in case:
+            # The credentials source's own service: one request, as the provider sends it.
+            method, target, auth = case["source"]
+            seen = services[1].requests
+            if len(seen) != 1:
+                problems.append("%d credentials requests, expected 1" % len(seen))
+            else:
+                h = dict(seen[0]["headers"])
+                if (seen[0]["method"], seen[0]["target"], h.get("authorization"), h.get("accept")) != (
+                        method, target, auth, "application/json"):
+                    problems.append("credentials request %r" % seen[0])
         if case.get("closed"):
             if not services[0].closed_by_peer.wait(5):
                 problems.append("connection not closed by the tool")
@@ -373,6 +384,25 @@ CASES += [
     dict(name="the metadata service switched off is never asked", scripts=[[], []],
          env={"ORV_BRENN_METADATA_SERVICE_ENDPOINT": "{1}"}, requests=0, meta=[],
          stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+]
+# No keys in the environment or a profile: the container endpoint and a credential process each
+# supply the keys and the session token the request is signed with.
+CONTAINER_CREDS = json.dumps({"Code": "Success", "AccessKeyId": KEY_ID, "SecretAccessKey": SECRET, "Token": TOKEN,
+                              "Expiration": "2099-01-01T00:00:00Z"})
+CASES += [
+    dict(name="container endpoint with a token file", scripts=[[reply(200, CLUSTERS)], [reply(200, CONTAINER_CREDS)]],
+         env={"ORV_CONTAINER_CREDENTIALS_FULL_URI": "{1}/v2/creds?id=7",
+              "ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE": "{home}/token"},
+         files={"token": "Bearer c0ntainer/t0ken=="}, token=TOKEN, args=TO, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1,
+         source=("GET", "/v2/creds?id=7", "Bearer c0ntainer/t0ken==")),
+    dict(name="profile credential_process", scripts=[[reply(200, CLUSTERS)]],
+         env={"ORV_CONFIG_FILE": "{home}/config"},
+         files={"config": "[default]\ncredential_process = sh {home}/creds.sh --secret hunter2\n",
+                "creds.sh": "printf '%s' '{{\"Version\": 1, \"AccessKeyId\": \"%s\", \"SecretAccessKey\": \"%s\", "
+                            "\"SessionToken\": \"%s\", \"Expiration\": \"2099-01-01T00:00:00+02:00\"}}'\n"
+                            % ("%s", KEY_ID, SECRET, TOKEN)},
+         token=TOKEN, args=TO, code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
 ]
 CODES = [("KeyvoraAccessDeniedException", "denied"), ("KeyvoraInternalFailureException", None),
          ("KeyvoraInvalidRequestException", "bad"), ("KeyvoraServiceException", "svc"), ("KeyvoraTagException", "tag")]
