@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
@@ -11,6 +12,7 @@
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_test_util/time.hpp"
+#include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 #include "orv_sdk_quelt/client.hpp"
 #include "orv_sdk_quelt/config/endpoint.hpp"
@@ -112,6 +114,8 @@ std::string header(const SeenRequest& r, std::string_view name) {
     }
     return "<none>";
 }
+
+const Client& client_of(const QueltRig& rig) { return *rig.client; }
 
 template <class R>
 std::string failure(const R& r) {
@@ -248,6 +252,133 @@ TEST(QueltCall, AnExpiredTokenKeepsItsMetadataAndRawResponse) {
     EXPECT_EQ(service->kind(), error::AssumeRoleError::Kind::ExpiredTokenException);
     EXPECT_EQ(service->meta().extra("orv_request_id"), "rid-1");
     EXPECT_EQ(out.error().raw_response()->status().as_u16(), 400);
+}
+
+/// Records every span entered, with its level, target and fields.
+struct SpanRecorder final : orv_kestro_types::tracing::CapturingSubscriber {
+    using CapturingSubscriber::CapturingSubscriber;
+    void enter_span(const orv_kestro_types::tracing::SpanData& span) override {
+        CapturingSubscriber::enter_span(span);
+        std::lock_guard lock(mutex);
+        spans.push_back(span);
+    }
+    std::vector<orv_kestro_types::tracing::SpanData> named(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<orv_kestro_types::tracing::SpanData> out;
+        for (const auto& s : spans)
+            if (s.name == name) out.push_back(s);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<orv_kestro_types::tracing::SpanData> spans;
+};
+
+TEST(QueltCall, EachCallRunsUnderItsOperationSpan) {
+    namespace tracing = orv_kestro_types::tracing;
+    const struct {
+        bool web_identity;
+        const char* name;
+        const char* target;
+        const char* method;
+    } cases[] = {
+        {false, "Quelt.AssumeRole", "orv_sdk_quelt::operation::assume_role", "AssumeRole"},
+        {true, "Quelt.AssumeRoleWithWebIdentity", "orv_sdk_quelt::operation::assume_role_with_web_identity",
+         "AssumeRoleWithWebIdentity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpanRecorder recorder;
+        tracing::ScopedSubscriber guard(recorder);
+        QueltRig rig({ScriptedReply::response(200, c.web_identity ? kWebIdentityOk : kAssumeRoleOk)});
+        ASSERT_TRUE(c.web_identity ? rig.web_identity().has_value() : rig.assume_role().has_value());
+        const auto spans = recorder.named(c.name);
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(spans[0].level, tracing::Level::Debug);
+        EXPECT_EQ(spans[0].target, c.target);
+        ASSERT_EQ(spans[0].fields.size(), 4u);
+        EXPECT_EQ(spans[0].fields[0], (tracing::Field{"rpc.service", "Quelt"}));
+        EXPECT_EQ(spans[0].fields[1], (tracing::Field{"rpc.method", c.method}));
+        EXPECT_EQ(spans[0].fields[2].name, "sdk_invocation_id");
+        const std::string& id = spans[0].fields[2].value;
+        EXPECT_EQ(id.size(), 7u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        EXPECT_NE(id[0], '0') << id;
+        EXPECT_EQ(spans[0].fields[3], (tracing::Field{"rpc.system", "orv-api"}));
+        // The orchestrator's events of the call are labelled with the operation span, outermost.
+        const auto events = recorder.events();
+        std::size_t inside = 0;
+        for (const auto& e : events) {
+            if (e.target.starts_with("orv_kestro_runtime::client::orchestrator")) {
+                ASSERT_FALSE(e.spans.empty()) << e.message;
+                EXPECT_EQ(e.spans.front(), c.name) << e.message;
+                ++inside;
+            }
+        }
+        EXPECT_GT(inside, 0u);
+    }
+    // Below debug level no span is made.
+    SpanRecorder info(tracing::Level::Info);
+    tracing::ScopedSubscriber guard(info);
+    QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
+    ASSERT_TRUE(rig.assume_role().has_value());
+    EXPECT_TRUE(info.named("Quelt.AssumeRole").empty());
+}
+
+// A configuration override reaches the wire: its region names the host and the signing scope, its
+// endpoint the target; without them the client's own settings stay.
+TEST(QueltCall, AConfigurationOverrideReachesTheWire) {
+    const struct {
+        const char* name;
+        std::optional<std::string> region;
+        std::optional<std::string> endpoint;
+        std::string uri;
+        std::string scope;
+    } cases[] = {
+        {"no override settings", std::nullopt, std::nullopt, "https://quelt.us-north-1.orvcloud.example/",
+         "/20240101/us-north-1/quelt/orv4_request"},
+        {"region", "eu-west-9", std::nullopt, "https://quelt.eu-west-9.orvcloud.example/",
+         "/20240101/eu-west-9/quelt/orv4_request"},
+        {"endpoint", std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9/",
+         "/20240101/us-north-1/quelt/orv4_request"},
+        {"both", "eu-west-9", "http://127.0.0.1:9", "http://127.0.0.1:9/",
+         "/20240101/eu-west-9/quelt/orv4_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
+        config::Builder override_builder;
+        if (c.region) override_builder.set_region(orv_types::region::Region(*c.region));
+        if (c.endpoint) override_builder.set_endpoint_url(*c.endpoint);
+        auto out = orv_kestro_test_util::block_on(client_of(rig)
+                                                      .assume_role()
+                                                      .role_arn("arn:r")
+                                                      .role_session_name("s")
+                                                      .config_override(std::move(override_builder))
+                                                      .send());
+        ASSERT_TRUE(out.has_value()) << failure(out);
+        ASSERT_EQ(rig.requests().size(), 1u);
+        EXPECT_EQ(rig.requests()[0].uri, c.uri);
+        EXPECT_NE(header(rig.requests()[0], "authorization").find("Credential=TESTKEYID0001" + c.scope),
+                  std::string::npos)
+            << header(rig.requests()[0], "authorization");
+    }
+}
+
+// An empty endpoint URL comes from configuration (an empty variable): the call fails and nothing is
+// sent. The failure names the request without its body, which for web identity holds the token.
+TEST(QueltCall, AnEmptyEndpointUrlFailsTheCallWithoutShowingTheBody) {
+    const std::string expected =
+        "other: dispatch failure: other: failed to apply endpoint `` to request `Request { method: POST, "
+        "uri: /, "
+        "body: ** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true }`: endpoint is not a valid URI: "
+        "empty "
+        "string";
+    for (const bool web_identity : {false, true}) {
+        SCOPED_TRACE(web_identity);
+        QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)}, {}, "");
+        EXPECT_EQ(web_identity ? failure(rig.web_identity()) : failure(rig.assume_role()), expected);
+        EXPECT_TRUE(rig.requests().empty());
+    }
 }
 
 TEST(QueltPlugins, OperationListsAndClassifierOrder) {
@@ -392,9 +523,10 @@ TEST(QueltEndpoint, RegionLabels) {
     for (const auto& [region, ok] : cases) {
         auto built = config::endpoint::ParamsBuilder().region(region).build();
         EXPECT_EQ(built.has_value(), ok) << region;
-        if (!built)
+        if (!built) {
             EXPECT_EQ(built.error().display(),
                       "invalid value for field: `region` - must be a valid host label");
+        }
     }
     auto defaults = config::endpoint::ParamsBuilder().region("r").build();
     EXPECT_EQ(orv_kestro_types::debug::to_string(*defaults),
