@@ -109,12 +109,16 @@ def check(request, step, region):
 class TokenService:
     """Serves the scripted steps on 127.0.0.1 until stopped, for at most `seconds` and `limit` requests."""
 
-    def __init__(self, steps=(), region="us-north-1", seconds=60, limit=32, on_request=None):
+    def __init__(self, steps=(), region="us-north-1", seconds=60, limit=32, on_request=None, idle_seconds=20):
         self.steps = list(steps)
         self.region = region
         self.requests = []
         self.limit = limit
         self.on_request = on_request
+        self.idle_seconds = idle_seconds
+        # How each connection ended: "peer" when the client closed it, "service" when it was given up.
+        self.endings = []
+        self.accepted = 0
         self.lock = threading.Lock()
         self.deadline = time.monotonic() + seconds
         self.sock = socket.socket()
@@ -139,6 +143,15 @@ class TokenService:
         with self.lock:
             self.steps.clear()
 
+    def connection_endings(self, seconds=5):
+        """How each accepted connection ended, waiting up to `seconds` for those still open ("open")."""
+        end = time.monotonic() + seconds
+        while True:
+            with self.lock:
+                if len(self.endings) >= self.accepted or time.monotonic() >= end:
+                    return list(self.endings) + ["open"] * (self.accepted - len(self.endings))
+            time.sleep(0.02)
+
     def verdicts(self):
         with self.lock:
             return [r["verdict"] for r in self.requests]
@@ -151,17 +164,21 @@ class TokenService:
                 continue
             except OSError:
                 break
+            with self.lock:
+                self.accepted += 1
             threading.Thread(target=self._connection, args=(conn,), daemon=True).start()
         self.sock.close()
 
     def _connection(self, conn):
-        conn.settimeout(10)
+        conn.settimeout(self.idle_seconds)
         data = b""
+        ending = "service"
         try:
             while time.monotonic() < self.deadline:
                 while b"\r\n\r\n" not in data:
                     chunk = conn.recv(65536)
                     if not chunk:
+                        ending = "peer" if not data else "service"
                         return
                     data += chunk
                 head, data = data.split(b"\r\n\r\n", 1)
@@ -199,6 +216,8 @@ class TokenService:
             return
         finally:
             conn.close()
+            with self.lock:
+                self.endings.append(ending)
 
     def stop(self):
         self.stopped.set()
