@@ -242,6 +242,43 @@ TEST(QueltCall, RetriesFollowTheClassifiers) {
     }
 }
 
+// The wait before the second attempt of a throttled call: the retry-after header in whole
+// milliseconds when it holds one (capped at the largest back-off), else the strategy's own back-off,
+// which is below its one-second base.
+TEST(QueltCall, RetryAfterSetsTheWaitBeforeTheNextAttempt) {
+    const struct {
+        const char* value;
+        std::optional<std::chrono::nanoseconds> wait;
+    } cases[] = {
+        {"1500", 1500ms},
+        {"+250", 250ms},
+        {"18446744073709551615", 20s},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QueltRig rig({ScriptedReply::response(400, error_body("Throttling")),
+                      ScriptedReply::response(200, kAssumeRoleOk)},
+                     {{{"x-vlr-retry-after", c.value}}});
+        ASSERT_EQ(failure(rig.assume_role()), "<ok>");
+        EXPECT_EQ(rig.requests().size(), 2u);
+        // The body guards sleep too (a 5 s grace and 100 ms checks); the retry's wait is the rest.
+        std::vector<std::chrono::nanoseconds> waits;
+        for (const auto w : rig.sleep.requested())
+            if (w != 5s && w != 100ms) waits.push_back(w);
+        ASSERT_EQ(waits.size(), 1u);
+        if (c.wait) {
+            EXPECT_EQ(waits[0], *c.wait);
+        } else {
+            EXPECT_LT(waits[0], 1s);
+        }
+    }
+}
+
 TEST(QueltCall, AnExpiredTokenKeepsItsMetadataAndRawResponse) {
     QueltRig rig({ScriptedReply::response(400, error_body("ExpiredTokenException"))},
                  {{{"x-vlr-request-id", "rid-1"}}});
@@ -433,6 +470,36 @@ TEST(QueltPlugins, OperationListsAndClassifierOrder) {
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
 }
 
+TEST(QueltPlugins, ClientListAndRetryPartition) {
+    for (const bool with_region : {true, false}) {
+        SCOPED_TRACE(with_region);
+        config::Builder b;
+        if (with_region) b.set_region(orv_types::region::Region("us-north-1"));
+        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+        b.set_http_client(api::http_client::SharedHttpClient(FakeHttpClient({})));
+        const Client client = Client::from_conf(std::move(b).build());
+        std::vector<std::string> names;
+        for (const auto& p : client.runtime_plugins().client_plugins()) {
+            std::string text = orv_kestro_types::debug::to_string(p);
+            text = text.substr(std::string_view("SharedRuntimePlugin(").size());
+            names.push_back(text.substr(0, text.find_first_of(" ({)")));
+        }
+        ASSERT_GE(names.size(), 5u);
+        EXPECT_EQ(
+            std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"ServiceRuntimePlugin", "EnforceContentLengthRuntimePlugin",
+                                      "StaticRuntimePlugin", "NoAuthRuntimePlugin", "MetricsRuntimePlugin"}))
+            << orv_kestro_types::debug::to_string(names);
+        const std::string all = orv_kestro_types::debug::to_string(client.runtime_plugins());
+        const std::string partition = with_region ? "RetryPartition { inner: Default(\"quelt-us-north-1\") }"
+                                                  : "RetryPartition { inner: Default(\"quelt\") }";
+        EXPECT_NE(all.find("Set(" + partition + ")"), std::string::npos);
+        EXPECT_NE(all.find("default_partition: " + partition), std::string::npos);
+        EXPECT_EQ(all.find("SigningRegion("),
+                  with_region ? all.find("SigningRegion(\"us-north-1\")") : std::string::npos);
+    }
+}
+
 TEST(QueltAuth, SchemeOptionsPerOperation) {
     const config::auth::DefaultAuthSchemeResolver resolver;
     orv_kestro_types::config_bag::ConfigBag bag;
@@ -512,6 +579,38 @@ TEST(QueltEndpoint, FailuresOfAReplacementTable) {
               "error: No rules matched these parameters. This is a bug. Params { region: Some(\"x\"), "
               "use_dual_stack: "
               "false, use_fips: false, endpoint: None, use_global_endpoint: false }");
+}
+
+// Failures outside the rule table's own messages: a region that is no host label stops the call
+// before anything is sent; a table without partitions names the parameters and the lookup's note.
+TEST(QueltEndpoint, FailuresBeforeAndAroundTheRules) {
+    orv_kestro_test_util::ManualClock clock{kStart};
+    FakeHttpClient http({ScriptedReply::response(200, kAssumeRoleOk)});
+    config::Builder b;
+    b.set_region(orv_types::region::Region("a..b"));
+    b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+    b.set_http_client(api::http_client::SharedHttpClient(http));
+    b.set_time_source(clock.time_source());
+    b.set_credentials_provider(orv_credential_types::SharedCredentialsProvider(
+        orv_credential_types::Credentials("K", "S", std::nullopt, std::nullopt, "test")));
+    const Client client = Client::from_conf(std::move(b).build());
+    auto out = orv_kestro_test_util::block_on(client.assume_role().role_arn("r").send());
+    EXPECT_EQ(
+        failure(out),
+        "other: failed to construct request: AssumeRoleEndpointParamsInterceptor read_before_execution "
+        "interceptor encountered an error: endpoint params could not be built: invalid value for field: "
+        "`region` - must be a valid host label");
+    EXPECT_TRUE(http.state()->requests.empty());
+
+    auto empty = orv_sdk_keyvorav2::endpoint_lib::parse_partitions_json(R"({"partitions":[]})");
+    ASSERT_TRUE(empty.has_value());
+    const config::endpoint::DefaultResolver resolver{orv_sdk_keyvorav2::endpoint_lib::PartitionTable(*empty)};
+    auto resolved = resolver.resolve_endpoint(params("us-north-1"));
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(orv_kestro_types::display_chain(*resolved.error()),
+              "No rules matched these parameters. This is a bug. Params { region: Some(\"us-north-1\"), "
+              "use_dual_stack: false, use_fips: false, endpoint: None, use_global_endpoint: false }: no ORV "
+              "partition!");
 }
 
 TEST(QueltEndpoint, RegionLabels) {
