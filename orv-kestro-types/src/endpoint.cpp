@@ -14,6 +14,7 @@ void Endpoint::debug_fmt(debug::Formatter& f) const {
 
 EndpointBuilder& EndpointBuilder::url(std::string url) & {
     endpoint_.url_ = std::move(url);
+    url_set_ = true;
     return *this;
 }
 
@@ -28,7 +29,7 @@ EndpointBuilder& EndpointBuilder::property(std::string name, Document value) & {
 }
 
 Endpoint EndpointBuilder::build() && {
-    if (endpoint_.url_.empty()) fatal("URL was unset");
+    if (!url_set_) fatal("URL was unset");
     return std::move(endpoint_);
 }
 

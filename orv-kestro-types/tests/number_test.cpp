@@ -108,5 +108,9 @@ TEST(EndpointValueDeathTest, BuildWithoutUrl) {
     EXPECT_DEATH((void)Endpoint::builder().build(), "URL was unset");
 }
 
+// An empty URL comes from configuration (an empty endpoint variable), not from a resolver's bug:
+// it is a value, and applying it to a request fails there.
+TEST(EndpointValue, AnEmptyUrlIsAValue) { EXPECT_EQ(Endpoint::builder().url("").build().url(), ""); }
+
 }  // namespace
 }  // namespace orv_kestro_types

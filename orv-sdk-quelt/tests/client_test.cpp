@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
@@ -11,6 +12,7 @@
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_test_util/time.hpp"
+#include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 #include "orv_sdk_quelt/client.hpp"
 #include "orv_sdk_quelt/config/endpoint.hpp"
@@ -112,6 +114,8 @@ std::string header(const SeenRequest& r, std::string_view name) {
     }
     return "<none>";
 }
+
+const Client& client_of(const QueltRig& rig) { return *rig.client; }
 
 template <class R>
 std::string failure(const R& r) {
@@ -238,6 +242,43 @@ TEST(QueltCall, RetriesFollowTheClassifiers) {
     }
 }
 
+// The wait before the second attempt of a throttled call: the retry-after header in whole
+// milliseconds when it holds one (capped at the largest back-off), else the strategy's own back-off,
+// which is below its one-second base.
+TEST(QueltCall, RetryAfterSetsTheWaitBeforeTheNextAttempt) {
+    const struct {
+        const char* value;
+        std::optional<std::chrono::nanoseconds> wait;
+    } cases[] = {
+        {"1500", 1500ms},
+        {"+250", 250ms},
+        {"18446744073709551615", 20s},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QueltRig rig({ScriptedReply::response(400, error_body("Throttling")),
+                      ScriptedReply::response(200, kAssumeRoleOk)},
+                     {{{"x-vlr-retry-after", c.value}}});
+        ASSERT_EQ(failure(rig.assume_role()), "<ok>");
+        EXPECT_EQ(rig.requests().size(), 2u);
+        // The body guards sleep too (a 5 s grace and 100 ms checks); the retry's wait is the rest.
+        std::vector<std::chrono::nanoseconds> waits;
+        for (const auto w : rig.sleep.requested())
+            if (w != 5s && w != 100ms) waits.push_back(w);
+        ASSERT_EQ(waits.size(), 1u);
+        if (c.wait) {
+            EXPECT_EQ(waits[0], *c.wait);
+        } else {
+            EXPECT_LT(waits[0], 1s);
+        }
+    }
+}
+
 TEST(QueltCall, AnExpiredTokenKeepsItsMetadataAndRawResponse) {
     QueltRig rig({ScriptedReply::response(400, error_body("ExpiredTokenException"))},
                  {{{"x-vlr-request-id", "rid-1"}}});
@@ -248,6 +289,133 @@ TEST(QueltCall, AnExpiredTokenKeepsItsMetadataAndRawResponse) {
     EXPECT_EQ(service->kind(), error::AssumeRoleError::Kind::ExpiredTokenException);
     EXPECT_EQ(service->meta().extra("orv_request_id"), "rid-1");
     EXPECT_EQ(out.error().raw_response()->status().as_u16(), 400);
+}
+
+/// Records every span entered, with its level, target and fields.
+struct SpanRecorder final : orv_kestro_types::tracing::CapturingSubscriber {
+    using CapturingSubscriber::CapturingSubscriber;
+    void enter_span(const orv_kestro_types::tracing::SpanData& span) override {
+        CapturingSubscriber::enter_span(span);
+        std::lock_guard lock(mutex);
+        spans.push_back(span);
+    }
+    std::vector<orv_kestro_types::tracing::SpanData> named(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<orv_kestro_types::tracing::SpanData> out;
+        for (const auto& s : spans)
+            if (s.name == name) out.push_back(s);
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<orv_kestro_types::tracing::SpanData> spans;
+};
+
+TEST(QueltCall, EachCallRunsUnderItsOperationSpan) {
+    namespace tracing = orv_kestro_types::tracing;
+    const struct {
+        bool web_identity;
+        const char* name;
+        const char* target;
+        const char* method;
+    } cases[] = {
+        {false, "Quelt.AssumeRole", "orv_sdk_quelt::operation::assume_role", "AssumeRole"},
+        {true, "Quelt.AssumeRoleWithWebIdentity", "orv_sdk_quelt::operation::assume_role_with_web_identity",
+         "AssumeRoleWithWebIdentity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpanRecorder recorder;
+        tracing::ScopedSubscriber guard(recorder);
+        QueltRig rig({ScriptedReply::response(200, c.web_identity ? kWebIdentityOk : kAssumeRoleOk)});
+        ASSERT_TRUE(c.web_identity ? rig.web_identity().has_value() : rig.assume_role().has_value());
+        const auto spans = recorder.named(c.name);
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(spans[0].level, tracing::Level::Debug);
+        EXPECT_EQ(spans[0].target, c.target);
+        ASSERT_EQ(spans[0].fields.size(), 4u);
+        EXPECT_EQ(spans[0].fields[0], (tracing::Field{"rpc.service", "Quelt"}));
+        EXPECT_EQ(spans[0].fields[1], (tracing::Field{"rpc.method", c.method}));
+        EXPECT_EQ(spans[0].fields[2].name, "sdk_invocation_id");
+        const std::string& id = spans[0].fields[2].value;
+        EXPECT_EQ(id.size(), 7u) << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
+        EXPECT_NE(id[0], '0') << id;
+        EXPECT_EQ(spans[0].fields[3], (tracing::Field{"rpc.system", "orv-api"}));
+        // The orchestrator's events of the call are labelled with the operation span, outermost.
+        const auto events = recorder.events();
+        std::size_t inside = 0;
+        for (const auto& e : events) {
+            if (e.target.starts_with("orv_kestro_runtime::client::orchestrator")) {
+                ASSERT_FALSE(e.spans.empty()) << e.message;
+                EXPECT_EQ(e.spans.front(), c.name) << e.message;
+                ++inside;
+            }
+        }
+        EXPECT_GT(inside, 0u);
+    }
+    // Below debug level no span is made.
+    SpanRecorder info(tracing::Level::Info);
+    tracing::ScopedSubscriber guard(info);
+    QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
+    ASSERT_TRUE(rig.assume_role().has_value());
+    EXPECT_TRUE(info.named("Quelt.AssumeRole").empty());
+}
+
+// A configuration override reaches the wire: its region names the host and the signing scope, its
+// endpoint the target; without them the client's own settings stay.
+TEST(QueltCall, AConfigurationOverrideReachesTheWire) {
+    const struct {
+        const char* name;
+        std::optional<std::string> region;
+        std::optional<std::string> endpoint;
+        std::string uri;
+        std::string scope;
+    } cases[] = {
+        {"no override settings", std::nullopt, std::nullopt, "https://quelt.us-north-1.orvcloud.example/",
+         "/20240101/us-north-1/quelt/orv4_request"},
+        {"region", "eu-west-9", std::nullopt, "https://quelt.eu-west-9.orvcloud.example/",
+         "/20240101/eu-west-9/quelt/orv4_request"},
+        {"endpoint", std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9/",
+         "/20240101/us-north-1/quelt/orv4_request"},
+        {"both", "eu-west-9", "http://127.0.0.1:9", "http://127.0.0.1:9/",
+         "/20240101/eu-west-9/quelt/orv4_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
+        config::Builder override_builder;
+        if (c.region) override_builder.set_region(orv_types::region::Region(*c.region));
+        if (c.endpoint) override_builder.set_endpoint_url(*c.endpoint);
+        auto out = orv_kestro_test_util::block_on(client_of(rig)
+                                                      .assume_role()
+                                                      .role_arn("arn:r")
+                                                      .role_session_name("s")
+                                                      .config_override(std::move(override_builder))
+                                                      .send());
+        ASSERT_TRUE(out.has_value()) << failure(out);
+        ASSERT_EQ(rig.requests().size(), 1u);
+        EXPECT_EQ(rig.requests()[0].uri, c.uri);
+        EXPECT_NE(header(rig.requests()[0], "authorization").find("Credential=TESTKEYID0001" + c.scope),
+                  std::string::npos)
+            << header(rig.requests()[0], "authorization");
+    }
+}
+
+// An empty endpoint URL comes from configuration (an empty variable): the call fails and nothing is
+// sent. The failure names the request without its body, which for web identity holds the token.
+TEST(QueltCall, AnEmptyEndpointUrlFailsTheCallWithoutShowingTheBody) {
+    const std::string expected =
+        "other: dispatch failure: other: failed to apply endpoint `` to request `Request { method: POST, "
+        "uri: /, "
+        "body: ** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true }`: endpoint is not a valid URI: "
+        "empty "
+        "string";
+    for (const bool web_identity : {false, true}) {
+        SCOPED_TRACE(web_identity);
+        QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)}, {}, "");
+        EXPECT_EQ(web_identity ? failure(rig.web_identity()) : failure(rig.assume_role()), expected);
+        EXPECT_TRUE(rig.requests().empty());
+    }
 }
 
 TEST(QueltPlugins, OperationListsAndClassifierOrder) {
@@ -300,6 +468,36 @@ TEST(QueltPlugins, OperationListsAndClassifierOrder) {
     EXPECT_EQ(classifiers,
               (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
+}
+
+TEST(QueltPlugins, ClientListAndRetryPartition) {
+    for (const bool with_region : {true, false}) {
+        SCOPED_TRACE(with_region);
+        config::Builder b;
+        if (with_region) b.set_region(orv_types::region::Region("us-north-1"));
+        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+        b.set_http_client(api::http_client::SharedHttpClient(FakeHttpClient({})));
+        const Client client = Client::from_conf(std::move(b).build());
+        std::vector<std::string> names;
+        for (const auto& p : client.runtime_plugins().client_plugins()) {
+            std::string text = orv_kestro_types::debug::to_string(p);
+            text = text.substr(std::string_view("SharedRuntimePlugin(").size());
+            names.push_back(text.substr(0, text.find_first_of(" ({)")));
+        }
+        ASSERT_GE(names.size(), 5u);
+        EXPECT_EQ(
+            std::vector<std::string>(names.end() - 5, names.end()),
+            (std::vector<std::string>{"ServiceRuntimePlugin", "EnforceContentLengthRuntimePlugin",
+                                      "StaticRuntimePlugin", "NoAuthRuntimePlugin", "MetricsRuntimePlugin"}))
+            << orv_kestro_types::debug::to_string(names);
+        const std::string all = orv_kestro_types::debug::to_string(client.runtime_plugins());
+        const std::string partition = with_region ? "RetryPartition { inner: Default(\"quelt-us-north-1\") }"
+                                                  : "RetryPartition { inner: Default(\"quelt\") }";
+        EXPECT_NE(all.find("Set(" + partition + ")"), std::string::npos);
+        EXPECT_NE(all.find("default_partition: " + partition), std::string::npos);
+        EXPECT_EQ(all.find("SigningRegion("),
+                  with_region ? all.find("SigningRegion(\"us-north-1\")") : std::string::npos);
+    }
 }
 
 TEST(QueltAuth, SchemeOptionsPerOperation) {
@@ -383,6 +581,38 @@ TEST(QueltEndpoint, FailuresOfAReplacementTable) {
               "false, use_fips: false, endpoint: None, use_global_endpoint: false }");
 }
 
+// Failures outside the rule table's own messages: a region that is no host label stops the call
+// before anything is sent; a table without partitions names the parameters and the lookup's note.
+TEST(QueltEndpoint, FailuresBeforeAndAroundTheRules) {
+    orv_kestro_test_util::ManualClock clock{kStart};
+    FakeHttpClient http({ScriptedReply::response(200, kAssumeRoleOk)});
+    config::Builder b;
+    b.set_region(orv_types::region::Region("a..b"));
+    b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
+    b.set_http_client(api::http_client::SharedHttpClient(http));
+    b.set_time_source(clock.time_source());
+    b.set_credentials_provider(orv_credential_types::SharedCredentialsProvider(
+        orv_credential_types::Credentials("K", "S", std::nullopt, std::nullopt, "test")));
+    const Client client = Client::from_conf(std::move(b).build());
+    auto out = orv_kestro_test_util::block_on(client.assume_role().role_arn("r").send());
+    EXPECT_EQ(
+        failure(out),
+        "other: failed to construct request: AssumeRoleEndpointParamsInterceptor read_before_execution "
+        "interceptor encountered an error: endpoint params could not be built: invalid value for field: "
+        "`region` - must be a valid host label");
+    EXPECT_TRUE(http.state()->requests.empty());
+
+    auto empty = orv_sdk_keyvorav2::endpoint_lib::parse_partitions_json(R"({"partitions":[]})");
+    ASSERT_TRUE(empty.has_value());
+    const config::endpoint::DefaultResolver resolver{orv_sdk_keyvorav2::endpoint_lib::PartitionTable(*empty)};
+    auto resolved = resolver.resolve_endpoint(params("us-north-1"));
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(orv_kestro_types::display_chain(*resolved.error()),
+              "No rules matched these parameters. This is a bug. Params { region: Some(\"us-north-1\"), "
+              "use_dual_stack: false, use_fips: false, endpoint: None, use_global_endpoint: false }: no ORV "
+              "partition!");
+}
+
 TEST(QueltEndpoint, RegionLabels) {
     const std::string label63(63, 'a');
     const std::pair<std::string, bool> cases[] = {
@@ -392,9 +622,10 @@ TEST(QueltEndpoint, RegionLabels) {
     for (const auto& [region, ok] : cases) {
         auto built = config::endpoint::ParamsBuilder().region(region).build();
         EXPECT_EQ(built.has_value(), ok) << region;
-        if (!built)
+        if (!built) {
             EXPECT_EQ(built.error().display(),
                       "invalid value for field: `region` - must be a valid host label");
+        }
     }
     auto defaults = config::endpoint::ParamsBuilder().region("r").build();
     EXPECT_EQ(orv_kestro_types::debug::to_string(*defaults),

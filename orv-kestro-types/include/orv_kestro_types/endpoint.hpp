@@ -51,11 +51,13 @@ public:
     EndpointBuilder&& property(std::string name, Document value) && {
         return std::move(this->property(std::move(name), std::move(value)));
     }
-    /// An unset url is a programming error: every resolver sets it ("URL was unset").
+    /// An unset url is a programming error: every resolver sets it ("URL was unset"). An empty
+    /// one is not: it may come from configuration, and applying it to a request fails there.
     Endpoint build() &&;
 
 private:
     Endpoint endpoint_;
+    bool url_set_ = false;
 };
 
 }  // namespace orv_kestro_types::endpoint

@@ -375,6 +375,10 @@ public:
         return sdk_describe_clusters_api(sdk::client::Client::from_conf(std::move(builder).build()));
     }
 
+    // The web-identity provider keeps its token service client, whose pool watches an idle
+    // connection until the peer closes it; the run would wait for that.
+    void release() override { sdk_config_.reset(); }
+
 private:
     std::optional<orv_types::sdk_config::SdkConfig> sdk_config_;
 };

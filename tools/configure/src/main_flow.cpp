@@ -134,6 +134,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
             co_return kExitUsage;
         }
         auto found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, err);
+        context.cluster_service->release();
         if (!found.addresses) {
             print(found.message);
             co_return kExitUsage;

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "orv-config", "tests"))
+import token_service  # noqa: E402  (the scripted token service, shared with the credential tests)
+
 BIN = sys.argv[1]
 SLOW = "--slow" in sys.argv[2:]
 KEY_ID, SECRET, TOKEN = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "tok/en+1=="
@@ -125,7 +128,7 @@ def mac(key, msg):
     return hmac.new(key, msg.encode(), hashlib.sha256).digest()
 
 
-def check_request(r, region, secret, token):
+def check_request(r, region, secret, token, key_id=KEY_ID):
     """Every request of the lookup: the JSON 1.1 call and its SigV4 signature. Returns its metrics."""
     h = dict(r["headers"])
     assert r["method"] == "POST" and r["target"] == "/", (r["method"], r["target"])
@@ -141,8 +144,8 @@ def check_request(r, region, secret, token):
     auth = re.match(r"^ORV4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/keyvora/orv4_request, "
                     r"SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$", h["authorization"])
     assert auth, h["authorization"]
-    key_id, date, signed_region, signed_list, signature = auth.groups()
-    assert key_id == KEY_ID and signed_region == region and signed_list == signed, h["authorization"]
+    _, date, signed_region, signed_list, signature = auth.groups()
+    assert auth.group(1) == key_id and signed_region == region and signed_list == signed, h["authorization"]
     assert h["x-vlr-date"].startswith(date), h
     canonical = "\n".join(["POST", "/", ""] + ["%s:%s" % (n, h[n]) for n in signed.split(";")] +
                           ["", signed, hashlib.sha256(r["body"]).hexdigest()])
@@ -187,6 +190,7 @@ def expected_file(kind):
 
 def run_case(case):
     services = [Service(script) for script in case.get("scripts", [[]])]
+    quelt = token_service.TokenService(case.get("quelt", []), region=case.get("region", "us-north-1"), seconds=60)
     home = tempfile.mkdtemp(prefix="cfg-e2e-")
     try:
         env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", "")}
@@ -198,11 +202,14 @@ def run_case(case):
             del env["ORV_BRENN_METADATA_DISABLED"]
         urls = [s.url for s in services]
         for k, v in case.get("env", {}).items():
-            env[k] = v.format(*urls, home=home)
+            env[k] = v.format(*urls, home=home, quelt=quelt.url)
         for name, text in case.get("files", {}).items():
             with open(os.path.join(home, name), "w") as f:
-                f.write(text.format(*urls, home=home))
+                f.write(text.format(*urls, home=home, quelt=quelt.url))
         path = os.path.join(home, "client.cfg")
+        if "existing" in case:
+            with open(path, "w") as f:
+                f.write(case["existing"])
         args = [os.path.join(BIN, case.get("exe", "configure-pkcs11"))] + case.get("pre", []) + [
             "-p", path, "--cluster-id", CLUSTER] + [a.format(*urls) for a in case.get("args", [])]
         p = subprocess.run(args, env=env, capture_output=True, timeout=40)
@@ -219,9 +226,20 @@ def run_case(case):
         metrics = set()
         for r in requests:
             try:
-                metrics.add(check_request(r, region, SECRET, case.get("token")))
+                metrics.add(check_request(r, region, case.get("secret", SECRET), case.get("token"),
+                                          case.get("key", KEY_ID)))
             except AssertionError as e:
                 problems.append("request: %s" % e)
+        verdicts = quelt.verdicts()
+        if verdicts != ["ok"] * len(case.get("quelt", [])):
+            problems.append("token service verdicts %s" % verdicts)
+        # The tool ends without waiting for the token service to drop its idle connections.
+        endings = quelt.connection_endings()
+        if any(e != "peer" for e in endings):
+            problems.append("token service connections ended %s" % endings)
+        for r, pattern in zip(quelt.requests, case.get("quelt_bodies", [])):
+            if not re.fullmatch(pattern, r["body"].decode()):
+                problems.append("token service body %r" % r["body"])
         if "metrics" in case and requests and metrics != {case["metrics"]}:
             problems.append("metrics %s, expected %s" % (metrics, case["metrics"]))
         ids = [dict(r["headers"])["vlr-sdk-invocation-id"] for r in requests]
@@ -236,9 +254,12 @@ def run_case(case):
         if "attempts" in case and attempts != case["attempts"]:
             problems.append("attempts %s, expected %s" % (attempts, case["attempts"]))
         if "addresses" in case:
-            text = open(path).read()
+            text = open(path).read() if os.path.exists(path) else None
             if text != expected_file(case.get("exe", "configure-pkcs11").split("-", 1)[1]):
                 problems.append("file %r" % text)
+        elif "existing" in case:
+            if open(path).read() != case["existing"]:
+                problems.append("file changed on failure")
         elif p.returncode != 0 and os.path.exists(path) and case.get("pre") is None:
             problems.append("file written on failure")
         if "meta" in case:
@@ -271,6 +292,7 @@ def run_case(case):
     finally:
         for s in services:
             s.stop()
+        quelt.stop()
         subprocess.run(["rm", "-rf", home])
 
 
@@ -412,6 +434,70 @@ for code, message in CODES:
         body["message"] = message
     CASES.append(dict(name="service error " + code, scripts=[[reply(400, json.dumps(body))]], env=CREDS, args=TO,
                       stderr="'%s%s'\n" % (code, ": " + message if message else ""), requests=1))
+
+# Credentials from the token service: a role profile selected by ORV_PROFILE, or web identity from
+# the environment. The lookup is then signed with the assumed role's keys and session token.
+ROLE_KEY, ROLE_SECRET, ROLE_TOKEN = "ASIAROLEKEY", "role/secret+1", "role-token/=="
+ROLE_ENV = {"ORV_CONFIG_FILE": "{home}/config", "ORV_PROFILE": "lookup-role", "ORV_ENDPOINT_URL_QUELT": "{quelt}",
+            "ORV_REGION": "us-north-1"}
+ROLE_FILES = {"config": "[profile lookup-role]\nrole_arn = arn:orv:iam::123456789012:role/lookup\n"
+                        "source_profile = base\n\n[profile base]\norv_access_key_id = %s\n"
+                        "orv_secret_access_key = %s\n" % (KEY_ID, SECRET)}
+WEB_ENV = {"ORV_ROLE_ARN": "arn:orv:iam::123456789012:role/web", "ORV_WEB_IDENTITY_TOKEN_FILE": "{home}/token",
+           "ORV_ENDPOINT_URL_QUELT": "{quelt}"}
+WEB_FILES = {"token": "eyJ.web.token\n"}
+ROLE_BODY = (r"Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aorv%3Aiam%3A%3A123456789012%3Arole%2Flookup"
+             r"&RoleSessionName=assume-role-from-profile-\d{13}")
+WEB_BODY = (r"Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Aorv%3Aiam%3A%3A123456789012"
+            r"%3Arole%2Fweb&RoleSessionName=web-identity-token-\d{13}&WebIdentityToken=eyJ.web.token%0A")
+
+
+def quelt_reply(operation, key=ROLE_KEY, secret=ROLE_SECRET, token=ROLE_TOKEN):
+    return ("<%sResponse><%sResult><Credentials><AccessKeyId>%s</AccessKeyId><SecretAccessKey>%s</SecretAccessKey>"
+            "<SessionToken>%s</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>"
+            "<AssumedRoleUser><AssumedRoleId>AROA:s</AssumedRoleId><Arn>arn:orv:quelt::123456789012:assumed-role/"
+            "r/s</Arn></AssumedRoleUser></%sResult></%sResponse>" % (operation, operation, key, secret, token,
+                                                                     operation, operation))
+
+
+def quelt_error(code, message="M"):
+    return token_service.error_body(code, message)
+
+
+BY_BASE = (KEY_ID, SECRET, None)
+CASES += [
+    dict(name="a role profile named by ORV_PROFILE", env=ROLE_ENV, files=ROLE_FILES, args=TO,
+         quelt=[token_service.Step(200, quelt_reply("AssumeRole"), signer=BY_BASE)], quelt_bodies=[ROLE_BODY],
+         scripts=[[reply(200, CLUSTERS)]], key=ROLE_KEY, secret=ROLE_SECRET, token=ROLE_TOKEN, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="web identity from the environment", env=WEB_ENV, files=WEB_FILES, args=TO,
+         quelt=[token_service.Step(200, quelt_reply("AssumeRoleWithWebIdentity"))], quelt_bodies=[WEB_BODY],
+         scripts=[[reply(200, CLUSTERS)]], key=ROLE_KEY, secret=ROLE_SECRET, token=ROLE_TOKEN, code=0, stderr="",
+         addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    # A failed credentials load fails the lookup's call, which the tool tries once more: two token
+    # service calls, then the tool's own message; the file is left as it was.
+    dict(name="the role is refused", env=ROLE_ENV, files=ROLE_FILES, args=TO, existing=expected_file("pkcs11"),
+         quelt=[token_service.Step(403, quelt_error("AccessDenied", "not allowed"), signer=BY_BASE)] * 2,
+         scripts=[[]], requests=0, stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="an expired base token", env=ROLE_ENV, files=ROLE_FILES, args=TO,
+         quelt=[token_service.Step(400, quelt_error("ExpiredTokenException"), signer=BY_BASE)] * 2,
+         scripts=[[]], requests=0, stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a rejected web identity token", env=WEB_ENV, files=WEB_FILES, args=TO,
+         existing=expected_file("pkcs11"),
+         quelt=[token_service.Step(400, quelt_error("InvalidIdentityToken", "bad token"))] * 2,
+         scripts=[[]], requests=0, stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a reply without credentials", env=ROLE_ENV, files=ROLE_FILES, args=TO,
+         quelt=[token_service.Step(200, "<AssumeRoleResponse><AssumeRoleResult/></AssumeRoleResponse>",
+                                   signer=BY_BASE)] * 2,
+         scripts=[[]], requests=0, stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="an empty token service endpoint variable", env=dict(ROLE_ENV, ORV_ENDPOINT_URL_QUELT=""),
+         files=ROLE_FILES, args=TO, existing=expected_file("pkcs11"), scripts=[[]], requests=0,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="an empty cluster service endpoint variable", env=dict(CREDS, ORV_ENDPOINT_URL_KEYVORA_V2=""),
+         args=["--region", "us-north-1"], existing=expected_file("pkcs11"), scripts=[[]], requests=0,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+]
+
 if SLOW:
     # One request: the sent request body counts as a finished upload, so the silent reply is
     # waited for until the deadline.

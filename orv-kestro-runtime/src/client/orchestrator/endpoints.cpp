@@ -1,5 +1,10 @@
 #include "orv_kestro_runtime/client/orchestrator/endpoints.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "orv_kestro_runtime/client/orchestrator/http.hpp"
 #include "orv_kestro_types/header_map.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
@@ -35,6 +40,26 @@ std::expected<std::string, BoxError> effective_url(const Endpoint& endpoint, con
            path_and_query;
 }
 
+// The request as an endpoint error names it. The request of an operation whose output is sensitive
+// may carry a secret in its body (a web-identity token), and the error reaches logs: its body is
+// shown as the redaction notice unless LOG_SENSITIVE_BODIES is "true" in any case.
+std::string request_text(const orv_kestro_runtime_api::http::Request& request, const ConfigBag& cfg) {
+    if (cfg.load<http::SensitiveOutput>() != nullptr) {
+        const char* shown = std::getenv("LOG_SENSITIVE_BODIES");
+        const std::string_view value = shown != nullptr ? shown : "";
+        const bool allowed = value.size() == 4 && std::equal(value.begin(), value.end(), "true",
+                                                             [](unsigned char a, unsigned char b) {
+                                                                 return std::tolower(a) == b;
+                                                             });
+        if (!allowed) {
+            return "Request { method: " + std::string(request.method()) +
+                   ", uri: " + std::string(request.uri().as_string()) +
+                   ", body: ** REDACTED **. To print, set LOG_SENSITIVE_BODIES=true }";
+        }
+    }
+    return request.debug();
+}
+
 }  // namespace
 
 std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, OrchestratorContext& ctx,
@@ -50,7 +75,7 @@ std::expected<void, BoxError> apply_endpoint(const Endpoint& endpoint, Orchestra
     if (auto applied = request->uri().set_endpoint(*url); !applied) {
         return std::unexpected(std::make_unique<ResolveEndpointError>(
             std::move(ResolveEndpointError("failed to apply endpoint `" + *url + "` to request `" +
-                                           request->debug() + "`"))
+                                           request_text(*request, cfg) + "`"))
                 .with_source(std::make_unique<HttpError>(std::move(applied.error())))));
     }
     for (const auto& [name, values] : endpoint.headers()) {

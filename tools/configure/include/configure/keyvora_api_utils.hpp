@@ -120,6 +120,9 @@ public:
     /// Builds the client from the loaded configuration with the region and endpoint set.
     virtual std::shared_ptr<DescribeClustersApi> make_client(const std::string& region,
                                                              const std::optional<std::string>& endpoint) = 0;
+    /// Called once the lookup is over: drops the loaded configuration and what it keeps (credential
+    /// providers with their clients and idle connections), so that nothing holds the run open.
+    virtual void release() {}
 };
 
 /// The build without the SDK's cluster service client.
