@@ -33,6 +33,9 @@ void note_release(void* p) {
 }
 }  // namespace
 
+// The replacements pair malloc with free; GCC cannot see that they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) throw std::bad_alloc();
@@ -179,7 +182,9 @@ TEST(EcdheGroup, SharesSecretsAndAttributes) {
         ASSERT_TRUE(a && b);
         EXPECT_EQ((*a)->group(), c.name);
         EXPECT_EQ((*a)->pub_key().size(), c.share_len);
-        if (c.share_len != 32) EXPECT_EQ((*a)->pub_key()[0], 0x04);
+        if (c.share_len != 32) {
+            EXPECT_EQ((*a)->pub_key()[0], 0x04);
+        }
         EXPECT_NE(hex((*a)->pub_key()), hex((*b)->pub_key()));
         EXPECT_FALSE((*a)->hybrid_component().has_value());
         EXPECT_EQ((*a)->ffdhe_group(), nullptr);

@@ -105,6 +105,40 @@ TEST(OsslKeyExchange, AgreesWithTheDefaultProvider) {
     }
 }
 
+// A TLS 1.2 client makes the server's key from the group alone, sets the server's share on it and
+// generates its own key from that one.
+TEST(OsslKeyExchange, Tls12KeysFromTheServersParameters) {
+    for (const auto& c : kKxCases) {
+        SCOPED_TRACE(c.group == nullptr ? c.algorithm : c.group);
+        EVP_PKEY* server = keygen(reference_context(), c);
+        ASSERT_NE(server, nullptr);
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(our_context(), c.algorithm, nullptr);
+        EVP_PKEY* server_in_ours = nullptr;
+        ASSERT_EQ(EVP_PKEY_paramgen_init(pctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_group_name(pctx, c.group == nullptr ? "x25519" : c.group), 1);
+        ASSERT_EQ(EVP_PKEY_paramgen(pctx, &server_in_ours), 1);
+        EVP_PKEY_CTX_free(pctx);
+        KxBytes server_share = share_of(server);
+        ASSERT_EQ(EVP_PKEY_set1_encoded_public_key(server_in_ours, server_share.data(), server_share.size()),
+                  1);
+
+        pctx = EVP_PKEY_CTX_new_from_pkey(our_context(), server_in_ours, nullptr);
+        EVP_PKEY* client = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen_init(pctx), 1);
+        ASSERT_EQ(EVP_PKEY_keygen(pctx, &client), 1);
+        EVP_PKEY_CTX_free(pctx);
+        KxBytes client_share = share_of(client);
+        EXPECT_EQ(client_share.size(), c.share_len);
+
+        EVP_PKEY* client_in_theirs = peer_like(server, client_share);
+        ASSERT_NE(client_in_theirs, nullptr);
+        KxBytes ours_secret = derive(our_context(), client, server_in_ours);
+        EXPECT_EQ(ours_secret.size(), c.secret_len);
+        EXPECT_EQ(hex(ours_secret), hex(derive(reference_context(), server, client_in_theirs)));
+        for (EVP_PKEY* key : {server, server_in_ours, client, client_in_theirs}) EVP_PKEY_free(key);
+    }
+}
+
 TEST(OsslKeyExchange, RefusedSharesFailWhereTheyAreSet) {
     EVP_PKEY* x25519 = keygen(our_context(), kKxCases[0]);
     EVP_PKEY* p256 = keygen(our_context(), kKxCases[1]);

@@ -196,6 +196,15 @@ void* ec_gen_init(void*, int selection, const OSSL_PARAM params[]) {
     return gen;
 }
 
+// A key of the same curve as `templ`: libssl makes a TLS 1.2 client's key from the server's.
+int gen_set_template(void* g, void* templ) {
+    auto* gen = static_cast<GenCtx*>(g);
+    const auto* key = static_cast<const KxKey*>(templ);
+    if (key == nullptr || key->is_x25519 != gen->is_x25519 || key->curve == nullptr) return 0;
+    gen->curve = key->curve;
+    return 1;
+}
+
 const OSSL_PARAM kGenSettable[] = {
     OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
     OSSL_PARAM_END,
@@ -243,6 +252,7 @@ void gen_cleanup(void* g) { delete static_cast<GenCtx*>(g); }
 const OSSL_DISPATCH kX25519Keymgmt[] = {
     {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(x25519_new)},
     {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(x25519_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(x25519_operation_name)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
@@ -251,6 +261,7 @@ const OSSL_DISPATCH kX25519Keymgmt[] = {
 const OSSL_DISPATCH kEcKeymgmt[] = {
     {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(ec_new)},
     {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(ec_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(ec_operation_name)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
