@@ -7,6 +7,7 @@
 #include "orv_lc/curve25519.h"
 #include "orv_lc/ec.h"
 #include "orv_lc/evp.h"
+#include "orv_lc_rs/lib.hpp"
 
 namespace orv_lc_rs::agreement {
 
@@ -213,8 +214,11 @@ std::expected<std::vector<uint8_t>, Unspecified> derive_shared_secret(const KeyO
         return cleared(std::unexpected(Unspecified{}));
     std::vector<uint8_t> secret(len);
     uint8_t empty = 0;
-    if (orv_lc::evp_pkey_derive_run(op.ctx, len == 0 ? &empty : secret.data(), &len) != 1)
+    if (orv_lc::evp_pkey_derive_run(op.ctx, len == 0 ? &empty : secret.data(), &len) != 1) {
+        // A refused result (an all-zero X25519 output) may have been written out already.
+        wipe_bytes(secret.data(), secret.size());
         return cleared(std::unexpected(Unspecified{}));
+    }
     secret.resize(len);
     return secret;
 }

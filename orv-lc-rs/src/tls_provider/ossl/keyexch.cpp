@@ -170,7 +170,7 @@ int gen_set_params(void* g, const OSSL_PARAM params[]) {
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME); p != nullptr) {
         std::string_view name;
         if (!text_of(*p, name)) return 0;
-        if (gen->is_x25519) return strncasecmp(name.data(), "x25519", 7) == 0 && name.size() == 6 ? 1 : 0;
+        if (gen->is_x25519) return name.size() == 6 && strncasecmp(name.data(), "x25519", 6) == 0 ? 1 : 0;
         const CurveInfo* curve = ec_curve_by_name(name);
         if (curve == nullptr) return 0;
         gen->curve = curve;
