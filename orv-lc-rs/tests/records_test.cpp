@@ -330,10 +330,10 @@ TEST(IndependentRecords, EverySuiteBothDirections) {
 }
 
 // libssl itself on our algorithms: a client context holding OpenSSL's default provider for what
-// this provider does not serve yet (key exchange, signatures, keys) and ours, preferred for every
+// this provider does not serve yet (signatures and certificate keys) and ours, preferred for every
 // fetch, with our generator. Each suite completes its handshake with an OpenSSL server on the
-// default provider and carries data both ways, so libssl's own calls into our digests, HMAC,
-// TLS13-KDF, TLS1-PRF and both cipher modes are exercised as a connection makes them.
+// default provider and carries data both ways, so libssl's own calls into our key exchange,
+// digests, HMAC, TLS13-KDF, TLS1-PRF and both cipher modes are exercised as a connection makes them.
 TEST(IndependentRecords, LibsslRunsOnOurAlgorithms) {
     static OSSL_LIB_CTX* mixed = [] {
         OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
@@ -358,6 +358,12 @@ TEST(IndependentRecords, LibsslRunsOnOurAlgorithms) {
         ASSERT_NE(kdf, nullptr);
         EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_KDF_get0_provider(kdf)), "orv-lc-rs") << name;
         EVP_KDF_free(kdf);
+    }
+    for (const char* name : {"X25519", "ECDH"}) {
+        EVP_KEYEXCH* exchange = EVP_KEYEXCH_fetch(mixed, name, prefer_ours);
+        ASSERT_NE(exchange, nullptr);
+        EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_KEYEXCH_get0_provider(exchange)), "orv-lc-rs") << name;
+        EVP_KEYEXCH_free(exchange);
     }
     for (const auto& suite : kSuites) {
         // converse() checks the handshake, the negotiated suite and every message both ways.

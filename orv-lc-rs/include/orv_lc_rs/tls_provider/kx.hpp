@@ -1,14 +1,16 @@
-// What key derivation needs of a key exchange: the started exchange it completes and the shared
-// secret that results.
+// Key exchange as the TLS client drives it: a group starts an exchange for one handshake; the
+// started exchange gives the own share and turns the peer's share into the shared secret.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "orv_kestro_types/debug.hpp"
 #include "orv_lc_rs/tls_provider/error.hpp"
 
 namespace orv_lc_rs::tls_provider {
@@ -39,6 +41,15 @@ private:
     std::size_t offset_;
 };
 
+/// Finite-field group parameters; no group of this provider has any.
+struct FfdheGroup;
+
+/// The classical part of a hybrid exchange: its group and own share.
+struct HybridComponent {
+    NamedGroup group;
+    std::span<const uint8_t> share;
+};
+
 /// A started exchange; exclusively owned by one handshake.
 class EphemeralKeyExchange {
 public:
@@ -51,8 +62,38 @@ public:
         (void)version;
         return complete(peer_share);
     }
+    /// The classical part of a hybrid exchange; none for every other exchange.
+    virtual std::optional<HybridComponent> hybrid_component() const { return std::nullopt; }
+    /// Completes only the classical part of a hybrid exchange. Called only when
+    /// `hybrid_component` gave a value; on any other exchange it ends the process.
+    virtual std::expected<SharedSecret, TlsError> complete_hybrid_component(
+        std::span<const uint8_t> peer_share);
     virtual std::span<const uint8_t> pub_key() const = 0;
+    virtual const FfdheGroup* ffdhe_group() const { return nullptr; }
     virtual NamedGroup group() const = 0;
+};
+
+/// The responder's result: the group, its own share and the secret.
+struct CompletedExchange {
+    NamedGroup group;
+    std::vector<uint8_t> pub_key;
+    SharedSecret secret;
+};
+
+/// A key-exchange group: static and immutable, shared by any number of handshakes.
+class KeyExchangeGroup {
+public:
+    virtual ~KeyExchangeGroup() = default;
+    virtual void debug_fmt(orv_kestro_types::debug::Formatter& f) const = 0;
+    /// A fresh ephemeral key; the only error is the failed-to-get-random-bytes error.
+    virtual std::expected<std::unique_ptr<EphemeralKeyExchange>, TlsError> start() const = 0;
+    /// The responder's operation: starts and completes against the initiator's share at once.
+    virtual std::expected<CompletedExchange, TlsError> start_and_complete(
+        std::span<const uint8_t> peer_share) const = 0;
+    virtual const FfdheGroup* ffdhe_group() const { return nullptr; }
+    virtual NamedGroup name() const = 0;
+    virtual bool fips() const = 0;
+    virtual bool usable_for_version(ProtocolVersion version) const = 0;
 };
 
 }  // namespace orv_lc_rs::tls_provider

@@ -27,6 +27,11 @@ const OSSL_ALGORITHM* mac_algorithms();
 const OSSL_ALGORITHM* kdf_algorithms();
 const OSSL_ALGORITHM* cipher_algorithms();
 const OSSL_ALGORITHM* rand_algorithms();
+const OSSL_ALGORITHM* keymgmt_algorithms();
+const OSSL_ALGORITHM* keyexch_algorithms();
+
+// The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
+int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);
 
 // SHA-1, for libcrypto's certificate code (fingerprints) only.
 extern const digest::DigestAlgorithm kSha1;

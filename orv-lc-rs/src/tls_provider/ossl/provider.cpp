@@ -52,9 +52,19 @@ const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_
             return cipher_algorithms();
         case OSSL_OP_RAND:
             return rand_algorithms();
+        case OSSL_OP_KEYMGMT:
+            return keymgmt_algorithms();
+        case OSSL_OP_KEYEXCH:
+            return keyexch_algorithms();
         default:
             return nullptr;
     }
+}
+
+int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, void* arg) {
+    if (capability != nullptr && std::strcmp(capability, "TLS-GROUP") == 0)
+        return kx_group_capabilities(cb, arg);
+    return 0;
 }
 
 void provider_teardown(void*) {}
@@ -64,6 +74,7 @@ const OSSL_DISPATCH kProviderDispatch[] = {
     {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(provider_gettable_params)},
     {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)()>(provider_get_params)},
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(provider_query_operation)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)()>(provider_get_capabilities)},
     {0, nullptr},
 };
 
