@@ -122,10 +122,38 @@ void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
   ORV_LC_SYMBOL(bn_mod_exp_mont_small)(r, a, n, pm2, n, mont);
 }
 
+namespace {
+int exp_pair_ifma(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* m1,
+                  const BN_MONT_PARAMS* mont1, BN_VALUE* r2, const BN_VALUE* a2, const BN_VALUE* p2,
+                  const BN_VALUE* m2, const BN_MONT_PARAMS* mont2, unsigned bits) {
+  const size_t w = bits / 64;
+  if (!bn_resize_width(r1, w) || !bn_resize_width(r2, w)) return 0;
+  if (mont1 == nullptr || mont2 == nullptr) return 0;
+  if (!check_exp_inputs(a1, m1) || !check_exp_inputs(a2, m2)) return 0;
+  if (!rsaz_mod_exp_ifma_x2(r1->d, a1->d, p1->d, m1->d, mont1->RR.d, mont1->n0[0], r2->d, a2->d,
+                            p2->d, m2->d, mont2->RR.d, mont2->n0[0], bits)) {
+    return 0;
+  }
+  r1->width = static_cast<int>(w);
+  r1->neg = 0;
+  r2->width = static_cast<int>(w);
+  r2->neg = 0;
+  bn_note_kernel_path(BnKernelPath::kIfmaPair);
+  return 1;
+}
+}  // namespace
+
 int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
+  const unsigned bits = ORV_LC_SYMBOL(BN_num_bits)(m1);
+  const int w = static_cast<int>(bits / 64);
+  if ((bits == 1024 || bits == 1536 || bits == 2048) && bn_cpu_has_ifma_pair() &&
+      ORV_LC_SYMBOL(BN_num_bits)(m2) == bits && a1->width == w && p1->width == w &&
+      a2->width == w && p2->width == w) {
+    return exp_pair_ifma(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, bits);
+  }
   // Both halves run even when the first fails, so the work done does not tell which one did.
   int ok1 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1);
   int ok2 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);
