@@ -298,6 +298,10 @@ enum class BnKernelPath : int {
 };
 BnKernelPath bn_last_kernel_path();
 void bn_note_kernel_path(BnKernelPath p);
+// Every path chosen on this thread since the last reset, bit (1 << path); a whole operation (an
+// RSA signature with its CRT halves, recombination and check) shows each kernel it went through.
+uint32_t bn_kernel_paths_seen();
+void bn_reset_kernel_paths_seen();
 
 // ---- 15.117 exponentiation -------------------------------------------------------------------
 int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* a2,
