@@ -26,58 +26,82 @@ constexpr uint64_t kLimbMask52 = (uint64_t{1} << 52) - 1;
 
 // rp[h] = ap[h] bp[h] / 2^(52 D) mod mp[h] (almost), for H independent halves of D limbs held
 // in V vectors of four, half h starting at limb 4 V h. Operand scanning: one limb of b per step.
+//
+// The running value is Y + Z (limb-wise, limbs allowed past 52 bits) plus a scalar carry c into
+// limb 0. Each step settles limb 0 in a general register (it chooses q and is then divided out),
+// shifts Y and Z down one limb at once, and adds the rest of a b_j + m q at their post-shift
+// places: the low halves of a_(i+1) b_j and m_(i+1) q at limb i (from copies of a and m shifted
+// down one limb), the high halves of a_i b_j and m_i q at limb i. Only the q products wait for q,
+// and they go to different accumulators, so the step's dependency chain is one product long.
 template <int V, int D, int H>
 ORV_IFMA_TARGET void amm52(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* mp,
                            const uint64_t* k0) {
   constexpr int kLimbs = 4 * V;
   const __m256i zero = _mm256_setzero_si256();
-  __m256i acc[H][V];
-  __m256i a[H][V];
-  __m256i m[H][V];
-  _Pragma("GCC unroll 16") for (int h = 0; h < H; h++) {
-    _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) {
-      acc[h][v] = zero;
+  __m256i y[H][V], z[H][V];
+  __m256i a[H][V], as[H][V], m[H][V], ms[H][V];
+  uint64_t c[H];
+#pragma GCC unroll 16
+  for (int h = 0; h < H; h++) {
+    c[h] = 0;
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
+      y[h][v] = zero;
+      z[h][v] = zero;
       a[h][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ap + h * kLimbs + 4 * v));
       m[h][v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mp + h * kLimbs + 4 * v));
     }
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
+      const __m256i an = v + 1 < V ? a[h][v + 1] : zero;
+      const __m256i mn = v + 1 < V ? m[h][v + 1] : zero;
+      as[h][v] = _mm256_alignr_epi64(an, a[h][v], 1);
+      ms[h][v] = _mm256_alignr_epi64(mn, m[h][v], 1);
+    }
   }
   for (int j = 0; j < D; j++) {
-    _Pragma("GCC unroll 16") for (int h = 0; h < H; h++) {
+#pragma GCC unroll 16
+    for (int h = 0; h < H; h++) {
       const uint64_t bj = bp[h * kLimbs + j];
-      const uint64_t a0 = ap[h * kLimbs];
-      const uint64_t acc0 =
-          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(acc[h][0])));
-      const uint64_t q = ((acc0 + a0 * bj) * k0[h]) & kLimbMask52;
+      const uint64_t y0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(y[h][0])));
+      const uint64_t z0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(z[h][0])));
+      const uint64_t t = y0 + z0 + c[h] + ((ap[h * kLimbs] * bj) & kLimbMask52);
+      const uint64_t q = (t * k0[h]) & kLimbMask52;
+      // t + (m_0 q mod 2^52) is a multiple of 2^52; its quotient belongs to the next limb 0.
+      c[h] = (t + ((mp[h * kLimbs] * q) & kLimbMask52)) >> 52;
       const __m256i b = _mm256_set1_epi64x(static_cast<long long>(bj));
       const __m256i qv = _mm256_set1_epi64x(static_cast<long long>(q));
-      _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) {
-        acc[h][v] = _mm256_madd52lo_epu64(acc[h][v], a[h][v], b);
-        acc[h][v] = _mm256_madd52lo_epu64(acc[h][v], m[h][v], qv);
+#pragma GCC unroll 16
+      for (int v = 0; v < V; v++) {
+        const __m256i yn = v + 1 < V ? y[h][v + 1] : zero;
+        const __m256i zn = v + 1 < V ? z[h][v + 1] : zero;
+        y[h][v] = _mm256_alignr_epi64(yn, y[h][v], 1);
+        z[h][v] = _mm256_alignr_epi64(zn, z[h][v], 1);
       }
-      // Limb 0 is now a multiple of 2^52: drop it, carrying its top bits into the next limb.
-      const __m256i carry = _mm256_maskz_srli_epi64(1, acc[h][0], 52);
-      _Pragma("GCC unroll 16") for (int v = 0; v < V - 1; v++) acc[h][v] =
-          _mm256_alignr_epi64(acc[h][v + 1], acc[h][v], 1);
-      acc[h][V - 1] = _mm256_alignr_epi64(zero, acc[h][V - 1], 1);
-      acc[h][0] = _mm256_add_epi64(acc[h][0], carry);
-      _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) {
-        acc[h][v] = _mm256_madd52hi_epu64(acc[h][v], a[h][v], b);
-        acc[h][v] = _mm256_madd52hi_epu64(acc[h][v], m[h][v], qv);
+#pragma GCC unroll 16
+      for (int v = 0; v < V; v++) {
+        z[h][v] = _mm256_madd52lo_epu64(z[h][v], as[h][v], b);
+        z[h][v] = _mm256_madd52hi_epu64(z[h][v], a[h][v], b);
+        y[h][v] = _mm256_madd52lo_epu64(y[h][v], ms[h][v], qv);
+        z[h][v] = _mm256_madd52hi_epu64(z[h][v], m[h][v], qv);
       }
     }
   }
   // Normalise: every limb below 2^52, the excess rippling upwards without branches.
   for (int h = 0; h < H; h++) {
-    alignas(32) uint64_t t[kLimbs];
-    for (int v = 0; v < V; v++)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(t + 4 * v), acc[h][v]);
-    uint64_t c = 0;
-    for (int i = 0; i < kLimbs; i++) {
-      const uint64_t x = t[i] + c;
-      rp[h * kLimbs + i] = x & kLimbMask52;
-      c = x >> 52;
+    alignas(32) uint64_t ty[kLimbs], tz[kLimbs];
+    for (int v = 0; v < V; v++) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ty + 4 * v), y[h][v]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tz + 4 * v), z[h][v]);
     }
-    mem_wipe(t, sizeof(t));
+    uint64_t carry = c[h];
+    for (int i = 0; i < kLimbs; i++) {
+      const uint64_t x = ty[i] + tz[i] + carry;
+      rp[h * kLimbs + i] = x & kLimbMask52;
+      carry = x >> 52;
+    }
+    mem_wipe(ty, sizeof(ty));
+    mem_wipe(tz, sizeof(tz));
   }
 }
 
@@ -87,8 +111,10 @@ ORV_IFMA_TARGET void select_pair(uint64_t* out, const uint64_t* table, uint32_t 
                                  uint32_t idx2) {
   constexpr int kLimbs = 4 * V;
   __m256i r[2][V];
-  _Pragma("GCC unroll 16") for (int h = 0; h < 2; h++) {
-    _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) r[h][v] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+  for (int h = 0; h < 2; h++) {
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) r[h][v] = _mm256_setzero_si256();
   }
   const __m256i i1 = _mm256_set1_epi64x(idx1);
   const __m256i i2 = _mm256_set1_epi64x(idx2);
@@ -98,7 +124,8 @@ ORV_IFMA_TARGET void select_pair(uint64_t* out, const uint64_t* table, uint32_t 
     const __m256i m1 = _mm256_cmpeq_epi64(k, i1);
     const __m256i m2 = _mm256_cmpeq_epi64(k, i2);
     const uint64_t* entry = table + static_cast<size_t>(e) * 2 * kLimbs;
-    _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) {
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * v));
       const __m256i x2 =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + kLimbs + 4 * v));
@@ -107,8 +134,10 @@ ORV_IFMA_TARGET void select_pair(uint64_t* out, const uint64_t* table, uint32_t 
     }
     k = _mm256_add_epi64(k, one);
   }
-  _Pragma("GCC unroll 16") for (int h = 0; h < 2; h++) {
-    _Pragma("GCC unroll 16") for (int v = 0; v < V; v++) {
+#pragma GCC unroll 16
+  for (int h = 0; h < 2; h++) {
+#pragma GCC unroll 16
+    for (int v = 0; v < V; v++) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + h * kLimbs + 4 * v), r[h][v]);
     }
   }
@@ -233,6 +262,7 @@ int rsaz_mod_exp_ifma_x2(uint64_t* res1, const uint64_t* base1, const uint64_t* 
   std::memset(coeff, 0, n * sizeof(uint64_t));
   const size_t kbit = 4 * (52 * digits - bits);
   coeff[kbit / 52] = uint64_t{1} << (kbit % 52);
+#pragma GCC unroll 16
   for (int h = 0; h < 2; h++) {
     k.mul_one(rr + h * n, rr + h * n, rr + h * n, mod + h * n, k0[h]);
     k.mul_one(rr + h * n, rr + h * n, coeff, mod + h * n, k0[h]);
