@@ -123,6 +123,15 @@ void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
 }
 
 namespace {
+// m has exactly 64 w bits: w words with the top bit set, read without branching on its words.
+bool modulus_fills_words(const BN_VALUE* m, int w) {
+  if (m->width < w) return false;
+  BN_ULONG fills = m->d[w - 1] >> 63;
+  for (int i = w; i < m->width; i++) fills &= static_cast<BN_ULONG>(m->d[i] == 0);
+  bn_declassify(&fills, sizeof(fills));
+  return fills != 0;
+}
+
 int exp_pair_ifma(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* m1,
                   const BN_MONT_PARAMS* mont1, BN_VALUE* r2, const BN_VALUE* a2, const BN_VALUE* p2,
                   const BN_VALUE* m2, const BN_MONT_PARAMS* mont2, unsigned bits) {
@@ -147,12 +156,12 @@ int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* 
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
-  const unsigned bits = ORV_LC_SYMBOL(BN_num_bits)(m1);
-  const int w = static_cast<int>(bits / 64);
-  if ((bits == 1024 || bits == 1536 || bits == 2048) && bn_cpu_has_ifma_pair() &&
-      ORV_LC_SYMBOL(BN_num_bits)(m2) == bits && a1->width == w && p1->width == w &&
-      a2->width == w && p2->width == w) {
-    return exp_pair_ifma(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, bits);
+  // The sizes decide the path; the moduli may be secret primes, but their sizes are not.
+  const int w = a1->width;
+  if ((w == 16 || w == 24 || w == 32) && bn_cpu_has_ifma_pair() && p1->width == w &&
+      a2->width == w && p2->width == w && modulus_fills_words(m1, w) &&
+      modulus_fills_words(m2, w)) {
+    return exp_pair_ifma(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, 64 * unsigned(w));
   }
   // Both halves run even when the first fails, so the work done does not tell which one did.
   int ok1 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1);
