@@ -122,10 +122,47 @@ void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
   ORV_LC_SYMBOL(bn_mod_exp_mont_small)(r, a, n, pm2, n, mont);
 }
 
+namespace {
+// m has exactly 64 w bits: w words with the top bit set, read without branching on its words.
+bool modulus_fills_words(const BN_VALUE* m, int w) {
+  if (m->width < w) return false;
+  BN_ULONG fills = m->d[w - 1] >> 63;
+  for (int i = w; i < m->width; i++) fills &= static_cast<BN_ULONG>(m->d[i] == 0);
+  bn_declassify(&fills, sizeof(fills));
+  return fills != 0;
+}
+
+int exp_pair_ifma(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* m1,
+                  const BN_MONT_PARAMS* mont1, BN_VALUE* r2, const BN_VALUE* a2, const BN_VALUE* p2,
+                  const BN_VALUE* m2, const BN_MONT_PARAMS* mont2, unsigned bits) {
+  const size_t w = bits / 64;
+  if (!bn_resize_width(r1, w) || !bn_resize_width(r2, w)) return 0;
+  if (mont1 == nullptr || mont2 == nullptr) return 0;
+  if (!check_exp_inputs(a1, m1) || !check_exp_inputs(a2, m2)) return 0;
+  if (!rsaz_mod_exp_ifma_x2(r1->d, a1->d, p1->d, m1->d, mont1->RR.d, mont1->n0[0], r2->d, a2->d,
+                            p2->d, m2->d, mont2->RR.d, mont2->n0[0], bits)) {
+    return 0;
+  }
+  r1->width = static_cast<int>(w);
+  r1->neg = 0;
+  r2->width = static_cast<int>(w);
+  r2->neg = 0;
+  bn_note_kernel_path(BnKernelPath::kIfmaPair);
+  return 1;
+}
+}  // namespace
+
 int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,
                               const BN_MONT_PARAMS* mont2, BN_CTX* ctx) {
+  // The sizes decide the path; the moduli may be secret primes, but their sizes are not.
+  const int w = a1->width;
+  if ((w == 16 || w == 24 || w == 32) && bn_cpu_has_ifma_pair() && p1->width == w &&
+      a2->width == w && p2->width == w && modulus_fills_words(m1, w) &&
+      modulus_fills_words(m2, w)) {
+    return exp_pair_ifma(r1, a1, p1, m1, mont1, r2, a2, p2, m2, mont2, 64 * unsigned(w));
+  }
   // Both halves run even when the first fails, so the work done does not tell which one did.
   int ok1 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r1, a1, p1, m1, ctx, mont1);
   int ok2 = ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r2, a2, p2, m2, ctx, mont2);

@@ -285,9 +285,23 @@ bool bn_cpu_has_bmi2_adx();       // bits 8 and 19
 bool bn_cpu_has_bmi1_bmi2_adx();  // bits 3, 8 and 19
 
 // Which kernel the last selection on this thread chose; tests confirm forced paths with it.
-enum class BnKernelPath : int { kNone, kPlain, kMul4, kMul4Mulx, kSqr8, kSqr8Mulx };
+// kAvx2 is the 1024-bit AVX2 exponentiation, kIfmaPair the paired AVX-512 IFMA one.
+enum class BnKernelPath : int {
+  kNone,
+  kPlain,
+  kMul4,
+  kMul4Mulx,
+  kSqr8,
+  kSqr8Mulx,
+  kAvx2,
+  kIfmaPair
+};
 BnKernelPath bn_last_kernel_path();
 void bn_note_kernel_path(BnKernelPath p);
+// Every path chosen on this thread since the last reset, bit (1 << path); a whole operation (an
+// RSA signature with its CRT halves, recombination and check) shows each kernel it went through.
+uint32_t bn_kernel_paths_seen();
+void bn_reset_kernel_paths_seen();
 
 // ---- 15.117 exponentiation -------------------------------------------------------------------
 int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* a2,
@@ -437,8 +451,49 @@ inline int bn_nonneg_mod(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_C
 }
 inline int bn_set_bit(BN_VALUE* r, int n) { return bn_set_bit_grow(r, n); }
 
-// Both constant-time exponentiations of an RSA-CRT pair. The paired vector path comes with the
-// vector kernels; until then, and whenever it does not apply, two single runs.
+// ---- vector exponentiation ---------------------------------------------------------------------
+// AVX-512 F, DQ, BW, VL and IFMA (capability word 2, mask 0xc0230000).
+bool bn_cpu_has_ifma_pair();
+// 52-bit limbs, one per word: digit i is bits [52 i, 52 i + 52) of the in_bits-bit input; the
+// digits past ceil(in_bits / 52) up to out_len are zeroed.
+void to_words52(uint64_t* out, size_t out_len, const uint64_t* in, size_t in_bits);
+// The inverse: the first ceil(out_bits / 64) words of out; out_bits in [1, 2^31 - 64].
+void from_words52(uint64_t* out, size_t out_bits, const uint64_t* in);
+// Almost-Montgomery products in 52-bit limbs (radix 2^(52 n)), one number or a pair (the second
+// half at limb 20, 32 or 40), and the constant-time pair selection from a 32-entry table of pairs.
+void rsaz_ifma_mul20_one(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                         uint64_t k0);
+void rsaz_ifma_mul30_one(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                         uint64_t k0);
+void rsaz_ifma_mul40_one(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                         uint64_t k0);
+void rsaz_ifma_mul20_pair(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                          const uint64_t* k0);
+void rsaz_ifma_mul30_pair(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                          const uint64_t* k0);
+void rsaz_ifma_mul40_pair(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                          const uint64_t* k0);
+void rsaz_ifma_select20_pair(uint64_t* out, const uint64_t* table, uint32_t idx1, uint32_t idx2);
+void rsaz_ifma_select30_pair(uint64_t* out, const uint64_t* table, uint32_t idx1, uint32_t idx2);
+void rsaz_ifma_select40_pair(uint64_t* out, const uint64_t* table, uint32_t idx1, uint32_t idx2);
+// res_i = base_i^exp_i mod m_i for two moduli of `bits` = 1024, 1536 or 2048 bits (bits / 64
+// words each; rr_i = 2^(2 bits) mod m_i, n0_i = -m_i^-1 mod 2^64). Needs bn_cpu_has_ifma_pair().
+// 0 for another size or when its storage cannot be allocated.
+int rsaz_mod_exp_ifma_x2(uint64_t* res1, const uint64_t* base1, const uint64_t* exp1,
+                         const uint64_t* m1, const uint64_t* rr1, uint64_t n0_1, uint64_t* res2,
+                         const uint64_t* base2, const uint64_t* exp2, const uint64_t* m2,
+                         const uint64_t* rr2, uint64_t n0_2, unsigned bits);
+inline int rsaz_mod_exp_ifma_pair(uint64_t* res1, const uint64_t* base1, const uint64_t* exp1,
+                                  const uint64_t* m1, const uint64_t* rr1, uint64_t n0_1,
+                                  uint64_t* res2, const uint64_t* base2, const uint64_t* exp2,
+                                  const uint64_t* m2, const uint64_t* rr2, uint64_t n0_2,
+                                  unsigned bits) {
+  return rsaz_mod_exp_ifma_x2(res1, base1, exp1, m1, rr1, n0_1, res2, base2, exp2, m2, rr2, n0_2,
+                              bits);
+}
+
+// Both constant-time exponentiations of an RSA-CRT pair: the paired IFMA path for two moduli of
+// 1024, 1536 or 2048 bits with bases and exponents of their width, otherwise two single runs.
 int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,
                               const BN_VALUE* m1, const BN_MONT_PARAMS* mont1, BN_VALUE* r2,
                               const BN_VALUE* a2, const BN_VALUE* p2, const BN_VALUE* m2,

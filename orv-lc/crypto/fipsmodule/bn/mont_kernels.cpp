@@ -23,6 +23,7 @@ using u128 = unsigned __int128;
 namespace {
 
 thread_local BnKernelPath g_last_path = BnKernelPath::kNone;
+thread_local uint32_t g_paths_seen = 0;
 
 // ---- rows: r[0, n) += a[0, n) * w, returning the carry word ----------------------------------
 
@@ -269,7 +270,12 @@ bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
 bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
 bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
 BnKernelPath bn_last_kernel_path() { return g_last_path; }
-void bn_note_kernel_path(BnKernelPath p) { g_last_path = p; }
+void bn_note_kernel_path(BnKernelPath p) {
+  g_last_path = p;
+  g_paths_seen |= 1u << static_cast<int>(p);
+}
+uint32_t bn_kernel_paths_seen() { return g_paths_seen; }
+void bn_reset_kernel_paths_seen() { g_paths_seen = 0; }
 
 // ---- the multiplication family ---------------------------------------------------------------
 

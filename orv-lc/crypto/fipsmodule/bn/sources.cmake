@@ -12,6 +12,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/montgomery.cpp
   ${ORV_LC_BN_DIR}/mont_kernels.cpp
   ${ORV_LC_BN_DIR}/exponentiation.cpp
+  ${ORV_LC_BN_DIR}/rsaz_exp_x2.cpp
   ${ORV_LC_BN_DIR}/gcd.cpp
   ${ORV_LC_BN_DIR}/prime.cpp
   ${ORV_LC_BN_DIR}/random.cpp
@@ -26,6 +27,7 @@ endif()
 orv_lc_test(NAME orv_lc_bn_test
   SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp
+          ${ORV_LC_BN_DIR}/tests/bn_rsaz_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_numth_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_kernel_stack_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_prime_test.cpp

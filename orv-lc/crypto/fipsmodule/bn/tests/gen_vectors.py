@@ -175,6 +175,26 @@ def main():
               rand_bits(1024)]:
         record(out, v=h(x), der=der_integer(x).hex())
 
+    # Pairs of exponentiations at the sizes of RSA-CRT halves, each a separate draw so the
+    # sections above stay as they were.
+    prng = random.Random(20261217)
+    out.append("[modexp_pair]")
+    for bits in (1024, 1536, 2048):
+        def modulus():
+            return prng.getrandbits(bits) | (1 << (bits - 1)) | 1
+        for kind in ("random", "random", "zero-exp", "ones-exp", "edge-base"):
+            m1, m2 = modulus(), modulus()
+            a1, a2 = prng.randrange(m1), prng.randrange(m2)
+            p1, p2 = prng.getrandbits(bits), prng.getrandbits(bits)
+            if kind == "zero-exp":
+                p1 = 0
+            elif kind == "ones-exp":
+                p1, p2 = 2**bits - 1, 2**bits - 1
+            elif kind == "edge-base":
+                a1, a2 = m1 - 1, 0
+            record(out, bits=str(bits), m1=h(m1), a1=h(a1), p1=h(p1), r1=h(pow(a1, p1, m1)),
+                   m2=h(m2), a2=h(a2), p2=h(p2), r2=h(pow(a2, p2, m2)))
+
     print("\n".join(out))
 
 
