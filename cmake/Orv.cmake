@@ -23,16 +23,13 @@ endif()
 add_library(orv_build_flags INTERFACE)
 target_compile_options(orv_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:${ORV_WARNINGS}>)
-if(ORV_SANITIZE)
+if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   target_compile_options(orv_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORV_BUILD_FUZZERS)
-  target_compile_options(orv_build_flags INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-    -fsanitize-coverage=trace-pc,trace-cmp)
-  target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
+  target_compile_options(orv_build_flags INTERFACE -fsanitize-coverage=trace-pc,trace-cmp)
 
   file(GLOB ORV_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
   list(SORT ORV_FUZZER_RUNTIME)
@@ -42,12 +39,15 @@ if(ORV_BUILD_FUZZERS)
   endif()
   find_package(Threads REQUIRED)
   add_library(orv_fuzz_coverage OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_counters.cpp)
+  # Tests in the same tree run the instrumented code without libFuzzer: their edge and comparison
+  # callbacks do nothing.
+  add_library(orv_fuzz_coverage_off OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_off.cpp)
 
   # The fuzz tree builds only what the fuzz targets need.
   add_custom_target(orv_fuzzers)
 endif()
 
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
@@ -67,11 +67,14 @@ endfunction()
 
 function(orv_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
-  if(NOT ORV_BUILD_TESTS OR ORV_BUILD_FUZZERS)
+  if(NOT ORV_BUILD_TESTS)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(ORV_BUILD_FUZZERS)
+    target_link_libraries(${A_NAME} PRIVATE orv_fuzz_coverage_off)
+  endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES
     ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${A_ENV}"

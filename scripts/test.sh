@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the format check, the regular build (which also
-# builds the benchmark programs, so they cannot rot), the ASan+UBSan build and the bounded fuzzing runs.
+# builds the benchmark programs, so they cannot rot), the ASan+UBSan build with the bounded fuzzing
+# runs, and the thread-sanitizer run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,17 +18,15 @@ bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "(${SECONDS}s)"
-echo "== sanitizer build (ASan + UBSan)"
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+echo "== sanitizer build (ASan + UBSan, edge coverage): the tests, then the bounded fuzzing runs"
+# One instrumented tree serves both: the tests link callbacks that do nothing, the fuzz targets
+# libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "(${SECONDS}s)"
 echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
 bash orv-lc/crypto/tests/tsan.sh build-tsan
-
 echo "(${SECONDS}s)"
-echo "== fuzzers (libFuzzer, bounded)"
-BUILD_TARGET=orv_fuzzers bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_FUZZERS=ON -DORV_BUILD_TESTS=OFF
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs"

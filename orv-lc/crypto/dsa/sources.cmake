@@ -4,7 +4,7 @@ list(APPEND ORV_LC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa.cpp)
 # The DSA and DH tests compare with OpenSSL's libcrypto through openssl_ref.cpp, a unit of its own
 # (OpenSSL's macros would rewrite the library's internal names) built on OpenSSL's legacy DSA and DH
 # calls.
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/openssl_ref.cpp PROPERTIES
     SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-Wno-deprecated-declarations")
@@ -21,7 +21,7 @@ orv_lc_test(NAME orv_lc_dsa_test
 
 # Parameter generation: outside the path matrix (and the emulated processor); the larger sizes run
 # as entries of their own so that each stays within a few seconds.
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   add_executable(orv_lc_dsa_dh_gen_test ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp
                                         ${ORV_LC_DSA_DH_TEST_SUPPORT})
   target_link_libraries(orv_lc_dsa_dh_gen_test PRIVATE orv_build_flags orv_lc_crypto
@@ -44,7 +44,7 @@ endif()
 orv_lc_test(NAME orv_lc_dsa_dh_ct_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_ct_test.cpp ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_dsa_dh_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_dsa_dh_ct_test>)
   set_tests_properties(orv_lc_dsa_dh_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")

@@ -12,7 +12,7 @@ list(APPEND ORV_LC_SOURCES
 # The AES suite runs as it stands and once per implementation path; ORV_AES_EXPECT names the
 # implementation the entry points must report having used.
 #   name @ OPENSSL_ia32cap @ expected implementation
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_aes_test SOURCES ${ORV_LC_AES_DIR}/aes_test.cpp DEPS OpenSSL::Crypto)
   set(ORV_AES_PATH_MATRIX

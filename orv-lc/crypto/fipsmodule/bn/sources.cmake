@@ -19,7 +19,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/primality.cpp
   ${ORV_LC_BN_DIR}/sqrt.cpp)
 
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 # The big-number tests run once per kernel path: MULX/ADX everywhere, no BMI1 (the window-5
@@ -40,7 +40,7 @@ orv_lc_test(NAME orv_lc_bn_test
 orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp
                                          ${ORV_LC_BN_DIR}/tests/bn_rand_ct_test.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_bn_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_bn_ct_test>)
   set_tests_properties(orv_lc_bn_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")

@@ -8,7 +8,7 @@ list(APPEND ORV_LC_SOURCES ${ORV_LC_CIPHER_DIR}/aead.cpp ${ORV_LC_CIPHER_DIR}/gc
 # AEAD interface and the AES-GCM descriptions (here), in one binary. It runs once as it stands, once
 # per row of the path matrix below, and (where valgrind exists) its constant-time cases under
 # memcheck.
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_aead_test
     SOURCES ${ORV_LC_DIR}/chacha/chacha_test.cpp
@@ -48,7 +48,7 @@ endif()
 # which valgrind cannot run).
 orv_lc_test(NAME orv_lc_aead_ct_test SOURCES ${ORV_LC_CIPHER_DIR}/tests/aead_ct_valgrind_test.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_aead_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_aead_ct_test>)
   set_tests_properties(orv_lc_aead_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")

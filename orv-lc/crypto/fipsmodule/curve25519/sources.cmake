@@ -16,7 +16,7 @@ list(APPEND ORV_LC_SOURCES
 # One suite, run as it stands (MULX/ADX where the host has it) and with BMI2/ADX cleared and with
 # every feature cleared; each row checks the form the entries report. Differential checks against
 # OpenSSL's libcrypto and its big numbers are test-only links.
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_curve25519_test
     SOURCES ${ORV_LC_C25519_DIR}/tests/c25519_test_util.cpp
@@ -42,7 +42,7 @@ endif()
 # marked undefined (not in sanitizer trees, which valgrind cannot run).
 orv_lc_test(NAME orv_lc_curve25519_ct_test SOURCES ${ORV_LC_C25519_DIR}/tests/ct_valgrind_test.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_curve25519_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_curve25519_ct_test>)
   set_tests_properties(orv_lc_curve25519_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")

@@ -36,7 +36,7 @@ if(TARGET orv_lc_digest_test)
 endif()
 
 # Differential test against OpenSSL's libcrypto on random inputs (test-only link).
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_digest_openssl_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/digest_openssl_test.cpp ${CMAKE_CURRENT_LIST_DIR}/digest_test_util.cpp

@@ -23,7 +23,7 @@ set_source_files_properties(${ORV_LC_EC_DIR}/p256-nistz.cpp ${ORV_LC_EC_DIR}/p25
   ${ORV_LC_EC_DIR}/p256_table.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # The curve suite (ECDSA, ECDH, keys and encodings with it) on every Montgomery-kernel path.
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   # The SSE2-lookup and no-AVX rows change only the P-256 lookups and verification inverse: the
   # sanitizer tree runs them through the P-256 path rows below rather than the whole suite.
@@ -67,7 +67,7 @@ endif()
 # directly, are gated on the host's capability word 2, read outside valgrind (ORV_HOST_CPU_WORD2).
 orv_lc_test(NAME orv_lc_ec_ct_test SOURCES ${ORV_LC_EC_DIR}/ec_ct_valgrind_test.cpp
                                          ${ORV_LC_EC_DIR}/p256_ct_valgrind_test.cpp)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_ec_ct_valgrind
            COMMAND sh -c "ORV_HOST_CPU_WORD2=$(\"$1\" | sed -n 's/^word 2: //p') exec \"$2\" --error-exitcode=1 --quiet \"$3\""
                    sh $<TARGET_FILE:orv_lc_cpucap> ${ORV_VALGRIND} $<TARGET_FILE:orv_lc_ec_ct_test>)

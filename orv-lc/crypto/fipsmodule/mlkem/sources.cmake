@@ -11,7 +11,7 @@ orv_lc_test(NAME orv_lc_mlkem_test
 # undefined (not in sanitizer trees, which valgrind cannot run).
 orv_lc_test(NAME orv_lc_mlkem_ct_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mlkem_ct_valgrind_test.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_mlkem_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_mlkem_ct_test>)
   set_tests_properties(orv_lc_mlkem_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")

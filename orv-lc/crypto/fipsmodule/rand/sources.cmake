@@ -9,7 +9,7 @@ list(APPEND ORV_LC_SOURCES
 
 # The generator suite (with UBE detection, the jitter collector and kernel entropy), once as it
 # stands and once with RDRAND cleared (word 1 bit 30).
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   orv_lc_test(NAME orv_lc_rand_test SOURCES ${ORV_LC_RAND_DIR}/rand_test.cpp DEPS OpenSSL::Crypto
     CAPS "~0x4000000000000000")

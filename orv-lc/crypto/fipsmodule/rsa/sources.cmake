@@ -6,7 +6,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_RSA_DIR}/rsa_ops.cpp
   ${ORV_LC_RSA_DIR}/keygen.cpp)
 
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 # The RSA tests run once per capability path (the exponentiation kernels differ); large keys and
@@ -20,7 +20,7 @@ orv_lc_test(NAME orv_lc_rsa_test
           ${ORV_LC_RSA_DIR}/tests/rsa_method_test.cpp
   CAPS ":~0x10000" ":~0x90000" ":~0x90020" "${ORV_LC_CAPS_PORTABLE}")
 # Outside the capability matrix and the emulated processor (too slow there).
-if(ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS)
+if(ORV_BUILD_TESTS)
   orv_test(NAME orv_lc_rsa_large_test
     SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
             ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
@@ -42,7 +42,7 @@ orv_lc_test(NAME orv_lc_rsa_ct_test
           ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_ct_valgrind_test.cpp)
 find_program(ORV_VALGRIND valgrind)
-if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_BUILD_FUZZERS AND NOT ORV_SANITIZE)
+if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_rsa_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_rsa_ct_test>)
   set_tests_properties(orv_lc_rsa_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind"
