@@ -1,6 +1,7 @@
 #include "orv_types/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,23 +48,87 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
     return out;
 }
 
-std::expected<void, FsError> real_write(std::string_view path, std::string_view bytes) {
-    auto c_path = to_c_path(path);
-    if (!c_path) return std::unexpected(c_path.error());
-    const int fd = ::open(c_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+std::expected<void, FsError> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(FsError::from_errno(code));
+            return std::unexpected(FsError::from_errno(errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
+    return {};
+}
+
+// A temporary file beside `path`, created exclusively (never through a link) and private to its
+// owner: "<dir>/.<name>.<random>.tmp".
+std::expected<std::pair<int, std::string>, FsError> create_temporary(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::array<unsigned char, 8> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+            return std::unexpected(FsError::from_errno(errno == 0 ? EIO : errno));
+        std::string temp = dir + "." + name + ".";
+        for (unsigned char r : random) temp.push_back(kAlphabet[r % 36]);
+        temp += ".tmp";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return std::pair{fd, std::move(temp)};
+        if (errno != EEXIST) return std::unexpected(FsError::from_errno(errno));
+    }
+    return std::unexpected(FsError::from_errno(EEXIST));
+}
+
+// Replaces the file atomically: the bytes go to a temporary file in the same directory, which is
+// flushed to disk and renamed over the file. A crash or a full disk leaves the old file whole; on
+// any failure the temporary is removed and the old file is untouched.
+std::expected<void, FsError> real_write(std::string_view path, std::string_view bytes,
+                                        const WriteFaults* faults) {
+    auto c_path = to_c_path(path);
+    if (!c_path) return std::unexpected(c_path.error());
+    auto temp = create_temporary(*c_path);
+    if (!temp) return std::unexpected(temp.error());
+    const int fd = temp->first;
+    const std::string temp_path = std::move(temp->second);
+    auto abandon = [&](FsError error) -> std::expected<void, FsError> {
+        ::close(fd);
+        ::unlink(temp_path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    // The creation mode is narrowed by the umask only; make it exactly owner read and write.
+    if (::fchmod(fd, 0600) != 0) return abandon(FsError::from_errno(errno));
+    std::string_view rest = bytes;
+    if (faults && faults->after_partial_write) {
+        const std::string_view head = bytes.substr(0, bytes.size() / 2);
+        if (auto w = write_all(fd, head); !w) return abandon(w.error());
+        if (!faults->after_partial_write()) return abandon(FsError::from_errno(ENOSPC));
+        rest = bytes.substr(head.size());
+    }
+    if (auto w = write_all(fd, rest); !w) return abandon(w.error());
+    if (::fsync(fd) != 0) return abandon(FsError::from_errno(errno));
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp_path.c_str());
+        return std::unexpected(FsError::from_errno(code));
+    }
+    auto unlink_only = [&](FsError error) -> std::expected<void, FsError> {
+        ::unlink(temp_path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (faults && faults->before_rename && !faults->before_rename())
+        return unlink_only(FsError::from_errno(EIO));
+    if (::rename(temp_path.c_str(), c_path->c_str()) != 0) return unlink_only(FsError::from_errno(errno));
+    // Make the rename itself durable; the contents are safe either way by now.
+    const auto slash = c_path->rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : c_path->substr(0, slash));
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
@@ -154,6 +219,12 @@ Fs Fs::from_map(MapFs::Map files) {
     return fs;
 }
 
+Fs Fs::with_write_faults(WriteFaults faults) const {
+    Fs fs = *this;
+    fs.faults_ = std::make_shared<const WriteFaults>(std::move(faults));
+    return fs;
+}
+
 Fs Fs::from_test_dir(std::string real_path, std::string namespaced_to) {
     Fs fs;
     fs.namespaced_ =
@@ -176,9 +247,9 @@ std::expected<void, FsError> Fs::write(std::string_view path, std::string_view b
     if (namespaced_) {
         const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
         if (!real) return std::unexpected(FsError::from_errno(ENOENT));
-        return real_write(*real, bytes);
+        return real_write(*real, bytes, faults_.get());
     }
-    return real_write(path, bytes);
+    return real_write(path, bytes, faults_.get());
 }
 
 void Fs::debug_fmt(orv_kestro_types::debug::Formatter& f) const {

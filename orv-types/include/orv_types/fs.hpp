@@ -72,6 +72,15 @@ private:
     mutable std::map<std::string, std::size_t, std::less<>> reads_by_path_;
 };
 
+/// Points in a real write where tests inject a failure; production passes none. Each returns
+/// false to make the write fail there.
+struct WriteFaults {
+    /// After half of the bytes went to the temporary file.
+    std::function<bool()> after_partial_write;
+    /// After the temporary file is complete and flushed, before it replaces the file.
+    std::function<bool()> before_rename;
+};
+
 class Fs {
 public:
     /// The real file system.
@@ -85,9 +94,15 @@ public:
 
     /// All bytes of the file at `path`. Blocks the calling task for the read.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
-    /// Creates or truncates the file and writes all bytes; never creates directories. A file it
-    /// creates is readable and writable by its owner only.
+    /// Replaces the file with all bytes; never creates directories. On the real file system the
+    /// bytes go to a temporary file in the same directory (created exclusively, owner read and
+    /// write only), which is flushed and renamed over the file, so a failure at any point leaves
+    /// the old file whole and no temporary behind. The file ends up readable and writable by its
+    /// owner only. A map file system swaps its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
+
+    /// A copy whose real writes call the given fault points (tests only).
+    Fs with_write_faults(WriteFaults faults) const;
 
     /// The in-memory store of a map file system, else null.
     MapFs* map_fs() const noexcept { return map_.get(); }
@@ -102,6 +117,7 @@ private:
     };
     std::shared_ptr<MapFs> map_;
     std::shared_ptr<const Namespaced> namespaced_;
+    std::shared_ptr<const WriteFaults> faults_;
 };
 
 }  // namespace orv_types::fs
