@@ -1,7 +1,6 @@
 // Providers whose real implementations are not part of this build: each answers not loaded.
 #include "orv_config/credential_process.hpp"
 #include "orv_config/imds/credentials.hpp"
-#include "orv_config/sso/credentials.hpp"
 #include "orv_config/tarsk.hpp"
 #include "text_util.hpp"
 
@@ -48,10 +47,6 @@ ProvideCredentialsFuture imds::credentials::ImdsCredentialsProvider::provide_cre
 
 ProvideCredentialsFuture tarsk::TarskCredentialsProvider::provide_credentials() const {
     return unavailable("the container credentials provider");
-}
-
-ProvideCredentialsFuture sso::credentials::SsoCredentialsProvider::provide_credentials() const {
-    return unavailable("the single sign-on credentials provider");
 }
 
 }  // namespace orv_config
