@@ -3,6 +3,7 @@
 // errors (and their printed chains) of every step.
 #include <gtest/gtest.h>
 
+#include "orv_config/profile/credentials.hpp"
 #include "orv_config/sso/cache.hpp"
 #include "orv_config/sso/credentials.hpp"
 #include "orv_kestro_runtime/test_support/fakes.hpp"
@@ -239,6 +240,40 @@ TEST(SsoCredentials, DebugFormListsItsFieldsAndNoSecret) {
         at = found;
     }
     EXPECT_EQ(text.find("tok-session"), std::string::npos) << text;
+}
+
+TEST(SsoCredentials, ARoleProfileOverASigningOnSourceAssumesTheRoleWithThePortalKeys) {
+    orv_kestro_test_util::ManualClock clock{kNow};
+    orv_kestro_test_util::InstantSleep sleep{clock};
+    FakeHttpClient http(
+        {ScriptedReply::response(200, kPortalOk),
+         ScriptedReply::response(
+             200,
+             "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
+             "<SecretAccessKey>rs</SecretAccessKey><SessionToken>rt</SessionToken><Expiration>"
+             "2024-01-01T13:00:00Z</Expiration></Credentials><AssumedRoleUser><AssumedRoleId>A:s"
+             "</AssumedRoleId><Arn>arn:orv:quelt::210987654321:assumed-role/r/s</Arn>"
+             "</AssumedRoleUser></AssumeRoleResult></AssumeRoleResponse>")});
+    const std::string config =
+        "[profile role]\nrole_arn = arn:orv:iam::210987654321:role/r\nsource_profile = sso\n"
+        "[profile sso]\nsso_session = dev\nsso_account_id = 123456789012\nsso_role_name = Admin\n"
+        "[sso-session dev]\nsso_start_url = https://d-abc.portal.example/start\nsso_region = eu-west-1\n";
+    auto pc = provider_config::ProviderConfig::init(clock.time_source(), sleep.async_sleep())
+                  .with_fs(Fs::from_map({{"/h/.orv/config", config},
+                                         {kSessionFile, token_file("tok-session", "2024-01-01T13:00:00Z")}}))
+                  .with_env(Env::from_map({{"HOME", "/h"}, {"ORV_PROFILE", "role"}}))
+                  .with_http_client(orv_kestro_runtime_api::client::http_client::SharedHttpClient(http))
+                  .with_region(orv_types::region::Region("us-north-1"));
+    auto provider = profile::credentials::ProfileFileCredentialsProvider::Builder().configure(pc).build();
+    auto creds = block_on(provider.provide_credentials().get());
+    ASSERT_TRUE(creds.has_value()) << orv_kestro_types::display_chain(creds.error());
+    EXPECT_EQ(creds->access_key_id(), "ASIAROLE");
+    const auto& requests = http.state()->requests;
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(header(requests[0], "x-vlr-sso_bearer_token"), "tok-session");
+    EXPECT_TRUE(header(requests[1], "authorization").starts_with("ORV4-HMAC-SHA256 Credential=ASIAPORTAL/"))
+        << header(requests[1], "authorization");
+    EXPECT_EQ(header(requests[1], "x-vlr-security-token"), "portal-token");
 }
 
 }  // namespace

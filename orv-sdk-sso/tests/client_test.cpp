@@ -228,6 +228,24 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
     }
 }
 
+TEST(PortalCall, ErrorsKeepTheRawReplyButNeverPrintItsSecrets) {
+    const std::string unreadable =
+        R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret","expiration":"soon"}})";
+    PortalRig rig({ScriptedReply::response(200, unreadable)});
+    auto out = rig.send();
+    ASSERT_FALSE(out.has_value());
+    ASSERT_NE(out.error().raw_response(), nullptr);
+    ASSERT_NE(out.error().raw_response()->body().bytes(), nullptr);
+    EXPECT_EQ(out.error().raw_response()->body().bytes()->view(), unreadable);
+    const std::string debug = out.error().debug();
+    EXPECT_EQ(debug.find("portalsecret"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("body: \"*** Sensitive Data Redacted ***\""), std::string::npos) << debug;
+    const std::string chain =
+        orv_kestro_runtime_api::client::result::ErrorChainDisplay(out.error()).to_string();
+    EXPECT_EQ(chain.find("portalsecret"), std::string::npos) << chain;
+    EXPECT_EQ(chain.find("bearer-tok"), std::string::npos) << chain;
+}
+
 TEST(PortalCall, RefusedInputsSendNothing) {
     const struct {
         const char* name;

@@ -43,8 +43,11 @@ std::expected<Response, HttpError> Response::try_from_http1x(NativeResponse nati
 }
 
 std::string Response::debug() const {
-    return "Response { status: " + status_.debug() + ", headers: " + headers_.debug() +
-           ", body: " + body_.debug() + ", extensions: " + extensions_.debug() + " }";
+    const std::string body = extensions_.get<SensitiveBody>() != nullptr
+                                 ? std::string("\"*** Sensitive Data Redacted ***\"")
+                                 : body_.debug();
+    return "Response { status: " + status_.debug() + ", headers: " + headers_.debug() + ", body: " + body +
+           ", extensions: " + extensions_.debug() + " }";
 }
 
 }  // namespace orv_kestro_runtime_api::http

@@ -24,6 +24,11 @@ struct NativeResponse {
     Extensions extensions;
 };
 
+/// Marker extension: the response answers an operation whose output is sensitive, so its debug
+/// form prints the body as "*** Sensitive Data Redacted ***" (an error that keeps the raw response
+/// must not show new secrets when it is printed).
+struct SensitiveBody {};
+
 class Response {
 public:
     explicit Response(StatusCode status, orv_kestro_types::SdkBody body = {})

@@ -142,6 +142,10 @@ asio::awaitable<void> try_attempt(OrchestratorContext& ctx, ConfigBag& cfg, cons
         halt(ctx, OrchestratorError::connector(std::move(response.error())));
         co_return;
     }
+    // The reply of a sensitive operation never prints its body, wherever the response ends up
+    // (the context, or an error that keeps it as the raw response).
+    if (cfg.load<http::SensitiveOutput>() != nullptr)
+        response->extensions().insert(orv_kestro_runtime_api::http::SensitiveBody{});
     ORV_TRACE(kOrchestratorTarget, "received response from service", tracing::field("response", *response));
     ctx.set_response(std::move(*response));
     ctx.enter_before_deserialization_phase();
