@@ -1,5 +1,7 @@
 #include "orv_config/loader.hpp"
 
+#include "orv_config/default_provider/token.hpp"
+
 #include "orv_config/default_provider/credentials.hpp"
 #include "orv_config/default_provider/region.hpp"
 #include "orv_config/default_provider/settings.hpp"
@@ -128,11 +130,16 @@ asio::awaitable<std::expected<SdkConfig, EnvConfigError>> ConfigLoader::run(Conf
         endpoint_url = std::move(url);
     }
 
-    // 17: the token provider. The sign-on token chain is not part of this build yet.
+    // 17: the token provider: the given one, else the default token chain.
     std::optional<orv_credential_types::SharedTokenProvider> token_provider;
     if (self.token_provider_) {
         builder.insert_origin("token_provider", Origin::shared_programmatic());
         token_provider = std::move(self.token_provider_);
+    } else {
+        auto token_builder = default_provider::token::DefaultTokenChain::builder().configure(config);
+        token_builder.set_region(region);
+        auto build = std::move(token_builder).build();
+        token_provider = orv_credential_types::SharedTokenProvider(co_await std::move(build));
     }
 
     // 18-19.

@@ -61,7 +61,13 @@ TEST(ConfigLoader, NothingConfiguredGivesTheDefaults) {
     ASSERT_TRUE(config.credentials_provider().has_value());
     EXPECT_TRUE(orv_kestro_types::debug::to_string(*config.credentials_provider())
                     .starts_with("SharedCredentialsProvider(DefaultCredentialsChain { provider_chain: "));
-    EXPECT_FALSE(config.token_provider().has_value());
+    // The default token chain: one entry, the profile token provider.
+    ASSERT_TRUE(config.token_provider().has_value());
+    EXPECT_TRUE(
+        orv_kestro_types::debug::to_string(*config.token_provider())
+            .starts_with("SharedTokenProvider(DefaultTokenChain { provider_chain: TokenProviderChain { "
+                         "providers: [(\"Profile\", SharedTokenProvider(ProfileFileTokenProvider { "))
+        << orv_kestro_types::debug::to_string(*config.token_provider());
     EXPECT_FALSE(config.behavior_version().has_value());
     EXPECT_FALSE(config.identity_cache().has_value());
     EXPECT_EQ(config.retry_config(), orv_kestro_types::RetryConfig{});

@@ -1,5 +1,7 @@
 #include "orv_kestro_types/wiping_text.hpp"
 
+#include "orv_kestro_types/bytes.hpp"
+
 #include <cstring>
 
 namespace orv_kestro_types {
@@ -52,6 +54,22 @@ void WipingText::wipe() noexcept {
     buffer_.clear();
     // capacity() excludes the terminator slot; the block holds capacity() + 1 bytes.
     secure_wipe(buffer_.data(), buffer_.capacity() + 1);
+}
+
+}  // namespace orv_kestro_types
+
+namespace orv_kestro_types {
+
+Bytes Bytes::wiped_on_release(std::string owned) {
+    Bytes out;
+    out.size_ = owned.size();
+    out.storage_ =
+        std::shared_ptr<const std::string>(new std::string(std::move(owned)), [](const std::string* s) {
+            auto* text = const_cast<std::string*>(s);
+            secure_wipe(text->data(), text->capacity());
+            delete text;
+        });
+    return out;
 }
 
 }  // namespace orv_kestro_types

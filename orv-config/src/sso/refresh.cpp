@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include "orv_kestro_runtime/client/orchestrator/auth.hpp"
+#include "orv_kestro_runtime_api/client/result.hpp"
 #include "orv_kestro_types/tracing.hpp"
+#include "orv_sdk_ssooidc/client.hpp"
 
 namespace orv_config::sso::token {
 
@@ -31,12 +34,55 @@ std::chrono::nanoseconds saturating_diff(SystemTime a, SystemTime b) {
 }
 
 boost::asio::awaitable<std::expected<std::optional<CachedSsoToken>, SsoTokenProviderError>>
-refresh_cached_token(const RefreshRequest&, const CachedSsoToken&) {
-    // The token client is not built yet: every refresh ends as a failed call, which keeps the
-    // loaded record.
-    ORV_DEBUG(kRefreshTarget,
-              "call to SSO OIDC CreateToken for SSO token refresh failed: the token client is not available");
-    co_return std::optional<CachedSsoToken>();
+refresh_cached_token(const RefreshRequest& request, const CachedSsoToken& loaded) {
+    using Result = std::expected<std::optional<CachedSsoToken>, SsoTokenProviderError>;
+    // A client for this refresh only: the session's region, and no identity caching (CreateToken
+    // needs no identity at all).
+    auto builder = request.sdk_config.to_builder();
+    builder.set_region(request.region);
+    builder.set_identity_cache(orv_kestro_runtime::client::orchestrator::auth::no_cache());
+    const orv_sdk_ssooidc::Client client(std::move(builder).build());
+
+    auto call = client.create_token()
+                    .grant_type("refresh_token")
+                    .client_id(*loaded.client_id)
+                    .client_secret(loaded.client_secret->expose())
+                    .refresh_token(loaded.refresh_token->expose())
+                    .send();
+    auto reply = co_await std::move(call);
+    if (!reply) {
+        // The printed chain carries the debug form of the error, whose raw reply of this
+        // sensitive operation shows no body.
+        ORV_DEBUG(kRefreshTarget,
+                  "call to SSO OIDC CreateToken for SSO token refresh failed: " +
+                      orv_kestro_runtime_api::client::result::ErrorChainDisplay(reply.error()).to_string());
+        co_return Result(std::optional<CachedSsoToken>());
+    }
+    if (!reply->access_token) {
+        ORV_DEBUG(kRefreshTarget, "SSO OIDC CreateToken responded without an access token");
+        co_return Result(std::optional<CachedSsoToken>());
+    }
+    if (reply->expires_in < 0)
+        co_return std::unexpected(SsoTokenProviderError::bad_expiration_time_from_sso_oidc());
+
+    CachedSsoToken refreshed{std::move(*reply->access_token),
+                             loaded.client_id,
+                             loaded.client_secret,
+                             saturating_add(request.now, std::chrono::seconds(reply->expires_in)),
+                             reply->refresh_token ? std::move(*reply->refresh_token) : *loaded.refresh_token,
+                             std::string(request.region.name()),
+                             loaded.registration_expires_at,
+                             request.start_url};
+    auto saved = co_await cache::save_cached_token(request.env, request.fs, request.session_name, refreshed);
+    if (!saved) {
+        // The service has issued this token (and may have rotated the refresh token): dropping it
+        // would lose the session. It is kept and used; the file is left as it was.
+        ORV_WARN(kRefreshTarget, "failed to save the refreshed SSO token; it is used from memory only",
+                 orv_kestro_types::tracing::field("error", orv_kestro_types::display_chain(saved.error())));
+        co_return Result(std::move(refreshed));
+    }
+    ORV_DEBUG(kRefreshTarget, "saved refreshed SSO token");
+    co_return Result(std::move(refreshed));
 }
 
 }  // namespace orv_config::sso::token

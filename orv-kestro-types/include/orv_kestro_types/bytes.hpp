@@ -16,6 +16,9 @@ public:
     explicit Bytes(std::string owned)
         : storage_(std::make_shared<const std::string>(std::move(owned))), size_(storage_->size()) {}
     static Bytes copy_from(std::string_view text) { return Bytes(std::string(text)); }
+    /// Takes the string's storage over; its whole capacity is wiped when the last holder lets it
+    /// go (for bodies that carry secrets).
+    static Bytes wiped_on_release(std::string owned);
 
     const char* data() const noexcept { return storage_ ? storage_->data() + offset_ : ""; }
     std::size_t size() const noexcept { return size_; }
