@@ -191,9 +191,11 @@ TEST(ProfileChainResolution, ResolvedAndThroughTheProvider) {
         {"single sign-on, legacy form",
          "[profile A]\nsso_account_id = 1\nsso_role_name = r\nsso_region = eu\nsso_start_url = https://s\n",
          "A", "Sso(-, eu, https://s, 1, r) []",
+         // The older form reads the start URL's token cache file (SHA-1 of "https://s").
          kBaseFailed +
-             std::string("the credential provider was not enabled: the single sign-on credentials provider "
-                         "is not available in this build")},
+             std::string("an error occurred while loading credentials: failed to read "
+                         "`/h/.orv/sso/cache/9ea3c043881f6bad486147713ae23b0b566d0360.json`: No such "
+                         "file or directory (os error 2)")},
         {"single sign-on session with start URL in the profile",
          "[profile A]\nsso_session = s\nsso_start_url = https://x\n[sso-session s]\nsso_region = eu\n", "A",
          "error: " + sso_start, kProviderNotBuilt + sso_start},

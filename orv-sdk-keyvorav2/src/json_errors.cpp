@@ -70,7 +70,7 @@ parse_error_metadata(std::string_view body, const orv_kestro_runtime_api::http::
 }
 
 std::expected<std::optional<std::string>, de::DeserializeError> read_error_shape_message(
-    std::string_view body) {
+    std::string_view body, std::string_view member) {
     if (body.empty()) body = "{}";
     de::PeekableTokens tokens(body);
     if (auto r = de::expect_start_object(tokens.next()); !r) return std::unexpected(std::move(r.error()));
@@ -83,7 +83,7 @@ std::expected<std::optional<std::string>, de::DeserializeError> read_error_shape
             return std::unexpected(de::DeserializeError::custom(found_token_text(*t)));
         auto key = (**t).text.to_unescaped();
         if (!key) return std::unexpected(de::DeserializeError::unescape_failed(std::move(key.error())));
-        if (key->view() == "Message") {
+        if (key->view() == member) {
             auto v = de::expect_string_or_null(tokens.next());
             if (!v) return std::unexpected(std::move(v.error()));
             if (!*v) {

@@ -1,15 +1,25 @@
-// The single sign-on credentials provider. Single sign-on is not part of this build yet: the
-// provider answers that it is not available.
+// The single sign-on credentials provider: trades the profile's bearer token for the role's
+// temporary credentials at the single sign-on portal. With a sign-on session the token comes from
+// the session's token provider (cached in memory, refreshed near expiry); in the older profile form
+// the start URL's cache file is read on every call and its token sent as it is.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "orv_config/provider_config.hpp"
+#include "orv_config/sso/token.hpp"
 #include "orv_credential_types/credentials.hpp"
+#include "orv_credential_types/provider.hpp"
+#include "orv_kestro_async/time.hpp"
+#include "orv_types/env.hpp"
+#include "orv_types/fs.hpp"
+#include "orv_types/region.hpp"
+#include "orv_types/sdk_config.hpp"
 
 namespace orv_config::sso::credentials {
 
+/// The profile's sign-on settings; all print in clear.
 struct SsoProviderConfig {
     std::string account_id;
     std::string role_name;
@@ -30,21 +40,35 @@ struct SsoProviderConfig {
 
 class SsoCredentialsProvider final : public orv_credential_types::ProvideCredentials {
 public:
-    /// Contacts nothing.
-    SsoCredentialsProvider(const provider_config::ProviderConfig& config, SsoProviderConfig sso_config)
-        : config_(config.clone()), sso_config_(std::move(sso_config)) {}
+    /// Contacts nothing and cannot fail; with a session name it builds the session's token provider.
+    SsoCredentialsProvider(const provider_config::ProviderConfig& config, SsoProviderConfig sso_config);
 
-    /// CredentialsNotLoaded: "the single sign-on credentials provider is not available in this build".
+    /// One GetRoleCredentials call on a new portal client per call. Every failure is
+    /// ProviderError (token, cache file or portal call) or Unhandled (an incomplete answer), never
+    /// CredentialsNotLoaded.
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override;
-    /// SsoCredentialsProvider { sso_provider_config: .. }
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
-        f.debug_struct("SsoCredentialsProvider").field("sso_provider_config", sso_config_).finish();
-    }
-    const SsoProviderConfig& sso_config() const noexcept { return sso_config_; }
+    /// SsoCredentialsProvider { fs: .., env: .., sso_provider_config: .., sdk_config: ..,
+    /// token_provider: .., time_source: .. }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    const SsoProviderConfig& sso_config() const noexcept { return state_->sso_provider_config; }
+
+    struct State {
+        orv_types::fs::Fs fs;
+        orv_types::env::Env env;
+        SsoProviderConfig sso_provider_config;
+        orv_types::sdk_config::SdkConfig sdk_config;
+        std::optional<token::SsoTokenProvider> token_provider;
+        orv_kestro_async::time::SharedTimeSource time_source;
+    };
 
 private:
-    provider_config::ProviderConfig config_;
-    SsoProviderConfig sso_config_;
+    std::shared_ptr<const State> state_;
 };
+
+/// Role credentials' expiry, milliseconds since the Unix epoch: seconds by floor division, the
+/// non-negative remainder as nanoseconds; an instant the clock cannot hold is Unhandled "expiration
+/// could not be converted into a system time: ..".
+std::expected<orv_credential_types::SystemTime, orv_credential_types::CredentialsError> expiry_from_millis(
+    std::int64_t epoch_millis);
 
 }  // namespace orv_config::sso::credentials

@@ -1,0 +1,50 @@
+// The portal's endpoint rules over the standard parameters (region, dual stack, FIPS, a custom
+// endpoint): "portal.sso" hosts under the region's partition, "portal.sso-fips" for FIPS, the
+// government partition's FIPS host under the primary service domain.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "orv_kestro_types/endpoint.hpp"
+#include "orv_kestro_types/error.hpp"
+#include "orv_sdk_keyvorav2/config/endpoint.hpp"
+#include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
+
+namespace orv_sdk_sso::config::endpoint {
+
+using orv_kestro_types::BoxError;
+/// The four standard parameters, their builder and its error are the service-client template's.
+using orv_sdk_keyvorav2::config::endpoint::InvalidParams;
+using orv_sdk_keyvorav2::config::endpoint::Params;
+using orv_sdk_keyvorav2::config::endpoint::ParamsBuilder;
+
+inline constexpr std::string_view kEndpointLogTarget = "orv_sdk_sso::endpoint_lib";
+/// The government partition, whose FIPS host drops "-fips" and lives under the primary domain.
+inline constexpr std::string_view kGovPartition = "orv-us-gov";
+inline constexpr std::string_view kPrimaryServiceDomain = "orvcloud.example";
+
+/// The rules: the endpoint, or the rule's message (the lookup's diagnostic goes to `diagnostics`).
+std::expected<orv_kestro_types::endpoint::Endpoint, std::string> resolve_endpoint_rules(
+    const Params& params, orv_sdk_keyvorav2::endpoint_lib::EndpointDiagnostics& diagnostics,
+    const orv_sdk_keyvorav2::endpoint_lib::PartitionResolver& partitions);
+
+/// The client's resolver over its own copy of the partition table. A table that could not be loaded
+/// fails every resolution with the load error as cause.
+class DefaultResolver {
+public:
+    DefaultResolver();  // this client's process-wide table
+    explicit DefaultResolver(orv_sdk_keyvorav2::endpoint_lib::PartitionTable table)
+        : partitions_(std::move(table)) {}
+    std::expected<orv_kestro_types::endpoint::Endpoint, BoxError> resolve_endpoint(
+        const Params& params) const;
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
+
+private:
+    orv_sdk_keyvorav2::endpoint_lib::PartitionTable partitions_;
+};
+
+/// The process-wide table of this client, loaded on first use.
+orv_sdk_keyvorav2::endpoint_lib::PartitionTable load_partitions();
+
+}  // namespace orv_sdk_sso::config::endpoint
