@@ -8,10 +8,11 @@
 #       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
 #       from the seed inputs in CORPUS when given (new inputs are added there).
 #
-# The fuzz tree is a GCC build like the others: every file carries ASan, UBSan and GCC's edge and
-# comparison coverage, and the fuzz targets link libFuzzer's runtime (from Debian's
-# libclang-rt-14-dev) with cmake/fuzz/coverage_counters.cpp, which turns GCC's edge callbacks into
-# the counters libFuzzer reads.
+# With ORV_BUILD_FUZZERS the tree is a GCC build like the others in which every file carries ASan,
+# UBSan and GCC's edge and comparison coverage: the fuzz targets link libFuzzer's runtime (from
+# Debian's libclang-rt-14-dev) with cmake/fuzz/coverage_counters.cpp, which turns GCC's edge
+# callbacks into the counters libFuzzer reads; the tests and other programs link
+# cmake/fuzz/coverage_off.cpp, whose callbacks do nothing.
 
 set(ORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -39,11 +40,13 @@ if(ORV_BUILD_FUZZERS)
   endif()
   find_package(Threads REQUIRED)
   add_library(orv_fuzz_coverage OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_counters.cpp)
-  # Tests in the same tree run the instrumented code without libFuzzer: their edge and comparison
-  # callbacks do nothing.
-  add_library(orv_fuzz_coverage_off OBJECT ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_off.cpp)
+  # Every other program of the tree (tests, the tool, helpers) runs the instrumented code without
+  # libFuzzer: its edge and comparison callbacks do nothing.
+  add_library(orv_fuzz_coverage_off STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz/coverage_off.cpp)
+  target_link_libraries(orv_build_flags INTERFACE
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_FUZZ_TARGET>>>:orv_fuzz_coverage_off>")
 
-  # The fuzz tree builds only what the fuzz targets need.
+  # `orv_fuzzers` builds just the fuzz targets.
   add_custom_target(orv_fuzzers)
 endif()
 
@@ -72,9 +75,6 @@ function(orv_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
-  if(ORV_BUILD_FUZZERS)
-    target_link_libraries(${A_NAME} PRIVATE orv_fuzz_coverage_off)
-  endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES
     ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${A_ENV}"
@@ -90,6 +90,7 @@ function(orv_fuzzer)
     set(A_SECONDS 20)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES ORV_FUZZ_TARGET ON)
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS}
     orv_fuzz_coverage ${ORV_FUZZER_RUNTIME} Threads::Threads ${CMAKE_DL_LIBS})
   # Our edge callback must win over the runtime's refusing one.
