@@ -315,9 +315,10 @@ TEST(SsoOidcEndpoint, RegionLabelsAreCheckedWhenParamsAreBuilt) {
     for (const auto& [region, ok] : cases) {
         auto built = config::endpoint::ParamsBuilder().region(region).build();
         EXPECT_EQ(built.has_value(), ok) << region;
-        if (!built)
+        if (!built) {
             EXPECT_EQ(built.error().display(),
                       "invalid value for field: `region` - must be a valid host label");
+        }
     }
     EXPECT_EQ(orv_kestro_types::debug::to_string(config::endpoint::ParamsBuilder().build().value()),
               "Params { region: None, use_dual_stack: false, use_fips: false, endpoint: None }");
