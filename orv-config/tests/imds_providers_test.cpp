@@ -31,7 +31,7 @@ const std::string kCredsPath = kRolePath + "role-a";
 
 std::string document(std::string_view expiration, std::string_view code = "Success") {
     return "{\"Code\":\"" + std::string(code) +
-           "\",\"LastUpdated\":\"2023-11-14T22:00:00Z\",\"Type\":\"AWS-HMAC\",\"AccessKeyId\":\"AKIDMETA\","
+           "\",\"LastUpdated\":\"2023-11-14T22:00:00Z\",\"Type\":\"ORV-HMAC\",\"AccessKeyId\":\"AKIDMETA\","
            "\"SecretAccessKey\":\"metasecret\",\"Token\":\"metatoken\",\"Expiration\":\"" +
            std::string(expiration) + "\",\"AccountId\":\"123456789012\"}";
 }

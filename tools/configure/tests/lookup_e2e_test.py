@@ -298,7 +298,7 @@ def run_case(case):
 
 CREDS = {"ORV_ACCESS_KEY_ID": KEY_ID, "ORV_SECRET_ACCESS_KEY": SECRET}
 META_TTL, META_TOKEN = "x-orv-brenn-metadata-token-ttl-seconds", "x-orv-brenn-metadata-token"
-META_DOC = json.dumps({"Code": "Success", "LastUpdated": "2026-01-01T00:00:00Z", "Type": "AWS-HMAC",
+META_DOC = json.dumps({"Code": "Success", "LastUpdated": "2026-01-01T00:00:00Z", "Type": "ORV-HMAC",
                        "AccessKeyId": KEY_ID, "SecretAccessKey": SECRET, "Token": TOKEN,
                        "Expiration": "2099-01-01T00:00:00Z"})
 META_PATHS = ["PUT /latest/api/token", "GET /latest/meta-data/placement/region",
