@@ -6,6 +6,7 @@
 
 #include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
+#include "internal/bytestring.hpp"
 #include "internal/err.hpp"
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
