@@ -244,9 +244,9 @@ TEST(ImdsGet, RepliesAndFailures) {
         {"404 once",
          {FakeReply::status_only(404, "nope")},
          std::unexpected(
+             // The "get" operation's output is sensitive, so its raw reply prints the body redacted.
              "error response from IMDS (code: 404). Response { status: StatusCode(404), headers: "
-             "Headers { headers: {} }, body: SdkBody { inner: Once(Some(b\"nope\")), retryable: true }, "
-             "extensions: Extensions }"),
+             "Headers { headers: {} }, body: \"*** Sensitive Data Redacted ***\", extensions: Extensions }"),
          1},
         {"500 four times", std::vector<FakeReply>(4, FakeReply::status_only(500)),
          std::unexpected(std::string()), 4},
