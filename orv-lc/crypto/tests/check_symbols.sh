@@ -9,7 +9,9 @@ static=$2
 prefix=orv_lc_0_38_0_
 status=0
 
-bad=$(nm -D --defined-only "$shared" | awk '{print $NF}' | grep -v "^${prefix}" || true)
+# In a coverage-instrumented tree the library carries the idle coverage callbacks
+# (__sanitizer_cov_*), which belong to the instrumentation, not to the library's interface.
+bad=$(nm -D --defined-only "$shared" | awk '{print $NF}' | grep -v "^${prefix}" | grep -v "^__sanitizer_cov_" || true)
 if [[ -n "$bad" ]]; then
   echo "exported without the prefix from $shared:"
   echo "$bad"
@@ -30,7 +32,7 @@ bad=$(paste -d '\t' "$raw" "$dem" | awk -F '\t' -v prefix="$prefix" '
     if (length(r) != 3 || r[2] !~ /^[A-Z]$/) next
     type = r[2]; name = r[3]
     if (index(name, prefix) == 1) next
-    if (name ~ /^__odr_asan[.]/ || name ~ /^__asan_/ || name ~ /^__sancov/) next  # sanitizer instrumentation
+    if (name ~ /^__odr_asan[.]/ || name ~ /^__asan_/ || name ~ /^__sancov/ || name ~ /^__sanitizer_cov_/) next  # instrumentation
     if (name ~ /^DW[.]ref[.]/) next  # hidden, weak unwinder personality reference made by the compiler
     if (name ~ /^_Z/) {
       if (type == "W" || type == "V" || type == "u") next
