@@ -1,4 +1,5 @@
-list(APPEND ORV_LC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/poly.cpp ${CMAKE_CURRENT_LIST_DIR}/mlkem.cpp)
+list(APPEND ORV_LC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/poly.cpp ${CMAKE_CURRENT_LIST_DIR}/mlkem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/avx2/mlkem_avx2.cpp ${CMAKE_CURRENT_LIST_DIR}/avx2/tables.cpp)
 
 # Wycheproof vectors for the three sets, the arithmetic against FIPS 203's definitions, the sampling
 # and hashing edges, implicit rejection, the size-checked entry points and the KEM key objects.
