@@ -227,6 +227,16 @@ KeccakX4Kernel keccak_x4_default_kernel() {
 
 const char* keccak_x4_last_kernel() { return t_keccak_x4_last; }
 
+void keccak_f1600_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx) {
+  if (kernel == KeccakX4Kernel::kAvx2) {
+    t_keccak_x4_last = "avx2";
+    keccak_f1600_x4_avx2(ctx, kKeccakRoundConstants);
+    return;
+  }
+  t_keccak_x4_last = "scalar";
+  for (auto& lane : ctx->A) keccak_f1600(lane);
+}
+
 void keccak1600_squeeze_blocks_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, uint8_t* out0,
                                      uint8_t* out1, uint8_t* out2, uint8_t* out3, size_t num_blocks,
                                      size_t r) {

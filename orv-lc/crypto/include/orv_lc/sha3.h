@@ -54,6 +54,8 @@ void keccak1600_squeeze_blocks_x4(KECCAK1600_CTX_X4* ctx, uint8_t* out0, uint8_t
 // is set. Both give the same output bytes.
 enum class KeccakX4Kernel { kScalar, kAvx2 };
 KeccakX4Kernel keccak_x4_default_kernel();
+// One permutation of each of the four states.
+void keccak_f1600_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx);
 void keccak1600_squeeze_blocks_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, uint8_t* out0,
                                      uint8_t* out1, uint8_t* out2, uint8_t* out3, size_t num_blocks,
                                      size_t r);
