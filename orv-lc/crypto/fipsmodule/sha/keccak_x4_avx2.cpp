@@ -33,56 +33,72 @@ ORV_KECCAK_AVX2 inline Kx4Vec kx4_rotl(Kx4Vec v) {
   }
 }
 
-ORV_KECCAK_AVX2 inline Kx4Vec kx4_chi(Kx4Vec a, Kx4Vec b, Kx4Vec c) {
-  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
-}
-
-// One round; s is read and the result written to s as well.
-ORV_KECCAK_AVX2 inline void kx4_round(Kx4Vec s[25], uint64_t rc) {
-  Kx4Vec c[5], d[5], b[25];
-  for (int x = 0; x < 5; x++) {
-    c[x] = _mm256_xor_si256(_mm256_xor_si256(s[x], s[x + 5]),
-                            _mm256_xor_si256(_mm256_xor_si256(s[x + 10], s[x + 15]), s[x + 20]));
-  }
-  for (int x = 0; x < 5; x++) d[x] = _mm256_xor_si256(c[(x + 4) % 5], kx4_rotl<1>(c[(x + 1) % 5]));
-    // rho and pi: the word at (x, y) moves to (y, 2x + 3y), rotated by its offset.
-#define ORV_KX4_RP(i, n, to) b[to] = kx4_rotl<n>(_mm256_xor_si256(s[i], d[(i) % 5]))
-  ORV_KX4_RP(0, 0, 0);
-  ORV_KX4_RP(1, 1, 10);
-  ORV_KX4_RP(2, 62, 20);
-  ORV_KX4_RP(3, 28, 5);
-  ORV_KX4_RP(4, 27, 15);
-  ORV_KX4_RP(5, 36, 16);
-  ORV_KX4_RP(6, 44, 1);
-  ORV_KX4_RP(7, 6, 11);
-  ORV_KX4_RP(8, 55, 21);
-  ORV_KX4_RP(9, 20, 6);
-  ORV_KX4_RP(10, 3, 7);
-  ORV_KX4_RP(11, 10, 17);
-  ORV_KX4_RP(12, 43, 2);
-  ORV_KX4_RP(13, 25, 12);
-  ORV_KX4_RP(14, 39, 22);
-  ORV_KX4_RP(15, 41, 23);
-  ORV_KX4_RP(16, 45, 8);
-  ORV_KX4_RP(17, 15, 18);
-  ORV_KX4_RP(18, 21, 3);
-  ORV_KX4_RP(19, 8, 13);
-  ORV_KX4_RP(20, 18, 14);
-  ORV_KX4_RP(21, 2, 24);
-  ORV_KX4_RP(22, 61, 9);
-  ORV_KX4_RP(23, 56, 19);
-  ORV_KX4_RP(24, 14, 4);
-#undef ORV_KX4_RP
-  for (int y = 0; y < 25; y += 5) {
-    for (int x = 0; x < 5; x++)
-      s[y + x] = kx4_chi(b[y + x], b[y + (x + 1) % 5], b[y + (x + 2) % 5]);
-  }
-  s[0] = _mm256_xor_si256(s[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
-}
+// Two rounds per pass over 25 named registers, A to E and back (the compiler keeps what it can in
+// registers and spills the rest). Theta, rho, pi, chi and iota per round, as in FIPS 202.
+#define ORV_KX4_XOR(a, b) _mm256_xor_si256(a, b)
+#define ORV_KX4_CHI(a, b, c) ORV_KX4_XOR(a, _mm256_andnot_si256(b, c))
+#define ORV_KX4_THETA(A, x)                    \
+  ORV_KX4_XOR(ORV_KX4_XOR(A##x##_0, A##x##_1), \
+              ORV_KX4_XOR(ORV_KX4_XOR(A##x##_2, A##x##_3), A##x##_4))
+#define ORV_KX4_PLANE(E, y, A0, A1, A2, A3, A4, D0, D1, D2, D3, D4, R0, R1, R2, R3, R4) \
+  do {                                                                                  \
+    Kx4Vec b0 = kx4_rotl<R0>(ORV_KX4_XOR(A0, D0));                                      \
+    Kx4Vec b1 = kx4_rotl<R1>(ORV_KX4_XOR(A1, D1));                                      \
+    Kx4Vec b2 = kx4_rotl<R2>(ORV_KX4_XOR(A2, D2));                                      \
+    Kx4Vec b3 = kx4_rotl<R3>(ORV_KX4_XOR(A3, D3));                                      \
+    Kx4Vec b4 = kx4_rotl<R4>(ORV_KX4_XOR(A4, D4));                                      \
+    E##0_##y = ORV_KX4_CHI(b0, b1, b2);                                                 \
+    E##1_##y = ORV_KX4_CHI(b1, b2, b3);                                                 \
+    E##2_##y = ORV_KX4_CHI(b2, b3, b4);                                                 \
+    E##3_##y = ORV_KX4_CHI(b3, b4, b0);                                                 \
+    E##4_##y = ORV_KX4_CHI(b4, b0, b1);                                                 \
+  } while (0)
+// Lane (x, y) is named A<x>_<y>.
+#define ORV_KX4_ROUND(A, E, rc)                                                                    \
+  do {                                                                                             \
+    Kx4Vec c0 = ORV_KX4_THETA(A, 0), c1 = ORV_KX4_THETA(A, 1), c2 = ORV_KX4_THETA(A, 2);           \
+    Kx4Vec c3 = ORV_KX4_THETA(A, 3), c4 = ORV_KX4_THETA(A, 4);                                     \
+    Kx4Vec d0 = ORV_KX4_XOR(c4, kx4_rotl<1>(c1));                                                  \
+    Kx4Vec d1 = ORV_KX4_XOR(c0, kx4_rotl<1>(c2));                                                  \
+    Kx4Vec d2 = ORV_KX4_XOR(c1, kx4_rotl<1>(c3));                                                  \
+    Kx4Vec d3 = ORV_KX4_XOR(c2, kx4_rotl<1>(c4));                                                  \
+    Kx4Vec d4 = ORV_KX4_XOR(c3, kx4_rotl<1>(c0));                                                  \
+    ORV_KX4_PLANE(E, 0, A##0_0, A##1_1, A##2_2, A##3_3, A##4_4, d0, d1, d2, d3, d4, 0, 44, 43, 21, \
+                  14);                                                                             \
+    E##0_0 = ORV_KX4_XOR(E##0_0, _mm256_set1_epi64x(static_cast<long long>(rc)));                  \
+    ORV_KX4_PLANE(E, 1, A##3_0, A##4_1, A##0_2, A##1_3, A##2_4, d3, d4, d0, d1, d2, 28, 20, 3, 45, \
+                  61);                                                                             \
+    ORV_KX4_PLANE(E, 2, A##1_0, A##2_1, A##3_2, A##4_3, A##0_4, d1, d2, d3, d4, d0, 1, 6, 25, 8,   \
+                  18);                                                                             \
+    ORV_KX4_PLANE(E, 3, A##4_0, A##0_1, A##1_2, A##2_3, A##3_4, d4, d0, d1, d2, d3, 27, 36, 10,    \
+                  15, 56);                                                                         \
+    ORV_KX4_PLANE(E, 4, A##2_0, A##3_1, A##4_2, A##0_3, A##1_4, d2, d3, d4, d0, d1, 62, 55, 39,    \
+                  41, 2);                                                                          \
+  } while (0)
+#define ORV_KX4_NAMES(A)                                                                          \
+  A##0_0, A##1_0, A##2_0, A##3_0, A##4_0, A##0_1, A##1_1, A##2_1, A##3_1, A##4_1, A##0_2, A##1_2, \
+      A##2_2, A##3_2, A##4_2, A##0_3, A##1_3, A##2_3, A##3_3, A##4_3, A##0_4, A##1_4, A##2_4,     \
+      A##3_4, A##4_4
 
 ORV_KECCAK_AVX2 inline void kx4_permute(Kx4Vec s[25], const uint64_t rc[24]) {
-  for (int r = 0; r < 24; r++) kx4_round(s, rc[r]);
+  Kx4Vec ORV_KX4_NAMES(a), ORV_KX4_NAMES(e);
+  {
+    Kx4Vec* in[25] = {ORV_KX4_NAMES(&a)};
+    for (int i = 0; i < 25; i++) *in[i] = s[i];
+  }
+  for (int r = 0; r < 24; r += 2) {
+    ORV_KX4_ROUND(a, e, rc[r]);
+    ORV_KX4_ROUND(e, a, rc[r + 1]);
+  }
+  const Kx4Vec out[25] = {ORV_KX4_NAMES(a)};
+  for (int i = 0; i < 25; i++) s[i] = out[i];
 }
+#undef ORV_KX4_NAMES
+#undef ORV_KX4_ROUND
+#undef ORV_KX4_PLANE
+#undef ORV_KX4_THETA
+#undef ORV_KX4_CHI
+#undef ORV_KX4_XOR
 
 ORV_KECCAK_AVX2 inline void kx4_load(Kx4Vec s[25], const KECCAK1600_CTX_X4* ctx) {
   for (int i = 0; i < 25; i++) {
