@@ -100,20 +100,39 @@ ORV_KECCAK_AVX2 inline void kx4_permute(Kx4Vec s[25], const uint64_t rc[24]) {
 #undef ORV_KX4_CHI
 #undef ORV_KX4_XOR
 
+// Rows a, b, c, d of a 4 x 4 matrix of 64-bit words become its columns.
+ORV_KECCAK_AVX2 inline void kx4_transpose(Kx4Vec& a, Kx4Vec& b, Kx4Vec& c, Kx4Vec& d) {
+  Kx4Vec t0 = _mm256_unpacklo_epi64(a, b), t1 = _mm256_unpackhi_epi64(a, b);
+  Kx4Vec t2 = _mm256_unpacklo_epi64(c, d), t3 = _mm256_unpackhi_epi64(c, d);
+  a = _mm256_permute2x128_si256(t0, t2, 0x20);
+  b = _mm256_permute2x128_si256(t1, t3, 0x20);
+  c = _mm256_permute2x128_si256(t0, t2, 0x31);
+  d = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
 ORV_KECCAK_AVX2 inline void kx4_load(Kx4Vec s[25], const KECCAK1600_CTX_X4* ctx) {
-  for (int i = 0; i < 25; i++) {
-    s[i] = _mm256_set_epi64x(
-        static_cast<long long>(ctx->A[3][i]), static_cast<long long>(ctx->A[2][i]),
-        static_cast<long long>(ctx->A[1][i]), static_cast<long long>(ctx->A[0][i]));
+  for (int i = 0; i < 24; i += 4) {
+    for (int l = 0; l < 4; l++) {
+      s[i + l] = _mm256_loadu_si256(reinterpret_cast<const Kx4Vec*>(ctx->A[l] + i));
+    }
+    kx4_transpose(s[i], s[i + 1], s[i + 2], s[i + 3]);
   }
+  s[24] = _mm256_set_epi64x(
+      static_cast<long long>(ctx->A[3][24]), static_cast<long long>(ctx->A[2][24]),
+      static_cast<long long>(ctx->A[1][24]), static_cast<long long>(ctx->A[0][24]));
 }
 
 ORV_KECCAK_AVX2 inline void kx4_save(KECCAK1600_CTX_X4* ctx, const Kx4Vec s[25]) {
-  alignas(32) uint64_t w[4];
-  for (int i = 0; i < 25; i++) {
-    _mm256_store_si256(reinterpret_cast<Kx4Vec*>(w), s[i]);
-    for (int l = 0; l < 4; l++) ctx->A[l][i] = w[l];
+  for (int i = 0; i < 24; i += 4) {
+    Kx4Vec r[4] = {s[i], s[i + 1], s[i + 2], s[i + 3]};
+    kx4_transpose(r[0], r[1], r[2], r[3]);
+    for (int l = 0; l < 4; l++) {
+      _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(ctx->A[l] + i), r[l]);
+    }
   }
+  alignas(32) uint64_t w[4];
+  _mm256_store_si256(reinterpret_cast<Kx4Vec*>(w), s[24]);
+  for (int l = 0; l < 4; l++) ctx->A[l][24] = w[l];
 }
 
 ORV_KECCAK_AVX2 inline void kx4_xor_block(Kx4Vec s[25], const uint8_t* const ins[4], size_t words) {
@@ -131,17 +150,10 @@ ORV_KECCAK_AVX2 inline void kx4_xor_block(Kx4Vec s[25], const uint8_t* const ins
 ORV_KECCAK_AVX2 inline void kx4_extract(const Kx4Vec s[25], uint8_t* const outs[4], size_t words) {
   size_t i = 0;
   for (; i + 4 <= words; i += 4) {
-    Kx4Vec t0 = _mm256_unpacklo_epi64(s[i], s[i + 1]), t1 = _mm256_unpackhi_epi64(s[i], s[i + 1]);
-    Kx4Vec t2 = _mm256_unpacklo_epi64(s[i + 2], s[i + 3]),
-           t3 = _mm256_unpackhi_epi64(s[i + 2], s[i + 3]);
-    _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(outs[0] + 8 * i),
-                        _mm256_permute2x128_si256(t0, t2, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(outs[1] + 8 * i),
-                        _mm256_permute2x128_si256(t1, t3, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(outs[2] + 8 * i),
-                        _mm256_permute2x128_si256(t0, t2, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(outs[3] + 8 * i),
-                        _mm256_permute2x128_si256(t1, t3, 0x31));
+    Kx4Vec r[4] = {s[i], s[i + 1], s[i + 2], s[i + 3]};
+    kx4_transpose(r[0], r[1], r[2], r[3]);
+    for (int l = 0; l < 4; l++)
+      _mm256_storeu_si256(reinterpret_cast<Kx4Vec*>(outs[l] + 8 * i), r[l]);
   }
   alignas(32) uint64_t w[4];
   for (; i < words; i++) {
