@@ -4,6 +4,16 @@
 // the transforms, the k = 3 inner product, the rejection sampler and the four-lane Keccak on both
 // paths. No OpenSSL rows: the OpenSSL in use has no ML-KEM. Each row also reports
 // time-stamp-counter cycles per operation. The AVX2 rows are skipped on a processor without AVX2.
+//
+// Figures (AMD EPYC, 2.1 GHz time-stamp counter, a shared and heavily loaded machine; fastest of five
+// repetitions, CPU time): ML-KEM-768 key generation from a seed 35.6 us portable / 15.0 us AVX2
+// (2.4x), encapsulation from m 40.9 / 17.8 us (2.3x), decapsulation 53.3 / 23.8 us (2.2x); all
+// three sets lie between 2.0x and 3.0x. Kernels: NTT 10.5x, inverse NTT 9.8x, k = 3 inner product
+// 13x, sampler 2.3x, four-lane Keccak-f 2.2x. On the AVX2 path Keccak takes most of the time: the
+// single-lane hashes both paths share (H(ek) over 1,184 bytes, G, J(z || c), the lone ninth matrix
+// entry of k = 3) about a quarter, the four-lane permutations about a fifth; the binomial sampler,
+// compression and decompression, also shared portable code, another sixth. Those shared parts cap
+// the operation rows below the 3x of the kernels.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 
