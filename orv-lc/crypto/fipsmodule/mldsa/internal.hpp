@@ -101,34 +101,34 @@ struct MLDSA_SIZES {
   size_t signature_len;
 };
 
-#define ORV_LC_MLDSA_DECLARE(N)                                                                    \
-  void mldsa##N##_keygen_from_seed_internal(uint8_t* public_key, uint8_t* private_key,             \
-                                            const uint8_t seed[32]);                               \
-  int mldsa##N##_public_from_private(uint8_t* public_key, const uint8_t* private_key);             \
-  int mldsa##N##_sign_internal(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,  \
-                               const uint8_t* prefix, size_t prefix_len, const uint8_t rnd[32],    \
-                               const uint8_t* private_key, int external_mu);                       \
-  int mldsa##N##_sign(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,           \
-                      const uint8_t* ctx, size_t ctx_len, const uint8_t* private_key);             \
-  int mldsa##N##_verify_internal(const uint8_t* sig, size_t sig_len, const uint8_t* msg,           \
-                                 size_t msg_len, const uint8_t* prefix, size_t prefix_len,         \
-                                 const uint8_t* public_key, int external_mu);                      \
-  int mldsa##N##_verify(const uint8_t* sig, size_t sig_len, const uint8_t* msg, size_t msg_len,    \
-                        const uint8_t* ctx, size_t ctx_len, const uint8_t* public_key);            \
-  int mldsa##N##_method_keygen(uint8_t* public_key, uint8_t* private_key, uint8_t* seed);          \
-  int mldsa##N##_method_keygen_from_seed(uint8_t* public_key, uint8_t* private_key,                \
-                                         const uint8_t* seed);                                     \
-  int mldsa##N##_method_sign(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,            \
-                             const uint8_t* msg, size_t msg_len, const uint8_t* ctx,               \
-                             size_t ctx_len);                                                      \
-  int mldsa##N##_method_sign_mu(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,         \
-                                const uint8_t* mu);                                                \
-  int mldsa##N##_method_verify(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,      \
-                               const uint8_t* msg, size_t msg_len, const uint8_t* ctx,             \
-                               size_t ctx_len);                                                    \
-  int mldsa##N##_method_verify_mu(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,   \
-                                  const uint8_t* mu);                                              \
-  int mldsa##N##_method_public_from_private(uint8_t* public_key, const uint8_t* private_key);      \
+#define ORV_LC_MLDSA_DECLARE(N)                                                                   \
+  void mldsa##N##_keygen_from_seed_internal(uint8_t* public_key, uint8_t* private_key,            \
+                                            const uint8_t seed[32]);                              \
+  int mldsa##N##_public_from_private(uint8_t* public_key, const uint8_t* private_key);            \
+  int mldsa##N##_sign_internal(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len, \
+                               const uint8_t* prefix, size_t prefix_len, const uint8_t rnd[32],   \
+                               const uint8_t* private_key, int external_mu);                      \
+  int mldsa##N##_sign(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,          \
+                      const uint8_t* ctx, size_t ctx_len, const uint8_t* private_key);            \
+  int mldsa##N##_verify_internal(const uint8_t* sig, size_t sig_len, const uint8_t* msg,          \
+                                 size_t msg_len, const uint8_t* prefix, size_t prefix_len,        \
+                                 const uint8_t* public_key, int external_mu);                     \
+  int mldsa##N##_verify(const uint8_t* sig, size_t sig_len, const uint8_t* msg, size_t msg_len,   \
+                        const uint8_t* ctx, size_t ctx_len, const uint8_t* public_key);           \
+  int mldsa##N##_method_keygen(uint8_t* public_key, uint8_t* private_key, uint8_t* seed);         \
+  int mldsa##N##_method_keygen_from_seed(uint8_t* public_key, uint8_t* private_key,               \
+                                         const uint8_t* seed);                                    \
+  int mldsa##N##_method_sign(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,           \
+                             const uint8_t* msg, size_t msg_len, const uint8_t* ctx,              \
+                             size_t ctx_len);                                                     \
+  int mldsa##N##_method_sign_mu(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,        \
+                                const uint8_t* mu);                                               \
+  int mldsa##N##_method_verify(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,     \
+                               const uint8_t* msg, size_t msg_len, const uint8_t* ctx,            \
+                               size_t ctx_len);                                                   \
+  int mldsa##N##_method_verify_mu(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,  \
+                                  const uint8_t* mu);                                             \
+  int mldsa##N##_method_public_from_private(uint8_t* public_key, const uint8_t* private_key);     \
   extern const MLDSA_SIZES kMldsa##N##Sizes;
 
 ORV_LC_MLDSA_DECLARE(44)

@@ -118,7 +118,7 @@ struct MldsaPublicWork {
 
 template <const MldsaSet& S>
 void mldsa_compute_public(MLDSA_POLY* t0, MLDSA_POLY* t1, uint8_t tr[64], uint8_t* pk,
-                    const uint8_t rho[32], const MLDSA_POLY* s1, const MLDSA_POLY* s2) {
+                          const uint8_t rho[32], const MLDSA_POLY* s1, const MLDSA_POLY* s2) {
   MldsaPublicWork<S> w;
   mldsa_expand_matrix(w.a, rho, S.k, S.l);
   for (unsigned j = 0; j < S.l; j++) {
@@ -289,7 +289,8 @@ bool mldsa_sign_attempt(MldsaSignWork<S>* w, uint8_t* sig, uint32_t kappa) {
     mldsa_matrix_mul(&w->w0[i], &w->a[i * S.l], w->y_hat, S.l);
     mldsa_inverse_ntt(&w->w0[i]);
     for (size_t n = 0; n < MLDSA_N; n++) {
-      w->w0[i].c[n] = mldsa_set_decompose<S>(mldsa_add_q_if_negative(w->w0[i].c[n]), &w->w1[i].c[n]);
+      w->w0[i].c[n] =
+          mldsa_set_decompose<S>(mldsa_add_q_if_negative(w->w0[i].c[n]), &w->w1[i].c[n]);
     }
     // The signature buffer holds the encoded w1 until the attempt's z overwrites it.
     mldsa_pack(sig + i * S.w1_bytes(), &w->w1[i], S.w1_bits(), 0);
@@ -354,8 +355,8 @@ bool mldsa_sign_attempt(MldsaSignWork<S>* w, uint8_t* sig, uint32_t kappa) {
 
 template <const MldsaSet& S>
 int mldsa_sign_internal_body(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,
-                  const uint8_t* prefix, size_t prefix_len, const uint8_t rnd[32],
-                  const uint8_t* sk, int external_mu) {
+                             const uint8_t* prefix, size_t prefix_len, const uint8_t rnd[32],
+                             const uint8_t* sk, int external_mu) {
   MldsaSignWork<S> w;
   mldsa_decode_private_key<S>(&w.key, sk);
   mldsa_declassify(w.key.rho, sizeof(w.key.rho));
@@ -399,8 +400,8 @@ int mldsa_sign_internal_body(uint8_t* sig, size_t* sig_len, const uint8_t* msg, 
 }
 
 template <const MldsaSet& S>
-int mldsa_sign_body(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len, const uint8_t* ctx,
-         size_t ctx_len, const uint8_t* sk) {
+int mldsa_sign_body(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,
+                    const uint8_t* ctx, size_t ctx_len, const uint8_t* sk) {
   uint8_t prefix[2 + MLDSA_MAX_CONTEXT];
   uint8_t rnd[32];
   int result = -1;
@@ -411,7 +412,8 @@ int mldsa_sign_body(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t ms
     if (rand_fill_bytes(rnd, sizeof(rnd)) != 1) {
       result = -3;
     } else {
-      result = mldsa_sign_internal_body<S>(sig, sig_len, msg, msg_len, prefix, 2 + ctx_len, rnd, sk, 0);
+      result =
+          mldsa_sign_internal_body<S>(sig, sig_len, msg, msg_len, prefix, 2 + ctx_len, rnd, sk, 0);
     }
   }
   mem_wipe(rnd, sizeof(rnd));
@@ -446,8 +448,9 @@ struct MldsaVerifyWork {
 };
 
 template <const MldsaSet& S>
-int mldsa_verify_internal_body(const uint8_t* sig, size_t sig_len, const uint8_t* msg, size_t msg_len,
-                    const uint8_t* prefix, size_t prefix_len, const uint8_t* pk, int external_mu) {
+int mldsa_verify_internal_body(const uint8_t* sig, size_t sig_len, const uint8_t* msg,
+                               size_t msg_len, const uint8_t* prefix, size_t prefix_len,
+                               const uint8_t* pk, int external_mu) {
   if (sig_len != S.signature_bytes()) return -1;
   MldsaVerifyWork<S> w;
   int result = -1;
@@ -479,7 +482,7 @@ int mldsa_verify_internal_body(const uint8_t* sig, size_t sig_len, const uint8_t
       mldsa_inverse_ntt(&w.w);
       for (size_t n = 0; n < MLDSA_N; n++) {
         w.w.c[n] = mldsa_set_use_hint<S>(mldsa_add_q_if_negative(w.w.c[n]),
-                               static_cast<uint32_t>(w.h[i].c[n]));
+                                         static_cast<uint32_t>(w.h[i].c[n]));
       }
       mldsa_pack(w.w1 + i * S.w1_bytes(), &w.w, S.w1_bits(), 0);
     }
@@ -497,13 +500,14 @@ int mldsa_verify_internal_body(const uint8_t* sig, size_t sig_len, const uint8_t
 
 template <const MldsaSet& S>
 int mldsa_verify_body(const uint8_t* sig, size_t sig_len, const uint8_t* msg, size_t msg_len,
-           const uint8_t* ctx, size_t ctx_len, const uint8_t* pk) {
+                      const uint8_t* ctx, size_t ctx_len, const uint8_t* pk) {
   if (ctx_len > MLDSA_MAX_CONTEXT) return -1;
   uint8_t prefix[2 + MLDSA_MAX_CONTEXT];
   prefix[0] = 0;
   prefix[1] = static_cast<uint8_t>(ctx_len);
   if (ctx_len != 0) std::memcpy(prefix + 2, ctx, ctx_len);
-  int result = mldsa_verify_internal_body<S>(sig, sig_len, msg, msg_len, prefix, 2 + ctx_len, pk, 0);
+  int result =
+      mldsa_verify_internal_body<S>(sig, sig_len, msg, msg_len, prefix, 2 + ctx_len, pk, 0);
   mem_wipe(prefix, sizeof(prefix));
   return result;
 }
@@ -515,65 +519,69 @@ void mldsa_set_attempt_limit_for_testing(uint32_t attempts) {
 }
 
 #define ORV_LC_MLDSA_DEFINE(N)                                                                     \
-  const MLDSA_SIZES kMldsa##N##Sizes = {kMldsaSet##N.public_key_bytes(), kMldsaSet##N.private_key_bytes(),   \
-                                        kMldsaSet##N.signature_bytes()};                                \
+  const MLDSA_SIZES kMldsa##N##Sizes = {kMldsaSet##N.public_key_bytes(),                           \
+                                        kMldsaSet##N.private_key_bytes(),                          \
+                                        kMldsaSet##N.signature_bytes()};                           \
   void mldsa##N##_keygen_from_seed_internal(uint8_t* public_key, uint8_t* private_key,             \
                                             const uint8_t seed[32]) {                              \
-    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                      \
+    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                \
   }                                                                                                \
   int mldsa##N##_public_from_private(uint8_t* public_key, const uint8_t* private_key) {            \
-    return mldsa_public_from_private_body<kMldsaSet##N>(public_key, private_key);                                  \
+    return mldsa_public_from_private_body<kMldsaSet##N>(public_key, private_key);                  \
   }                                                                                                \
   int mldsa##N##_sign_internal(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,  \
                                const uint8_t* prefix, size_t prefix_len, const uint8_t rnd[32],    \
                                const uint8_t* private_key, int external_mu) {                      \
-    return mldsa_sign_internal_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, prefix, prefix_len, rnd,             \
-                                  private_key, external_mu);                                       \
+    return mldsa_sign_internal_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, prefix, prefix_len,  \
+                                                  rnd, private_key, external_mu);                  \
   }                                                                                                \
   int mldsa##N##_sign(uint8_t* sig, size_t* sig_len, const uint8_t* msg, size_t msg_len,           \
                       const uint8_t* ctx, size_t ctx_len, const uint8_t* private_key) {            \
-    return mldsa_sign_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, private_key);                   \
+    return mldsa_sign_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, private_key);   \
   }                                                                                                \
   int mldsa##N##_verify_internal(const uint8_t* sig, size_t sig_len, const uint8_t* msg,           \
                                  size_t msg_len, const uint8_t* prefix, size_t prefix_len,         \
                                  const uint8_t* public_key, int external_mu) {                     \
-    return mldsa_verify_internal_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, prefix, prefix_len, public_key,    \
-                                    external_mu);                                                  \
+    return mldsa_verify_internal_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, prefix,            \
+                                                    prefix_len, public_key, external_mu);          \
   }                                                                                                \
   int mldsa##N##_verify(const uint8_t* sig, size_t sig_len, const uint8_t* msg, size_t msg_len,    \
                         const uint8_t* ctx, size_t ctx_len, const uint8_t* public_key) {           \
-    return mldsa_verify_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, public_key);                  \
+    return mldsa_verify_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, public_key);  \
   }                                                                                                \
   int mldsa##N##_method_keygen(uint8_t* public_key, uint8_t* private_key, uint8_t* seed) {         \
     if (rand_fill_bytes(seed, 32) != 1) return 0;                                                  \
-    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                      \
+    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                \
     return 1;                                                                                      \
   }                                                                                                \
   int mldsa##N##_method_keygen_from_seed(uint8_t* public_key, uint8_t* private_key,                \
                                          const uint8_t* seed) {                                    \
-    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                      \
+    mldsa_keygen_body<kMldsaSet##N>(public_key, private_key, seed);                                \
     return 1;                                                                                      \
   }                                                                                                \
   int mldsa##N##_method_sign(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,            \
                              const uint8_t* msg, size_t msg_len, const uint8_t* ctx,               \
                              size_t ctx_len) {                                                     \
-    return mldsa_sign_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, private_key) == 0;              \
+    return mldsa_sign_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, private_key) == \
+           0;                                                                                      \
   }                                                                                                \
   int mldsa##N##_method_sign_mu(const uint8_t* private_key, uint8_t* sig, size_t* sig_len,         \
                                 const uint8_t* mu) {                                               \
-    return mldsa_sign_mu_body<kMldsaSet##N>(private_key, sig, sig_len, mu);                                   \
+    return mldsa_sign_mu_body<kMldsaSet##N>(private_key, sig, sig_len, mu);                        \
   }                                                                                                \
   int mldsa##N##_method_verify(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,      \
                                const uint8_t* msg, size_t msg_len, const uint8_t* ctx,             \
                                size_t ctx_len) {                                                   \
-    return mldsa_verify_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len, public_key) == 0;             \
+    return mldsa_verify_body<kMldsaSet##N>(sig, sig_len, msg, msg_len, ctx, ctx_len,               \
+                                           public_key) == 0;                                       \
   }                                                                                                \
   int mldsa##N##_method_verify_mu(const uint8_t* public_key, const uint8_t* sig, size_t sig_len,   \
                                   const uint8_t* mu) {                                             \
-    return mldsa_verify_internal_body<kMldsaSet##N>(sig, sig_len, mu, 64, nullptr, 0, public_key, 1) == 0;         \
+    return mldsa_verify_internal_body<kMldsaSet##N>(sig, sig_len, mu, 64, nullptr, 0, public_key,  \
+                                                    1) == 0;                                       \
   }                                                                                                \
   int mldsa##N##_method_public_from_private(uint8_t* public_key, const uint8_t* private_key) {     \
-    return mldsa_public_from_private_body<kMldsaSet##N>(public_key, private_key) == 0;                             \
+    return mldsa_public_from_private_body<kMldsaSet##N>(public_key, private_key) == 0;             \
   }
 
 ORV_LC_MLDSA_DEFINE(44)

@@ -14,11 +14,11 @@
 namespace orv_lc {
 namespace {
 
+using mldsa_test::Bytes;
+using mldsa_test::kMldsaEntries;
+using mldsa_test::MldsaEntry;
 using test::from_hex;
 using test::to_hex;
-using mldsa_test::Bytes;
-using mldsa_test::MldsaEntry;
-using mldsa_test::kMldsaEntries;
 
 class MldsaSetTest : public ::testing::TestWithParam<MldsaEntry> {};
 

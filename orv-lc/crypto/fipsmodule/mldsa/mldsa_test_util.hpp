@@ -35,11 +35,11 @@ struct MldsaEntry {
   size_t hint_offset() const { return ctilde_bytes + l * z_bytes(); }
 };
 
-#define ORV_LC_MLDSA_ENTRY(N, NID, K, L, OMEGA, CT, ZMAX)                                          \
-  MldsaEntry {                                                                                     \
-    #N, NID, &kMldsa##N##Sizes, K, L, OMEGA, CT, ZMAX, mldsa##N##_keygen_from_seed_internal,       \
-        mldsa##N##_public_from_private, mldsa##N##_sign_internal, mldsa##N##_sign,                 \
-        mldsa##N##_verify_internal, mldsa##N##_verify                                              \
+#define ORV_LC_MLDSA_ENTRY(N, NID, K, L, OMEGA, CT, ZMAX)                                    \
+  MldsaEntry {                                                                               \
+#N, NID, &kMldsa##N##Sizes, K, L, OMEGA, CT, ZMAX, mldsa##N##_keygen_from_seed_internal, \
+        mldsa##N##_public_from_private, mldsa##N##_sign_internal, mldsa##N##_sign,           \
+        mldsa##N##_verify_internal, mldsa##N##_verify                                        \
   }
 
 inline const MldsaEntry kMldsaEntries[] = {
