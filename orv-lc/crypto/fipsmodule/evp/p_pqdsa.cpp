@@ -141,8 +141,8 @@ int pqdsa_keyop_keygen(EVP_KEY_OP_CTX* ctx, EVP_PKEY* pkey) {
   return 1;
 }
 
-int pqdsa_keyop_sign_message(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len,
-                             const uint8_t* msg, size_t msg_len) {
+int pqdsa_keyop_sign_message(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                             size_t msg_len) {
   int result;
   const PQDSA_KEY* record = pqdsa_sign_prepare(ctx, sig, sig_len, &result);
   if (record == nullptr) return result;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct MldsaEntry {
   const char* name;  // "44", "65", "87"
   int nid;
   const MLDSA_SIZES* sizes;
-  unsigned k, l, omega, ctilde_bytes;
+  unsigned k, l, eta, omega, ctilde_bytes;
   int32_t z_max;  // largest accepted |z| coefficient: gamma1 - beta - 1
   void (*keygen)(uint8_t*, uint8_t*, const uint8_t*);
   int (*public_from_private)(uint8_t*, const uint8_t*);
@@ -27,6 +28,7 @@ struct MldsaEntry {
                          const uint8_t*, int);
   int (*verify)(const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t,
                 const uint8_t*);
+  int (*method_keygen)(uint8_t*, uint8_t*, uint8_t*);
 
   std::string file(const char* kind) const {
     return std::string("mldsa_") + name + "_" + kind + ".json";
@@ -35,19 +37,18 @@ struct MldsaEntry {
   size_t hint_offset() const { return ctilde_bytes + l * z_bytes(); }
 };
 
-#define ORV_LC_MLDSA_ENTRY(N, NID, K, L, OMEGA, CT, ZMAX)                                    \
-  MldsaEntry {                                                                               \
-#N, NID, &kMldsa##N##Sizes, K, L, OMEGA, CT, ZMAX, mldsa##N##_keygen_from_seed_internal, \
-        mldsa##N##_public_from_private, mldsa##N##_sign_internal, mldsa##N##_sign,           \
-        mldsa##N##_verify_internal, mldsa##N##_verify                                        \
-  }
+inline void PrintTo(const MldsaEntry& e, std::ostream* os) { *os << "ML-DSA-" << e.name; }
 
 inline const MldsaEntry kMldsaEntries[] = {
-    ORV_LC_MLDSA_ENTRY(44, 994, 4, 4, 80, 32, 130993),
-    ORV_LC_MLDSA_ENTRY(65, 995, 6, 5, 55, 48, 524091),
-    ORV_LC_MLDSA_ENTRY(87, 996, 8, 7, 75, 64, 524167),
+    {"44", 994, &kMldsa44Sizes, 4, 4, 2, 80, 32, 130993, mldsa44_keygen_from_seed_internal,
+     mldsa44_public_from_private, mldsa44_sign_internal, mldsa44_sign, mldsa44_verify_internal,
+     mldsa44_verify, mldsa44_method_keygen},
+    {"65", 995, &kMldsa65Sizes, 6, 5, 4, 55, 48, 524091, mldsa65_keygen_from_seed_internal,
+     mldsa65_public_from_private, mldsa65_sign_internal, mldsa65_sign, mldsa65_verify_internal,
+     mldsa65_verify, mldsa65_method_keygen},
+    {"87", 996, &kMldsa87Sizes, 8, 7, 2, 75, 64, 524167, mldsa87_keygen_from_seed_internal,
+     mldsa87_public_from_private, mldsa87_sign_internal, mldsa87_sign, mldsa87_verify_internal,
+     mldsa87_verify, mldsa87_method_keygen},
 };
-
-#undef ORV_LC_MLDSA_ENTRY
 
 }  // namespace orv_lc::mldsa_test

@@ -81,8 +81,8 @@ int evp_pkey_pqdsa_set_params(EVP_PKEY* pkey, int nid);
 int pqdsa_keyop_init(EVP_KEY_OP_CTX* ctx);
 void pqdsa_keyop_cleanup(EVP_KEY_OP_CTX* ctx);
 int pqdsa_keyop_keygen(EVP_KEY_OP_CTX* ctx, EVP_PKEY* pkey);
-int pqdsa_keyop_sign_message(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len,
-                             const uint8_t* msg, size_t msg_len);
+int pqdsa_keyop_sign_message(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* msg,
+                             size_t msg_len);
 int pqdsa_keyop_sign(EVP_KEY_OP_CTX* ctx, uint8_t* sig, size_t* sig_len, const uint8_t* mu,
                      size_t mu_len);
 int pqdsa_keyop_verify_message(EVP_KEY_OP_CTX* ctx, const uint8_t* sig, size_t sig_len,

@@ -18,29 +18,32 @@ constexpr uint8_t kMldsa65Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x0
 constexpr uint8_t kMldsa87Oid[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03, 0x13};
 
 // One parameter record and hook record per set, each filled by its own once-initialiser.
-#define ORV_LC_PQDSA_SET(N)                                                                        \
-  PQDSA_METHOD g_pqdsa_method_mldsa##N;                                                            \
-  OnceFlag g_pqdsa_method_mldsa##N##_once = ORV_LC_ONCE_INIT;                                      \
-  void pqdsa_method_mldsa##N##_init() {                                                            \
-    g_pqdsa_method_mldsa##N = {mldsa##N##_method_keygen,    mldsa##N##_method_keygen_from_seed,    \
-                               mldsa##N##_method_sign,      mldsa##N##_method_sign_mu,             \
-                               mldsa##N##_method_verify,    mldsa##N##_method_verify_mu,           \
-                               mldsa##N##_method_public_from_private};                             \
-  }                                                                                                \
-  PQDSA_PARAMS g_pqdsa_params_mldsa##N;                                                            \
-  OnceFlag g_pqdsa_params_mldsa##N##_once = ORV_LC_ONCE_INIT;                                      \
-  void pqdsa_params_mldsa##N##_init() {                                                            \
-    run_once(&g_pqdsa_method_mldsa##N##_once, pqdsa_method_mldsa##N##_init);                       \
-    g_pqdsa_params_mldsa##N = {kNidMldsa##N,                                                       \
-                               kMldsa##N##Oid,                                                     \
-                               sizeof(kMldsa##N##Oid),                                             \
-                               "MLDSA" #N,                                                         \
-                               kMldsa##N##Sizes.public_key_len,                                    \
-                               kMldsa##N##Sizes.private_key_len,                                   \
-                               kMldsa##N##Sizes.signature_len,                                     \
-                               MLDSA_SEED_BYTES,                                                   \
-                               MLDSA_RND_BYTES,                                                    \
-                               &g_pqdsa_method_mldsa##N};                                          \
+#define ORV_LC_PQDSA_SET(N)                                                  \
+  PQDSA_METHOD g_pqdsa_method_mldsa##N;                                      \
+  OnceFlag g_pqdsa_method_mldsa##N##_once = ORV_LC_ONCE_INIT;                \
+  void pqdsa_method_mldsa##N##_init() {                                      \
+    g_pqdsa_method_mldsa##N = {mldsa##N##_method_keygen,                     \
+                               mldsa##N##_method_keygen_from_seed,           \
+                               mldsa##N##_method_sign,                       \
+                               mldsa##N##_method_sign_mu,                    \
+                               mldsa##N##_method_verify,                     \
+                               mldsa##N##_method_verify_mu,                  \
+                               mldsa##N##_method_public_from_private};       \
+  }                                                                          \
+  PQDSA_PARAMS g_pqdsa_params_mldsa##N;                                      \
+  OnceFlag g_pqdsa_params_mldsa##N##_once = ORV_LC_ONCE_INIT;                \
+  void pqdsa_params_mldsa##N##_init() {                                      \
+    run_once(&g_pqdsa_method_mldsa##N##_once, pqdsa_method_mldsa##N##_init); \
+    g_pqdsa_params_mldsa##N = {kNidMldsa##N,                                 \
+                               kMldsa##N##Oid,                               \
+                               sizeof(kMldsa##N##Oid),                       \
+                               "MLDSA" #N,                                   \
+                               kMldsa##N##Sizes.public_key_len,              \
+                               kMldsa##N##Sizes.private_key_len,             \
+                               kMldsa##N##Sizes.signature_len,               \
+                               MLDSA_SEED_BYTES,                             \
+                               MLDSA_RND_BYTES,                              \
+                               &g_pqdsa_method_mldsa##N};                    \
   }
 
 ORV_LC_PQDSA_SET(44)
@@ -99,9 +102,7 @@ const PQDSA_PARAMS* pqdsa_params_by_nid(int nid) {
   }
 }
 
-PQDSA_KEY* pqdsa_key_new() {
-  return static_cast<PQDSA_KEY*>(mem_alloc_zeroed(sizeof(PQDSA_KEY)));
-}
+PQDSA_KEY* pqdsa_key_new() { return static_cast<PQDSA_KEY*>(mem_alloc_zeroed(sizeof(PQDSA_KEY))); }
 
 int pqdsa_key_init(PQDSA_KEY* key, const PQDSA_PARAMS* params) {
   if (key == nullptr || params == nullptr) return 0;
