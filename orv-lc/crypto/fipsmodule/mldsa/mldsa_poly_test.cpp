@@ -88,12 +88,11 @@ TEST(MldsaArithmetic, EdgeValues) {
     int32_t a0, a1, gamma2;
     uint32_t bit;
   };
-  for (const Hint& h : {Hint{95232, 0, 95232, 0}, Hint{95233, 0, 95232, 1},
-                        Hint{-95232, 0, 95232, 0}, Hint{-95232, 7, 95232, 1},
-                        Hint{-95233, 0, 95232, 1}, Hint{0, 43, 95232, 0},
-                        Hint{261889, 3, 261888, 1}, Hint{-261888, 0, 261888, 0},
-                        Hint{-261888, 15, 261888, 1}, Hint{-261889, 0, 261888, 1},
-                        Hint{-8000000, 0, 261888, 1}}) {
+  for (const Hint& h :
+       {Hint{95232, 0, 95232, 0}, Hint{95233, 0, 95232, 1}, Hint{-95232, 0, 95232, 0},
+        Hint{-95232, 7, 95232, 1}, Hint{-95233, 0, 95232, 1}, Hint{0, 43, 95232, 0},
+        Hint{261889, 3, 261888, 1}, Hint{-261888, 0, 261888, 0}, Hint{-261888, 15, 261888, 1},
+        Hint{-261889, 0, 261888, 1}, Hint{-8000000, 0, 261888, 1}}) {
     EXPECT_EQ(h.bit, mldsa_hint_bit(h.a0, h.a1, h.gamma2)) << h.a0 << " " << h.a1;
   }
   // The bound test, wherever the coefficient stands and whatever its sign.
@@ -187,13 +186,13 @@ TEST(MldsaEncodings, FieldEdges) {
     unsigned bits;
     int32_t offset, every;
   };
-  for (const Decoding& d : {Decoding{"eta 2 of 0xFF", 0xff, 3, 2, -5},
-                            Decoding{"eta 4 of 0xFF", 0xff, 4, 4, -11},
-                            Decoding{"t0 of zeros", 0x00, 13, 4096, 4096},
-                            Decoding{"z 2^17 of zeros", 0x00, 18, 1 << 17, 131072},
-                            Decoding{"z 2^17 of 0xFF", 0xff, 18, 1 << 17, -131071},
-                            Decoding{"z 2^19 of 0xFF", 0xff, 20, 1 << 19, -524287},
-                            Decoding{"t1 of 0xFF", 0xff, 10, 0, 1023}}) {
+  for (const Decoding& d :
+       {Decoding{"eta 2 of 0xFF", 0xff, 3, 2, -5}, Decoding{"eta 4 of 0xFF", 0xff, 4, 4, -11},
+        Decoding{"t0 of zeros", 0x00, 13, 4096, 4096},
+        Decoding{"z 2^17 of zeros", 0x00, 18, 1 << 17, 131072},
+        Decoding{"z 2^17 of 0xFF", 0xff, 18, 1 << 17, -131071},
+        Decoding{"z 2^19 of 0xFF", 0xff, 20, 1 << 19, -524287},
+        Decoding{"t1 of 0xFF", 0xff, 10, 0, 1023}}) {
     std::vector<uint8_t> in(32 * d.bits, d.fill);
     MLDSA_POLY p;
     mldsa_unpack(&p, in.data(), d.bits, d.offset);
@@ -255,11 +254,10 @@ TEST(MldsaSampling, RejectionEdges) {
     uint8_t bytes[3];
     bool accepted;
   };
-  for (const Candidate& c : {Candidate{{0x01, 0xe0, 0x7f}, false},
-                             Candidate{{0x01, 0xe0, 0xff}, false},
-                             Candidate{{0x00, 0xe0, 0x7f}, true},
-                             Candidate{{0x00, 0xe0, 0xff}, true},
-                             Candidate{{0xff, 0xff, 0xff}, false}}) {
+  for (const Candidate& c :
+       {Candidate{{0x01, 0xe0, 0x7f}, false}, Candidate{{0x01, 0xe0, 0xff}, false},
+        Candidate{{0x00, 0xe0, 0x7f}, true}, Candidate{{0x00, 0xe0, 0xff}, true},
+        Candidate{{0xff, 0xff, 0xff}, false}}) {
     MLDSA_POLY p = {};
     size_t n = mldsa_rej_ntt_from(&p, 0, c.bytes, 3);
     EXPECT_EQ(c.accepted ? 1u : 0u, n);
