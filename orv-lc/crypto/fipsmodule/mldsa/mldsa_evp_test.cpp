@@ -127,9 +127,15 @@ TEST_P(PqdsaKeyTest, WycheproofVerifyThroughKeyObjects) {
 Bytes pkcs8_of_seed(const MldsaEntry& e, const Bytes& seed) {
   Bytes inner = {0x80, static_cast<uint8_t>(seed.size())};
   inner.insert(inner.end(), seed.begin(), seed.end());
-  Bytes body = {0x02, 0x01, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                0x03, static_cast<uint8_t>(0x11 + (e.nid - 994)), 0x04,
-                static_cast<uint8_t>(inner.size())};
+  Bytes body = {0x02, 0x01,
+                0x00, 0x30,
+                0x0b, 0x06,
+                0x09, 0x60,
+                0x86, 0x48,
+                0x01, 0x65,
+                0x03, 0x04,
+                0x03, static_cast<uint8_t>(0x11 + (e.nid - 994)),
+                0x04, static_cast<uint8_t>(inner.size())};
   body.insert(body.end(), inner.begin(), inner.end());
   Bytes der = {0x30, static_cast<uint8_t>(body.size())};
   der.insert(der.end(), body.begin(), body.end());
@@ -195,8 +201,8 @@ TEST_P(PqdsaKeyTest, WycheproofExpandedKeys) {
           wrong_length++;
           return;
         }
-        if (t["result"] == "invalid" && t["comment"].get<std::string>().find("out of range") !=
-                                            std::string::npos) {
+        if (t["result"] == "invalid" &&
+            t["comment"].get<std::string>().find("out of range") != std::string::npos) {
           EXPECT_EQ(0, ok);
           EXPECT_EQ(errs(6, 102), take_errors());
           out_of_range++;
@@ -485,8 +491,8 @@ TEST_P(PqdsaKeyTest, DigestSigning) {
     size_t len = 0;
     ASSERT_EQ(1, evp_digest_sign_oneshot(sign.get(), nullptr, &len, msg.data(), msg.size()));
     EXPECT_EQ(one_shot.size(), len);
-    ASSERT_EQ(1, evp_digest_sign_oneshot(sign.get(), one_shot.data(), &len, msg.data(),
-                                         msg.size()));
+    ASSERT_EQ(1,
+              evp_digest_sign_oneshot(sign.get(), one_shot.data(), &len, msg.data(), msg.size()));
   }
   Bytes by_slot = sign_message(key.get(), msg);
   EXPECT_NE(one_shot, by_slot);
@@ -495,8 +501,8 @@ TEST_P(PqdsaKeyTest, DigestSigning) {
     ASSERT_EQ(1, evp_digest_verify_setup(verify.get(), nullptr, nullptr, nullptr, key.get()));
     EXPECT_EQ(0, evp_digest_verify_update(verify.get(), msg.data(), msg.size()));
     EXPECT_EQ(errs(6, 125), take_errors());
-    EXPECT_EQ(1, evp_digest_verify_oneshot(verify.get(), sig.data(), sig.size(), msg.data(),
-                                           msg.size()));
+    EXPECT_EQ(
+        1, evp_digest_verify_oneshot(verify.get(), sig.data(), sig.size(), msg.data(), msg.size()));
     Bytes other = msg;
     other[0] ^= 1;
     EXPECT_EQ(0, evp_digest_verify_oneshot(verify.get(), sig.data(), sig.size(), other.data(),
