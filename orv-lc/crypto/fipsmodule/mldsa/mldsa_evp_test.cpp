@@ -330,6 +330,111 @@ TEST_P(PqdsaKeyTest, RecordsAndSetters) {
   EXPECT_EQ(take_errors(), std::vector<Err>{});
 }
 
+// DER element of the tag with definite length.
+Bytes der(uint8_t tag, const Bytes& content) {
+  Bytes out = {tag};
+  size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The private-key forms of PKCS #8 and the SubjectPublicKeyInfo parameters.
+TEST_P(PqdsaKeyTest, EncodedForms) {
+  const MldsaEntry& e = GetParam();
+  const Bytes seed(32, 0x2c), other_seed(32, 0x2d);
+  const Snapshot mine = snapshot(key_from_seed(e.nid, seed).get());
+  const Snapshot other = snapshot(key_from_seed(e.nid, other_seed).get());
+  const Bytes oid = der(0x06, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03,
+                               static_cast<uint8_t>(0x11 + (e.nid - 994))});
+  auto pkcs8 = [&](const Bytes& private_key, const Bytes& params) {
+    return der(0x30,
+               cat({{0x02, 0x01, 0x00}, der(0x30, cat({oid, params})), der(0x04, private_key)}));
+  };
+  struct Form {
+    const char* what;
+    Bytes der;
+    int reason;  // 0: accepted
+    Snapshot want;
+  };
+  const Form forms[] = {
+      {"seed", pkcs8(der(0x80, seed), {}), 0, mine},
+      {"expanded key", pkcs8(der(0x04, mine.sk), {}), 0, {mine.pk, mine.sk, {}}},
+      {"seed and expanded key", pkcs8(der(0x30, cat({der(0x04, seed), der(0x04, mine.sk)})), {}), 0,
+       mine},
+      {"seed and the expanded key of another pair",
+       pkcs8(der(0x30, cat({der(0x04, seed), der(0x04, other.sk)})), {}),
+       102,
+       {}},
+      {"31-byte seed beside an expanded key",
+       pkcs8(der(0x30, cat({der(0x04, Bytes(31, 0x2c)), der(0x04, mine.sk)})), {}),
+       137,
+       {}},
+      {"seed only inside the SEQUENCE", pkcs8(der(0x30, der(0x04, seed)), {}), 102, {}},
+      {"constructed [0]", pkcs8(der(0xa0, seed), {}), 102, {}},
+      {"expanded key one byte short",
+       pkcs8(der(0x04, Bytes(mine.sk.begin(), mine.sk.end() - 1)), {}),
+       137,
+       {}},
+      {"trailing element", pkcs8(cat({der(0x80, seed), {0x05, 0x00}}), {}), 102, {}},
+      {"NULL parameters", pkcs8(der(0x80, seed), {0x05, 0x00}), 102, {}},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    CBS_VIEW v = view_of(f.der);
+    KeyPtr key(evp_parse_pkcs8(&v));
+    if (f.reason != 0) {
+      EXPECT_EQ(nullptr, key);
+      EXPECT_EQ(errs(6, f.reason), take_errors());
+      continue;
+    }
+    ASSERT_NE(nullptr, key);
+    EXPECT_EQ(f.want, snapshot(key.get()));
+    EXPECT_EQ(take_errors(), std::vector<Err>{});
+  }
+  // SubjectPublicKeyInfo: what the key encodes parses back; parameters are refused.
+  KeyPtr key = key_from_seed(e.nid, seed);
+  CBB out;
+  ASSERT_EQ(1, cbb_init_growable(&out, 64));
+  ASSERT_EQ(1, key->codec->encode_public(&out, key.get()));
+  Bytes spki(cbb_data(&out), cbb_data(&out) + cbb_len(&out));
+  cbb_cleanup(&out);
+  EXPECT_EQ(spki, der(0x30, cat({der(0x30, oid), der(0x03, cat({{0x00}, mine.pk}))})));
+  CBS_VIEW v = view_of(spki);
+  KeyPtr parsed(evp_parse_spki(&v));
+  ASSERT_NE(nullptr, parsed);
+  EXPECT_EQ((Snapshot{mine.pk, {}, {}}), snapshot(parsed.get()));
+  Bytes with_null =
+      der(0x30, cat({der(0x30, cat({oid, {0x05, 0x00}})), der(0x03, cat({{0x00}, mine.pk}))}));
+  v = view_of(with_null);
+  EXPECT_EQ(nullptr, KeyPtr(evp_parse_spki(&v)));
+  EXPECT_EQ(errs(6, 102), take_errors());
+  // Raw getters: a length query, a buffer one byte short, a public-only key's private half.
+  size_t len = 0;
+  EXPECT_EQ(1, key->codec->get_raw_private(key.get(), nullptr, &len));
+  EXPECT_EQ(e.sizes->private_key_len, len);
+  Bytes buf(len - 1);
+  len = buf.size();
+  EXPECT_EQ(0, key->codec->get_raw_private(key.get(), buf.data(), &len));
+  EXPECT_EQ(errs(6, 100), take_errors());
+  len = buf.size();
+  EXPECT_EQ(0, parsed->codec->get_raw_private(parsed.get(), buf.data(), &len));
+  EXPECT_EQ(errs(6, 130), take_errors());
+  EXPECT_EQ(0, key->codec->get_raw_private(key.get(), buf.data(), nullptr));
+  EXPECT_EQ(errs(14, 67), take_errors());
+}
+
 TEST(PqdsaRecords, Lookups) {
   for (int nid : {0, 993, 997, 988}) {
     EXPECT_EQ(nullptr, pqdsa_params_by_nid(nid)) << nid;
