@@ -191,20 +191,32 @@ void mldsa_unpack(MLDSA_POLY* p, const uint8_t* in, unsigned bits, int32_t offse
 
 void mldsa_encode_hints(uint8_t* out, const MLDSA_POLY* h, unsigned k, unsigned omega) {
   // The index of each hint depends on how many ones came before it, so every index byte is
-  // formed by a masked pass over all coefficients: no address depends on a hint bit.
-  std::memset(out, 0, omega + k);
-  uint32_t n = 0;
+  // formed by a masked pass over all index slots: no address depends on a hint bit. The slots
+  // are a fixed 80 (the largest omega), five 16-byte vectors.
+  typedef uint8_t MldsaSlotVector __attribute__((vector_size(16)));
+  constexpr unsigned kVectors = 5;
+  MldsaSlotVector slots[kVectors] = {};
+  MldsaSlotVector position[kVectors];
+  for (unsigned t = 0; t < kVectors; t++) {
+    for (unsigned b = 0; b < 16; b++) position[t][b] = static_cast<uint8_t>(16 * t + b);
+  }
+  uint8_t n = 0;
   for (unsigned i = 0; i < k; i++) {
     for (size_t j = 0; j < MLDSA_N; j++) {
-      uint32_t bit = static_cast<uint32_t>(h[i].c[j]) & 1u;
-      for (unsigned s = 0; s < omega; s++) {
-        uint32_t hit = mldsa_ct_eq_mask(n, s) & (0u - bit);
-        out[s] |= static_cast<uint8_t>(j & hit);
+      uint8_t bit = static_cast<uint8_t>(h[i].c[j] & 1);
+      MldsaSlotVector value = {}, count = {};
+      value += static_cast<uint8_t>(static_cast<uint8_t>(j) & static_cast<uint8_t>(0 - bit));
+      count += n;
+      for (unsigned t = 0; t < kVectors; t++) {
+        slots[t] |= value & reinterpret_cast<MldsaSlotVector>(position[t] == count);
       }
-      n += bit;
+      n = static_cast<uint8_t>(n + bit);
     }
-    out[omega + i] = static_cast<uint8_t>(n);
+    out[omega + i] = n;
   }
+  static_assert(sizeof(slots) == 80);
+  std::memcpy(out, slots, omega);
+  mem_wipe(slots, sizeof(slots));
 }
 
 int mldsa_decode_hints(MLDSA_POLY* h, const uint8_t* in, unsigned k, unsigned omega) {
