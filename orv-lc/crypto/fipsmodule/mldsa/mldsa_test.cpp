@@ -417,6 +417,70 @@ TEST_P(MldsaSetTest, GivingUpAfterTheAttemptLimit) {
   EXPECT_TRUE(gave_up);
 }
 
+// After key generation or signing returns, the stack it used holds none of its secrets. The
+// operation and the scan run from the same frame depth; the scan reads the region below it, which
+// covers the largest signing frame.
+constexpr size_t kMldsaScanBytes = 192 * 1024;
+
+__attribute__((noinline)) bool mldsa_stack_holds(const Bytes& secret) {
+  volatile uint8_t region[kMldsaScanBytes];
+  const uint8_t* bytes = const_cast<const uint8_t*>(region);
+  for (size_t i = 0; i + secret.size() <= kMldsaScanBytes; i++) {
+    if (std::memcmp(bytes + i, secret.data(), secret.size()) == 0) return true;
+  }
+  return false;
+}
+
+__attribute__((noinline)) void mldsa_run_keygen(const MldsaEntry& e, Bytes* pk, Bytes* sk,
+                                                const Bytes& seed) {
+  e.keygen(pk->data(), sk->data(), seed.data());
+}
+
+__attribute__((noinline)) void mldsa_run_sign(const MldsaEntry& e, Bytes* sig, const Bytes& msg,
+                                              const Bytes& rnd, const Bytes& sk) {
+  const uint8_t prefix[2] = {0, 0};
+  size_t len = 0;
+  e.sign_internal(sig->data(), &len, msg.data(), msg.size(), prefix, 2, rnd.data(), sk.data(), 0);
+}
+
+TEST_P(MldsaSetTest, StackHoldsNoSecretsAfterwards) {
+  const MldsaEntry& e = GetParam();
+  Bytes seed(32), rnd(32), msg = {'s', 't', 'a', 'c', 'k'};
+  for (size_t i = 0; i < 32; i++) seed[i] = static_cast<uint8_t>(0xa7 ^ (i * 53));
+  for (size_t i = 0; i < 32; i++) rnd[i] = static_cast<uint8_t>(0x3b ^ (i * 71));
+  Bytes pk(e.sizes->public_key_len), sk(e.sizes->private_key_len), sig(e.sizes->signature_len);
+
+  // rho' and K from H(seed || k || l); rho'' = H(K || rnd || mu).
+  Bytes in = seed;
+  in.push_back(static_cast<uint8_t>(e.k));
+  in.push_back(static_cast<uint8_t>(e.l));
+  Bytes expanded(128);
+  shake256_oneshot(in.data(), in.size(), expanded.data(), expanded.size());
+  const Bytes rho_prime(expanded.begin() + 32, expanded.begin() + 96);
+  const Bytes key(expanded.begin() + 96, expanded.end());
+  mldsa_run_keygen(e, &pk, &sk, seed);
+  EXPECT_FALSE(mldsa_stack_holds(seed));
+  mldsa_run_keygen(e, &pk, &sk, seed);
+  EXPECT_FALSE(mldsa_stack_holds(rho_prime));
+
+  Bytes mu_in(sk.begin() + 64, sk.begin() + 128);
+  mu_in.insert(mu_in.end(), {0, 0});
+  mu_in.insert(mu_in.end(), msg.begin(), msg.end());
+  Bytes mu(64);
+  shake256_oneshot(mu_in.data(), mu_in.size(), mu.data(), mu.size());
+  Bytes rho2_in = key;
+  rho2_in.insert(rho2_in.end(), rnd.begin(), rnd.end());
+  rho2_in.insert(rho2_in.end(), mu.begin(), mu.end());
+  Bytes rho2(64);
+  shake256_oneshot(rho2_in.data(), rho2_in.size(), rho2.data(), rho2.size());
+  mldsa_run_sign(e, &sig, msg, rnd, sk);
+  EXPECT_FALSE(mldsa_stack_holds(key));
+  mldsa_run_sign(e, &sig, msg, rnd, sk);
+  EXPECT_FALSE(mldsa_stack_holds(rho2));
+  mldsa_run_sign(e, &sig, msg, rnd, sk);
+  EXPECT_FALSE(mldsa_stack_holds(rnd));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, MldsaSetTest, ::testing::ValuesIn(kMldsaEntries),
                          [](const auto& info) { return std::string("MLDSA") + info.param.name; });
 
