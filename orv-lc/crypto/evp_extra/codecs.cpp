@@ -8,6 +8,7 @@
 #include "fipsmodule/evp/p_curve25519.hpp"
 #include "evp_extra/ec_codec.hpp"
 #include "fipsmodule/kem/internal.hpp"
+#include "fipsmodule/pqdsa/internal.hpp"
 #include "fipsmodule/rsa/internal.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
@@ -198,8 +199,31 @@ constexpr EVP_KEY_CODEC kX25519Codec = {
     nullptr,  // compare_parameters
     x25519_codec_free_key,
 };
+// The PQDSA row (slots in evp_extra/pqdsa_codec.cpp).
 constexpr EVP_KEY_CODEC kPqdsaCodec = {
-    993, {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03}, 8, "PQ DSA", "ORV-LC PQ DSA method"};
+    993,
+    {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03},
+    8,
+    "PQ DSA",
+    "ORV-LC PQ DSA method",
+    pqdsa_codec_decode_public,
+    pqdsa_codec_encode_public,
+    pqdsa_codec_compare_public,
+    pqdsa_codec_decode_private,
+    pqdsa_codec_encode_private,
+    nullptr,  // encode_private_with_public
+    nullptr,  // set_raw_private
+    nullptr,  // set_raw_public
+    pqdsa_codec_get_raw_private,
+    pqdsa_codec_get_raw_public,
+    nullptr,  // is_opaque
+    pqdsa_codec_max_output_size,
+    pqdsa_codec_bits,
+    nullptr,  // parameters_missing
+    nullptr,  // copy_parameters
+    nullptr,  // compare_parameters
+    pqdsa_codec_free_key,
+};
 // The KEM row (slots in fipsmodule/evp/p_kem.cpp).
 constexpr EVP_KEY_CODEC kKemCodec = {
     970,

@@ -66,8 +66,8 @@ TEST(EvpAlgorithmRouting, TablesByOid) {
 // Each structure either is refused (102), or is accepted and reaches a table that has no decoder
 // yet (128); either way exactly one record.
 TEST(EvpKeyParsers, StructureCases) {
-  // A table without decoders: the PQ DSA arc.
-  const std::string rsa = seq(oid("6086480165030403") + "0500");
+  // A table without decoders: HMAC, selected by the empty OID.
+  const std::string rsa = seq(oid("") + "0500");
   const std::string bits = der("03", "00" + seq("020101020103"));
   const std::string octets = der("04", "0102");
   const std::string v0 = "020100", v1 = "020101";
@@ -110,7 +110,8 @@ TEST(EvpKeyParsers, StructureCases) {
       {"PKCS8 with a truncated [1]", true, seq(v1 + rsa + octets + "8105aa"), 102},
       {"PKCS8 with trailing elements", true, seq(v1 + rsa + octets + "810200aa" + "0500"), 128},
       {"PKCS8 with an unknown OID", true, seq(v0 + seq(oid("2a0304")) + octets), 128},
-      {"PKCS8 with ML-DSA-44", true, seq(v0 + seq(oid("608648016503040311")) + octets), 128},
+      {"PKCS8 with ML-DSA-44 holding neither seed nor expanded key", true,
+       seq(v0 + seq(oid("608648016503040311")) + octets), 102},
   };
   for (const Row& r : rows) {
     std::vector<uint8_t> bytes = from_hex(r.der);

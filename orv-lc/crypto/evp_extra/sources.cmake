@@ -4,7 +4,8 @@ list(APPEND ORV_LC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/p_dh.cpp
   ${CMAKE_CURRENT_LIST_DIR}/p_dsa.cpp
   ${CMAKE_CURRENT_LIST_DIR}/p_x25519.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ec_codec.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ec_codec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pqdsa_codec.cpp)
 
 # Both key parsers, seeded with the DER keys of the vector package and of the Wycheproof files
 # kept in the repository (make_evp_seeds.py, run when the fuzz target is built).

@@ -4,7 +4,8 @@
 # random generator with its fork and exit paths), the key-object test whose threads create the
 # first key-operation contexts of the process at once and share and release one key object, the
 # AEAD test of one context shared by threads, the RSA signers that share one key's blinding
-# pool, and the first use of the three ML-KEM sets from sixteen threads.
+# pool, the first use of the three ML-KEM sets from sixteen threads, and the first use of the three
+# ML-DSA sets from sixteen threads with one ML-DSA key signing from eight threads at once.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -34,4 +35,9 @@ TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_rsa_test" --gtest_filter
 # Sixteen threads as the first users of the three ML-KEM sets and the KEM method.
 cmake --build "$dir" --target orv_lc_mlkem_test
 TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_mlkem_test" --gtest_filter='KemThreads.*' \
+  --gtest_brief=1
+# Sixteen threads as the first users of the three ML-DSA sets and the PQDSA method; one key signing
+# from eight threads at once.
+cmake --build "$dir" --target orv_lc_mldsa_test
+TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_mldsa_test" --gtest_filter='MldsaThreads.*' \
   --gtest_brief=1

@@ -1,6 +1,7 @@
 // Digest signing and verification: a digest context with an attached key-operation context hashes
 // the message and signs or verifies the digest, hands whole messages to keys that sign them, or,
 // for an HMAC key, runs the HMAC of the key-operation context as its update hook.
+#include "fipsmodule/pqdsa/internal.hpp"
 #include "internal/base.hpp"
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
@@ -18,9 +19,11 @@ void evp_pctx_hooks_init() {
   g_pctx_hooks.duplicate = evp_op_ctx_duplicate;
 }
 
-// Keys that sign whole messages: ML-DSA (every PQ DSA parameter set is an ML-DSA set).
+// Keys that sign whole messages: a PQ DSA key of one of the ML-DSA sets.
 bool is_whole_message_key(const EVP_KEY_OP_CTX* pctx) {
-  return pctx->key != nullptr && pctx->key->type == kEvpPkeyPqdsa && pctx->key->key != nullptr;
+  if (pctx->key == nullptr || pctx->key->type != kEvpPkeyPqdsa) return false;
+  const PQDSA_PARAMS* params = pqdsa_key_get0_params(static_cast<const PQDSA_KEY*>(pctx->key->key));
+  return params != nullptr && params->nid >= kNidMldsa44 && params->nid <= kNidMldsa87;
 }
 
 bool digest_path_signs(const EVP_MD_CTX* ctx) {

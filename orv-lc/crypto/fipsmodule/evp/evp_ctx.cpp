@@ -14,15 +14,6 @@ namespace orv_lc {
 
 namespace {
 
-// Built tables of the algorithms whose slots are not in this build yet: the type id alone.
-template <int Id>
-const EVP_KEY_OP_METHOD* evp_id_only_method() {
-  static EVP_KEY_OP_METHOD table;
-  static OnceFlag once = ORV_LC_ONCE_INIT;
-  run_once(&once, [] { table.id = Id; });
-  return &table;
-}
-
 // The X25519, DH and DSA tables are defined with their slots in evp_extra (p_x25519.cpp, p_dh.cpp,
 // p_dsa.cpp).
 constexpr const EVP_KEY_OP_METHOD* kStaticMethods[kEvpStaticMethodCount] = {
@@ -68,8 +59,6 @@ int evp_keygen_progress_trampoline(int event, int n, BN_PROGRESS_CALLBACK* recor
 }
 
 }  // namespace
-
-const EVP_KEY_OP_METHOD* evp_op_method_pqdsa() { return evp_id_only_method<kEvpPkeyPqdsa>(); }
 
 const EVP_KEY_OP_METHOD* const* evp_static_keyop_list() { return kStaticMethods; }
 

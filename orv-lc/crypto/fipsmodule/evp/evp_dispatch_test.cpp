@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fipsmodule/evp/evp_test_util.hpp"
+#include "fipsmodule/pqdsa/internal.hpp"
 
 namespace orv_lc {
 namespace {
@@ -170,7 +171,8 @@ TEST(EvpDigestPath, WholeMessageKeys) {
   method.verify_message = fake_verify_message;
   DigestCtx ctx;
   ctx.get()->pctx = context_with(&method, kEvpPkeyPqdsa);
-  uint8_t record = 0;
+  PQDSA_KEY record{};
+  record.params = pqdsa_params_by_nid(kNidMldsa65);
   ctx.get()->pctx->key->key = &record;  // an ML-DSA key is held
   ASSERT_EQ(evp_digest_sign_setup(ctx.get(), nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(evp_digest_sign_update(ctx.get(), "abc", 3), 0);

@@ -6,7 +6,8 @@ list(APPEND ORV_LC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/p_hmac.cpp
   ${CMAKE_CURRENT_LIST_DIR}/p_ec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/p_rsa.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/p_kem.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/p_kem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/p_pqdsa.cpp)
 
 # Key objects, contexts, digest signing and the HKDF and HMAC methods, with the key-encoding parsers
 # of evp_extra.
