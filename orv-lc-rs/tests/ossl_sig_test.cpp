@@ -437,7 +437,9 @@ TEST(SignatureOperation, ImportedPrivateKeysSignWithTheirSchemes) {
     };
     for (const auto& [name, options] : refused) {
         EVP_PKEY* key = load_key_in(name, our_context());
-        if (key != nullptr) EXPECT_FALSE(our_signature(key, options, msg)) << name;
+        if (key != nullptr) {
+            EXPECT_FALSE(our_signature(key, options, msg)) << name;
+        }
         EVP_PKEY_free(key);
     }
 }
