@@ -445,6 +445,27 @@ TEST(VerifyEdges, RsaKeySizeBoundsAndKeyForms) {
     EVP_PKEY_free(k2048);
 }
 
+// The upper bound is inclusive and enforced: a 3072-bit key against objects ending at 3071 and 3072.
+TEST(VerifyEdges, RsaUpperBoundIsInclusive) {
+    const sig::RsaVerificationParameters up_to_3071{digest::SHA256, sig::RsaPadding::Pkcs1, 2048, 3071,
+                                                    sig::RsaVerificationId::RSA_PKCS1_2048_8192_SHA256};
+    const sig::RsaVerificationParameters up_to_3072{digest::SHA256, sig::RsaPadding::Pkcs1, 2048, 3072,
+                                                    sig::RsaVerificationId::RSA_PKCS1_2048_8192_SHA256};
+    std::size_t checked = 0;
+    orv_lc::test::for_each_wycheproof_test(
+        "rsa_signature_3072_sha256_test.json", [&](const auto& group, const auto& t) {
+            if (t["result"].template get<std::string>() != "valid" || checked > 0) return;
+            Bytes key = wycheproof_key(group, KeyForm::RsaAsn);
+            Bytes msg = orv_lc::test::from_hex(t["msg"].template get<std::string>());
+            Bytes signature = orv_lc::test::from_hex(t["sig"].template get<std::string>());
+            EXPECT_TRUE(up_to_3072.verify_sig(key, msg, signature));
+            EXPECT_FALSE(up_to_3071.verify_sig(key, msg, signature));
+            EXPECT_FALSE(up_to_3071.verify_digest_sig(key, digest::digest(digest::SHA256, msg), signature));
+            ++checked;
+        });
+    EXPECT_EQ(checked, 1u);
+}
+
 TEST(VerifyEdges, EcKeyFormsAndCurves) {
     auto msg = bytes_of("ec key forms");
     EVP_PKEY* p256 = reference_key("EC", "P-256");
