@@ -30,6 +30,13 @@ const OSSL_ALGORITHM* rand_algorithms();
 const OSSL_ALGORITHM* keymgmt_algorithms();
 const OSSL_ALGORITHM* keyexch_algorithms();
 
+// The curve id and encoded public point of a key of the "EC" KEYMGMT; false for a key without them.
+bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point);
+
+// SIGNATURE, and the "RSA" and "ED25519" KEYMGMTs it works with.
+const OSSL_ALGORITHM* signature_algorithms();
+const OSSL_ALGORITHM* signature_keymgmt_algorithms();
+
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);
 
