@@ -13,6 +13,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_lc_rs/tls_provider/ecdhe.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/ossl_verify.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
 
 namespace {
@@ -57,6 +58,13 @@ TEST(TlsProviderRecord, ListsInPreferenceOrderFreshPerCall) {
     EXPECT_EQ(group_codes(b), kGroupOrder);
     EXPECT_EQ(b.kx_groups[0], &X25519);
     EXPECT_EQ(b.secure_random, b.key_provider);
+    // The verification set is the static one, unchanged.
+    EXPECT_EQ(b.verification_algorithms.all.data(), verify::all.data());
+    EXPECT_EQ(b.verification_algorithms.all.size(), 19u);
+    EXPECT_EQ(b.verification_algorithms.mapping.data(), verify::mapping.data());
+    Codes schemes;
+    for (const auto& entry : b.verification_algorithms.mapping) schemes.push_back(entry.scheme);
+    EXPECT_EQ(schemes, kSchemeOrder);
 }
 
 TEST(TlsProviderRecord, SuiteRecords) {
@@ -169,7 +177,7 @@ public:
     bool usable_for_version(ProtocolVersion) const override { return true; }
 };
 
-TEST(SslCtxFor, VersionsAndOptionsPerRole) {
+TEST(SslCtxFor, SuitesVersionsAndOptionsPerRole) {
     TlsProviderRecord record = default_crypto_provider();
     for (auto role : {ossl::SslRole::Client, ossl::SslRole::Server}) {
         bool server = role == ossl::SslRole::Server;
@@ -177,11 +185,16 @@ TEST(SslCtxFor, VersionsAndOptionsPerRole) {
         auto ctx = ossl::ssl_ctx_for(record, role);
         ASSERT_TRUE(ctx) << ctx.error().display();
         EXPECT_EQ(SSL_CTX_get_ssl_method(*ctx), server ? TLS_server_method() : TLS_client_method());
+        EXPECT_EQ(context_suites(*ctx), kSuiteOrder);
         EXPECT_EQ(SSL_CTX_get_min_proto_version(*ctx), TLS1_2_VERSION);
         EXPECT_EQ(SSL_CTX_get_max_proto_version(*ctx), TLS1_3_VERSION);
         uint64_t options = SSL_CTX_get_options(*ctx);
         EXPECT_NE(options & SSL_OP_NO_RENEGOTIATION, 0u);
         EXPECT_EQ((options & SSL_OP_NO_TICKET) != 0, server);
+        EXPECT_EQ(SSL_CTX_get_verify_mode(*ctx), server ? SSL_VERIFY_NONE : SSL_VERIFY_PEER);
+        if (!server) {
+            EXPECT_EQ(SSL_CTX_get_verify_callback(*ctx), &ossl::certificate_verify_callback);
+        }
         SSL_CTX_free(*ctx);
     }
 }
@@ -225,12 +238,147 @@ TEST(SslCtxFor, NarrowedRecordsAndRefusals) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "libssl refused the group list");
 
+    TlsProviderRecord no_schemes = default_crypto_provider();
+    no_schemes.verification_algorithms.mapping = {};
+    refused = ossl::ssl_ctx_for(no_schemes, ossl::SslRole::Client);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "libssl refused the signature schemes");
+
     TlsProviderRecord no_suites = default_crypto_provider();
     no_suites.cipher_suites.clear();
     refused = ossl::ssl_ctx_for(no_suites, ossl::SslRole::Client);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "libssl refused the empty suite list");
     ERR_clear_error();
+}
+
+// ---- the ClientHello on the wire -----------------------------------------------------------
+
+struct ClientHello {
+    Codes suites;
+    Codes groups;
+    std::vector<std::pair<uint16_t, std::size_t>> key_shares;  // group, share length
+    Codes schemes;
+    Codes versions;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    bool ok() const { return ok_; }
+    bool empty() const { return at_ == bytes_.size(); }
+    std::size_t size() const { return bytes_.size(); }
+    uint32_t number(std::size_t len) {
+        uint32_t value = 0;
+        for (std::size_t i = 0; i < len; ++i) value = value << 8 | byte();
+        return value;
+    }
+    Reader nested(std::size_t length_len) {
+        std::size_t len = number(length_len);
+        if (!ok_ || bytes_.size() - at_ < len) {
+            ok_ = false;
+            return Reader({});
+        }
+        Reader inner(bytes_.subspan(at_, len));
+        at_ += len;
+        return inner;
+    }
+    Codes codes(std::size_t length_len) {
+        Reader list = nested(length_len);
+        Codes out;
+        while (list.ok() && !list.empty()) out.push_back(static_cast<uint16_t>(list.number(2)));
+        ok_ = ok_ && list.ok();
+        return out;
+    }
+
+private:
+    uint8_t byte() {
+        if (at_ >= bytes_.size()) {
+            ok_ = false;
+            return 0;
+        }
+        return bytes_[at_++];
+    }
+    std::span<const uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+std::optional<ClientHello> parse_client_hello(const std::vector<uint8_t>& wire) {
+    Reader records(wire);
+    if (records.number(1) != 22) return std::nullopt;  // handshake
+    records.number(2);
+    Reader handshake = records.nested(2);
+    if (handshake.number(1) != 1) return std::nullopt;  // client_hello
+    Reader body = handshake.nested(3);
+    body.number(2);                               // legacy_version
+    for (int i = 0; i < 32; ++i) body.number(1);  // random
+    body.nested(1);                               // legacy_session_id
+    ClientHello hello;
+    hello.suites = body.codes(2);
+    body.nested(1);  // compression methods
+    Reader extensions = body.nested(2);
+    while (extensions.ok() && !extensions.empty()) {
+        uint16_t type = static_cast<uint16_t>(extensions.number(2));
+        Reader data = extensions.nested(2);
+        switch (type) {
+            case 0x000a:
+                hello.groups = data.codes(2);
+                break;
+            case 0x000d:
+                hello.schemes = data.codes(2);
+                break;
+            case 0x0033: {
+                Reader shares = data.nested(2);
+                while (shares.ok() && !shares.empty()) {
+                    uint16_t group = static_cast<uint16_t>(shares.number(2));
+                    hello.key_shares.emplace_back(group, shares.nested(2).size());
+                }
+                break;
+            }
+            case 0x002b:
+                hello.versions = data.codes(1);
+                break;
+            default:
+                break;
+        }
+        if (!data.ok()) return std::nullopt;
+    }
+    if (!records.ok() || !body.ok() || !extensions.ok()) return std::nullopt;
+    return hello;
+}
+
+std::vector<uint8_t> first_flight(SSL_CTX* ctx) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl);  // writes the ClientHello, then waits for an answer that never comes
+    std::vector<uint8_t> wire(static_cast<std::size_t>(BIO_pending(out)));
+    BIO_read(out, wire.data(), static_cast<int>(wire.size()));
+    SSL_free(ssl);
+    ERR_clear_error();
+    return wire;
+}
+
+TEST(SslCtxFor, ClientHelloOffersExactlyTheRecord) {
+    TlsProviderRecord record = default_crypto_provider();
+    auto ctx = ossl::ssl_ctx_for(record, ossl::SslRole::Client);
+    ASSERT_TRUE(ctx) << ctx.error().display();
+    auto hello = parse_client_hello(first_flight(*ctx));
+    SSL_CTX_free(*ctx);
+    ASSERT_TRUE(hello);
+    Codes suites = kSuiteOrder;
+    suites.push_back(0x00FF);  // libssl adds the renegotiation SCSV
+    EXPECT_EQ(hello->suites, suites);
+    EXPECT_EQ(hello->groups, kGroupOrder);
+    EXPECT_EQ(hello->schemes, kSchemeOrder);
+    EXPECT_EQ(hello->versions, (Codes{0x0304, 0x0303}));
+    // One key share, for the record's first group, as long as that group's own share.
+    auto first = record.kx_groups.front()->start();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(hello->key_shares.size(), 1u);
+    EXPECT_EQ(hello->key_shares[0].first, record.kx_groups.front()->name());
+    EXPECT_EQ(hello->key_shares[0].second, (*first)->pub_key().size());
 }
 
 }  // namespace

@@ -8,11 +8,12 @@ namespace orv_lc_rs::tls_provider {
 
 namespace {
 
-// ed25519, ecdsa_secp521r1_sha512, ecdsa_secp384r1_sha384, ecdsa_secp256r1_sha256.
-constexpr std::array<SignatureScheme, 4> kEcdsaSchemes = {0x0807, 0x0603, 0x0503, 0x0403};
+constexpr std::array kEcdsaSchemes = {scheme::ED25519, scheme::ECDSA_NISTP521_SHA512,
+                                      scheme::ECDSA_NISTP384_SHA384, scheme::ECDSA_NISTP256_SHA256};
 
-// rsa_pss_rsae_sha512, _sha384, _sha256, rsa_pkcs1_sha512, _sha384, _sha256.
-constexpr std::array<SignatureScheme, 6> kRsaSchemes = {0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
+constexpr std::array kRsaSchemes = {scheme::RSA_PSS_SHA512,   scheme::RSA_PSS_SHA384,
+                                    scheme::RSA_PSS_SHA256,   scheme::RSA_PKCS1_SHA512,
+                                    scheme::RSA_PKCS1_SHA384, scheme::RSA_PKCS1_SHA256};
 
 }  // namespace
 
@@ -107,6 +108,7 @@ TlsProviderRecord default_crypto_provider() {
     return TlsProviderRecord{
         std::vector<SupportedCipherSuite>(kSuites.begin(), kSuites.end()),
         std::vector<const KeyExchangeGroup*>(kGroups.begin(), kGroups.end()),
+        VerificationAlgorithms{verify::all, verify::mapping},
         &kRandomSource,
         &kRandomSource,
     };

@@ -36,8 +36,9 @@ enum class SslRole { Client, Server };
 
 /// A libssl context in `tls_library_context()` that offers exactly the record: its TLS 1.3 suites,
 /// its TLS 1.2 suites as the cipher list, its groups and the signature schemes, each in the
-/// record's order; TLS 1.2 at least and no renegotiation. The server role (for tests and
-/// benchmarks) also issues no session tickets. The caller owns the context (SSL_CTX_free). A
+/// record's order; TLS 1.2 at least and no renegotiation. A client verifies the server's chain
+/// (the caller adds trust anchors and the name to check). The server role (for tests and
+/// benchmarks) issues no session tickets. The caller owns the context (SSL_CTX_free). A
 /// record entry libssl has no name for, or a list libssl refuses, is a general error.
 std::expected<ssl_ctx_st*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role);
 

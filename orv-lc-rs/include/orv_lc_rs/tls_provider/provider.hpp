@@ -14,6 +14,7 @@
 #include "orv_lc_rs/tls_provider/quic.hpp"
 #include "orv_lc_rs/tls_provider/random.hpp"
 #include "orv_lc_rs/tls_provider/record.hpp"
+#include "orv_lc_rs/tls_provider/verify.hpp"
 
 namespace orv_lc_rs::tls_provider {
 
@@ -29,9 +30,6 @@ enum class CipherSuite : uint16_t {
     TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 = 0xC02F,
     TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256 = 0xCCA8,
 };
-
-/// A TLS SignatureScheme code point.
-using SignatureScheme = uint16_t;
 
 /// Records protected under one key before it must change: AES-GCM 2^24, ChaCha20-Poly1305 none.
 inline constexpr uint64_t kAesGcmConfidentialityLimit = uint64_t{1} << 24;
@@ -73,11 +71,18 @@ extern const Tls12Suite TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384;
 extern const Tls12Suite TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256;
 extern const Tls12Suite TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256;
 
+/// The signature-verification set: the algorithm records and the scheme mapping, both static.
+struct VerificationAlgorithms {
+    std::span<const verify::AlgorithmRecord* const> all;
+    std::span<const verify::SchemeAlgorithms> mapping;
+};
+
 /// The provider record. Returned by value; its two lists are the caller's, everything they refer
 /// to is static.
 struct TlsProviderRecord {
     std::vector<SupportedCipherSuite> cipher_suites;
     std::vector<const KeyExchangeGroup*> kx_groups;
+    VerificationAlgorithms verification_algorithms;
     const OrvLcRs* secure_random;
     const OrvLcRs* key_provider;
 };

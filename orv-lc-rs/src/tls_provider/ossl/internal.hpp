@@ -36,6 +36,8 @@ bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t
 // SIGNATURE, and the "RSA" and "ED25519" KEYMGMTs it works with.
 const OSSL_ALGORITHM* signature_algorithms();
 const OSSL_ALGORITHM* signature_keymgmt_algorithms();
+// The keyless "RSASSA-PSS" KEYMGMT whose presence lets libssl offer the rsa_pss_rsae schemes.
+const OSSL_ALGORITHM* pss_keymgmt_algorithms();
 
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);

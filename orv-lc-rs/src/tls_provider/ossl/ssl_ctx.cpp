@@ -10,6 +10,7 @@
 
 #include "internal.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/ossl_verify.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
@@ -38,10 +39,6 @@ constexpr Named kSchemeNames[] = {
     {0x0804, "rsa_pss_rsae_sha256"},    {0x0601, "rsa_pkcs1_sha512"},
     {0x0501, "rsa_pkcs1_sha384"},       {0x0401, "rsa_pkcs1_sha256"},
 };
-
-// The schemes whose handshake signatures can be verified, in the order they are offered.
-constexpr uint16_t kOfferedSchemes[] = {0x0503, 0x0403, 0x0603, 0x0807, 0x0806,
-                                        0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
 
 const char* name_of(std::span<const Named> table, uint16_t code) {
     for (const Named& entry : table)
@@ -106,7 +103,14 @@ std::expected<Lists, TlsError> lists_for(const TlsProviderRecord& record) {
             return std::unexpected(TlsError::general("no libssl group for " + code_text(group->name())));
         append_name(lists.groups, *name);
     }
-    for (uint16_t code : kOfferedSchemes) append_name(lists.schemes, name_of(kSchemeNames, code));
+    // The schemes whose handshake signatures can be verified, in the mapping's order.
+    for (const verify::SchemeAlgorithms& entry : record.verification_algorithms.mapping) {
+        const char* name = name_of(kSchemeNames, entry.scheme);
+        if (name == nullptr)
+            return std::unexpected(
+                TlsError::general("no libssl name for signature scheme " + code_text(entry.scheme)));
+        append_name(lists.schemes, name);
+    }
     return lists;
 }
 
@@ -136,11 +140,15 @@ std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, S
         return refused("TLS 1.2 cipher list");
     if (lists->groups.empty() || SSL_CTX_set1_groups_list(ctx, lists->groups.c_str()) != 1)
         return refused("group list");
-    if (SSL_CTX_set1_sigalgs_list(ctx, lists->schemes.c_str()) != 1) return refused("signature schemes");
+    if (lists->schemes.empty() || SSL_CTX_set1_sigalgs_list(ctx, lists->schemes.c_str()) != 1)
+        return refused("signature schemes");
     uint64_t options = SSL_OP_NO_RENEGOTIATION;
     // Session tickets would be sealed with AES-CBC, which this provider does not serve.
     if (server) options |= SSL_OP_NO_TICKET;
     SSL_CTX_set_options(ctx, options);
+    // A client checks the server's certificate chain, each certificate's signature only when it is
+    // one of the algorithm records; the trust anchors and the name to check are the caller's.
+    if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, certificate_verify_callback);
     return ctx;
 }
 
