@@ -1,0 +1,413 @@
+// Our client (a context from ssl_ctx_for over the full record, the test CA as its only anchor,
+// the host name checked) against `openssl s_server` on OpenSSL's default provider, one server
+// process per case. The server traces its handshake into a file: what it chose (suite, group,
+// signature scheme) is read from there and compared with what our client negotiated.
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orv_lc_rs::tls_provider;
+namespace ossl = orv_lc_rs::tls_provider::ossl;
+
+// The test CA and server certificates of tests/make_test_pki.sh, made once per run.
+class TestPki {
+public:
+    static const TestPki& get() {
+        static TestPki pki;
+        return pki;
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    const fs::path& dir() const { return dir_; }
+    bool ok() const { return ok_; }
+
+private:
+    TestPki() {
+        std::string pattern = (fs::temp_directory_path() / "orv-lc-rs-pki-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        dir_ = pattern;
+        std::string command = std::string("bash ") + ORV_LC_RS_TEST_DIR + "/make_test_pki.sh " + dir_.string();
+        ok_ = std::system(command.c_str()) == 0;
+    }
+    ~TestPki() {
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+// What one side chose.
+struct Choice {
+    uint16_t suite = 0;
+    uint16_t group = 0;
+    uint16_t scheme = 0;
+    int client_hellos = 0;  // two when the server asked for another key share
+    bool operator==(const Choice&) const = default;
+};
+
+void PrintTo(const Choice& c, std::ostream* os) {
+    char text[96];
+    std::snprintf(text, sizeof text, "{suite %04X, group %04X, scheme %04X, %d ClientHello}", c.suite, c.group,
+                  c.scheme, c.client_hellos);
+    *os << text;
+}
+
+// The text between `open` and the next `close` after it in `line`, or empty.
+std::string between(const std::string& line, const std::string& open, char close) {
+    std::size_t at = line.find(open);
+    if (at == std::string::npos) return {};
+    at += open.size();
+    std::size_t end = line.find(close, at);
+    return end == std::string::npos ? std::string() : line.substr(at, end - at);
+}
+
+// The server's choices from its trace: the suite and group of its (last) ServerHello or its
+// ServerKeyExchange, and the scheme of its CertificateVerify or ServerKeyExchange. Message lines
+// read "    Name, Length=N"; the fields follow, indented further.
+Choice server_choice(const std::string& trace_path) {
+    std::ifstream in(trace_path);
+    Choice choice;
+    std::string message, line;
+    while (std::getline(in, line)) {
+        std::size_t name_at = line.find_first_not_of(' ');
+        std::size_t comma = line.find(", Length=");
+        if (name_at == 4 && comma != std::string::npos) {
+            message = line.substr(name_at, comma - name_at);
+            if (message == "ClientHello") ++choice.client_hellos;
+            continue;
+        }
+        bool hello = message == "ServerHello", key_exchange = message == "ServerKeyExchange";
+        std::string suite = between(line, "cipher_suite {0x", '}');  // "13, 0x02"
+        if (hello && suite.size() == 8) choice.suite = static_cast<uint16_t>(std::stoi(suite.erase(2, 4), nullptr, 16));
+        if ((hello && line.find("NamedGroup: ") != std::string::npos) ||
+            (key_exchange && line.find("named_curve: ") != std::string::npos)) {
+            std::string code = line.substr(line.rfind('(') + 1);  // "29)"
+            choice.group = static_cast<uint16_t>(std::stoi(code));
+        }
+        std::size_t signature = line.find("Signature Algorithm: ");
+        if ((message == "CertificateVerify" || key_exchange) && signature != std::string::npos) {
+            std::string code = between(line.substr(signature), "(0x", ')');  // absent in certificates
+            if (!code.empty()) choice.scheme = static_cast<uint16_t>(std::stoi(code, nullptr, 16));
+        }
+    }
+    return choice;
+}
+
+// One `openssl s_server -rev` for one connection, listening on a free loopback port.
+class SServer {
+public:
+    SServer(const std::vector<std::string>& extra, const std::string& trace_path) {
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                         "-rev",    "-trace",   "-msgfile", trace_path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 2);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("openssl", argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        // "ACCEPT 127.0.0.1:PORT" once it listens.
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+            std::string port = between(seen, "ACCEPT 127.0.0.1:", '\n');
+            if (!port.empty()) port_ = std::stoi(port);
+        }
+    }
+    ~SServer() {
+        if (pid_ > 0) {
+            // -naccept 1 ends the server after its connection; a refused handshake may leave it
+            // waiting, so it gets a moment and then a signal.
+            for (int i = 0; i < 50; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (pid_ > 0) {
+                kill(pid_, SIGTERM);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (out_ >= 0) close(out_);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+uint16_t group_code(int nid) {
+    switch (nid) {
+        case NID_X25519:
+            return 0x001D;
+        case NID_X9_62_prime256v1:
+            return 0x0017;
+        case NID_secp384r1:
+            return 0x0018;
+        default:
+            return static_cast<uint16_t>(nid & 0xFFFF);  // groups libssl knows only by code point
+    }
+}
+
+// The scheme our client accepted the server's signature under, from libssl's key type and digest.
+uint16_t scheme_code(int type_nid, int digest_nid) {
+    int hash = digest_nid == NID_sha256 ? 4 : digest_nid == NID_sha384 ? 5 : digest_nid == NID_sha512 ? 6 : 0;
+    switch (type_nid) {
+        case EVP_PKEY_EC:
+            return static_cast<uint16_t>(hash << 8 | 0x03);
+        case EVP_PKEY_RSA:
+            return static_cast<uint16_t>(hash << 8 | 0x01);
+        case EVP_PKEY_RSA_PSS:
+            return static_cast<uint16_t>(0x0800 | hash);
+        case EVP_PKEY_ED25519:
+            return 0x0807;
+        default:
+            return 0;
+    }
+}
+
+struct Outcome {
+    bool connected = false;
+    bool data_ok = false;
+    long verify_result = -1;
+    Choice client;
+    Choice server;
+};
+
+int count_client_hellos = 0;
+
+void count_hellos(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void*) {
+    if (write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const uint8_t*>(buf)[0] == 1)
+        ++count_client_hellos;
+}
+
+// One connection of our client to a fresh s_server with `server_args`.
+Outcome run_case(const std::vector<std::string>& server_args, const std::string& anchor = "ca.pem",
+                 const std::string& host = "localhost") {
+    const TestPki& pki = TestPki::get();
+    static int serial = 0;
+    std::string trace = pki.path("trace-" + std::to_string(++serial) + ".txt");
+    Outcome outcome;
+    {
+        SServer server(server_args, trace);
+        EXPECT_NE(server.port(), 0) << "s_server did not start";
+        if (server.port() == 0) return outcome;
+
+        auto ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Client);
+        EXPECT_TRUE(ctx);
+        if (!ctx) return outcome;
+        EXPECT_EQ(SSL_CTX_load_verify_locations(*ctx, pki.path(anchor).c_str(), nullptr), 1);
+        SSL_CTX_set_msg_callback(*ctx, count_hellos);
+        SSL* ssl = SSL_new(*ctx);
+        in_addr literal{};
+        if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+            // An address is checked against the certificate's IP entries and sent without SNI.
+            EXPECT_EQ(X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()), 1);
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            EXPECT_EQ(SSL_set1_host(ssl, host.c_str()), 1);
+        }
+
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        SSL_set_fd(ssl, fd);
+        count_client_hellos = 0;
+        outcome.connected = SSL_connect(ssl) == 1;
+        outcome.verify_result = SSL_get_verify_result(ssl);
+        if (outcome.connected) {
+            std::string line = "the quick brown fox\n";
+            EXPECT_EQ(SSL_write(ssl, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+            std::string answer;
+            char buffer[256];
+            while (answer.find('\n') == std::string::npos) {
+                int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) break;
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+            outcome.data_ok = answer == "xof nworb kciuq eht\n";
+            outcome.client.suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
+            outcome.client.group = group_code(SSL_get_negotiated_group(ssl));
+            int type = 0, digest = 0;
+            SSL_get_peer_signature_type_nid(ssl, &type);
+            SSL_get_peer_signature_nid(ssl, &digest);
+            outcome.client.scheme = scheme_code(type, digest);
+            outcome.client.client_hellos = count_client_hellos;
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        close(fd);
+        SSL_CTX_free(*ctx);
+        ERR_clear_error();
+    }
+    outcome.server = server_choice(trace);
+    return outcome;
+}
+
+std::vector<std::string> identity(const std::string& name) {
+    const TestPki& pki = TestPki::get();
+    return {"-cert", pki.path(name + ".pem"), "-key", pki.path(name + ".key")};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct HandshakeCase {
+    const char* what;
+    std::vector<std::string> server_args;  // besides the identity
+    const char* identity;
+    Choice expected;  // suite, group, scheme and ClientHello count both sides must report
+};
+
+void expect_handshake(const HandshakeCase& c) {
+    SCOPED_TRACE(c.what);
+    Outcome outcome = run_case(identity(c.identity) + c.server_args);
+    ASSERT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
+    EXPECT_TRUE(outcome.data_ok);
+    EXPECT_EQ(outcome.client, c.expected);
+    EXPECT_EQ(outcome.server, c.expected);
+}
+
+TEST(Handshake, TestPkiIsMade) { ASSERT_TRUE(TestPki::get().ok()); }
+
+// Every suite, in the version it belongs to, with the certificate kinds it serves. TLS 1.3 binds an
+// ECDSA scheme to the key's curve; TLS 1.2 does not, so there the server takes the client's first
+// scheme of the key's type: ecdsa_secp384r1_sha384 for the P-256 key, rsa_pss_rsae_sha512 for RSA.
+TEST(Handshake, EverySuite) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const std::vector<std::string> tls12 = {"-tls1_2", "-cipher"};
+    const HandshakeCase cases[] = {
+        {"1302", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
+        {"1301", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "p256", {0x1301, 0x001D, 0x0403, 1}},
+        {"1303", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "p256", {0x1303, 0x001D, 0x0403, 1}},
+        {"C02C ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"}, "p256",
+         {0xC02C, 0x001D, 0x0503, 1}},
+        {"C02B ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"}, "p256",
+         {0xC02B, 0x001D, 0x0503, 1}},
+        {"CCA9 ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"}, "p256",
+         {0xCCA9, 0x001D, 0x0503, 1}},
+        {"C02C Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"}, "ed25519",
+         {0xC02C, 0x001D, 0x0807, 1}},
+        {"C02B Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"}, "ed25519",
+         {0xC02B, 0x001D, 0x0807, 1}},
+        {"CCA9 Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"}, "ed25519",
+         {0xCCA9, 0x001D, 0x0807, 1}},
+        {"C030 RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-AES256-GCM-SHA384"}, "rsa2048",
+         {0xC030, 0x001D, 0x0806, 1}},
+        {"C02F RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"}, "rsa2048",
+         {0xC02F, 0x001D, 0x0806, 1}},
+        {"CCA8 RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-CHACHA20-POLY1305"}, "rsa2048",
+         {0xCCA8, 0x001D, 0x0806, 1}},
+    };
+    for (const auto& c : cases) expect_handshake(c);
+}
+
+// Each group the server may insist on; a second ClientHello exactly when the server lacks the
+// record's first group (the one our single key share is for).
+TEST(Handshake, EveryGroupAndTheRetry) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const HandshakeCase cases[] = {
+        {"X25519", {"-groups", "X25519"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
+        {"P-256", {"-groups", "P-256"}, "p256", {0x1302, 0x0017, 0x0403, 2}},
+        {"P-384", {"-groups", "P-384"}, "p256", {0x1302, 0x0018, 0x0403, 2}},
+        {"P-384 over TLS 1.2", {"-groups", "P-384", "-tls1_2"}, "p256", {0xC02C, 0x0018, 0x0503, 1}},
+    };
+    for (const auto& c : cases) expect_handshake(c);
+}
+
+// Each signature scheme, in a version that allows it: TLS 1.3 binds an ECDSA scheme to the key's
+// curve and has no PKCS#1 v1.5 signatures, so those go over TLS 1.2.
+TEST(Handshake, EverySignatureScheme) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const HandshakeCase cases[] = {
+        {"ecdsa_secp384r1_sha384", {"-sigalgs", "ecdsa_secp384r1_sha384"}, "p384", {0x1302, 0x001D, 0x0503, 1}},
+        {"ecdsa_secp256r1_sha256", {"-sigalgs", "ecdsa_secp256r1_sha256"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
+        {"ecdsa_secp521r1_sha512 (TLS 1.2)",
+         {"-sigalgs", "ecdsa_secp521r1_sha512", "-tls1_2"},
+         "p256",
+         {0xC02C, 0x001D, 0x0603, 1}},
+        {"ed25519", {"-sigalgs", "ed25519"}, "ed25519", {0x1302, 0x001D, 0x0807, 1}},
+        {"rsa_pss_rsae_sha512", {"-sigalgs", "rsa_pss_rsae_sha512"}, "rsa2048", {0x1302, 0x001D, 0x0806, 1}},
+        {"rsa_pss_rsae_sha384", {"-sigalgs", "rsa_pss_rsae_sha384"}, "rsa2048", {0x1302, 0x001D, 0x0805, 1}},
+        {"rsa_pss_rsae_sha256", {"-sigalgs", "rsa_pss_rsae_sha256"}, "rsa2048", {0x1302, 0x001D, 0x0804, 1}},
+        {"rsa_pkcs1_sha512 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha512", "-tls1_2"}, "rsa2048",
+         {0xC030, 0x001D, 0x0601, 1}},
+        {"rsa_pkcs1_sha384 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha384", "-tls1_2"}, "rsa2048",
+         {0xC030, 0x001D, 0x0501, 1}},
+        {"rsa_pkcs1_sha256 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha256", "-tls1_2"}, "rsa2048",
+         {0xC030, 0x001D, 0x0401, 1}},
+    };
+    for (const auto& c : cases) expect_handshake(c);
+}
+
+TEST(Handshake, UntrustedCaAndWrongNameAreRefused) {
+    ASSERT_TRUE(TestPki::get().ok());
+    Outcome untrusted = run_case(identity("rsa2048"), "other-ca.pem");
+    EXPECT_FALSE(untrusted.connected);
+    EXPECT_EQ(untrusted.verify_result, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+
+    Outcome wrong_name = run_case(identity("p256"), "ca.pem", "example.com");
+    EXPECT_FALSE(wrong_name.connected);
+    EXPECT_EQ(wrong_name.verify_result, X509_V_ERR_HOSTNAME_MISMATCH);
+
+    // The same server certificate passes under its address.
+    Outcome right_name = run_case(identity("p256"), "ca.pem", "127.0.0.1");
+    EXPECT_TRUE(right_name.connected);
+    EXPECT_TRUE(right_name.data_ok);
+}
+
+}  // namespace
