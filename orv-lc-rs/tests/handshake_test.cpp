@@ -51,7 +51,8 @@ private:
         std::string pattern = (fs::temp_directory_path() / "orv-lc-rs-pki-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) return;
         dir_ = pattern;
-        std::string command = std::string("bash ") + ORV_LC_RS_TEST_DIR + "/make_test_pki.sh " + dir_.string();
+        std::string command =
+            std::string("bash ") + ORV_LC_RS_TEST_DIR + "/make_test_pki.sh " + dir_.string();
         ok_ = std::system(command.c_str()) == 0;
     }
     ~TestPki() {
@@ -73,8 +74,8 @@ struct Choice {
 
 void PrintTo(const Choice& c, std::ostream* os) {
     char text[96];
-    std::snprintf(text, sizeof text, "{suite %04X, group %04X, scheme %04X, %d ClientHello}", c.suite, c.group,
-                  c.scheme, c.client_hellos);
+    std::snprintf(text, sizeof text, "{suite %04X, group %04X, scheme %04X, %d ClientHello}", c.suite,
+                  c.group, c.scheme, c.client_hellos);
     *os << text;
 }
 
@@ -104,7 +105,8 @@ Choice server_choice(const std::string& trace_path) {
         }
         bool hello = message == "ServerHello", key_exchange = message == "ServerKeyExchange";
         std::string suite = between(line, "cipher_suite {0x", '}');  // "13, 0x02"
-        if (hello && suite.size() == 8) choice.suite = static_cast<uint16_t>(std::stoi(suite.erase(2, 4), nullptr, 16));
+        if (hello && suite.size() == 8)
+            choice.suite = static_cast<uint16_t>(std::stoi(suite.erase(2, 4), nullptr, 16));
         if ((hello && line.find("NamedGroup: ") != std::string::npos) ||
             (key_exchange && line.find("named_curve: ") != std::string::npos)) {
             std::string code = line.substr(line.rfind('(') + 1);  // "29)"
@@ -123,8 +125,8 @@ Choice server_choice(const std::string& trace_path) {
 class SServer {
 public:
     SServer(const std::vector<std::string>& extra, const std::string& trace_path) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                         "-rev",    "-trace",   "-msgfile", trace_path};
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
+                                         "1",       "-rev",     "-trace",  "-msgfile",    trace_path};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) return;
@@ -269,7 +271,8 @@ Outcome run_case(const std::vector<std::string>& server_args, const std::string&
         outcome.verify_result = SSL_get_verify_result(ssl);
         if (outcome.connected) {
             std::string line = "the quick brown fox\n";
-            EXPECT_EQ(SSL_write(ssl, line.data(), static_cast<int>(line.size())), static_cast<int>(line.size()));
+            EXPECT_EQ(SSL_write(ssl, line.data(), static_cast<int>(line.size())),
+                      static_cast<int>(line.size()));
             std::string answer;
             char buffer[256];
             while (answer.find('\n') == std::string::npos) {
@@ -334,23 +337,41 @@ TEST(Handshake, EverySuite) {
         {"1302", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
         {"1301", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "p256", {0x1301, 0x001D, 0x0403, 1}},
         {"1303", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "p256", {0x1303, 0x001D, 0x0403, 1}},
-        {"C02C ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"}, "p256",
+        {"C02C ECDSA",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"},
+         "p256",
          {0xC02C, 0x001D, 0x0503, 1}},
-        {"C02B ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"}, "p256",
+        {"C02B ECDSA",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "p256",
          {0xC02B, 0x001D, 0x0503, 1}},
-        {"CCA9 ECDSA", tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"}, "p256",
+        {"CCA9 ECDSA",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"},
+         "p256",
          {0xCCA9, 0x001D, 0x0503, 1}},
-        {"C02C Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"}, "ed25519",
+        {"C02C Ed25519",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"},
+         "ed25519",
          {0xC02C, 0x001D, 0x0807, 1}},
-        {"C02B Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"}, "ed25519",
+        {"C02B Ed25519",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"},
+         "ed25519",
          {0xC02B, 0x001D, 0x0807, 1}},
-        {"CCA9 Ed25519", tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"}, "ed25519",
+        {"CCA9 Ed25519",
+         tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"},
+         "ed25519",
          {0xCCA9, 0x001D, 0x0807, 1}},
-        {"C030 RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-AES256-GCM-SHA384"}, "rsa2048",
+        {"C030 RSA",
+         tls12 + std::vector<std::string>{"ECDHE-RSA-AES256-GCM-SHA384"},
+         "rsa2048",
          {0xC030, 0x001D, 0x0806, 1}},
-        {"C02F RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"}, "rsa2048",
+        {"C02F RSA",
+         tls12 + std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"},
+         "rsa2048",
          {0xC02F, 0x001D, 0x0806, 1}},
-        {"CCA8 RSA", tls12 + std::vector<std::string>{"ECDHE-RSA-CHACHA20-POLY1305"}, "rsa2048",
+        {"CCA8 RSA",
+         tls12 + std::vector<std::string>{"ECDHE-RSA-CHACHA20-POLY1305"},
+         "rsa2048",
          {0xCCA8, 0x001D, 0x0806, 1}},
     };
     for (const auto& c : cases) expect_handshake(c);
@@ -374,8 +395,14 @@ TEST(Handshake, EveryGroupAndTheRetry) {
 TEST(Handshake, EverySignatureScheme) {
     ASSERT_TRUE(TestPki::get().ok());
     const HandshakeCase cases[] = {
-        {"ecdsa_secp384r1_sha384", {"-sigalgs", "ecdsa_secp384r1_sha384"}, "p384", {0x1302, 0x001D, 0x0503, 1}},
-        {"ecdsa_secp256r1_sha256", {"-sigalgs", "ecdsa_secp256r1_sha256"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
+        {"ecdsa_secp384r1_sha384",
+         {"-sigalgs", "ecdsa_secp384r1_sha384"},
+         "p384",
+         {0x1302, 0x001D, 0x0503, 1}},
+        {"ecdsa_secp256r1_sha256",
+         {"-sigalgs", "ecdsa_secp256r1_sha256"},
+         "p256",
+         {0x1302, 0x001D, 0x0403, 1}},
         {"ecdsa_secp521r1_sha512 (TLS 1.2)",
          {"-sigalgs", "ecdsa_secp521r1_sha512", "-tls1_2"},
          "p256",
@@ -384,11 +411,17 @@ TEST(Handshake, EverySignatureScheme) {
         {"rsa_pss_rsae_sha512", {"-sigalgs", "rsa_pss_rsae_sha512"}, "rsa2048", {0x1302, 0x001D, 0x0806, 1}},
         {"rsa_pss_rsae_sha384", {"-sigalgs", "rsa_pss_rsae_sha384"}, "rsa2048", {0x1302, 0x001D, 0x0805, 1}},
         {"rsa_pss_rsae_sha256", {"-sigalgs", "rsa_pss_rsae_sha256"}, "rsa2048", {0x1302, 0x001D, 0x0804, 1}},
-        {"rsa_pkcs1_sha512 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha512", "-tls1_2"}, "rsa2048",
+        {"rsa_pkcs1_sha512 (TLS 1.2)",
+         {"-sigalgs", "rsa_pkcs1_sha512", "-tls1_2"},
+         "rsa2048",
          {0xC030, 0x001D, 0x0601, 1}},
-        {"rsa_pkcs1_sha384 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha384", "-tls1_2"}, "rsa2048",
+        {"rsa_pkcs1_sha384 (TLS 1.2)",
+         {"-sigalgs", "rsa_pkcs1_sha384", "-tls1_2"},
+         "rsa2048",
          {0xC030, 0x001D, 0x0501, 1}},
-        {"rsa_pkcs1_sha256 (TLS 1.2)", {"-sigalgs", "rsa_pkcs1_sha256", "-tls1_2"}, "rsa2048",
+        {"rsa_pkcs1_sha256 (TLS 1.2)",
+         {"-sigalgs", "rsa_pkcs1_sha256", "-tls1_2"},
+         "rsa2048",
          {0xC030, 0x001D, 0x0401, 1}},
     };
     for (const auto& c : cases) expect_handshake(c);
