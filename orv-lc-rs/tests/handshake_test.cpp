@@ -21,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,12 +123,14 @@ Choice server_choice(const std::string& trace_path) {
     return choice;
 }
 
-// One `openssl s_server -rev` for one connection, listening on a free loopback port.
+// One `openssl s_server -rev` for one connection, listening on a free loopback port. It starts
+// at construction; `port` waits until it listens, so several servers can start side by side.
 class SServer {
 public:
-    SServer(const std::vector<std::string>& extra, const std::string& trace_path) {
+    SServer(const std::vector<std::string>& extra, std::string trace_path)
+        : trace_path_(std::move(trace_path)) {
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
-                                         "1",       "-rev",     "-trace",  "-msgfile",    trace_path};
+                                         "1",       "-rev",     "-trace",  "-msgfile",    trace_path_};
         args.insert(args.end(), extra.begin(), extra.end());
         int out[2];
         if (pipe(out) != 0) return;
@@ -145,41 +149,54 @@ public:
         }
         close(out[1]);
         out_ = out[0];
-        // "ACCEPT 127.0.0.1:PORT" once it listens.
-        std::string seen;
+    }
+    ~SServer() { stop(); }
+
+    // The port from "ACCEPT 127.0.0.1:PORT", or 0 when the server did not come up.
+    int port() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (port_ == 0 && out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char buffer[256];
             ssize_t n = read(out_, buffer, sizeof buffer);
             if (n <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(n));
-            std::string port = between(seen, "ACCEPT 127.0.0.1:", '\n');
+            seen_.append(buffer, static_cast<std::size_t>(n));
+            std::string port = between(seen_, "ACCEPT 127.0.0.1:", '\n');
             if (!port.empty()) port_ = std::stoi(port);
         }
+        return port_;
     }
-    ~SServer() {
+
+    // Waits for the server to end and reads what it chose from its trace.
+    Choice finish() {
+        stop();
+        return server_choice(trace_path_);
+    }
+
+private:
+    void stop() {
         if (pid_ > 0) {
             // -naccept 1 ends the server after its connection; a refused handshake may leave it
             // waiting, so it gets a moment and then a signal.
-            for (int i = 0; i < 50; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            for (int i = 0; i < 100 && pid_ > 0; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_)
                     pid_ = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (pid_ > 0) {
                 kill(pid_, SIGTERM);
                 waitpid(pid_, nullptr, 0);
+                pid_ = -1;
             }
         }
         if (out_ >= 0) close(out_);
+        out_ = -1;
     }
-    int port() const { return port_; }
 
-private:
+    std::string trace_path_;
+    std::string seen_;
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
@@ -230,15 +247,18 @@ void count_hellos(int write_p, int, int content_type, const void* buf, size_t le
         ++count_client_hellos;
 }
 
-// One connection of our client to a fresh s_server with `server_args`.
-Outcome run_case(const std::vector<std::string>& server_args, const std::string& anchor = "ca.pem",
+std::unique_ptr<SServer> start_server(const std::vector<std::string>& server_args) {
+    static int serial = 0;
+    return std::make_unique<SServer>(server_args,
+                                     TestPki::get().path("trace-" + std::to_string(++serial) + ".txt"));
+}
+
+// One connection of our client to a started server, which ends with it.
+Outcome run_case(SServer& server, const std::string& anchor = "ca.pem",
                  const std::string& host = "localhost") {
     const TestPki& pki = TestPki::get();
-    static int serial = 0;
-    std::string trace = pki.path("trace-" + std::to_string(++serial) + ".txt");
     Outcome outcome;
     {
-        SServer server(server_args, trace);
         EXPECT_NE(server.port(), 0) << "s_server did not start";
         if (server.port() == 0) return outcome;
 
@@ -295,8 +315,13 @@ Outcome run_case(const std::vector<std::string>& server_args, const std::string&
         SSL_CTX_free(*ctx);
         ERR_clear_error();
     }
-    outcome.server = server_choice(trace);
+    outcome.server = server.finish();
     return outcome;
+}
+
+Outcome run_case(const std::vector<std::string>& server_args, const std::string& anchor = "ca.pem",
+                 const std::string& host = "localhost") {
+    return run_case(*start_server(server_args), anchor, host);
 }
 
 std::vector<std::string> identity(const std::string& name) {
@@ -316,13 +341,20 @@ struct HandshakeCase {
     Choice expected;  // suite, group, scheme and ClientHello count both sides must report
 };
 
-void expect_handshake(const HandshakeCase& c) {
-    SCOPED_TRACE(c.what);
-    Outcome outcome = run_case(identity(c.identity) + c.server_args);
-    ASSERT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
-    EXPECT_TRUE(outcome.data_ok);
-    EXPECT_EQ(outcome.client, c.expected);
-    EXPECT_EQ(outcome.server, c.expected);
+// The cases' servers start side by side; then our client meets each in turn.
+void expect_handshakes(std::span<const HandshakeCase> cases) {
+    std::vector<std::unique_ptr<SServer>> servers;
+    for (const auto& c : cases) servers.push_back(start_server(identity(c.identity) + c.server_args));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const HandshakeCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        Outcome outcome = run_case(*servers[i]);
+        EXPECT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
+        if (!outcome.connected) continue;
+        EXPECT_TRUE(outcome.data_ok);
+        EXPECT_EQ(outcome.client, c.expected);
+        EXPECT_EQ(outcome.server, c.expected);
+    }
 }
 
 TEST(Handshake, TestPkiIsMade) { ASSERT_TRUE(TestPki::get().ok()); }
@@ -374,7 +406,7 @@ TEST(Handshake, EverySuite) {
          "rsa2048",
          {0xCCA8, 0x001D, 0x0806, 1}},
     };
-    for (const auto& c : cases) expect_handshake(c);
+    expect_handshakes(cases);
 }
 
 // Each group the server may insist on; a second ClientHello exactly when the server lacks the
@@ -387,7 +419,7 @@ TEST(Handshake, EveryGroupAndTheRetry) {
         {"P-384", {"-groups", "P-384"}, "p256", {0x1302, 0x0018, 0x0403, 2}},
         {"P-384 over TLS 1.2", {"-groups", "P-384", "-tls1_2"}, "p256", {0xC02C, 0x0018, 0x0503, 1}},
     };
-    for (const auto& c : cases) expect_handshake(c);
+    expect_handshakes(cases);
 }
 
 // Each signature scheme, in a version that allows it: TLS 1.3 binds an ECDSA scheme to the key's
@@ -424,7 +456,7 @@ TEST(Handshake, EverySignatureScheme) {
          "rsa2048",
          {0xC030, 0x001D, 0x0401, 1}},
     };
-    for (const auto& c : cases) expect_handshake(c);
+    expect_handshakes(cases);
 }
 
 TEST(Handshake, UntrustedCaAndWrongNameAreRefused) {
