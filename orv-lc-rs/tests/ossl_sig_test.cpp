@@ -12,6 +12,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,128 @@ TEST(SignatureOperation, StreamedVerifyRunsOnlyOnRecords) {
     }
     EVP_PKEY_free(ed);
     EVP_PKEY_free(p384);
+}
+
+// ---- our server's private keys: imported through the key provider, signing on our SIGNATURE
+
+EVP_PKEY* load_key_in(const std::string& name, OSSL_LIB_CTX* ctx) {
+    BIO* bio = BIO_new_file(pki_path(name).c_str(), "r");
+    EXPECT_NE(bio, nullptr) << "missing " << pki_path(name);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio, nullptr, nullptr, nullptr, ctx, nullptr);
+    BIO_free(bio);
+    ERR_clear_error();
+    return key;
+}
+
+// Our signature, or nothing when our context refuses to sign.
+std::optional<SigBytes> our_signature(EVP_PKEY* key, const SignOptions& o, std::span<const uint8_t> msg) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    std::optional<SigBytes> out;
+    bool ok = EVP_DigestSignInit_ex(ctx, &pctx, o.md, our_context(), nullptr, key, nullptr) == 1;
+    if (ok && o.pss_salt != -100) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, o.pss_salt) > 0;
+    }
+    std::size_t len = 0;
+    if (ok && EVP_DigestSign(ctx, nullptr, &len, msg.data(), msg.size()) == 1) {
+        SigBytes signature(len);
+        if (EVP_DigestSign(ctx, signature.data(), &len, msg.data(), msg.size()) == 1) {
+            signature.resize(len);
+            out = std::move(signature);
+        }
+    }
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return out;
+}
+
+bool reference_verifies(EVP_PKEY* key, const SignOptions& o, std::span<const uint8_t> msg,
+                        std::span<const uint8_t> signature) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit_ex(ctx, &pctx, o.md, reference_context(), nullptr, key, nullptr) == 1;
+    if (ok && o.pss_salt != -100) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, o.pss_salt) > 0;
+    }
+    ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+TEST(SignatureOperation, ImportedPrivateKeysSignWithTheirSchemes) {
+    struct Case {
+        const char* key;
+        SignOptions options;
+        bool signs;
+    };
+    const Case cases[] = {
+        {"rsa2048.key", {"SHA256"}, true},     {"rsa2048.key", {"SHA384", RSA_PSS_SALTLEN_DIGEST}, true},
+        {"rsa2048.key", {"SHA512", 64}, true}, {"rsa2048.key", {"SHA256", 20}, false},
+        {"rsa2048.key", {"SHA1"}, false},      {"p256.key", {"SHA256"}, true},
+        {"p256.key", {"SHA384"}, false},       {"p384.key", {"SHA384"}, true},
+        {"p521.key", {"SHA512"}, true},        {"ed25519.key", {nullptr}, true},
+    };
+    auto msg = bytes_of("server handshake signature input");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.key << " " << (c.options.md ? c.options.md : "-") << " " << c.options.pss_salt);
+        EVP_PKEY* ours = load_key_in(c.key, our_context());
+        EVP_PKEY* reference = load_key_in(c.key, reference_context());
+        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(reference, nullptr);
+        auto signature = our_signature(ours, c.options, msg);
+        EXPECT_EQ(signature.has_value(), c.signs);
+        if (signature) {
+            EXPECT_TRUE(reference_verifies(reference, c.options, msg, *signature));
+            EXPECT_FALSE(reference_verifies(reference, c.options, bytes_of("something else"), *signature));
+        }
+        EVP_PKEY_free(reference);
+        EVP_PKEY_free(ours);
+    }
+    // Keys the key provider refuses never reach our SIGNATURE: libcrypto may still hold them as
+    // its own legacy keys, but nothing in our context signs with them.
+    const std::pair<const char*, SignOptions> refused[] = {
+        {"rsa1024.key", {"SHA256"}},
+        {"k256.key", {"SHA256"}},
+        {"ed448.key", {nullptr}},
+        {"rsapss.key", {"SHA256", RSA_PSS_SALTLEN_DIGEST}},
+    };
+    for (const auto& [name, options] : refused) {
+        EVP_PKEY* key = load_key_in(name, our_context());
+        if (key != nullptr) EXPECT_FALSE(our_signature(key, options, msg)) << name;
+        EVP_PKEY_free(key);
+    }
+}
+
+TEST(SignatureOperation, PrivateKeysMatchTheirCertificates) {
+    struct Case {
+        const char* certificate;
+        const char* key;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"rsa2048.pem", "rsa2048.key", true},
+        {"p256.pem", "p256.key", true},
+        {"p521.pem", "p521.key", true},
+        {"ed25519.pem", "ed25519.key", true},
+        {"p256.pem", "p384.key", false},
+        {"rsa2048.pem", "p256.key", false},
+        {"ca-p256-under-rsa.pem", "p256.key", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        X509* cert = load_certificate(c.certificate, our_context());
+        EVP_PKEY* key = load_key_in(c.key, our_context());
+        ASSERT_NE(cert, nullptr);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(X509_check_private_key(cert, key) == 1, c.matches);
+        ERR_clear_error();
+        EVP_PKEY_free(key);
+        X509_free(cert);
+    }
 }
 
 }  // namespace ossl_sig_test

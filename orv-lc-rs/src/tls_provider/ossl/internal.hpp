@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "orv_lc_rs/digest.hpp"
+#include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
 
@@ -32,6 +34,13 @@ const OSSL_ALGORITHM* keyexch_algorithms();
 
 // The curve id and encoded public point of a key of the "EC" KEYMGMT; false for a key without them.
 bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point);
+
+// The signing key imported into a key of the "EC" KEYMGMT, or null.
+const SigningKey* ec_signing_key(const void* keydata);
+// A signing key from an imported EC private scalar (a BIGNUM parameter) on the curve with the
+// public point, loaded through the key provider; null when it does not load.
+std::shared_ptr<SigningKey> ec_signing_key_from(const OSSL_PARAM& private_scalar, int curve_id,
+                                                std::span<const uint8_t> point);
 
 // SIGNATURE, and the "RSA" and "ED25519" KEYMGMTs it works with.
 const OSSL_ALGORITHM* signature_algorithms();

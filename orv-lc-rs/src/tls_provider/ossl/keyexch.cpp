@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include <memory>
 #include <optional>
 
 #include "internal.hpp"
@@ -56,7 +57,8 @@ struct KxKey {
     const CurveInfo* curve = nullptr;  // null: an EC key without parameters yet
     std::optional<agreement::AgreementPrivateKey> private_key;
     agreement::KeyObject public_key;
-    std::vector<uint8_t> encoded;  // the share
+    std::vector<uint8_t> encoded;             // the share
+    std::shared_ptr<SigningKey> signing_key;  // an imported private key, for signing only
 };
 
 void* x25519_new(void*) { return new KxKey{true, &kX25519Info, {}, {}, {}}; }
@@ -73,6 +75,7 @@ void* key_dup(const void* k, int selection) {
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->private_key)
         copy->private_key.emplace(key->private_key->algorithm(),
                                   agreement::KeyObject(key->private_key->key()));
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) copy->signing_key = key->signing_key;
     return copy;
 }
 
@@ -80,7 +83,8 @@ int key_has(const void* k, int selection) {
     const auto* key = static_cast<const KxKey*>(k);
     if (key == nullptr) return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && key->encoded.empty()) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->private_key) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->private_key && !key->signing_key)
+        return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && key->curve == nullptr) return 0;
     return 1;
 }
@@ -170,14 +174,14 @@ const char* ec_operation_name(int operation_id) {
     return nullptr;
 }
 
-// Import of an EC public key: the named curve and the encoded point (any point form). Private
-// keys are not imported here.
+// Import of an EC key: the named curve and the encoded point (any point form), and with a private
+// scalar a signing key (our server's key, loaded through the key provider).
 int ec_import(void* k, int selection, const OSSL_PARAM params[]) {
     auto* key = static_cast<KxKey*>(k);
     if (key == nullptr || params == nullptr) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 &&
-        OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY) != nullptr)
-        return 0;
+    const OSSL_PARAM* private_param = (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0
+                                          ? OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY)
+                                          : nullptr;
     if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME); p != nullptr) {
         std::string_view name;
         if (!text_of(*p, name)) return 0;
@@ -191,15 +195,22 @@ int ec_import(void* k, int selection, const OSSL_PARAM params[]) {
     if (p == nullptr || key->curve == nullptr || !octets_of(*p, point) || point.empty()) return 0;
     auto parsed = agreement::ec_key_from_point(point, agreement::curve_id(key->curve->algorithm));
     if (!parsed) return 0;
+    std::shared_ptr<SigningKey> signing_key;
+    if (private_param != nullptr) {
+        signing_key = ec_signing_key_from(*private_param, agreement::curve_id(key->curve->algorithm), point);
+        if (!signing_key) return 0;
+    }
     key->private_key.reset();
     key->public_key = std::move(*parsed);
     key->encoded.assign(point.begin(), point.end());
+    key->signing_key = std::move(signing_key);
     return 1;
 }
 
 const OSSL_PARAM kEcImportTypes[] = {
     OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
     OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
     OSSL_PARAM_END,
 };
 const OSSL_PARAM* ec_import_types(int) { return kEcImportTypes; }
@@ -433,6 +444,11 @@ const TlsGroup kTlsGroups[] = {
 };
 
 }  // namespace
+
+const SigningKey* ec_signing_key(const void* keydata) {
+    const auto* key = static_cast<const KxKey*>(keydata);
+    return key == nullptr || key->is_x25519 ? nullptr : key->signing_key.get();
+}
 
 bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point) {
     const auto* key = static_cast<const KxKey*>(keydata);

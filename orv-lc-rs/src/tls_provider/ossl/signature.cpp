@@ -1,8 +1,10 @@
-// KEYMGMT "RSA" and "ED25519" for certificate keys, and SIGNATURE "RSA" (PKCS#1 v1.5 and PSS),
-// "ECDSA" and "ED25519". Verification streams the input through a digest of ours and hands the
-// digest to the algorithm record that key type, curve, digest and padding select; Ed25519 verifies
-// the whole message. Without such a record there is no verification: SHA-1, SHA-224, other curves,
-// RSA outside 2048 to 8192 bits, PSS with another salt length or MGF1 digest.
+// KEYMGMT "RSA" and "ED25519" for certificate keys and our server's private keys, and SIGNATURE
+// "RSA" (PKCS#1 v1.5 and PSS), "ECDSA" and "ED25519". Verification streams the input through a
+// digest of ours and hands the digest to the algorithm record that key type, curve, digest and
+// padding select; Ed25519 verifies the whole message. Without such a record there is no
+// verification: SHA-1, SHA-224, other curves, RSA outside 2048 to 8192 bits, PSS with another salt
+// length or MGF1 digest. Private keys are rebuilt as DER and loaded through the key provider;
+// signing uses the signer of the scheme that key, digest and padding name.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -38,6 +41,7 @@ struct SigKey {
     std::vector<uint8_t> rsa_n;  // big-endian, kept for export
     std::vector<uint8_t> rsa_e;
     int bits = 0;
+    std::shared_ptr<SigningKey> signing_key;  // set when a private key was imported
 };
 
 bool same_name(std::string_view a, const char* b) {
@@ -79,9 +83,20 @@ void* sig_key_dup(const void* k, int) { return new SigKey(*static_cast<const Sig
 int sig_key_has(const void* k, int selection) {
     const auto* key = static_cast<const SigKey*>(k);
     if (key == nullptr) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->signing_key) return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && key->public_key.empty()) return 0;
     return 1;
+}
+
+// Bytes of a private key: wiped when dropped.
+struct WipedBytes {
+    std::vector<uint8_t> bytes;
+    ~WipedBytes() { wipe_bytes(bytes); }
+};
+
+std::shared_ptr<SigningKey> loaded_signing_key(PrivateKeyDer::Kind kind, std::vector<uint8_t> der) {
+    auto loaded = load_private_key(PrivateKeyDer{kind, std::move(der)});
+    return loaded ? std::move(*loaded) : nullptr;
 }
 
 int sig_key_match(const void* a, const void* b, int selection) {
@@ -95,10 +110,7 @@ int sig_key_match(const void* a, const void* b, int selection) {
 int rsa_import(void* k, int selection, const OSSL_PARAM params[]) {
     auto* key = static_cast<SigKey*>(k);
     if (key == nullptr || params == nullptr) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 &&
-        OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_D) != nullptr)
-        return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return 1;
+    if ((selection & (OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_PRIVATE_KEY)) == 0) return 1;
     std::vector<uint8_t> n;
     std::vector<uint8_t> e;
     if (!big_endian_of(OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_N), n) ||
@@ -108,6 +120,23 @@ int rsa_import(void* k, int selection, const OSSL_PARAM params[]) {
     std::vector<uint8_t> e_der = der_unsigned(e);
     std::vector<uint8_t> der = der_wrap(0x30, body, e_der);
     if (!sig::parse_rsa_public_key(der)) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 &&
+        OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_RSA_D) != nullptr) {
+        // RSAPrivateKey { 0, n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p }.
+        WipedBytes pkcs1{{0x02, 0x01, 0x00}};
+        for (const char* name :
+             {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+              OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+            WipedBytes value;
+            if (!big_endian_of(OSSL_PARAM_locate_const(params, name), value.bytes)) return 0;
+            WipedBytes element{der_unsigned(value.bytes)};
+            pkcs1.bytes.insert(pkcs1.bytes.end(), element.bytes.begin(), element.bytes.end());
+        }
+        auto signing_key = loaded_signing_key(PrivateKeyDer::Kind::Pkcs1, der_wrap(0x30, pkcs1.bytes));
+        if (!signing_key || signing_key->algorithm() != SignatureAlgorithm::RSA) return 0;
+        key->signing_key = std::move(signing_key);
+    }
     key->bits = static_cast<int>(8 * (n.size() - 1)) + (32 - __builtin_clz(static_cast<unsigned>(n[0])));
     key->public_key = std::move(der);
     key->rsa_n = std::move(n);
@@ -118,14 +147,29 @@ int rsa_import(void* k, int selection, const OSSL_PARAM params[]) {
 int ed25519_import(void* k, int selection, const OSSL_PARAM params[]) {
     auto* key = static_cast<SigKey*>(k);
     if (key == nullptr || params == nullptr) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 &&
-        OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY) != nullptr)
-        return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return 1;
+    if ((selection & (OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_PRIVATE_KEY)) == 0) return 1;
     const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
     std::span<const uint8_t> raw;
     if (p == nullptr || !octets_of(*p, raw) || raw.size() != 32 || !sig::parse_ed25519_public_key(raw))
         return 0;
+    const OSSL_PARAM* private_param = (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0
+                                          ? OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY)
+                                          : nullptr;
+    if (private_param != nullptr) {
+        // PrivateKeyInfo { 0, { id-Ed25519 }, OCTET STRING { OCTET STRING seed } }.
+        std::span<const uint8_t> seed;
+        if (!octets_of(*private_param, seed) || seed.size() != 32) return 0;
+        const uint8_t prefix[] = {0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03,
+                                  0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+        WipedBytes body{std::vector<uint8_t>(prefix, prefix + sizeof prefix)};
+        body.bytes.insert(body.bytes.end(), seed.begin(), seed.end());
+        auto signing_key = loaded_signing_key(PrivateKeyDer::Kind::Pkcs8, der_wrap(0x30, body.bytes));
+        if (!signing_key || signing_key->algorithm() != SignatureAlgorithm::ED25519) return 0;
+        // The seed must belong to the public key given with it.
+        auto spki = signing_key->public_key();
+        if (!spki || spki->size() < 32 || !std::equal(raw.begin(), raw.end(), spki->end() - 32)) return 0;
+        key->signing_key = std::move(signing_key);
+    }
     key->public_key.assign(raw.begin(), raw.end());
     key->bits = 256;
     return 1;
@@ -134,15 +178,33 @@ int ed25519_import(void* k, int selection, const OSSL_PARAM params[]) {
 const OSSL_PARAM kRsaImportTypes[] = {
     OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, nullptr, 0),
     OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_D, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_FACTOR1, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_FACTOR2, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_EXPONENT1, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_EXPONENT2, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, nullptr, 0),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM kRsaExportTypes[] = {
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_N, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_RSA_E, nullptr, 0),
     OSSL_PARAM_END,
 };
 const OSSL_PARAM* rsa_import_types(int) { return kRsaImportTypes; }
+const OSSL_PARAM* rsa_export_types(int) { return kRsaExportTypes; }
 
 const OSSL_PARAM kEd25519ImportTypes[] = {
+    OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+    OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM kEd25519ExportTypes[] = {
     OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
     OSSL_PARAM_END,
 };
 const OSSL_PARAM* ed25519_import_types(int) { return kEd25519ImportTypes; }
+const OSSL_PARAM* ed25519_export_types(int) { return kEd25519ExportTypes; }
 
 int sig_key_export(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
     auto* key = static_cast<SigKey*>(k);
@@ -225,7 +287,7 @@ const OSSL_DISPATCH kRsaKeymgmt[] = {
     {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(rsa_key_new)},
     {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(rsa_import)},
     {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(rsa_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(rsa_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(rsa_export_types)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(rsa_operation_name)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
@@ -235,7 +297,7 @@ const OSSL_DISPATCH kEd25519Keymgmt[] = {
     {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(ed25519_key_new)},
     {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(ed25519_import)},
     {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(ed25519_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(ed25519_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(ed25519_export_types)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(ed25519_operation_name)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
@@ -260,6 +322,10 @@ struct SigCtx {
     bool pss = false;
     int salt = kSaltDigest;
     const digest::DigestAlgorithm* mgf1 = nullptr;
+    // Signing: the key's signer source, the message so far and the largest signature.
+    const SigningKey* signing_key = nullptr;
+    std::vector<uint8_t> message;
+    std::size_t max_signature_len = 0;
 };
 
 void* rsa_sig_newctx(void*, const char*) { return new SigCtx{SigAlg::Rsa}; }
@@ -269,9 +335,17 @@ void sig_freectx(void* c) { delete static_cast<SigCtx*>(c); }
 
 void* sig_dupctx(void* c) {
     const auto* ctx = static_cast<const SigCtx*>(c);
-    auto* copy = new SigCtx{ctx->alg,     ctx->public_key, ctx->curve_id, ctx->md,
-                            std::nullopt, ctx->pss,        ctx->salt,     ctx->mgf1};
+    auto* copy = new SigCtx{ctx->alg};
+    copy->public_key = ctx->public_key;
+    copy->curve_id = ctx->curve_id;
+    copy->md = ctx->md;
     if (ctx->stream) copy->stream.emplace(ctx->stream->duplicate());
+    copy->pss = ctx->pss;
+    copy->salt = ctx->salt;
+    copy->mgf1 = ctx->mgf1;
+    copy->signing_key = ctx->signing_key;
+    copy->message = ctx->message;
+    copy->max_signature_len = ctx->max_signature_len;
     return copy;
 }
 
@@ -467,6 +541,113 @@ int sig_digest_verify(void* c, const unsigned char* signature, size_t signature_
     return record->verify_signature(ctx->public_key, {tbs, tbs_len}, {signature, signature_len}) ? 1 : 0;
 }
 
+// ---- signing
+
+// The largest DER ECDSA signature of each curve.
+std::size_t max_ecdsa_der_len(int curve_id) {
+    switch (curve_id) {
+        case 415:
+            return 72;
+        case 715:
+            return 104;
+        case 716:
+            return 139;
+        default:
+            return 0;
+    }
+}
+
+int sig_digest_sign_init(void* c, const char* mdname, void* keydata, const OSSL_PARAM params[]) {
+    auto* ctx = static_cast<SigCtx*>(c);
+    if (ctx == nullptr || keydata == nullptr) return 0;
+    ctx->signing_key = nullptr;
+    ctx->message.clear();
+    if (ctx->alg == SigAlg::Ecdsa) {
+        std::span<const uint8_t> point;
+        ctx->signing_key = ec_signing_key(keydata);
+        if (ctx->signing_key == nullptr || !ec_public_point(keydata, ctx->curve_id, point)) return 0;
+        ctx->max_signature_len = max_ecdsa_der_len(ctx->curve_id);
+    } else {
+        const auto* key = static_cast<const SigKey*>(keydata);
+        SigKeyType wanted = ctx->alg == SigAlg::Rsa ? SigKeyType::Rsa : SigKeyType::Ed25519;
+        if (key->type != wanted || !key->signing_key) return 0;
+        ctx->signing_key = key->signing_key.get();
+        ctx->max_signature_len = ctx->alg == SigAlg::Rsa ? static_cast<std::size_t>(key->bits + 7) / 8 : 64;
+    }
+    ctx->pss = false;
+    ctx->salt = kSaltDigest;
+    ctx->mgf1 = nullptr;
+    if (!digest_named(mdname, ctx->md) || !restart_stream(*ctx)) return 0;
+    return sig_set_ctx_params(ctx, params);
+}
+
+int sig_digest_sign_update(void* c, const unsigned char* data, size_t len) {
+    auto* ctx = static_cast<SigCtx*>(c);
+    if (ctx == nullptr || ctx->signing_key == nullptr) return 0;
+    ctx->message.insert(ctx->message.end(), data, data + len);
+    return 1;
+}
+
+// The scheme that key type, digest and padding name; 0 when none does.
+SignatureScheme signing_scheme(const SigCtx& ctx) {
+    if (ctx.alg == SigAlg::Ed25519) return ctx.md == nullptr ? scheme::ED25519 : 0;
+    if (ctx.md == nullptr) return 0;
+    using digest::DigestAlgorithmId;
+    const DigestAlgorithmId id = ctx.md->id;
+    if (ctx.alg == SigAlg::Ecdsa) {
+        if (id == DigestAlgorithmId::SHA256) return scheme::ECDSA_NISTP256_SHA256;
+        if (id == DigestAlgorithmId::SHA384) return scheme::ECDSA_NISTP384_SHA384;
+        if (id == DigestAlgorithmId::SHA512) return scheme::ECDSA_NISTP521_SHA512;
+        return 0;
+    }
+    if (ctx.pss) {
+        if (ctx.salt != kSaltDigest && ctx.salt != static_cast<int>(ctx.md->output_len)) return 0;
+        if (ctx.mgf1 != nullptr && ctx.mgf1->id != id) return 0;
+        if (id == DigestAlgorithmId::SHA256) return scheme::RSA_PSS_SHA256;
+        if (id == DigestAlgorithmId::SHA384) return scheme::RSA_PSS_SHA384;
+        if (id == DigestAlgorithmId::SHA512) return scheme::RSA_PSS_SHA512;
+        return 0;
+    }
+    if (id == DigestAlgorithmId::SHA256) return scheme::RSA_PKCS1_SHA256;
+    if (id == DigestAlgorithmId::SHA384) return scheme::RSA_PKCS1_SHA384;
+    if (id == DigestAlgorithmId::SHA512) return scheme::RSA_PKCS1_SHA512;
+    return 0;
+}
+
+// Signs `message` with the signer of the context's scheme into `out` of room `room`; a null `out`
+// asks for the largest signature length.
+int sign_into(const SigCtx& ctx, std::span<const uint8_t> message, unsigned char* out, size_t* out_len,
+              size_t room) {
+    if (ctx.signing_key == nullptr) return 0;
+    if (out == nullptr) {
+        *out_len = ctx.max_signature_len;
+        return 1;
+    }
+    const SignatureScheme wanted = signing_scheme(ctx);
+    if (wanted == 0) return 0;
+    std::unique_ptr<Signer> signer = ctx.signing_key->choose_scheme(std::span(&wanted, 1));
+    if (!signer) return 0;
+    auto signature = signer->sign(message);
+    if (!signature || signature->size() > room) return 0;
+    std::memcpy(out, signature->data(), signature->size());
+    *out_len = signature->size();
+    return 1;
+}
+
+int sig_digest_sign_final(void* c, unsigned char* signature, size_t* signature_len, size_t room) {
+    auto* ctx = static_cast<SigCtx*>(c);
+    if (ctx == nullptr) return 0;
+    return sign_into(*ctx, ctx->message, signature, signature_len, room);
+}
+
+// Ed25519 signs the whole message at once.
+int sig_digest_sign(void* c, unsigned char* signature, size_t* signature_len, size_t room,
+                    const unsigned char* tbs, size_t tbs_len) {
+    auto* ctx = static_cast<SigCtx*>(c);
+    if (ctx == nullptr || ctx->alg != SigAlg::Ed25519) return 0;
+    return sign_into(*ctx, {tbs, tbs_len}, signature, signature_len, room);
+}
+
 int sig_get_ctx_params(void*, OSSL_PARAM[]) { return 1; }
 const OSSL_PARAM kNothingGettable[] = {OSSL_PARAM_END};
 const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettable; }
@@ -475,6 +656,7 @@ const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettabl
     {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(sig_freectx)},                           \
         {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(sig_dupctx)},                         \
         {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, reinterpret_cast<void (*)()>(sig_digest_verify_init)}, \
+        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(sig_digest_sign_init)},     \
         {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_set_ctx_params)},         \
         {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_get_ctx_params)}, {       \
         OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_gettable_ctx_params)  \
@@ -482,6 +664,8 @@ const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettabl
 
 const OSSL_DISPATCH kRsaSignature[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(rsa_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(sig_digest_sign_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(sig_digest_sign_final)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, reinterpret_cast<void (*)()>(sig_digest_verify_update)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, reinterpret_cast<void (*)()>(sig_digest_verify_final)},
     {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(rsa_sig_settable)},
@@ -491,6 +675,8 @@ const OSSL_DISPATCH kRsaSignature[] = {
 
 const OSSL_DISPATCH kEcdsaSignature[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(ecdsa_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(sig_digest_sign_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(sig_digest_sign_final)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, reinterpret_cast<void (*)()>(sig_digest_verify_update)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, reinterpret_cast<void (*)()>(sig_digest_verify_final)},
     {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(ecdsa_sig_settable)},
@@ -500,6 +686,7 @@ const OSSL_DISPATCH kEcdsaSignature[] = {
 
 const OSSL_DISPATCH kEd25519Signature[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(ed25519_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, reinterpret_cast<void (*)()>(sig_digest_sign)},
     {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, reinterpret_cast<void (*)()>(sig_digest_verify)},
     {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(ed25519_sig_settable)},
     SIG_COMMON,
@@ -538,6 +725,36 @@ std::vector<uint8_t> algorithm_identifier_contents(const X509_ALGOR* alg) {
 }  // namespace
 
 const OSSL_ALGORITHM* signature_algorithms() { return kSignatures; }
+std::shared_ptr<SigningKey> ec_signing_key_from(const OSSL_PARAM& private_scalar, int curve_id,
+                                                std::span<const uint8_t> point) {
+    std::span<const uint8_t> key_id = ec_key_identifier(curve_id);
+    const std::size_t scalar_len = curve_id == 716 ? 66 : curve_id == 715 ? 48 : 32;
+    WipedBytes scalar;
+    if (key_id.size() <= 9 || !big_endian_of(&private_scalar, scalar.bytes) ||
+        scalar.bytes.size() > scalar_len)
+        return nullptr;
+    // ECPrivateKey { 1, OCTET STRING scalar, [0] named curve, [1] BIT STRING point }.
+    WipedBytes padded{std::vector<uint8_t>(scalar_len - scalar.bytes.size(), 0)};
+    padded.bytes.insert(padded.bytes.end(), scalar.bytes.begin(), scalar.bytes.end());
+    const uint8_t version[] = {0x02, 0x01, 0x01};
+    const uint8_t no_unused_bits[] = {0x00};
+    WipedBytes body{std::vector<uint8_t>(version, version + sizeof version)};
+    WipedBytes octets{der_wrap(0x04, padded.bytes)};
+    std::vector<uint8_t> curve = der_wrap(0xa0, key_id.subspan(9));
+    std::vector<uint8_t> bits = der_wrap(0x03, no_unused_bits, point);
+    std::vector<uint8_t> public_part = der_wrap(0xa1, bits);
+    body.bytes.insert(body.bytes.end(), octets.bytes.begin(), octets.bytes.end());
+    body.bytes.insert(body.bytes.end(), curve.begin(), curve.end());
+    body.bytes.insert(body.bytes.end(), public_part.begin(), public_part.end());
+    auto signing_key = loaded_signing_key(PrivateKeyDer::Kind::Sec1, der_wrap(0x30, body.bytes));
+    const auto* ecdsa = dynamic_cast<const EcdsaSigningKey*>(signing_key.get());
+    const SignatureScheme expected = curve_id == 415   ? scheme::ECDSA_NISTP256_SHA256
+                                     : curve_id == 715 ? scheme::ECDSA_NISTP384_SHA384
+                                                       : scheme::ECDSA_NISTP521_SHA512;
+    if (ecdsa == nullptr || ecdsa->scheme() != expected) return nullptr;
+    return signing_key;
+}
+
 const OSSL_ALGORITHM* signature_keymgmt_algorithms() { return kSignatureKeymgmts; }
 
 bool certificate_signature_is_record(const x509_st* certificate, const x509_st* issuer) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make_chains.sh DIR: test certificate chains for path validation, made with the openssl CLI when
-# the test executable is built.
+# make_test_pki.sh DIR: test certificate chains for path validation and private keys in DER for
+# the key loader, made with the openssl CLI when the test executable is built.
 # Each issuer is a self-signed CA; each leaf (one P-256 key) is signed by one issuer with one
 # signature algorithm. Files: DIR/<issuer>.pem and DIR/<case>.pem.
 set -euo pipefail
@@ -80,4 +80,17 @@ signed three-levels ca-p256-under-rsa leaf -sha256
 signed ca-p256-under-rsa-sha1 rsa2048 p256 -sha1
 cp p256.key ca-p256-under-rsa-sha1.key
 signed three-levels-sha1 ca-p256-under-rsa-sha1 leaf -sha256
+
+# Private keys in DER: NAME.p8.der (PKCS#8), NAME.pkcs1.der (RSA) and NAME.sec1.der (EC).
+key rsa2047 RSA rsa_keygen_bits:2047
+key p224 EC ec_paramgen_curve:P-224
+key x25519 X25519
+for name in rsa2048 rsa2047 rsapss p256 p384 p521 k256 p224 ed25519 ed448 x25519; do
+  openssl pkcs8 -topk8 -nocrypt -in "$name.key" -outform DER -out "$name.p8.der"
+done
+# DER output of pkey is the key type's own structure: RSAPrivateKey, ECPrivateKey.
+openssl pkey -in rsa2048.key -outform DER -out rsa2048.pkcs1.der
+for name in p256 p384 p521; do
+  openssl pkey -in "$name.key" -outform DER -out "$name.sec1.der"
+done
 touch stamp
