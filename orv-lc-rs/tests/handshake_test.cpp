@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -30,6 +31,7 @@
 
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
+#include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace {
 
@@ -473,6 +475,111 @@ TEST(Handshake, UntrustedCaAndWrongNameAreRefused) {
     Outcome right_name = run_case(identity("p256"), "ca.pem", "127.0.0.1");
     EXPECT_TRUE(right_name.connected);
     EXPECT_TRUE(right_name.data_ok);
+}
+
+// ---- our own server ------------------------------------------------------------------------
+
+// The key provider loads the PKCS#8 keys of the test PKI as `load_private_key` does, and refuses
+// what is not a key with its message.
+TEST(OwnServer, KeyProviderLoadsTheTestKeys) {
+    ASSERT_TRUE(TestPki::get().ok());
+    TlsProviderRecord record = default_crypto_provider();
+    const std::pair<const char*, SignatureAlgorithm> keys[] = {
+        {"rsa2048", SignatureAlgorithm::RSA},
+        {"p256", SignatureAlgorithm::ECDSA},
+        {"p384", SignatureAlgorithm::ECDSA},
+        {"ed25519", SignatureAlgorithm::ED25519},
+    };
+    for (const auto& [name, algorithm] : keys) {
+        SCOPED_TRACE(name);
+        BIO* file = BIO_new_file(TestPki::get().path(std::string(name) + ".key").c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        char *pem_name = nullptr, *header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        ASSERT_EQ(PEM_read_bio(file, &pem_name, &header, &data, &len), 1);
+        EXPECT_STREQ(pem_name, "PRIVATE KEY");
+        PrivateKeyDer der{PrivateKeyDer::Kind::Pkcs8, std::vector<uint8_t>(data, data + len)};
+        OPENSSL_free(pem_name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        BIO_free(file);
+        auto key = record.key_provider->load_private_key(der);
+        ASSERT_TRUE(key) << key.error().display();
+        EXPECT_EQ((*key)->algorithm(), algorithm);
+    }
+    auto refused = record.key_provider->load_private_key({PrivateKeyDer::Kind::Pkcs8, {0x30, 0x00}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), load_private_key({PrivateKeyDer::Kind::Pkcs8, {0x30, 0x00}}).error());
+    ERR_clear_error();
+}
+
+// Our client and our own server (ssl_ctx_for's server role, the key read in our context) in one
+// process over a BIO pair: both versions with each key kind. A TLS 1.3 server that sent session
+// tickets would need AES-CBC, which this provider does not serve.
+TEST(OwnServer, HandshakesWithOurClient) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const TestPki& pki = TestPki::get();
+    struct Case {
+        const char* identity;
+        int version;
+        uint16_t scheme;
+    } cases[] = {
+        {"rsa2048", TLS1_3_VERSION, 0x0806}, {"rsa2048", TLS1_2_VERSION, 0x0806},
+        {"p256", TLS1_3_VERSION, 0x0403},    {"p384", TLS1_2_VERSION, 0x0503},
+        {"ed25519", TLS1_3_VERSION, 0x0807}, {"ed25519", TLS1_2_VERSION, 0x0807},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.identity) + (c.version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2"));
+        auto server_ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Server);
+        auto client_ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Client);
+        ASSERT_TRUE(server_ctx && client_ctx);
+        std::string name = c.identity;
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(*server_ctx, pki.path(name + "-chain.pem").c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(*server_ctx, pki.path(name + ".key").c_str(), SSL_FILETYPE_PEM),
+                  1);
+        SSL_CTX_set_max_proto_version(*server_ctx, c.version);
+        ASSERT_EQ(SSL_CTX_load_verify_locations(*client_ctx, pki.path("ca.pem").c_str(), nullptr), 1);
+
+        SSL* client = SSL_new(*client_ctx);
+        SSL* server = SSL_new(*server_ctx);
+        SSL_set_tlsext_host_name(client, "localhost");
+        SSL_set1_host(client, "localhost");
+        BIO *client_bio = nullptr, *server_bio = nullptr;
+        BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+        SSL_set_bio(client, client_bio, client_bio);
+        SSL_set_bio(server, server_bio, server_bio);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            int a = SSL_do_handshake(client);
+            int b = SSL_do_handshake(server);
+            done = a == 1 && b == 1;
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
+        EXPECT_EQ(SSL_version(client), c.version);
+        int type = 0, digest = 0;
+        SSL_get_peer_signature_type_nid(client, &type);
+        SSL_get_peer_signature_nid(client, &digest);
+        EXPECT_EQ(scheme_code(type, digest), c.scheme);
+        // Application data both ways; the server's TLS 1.3 flight carries no ticket to trip on.
+        const std::string ping = "ping", pong = "pong";
+        char buffer[16];
+        EXPECT_EQ(SSL_write(client, ping.data(), 4), 4);
+        EXPECT_EQ(SSL_read(server, buffer, sizeof buffer), 4);
+        EXPECT_EQ(std::string(buffer, 4), ping);
+        EXPECT_EQ(SSL_write(server, pong.data(), 4), 4);
+        EXPECT_EQ(SSL_read(client, buffer, sizeof buffer), 4);
+        EXPECT_EQ(std::string(buffer, 4), pong);
+        if (!done) ERR_print_errors_fp(stderr);
+        SSL_free(client);
+        SSL_free(server);
+        SSL_CTX_free(*client_ctx);
+        SSL_CTX_free(*server_ctx);
+        ERR_clear_error();
+    }
 }
 
 }  // namespace

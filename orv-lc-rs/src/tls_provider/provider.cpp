@@ -3,6 +3,7 @@
 #include <array>
 
 #include "orv_lc_rs/tls_provider/ecdhe.hpp"
+#include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider {
 
@@ -99,6 +100,10 @@ const std::array<SupportedCipherSuite, 9> kSuites = {
 const std::array<const KeyExchangeGroup*, 3> kGroups = {&X25519, &SECP256R1, &SECP384R1};
 
 }  // namespace
+
+std::expected<std::shared_ptr<SigningKey>, TlsError> OrvLcRs::load_private_key(PrivateKeyDer key) const {
+    return tls_provider::load_private_key(std::move(key));
+}
 
 CipherSuite suite_of(const SupportedCipherSuite& entry) {
     return std::visit([](const auto* suite) { return suite->suite; }, entry);
