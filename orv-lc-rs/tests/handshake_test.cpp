@@ -340,8 +340,15 @@ struct HandshakeCase {
     const char* what;
     std::vector<std::string> server_args;  // besides the identity
     const char* identity;
-    Choice expected;  // suite, group, scheme and ClientHello count both sides must report
+    Choice expected;  // suite, group and scheme both sides must report
 };
+
+// Our one key share is for the record's first group: a TLS 1.3 server that settles on another
+// group asks for a second ClientHello; a TLS 1.2 server never does.
+int expected_client_hellos(const Choice& choice) {
+    bool tls13 = (choice.suite >> 8) == 0x13;
+    return tls13 && choice.group != default_crypto_provider().kx_groups.front()->name() ? 2 : 1;
+}
 
 // The cases' servers start side by side; then our client meets each in turn.
 void expect_handshakes(std::span<const HandshakeCase> cases) {
@@ -354,8 +361,10 @@ void expect_handshakes(std::span<const HandshakeCase> cases) {
         EXPECT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
         if (!outcome.connected) continue;
         EXPECT_TRUE(outcome.data_ok);
-        EXPECT_EQ(outcome.client, c.expected);
-        EXPECT_EQ(outcome.server, c.expected);
+        Choice expected = c.expected;
+        expected.client_hellos = expected_client_hellos(expected);
+        EXPECT_EQ(outcome.client, expected);
+        EXPECT_EQ(outcome.server, expected);
     }
 }
 
@@ -368,58 +377,58 @@ TEST(Handshake, EverySuite) {
     ASSERT_TRUE(TestPki::get().ok());
     const std::vector<std::string> tls12 = {"-tls1_2", "-cipher"};
     const HandshakeCase cases[] = {
-        {"1302", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
-        {"1301", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "p256", {0x1301, 0x001D, 0x0403, 1}},
-        {"1303", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "p256", {0x1303, 0x001D, 0x0403, 1}},
+        {"1302", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "p256", {0x1302, 0x001D, 0x0403}},
+        {"1301", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "p256", {0x1301, 0x001D, 0x0403}},
+        {"1303", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "p256", {0x1303, 0x001D, 0x0403}},
         {"C02C ECDSA",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"},
          "p256",
-         {0xC02C, 0x001D, 0x0503, 1}},
+         {0xC02C, 0x001D, 0x0503}},
         {"C02B ECDSA",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"},
          "p256",
-         {0xC02B, 0x001D, 0x0503, 1}},
+         {0xC02B, 0x001D, 0x0503}},
         {"CCA9 ECDSA",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"},
          "p256",
-         {0xCCA9, 0x001D, 0x0503, 1}},
+         {0xCCA9, 0x001D, 0x0503}},
         {"C02C Ed25519",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES256-GCM-SHA384"},
          "ed25519",
-         {0xC02C, 0x001D, 0x0807, 1}},
+         {0xC02C, 0x001D, 0x0807}},
         {"C02B Ed25519",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256"},
          "ed25519",
-         {0xC02B, 0x001D, 0x0807, 1}},
+         {0xC02B, 0x001D, 0x0807}},
         {"CCA9 Ed25519",
          tls12 + std::vector<std::string>{"ECDHE-ECDSA-CHACHA20-POLY1305"},
          "ed25519",
-         {0xCCA9, 0x001D, 0x0807, 1}},
+         {0xCCA9, 0x001D, 0x0807}},
         {"C030 RSA",
          tls12 + std::vector<std::string>{"ECDHE-RSA-AES256-GCM-SHA384"},
          "rsa2048",
-         {0xC030, 0x001D, 0x0806, 1}},
+         {0xC030, 0x001D, 0x0806}},
         {"C02F RSA",
          tls12 + std::vector<std::string>{"ECDHE-RSA-AES128-GCM-SHA256"},
          "rsa2048",
-         {0xC02F, 0x001D, 0x0806, 1}},
+         {0xC02F, 0x001D, 0x0806}},
         {"CCA8 RSA",
          tls12 + std::vector<std::string>{"ECDHE-RSA-CHACHA20-POLY1305"},
          "rsa2048",
-         {0xCCA8, 0x001D, 0x0806, 1}},
+         {0xCCA8, 0x001D, 0x0806}},
     };
     expect_handshakes(cases);
 }
 
 // Each group the server may insist on; a second ClientHello exactly when the server lacks the
-// record's first group (the one our single key share is for).
+// record's first group (the one our single key share is for). The server here has no hybrid group.
 TEST(Handshake, EveryGroupAndTheRetry) {
     ASSERT_TRUE(TestPki::get().ok());
     const HandshakeCase cases[] = {
-        {"X25519", {"-groups", "X25519"}, "p256", {0x1302, 0x001D, 0x0403, 1}},
-        {"P-256", {"-groups", "P-256"}, "p256", {0x1302, 0x0017, 0x0403, 2}},
-        {"P-384", {"-groups", "P-384"}, "p256", {0x1302, 0x0018, 0x0403, 2}},
-        {"P-384 over TLS 1.2", {"-groups", "P-384", "-tls1_2"}, "p256", {0xC02C, 0x0018, 0x0503, 1}},
+        {"X25519", {"-groups", "X25519"}, "p256", {0x1302, 0x001D, 0x0403}},
+        {"P-256", {"-groups", "P-256"}, "p256", {0x1302, 0x0017, 0x0403}},
+        {"P-384", {"-groups", "P-384"}, "p256", {0x1302, 0x0018, 0x0403}},
+        {"P-384 over TLS 1.2", {"-groups", "P-384", "-tls1_2"}, "p256", {0xC02C, 0x0018, 0x0503}},
     };
     expect_handshakes(cases);
 }
@@ -429,34 +438,28 @@ TEST(Handshake, EveryGroupAndTheRetry) {
 TEST(Handshake, EverySignatureScheme) {
     ASSERT_TRUE(TestPki::get().ok());
     const HandshakeCase cases[] = {
-        {"ecdsa_secp384r1_sha384",
-         {"-sigalgs", "ecdsa_secp384r1_sha384"},
-         "p384",
-         {0x1302, 0x001D, 0x0503, 1}},
-        {"ecdsa_secp256r1_sha256",
-         {"-sigalgs", "ecdsa_secp256r1_sha256"},
-         "p256",
-         {0x1302, 0x001D, 0x0403, 1}},
+        {"ecdsa_secp384r1_sha384", {"-sigalgs", "ecdsa_secp384r1_sha384"}, "p384", {0x1302, 0x001D, 0x0503}},
+        {"ecdsa_secp256r1_sha256", {"-sigalgs", "ecdsa_secp256r1_sha256"}, "p256", {0x1302, 0x001D, 0x0403}},
         {"ecdsa_secp521r1_sha512 (TLS 1.2)",
          {"-sigalgs", "ecdsa_secp521r1_sha512", "-tls1_2"},
          "p256",
-         {0xC02C, 0x001D, 0x0603, 1}},
-        {"ed25519", {"-sigalgs", "ed25519"}, "ed25519", {0x1302, 0x001D, 0x0807, 1}},
-        {"rsa_pss_rsae_sha512", {"-sigalgs", "rsa_pss_rsae_sha512"}, "rsa2048", {0x1302, 0x001D, 0x0806, 1}},
-        {"rsa_pss_rsae_sha384", {"-sigalgs", "rsa_pss_rsae_sha384"}, "rsa2048", {0x1302, 0x001D, 0x0805, 1}},
-        {"rsa_pss_rsae_sha256", {"-sigalgs", "rsa_pss_rsae_sha256"}, "rsa2048", {0x1302, 0x001D, 0x0804, 1}},
+         {0xC02C, 0x001D, 0x0603}},
+        {"ed25519", {"-sigalgs", "ed25519"}, "ed25519", {0x1302, 0x001D, 0x0807}},
+        {"rsa_pss_rsae_sha512", {"-sigalgs", "rsa_pss_rsae_sha512"}, "rsa2048", {0x1302, 0x001D, 0x0806}},
+        {"rsa_pss_rsae_sha384", {"-sigalgs", "rsa_pss_rsae_sha384"}, "rsa2048", {0x1302, 0x001D, 0x0805}},
+        {"rsa_pss_rsae_sha256", {"-sigalgs", "rsa_pss_rsae_sha256"}, "rsa2048", {0x1302, 0x001D, 0x0804}},
         {"rsa_pkcs1_sha512 (TLS 1.2)",
          {"-sigalgs", "rsa_pkcs1_sha512", "-tls1_2"},
          "rsa2048",
-         {0xC030, 0x001D, 0x0601, 1}},
+         {0xC030, 0x001D, 0x0601}},
         {"rsa_pkcs1_sha384 (TLS 1.2)",
          {"-sigalgs", "rsa_pkcs1_sha384", "-tls1_2"},
          "rsa2048",
-         {0xC030, 0x001D, 0x0501, 1}},
+         {0xC030, 0x001D, 0x0501}},
         {"rsa_pkcs1_sha256 (TLS 1.2)",
          {"-sigalgs", "rsa_pkcs1_sha256", "-tls1_2"},
          "rsa2048",
-         {0xC030, 0x001D, 0x0401, 1}},
+         {0xC030, 0x001D, 0x0401}},
     };
     expect_handshakes(cases);
 }
