@@ -134,22 +134,28 @@ public:
         std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
                                          "1",       "-rev",     "-trace",  "-msgfile",    trace_path_};
         args.insert(args.end(), extra.begin(), extra.end());
+        // Everything the child needs is made before the fork.
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) return;
         int out[2];
-        if (pipe(out) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(null);
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
-            int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 2);
             close(out[0]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execvp("openssl", argv.data());
             _exit(127);
         }
         close(out[1]);
+        close(null);
         out_ = out[0];
     }
     ~SServer() { stop(); }
