@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace orv_lc_rs::tls_provider;
 namespace ossl = orv_lc_rs::tls_provider::ossl;
 
-// The test CA and server certificates of tests/make_test_pki.sh, made once per run.
+// The test CA and server certificates of tests/make_handshake_pki.sh, made once per run.
 class TestPki {
 public:
     static const TestPki& get() {
@@ -56,7 +56,7 @@ private:
         if (mkdtemp(pattern.data()) == nullptr) return;
         dir_ = pattern;
         std::string command =
-            std::string("bash ") + ORV_LC_RS_TEST_DIR + "/make_test_pki.sh " + dir_.string();
+            std::string("bash ") + ORV_LC_RS_TEST_DIR + "/make_handshake_pki.sh " + dir_.string();
         ok_ = std::system(command.c_str()) == 0;
     }
     ~TestPki() {

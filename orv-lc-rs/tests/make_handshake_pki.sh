@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# make_test_pki.sh DIR: a test CA and server certificates for handshake tests, made with the openssl
+# make_handshake_pki.sh DIR: a test CA and server certificates for handshake tests, made with the openssl
 # command-line tool into DIR.
 #   ca.pem, ca.key              the test CA (ECDSA P-256, signs with SHA-256)
 #   other-ca.pem                a second CA that signed nothing the servers present
