@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make_handshake_pki.sh DIR: a test CA and server certificates for handshake tests, made with the openssl
-# command-line tool into DIR.
+# make_handshake_pki.sh DIR: a test CA and server certificates for handshake tests, made with the
+# openssl command-line tool into DIR.
 #   ca.pem, ca.key              the test CA (ECDSA P-256, signs with SHA-256)
 #   other-ca.pem                a second CA that signed nothing the servers present
 #   NAME.pem, NAME.key          server certificate and PKCS#8 key, NAME in rsa2048, p256, p384,
