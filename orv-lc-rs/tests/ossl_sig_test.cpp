@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -437,7 +438,9 @@ TEST(SignatureOperation, ImportedPrivateKeysSignWithTheirSchemes) {
     };
     for (const auto& [name, options] : refused) {
         EVP_PKEY* key = load_key_in(name, our_context());
-        if (key != nullptr) EXPECT_FALSE(our_signature(key, options, msg)) << name;
+        if (key != nullptr) {
+            EXPECT_FALSE(our_signature(key, options, msg)) << name;
+        }
         EVP_PKEY_free(key);
     }
 }
@@ -468,6 +471,110 @@ TEST(SignatureOperation, PrivateKeysMatchTheirCertificates) {
         EVP_PKEY_free(key);
         X509_free(cert);
     }
+}
+
+// ---- through libssl: one side on our context, the other on OpenSSL's default provider
+
+struct Endpoint {
+    SSL_CTX* ctx;
+    SSL* ssl;
+};
+
+// A TLS endpoint in `lib`; the server presents `certificate` with `key`, the client trusts `anchor`
+// and checks the server with our verify callback when it runs on our context.
+Endpoint endpoint(OSSL_LIB_CTX* lib, bool server, int version, const char* certificate, const char* key,
+                  const char* anchor) {
+    SSL_CTX* ctx = SSL_CTX_new_ex(lib, nullptr, server ? TLS_server_method() : TLS_client_method());
+    EXPECT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+    SSL_CTX_set1_groups_list(ctx, "X25519:prime256v1:secp384r1");
+    SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+    if (server) {
+        X509* cert = load_certificate(certificate, lib);
+        EVP_PKEY* pkey = load_key_in(key, lib);
+        EXPECT_EQ(SSL_CTX_use_certificate(ctx, cert), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, pkey), 1);
+        X509_free(cert);
+        EVP_PKEY_free(pkey);
+        // Session tickets would need AES-CBC, which our context does not serve.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    } else {
+        X509* root = load_certificate(anchor, lib);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root);
+        X509_free(root);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER,
+                           lib == our_context() ? certificate_verify_callback : nullptr);
+    }
+    return {ctx, SSL_new(ctx)};
+}
+
+// Runs the handshake over a BIO pair; the name of the peer's signature type as the client saw it,
+// or empty when the handshake failed.
+std::string handshake(Endpoint client, Endpoint server) {
+    BIO* client_bio = nullptr;
+    BIO* server_bio = nullptr;
+    BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+    SSL_set_bio(client.ssl, client_bio, client_bio);
+    SSL_set_bio(server.ssl, server_bio, server_bio);
+    SSL_set_connect_state(client.ssl);
+    SSL_set_accept_state(server.ssl);
+    bool done = false;
+    for (int round = 0; round < 20 && !done; ++round) {
+        int c = SSL_do_handshake(client.ssl);
+        int s = SSL_do_handshake(server.ssl);
+        done = c == 1 && s == 1;
+        auto stuck = [](SSL* ssl, int r) {
+            int e = SSL_get_error(ssl, r);
+            return r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;
+        };
+        if (stuck(client.ssl, c) || stuck(server.ssl, s)) break;
+    }
+    std::string seen;
+    int nid = NID_undef;
+    if (done && SSL_get_peer_signature_type_nid(client.ssl, &nid) == 1) seen = OBJ_nid2sn(nid);
+    if (done && seen.empty()) seen = "?";
+    ERR_clear_error();
+    for (Endpoint e : {client, server}) {
+        SSL_free(e.ssl);
+        SSL_CTX_free(e.ctx);
+    }
+    return seen;
+}
+
+TEST(SignatureThroughLibssl, HandshakeSignaturesBothWays) {
+    struct Case {
+        int version;
+        const char* certificate;
+        const char* key;
+        const char* anchor;
+        const char* signature_type;
+    };
+    const Case cases[] = {
+        {TLS1_3_VERSION, "server-rsa.pem", "srv-rsa.key", "rsa2048.pem", "RSASSA-PSS"},
+        {TLS1_3_VERSION, "server-p384.pem", "srv-p384.key", "rsa2048.pem", "id-ecPublicKey"},
+        {TLS1_3_VERSION, "server-ed25519.pem", "srv-ed25519.key", "rsa2048.pem", "ED25519"},
+        {TLS1_3_VERSION, "p256-sha256.pem", "leaf.key", "p256.pem", "id-ecPublicKey"},
+        {TLS1_2_VERSION, "server-rsa.pem", "srv-rsa.key", "rsa2048.pem", "RSASSA-PSS"},
+        {TLS1_2_VERSION, "rsa-pss-sha256.pem", "leaf.key", "rsa2048.pem", "id-ecPublicKey"},
+        {TLS1_2_VERSION, "server-ed25519.pem", "srv-ed25519.key", "rsa2048.pem", "ED25519"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.certificate << " TLS " << std::hex << c.version);
+        // Our client verifies the default provider's server; our server signs for the default
+        // provider's client.
+        EXPECT_EQ(handshake(endpoint(our_context(), false, c.version, nullptr, nullptr, c.anchor),
+                            endpoint(reference_context(), true, c.version, c.certificate, c.key, nullptr)),
+                  c.signature_type);
+        EXPECT_EQ(handshake(endpoint(reference_context(), false, c.version, nullptr, nullptr, c.anchor),
+                            endpoint(our_context(), true, c.version, c.certificate, c.key, nullptr)),
+                  c.signature_type);
+    }
+    // A server certificate from a CA our client does not trust is refused.
+    EXPECT_EQ(handshake(endpoint(our_context(), false, TLS1_3_VERSION, nullptr, nullptr, "p384.pem"),
+                        endpoint(reference_context(), true, TLS1_3_VERSION, "server-rsa.pem", "srv-rsa.key",
+                                 nullptr)),
+              "");
 }
 
 }  // namespace ossl_sig_test

@@ -288,7 +288,9 @@ TEST(SigningKeys, EverySchemeVerifiesUnderOpenSsl) {
         ASSERT_NE(signer, nullptr);
         auto signature = signer->sign(msg);
         ASSERT_TRUE(signature);
-        if (c.signature_len != 0) EXPECT_EQ(signature->size(), c.signature_len);
+        if (c.signature_len != 0) {
+            EXPECT_EQ(signature->size(), c.signature_len);
+        }
         EVP_PKEY* public_key = reference_public_key(*(*key)->public_key());
         ASSERT_NE(public_key, nullptr);
         EXPECT_TRUE(reference_verifies(public_key, c.code, msg, *signature));

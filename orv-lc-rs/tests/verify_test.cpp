@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -306,22 +307,29 @@ INSTANTIATE_TEST_SUITE_P(RsaPkcs1, VerifyWycheproof,
                                            WycheproofFile{"rsa_signature_8192_sha512_test.json",
                                                           &sig::RSA_PKCS1_2048_8192_SHA512, KeyForm::Spki}));
 
-INSTANTIATE_TEST_SUITE_P(RsaPss, VerifyWycheproof,
-                         ::testing::Values(WycheproofFile{"rsa_pss_2048_sha256_mgf1_32_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA256, KeyForm::RsaAsn},
-                                           WycheproofFile{"rsa_pss_2048_sha384_mgf1_48_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA384, KeyForm::Spki},
-                                           WycheproofFile{"rsa_pss_3072_sha256_mgf1_32_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA256, KeyForm::RsaAsn},
-                                           WycheproofFile{"rsa_pss_4096_sha256_mgf1_32_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA256, KeyForm::Spki},
-                                           WycheproofFile{"rsa_pss_4096_sha384_mgf1_48_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA384, KeyForm::RsaAsn},
-                                           WycheproofFile{"rsa_pss_4096_sha512_mgf1_64_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA512, KeyForm::Spki},
-                                           WycheproofFile{"rsa_pss_2048_sha256_mgf1_0_test.json",
-                                                          &sig::RSA_PSS_2048_8192_SHA256, KeyForm::RsaAsn,
-                                                          true}));
+INSTANTIATE_TEST_SUITE_P(
+    RsaPss, VerifyWycheproof,
+    ::testing::Values(WycheproofFile{"rsa_pss_2048_sha256_mgf1_32_test.json", &sig::RSA_PSS_2048_8192_SHA256,
+                                     KeyForm::RsaAsn},
+                      WycheproofFile{"rsa_pss_2048_sha384_mgf1_48_test.json", &sig::RSA_PSS_2048_8192_SHA384,
+                                     KeyForm::Spki},
+                      WycheproofFile{"rsa_pss_3072_sha256_mgf1_32_test.json", &sig::RSA_PSS_2048_8192_SHA256,
+                                     KeyForm::RsaAsn},
+                      WycheproofFile{"rsa_pss_4096_sha256_mgf1_32_test.json", &sig::RSA_PSS_2048_8192_SHA256,
+                                     KeyForm::Spki},
+                      WycheproofFile{"rsa_pss_4096_sha384_mgf1_48_test.json", &sig::RSA_PSS_2048_8192_SHA384,
+                                     KeyForm::RsaAsn},
+                      WycheproofFile{"rsa_pss_4096_sha512_mgf1_64_test.json", &sig::RSA_PSS_2048_8192_SHA512,
+                                     KeyForm::Spki},
+                      // Keys given as id-RSASSA-PSS SubjectPublicKeyInfos with parameters.
+                      WycheproofFile{"rsa_pss_2048_sha256_mgf1_32_params_test.json",
+                                     &sig::RSA_PSS_2048_8192_SHA256, KeyForm::Spki},
+                      WycheproofFile{"rsa_pss_3072_sha256_mgf1_32_params_test.json",
+                                     &sig::RSA_PSS_2048_8192_SHA256, KeyForm::Spki},
+                      WycheproofFile{"rsa_pss_4096_sha512_mgf1_64_params_test.json",
+                                     &sig::RSA_PSS_2048_8192_SHA512, KeyForm::Spki},
+                      WycheproofFile{"rsa_pss_2048_sha256_mgf1_0_test.json", &sig::RSA_PSS_2048_8192_SHA256,
+                                     KeyForm::RsaAsn, true}));
 
 // ---- edge cases, signed by OpenSSL's default provider
 
@@ -382,12 +390,21 @@ Bytes compressed_point(EVP_PKEY* key) {
     return out;
 }
 
+// A private key of the build's test PKI, in the reference context.
+EVP_PKEY* pki_key(const std::string& name) {
+    BIO* bio = BIO_new_file((std::string(ORV_LC_RS_TEST_PKI) + "/" + name).c_str(), "r");
+    EXPECT_NE(bio, nullptr) << "missing " << name;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio, nullptr, nullptr, nullptr, reference_context(), nullptr);
+    BIO_free(bio);
+    return key;
+}
+
 const verify::AlgorithmRecord* record(int n) { return verify::all[n - 1]; }
 
 TEST(VerifyEdges, RsaKeySizeBoundsAndKeyForms) {
     auto msg = bytes_of("key size bounds");
-    EVP_PKEY* k2047 = reference_key("RSA", "2047");
-    EVP_PKEY* k2048 = reference_key("RSA", "2048");
+    EVP_PKEY* k2047 = pki_key("rsa2047.key");
+    EVP_PKEY* k2048 = pki_key("rsa2048.key");
     ASSERT_NE(k2047, nullptr);
     ASSERT_NE(k2048, nullptr);
     Bytes s2047 = reference_sign(k2047, "SHA256", msg);
@@ -399,12 +416,8 @@ TEST(VerifyEdges, RsaKeySizeBoundsAndKeyForms) {
         EXPECT_FALSE(record(n)->verify_signature(spki_of(k2047), msg, s2047)) << n;
     }
     // 2048 bits: the bare RSAPublicKey, the rsaEncryption SPKI and an id-RSASSA-PSS SPKI verify alike.
-    EVP_PKEY_CTX* pss_gen = EVP_PKEY_CTX_new_from_name(reference_context(), "RSA-PSS", nullptr);
-    EVP_PKEY* pss_key = nullptr;
-    ASSERT_EQ(EVP_PKEY_keygen_init(pss_gen), 1);
-    EVP_PKEY_CTX_set_rsa_keygen_bits(pss_gen, 2048);
-    ASSERT_EQ(EVP_PKEY_keygen(pss_gen, &pss_key), 1);
-    EVP_PKEY_CTX_free(pss_gen);
+    EVP_PKEY* pss_key = pki_key("rsapss.key");
+    ASSERT_NE(pss_key, nullptr);
     Bytes pss_key_sig = reference_sign(pss_key, "SHA256", msg, 32);
     const Bytes pss_spki = spki_of(pss_key);
     ASSERT_EQ(pss_spki[4 + 2 + 8 + 2], 0x0a) << "not an id-RSASSA-PSS key: " << hex(pss_spki);
@@ -522,13 +535,15 @@ TEST(VerifyEdges, DigestOfAnotherAlgorithmIsRefused) {
         sig::ECDSA_P256_SHA256_ASN1.verify_digest_sig(key, digest::digest(digest::SHA256, msg), signature));
     EXPECT_FALSE(
         sig::ECDSA_P256_SHA256_ASN1.verify_digest_sig(key, digest::digest(digest::SHA384, msg), signature));
-    EVP_PKEY* rsa = orv_lc_rs::testing::rsa_identity().key;
+    EVP_PKEY* rsa = pki_key("rsa2048.key");
+    ASSERT_NE(rsa, nullptr);
     Bytes rsa_sig = reference_sign(rsa, "SHA384", msg);
     Bytes rsa_key = bare_key_of(rsa);
     EXPECT_TRUE(sig::RSA_PKCS1_2048_8192_SHA384.verify_digest_sig(
         rsa_key, digest::digest(digest::SHA384, msg), rsa_sig));
     EXPECT_FALSE(sig::RSA_PKCS1_2048_8192_SHA384.verify_digest_sig(
         rsa_key, digest::digest(digest::SHA512, msg), rsa_sig));
+    EVP_PKEY_free(rsa);
     EVP_PKEY_free(p256);
 }
 

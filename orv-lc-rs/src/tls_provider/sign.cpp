@@ -233,18 +233,11 @@ std::optional<std::vector<uint8_t>> Ed25519SigningKey::public_key() const {
 // ---- loading
 
 std::expected<std::shared_ptr<RsaSigningKey>, TlsError> load_rsa_signing_key(const PrivateKeyDer& key) {
-    std::expected<sig::RsaKeyPair, KeyError> pair = std::unexpected(KeyError::unspecified());
-    switch (key.kind) {
-        case PrivateKeyDer::Kind::Pkcs1:
-            pair = sig::RsaKeyPair::from_pkcs1(key.der);
-            break;
-        case PrivateKeyDer::Kind::Pkcs8:
-            pair = sig::RsaKeyPair::from_pkcs8(key.der);
-            break;
-        case PrivateKeyDer::Kind::Sec1:
-            return std::unexpected(
-                TlsError::general("failed to parse RSA private key as either PKCS#1 or PKCS#8"));
-    }
+    if (key.kind == PrivateKeyDer::Kind::Sec1)
+        return std::unexpected(
+            TlsError::general("failed to parse RSA private key as either PKCS#1 or PKCS#8"));
+    auto pair = key.kind == PrivateKeyDer::Kind::Pkcs1 ? sig::RsaKeyPair::from_pkcs1(key.der)
+                                                       : sig::RsaKeyPair::from_pkcs8(key.der);
     if (!pair)
         return std::unexpected(
             TlsError::general("failed to parse RSA private key: " + pair.error().display()));
@@ -252,21 +245,16 @@ std::expected<std::shared_ptr<RsaSigningKey>, TlsError> load_rsa_signing_key(con
 }
 
 std::expected<std::shared_ptr<EcdsaSigningKey>, TlsError> load_ecdsa_signing_key(const PrivateKeyDer& key) {
-    for (const EcdsaCurve& curve : kEcdsaCurves) {
-        std::expected<sig::EcdsaKeyPair, KeyError> pair = std::unexpected(KeyError::unspecified());
-        switch (key.kind) {
-            case PrivateKeyDer::Kind::Pkcs1:
-                continue;
-            case PrivateKeyDer::Kind::Sec1:
-                pair = sig::EcdsaKeyPair::from_sec1(*curve.algorithm, key.der);
-                break;
-            case PrivateKeyDer::Kind::Pkcs8:
-                pair = sig::EcdsaKeyPair::from_pkcs8(*curve.algorithm, key.der);
-                break;
+    // A PKCS#1 input fails for every curve.
+    if (key.kind != PrivateKeyDer::Kind::Pkcs1) {
+        for (const EcdsaCurve& curve : kEcdsaCurves) {
+            auto pair = key.kind == PrivateKeyDer::Kind::Sec1
+                            ? sig::EcdsaKeyPair::from_sec1(*curve.algorithm, key.der)
+                            : sig::EcdsaKeyPair::from_pkcs8(*curve.algorithm, key.der);
+            if (pair)
+                return std::make_shared<EcdsaSigningKey>(
+                    std::make_shared<const sig::EcdsaKeyPair>(std::move(*pair)), curve.scheme);
         }
-        if (pair)
-            return std::make_shared<EcdsaSigningKey>(
-                std::make_shared<const sig::EcdsaKeyPair>(std::move(*pair)), curve.scheme);
     }
     return std::unexpected(TlsError::general("failed to parse ECDSA private key as PKCS#8 or SEC1"));
 }

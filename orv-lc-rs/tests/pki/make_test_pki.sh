@@ -73,6 +73,13 @@ signed rsa-pss-salt20 rsa2048 leaf -sha256 $(pss 20 sha256)
 signed rsa1024-sha256 rsa1024 leaf -sha256
 signed k256-sha256 k256 leaf -sha256
 signed rsapss-key rsapss leaf -sha256 $(pss 32 sha256)
+# Server certificates for handshakes, one per key type, all issued by the RSA root.
+key srv-rsa RSA rsa_keygen_bits:2048
+key srv-p384 EC ec_paramgen_curve:P-384
+key srv-ed25519 ED25519
+signed server-rsa rsa2048 srv-rsa -sha256
+signed server-p384 rsa2048 srv-p384 -sha256
+signed server-ed25519 rsa2048 srv-ed25519 -sha256
 # Three levels: RSA root, P-256 intermediate, then a leaf; the intermediate once signed with SHA-1.
 signed ca-p256-under-rsa rsa2048 p256 -sha256
 cp p256.key ca-p256-under-rsa.key

@@ -45,8 +45,6 @@ std::shared_ptr<SigningKey> ec_signing_key_from(const OSSL_PARAM& private_scalar
 // SIGNATURE, and the "RSA" and "ED25519" KEYMGMTs it works with.
 const OSSL_ALGORITHM* signature_algorithms();
 const OSSL_ALGORITHM* signature_keymgmt_algorithms();
-// The keyless "RSASSA-PSS" KEYMGMT whose presence lets libssl offer the rsa_pss_rsae schemes.
-const OSSL_ALGORITHM* pss_keymgmt_algorithms();
 
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);

@@ -44,8 +44,7 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
 const OSSL_ALGORITHM* all_keymgmts() {
     static const std::vector<OSSL_ALGORITHM> joined = [] {
         std::vector<OSSL_ALGORITHM> out;
-        for (const OSSL_ALGORITHM* table :
-             {keymgmt_algorithms(), signature_keymgmt_algorithms(), pss_keymgmt_algorithms()}) {
+        for (const OSSL_ALGORITHM* table : {keymgmt_algorithms(), signature_keymgmt_algorithms()}) {
             for (; table->algorithm_names != nullptr; ++table) out.push_back(*table);
         }
         out.push_back({nullptr, nullptr, nullptr, nullptr});

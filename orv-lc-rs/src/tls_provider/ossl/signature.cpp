@@ -695,8 +695,26 @@ const OSSL_DISPATCH kEd25519Signature[] = {
 
 #undef SIG_COMMON
 
+// "RSA-PSS" exists only so that libssl 3.0 enables the rsa_pss_rsae schemes for RSA keys: it
+// checks each scheme by making a key context of the scheme's key type, RSA-PSS for all PSS schemes.
+// It holds no key: every import fails, so an id-RSASSA-PSS key (a certificate's, or a private key)
+// is refused as before.
+void* rsa_pss_key_new(void*) { return new SigKey{SigKeyType::Rsa, {}, {}, {}, 0}; }
+int rsa_pss_has(const void*, int) { return 0; }
+int rsa_pss_import(void*, int, const OSSL_PARAM[]) { return 0; }
+
+const OSSL_DISPATCH kRsaPssKeymgmt[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(rsa_pss_key_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(sig_key_free)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(rsa_pss_has)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(rsa_pss_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(rsa_import_types)},
+    {0, nullptr},
+};
+
 const OSSL_ALGORITHM kSignatureKeymgmts[] = {
     {"RSA:rsaEncryption:1.2.840.113549.1.1.1", kProperties, kRsaKeymgmt, nullptr},
+    {"RSA-PSS:RSASSA-PSS:1.2.840.113549.1.1.10", kProperties, kRsaPssKeymgmt, nullptr},
     {"ED25519:1.3.101.112", kProperties, kEd25519Keymgmt, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
