@@ -1,0 +1,308 @@
+// One constant-time exponentiation modulo a 1024-bit modulus with AVX2, for processors that have
+// AVX2 but not the MULX/ADX word kernels: the halves of an RSA-2048 private operation.
+//
+// Numbers are 36 digits of 29 bits, one per 64-bit slot, padded with zero slots to 40 (320
+// bytes); the Montgomery radix is R = 2^1044. A 29-bit digit squared fits in 58 bits, so the
+// 32 x 32 -> 64 bit vector multiply gives exact digit products, four per instruction, and many
+// of them can be summed in a 64-bit slot before a carry pass is needed.
+//
+// The products are almost-Montgomery: with both operands below 2m and R > 4m the result is
+// below 2m (and fully normalised, every digit below 2^29), so a chain of them never needs a
+// reduction and the driver subtracts the modulus once at the end.
+//
+// Nothing here branches on operand values, the modulus or table indices; loop counts and
+// addresses depend on nothing secret. The vector functions carry their own target attribute and
+// are reached only when the processor has AVX2.
+#include <cstdlib>
+#include <cstring>
+
+#include <immintrin.h>
+
+#include "internal/mem.hpp"
+#include "fipsmodule/bn/internal.hpp"
+
+namespace orv_lc {
+
+namespace {
+
+constexpr uint64_t kDigitMask29 = (uint64_t{1} << 29) - 1;
+constexpr int kDigits = 36;     // 36 x 29 = 1044 bits
+constexpr int kVecs = 9;        // vectors of four digits
+constexpr int kAccSlots = 88;   // product positions 0 .. 71 plus the reach of the carry passes
+constexpr size_t kTableGroupBytes = 512;
+
+#define ORV_AVX2_TARGET __attribute__((target("avx2")))
+
+// Steps between carry passes. Between two passes a position receives at most two digit products
+// per step, each below 2^58: 24 of them plus a normalised start stay below 2^63, so neither a
+// slot nor the scalar sums below overflow.
+constexpr int kCarryEvery = 12;
+
+// Brings positions [from, from + 40) of acc to digits below 2^29, moving each excess one
+// position up. The positions above the last touched one are zero, so nothing leaves the range.
+ORV_AVX2_TARGET inline void carry_pass(uint64_t* acc, int from) {
+  alignas(32) uint64_t hi[44];
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kDigitMask29));
+  hi[0] = 0;
+#pragma GCC unroll 10
+  for (int v = 0; v < 10; v++) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + from + 4 * v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + from + 4 * v), _mm256_and_si256(x, mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 1 + 4 * v), _mm256_srli_epi64(x, 29));
+  }
+#pragma GCC unroll 10
+  for (int v = 0; v < 10; v++) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + from + 4 * v));
+    const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi + 4 * v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + from + 4 * v), _mm256_add_epi64(x, c));
+  }
+}
+
+// rp = ap bp / 2^1044 mod mp (almost), operand scanning with one digit of b per step.
+//
+// Position i of the running sum is acc[i]; step j adds a b_j + m q_j at positions j .. j + 35
+// and retires position j. The digit that chooses q_j is kept in a register (`lo`, position j) as
+// is the next one (`nx`, position j + 1 without step j's products), so the chain from one q to
+// the next runs through scalar multiplies only; the vector sums reach the scalar side one step
+// later, through the read of position j + 2.
+ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp,
+                           const uint64_t* mp, uint64_t k0, uint64_t* acc) {
+  __m256i a[kVecs], m[kVecs];
+#pragma GCC unroll 9
+  for (int v = 0; v < kVecs; v++) {
+    a[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ap + 4 * v));
+    m[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mp + 4 * v));
+  }
+  const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 22
+  for (int i = 0; i < kAccSlots; i += 4) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + i), zero);
+  }
+  k0 &= kDigitMask29;
+  const uint64_t a0 = ap[0], a1 = ap[1], a2 = ap[2];
+  const uint64_t m0 = mp[0], m1 = mp[1], m2 = mp[2];
+  uint64_t lo = 0, nx = 0;
+  for (int j = 0; j < kDigits; j++) {
+    const uint64_t bj = bp[j];
+    const uint64_t ahead = acc[j + 2];
+    const uint64_t t = lo + a0 * bj;
+    const uint64_t q = (t * k0) & kDigitMask29;
+    // t + m0 q is a multiple of 2^29; its quotient is the carry into position j + 1.
+    lo = nx + ((t + m0 * q) >> 29) + a1 * bj + m1 * q;
+    nx = ahead + a2 * bj + m2 * q;
+    const __m256i b = _mm256_set1_epi64x(static_cast<long long>(bj));
+    const __m256i qv = _mm256_set1_epi64x(static_cast<long long>(q));
+    uint64_t* row = acc + j;
+#pragma GCC unroll 9
+    for (int v = 0; v < kVecs; v++) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+      x = _mm256_add_epi64(x, _mm256_mul_epu32(a[v], b));
+      x = _mm256_add_epi64(x, _mm256_mul_epu32(m[v], qv));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * v), x);
+    }
+    if (j % kCarryEvery == kCarryEvery - 1 && j + 1 < kDigits) {
+      // Positions j + 1 (lo) and below live in registers or are spent.
+      carry_pass(acc, j + 2);
+      nx = acc[j + 2];
+    }
+  }
+  // The result is position 36 (lo) and up.
+  uint64_t carry = lo;
+  rp[0] = carry & kDigitMask29;
+  carry >>= 29;
+  carry += nx;
+  rp[1] = carry & kDigitMask29;
+  carry >>= 29;
+  for (int i = 2; i < kDigits; i++) {
+    carry += acc[kDigits + i];
+    rp[i] = carry & kDigitMask29;
+    carry >>= 29;
+  }
+  rp[36] = rp[37] = rp[38] = rp[39] = 0;
+}
+
+// Four 64-bit digits to four 32-bit values in the low half.
+ORV_AVX2_TARGET inline __m128i pack_digits(__m256i x) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, even));
+}
+
+}  // namespace
+
+void rsaz_avx2_words_to_digits(uint64_t* out, const uint64_t* in) {
+  for (int i = 0; i < kDigits; i++) {
+    const int bit = 29 * i;
+    const int w = bit / 64;
+    const int off = bit % 64;
+    uint64_t x = w < 16 ? in[w] >> off : 0;
+    if (off > 35 && w + 1 < 16) x |= in[w + 1] << (64 - off);
+    out[i] = x & kDigitMask29;
+  }
+  out[36] = out[37] = out[38] = out[39] = 0;
+}
+
+uint64_t rsaz_avx2_digits_to_words(uint64_t* out, const uint64_t* in) {
+  // One spare word takes the carry out of the top.
+  uint64_t r[17] = {};
+  for (int i = 0; i < 40; i++) {
+    const int bit = 29 * i;
+    const int w = bit / 64;
+    const int off = bit % 64;
+    const uint64_t lo = in[i] << off;
+    const uint64_t hi = off == 0 ? 0 : in[i] >> (64 - off);
+    if (w > 16) continue;  // slots past bit 1088 (zero padding) have nowhere to go
+    uint64_t s = r[w] + lo;
+    uint64_t c = s < lo;
+    r[w] = s;
+    for (int k = w + 1; k < 17; k++) {
+      const uint64_t add = k == w + 1 ? hi : 0;
+      s = r[k] + add;
+      const uint64_t c1 = s < add;
+      r[k] = s + c;
+      c = c1 | (r[k] < c);
+    }
+  }
+  std::memcpy(out, r, 16 * sizeof(uint64_t));
+  const uint64_t top = r[16];
+  mem_wipe(r, sizeof(r));
+  return top;
+}
+
+ORV_AVX2_TARGET void rsaz_avx2_mul(uint64_t* rp, const uint64_t* ap, const uint64_t* bp,
+                                   const uint64_t* m, uint64_t k0) {
+  alignas(32) uint64_t acc[kAccSlots];
+  amm29(rp, ap, bp, m, k0, acc);
+  mem_wipe(acc, sizeof(acc));
+}
+
+ORV_AVX2_TARGET void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, const uint64_t* m,
+                                          uint64_t k0, int count) {
+  alignas(32) uint64_t acc[kAccSlots];
+  if (count > 0) {
+    amm29(rp, ap, ap, m, k0, acc);
+    for (int i = 1; i < count; i++) amm29(rp, rp, rp, m, k0, acc);
+  }
+  mem_wipe(acc, sizeof(acc));
+}
+
+ORV_AVX2_TARGET void rsaz_avx2_table_store(uint32_t* table, const uint64_t* value,
+                                           uint32_t index) {
+  uint8_t* base = reinterpret_cast<uint8_t*>(table);
+  for (int g = 0; g < kVecs; g++) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + 4 * g));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(base + kTableGroupBytes * g + 16 * size_t{index}),
+                     pack_digits(x));
+  }
+}
+
+ORV_AVX2_TARGET void rsaz_avx2_table_load(uint64_t* out, const uint32_t* table, uint32_t index) {
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(table);
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(index));
+  const __m256i step = _mm256_set1_epi32(2);
+  for (int g = 0; g < kVecs; g++) {
+    // Two entries per load: the low half is entry k, the high half entry k + 1.
+    __m256i k = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    __m256i r = _mm256_setzero_si256();
+    const uint8_t* group = base + kTableGroupBytes * g;
+    for (int e = 0; e < 32; e += 2) {
+      const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(group + 16 * e));
+      r = _mm256_or_si256(r, _mm256_and_si256(x, _mm256_cmpeq_epi32(k, want)));
+      k = _mm256_add_epi32(k, step);
+    }
+    const __m128i both =
+        _mm_or_si128(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), _mm256_cvtepu32_epi64(both));
+  }
+  out[36] = out[37] = out[38] = out[39] = 0;
+}
+
+namespace {
+
+// Digit forms of 1 and of 2^80 (digit 2 = 2^22).
+alignas(32) constexpr uint64_t kDigitsOne[40] = {1};
+alignas(32) constexpr uint64_t kDigitsTwo80[40] = {0, 0, uint64_t{1} << 22};
+
+constexpr size_t kNumberBytes = 40 * sizeof(uint64_t);
+
+// The 5 exponent bits at [pos, pos + 5): one 16-bit little-endian read (pos <= 1014).
+uint32_t exponent_window(const uint8_t* e, size_t pos) {
+  const uint32_t w16 = e[pos / 8] | static_cast<uint32_t>(e[pos / 8 + 1]) << 8;
+  return (w16 >> (pos % 8)) & 31;
+}
+
+}  // namespace
+
+bool bn_cpu_has_avx2_exp() {
+  // With BMI1, BMI2 and ADX the word kernels are faster.
+  return cpu_has(2, 0x20) && !cpu_has(2, 0x80108);
+}
+
+}  // namespace orv_lc
+
+using namespace orv_lc;
+
+extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(uint64_t* result, const uint64_t* base,
+                                                      const uint64_t* exponent, const uint64_t* m,
+                                                      const uint64_t* rr, uint64_t k0,
+                                                      uint8_t* storage) {
+  BN_ASSERT((reinterpret_cast<uintptr_t>(storage) & 63) == 0);
+  uint64_t* slots = reinterpret_cast<uint64_t*>(storage);
+  // The modulus is read by every product: keep its 320 bytes within one page.
+  const bool m_crosses = (reinterpret_cast<uintptr_t>(storage) & 4095) >= 4096 - kNumberBytes;
+  uint64_t* mod = m_crosses ? slots + 80 : slots;
+  uint64_t* acc = m_crosses ? slots : slots + 40;
+  uint64_t* b = m_crosses ? slots + 40 : slots + 80;
+  uint32_t* table = reinterpret_cast<uint32_t*>(slots + 120);
+  uint64_t* r2 = slots + 120;  // the table's first 320 bytes until entry 0 is stored
+
+  rsaz_avx2_words_to_digits(mod, m);
+  rsaz_avx2_words_to_digits(b, base);
+  rsaz_avx2_words_to_digits(r2, rr);
+  // rr is 2^2048 mod m; (2^1044)^2 = 2^2048 2^2048 2^-1044 2^80.
+  rsaz_avx2_mul(r2, r2, r2, mod, k0);
+  rsaz_avx2_mul(r2, r2, kDigitsTwo80, mod, k0);
+  rsaz_avx2_mul(acc, r2, kDigitsOne, mod, k0);  // R mod m
+  rsaz_avx2_mul(b, b, r2, mod, k0);
+
+  rsaz_avx2_table_store(table, acc, 0);
+  rsaz_avx2_table_store(table, b, 1);
+  rsaz_avx2_sqr_repeat(acc, b, mod, k0, 1);
+  rsaz_avx2_table_store(table, acc, 2);
+  for (uint32_t i = 4; i < 32; i *= 2) {
+    rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 1);
+    rsaz_avx2_table_store(table, acc, i);
+  }
+  for (uint32_t i = 3; i < 32; i += 2) {
+    rsaz_avx2_table_load(acc, table, i - 1);
+    rsaz_avx2_mul(acc, acc, b, mod, k0);
+    rsaz_avx2_table_store(table, acc, i);
+    for (uint32_t j = 2 * i; j < 32; j *= 2) {
+      rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 1);
+      rsaz_avx2_table_store(table, acc, j);
+    }
+  }
+
+  // All 1024 exponent bits in windows of five from the top, then the last four.
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(exponent);
+  rsaz_avx2_table_load(acc, table, e[127] >> 3);
+  for (size_t pos = 1014;; pos -= 5) {
+    rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 5);
+    rsaz_avx2_table_load(b, table, exponent_window(e, pos));
+    rsaz_avx2_mul(acc, acc, b, mod, k0);
+    if (pos == 4) break;
+  }
+  rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 4);
+  rsaz_avx2_table_load(b, table, e[0] & 15);
+  rsaz_avx2_mul(acc, acc, b, mod, k0);
+
+  // Out of Montgomery form: at most m, so the words take it without a carry.
+  rsaz_avx2_mul(acc, acc, kDigitsOne, mod, k0);
+  // Through a local copy: result may be any of the inputs, the modulus included.
+  uint64_t r[16], tmp[16];
+  rsaz_avx2_digits_to_words(r, acc);
+  ORV_LC_SYMBOL(bn_reduce_once_in_place)(r, 0, m, tmp, 16);
+  std::memcpy(result, r, sizeof(r));
+  mem_wipe(r, sizeof(r));
+  mem_wipe(tmp, sizeof(tmp));
+  mem_wipe(storage, kRsazAvx2StorageBytes);
+}
