@@ -268,8 +268,8 @@ int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a, co
     static_assert(kStackPowerBufBytes >= kRsazAvx2StorageBytes);
     if (bn_resize_width(rr, 16)) {
       // Wipes the storage itself.
-      ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(rr->d, a->d, p->d, m->d, mont->RR.d, mont->n0[0],
-                                            stack_buf);
+      ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)
+      (rr->d, a->d, p->d, m->d, mont->RR.d, mont->n0[0], stack_buf);
       rr->width = 16;
       rr->neg = 0;
       bn_note_kernel_path(BnKernelPath::kAvx2);

@@ -26,9 +26,9 @@ namespace orv_lc {
 namespace {
 
 constexpr uint64_t kDigitMask29 = (uint64_t{1} << 29) - 1;
-constexpr int kDigits = 36;     // 36 x 29 = 1044 bits
-constexpr int kVecs = 9;        // vectors of four digits
-constexpr int kAccSlots = 88;   // product positions 0 .. 71 plus the reach of the carry passes
+constexpr int kDigits = 36;    // 36 x 29 = 1044 bits
+constexpr int kVecs = 9;       // vectors of four digits
+constexpr int kAccSlots = 88;  // product positions 0 .. 71 plus the reach of the carry passes
 constexpr size_t kTableGroupBytes = 512;
 
 #define ORV_AVX2_TARGET __attribute__((target("avx2")))
@@ -65,8 +65,8 @@ ORV_AVX2_TARGET inline void carry_pass(uint64_t* acc, int from) {
 // is the next one (`nx`, position j + 1 without step j's products), so the chain from one q to
 // the next runs through scalar multiplies only; the vector sums reach the scalar side one step
 // later, through the read of position j + 2.
-ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp,
-                           const uint64_t* mp, uint64_t k0, uint64_t* acc) {
+ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* mp,
+                           uint64_t k0, uint64_t* acc) {
   __m256i a[kVecs], m[kVecs];
 #pragma GCC unroll 9
   for (int v = 0; v < kVecs; v++) {
@@ -185,8 +185,7 @@ ORV_AVX2_TARGET void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, cons
   mem_wipe(acc, sizeof(acc));
 }
 
-ORV_AVX2_TARGET void rsaz_avx2_table_store(uint32_t* table, const uint64_t* value,
-                                           uint32_t index) {
+ORV_AVX2_TARGET void rsaz_avx2_table_store(uint32_t* table, const uint64_t* value, uint32_t index) {
   uint8_t* base = reinterpret_cast<uint8_t*>(table);
   for (int g = 0; g < kVecs; g++) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(value + 4 * g));
@@ -209,8 +208,7 @@ ORV_AVX2_TARGET void rsaz_avx2_table_load(uint64_t* out, const uint32_t* table, 
       r = _mm256_or_si256(r, _mm256_and_si256(x, _mm256_cmpeq_epi32(k, want)));
       k = _mm256_add_epi32(k, step);
     }
-    const __m128i both =
-        _mm_or_si128(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    const __m128i both = _mm_or_si128(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), _mm256_cvtepu32_epi64(both));
   }
   out[36] = out[37] = out[38] = out[39] = 0;
@@ -241,10 +239,9 @@ bool bn_cpu_has_avx2_exp() {
 
 using namespace orv_lc;
 
-extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(uint64_t* result, const uint64_t* base,
-                                                      const uint64_t* exponent, const uint64_t* m,
-                                                      const uint64_t* rr, uint64_t k0,
-                                                      uint8_t* storage) {
+extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(
+    uint64_t* result, const uint64_t* base, const uint64_t* exponent, const uint64_t* m,
+    const uint64_t* rr, uint64_t k0, uint8_t* storage) {
   BN_ASSERT((reinterpret_cast<uintptr_t>(storage) & 63) == 0);
   uint64_t* slots = reinterpret_cast<uint64_t*>(storage);
   // The modulus is read by every product: keep its 320 bytes within one page.

@@ -406,7 +406,10 @@ TEST(BnRsaz, Avx2ExponentiationMatchesPowAndTheWordKernels) {
   Rng rng(1019);
   // 2^1023 alone in the top window; 31 << 1014 fills the second window; the last pattern
   // puts set and clear bits on both sides of byte and word boundaries.
-  const std::vector<std::string> exps = {"1", "2", "1f", "8" + std::string(255, '0'),
+  const std::vector<std::string> exps = {"1",
+                                         "2",
+                                         "1f",
+                                         "8" + std::string(255, '0'),
                                          "7c" + std::string(253, '0'),
                                          "a5a5a5a5a5a5a5a5f0f0f0f0f0f0f0f00ff00ff00ff00ff1"};
   for (const auto& e : exps) {
@@ -416,8 +419,8 @@ TEST(BnRsaz, Avx2ExponentiationMatchesPowAndTheWordKernels) {
     BnPtr a = rng.bn(16);
     a->d[15] >>= 1;
     BnPtr p = at_width(hex_bn(e), 16), r = new_bn();
-    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont)(r.get(), a.get(), p.get(), m.get(), ctx.get(),
-                                               nullptr));
+    ASSERT_TRUE(
+        ORV_LC_SYMBOL(BN_mod_exp_mont)(r.get(), a.get(), p.get(), m.get(), ctx.get(), nullptr));
     cases.push_back({std::move(a), std::move(p), std::move(m), bn_hex(r.get())});
   }
   for (const auto& c : cases) {
@@ -427,8 +430,8 @@ TEST(BnRsaz, Avx2ExponentiationMatchesPowAndTheWordKernels) {
     }
     BnPtr r = new_bn();
     bn_note_kernel_path(BnKernelPath::kNone);
-    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r.get(), c.a.get(), c.p.get(),
-                                                         c.m.get(), ctx.get(), nullptr));
+    ASSERT_TRUE(ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(r.get(), c.a.get(), c.p.get(), c.m.get(),
+                                                         ctx.get(), nullptr));
     EXPECT_EQ(bn_hex(r.get()), c.want) << "p " << bn_hex(c.p.get());
     EXPECT_EQ(bn_last_kernel_path() == BnKernelPath::kAvx2, bn_cpu_has_avx2_exp());
   }
