@@ -13,7 +13,6 @@
 // Nothing here branches on operand values, the modulus or table indices; loop counts and
 // addresses depend on nothing secret. The vector functions carry their own target attribute and
 // are reached only when the processor has AVX2.
-#include <cstdlib>
 #include <cstring>
 
 #include <immintrin.h>
@@ -26,9 +25,8 @@ namespace orv_lc {
 namespace {
 
 constexpr uint64_t kDigitMask29 = (uint64_t{1} << 29) - 1;
-constexpr int kDigits = 36;    // 36 x 29 = 1044 bits
-constexpr int kVecs = 9;       // vectors of four digits
-constexpr int kAccSlots = 88;  // product positions 0 .. 71 plus the reach of the carry passes
+constexpr int kDigits = 36;  // 36 x 29 = 1044 bits
+constexpr int kVecs = 9;     // vectors of four digits
 constexpr size_t kTableGroupBytes = 512;
 
 #define ORV_AVX2_TARGET __attribute__((target("avx2")))
@@ -37,6 +35,13 @@ constexpr size_t kTableGroupBytes = 512;
 // per step, each below 2^58: 24 of them plus a normalised start stay below 2^63, so neither a
 // slot nor the scalar sums below overflow.
 constexpr int kCarryEvery = 12;
+
+// Product positions 0 .. 79 as 20 aligned vectors of four in memory; step j touches positions
+// 4 (j div 4) .. j + 39.
+constexpr int kAccVecs = 20;
+// Scratch of one product: the zero-padded copies of a and m, and the running sum.
+constexpr int kPadded = 44;
+constexpr int kScratchWords = 2 * kPadded + 4 * kAccVecs + 4;
 
 // Brings positions [from, from + 40) of acc to digits below 2^29, moving each excess one
 // position up. The positions above the last touched one are zero, so nothing leaves the range.
@@ -58,54 +63,95 @@ ORV_AVX2_TARGET inline void carry_pass(uint64_t* acc, int from) {
   }
 }
 
-// rp = ap bp / 2^1044 mod mp (almost), operand scanning with one digit of b per step.
+ORV_AVX2_TARGET inline __m256i at(const uint64_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Steps j and j + 1 (j mod 4 = S, which is 0 or 2) of the product below; row is the accumulator
+// from position 4 (j div 4). low holds digits 0 to 3 of a, then of m.
+template <int S>
+ORV_AVX2_TARGET inline __attribute__((always_inline)) void amm29_two_steps(
+    uint64_t* row, uint64_t& lo, uint64_t& nx, const uint64_t* bj, const uint64_t* abuf,
+    const uint64_t* mbuf, const uint64_t k0, const uint64_t (&low)[8]) {
+  const uint64_t* a = low;
+  const uint64_t* m = low + 4;
+  // Positions j + 2 and j + 3 as the steps before j left them.
+  const uint64_t ahead2 = row[S + 2], ahead3 = row[S + 3];
+  const uint64_t b0 = bj[0], b1 = bj[1];
+  // Step j. t + m0 q is a multiple of 2^29; its quotient is the carry into position j + 1.
+  uint64_t t = lo + a[0] * b0;
+  const uint64_t q0 = (t * k0) & kDigitMask29;
+  const uint64_t p1 = nx + ((t + m[0] * q0) >> 29) + a[1] * b0 + m[1] * q0;
+  const uint64_t p2 = ahead2 + a[2] * b0 + m[2] * q0;
+  const uint64_t p3 = ahead3 + a[3] * b0 + m[3] * q0;
+  // Step j + 1.
+  t = p1 + a[0] * b1;
+  const uint64_t q1 = (t * k0) & kDigitMask29;
+  lo = p2 + ((t + m[0] * q1) >> 29) + a[1] * b1 + m[1] * q1;
+  nx = p3 + a[2] * b1 + m[2] * q1;
+  // Both steps' products in one pass over the running sum.
+  const __m256i vb0 = _mm256_set1_epi64x(static_cast<long long>(b0));
+  const __m256i vq0 = _mm256_set1_epi64x(static_cast<long long>(q0));
+  const __m256i vb1 = _mm256_set1_epi64x(static_cast<long long>(b1));
+  const __m256i vq1 = _mm256_set1_epi64x(static_cast<long long>(q1));
+#pragma GCC unroll 10
+  for (int v = 0; v < 10; v++) {
+    __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+    const __m256i s0 = _mm256_add_epi64(_mm256_mul_epu32(at(abuf + 3 - S + 4 * v), vb0),
+                                        _mm256_mul_epu32(at(mbuf + 3 - S + 4 * v), vq0));
+    const __m256i s1 = _mm256_add_epi64(_mm256_mul_epu32(at(abuf + 2 - S + 4 * v), vb1),
+                                        _mm256_mul_epu32(at(mbuf + 2 - S + 4 * v), vq1));
+    r = _mm256_add_epi64(r, _mm256_add_epi64(s0, s1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row + 4 * v), r);
+  }
+}
+
+// rp = ap bp / 2^1044 mod mp (almost), operand scanning with one digit of b per step. scratch
+// holds kScratchWords words aligned to 32.
 //
-// Position i of the running sum is acc[i]; step j adds a b_j + m q_j at positions j .. j + 35
-// and retires position j. The digit that chooses q_j is kept in a register (`lo`, position j) as
-// is the next one (`nx`, position j + 1 without step j's products), so the chain from one q to
-// the next runs through scalar multiplies only; the vector sums reach the scalar side one step
-// later, through the read of position j + 2.
+// Step j adds a b_j + m q_j at positions j .. j + 35 and retires position j. The running sum
+// stays in place, in aligned vectors that each step reads and writes whole; the products are
+// aligned to them by reading a and m from offset 3 - (j mod 4) of their zero-padded copies. The
+// digit that chooses q_j is kept in a register (`lo`, position j), as is the next one (`nx`,
+// position j + 1 before step j's products), so the chain from one q to the next runs through
+// scalar multiplies only. Two steps share one pass over the running sum: their digits q come
+// from the scalar side alone, which reads positions j + 2 and j + 3 before the pass.
 ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* mp,
-                           uint64_t k0, uint64_t* acc) {
-  __m256i a[kVecs], m[kVecs];
+                           uint64_t k0, uint64_t* scratch) {
+  uint64_t* abuf = scratch;
+  uint64_t* mbuf = scratch + kPadded;
+  uint64_t* acc = scratch + 2 * kPadded + 4;  // 2 kPadded + 4 words is a multiple of 32 bytes
+  const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 11
+  for (int i = 0; i < kPadded; i += 4) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(abuf + i), zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(mbuf + i), zero);
+  }
+#pragma GCC unroll 20
+  for (int i = 0; i < kAccVecs; i++)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4 * i), zero);
 #pragma GCC unroll 9
   for (int v = 0; v < kVecs; v++) {
-    a[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ap + 4 * v));
-    m[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mp + 4 * v));
-  }
-  const __m256i zero = _mm256_setzero_si256();
-#pragma GCC unroll 22
-  for (int i = 0; i < kAccSlots; i += 4) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + i), zero);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(abuf + 3 + 4 * v),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ap + 4 * v)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mbuf + 3 + 4 * v),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mp + 4 * v)));
   }
   k0 &= kDigitMask29;
-  const uint64_t a0 = ap[0], a1 = ap[1], a2 = ap[2];
-  const uint64_t m0 = mp[0], m1 = mp[1], m2 = mp[2];
+  const uint64_t low[8] = {ap[0], ap[1], ap[2], ap[3], mp[0], mp[1], mp[2], mp[3]};
   uint64_t lo = 0, nx = 0;
-  for (int j = 0; j < kDigits; j++) {
-    const uint64_t bj = bp[j];
-    const uint64_t ahead = acc[j + 2];
-    const uint64_t t = lo + a0 * bj;
-    const uint64_t q = (t * k0) & kDigitMask29;
-    // t + m0 q is a multiple of 2^29; its quotient is the carry into position j + 1.
-    lo = nx + ((t + m0 * q) >> 29) + a1 * bj + m1 * q;
-    nx = ahead + a2 * bj + m2 * q;
-    const __m256i b = _mm256_set1_epi64x(static_cast<long long>(bj));
-    const __m256i qv = _mm256_set1_epi64x(static_cast<long long>(q));
-    uint64_t* row = acc + j;
-#pragma GCC unroll 9
-    for (int v = 0; v < kVecs; v++) {
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
-      x = _mm256_add_epi64(x, _mm256_mul_epu32(a[v], b));
-      x = _mm256_add_epi64(x, _mm256_mul_epu32(m[v], qv));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * v), x);
-    }
-    if (j % kCarryEvery == kCarryEvery - 1 && j + 1 < kDigits) {
-      // Positions j + 1 (lo) and below live in registers or are spent.
-      carry_pass(acc, j + 2);
-      nx = acc[j + 2];
+  for (int u = 0; u < kVecs; u++) {
+    uint64_t* row = acc + 4 * u;
+    amm29_two_steps<0>(row, lo, nx, bp + 4 * u, abuf, mbuf, k0, low);
+    amm29_two_steps<2>(row, lo, nx, bp + 4 * u + 2, abuf, mbuf, k0, low);
+    // Steps 11 and 23 (j = 4 u + 3): a carry pass over positions j + 2 and up; position j + 1
+    // (lo) and below live in registers or are spent. The step count is public.
+    if (u % 3 == 2 && u + 1 < kVecs) {
+      carry_pass(acc, 4 * u + 5);
+      nx = acc[4 * u + 5];
     }
   }
+
   // The result is position 36 (lo) and up.
   uint64_t carry = lo;
   rp[0] = carry & kDigitMask29;
@@ -170,14 +216,14 @@ uint64_t rsaz_avx2_digits_to_words(uint64_t* out, const uint64_t* in) {
 
 ORV_AVX2_TARGET void rsaz_avx2_mul(uint64_t* rp, const uint64_t* ap, const uint64_t* bp,
                                    const uint64_t* m, uint64_t k0) {
-  alignas(32) uint64_t acc[kAccSlots];
+  alignas(32) uint64_t acc[kScratchWords];
   amm29(rp, ap, bp, m, k0, acc);
   mem_wipe(acc, sizeof(acc));
 }
 
 ORV_AVX2_TARGET void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, const uint64_t* m,
                                           uint64_t k0, int count) {
-  alignas(32) uint64_t acc[kAccSlots];
+  alignas(32) uint64_t acc[kScratchWords];
   if (count > 0) {
     amm29(rp, ap, ap, m, k0, acc);
     for (int i = 1; i < count; i++) amm29(rp, rp, rp, m, k0, acc);
