@@ -39,27 +39,28 @@ constexpr int kCarryEvery = 12;
 // Product positions 0 .. 79 as 20 aligned vectors of four in memory; step j touches positions
 // 4 (j div 4) .. j + 39.
 constexpr int kAccVecs = 20;
-// Scratch of one product: the zero-padded copies of a and m, and the running sum.
+// Scratch of one product: the zero-padded copies of a, m and (for squaring) 2a, and the running
+// sum.
 constexpr int kPadded = 44;
-constexpr int kScratchWords = 2 * kPadded + 4 * kAccVecs + 4;
+constexpr int kScratchWords = 3 * kPadded + 4 * kAccVecs + 4;
 
-// Brings positions [from, from + 40) of acc to digits below 2^29, moving each excess one
-// position up. The positions above the last touched one are zero, so nothing leaves the range.
-ORV_AVX2_TARGET inline void carry_pass(uint64_t* acc, int from) {
-  alignas(32) uint64_t hi[44];
+// Brings the 40 positions from row[1] up (row aligned to 32) to digits below 2^29, moving each
+// excess one position up; row[0] is a spent position and is cleared. The positions above the
+// last touched one are zero, so nothing leaves the range.
+ORV_AVX2_TARGET inline void carry_pass(uint64_t* row) {
   const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kDigitMask29));
-  hi[0] = 0;
-#pragma GCC unroll 10
-  for (int v = 0; v < 10; v++) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + from + 4 * v));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + from + 4 * v), _mm256_and_si256(x, mask));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 1 + 4 * v), _mm256_srli_epi64(x, 29));
-  }
-#pragma GCC unroll 10
-  for (int v = 0; v < 10; v++) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + from + 4 * v));
-    const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi + 4 * v));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + from + 4 * v), _mm256_add_epi64(x, c));
+  __m256i prev = _mm256_setzero_si256();  // the excesses of the vector below, rotated up a lane
+#pragma GCC unroll 11
+  for (int v = 0; v < 11; v++) {
+    __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+    if (v == 0) x = _mm256_blend_epi32(x, _mm256_setzero_si256(), 0x03);
+    // (c3, c0, c1, c2): lanes 1 to 3 take the excess of the lane below, lane 0 that of the
+    // previous vector's top lane.
+    const __m256i up = _mm256_permute4x64_epi64(_mm256_srli_epi64(x, 29), 0x93);
+    const __m256i c = _mm256_blend_epi32(up, prev, 0x03);
+    prev = up;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row + 4 * v),
+                       _mm256_add_epi64(_mm256_and_si256(x, mask), c));
   }
 }
 
@@ -106,6 +107,48 @@ ORV_AVX2_TARGET inline __attribute__((always_inline)) void amm29_two_steps(
   }
 }
 
+// Zeroes the running sum and the padded copies, puts a and m (and 2a) at offset 3 of theirs.
+ORV_AVX2_TARGET inline void amm29_setup(uint64_t* scratch, const uint64_t* ap, const uint64_t* mp,
+                                        bool doubled) {
+  const __m256i zero = _mm256_setzero_si256();
+  // Each copy: three zero words, the 36 digits, five zero words.
+  for (int c = 0; c < (doubled ? 3 : 2); c++) {
+    uint64_t* buf = scratch + c * kPadded;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buf), zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buf + 36), zero);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buf + 40), zero);
+  }
+  uint64_t* acc = scratch + 3 * kPadded + 4;
+#pragma GCC unroll 20
+  for (int i = 0; i < kAccVecs; i++) _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4 * i), zero);
+#pragma GCC unroll 9
+  for (int v = 0; v < kVecs; v++) {
+    const __m256i a = at(ap + 4 * v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + 3 + 4 * v), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + kPadded + 3 + 4 * v), at(mp + 4 * v));
+    if (doubled) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + 2 * kPadded + 3 + 4 * v),
+                          _mm256_add_epi64(a, a));
+    }
+  }
+}
+
+// Positions 36 and up of the running sum (36 in lo, 37 in nx) as 36 normalised digits.
+inline void amm29_finish(uint64_t* rp, uint64_t lo, uint64_t nx, const uint64_t* acc) {
+  uint64_t carry = lo;
+  rp[0] = carry & kDigitMask29;
+  carry >>= 29;
+  carry += nx;
+  rp[1] = carry & kDigitMask29;
+  carry >>= 29;
+  for (int i = 2; i < kDigits; i++) {
+    carry += acc[kDigits + i];
+    rp[i] = carry & kDigitMask29;
+    carry >>= 29;
+  }
+  rp[36] = rp[37] = rp[38] = rp[39] = 0;
+}
+
 // rp = ap bp / 2^1044 mod mp (almost), operand scanning with one digit of b per step. scratch
 // holds kScratchWords words aligned to 32.
 //
@@ -147,24 +190,100 @@ ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp,
     // Steps 11 and 23 (j = 4 u + 3): a carry pass over positions j + 2 and up; position j + 1
     // (lo) and below live in registers or are spent. The step count is public.
     if (u % 3 == 2 && u + 1 < kVecs) {
-      carry_pass(acc, 4 * u + 5);
+      carry_pass(acc + 4 * u + 4);
       nx = acc[4 * u + 5];
     }
   }
 
-  // The result is position 36 (lo) and up.
-  uint64_t carry = lo;
-  rp[0] = carry & kDigitMask29;
-  carry >>= 29;
-  carry += nx;
-  rp[1] = carry & kDigitMask29;
-  carry >>= 29;
-  for (int i = 2; i < kDigits; i++) {
-    carry += acc[kDigits + i];
-    rp[i] = carry & kDigitMask29;
-    carry >>= 29;
+  amm29_finish(rp, lo, nx, acc);
+}
+
+// Steps j and j + 1 (j mod 4 = S, 0 or 2) of the squaring below. Step j adds a_j times the upper
+// triangle: a_j at position 2 j and 2 a_k at j + k for k > j, so that every cross product comes
+// once, doubled. Both steps' triangles start in vector (2 j - 4 (j div 4)) / 4 = u + S / 2 of
+// the row: step j at its lane 0, step j + 1 at its lane 2.
+template <int S>
+ORV_AVX2_TARGET inline __attribute__((always_inline)) void amm29_sqr_two_steps(
+    uint64_t* row, int u, uint64_t& lo, uint64_t& nx, const uint64_t* ap, const uint64_t* abuf,
+    const uint64_t* mbuf, const uint64_t* dbuf, const uint64_t k0, const uint64_t (&low)[8]) {
+  const uint64_t* m = low + 4;
+  const int j = 4 * u + S;
+  // The triangle's entry at position j + i for step j (i = 0 .. 3); j is public.
+  auto tri = [&](int i, int step) -> uint64_t {
+    return i > step ? 2 * low[i] : i == step ? low[i] : 0;
+  };
+  const uint64_t ahead2 = row[S + 2], ahead3 = row[S + 3];
+  const uint64_t b0 = ap[j], b1 = ap[j + 1];
+  uint64_t t = lo + tri(0, j) * b0;
+  const uint64_t q0 = (t * k0) & kDigitMask29;
+  const uint64_t p1 = nx + ((t + m[0] * q0) >> 29) + tri(1, j) * b0 + m[1] * q0;
+  const uint64_t p2 = ahead2 + tri(2, j) * b0 + m[2] * q0;
+  const uint64_t p3 = ahead3 + tri(3, j) * b0 + m[3] * q0;
+  // Step j + 1: its entries at positions (j + 1) + i.
+  t = p1 + tri(0, j + 1) * b1;
+  const uint64_t q1 = (t * k0) & kDigitMask29;
+  lo = p2 + ((t + m[0] * q1) >> 29) + tri(1, j + 1) * b1 + m[1] * q1;
+  nx = p3 + tri(2, j + 1) * b1 + m[2] * q1;
+
+  const __m256i vb0 = _mm256_set1_epi64x(static_cast<long long>(b0));
+  const __m256i vq0 = _mm256_set1_epi64x(static_cast<long long>(q0));
+  const __m256i vb1 = _mm256_set1_epi64x(static_cast<long long>(b1));
+  const __m256i vq1 = _mm256_set1_epi64x(static_cast<long long>(q1));
+  auto mq = [&](int v) ORV_AVX2_TARGET {
+    return _mm256_add_epi64(_mm256_mul_epu32(at(mbuf + 3 - S + 4 * v), vq0),
+                            _mm256_mul_epu32(at(mbuf + 2 - S + 4 * v), vq1));
+  };
+  const int first = u + S / 2;
+  for (int v = 0; v < first; v++) {
+    __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row + 4 * v), _mm256_add_epi64(r, mq(v)));
   }
-  rp[36] = rp[37] = rp[38] = rp[39] = 0;
+  {
+    // Step j: a_j in lane 0, doubled digits above. Step j + 1: zero, zero, a_(j+1), doubled.
+    const int v = first;
+    const __m256i x0 = _mm256_blend_epi32(at(dbuf + 3 - S + 4 * v), at(abuf + 3 - S + 4 * v), 0x03);
+    const __m256i x1 = _mm256_blend_epi32(
+        _mm256_blend_epi32(at(dbuf + 2 - S + 4 * v), at(abuf + 2 - S + 4 * v), 0x30),
+        _mm256_setzero_si256(), 0x0f);
+    __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+    r = _mm256_add_epi64(r, _mm256_add_epi64(_mm256_mul_epu32(x0, vb0), _mm256_mul_epu32(x1, vb1)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row + 4 * v), _mm256_add_epi64(r, mq(v)));
+  }
+  for (int v = first + 1; v < 10; v++) {
+    __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(row + 4 * v));
+    const __m256i s = _mm256_add_epi64(_mm256_mul_epu32(at(dbuf + 3 - S + 4 * v), vb0),
+                                       _mm256_mul_epu32(at(dbuf + 2 - S + 4 * v), vb1));
+    r = _mm256_add_epi64(r, _mm256_add_epi64(s, mq(v)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row + 4 * v), r);
+  }
+}
+
+// rp = ap^2 / 2^1044 mod mp (almost): the product above with each cross product computed once.
+// A doubled digit is below 2^30, so a triangle product is below 2^59; with at most one of them
+// and one m q product per position and step, a window of kCarryEvery steps and the two steps the
+// scalar side runs ahead stay below 42 2^58 < 2^64.
+ORV_AVX2_TARGET void amm29_sqr(uint64_t* rp, const uint64_t* ap, const uint64_t* mp, uint64_t k0,
+                               uint64_t* scratch) {
+  const uint64_t* abuf = scratch;
+  const uint64_t* mbuf = scratch + kPadded;
+  const uint64_t* dbuf = scratch + 2 * kPadded;
+  uint64_t* acc = scratch + 3 * kPadded + 4;
+  amm29_setup(scratch, ap, mp, true);
+  k0 &= kDigitMask29;
+  const uint64_t low[8] = {ap[0], ap[1], ap[2], ap[3], mp[0], mp[1], mp[2], mp[3]};
+  // ap is read for the digits b_j; rp may be ap, and is written only at the end.
+  const uint64_t* a = abuf + 3;
+  uint64_t lo = 0, nx = 0;
+  for (int u = 0; u < kVecs; u++) {
+    uint64_t* row = acc + 4 * u;
+    amm29_sqr_two_steps<0>(row, u, lo, nx, a, abuf, mbuf, dbuf, k0, low);
+    amm29_sqr_two_steps<2>(row, u, lo, nx, a, abuf, mbuf, dbuf, k0, low);
+    if (u % 3 == 2 && u + 1 < kVecs) {
+      carry_pass(acc + 4 * u + 4);
+      nx = acc[4 * u + 5];
+    }
+  }
+  amm29_finish(rp, lo, nx, acc);
 }
 
 // Four 64-bit digits to four 32-bit values in the low half.
@@ -225,8 +344,8 @@ ORV_AVX2_TARGET void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, cons
                                           uint64_t k0, int count) {
   alignas(32) uint64_t acc[kScratchWords];
   if (count > 0) {
-    amm29(rp, ap, ap, m, k0, acc);
-    for (int i = 1; i < count; i++) amm29(rp, rp, rp, m, k0, acc);
+    amm29_sqr(rp, ap, m, k0, acc);
+    for (int i = 1; i < count; i++) amm29_sqr(rp, rp, m, k0, acc);
   }
   mem_wipe(acc, sizeof(acc));
 }
