@@ -120,7 +120,8 @@ ORV_AVX2_TARGET inline void amm29_setup(uint64_t* scratch, const uint64_t* ap, c
   }
   uint64_t* acc = scratch + 3 * kPadded + 4;
 #pragma GCC unroll 20
-  for (int i = 0; i < kAccVecs; i++) _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4 * i), zero);
+  for (int i = 0; i < kAccVecs; i++)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4 * i), zero);
 #pragma GCC unroll 9
   for (int v = 0; v < kVecs; v++) {
     const __m256i a = at(ap + 4 * v);
@@ -286,6 +287,14 @@ ORV_AVX2_TARGET void amm29_sqr(uint64_t* rp, const uint64_t* ap, const uint64_t*
   amm29_finish(rp, lo, nx, acc);
 }
 
+// count squarings in a row.
+ORV_AVX2_TARGET void amm29_sqr_n(uint64_t* rp, const uint64_t* ap, const uint64_t* mp, uint64_t k0,
+                                 int count, uint64_t* scratch) {
+  if (count <= 0) return;
+  amm29_sqr(rp, ap, mp, k0, scratch);
+  for (int i = 1; i < count; i++) amm29_sqr(rp, rp, mp, k0, scratch);
+}
+
 // Four 64-bit digits to four 32-bit values in the low half.
 ORV_AVX2_TARGET inline __m128i pack_digits(__m256i x) {
   const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
@@ -343,10 +352,7 @@ ORV_AVX2_TARGET void rsaz_avx2_mul(uint64_t* rp, const uint64_t* ap, const uint6
 ORV_AVX2_TARGET void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, const uint64_t* m,
                                           uint64_t k0, int count) {
   alignas(32) uint64_t acc[kScratchWords];
-  if (count > 0) {
-    amm29_sqr(rp, ap, m, k0, acc);
-    for (int i = 1; i < count; i++) amm29_sqr(rp, rp, m, k0, acc);
-  }
+  amm29_sqr_n(rp, ap, m, k0, count, acc);
   mem_wipe(acc, sizeof(acc));
 }
 
@@ -417,29 +423,31 @@ extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(
   uint32_t* table = reinterpret_cast<uint32_t*>(slots + 120);
   uint64_t* r2 = slots + 120;  // the table's first 320 bytes until entry 0 is stored
 
+  // One scratch area for all products, wiped once at the end.
+  alignas(32) uint64_t scratch[kScratchWords];
   rsaz_avx2_words_to_digits(mod, m);
   rsaz_avx2_words_to_digits(b, base);
   rsaz_avx2_words_to_digits(r2, rr);
   // rr is 2^2048 mod m; (2^1044)^2 = 2^2048 2^2048 2^-1044 2^80.
-  rsaz_avx2_mul(r2, r2, r2, mod, k0);
-  rsaz_avx2_mul(r2, r2, kDigitsTwo80, mod, k0);
-  rsaz_avx2_mul(acc, r2, kDigitsOne, mod, k0);  // R mod m
-  rsaz_avx2_mul(b, b, r2, mod, k0);
+  amm29(r2, r2, r2, mod, k0, scratch);
+  amm29(r2, r2, kDigitsTwo80, mod, k0, scratch);
+  amm29(acc, r2, kDigitsOne, mod, k0, scratch);  // R mod m
+  amm29(b, b, r2, mod, k0, scratch);
 
   rsaz_avx2_table_store(table, acc, 0);
   rsaz_avx2_table_store(table, b, 1);
-  rsaz_avx2_sqr_repeat(acc, b, mod, k0, 1);
+  amm29_sqr_n(acc, b, mod, k0, 1, scratch);
   rsaz_avx2_table_store(table, acc, 2);
   for (uint32_t i = 4; i < 32; i *= 2) {
-    rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 1);
+    amm29_sqr_n(acc, acc, mod, k0, 1, scratch);
     rsaz_avx2_table_store(table, acc, i);
   }
   for (uint32_t i = 3; i < 32; i += 2) {
     rsaz_avx2_table_load(acc, table, i - 1);
-    rsaz_avx2_mul(acc, acc, b, mod, k0);
+    amm29(acc, acc, b, mod, k0, scratch);
     rsaz_avx2_table_store(table, acc, i);
     for (uint32_t j = 2 * i; j < 32; j *= 2) {
-      rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 1);
+      amm29_sqr_n(acc, acc, mod, k0, 1, scratch);
       rsaz_avx2_table_store(table, acc, j);
     }
   }
@@ -448,17 +456,17 @@ extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(
   const uint8_t* e = reinterpret_cast<const uint8_t*>(exponent);
   rsaz_avx2_table_load(acc, table, e[127] >> 3);
   for (size_t pos = 1014;; pos -= 5) {
-    rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 5);
+    amm29_sqr_n(acc, acc, mod, k0, 5, scratch);
     rsaz_avx2_table_load(b, table, exponent_window(e, pos));
-    rsaz_avx2_mul(acc, acc, b, mod, k0);
+    amm29(acc, acc, b, mod, k0, scratch);
     if (pos == 4) break;
   }
-  rsaz_avx2_sqr_repeat(acc, acc, mod, k0, 4);
+  amm29_sqr_n(acc, acc, mod, k0, 4, scratch);
   rsaz_avx2_table_load(b, table, e[0] & 15);
-  rsaz_avx2_mul(acc, acc, b, mod, k0);
+  amm29(acc, acc, b, mod, k0, scratch);
 
   // Out of Montgomery form: at most m, so the words take it without a carry.
-  rsaz_avx2_mul(acc, acc, kDigitsOne, mod, k0);
+  amm29(acc, acc, kDigitsOne, mod, k0, scratch);
   // Through a local copy: result may be any of the inputs, the modulus included.
   uint64_t r[16], tmp[16];
   rsaz_avx2_digits_to_words(r, acc);
@@ -466,5 +474,6 @@ extern "C" ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(
   std::memcpy(result, r, sizeof(r));
   mem_wipe(r, sizeof(r));
   mem_wipe(tmp, sizeof(tmp));
+  mem_wipe(scratch, sizeof(scratch));
   mem_wipe(storage, kRsazAvx2StorageBytes);
 }
