@@ -44,7 +44,7 @@ constexpr int kAccVecs = 20;
 constexpr int kPadded = 44;
 constexpr int kScratchWords = 3 * kPadded + 4 * kAccVecs + 4;
 
-// Brings the 40 positions from row[1] up (row aligned to 32) to digits below 2^29, moving each
+// Brings positions row[1] .. row[43] (row aligned to 32) to digits below 2^29, moving each
 // excess one position up; row[0] is a spent position and is cleared. The positions above the
 // last touched one are zero, so nothing leaves the range.
 ORV_AVX2_TARGET inline void carry_pass(uint64_t* row) {
@@ -162,25 +162,10 @@ inline void amm29_finish(uint64_t* rp, uint64_t lo, uint64_t nx, const uint64_t*
 // from the scalar side alone, which reads positions j + 2 and j + 3 before the pass.
 ORV_AVX2_TARGET void amm29(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* mp,
                            uint64_t k0, uint64_t* scratch) {
-  uint64_t* abuf = scratch;
-  uint64_t* mbuf = scratch + kPadded;
-  uint64_t* acc = scratch + 2 * kPadded + 4;  // 2 kPadded + 4 words is a multiple of 32 bytes
-  const __m256i zero = _mm256_setzero_si256();
-#pragma GCC unroll 11
-  for (int i = 0; i < kPadded; i += 4) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(abuf + i), zero);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(mbuf + i), zero);
-  }
-#pragma GCC unroll 20
-  for (int i = 0; i < kAccVecs; i++)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(acc + 4 * i), zero);
-#pragma GCC unroll 9
-  for (int v = 0; v < kVecs; v++) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(abuf + 3 + 4 * v),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ap + 4 * v)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mbuf + 3 + 4 * v),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mp + 4 * v)));
-  }
+  const uint64_t* abuf = scratch;
+  const uint64_t* mbuf = scratch + kPadded;
+  uint64_t* acc = scratch + 3 * kPadded + 4;  // 3 kPadded + 4 words is a multiple of 32 bytes
+  amm29_setup(scratch, ap, mp, false);
   k0 &= kDigitMask29;
   const uint64_t low[8] = {ap[0], ap[1], ap[2], ap[3], mp[0], mp[1], mp[2], mp[3]};
   uint64_t lo = 0, nx = 0;
