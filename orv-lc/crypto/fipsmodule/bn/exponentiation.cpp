@@ -262,6 +262,22 @@ int ORV_LC_SYMBOL(BN_mod_exp_mont_consttime)(BN_VALUE* rr, const BN_VALUE* a, co
     if (own == nullptr) return 0;
     mont = own;
   }
+  // 1024-bit moduli on processors with AVX2 but without the MULX/ADX kernels. The sizes are
+  // public; the modulus may be a secret prime, but not its length.
+  if (a->width == 16 && p->width == 16 && bn_cpu_has_avx2_exp() && modulus_fills_words(m, 16)) {
+    static_assert(kStackPowerBufBytes >= kRsazAvx2StorageBytes);
+    if (bn_resize_width(rr, 16)) {
+      // Wipes the storage itself.
+      ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)
+      (rr->d, a->d, p->d, m->d, mont->RR.d, mont->n0[0], stack_buf);
+      rr->width = 16;
+      rr->neg = 0;
+      bn_note_kernel_path(BnKernelPath::kAvx2);
+      ok = 1;
+    }
+    bn_mont_params_release(own);
+    return ok;
+  }
   const int t = mont->N.width;
   BN_ASSERT(t <= BN_MONTGOMERY_MAX_WORDS);
   const unsigned num = static_cast<unsigned>(t);

@@ -492,6 +492,22 @@ inline int rsaz_mod_exp_ifma_pair(uint64_t* res1, const uint64_t* base1, const u
                               bits);
 }
 
+// The 1024-bit AVX2 exponentiation (29-bit digits, one per word, 40 words a number, radix
+// 2^1044). Words to digits zeroes slots 36 to 39; digits to words returns the carry out of the
+// top word. The products are almost-Montgomery (operands below 2m give a result below 2m, every
+// digit below 2^29). The table is 32 entries of 36 32-bit digits, 4608 bytes aligned to 32; a load
+// reads all of it and zeroes slots 36 to 39 of `out`.
+bool bn_cpu_has_avx2_exp();
+void rsaz_avx2_words_to_digits(uint64_t* out, const uint64_t* in);
+uint64_t rsaz_avx2_digits_to_words(uint64_t* out, const uint64_t* in);
+void rsaz_avx2_mul(uint64_t* rp, const uint64_t* ap, const uint64_t* bp, const uint64_t* m,
+                   uint64_t k0);
+void rsaz_avx2_sqr_repeat(uint64_t* rp, const uint64_t* ap, const uint64_t* m, uint64_t k0,
+                          int count);
+void rsaz_avx2_table_store(uint32_t* table, const uint64_t* value, uint32_t index);
+void rsaz_avx2_table_load(uint64_t* out, const uint32_t* table, uint32_t index);
+constexpr size_t kRsazAvx2StorageBytes = 5568;
+
 // Both constant-time exponentiations of an RSA-CRT pair: the paired IFMA path for two moduli of
 // 1024, 1536 or 2048 bits with bases and exponents of their width, otherwise two single runs.
 int bn_mod_exp_consttime_pair(BN_VALUE* r1, const BN_VALUE* a1, const BN_VALUE* p1,

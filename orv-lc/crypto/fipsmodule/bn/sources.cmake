@@ -12,6 +12,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/montgomery.cpp
   ${ORV_LC_BN_DIR}/mont_kernels.cpp
   ${ORV_LC_BN_DIR}/exponentiation.cpp
+  ${ORV_LC_BN_DIR}/rsaz_exp.cpp
   ${ORV_LC_BN_DIR}/rsaz_exp_x2.cpp
   ${ORV_LC_BN_DIR}/gcd.cpp
   ${ORV_LC_BN_DIR}/prime.cpp
@@ -23,7 +24,8 @@ if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 endif()
 # The big-number tests run once per kernel path: MULX/ADX everywhere, no BMI1 (the window-5
-# kernels drop to their plain cores while the product keeps MULX), no BMI2/ADX, and portable.
+# kernels drop to their plain cores while the product keeps MULX), no BMI2/ADX, and portable. The
+# two middle rows also take the 1024-bit AVX2 exponentiation.
 orv_lc_test(NAME orv_lc_bn_test
   SOURCES ${ORV_LC_BN_DIR}/tests/bn_arith_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_mont_test.cpp

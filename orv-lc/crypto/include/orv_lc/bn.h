@@ -73,6 +73,13 @@ ORV_LC_EXPORT void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint6
                                                         const uint64_t* p, size_t np,
                                                         const BN_MONT_PARAMS* mont);
 
+/* result = base^exponent mod m for a 1024-bit m, all 16 words; rr = 2^2048 mod m, k0 = -m^-1 mod
+ * 2^64; storage is 5568 bytes aligned to 64, wiped on return. Needs AVX2. */
+ORV_LC_EXPORT void ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(uint64_t* result, const uint64_t* base,
+                                                         const uint64_t* exponent,
+                                                         const uint64_t* m, const uint64_t* rr,
+                                                         uint64_t k0, uint8_t* storage);
+
 ORV_LC_EXPORT int ORV_LC_SYMBOL(bn_mod_inverse_consttime)(BN_VALUE* r, int* no_inverse,
                                                           const BN_VALUE* a, const BN_VALUE* n,
                                                           struct bn_ctx_st* ctx);

@@ -3,6 +3,8 @@
 // `valgrind --error-exitcode=1`). Outside valgrind the marks do nothing and the results are
 // still checked. Sizes stay small: valgrind is slow.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <valgrind/memcheck.h>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
@@ -41,6 +43,30 @@ TEST(BnConstantTime, ModExpHasNoSecretBranchesOrIndices) {
     declassify(p.get());
     EXPECT_EQ(bn_hex(got.get()), bn_hex(want.get())) << words;
   }
+}
+
+// The 1024-bit AVX2 exponentiation, called directly so that it runs whatever the word kernels
+// would be (valgrind emulates AVX2): base, exponent, modulus, its R^2 and k0 all secret.
+TEST(BnConstantTime, Avx2ModExpHasNoSecretBranchesOrIndices) {
+  if (!cpu_has(2, 0x20)) GTEST_SKIP() << "no AVX2 on this processor";
+  CtxPtr ctx = new_ctx();
+  Rng rng(1024);
+  BnPtr m = odd_modulus(rng, 16);
+  MontPtr mont(bn_mont_params_for_modulus_vartime(m.get(), ctx.get()));
+  BnPtr a = rng.bn(16), p = rng.bn(16), want = new_bn();
+  a->d[15] >>= 1;
+  ASSERT_TRUE(
+      ORV_LC_SYMBOL(BN_mod_exp_mont)(want.get(), a.get(), p.get(), m.get(), ctx.get(), mont.get()));
+  alignas(64) uint8_t storage[kRsazAvx2StorageBytes];
+  uint64_t rr[16], k0 = mont->n0[0], got[16];
+  std::memcpy(rr, mont->RR.d, sizeof(rr));
+  for (const BN_VALUE* v : {a.get(), p.get(), m.get()}) secret(v);
+  VALGRIND_MAKE_MEM_UNDEFINED(rr, sizeof(rr));
+  VALGRIND_MAKE_MEM_UNDEFINED(&k0, sizeof(k0));
+  ORV_LC_SYMBOL(RSAZ_1024_mod_exp_avx2)(got, a->d, p->d, m->d, rr, k0, storage);
+  VALGRIND_MAKE_MEM_DEFINED(got, sizeof(got));
+  for (const BN_VALUE* v : {a.get(), p.get(), m.get()}) declassify(v);
+  EXPECT_EQ(words_hex(got, 16), bn_hex(want.get()));
 }
 
 // RSA's private exponent d = e^-1 mod lcm(p - 1, q - 1): the even modulus and everything derived

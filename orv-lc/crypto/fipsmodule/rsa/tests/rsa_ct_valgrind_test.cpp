@@ -3,7 +3,9 @@
 // pair are marked undefined, so a branch or memory index that depends on them fails the run. Only
 // the blinded result before the fault check and the final output are declassified. The first
 // operation, which builds the caches and draws the blinding factor, runs before the marking.
-// Valgrind hides AVX-512, so this covers the word and MULX/ADX kernels.
+// Valgrind hides AVX-512 and ADX, so the CRT halves of this 2048-bit key take the 1024-bit AVX2
+// exponentiation; a second run with AVX2 cleared from the capability words covers the plain word
+// kernels.
 #include <gtest/gtest.h>
 #include <valgrind/memcheck.h>
 
@@ -47,9 +49,13 @@ TEST(RsaConstantTime, BlindedCrtPrivateOperation) {
   in[0] = 0;
   ASSERT_TRUE(rsa_private_transform_dispatch(rsa, first.data(), in.data(), k));
   mark_private(rsa);
+  bn_reset_kernel_paths_seen();
   ASSERT_TRUE(rsa_private_transform_dispatch(rsa, second.data(), in.data(), k));
   declassify(second.data(), k);
   EXPECT_EQ(first, second);
+  // The run covered the exponentiation its capability words select.
+  const bool avx2 = ((bn_kernel_paths_seen() >> static_cast<int>(BnKernelPath::kAvx2)) & 1) != 0;
+  EXPECT_EQ(avx2, bn_cpu_has_avx2_exp() && !bn_cpu_has_ifma_pair());
 }
 
 TEST(RsaConstantTime, OaepAndType2Decoding) {

@@ -158,23 +158,26 @@ TEST(RsaPrivate, KeyShapesAndFlagsGiveTheSameSignature) {
 }
 
 // Each capability row takes its own exponentiation kernels for a 2048-bit CRT signature: the
-// paired IFMA path where the processor has AVX-512 IFMA, else the window kernels with MULX/ADX
-// where it has BMI2 and ADX, else the plain ones. (The sig-gen vectors show each row's signatures
-// byte-identical.)
+// paired IFMA path where the processor has AVX-512 IFMA; else the window kernels with MULX/ADX
+// where it has BMI1, BMI2 and ADX; else the 1024-bit AVX2 exponentiation for both halves where it
+// has AVX2; else the plain window kernels. The check with the public exponent always runs on the
+// window kernels. (The sig-gen vectors show each row's signatures byte-identical.)
 TEST(RsaPrivate, CrtSignatureTakesTheRowsKernelPath) {
   KeyPtr key = sample_key();
   RSA* rsa = evp_pkey_get_rsa_key(key.get());
   const uint32_t w2 = cpu_word(2);
   const bool ifma = (w2 & 0xc0230000u) == 0xc0230000u;
   const bool mulx = (w2 & 0x80100u) == 0x80100u;
+  const bool avx2 = !ifma && (w2 & 0x20u) != 0 && (w2 & 0x80108u) != 0x80108u;
   auto seen = [](BnKernelPath p) { return (bn_kernel_paths_seen() >> static_cast<int>(p)) & 1; };
   for (uint8_t seed : {1, 2}) {
     bn_reset_kernel_paths_seen();
     const auto sig = sign_digest(rsa, digest_of(seed));
     ASSERT_FALSE(sig.empty());
     EXPECT_EQ(seen(BnKernelPath::kIfmaPair), ifma ? 1u : 0u) << std::hex << w2;
+    EXPECT_EQ(seen(BnKernelPath::kAvx2), avx2 ? 1u : 0u) << std::hex << w2;
     if (!ifma) {
-      // The squarings of the single exponentiations.
+      // The squarings of the single exponentiations, or of the check alone.
       EXPECT_EQ(seen(BnKernelPath::kSqr8Mulx), mulx ? 1u : 0u) << std::hex << w2;
       EXPECT_EQ(seen(BnKernelPath::kSqr8), mulx ? 0u : 1u) << std::hex << w2;
     }
