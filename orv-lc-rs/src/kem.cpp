@@ -51,7 +51,8 @@ std::expected<Encapsulated, Unspecified> kem_encapsulate_with(const KemPublicKey
     KemOpCtx op{orv_lc::evp_op_ctx_for_key(key.key().get(), nullptr)};
     std::size_t ct_len = out.ciphertext.size();
     std::size_t ss_len = out.shared_secret.size();
-    if (op.ctx == nullptr || run(op.ctx, out.ciphertext.data(), &ct_len, out.shared_secret.data(), &ss_len) != 1 ||
+    if (op.ctx == nullptr ||
+        run(op.ctx, out.ciphertext.data(), &ct_len, out.shared_secret.data(), &ss_len) != 1 ||
         ct_len > out.ciphertext.size() || ss_len > out.shared_secret.size()) {
         wipe_buffer(out.shared_secret);
         return kem_failed();
@@ -89,8 +90,8 @@ std::expected<KemPrivateKey, Unspecified> kem_generate_private_key(const KemAlgo
     });
 }
 
-std::expected<KemPrivateKey, Unspecified> kem_private_key_from_seed_for_testing(const KemAlgorithm& algorithm,
-                                                                                std::span<const uint8_t> seed) {
+std::expected<KemPrivateKey, Unspecified> kem_private_key_from_seed_for_testing(
+    const KemAlgorithm& algorithm, std::span<const uint8_t> seed) {
     return kem_generate_with(algorithm, [&](orv_lc::EVP_KEY_OP_CTX* ctx, orv_lc::EVP_PKEY** out) {
         return orv_lc::evp_pkey_keygen_from_seed_for_testing(ctx, out, seed.data(), seed.size());
     });
@@ -134,8 +135,8 @@ std::expected<Encapsulated, Unspecified> kem_encapsulate(const KemPublicKey& key
     });
 }
 
-std::expected<Encapsulated, Unspecified> kem_encapsulate_with_message_for_testing(const KemPublicKey& key,
-                                                                                 std::span<const uint8_t> message) {
+std::expected<Encapsulated, Unspecified> kem_encapsulate_with_message_for_testing(
+    const KemPublicKey& key, std::span<const uint8_t> message) {
     return kem_encapsulate_with(key, [&](orv_lc::EVP_KEY_OP_CTX* ctx, uint8_t* ct, std::size_t* ct_len,
                                          uint8_t* ss, std::size_t* ss_len) {
         return orv_lc::evp_pkey_kem_encapsulate_with_message_for_testing(ctx, ct, ct_len, ss, ss_len,
@@ -149,7 +150,8 @@ std::expected<std::vector<uint8_t>, Unspecified> kem_decapsulate(const KemPrivat
     KemOpCtx op{orv_lc::evp_op_ctx_for_key(key.key().get(), nullptr)};
     std::size_t len = secret.size();
     if (op.ctx == nullptr ||
-        orv_lc::evp_pkey_kem_decapsulate(op.ctx, secret.data(), &len, ciphertext.data(), ciphertext.size()) != 1 ||
+        orv_lc::evp_pkey_kem_decapsulate(op.ctx, secret.data(), &len, ciphertext.data(), ciphertext.size()) !=
+            1 ||
         len > secret.size()) {
         wipe_buffer(secret);
         return kem_failed();

@@ -96,30 +96,30 @@ TEST(KemLayer, WipeBufferClearsTheWholeCapacity) {
 // unsound key (coefficients not reduced) a refusal by the check and by encapsulation.
 TEST(KemLayer, WycheproofEncapsulationWithGivenMessage) {
     std::size_t refused = 0;
-    std::size_t ran = orv_lc::test::for_each_wycheproof_test("mlkem_768_encaps_test.json", [&](const auto&,
-                                                                                               const auto& t) {
-        SCOPED_TRACE("tcId " + t["tcId"].dump());
-        KemBytes ek = unhex(field(t, "ek"));
-        KemBytes m = unhex(field(t, "m"));
-        auto key = kem_public_key_from_bytes(ML_KEM_768, ek);
-        if (ek.size() != 1184) {
-            EXPECT_FALSE(key);
-            return;
-        }
-        ASSERT_TRUE(key);
-        auto sent = kem_encapsulate_with_message_for_testing(*key, m);
-        if (field(t, "result") == "valid") {
-            EXPECT_TRUE(kem_check_public_key(*key));
-            ASSERT_TRUE(sent);
-            EXPECT_EQ(hex(sent->ciphertext), field(t, "c"));
-            EXPECT_EQ(hex(sent->shared_secret), field(t, "K"));
-        } else {
-            EXPECT_FALSE(kem_check_public_key(*key));
-            EXPECT_FALSE(sent);
-            EXPECT_FALSE(kem_encapsulate(*key));
-            refused++;
-        }
-    });
+    std::size_t ran =
+        orv_lc::test::for_each_wycheproof_test("mlkem_768_encaps_test.json", [&](const auto&, const auto& t) {
+            SCOPED_TRACE("tcId " + t["tcId"].dump());
+            KemBytes ek = unhex(field(t, "ek"));
+            KemBytes m = unhex(field(t, "m"));
+            auto key = kem_public_key_from_bytes(ML_KEM_768, ek);
+            if (ek.size() != 1184) {
+                EXPECT_FALSE(key);
+                return;
+            }
+            ASSERT_TRUE(key);
+            auto sent = kem_encapsulate_with_message_for_testing(*key, m);
+            if (field(t, "result") == "valid") {
+                EXPECT_TRUE(kem_check_public_key(*key));
+                ASSERT_TRUE(sent);
+                EXPECT_EQ(hex(sent->ciphertext), field(t, "c"));
+                EXPECT_EQ(hex(sent->shared_secret), field(t, "K"));
+            } else {
+                EXPECT_FALSE(kem_check_public_key(*key));
+                EXPECT_FALSE(sent);
+                EXPECT_FALSE(kem_encapsulate(*key));
+                refused++;
+            }
+        });
     EXPECT_GT(ran, 0u);
     EXPECT_GT(refused, 0u);
 }
@@ -291,31 +291,31 @@ TEST(KemGroups, RefusedSharesAreInvalidKeyShares) {
 // wrong length makes the server share the wrong length.
 TEST(KemGroupsKnownAnswers, ClientSideFromSeeds) {
     std::size_t valid = 0;
-    std::size_t ran = orv_lc::test::for_each_wycheproof_test("mlkem_768_test.json", [&](const auto&,
-                                                                                        const auto& t) {
-        SCOPED_TRACE("tcId " + t["tcId"].dump());
-        KemBytes seed = unhex(field(t, "seed"));
-        KemBytes server_share = kem_concat(unhex(field(t, "c")), kBobPublic);
-        auto exchange = hybrid_start_from_keys_for_testing(seed, kAlicePrivate);
-        if (seed.size() != 64) {
-            ASSERT_FALSE(exchange);
-            EXPECT_EQ(exchange.error(), TlsError::general("key generation failed"));
-            EXPECT_EQ(exchange.error().display(), "key generation failed");
-            return;
-        }
-        ASSERT_TRUE(exchange);
-        EXPECT_EQ(hex((*exchange)->pub_key()), field(t, "ek") + hex(kAlicePublic));
-        EXPECT_EQ(hex((*exchange)->hybrid_component()->share), hex(kAlicePublic));
-        auto secret = (*exchange)->complete(server_share);
-        if (field(t, "result") == "valid") {
-            ASSERT_TRUE(secret);
-            EXPECT_EQ(hex(secret->secret_bytes()), field(t, "K") + hex(kX25519Shared));
-            valid++;
-        } else {
-            ASSERT_FALSE(secret);
-            EXPECT_EQ(secret.error(), kKemInvalidShare);
-        }
-    });
+    std::size_t ran =
+        orv_lc::test::for_each_wycheproof_test("mlkem_768_test.json", [&](const auto&, const auto& t) {
+            SCOPED_TRACE("tcId " + t["tcId"].dump());
+            KemBytes seed = unhex(field(t, "seed"));
+            KemBytes server_share = kem_concat(unhex(field(t, "c")), kBobPublic);
+            auto exchange = hybrid_start_from_keys_for_testing(seed, kAlicePrivate);
+            if (seed.size() != 64) {
+                ASSERT_FALSE(exchange);
+                EXPECT_EQ(exchange.error(), TlsError::general("key generation failed"));
+                EXPECT_EQ(exchange.error().display(), "key generation failed");
+                return;
+            }
+            ASSERT_TRUE(exchange);
+            EXPECT_EQ(hex((*exchange)->pub_key()), field(t, "ek") + hex(kAlicePublic));
+            EXPECT_EQ(hex((*exchange)->hybrid_component()->share), hex(kAlicePublic));
+            auto secret = (*exchange)->complete(server_share);
+            if (field(t, "result") == "valid") {
+                ASSERT_TRUE(secret);
+                EXPECT_EQ(hex(secret->secret_bytes()), field(t, "K") + hex(kX25519Shared));
+                valid++;
+            } else {
+                ASSERT_FALSE(secret);
+                EXPECT_EQ(secret.error(), kKemInvalidShare);
+            }
+        });
     EXPECT_GT(ran, 0u);
     EXPECT_GT(valid, 0u);
 }
@@ -325,23 +325,23 @@ TEST(KemGroupsKnownAnswers, ClientSideFromSeeds) {
 // the row's invalid keys give invalid key share.
 TEST(KemGroupsKnownAnswers, ServerSideWithGivenMessage) {
     std::size_t valid = 0;
-    std::size_t ran = orv_lc::test::for_each_wycheproof_test("mlkem_768_encaps_test.json", [&](const auto&,
-                                                                                               const auto& t) {
-        SCOPED_TRACE("tcId " + t["tcId"].dump());
-        KemBytes client_share = kem_concat(unhex(field(t, "ek")), kAlicePublic);
-        auto completed =
-            hybrid_start_and_complete_from_keys_for_testing(client_share, unhex(field(t, "m")), kBobPrivate);
-        if (field(t, "result") == "valid") {
-            ASSERT_TRUE(completed);
-            EXPECT_EQ(completed->group, kX25519MlKem768);
-            EXPECT_EQ(hex(completed->pub_key), field(t, "c") + hex(kBobPublic));
-            EXPECT_EQ(hex(completed->secret.secret_bytes()), field(t, "K") + hex(kX25519Shared));
-            valid++;
-        } else {
-            ASSERT_FALSE(completed);
-            EXPECT_EQ(completed.error(), kKemInvalidShare);
-        }
-    });
+    std::size_t ran =
+        orv_lc::test::for_each_wycheproof_test("mlkem_768_encaps_test.json", [&](const auto&, const auto& t) {
+            SCOPED_TRACE("tcId " + t["tcId"].dump());
+            KemBytes client_share = kem_concat(unhex(field(t, "ek")), kAlicePublic);
+            auto completed = hybrid_start_and_complete_from_keys_for_testing(
+                client_share, unhex(field(t, "m")), kBobPrivate);
+            if (field(t, "result") == "valid") {
+                ASSERT_TRUE(completed);
+                EXPECT_EQ(completed->group, kX25519MlKem768);
+                EXPECT_EQ(hex(completed->pub_key), field(t, "c") + hex(kBobPublic));
+                EXPECT_EQ(hex(completed->secret.secret_bytes()), field(t, "K") + hex(kX25519Shared));
+                valid++;
+            } else {
+                ASSERT_FALSE(completed);
+                EXPECT_EQ(completed.error(), kKemInvalidShare);
+            }
+        });
     EXPECT_GT(ran, 0u);
     EXPECT_GT(valid, 0u);
 }

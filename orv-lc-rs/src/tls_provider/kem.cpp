@@ -52,10 +52,11 @@ std::expected<std::unique_ptr<EphemeralKeyExchange>, TlsError> mlkem_exchange_of
 }
 
 using Encapsulate = std::expected<kem::Encapsulated, Unspecified> (*)(const kem::KemPublicKey&,
-                                                                       std::span<const uint8_t>);
+                                                                      std::span<const uint8_t>);
 
 // The responder's side: encapsulate to the initiator's key; every failure is invalid key share.
-std::expected<CompletedExchange, TlsError> mlkem_respond(const MlKem& group, std::span<const uint8_t> client_share,
+std::expected<CompletedExchange, TlsError> mlkem_respond(const MlKem& group,
+                                                         std::span<const uint8_t> client_share,
                                                          Encapsulate encapsulate,
                                                          std::span<const uint8_t> message) {
     const kem::KemAlgorithm& alg = group.algorithm();
@@ -111,7 +112,8 @@ using StartResult = std::expected<std::unique_ptr<EphemeralKeyExchange>, TlsErro
 StartResult hybrid_start_of(const Hybrid& group, StartResult classical, StartResult post_quantum) {
     if (!classical) return std::unexpected(classical.error());
     if (!post_quantum) return std::unexpected(post_quantum.error());
-    std::vector<uint8_t> share = hybrid_join(group.layout(), (*post_quantum)->pub_key(), (*classical)->pub_key());
+    std::vector<uint8_t> share =
+        hybrid_join(group.layout(), (*post_quantum)->pub_key(), (*classical)->pub_key());
     return std::make_unique<HybridKeyExchange>(std::move(share), group.layout(), std::move(*classical),
                                                std::move(*post_quantum), group.name());
 }
@@ -129,8 +131,8 @@ CompleteResult hybrid_respond(const Hybrid& group, std::span<const uint8_t> clie
     CompleteResult post_quantum_done = post_quantum(parts->post_quantum);
     if (!post_quantum_done) return std::unexpected(post_quantum_done.error());
     std::vector<uint8_t> share = hybrid_join(layout, post_quantum_done->pub_key, classical_done->pub_key);
-    SharedSecret secret(hybrid_join(layout, post_quantum_done->secret.secret_bytes(),
-                                    classical_done->secret.secret_bytes()));
+    SharedSecret secret(
+        hybrid_join(layout, post_quantum_done->secret.secret_bytes(), classical_done->secret.secret_bytes()));
     // The component secrets are wiped as their results are released.
     return CompletedExchange{group.name(), std::move(share), std::move(secret)};
 }
@@ -152,7 +154,8 @@ StartResult x25519_exchange_from_private(std::span<const uint8_t> private_key) {
     auto public_key = agreement::compute_public_key(agreement_key);
     if (!public_key) return failed;
     ShareCheck check = [](std::span<const uint8_t> share) { return share.size() == 32; };
-    return std::make_unique<EcdheKeyExchange>(std::move(agreement_key), std::move(*public_key), check, kX25519);
+    return std::make_unique<EcdheKeyExchange>(std::move(agreement_key), std::move(*public_key), check,
+                                              kX25519);
 }
 
 }  // namespace
@@ -169,7 +172,8 @@ std::expected<std::unique_ptr<EphemeralKeyExchange>, TlsError> MlKem::start() co
     return mlkem_exchange_of(kem::kem_generate_private_key(*alg_), group_);
 }
 
-std::expected<CompletedExchange, TlsError> MlKem::start_and_complete(std::span<const uint8_t> peer_share) const {
+std::expected<CompletedExchange, TlsError> MlKem::start_and_complete(
+    std::span<const uint8_t> peer_share) const {
     return mlkem_respond(*this, peer_share, encapsulate_fresh, {});
 }
 
@@ -212,9 +216,11 @@ std::expected<std::unique_ptr<EphemeralKeyExchange>, TlsError> Hybrid::start() c
     return hybrid_start_of(*this, std::move(classical), post_quantum_->start());
 }
 
-std::expected<CompletedExchange, TlsError> Hybrid::start_and_complete(std::span<const uint8_t> peer_share) const {
+std::expected<CompletedExchange, TlsError> Hybrid::start_and_complete(
+    std::span<const uint8_t> peer_share) const {
     return hybrid_respond(
-        *this, peer_share, [&](std::span<const uint8_t> part) { return classical_->start_and_complete(part); },
+        *this, peer_share,
+        [&](std::span<const uint8_t> part) { return classical_->start_and_complete(part); },
         [&](std::span<const uint8_t> part) { return post_quantum_->start_and_complete(part); });
 }
 

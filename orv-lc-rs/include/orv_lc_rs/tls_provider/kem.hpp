@@ -95,7 +95,8 @@ private:
 /// A started hybrid exchange: owns both component exchanges until it is completed or released.
 class HybridKeyExchange final : public EphemeralKeyExchange {
 public:
-    HybridKeyExchange(std::vector<uint8_t> share, Layout layout, std::unique_ptr<EphemeralKeyExchange> classical,
+    HybridKeyExchange(std::vector<uint8_t> share, Layout layout,
+                      std::unique_ptr<EphemeralKeyExchange> classical,
                       std::unique_ptr<EphemeralKeyExchange> post_quantum, NamedGroup group)
         : share_(std::move(share)),
           layout_(layout),
@@ -109,7 +110,8 @@ public:
     /// The classical group and its own share.
     std::optional<HybridComponent> hybrid_component() const override;
     /// Completes the classical exchange alone with the whole peer share.
-    std::expected<SharedSecret, TlsError> complete_hybrid_component(std::span<const uint8_t> peer_share) override;
+    std::expected<SharedSecret, TlsError> complete_hybrid_component(
+        std::span<const uint8_t> peer_share) override;
     std::span<const uint8_t> pub_key() const override { return share_; }
     NamedGroup group() const override { return group_; }
 

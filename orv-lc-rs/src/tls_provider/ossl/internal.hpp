@@ -29,6 +29,10 @@ const OSSL_ALGORITHM* cipher_algorithms();
 const OSSL_ALGORITHM* rand_algorithms();
 const OSSL_ALGORITHM* keymgmt_algorithms();
 const OSSL_ALGORITHM* keyexch_algorithms();
+const OSSL_ALGORITHM* kem_algorithms();
+
+// KEYMGMT "X25519MLKEM768" (kem.cpp), listed with the other key managers.
+extern const OSSL_DISPATCH kHybridKeymgmt[];
 
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);
