@@ -229,6 +229,7 @@ std::expected<SharedSecret, TlsError> HybridKeyExchange::complete(std::span<cons
     // Both components and the combined share are released on every path.
     std::unique_ptr<EphemeralKeyExchange> classical = std::move(classical_);
     std::unique_ptr<EphemeralKeyExchange> post_quantum = std::move(post_quantum_);
+    release_share();
     auto parts = hybrid_split(layout_, peer_share, layout_.post_quantum_server_share_len);
     if (!parts) return std::unexpected(invalid_key_share());
     auto classical_secret = classical->complete(parts->classical);
@@ -249,6 +250,7 @@ std::expected<SharedSecret, TlsError> HybridKeyExchange::complete_hybrid_compone
     if (!classical_) orv_kestro_types::fatal("hybrid exchange completed twice");
     std::unique_ptr<EphemeralKeyExchange> classical = std::move(classical_);
     post_quantum_.reset();
+    release_share();
     return classical->complete(peer_share);
 }
 

@@ -116,6 +116,11 @@ public:
     NamedGroup group() const override { return group_; }
 
 private:
+    void release_share() {
+        share_.clear();
+        share_.shrink_to_fit();
+    }
+
     std::vector<uint8_t> share_;
     Layout layout_;
     std::unique_ptr<EphemeralKeyExchange> classical_;
