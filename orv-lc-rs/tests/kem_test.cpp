@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/err.hpp"
 #include "orv_kestro_types/debug.hpp"
+#include "orv_lc/evp.h"
+#include "orv_lc/kem.h"
 #include "orv_lc_rs/kem.hpp"
 #include "orv_lc_rs/tls_provider/kem.hpp"
 #include "test_util.hpp"
@@ -122,6 +125,45 @@ TEST(KemLayer, WycheproofEncapsulationWithGivenMessage) {
         });
     EXPECT_GT(ran, 0u);
     EXPECT_GT(refused, 0u);
+}
+
+// The C library's KEM entry points refuse what the crypto interface never passes them: a message or
+// seed of another length, a context not started for key generation, a key that is not a KEM key.
+TEST(KemLayer, PublicEntryPointsRefuseMisuse) {
+    auto key = kem_generate_private_key(ML_KEM_768);
+    ASSERT_TRUE(key);
+    auto public_key = kem_public_key_of(*key);
+    ASSERT_TRUE(public_key);
+    for (std::size_t len : {0u, 31u, 33u}) {
+        SCOPED_TRACE(len);
+        EXPECT_FALSE(kem_encapsulate_with_message_for_testing(*public_key, KemBytes(len, 0x42)));
+    }
+    EXPECT_TRUE(kem_encapsulate_with_message_for_testing(*public_key, KemBytes(32, 0x42)));
+    for (std::size_t len : {0u, 63u, 65u}) {
+        SCOPED_TRACE(len);
+        EXPECT_FALSE(kem_private_key_from_seed_for_testing(ML_KEM_768, KemBytes(len, 0x42)));
+    }
+
+    orv_lc::EVP_KEY_OP_CTX* ctx = orv_lc::evp_op_ctx_for_type(orv_lc::kEvpPkeyKem, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(orv_lc::kem_keygen_ctx_set_params(ctx, orv_lc::kKemSetMlkem768), 1);
+    KemBytes seed(64, 0x42);
+    orv_lc::EVP_PKEY* made = nullptr;
+    EXPECT_EQ(orv_lc::evp_pkey_keygen_from_seed_for_testing(ctx, &made, seed.data(), seed.size()), 0)
+        << "key generation was not started";
+    EXPECT_EQ(made, nullptr);
+    ASSERT_EQ(orv_lc::evp_pkey_keygen_start(ctx), 1);
+    EXPECT_EQ(orv_lc::evp_pkey_keygen_from_seed_for_testing(ctx, &made, seed.data(), seed.size()), 1);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(orv_lc::kem_check_public_key(made), 1);
+    orv_lc::evp_pkey_release(made);
+    orv_lc::evp_op_ctx_release(ctx);
+
+    auto x25519 = agreement::generate_agreement_key(agreement::AgreementAlgorithm::X25519);
+    ASSERT_TRUE(x25519);
+    EXPECT_EQ(orv_lc::kem_check_public_key(x25519->key().get()), 0);
+    EXPECT_EQ(orv_lc::kem_check_public_key(nullptr), 0);
+    orv_lc::err_clear_queue();
 }
 
 // ---- the groups
