@@ -6,6 +6,10 @@
 // --benchmark_repetitions=N the table takes each side's fastest repetition, which is the figure
 // least disturbed by other load on the machine. Add rows by adding a <area>_bench.cpp file to this
 // directory that registers benchmarks under that naming.
+//
+// Rows that compare two of ORV-LC's own paths are registered as "<row>/portable" and "<row>/avx2";
+// a second table pairs them with the speed-up portable/avx2 (above 1 means the AVX2 path is faster)
+// and, where the rows report a "cycles" counter, the time-stamp-counter cycles per operation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,6 +33,12 @@ public:
             double ns = run.cpu_accumulated_time / static_cast<double>(run.iterations) * 1e9;
             auto [it, fresh] = times_[row].emplace(impl, ns);
             if (!fresh && ns < it->second) it->second = ns;
+            auto counter = run.counters.find("cycles");
+            if (counter != run.counters.end()) {
+                double c = counter->second.value;
+                auto [ct, cfresh] = cycles_[row].emplace(impl, c);
+                if (!cfresh && c < ct->second) ct->second = c;
+            }
         }
     }
 
@@ -42,10 +52,33 @@ public:
             std::printf("%-34s %14.1f %14.1f %14.3f\n", row.c_str(), ours->second, ref->second,
                         ours->second / ref->second);
         }
+        bool header = false;
+        for (const std::string& row : order_) {
+            const auto& t = times_[row];
+            auto portable = t.find("portable"), avx2 = t.find("avx2");
+            if (portable == t.end() || avx2 == t.end()) continue;
+            if (!header) {
+                std::printf("\n%-44s %13s %13s %13s %13s %9s\n", "row", "portable (ns)", "avx2 (ns)",
+                            "portable cyc", "avx2 cyc", "speed-up");
+                header = true;
+            }
+            double cp = cycle_of(row, "portable"), ca = cycle_of(row, "avx2");
+            std::printf("%-44s %13.1f %13.1f %13.0f %13.0f %9.2f\n", row.c_str(), portable->second,
+                        avx2->second, cp, ca, portable->second / avx2->second);
+        }
     }
 
 private:
+    // The fewest cycles per operation of one side of a row, or 0 when it reports none.
+    double cycle_of(const std::string& row, const char* impl) {
+        auto r = cycles_.find(row);
+        if (r == cycles_.end()) return 0;
+        auto c = r->second.find(impl);
+        return c == r->second.end() ? 0 : c->second;
+    }
+
     std::vector<std::string> order_;
+    std::map<std::string, std::map<std::string, double>> cycles_;
     std::map<std::string, std::map<std::string, double>> times_;
 };
 

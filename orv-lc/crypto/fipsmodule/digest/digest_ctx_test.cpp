@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fipsmodule/digest/digest_test_util.hpp"
+#include "fipsmodule/sha/cpu_bits.hpp"
 #include "internal/err.hpp"
 #include "orv_lc/digest.h"
 #include "orv_lc/md5.h"
@@ -462,6 +463,67 @@ TEST(Keccak, FourWayAbsorbAndSqueezeIsShake128PerLane) {
       EXPECT_EQ(out[lane], want) << "lane " << lane << " length " << len;
     }
   }
+}
+
+// The four-lane kernels against four one-at-a-time permutations: random states straight through
+// the AVX2 permutation, then whole SHAKE128 and SHAKE256 runs of 1 to 5 squeezed blocks through
+// each kernel, compared with the single-lane sponge.
+TEST(Keccak, FourLaneKernelsMatchScalarPermutations) {
+  std::mt19937_64 rng(11);
+  if (cap_avx2()) {
+    for (int trial = 0; trial < 8; ++trial) {
+      KECCAK1600_CTX_X4 x4;
+      for (auto& lane : x4.A) {
+        for (auto& w : lane) w = rng();
+      }
+      KECCAK1600_CTX_X4 want = x4;
+      for (auto& lane : want.A) keccak_f1600(lane);
+      keccak_f1600_x4_on(KeccakX4Kernel::kAvx2, &x4);
+      EXPECT_EQ(0, std::memcmp(&x4, &want, sizeof(x4))) << "trial " << trial;
+    }
+  }
+  struct Sponge {
+    size_t rate;
+    const EVP_MD* md;
+  };
+  const Sponge sponges[] = {{SHAKE128_BLOCKSIZE, digest_shake128()},
+                            {SHAKE256_BLOCKSIZE, digest_shake256()}};
+  std::vector<KeccakX4Kernel> kernels = {KeccakX4Kernel::kScalar};
+  if (cap_avx2()) kernels.push_back(KeccakX4Kernel::kAvx2);
+  for (KeccakX4Kernel kernel : kernels) {
+    const char* name = kernel == KeccakX4Kernel::kAvx2 ? "avx2" : "scalar";
+    for (const Sponge& sp : sponges) {
+      // Inputs shorter than, equal to and longer than a block (absorbed blocks take the kernel).
+      for (size_t len : {size_t{34}, sp.rate, 2 * sp.rate + 7}) {
+        for (size_t blocks = 1; blocks <= 5; ++blocks) {
+          std::vector<uint8_t> in[4], out[4];
+          for (auto& v : in) v = test::random_bytes(rng, len);
+          for (auto& v : out) v.assign(blocks * sp.rate, 0);
+          KECCAK1600_CTX_X4 x4;
+          std::memset(&x4, 0, sizeof(x4));
+          keccak1600_absorb_once_x4_on(kernel, &x4, in[0].data(), in[1].data(), in[2].data(),
+                                       in[3].data(), len, sp.rate, 0x1f);
+          // Two squeeze calls, so a kernel that loses its state between calls shows.
+          keccak1600_squeeze_blocks_x4_on(kernel, &x4, out[0].data(), out[1].data(), out[2].data(),
+                                          out[3].data(), 1, sp.rate);
+          if (blocks > 1) {
+            keccak1600_squeeze_blocks_x4_on(kernel, &x4, out[0].data() + sp.rate,
+                                            out[1].data() + sp.rate, out[2].data() + sp.rate,
+                                            out[3].data() + sp.rate, blocks - 1, sp.rate);
+          }
+          ASSERT_STREQ(name, keccak_x4_last_kernel());
+          for (int lane = 0; lane < 4; ++lane) {
+            std::vector<uint8_t> want(out[lane].size());
+            unsigned int n = static_cast<unsigned int>(want.size());
+            ASSERT_TRUE(evp_digest_oneshot(in[lane].data(), len, want.data(), &n, sp.md, nullptr));
+            EXPECT_EQ(out[lane], want) << name << " rate " << sp.rate << " input " << len
+                                       << " blocks " << blocks << " lane " << lane;
+          }
+        }
+      }
+    }
+  }
+  if (!cap_avx2()) GTEST_SKIP() << "processor lacks AVX2: the AVX2 four-lane kernel was not run";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -264,6 +265,23 @@ TEST(DigestPath, ExpectedKernelRan) {
     const char* ran = sha_last_kernel(f.family);
     ASSERT_NE(ran, nullptr) << f.name;
     EXPECT_EQ(std::string(ran), it->second) << f.name;
+  }
+  // The four-lane Keccak kernel behind the four-way SHAKE functions.
+  if (auto it = want.find("keccak_x4"); it != want.end()) {
+    if (it->second == "scalar" || test::cpu_can_run(it->second)) {
+      KECCAK1600_CTX_X4 x4;
+      std::memset(&x4, 0, sizeof(x4));
+      uint8_t out[4][SHAKE128_BLOCKSIZE];
+      ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)
+      (&x4, kTwoBlock512.data(), kTwoBlock512.data(), kTwoBlock512.data(), kTwoBlock512.data(), 3,
+       SHAKE128_BLOCKSIZE, 0x1f);
+      keccak1600_squeeze_blocks_x4(&x4, out[0], out[1], out[2], out[3], 1, SHAKE128_BLOCKSIZE);
+      const char* ran = keccak_x4_last_kernel();
+      ASSERT_NE(ran, nullptr) << "keccak_x4";
+      EXPECT_EQ(std::string(ran), it->second) << "keccak_x4";
+    } else {
+      skipped += " keccak_x4=" + it->second;
+    }
   }
   if (!skipped.empty()) GTEST_SKIP() << "this processor cannot run:" << skipped;
 }

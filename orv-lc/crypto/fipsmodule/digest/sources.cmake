@@ -16,12 +16,12 @@ orv_lc_test(NAME orv_lc_digest_test
 # message instead.
 #   name @ OPENSSL_ia32cap @ expected kernels
 set(ORV_DIGEST_PATH_MATRIX
-  "shani@@sha1=shani,sha256=shani"
-  "avx2@~0x40000000:~0x20000000@sha1=avx2,sha256=ssse3,sha512=nohw"
-  "avx@|0x40000000:~0x20000020@sha1=avx,sha256=avx,sha512=avx"
-  "ssse3@~0x1000000040000000:~0x20000020@sha1=ssse3,sha256=ssse3,sha512=nohw"
+  "shani@@sha1=shani,sha256=shani,keccak_x4=avx2"
+  "avx2@~0x40000000:~0x20000000@sha1=avx2,sha256=ssse3,sha512=nohw,keccak_x4=avx2"
+  "avx@|0x40000000:~0x20000020@sha1=avx,sha256=avx,sha512=avx,keccak_x4=scalar"
+  "ssse3@~0x1000000040000000:~0x20000020@sha1=ssse3,sha256=ssse3,sha512=nohw,keccak_x4=scalar"
   "shani_no_ssse3@~0x20000000000@sha1=nohw,sha256=shani"
-  "portable@~0xffffffffbfffffff:~0xffffffffffffffff@sha1=nohw,sha256=nohw,sha512=nohw")
+  "portable@~0xffffffffbfffffff:~0xffffffffffffffff@sha1=nohw,sha256=nohw,sha512=nohw,keccak_x4=scalar")
 if(TARGET orv_lc_digest_test)
   foreach(row IN LISTS ORV_DIGEST_PATH_MATRIX)
     string(REPLACE "@" ";" fields "${row}")

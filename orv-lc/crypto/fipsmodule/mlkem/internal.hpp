@@ -1,8 +1,9 @@
 // ML-KEM (FIPS 203): the three parameter sets over one set of generic bodies.
 //
 // Every body takes the set's table and the arithmetic path. The dispatchers (the per-set names
-// below) pick the path once per call; only the portable path exists, so NTT-domain data of one
-// coefficient order never reaches routines of another.
+// below) pick the path once per call, and every step of that call runs on it, so NTT-domain data
+// in one coefficient order (standard on the portable path, the AVX2 order on the AVX2 path) never
+// reaches routines of the other.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ inline constexpr size_t MLKEM_MESSAGE_BYTES = 32;
 inline constexpr size_t MLKEM_SHARED_SECRET_BYTES = 32;
 inline constexpr size_t MLKEM_MAX_K = 4;
 
-enum class MlkemPath { kPortable };
+enum class MlkemPath { kPortable, kAvx2 };
 
 // The table values of a parameter set (FIPS 203 tables 2 and 3).
 struct MLKEM_PARAMS {
@@ -36,8 +37,14 @@ extern const MLKEM_PARAMS kMlkem512Params;
 extern const MLKEM_PARAMS kMlkem768Params;
 extern const MLKEM_PARAMS kMlkem1024Params;
 
-// The path the dispatchers use for this call.
+// The path the dispatchers use for this call: AVX2 when the AVX2 bit (word 2, bit 5) is set.
 MlkemPath mlkem_select_path();
+// The path a body runs for a requested one: the AVX2 path only when the processor has AVX2 (a
+// request for it elsewhere runs the portable path, which gives the same bytes).
+MlkemPath mlkem_usable_path(MlkemPath requested);
+// "avx2" or "portable": the path of the latest ML-KEM body on the calling thread (nullptr before
+// the first), so a run under a capability override can confirm the path it took.
+const char* mlkem_last_path();
 
 // A polynomial: 256 signed 16-bit coefficients.
 struct alignas(32) MLKEM_POLY {
@@ -69,14 +76,19 @@ void mlkem_sample_cbd(MLKEM_POLY* p, const uint8_t* bytes, unsigned eta);
 // Rejection sampling of 256 coefficients below q from a buffer of whole 3-byte groups; returns
 // how many were stored (starting at *count).
 size_t mlkem_sample_ntt_from(MLKEM_POLY* p, size_t count, const uint8_t* buf, size_t len);
-// Four SampleNTT outputs from four 34-byte seeds laid out one after another.
-void mlkem_sample_ntt_x4(MLKEM_POLY* out[4], const uint8_t seeds[4][34]);
-// The k x k matrix A (entry (i, j) from rho || j || i), or its transpose when `transposed`.
-void mlkem_expand_matrix(MLKEM_POLY* a, const uint8_t rho[32], unsigned k, int transposed);
+// Four SampleNTT outputs (standard order) from four 34-byte seeds laid out one after another. The
+// path picks the rejection sampler and the four-lane Keccak kernel; the output is the same.
+void mlkem_sample_ntt_x4(MLKEM_POLY* out[4], const uint8_t seeds[4][34],
+                         MlkemPath path = mlkem_select_path());
+// The k x k matrix A (entry (i, j) from rho || j || i), or its transpose when `transposed`; on the
+// AVX2 path every entry is left in the AVX2 order.
+void mlkem_expand_matrix(MLKEM_POLY* a, const uint8_t rho[32], unsigned k, int transposed,
+                         MlkemPath path = MlkemPath::kPortable);
 // Four SHAKE256 outputs of one common length from four inputs of one common length; always 1.
 int shake256_x4_oneshot(const uint8_t* in0, const uint8_t* in1, const uint8_t* in2,
                         const uint8_t* in3, size_t in_len, uint8_t* out0, uint8_t* out1,
-                        uint8_t* out2, uint8_t* out3, size_t out_len);
+                        uint8_t* out2, uint8_t* out3, size_t out_len,
+                        MlkemPath path = mlkem_select_path());
 
 // The generic bodies.
 void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk,
@@ -84,7 +96,8 @@ void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uin
 void mlkem_kpke_encrypt(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
                         const uint8_t message[32], const uint8_t* ek, const uint8_t coins[32]);
 // 0 when every 12-bit field of t-hat is below q, else -1.
-int mlkem_check_encapsulation_key(const MLKEM_PARAMS& set, const uint8_t* ek);
+int mlkem_check_encapsulation_key(const MLKEM_PARAMS& set, const uint8_t* ek,
+                                  MlkemPath path = mlkem_select_path());
 // ML-KEM.KeyGen_internal(d, z) from the 64-byte seed d || z.
 void mlkem_keygen_from_seed(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk,
                             const uint8_t seed[64]);

@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "fipsmodule/bn/valgrind_ct.hpp"
+#include "fipsmodule/mlkem/avx2/internal.hpp"
 #include "fipsmodule/mlkem/internal.hpp"
+#include "fipsmodule/sha/cpu_bits.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/rand.h"
 #include "orv_lc/sha3.h"
@@ -13,16 +15,105 @@ const MLKEM_PARAMS kMlkem512Params = {2, 3, 2, 10, 4, 800, 768, 1632, 768};
 const MLKEM_PARAMS kMlkem768Params = {3, 2, 2, 10, 4, 1184, 1152, 2400, 1088};
 const MLKEM_PARAMS kMlkem1024Params = {4, 2, 2, 11, 5, 1568, 1536, 3168, 1568};
 
-MlkemPath mlkem_select_path() { return MlkemPath::kPortable; }
+MlkemPath mlkem_select_path() { return cap_avx2() ? MlkemPath::kAvx2 : MlkemPath::kPortable; }
+
+MlkemPath mlkem_usable_path(MlkemPath requested) {
+  return requested == MlkemPath::kAvx2 && cap_avx2() ? MlkemPath::kAvx2 : MlkemPath::kPortable;
+}
 
 namespace {
+
+thread_local const char* t_mlkem_last_path = nullptr;
+
+// Takes the usable path for a body and records it for mlkem_last_path.
+MlkemPath mlkem_enter(MlkemPath requested) {
+  MlkemPath path = mlkem_usable_path(requested);
+  t_mlkem_last_path = path == MlkemPath::kAvx2 ? "avx2" : "portable";
+  return path;
+}
+
+}  // namespace
+
+const char* mlkem_last_path() { return t_mlkem_last_path; }
+
+namespace {
+
+// The steps that have an AVX2 routine, each on the path of the call.
+void mlkem_path_forward_ntt(MlkemPath path, MLKEM_POLY* p) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_forward_ntt(p, mlkem_avx2_constants);
+  } else {
+    mlkem_forward_ntt(p);
+  }
+}
+
+void mlkem_path_inverse_ntt(MlkemPath path, MLKEM_POLY* p) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_inverse_ntt(p, mlkem_avx2_constants);
+  } else {
+    mlkem_inverse_ntt(p);
+  }
+}
+
+void mlkem_path_cache(MlkemPath path, int16_t cache[128], const MLKEM_POLY* b) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_fill_mul_cache(cache, b, mlkem_avx2_constants);
+  } else {
+    mlkem_mult_cache(cache, b);
+  }
+}
+
+void mlkem_path_dot(MlkemPath path, MLKEM_POLY* out, const MLKEM_POLY* a, const MLKEM_POLY* b,
+                    const int16_t (*cache)[128], unsigned k) {
+  if (path != MlkemPath::kAvx2) {
+    mlkem_ntt_dot(out, a, b, cache, k);
+  } else if (k == 2) {
+    mlkem_avx2_inner_product_k2(out, a, b, cache, mlkem_avx2_constants);
+  } else if (k == 3) {
+    mlkem_avx2_inner_product_k3(out, a, b, cache, mlkem_avx2_constants);
+  } else {
+    mlkem_avx2_inner_product_k4(out, a, b, cache, mlkem_avx2_constants);
+  }
+}
+
+void mlkem_path_canonical(MlkemPath path, MLKEM_POLY* p) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_barrett_reduce(p, mlkem_avx2_constants);
+  } else {
+    mlkem_poly_canonical(p);
+  }
+}
+
+void mlkem_path_mont_scale(MlkemPath path, MLKEM_POLY* p) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_to_montgomery(p, mlkem_avx2_constants);
+  } else {
+    mlkem_poly_mont_scale(p);
+  }
+}
+
+void mlkem_path_encode12(MlkemPath path, uint8_t out[384], const MLKEM_POLY* p) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_encode12(out, p, mlkem_avx2_constants);
+  } else {
+    mlkem_poly_encode12(out, p);
+  }
+}
+
+void mlkem_path_decode12(MlkemPath path, MLKEM_POLY* p, const uint8_t in[384]) {
+  if (path == MlkemPath::kAvx2) {
+    mlkem_avx2_decode12(p, in, mlkem_avx2_constants);
+  } else {
+    mlkem_poly_decode12(p, in);
+  }
+}
 
 constexpr size_t kMlkemMaxNoiseBytes = 64 * 3;
 
 // PRF_eta(seed, nonce) for `count` polynomials, four lanes per Keccak pass; a lone polynomial
 // takes a single SHAKE256, and a short batch fills its spare lanes with nonce 0xFF.
-void mlkem_sample_noise(MLKEM_POLY* const* polys, const unsigned* etas, const uint8_t* nonces,
-                        unsigned count, const uint8_t seed[32]) {
+void mlkem_sample_noise(MlkemPath path, MLKEM_POLY* const* polys, const unsigned* etas,
+                        const uint8_t* nonces, unsigned count, const uint8_t seed[32]) {
   uint8_t in[4][33];
   alignas(32) uint8_t out[4][kMlkemMaxNoiseBytes];
   for (unsigned first = 0; first < count; first += 4) {
@@ -40,7 +131,8 @@ void mlkem_sample_noise(MLKEM_POLY* const* polys, const unsigned* etas, const ui
       in[l][32] = l < n ? nonces[first + l] : 0xff;
       if (l < n && 64 * etas[first + l] > out_len) out_len = 64 * etas[first + l];
     }
-    shake256_x4_oneshot(in[0], in[1], in[2], in[3], 33, out[0], out[1], out[2], out[3], out_len);
+    shake256_x4_oneshot(in[0], in[1], in[2], in[3], 33, out[0], out[1], out[2], out[3], out_len,
+                        path);
     for (unsigned l = 0; l < n; l++) mlkem_sample_cbd(polys[first + l], out[l], etas[first + l]);
   }
   mem_wipe(out, sizeof(out));
@@ -51,7 +143,7 @@ void mlkem_sample_noise(MLKEM_POLY* const* polys, const unsigned* etas, const ui
 
 void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk,
                        const uint8_t* seed) {
-  (void)path;
+  path = mlkem_enter(path);
   const unsigned k = set.k;
   uint8_t g_in[33];
   alignas(32) uint8_t g_out[64];
@@ -66,7 +158,7 @@ void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uin
   MLKEM_POLY a[MLKEM_MAX_K * MLKEM_MAX_K];
   MLKEM_POLY s[MLKEM_MAX_K], e[MLKEM_MAX_K], t[MLKEM_MAX_K];
   alignas(32) int16_t cache[MLKEM_MAX_K][128];
-  mlkem_expand_matrix(a, rho, k, 0);
+  mlkem_expand_matrix(a, rho, k, 0, path);
 
   MLKEM_POLY* polys[2 * MLKEM_MAX_K] = {};
   unsigned etas[2 * MLKEM_MAX_K] = {};
@@ -80,26 +172,26 @@ void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uin
     nonces[i] = static_cast<uint8_t>(i);
   }
   if (2 * k <= 4) {
-    mlkem_sample_noise(polys, etas, nonces, 2 * k, sigma);
+    mlkem_sample_noise(path, polys, etas, nonces, 2 * k, sigma);
   } else {
-    mlkem_sample_noise(polys, etas, nonces, k, sigma);
-    mlkem_sample_noise(polys + k, etas + k, nonces + k, k, sigma);
+    mlkem_sample_noise(path, polys, etas, nonces, k, sigma);
+    mlkem_sample_noise(path, polys + k, etas + k, nonces + k, k, sigma);
   }
 
   for (unsigned i = 0; i < k; i++) {
-    mlkem_forward_ntt(&s[i]);
-    mlkem_forward_ntt(&e[i]);
+    mlkem_path_forward_ntt(path, &s[i]);
+    mlkem_path_forward_ntt(path, &e[i]);
   }
-  for (unsigned j = 0; j < k; j++) mlkem_mult_cache(cache[j], &s[j]);
+  for (unsigned j = 0; j < k; j++) mlkem_path_cache(path, cache[j], &s[j]);
   for (unsigned i = 0; i < k; i++) {
-    mlkem_ntt_dot(&t[i], &a[i * k], s, cache, k);
-    mlkem_poly_mont_scale(&t[i]);
+    mlkem_path_dot(path, &t[i], &a[i * k], s, cache, k);
+    mlkem_path_mont_scale(path, &t[i]);
     for (unsigned c = 0; c < MLKEM_N; c++) t[i].c[c] = static_cast<int16_t>(t[i].c[c] + e[i].c[c]);
-    mlkem_poly_canonical(&t[i]);
-    mlkem_poly_canonical(&s[i]);
+    mlkem_path_canonical(path, &t[i]);
+    mlkem_path_canonical(path, &s[i]);
   }
-  for (unsigned i = 0; i < k; i++) mlkem_poly_encode12(dk + 384 * i, &s[i]);
-  for (unsigned i = 0; i < k; i++) mlkem_poly_encode12(ek + 384 * i, &t[i]);
+  for (unsigned i = 0; i < k; i++) mlkem_path_encode12(path, dk + 384 * i, &s[i]);
+  for (unsigned i = 0; i < k; i++) mlkem_path_encode12(path, ek + 384 * i, &t[i]);
   std::memcpy(ek + 384 * k, rho, 32);
 
   mem_wipe(g_out, sizeof(g_out));
@@ -112,10 +204,10 @@ void mlkem_kpke_keygen(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uin
 
 void mlkem_kpke_encrypt(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
                         const uint8_t message[32], const uint8_t* ek, const uint8_t coins[32]) {
-  (void)path;
+  path = mlkem_enter(path);
   const unsigned k = set.k;
   MLKEM_POLY t[MLKEM_MAX_K];
-  for (unsigned i = 0; i < k; i++) mlkem_poly_decode12(&t[i], ek + 384 * i);
+  for (unsigned i = 0; i < k; i++) mlkem_path_decode12(path, &t[i], ek + 384 * i);
   uint8_t rho[32];
   std::memcpy(rho, ek + 384 * k, 32);
 
@@ -128,7 +220,7 @@ void mlkem_kpke_encrypt(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
   }
 
   MLKEM_POLY at[MLKEM_MAX_K * MLKEM_MAX_K];
-  mlkem_expand_matrix(at, rho, k, 1);
+  mlkem_expand_matrix(at, rho, k, 1, path);
 
   MLKEM_POLY y[MLKEM_MAX_K], e1[MLKEM_MAX_K], e2;
   MLKEM_POLY* polys[2 * MLKEM_MAX_K + 1] = {};
@@ -144,27 +236,27 @@ void mlkem_kpke_encrypt(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
   etas[2 * k] = set.eta2;
   for (unsigned i = 0; i <= 2 * k; i++) nonces[i] = static_cast<uint8_t>(i);
   if (2 * k <= 4) {
-    mlkem_sample_noise(polys, etas, nonces, 2 * k, coins);
-    mlkem_sample_noise(polys + 2 * k, etas + 2 * k, nonces + 2 * k, 1, coins);
+    mlkem_sample_noise(path, polys, etas, nonces, 2 * k, coins);
+    mlkem_sample_noise(path, polys + 2 * k, etas + 2 * k, nonces + 2 * k, 1, coins);
   } else {
-    mlkem_sample_noise(polys, etas, nonces, k, coins);
-    mlkem_sample_noise(polys + k, etas + k, nonces + k, k + 1, coins);
+    mlkem_sample_noise(path, polys, etas, nonces, k, coins);
+    mlkem_sample_noise(path, polys + k, etas + k, nonces + k, k + 1, coins);
   }
 
   alignas(32) int16_t cache[MLKEM_MAX_K][128];
-  for (unsigned i = 0; i < k; i++) mlkem_forward_ntt(&y[i]);
-  for (unsigned i = 0; i < k; i++) mlkem_mult_cache(cache[i], &y[i]);
+  for (unsigned i = 0; i < k; i++) mlkem_path_forward_ntt(path, &y[i]);
+  for (unsigned i = 0; i < k; i++) mlkem_path_cache(path, cache[i], &y[i]);
   MLKEM_POLY u[MLKEM_MAX_K], v;
-  for (unsigned i = 0; i < k; i++) mlkem_ntt_dot(&u[i], &at[i * k], y, cache, k);
-  mlkem_ntt_dot(&v, t, y, cache, k);
-  for (unsigned i = 0; i < k; i++) mlkem_inverse_ntt(&u[i]);
-  mlkem_inverse_ntt(&v);
+  for (unsigned i = 0; i < k; i++) mlkem_path_dot(path, &u[i], &at[i * k], y, cache, k);
+  mlkem_path_dot(path, &v, t, y, cache, k);
+  for (unsigned i = 0; i < k; i++) mlkem_path_inverse_ntt(path, &u[i]);
+  mlkem_path_inverse_ntt(path, &v);
   for (unsigned i = 0; i < k; i++) {
     for (unsigned c = 0; c < MLKEM_N; c++) u[i].c[c] = static_cast<int16_t>(u[i].c[c] + e1[i].c[c]);
-    mlkem_poly_canonical(&u[i]);
+    mlkem_path_canonical(path, &u[i]);
   }
   for (unsigned c = 0; c < MLKEM_N; c++) v.c[c] = static_cast<int16_t>(v.c[c] + e2.c[c] + mu.c[c]);
-  mlkem_poly_canonical(&v);
+  mlkem_path_canonical(path, &v);
 
   for (unsigned i = 0; i < k; i++) mlkem_compress_encode(ct + 32 * set.du * i, &u[i], set.du);
   mlkem_compress_encode(ct + 32 * set.du * k, &v, set.dv);
@@ -180,15 +272,16 @@ void mlkem_kpke_encrypt(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
   mem_wipe(&e2, sizeof(e2));
 }
 
-int mlkem_check_encapsulation_key(const MLKEM_PARAMS& set, const uint8_t* ek) {
+int mlkem_check_encapsulation_key(const MLKEM_PARAMS& set, const uint8_t* ek, MlkemPath path) {
   // Decode, reduce and re-encode t-hat; the key is sound when the bytes come back unchanged.
+  path = mlkem_enter(path);
   MLKEM_POLY p;
   uint8_t again[384];
   int differ = 0;
   for (unsigned i = 0; i < set.k; i++) {
-    mlkem_poly_decode12(&p, ek + 384 * i);
-    mlkem_poly_canonical(&p);
-    mlkem_poly_encode12(again, &p);
+    mlkem_path_decode12(path, &p, ek + 384 * i);
+    mlkem_path_canonical(path, &p);
+    mlkem_path_encode12(path, again, &p);
     differ |= ct_bytes_differ(again, ek + 384 * i, sizeof(again));
   }
   return differ != 0 ? -1 : 0;
@@ -211,7 +304,7 @@ void mlkem_keypair_random(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, 
 
 int mlkem_encaps_deterministic(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
                                uint8_t* shared_secret, const uint8_t* ek, const uint8_t m[32]) {
-  if (mlkem_check_encapsulation_key(set, ek) != 0) return -1;
+  if (mlkem_check_encapsulation_key(set, ek, path) != 0) return -1;
   alignas(32) uint8_t g_in[64];
   alignas(32) uint8_t g_out[64];
   std::memcpy(g_in, m, 32);
@@ -235,6 +328,7 @@ int mlkem_encaps(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct, uint8_t* 
 
 int mlkem_decaps(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* shared_secret, const uint8_t* ct,
                  const uint8_t* dk) {
+  path = mlkem_enter(path);
   const unsigned k = set.k;
   const uint8_t* ek = dk + set.dk_pke_bytes;
   const uint8_t* h = ek + set.ek_bytes;
@@ -248,15 +342,15 @@ int mlkem_decaps(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* shared_secret
   alignas(32) int16_t cache[MLKEM_MAX_K][128];
   for (unsigned i = 0; i < k; i++) {
     mlkem_decode_decompress(&u[i], ct + 32 * set.du * i, set.du);
-    mlkem_forward_ntt(&u[i]);
-    mlkem_mult_cache(cache[i], &u[i]);
-    mlkem_poly_decode12(&s[i], dk + 384 * i);
+    mlkem_path_forward_ntt(path, &u[i]);
+    mlkem_path_cache(path, cache[i], &u[i]);
+    mlkem_path_decode12(path, &s[i], dk + 384 * i);
   }
   mlkem_decode_decompress(&v, ct + 32 * set.du * k, set.dv);
-  mlkem_ntt_dot(&w, s, u, cache, k);
-  mlkem_inverse_ntt(&w);
+  mlkem_path_dot(path, &w, s, u, cache, k);
+  mlkem_path_inverse_ntt(path, &w);
   for (unsigned c = 0; c < MLKEM_N; c++) w.c[c] = static_cast<int16_t>(v.c[c] - w.c[c]);
-  mlkem_poly_canonical(&w);
+  mlkem_path_canonical(path, &w);
   alignas(32) uint8_t g_in[64];
   alignas(32) uint8_t g_out[64];
   mlkem_compress_encode(g_in, &w, 1);

@@ -298,14 +298,15 @@ __attribute__((noinline)) bool mlkem_stack_holds(const Bytes& secret) {
   return false;
 }
 
-__attribute__((noinline)) void mlkem_run_keygen(const MLKEM_PARAMS& set, uint8_t* ek, uint8_t* dk,
-                                                const uint8_t* seed) {
-  mlkem_keygen_from_seed(set, MlkemPath::kPortable, ek, dk, seed);
+__attribute__((noinline)) void mlkem_run_keygen(const MLKEM_PARAMS& set, MlkemPath path,
+                                                uint8_t* ek, uint8_t* dk, const uint8_t* seed) {
+  mlkem_keygen_from_seed(set, path, ek, dk, seed);
 }
 
-__attribute__((noinline)) void mlkem_run_encaps(const MLKEM_PARAMS& set, uint8_t* ct, uint8_t* ss,
-                                                const uint8_t* ek, const uint8_t* m) {
-  mlkem_encaps_deterministic(set, MlkemPath::kPortable, ct, ss, ek, m);
+__attribute__((noinline)) void mlkem_run_encaps(const MLKEM_PARAMS& set, MlkemPath path,
+                                                uint8_t* ct, uint8_t* ss, const uint8_t* ek,
+                                                const uint8_t* m) {
+  mlkem_encaps_deterministic(set, path, ct, ss, ek, m);
 }
 
 TEST_P(MlkemSetTest, StackHoldsNoSecretsAfterwards) {
@@ -321,10 +322,13 @@ TEST_P(MlkemSetTest, StackHoldsNoSecretsAfterwards) {
   sha3_512_oneshot(g_in.data(), g_in.size(), g_out.data());
   const Bytes d(seed.begin(), seed.begin() + 32), sigma(g_out.begin() + 32, g_out.end());
 
-  mlkem_run_keygen(set, ek.data(), dk.data(), seed.data());
-  EXPECT_FALSE(mlkem_stack_holds(d));
-  mlkem_run_keygen(set, ek.data(), dk.data(), seed.data());
-  EXPECT_FALSE(mlkem_stack_holds(sigma));
+  // Both paths (the AVX2 request runs the portable path on a processor without AVX2).
+  for (MlkemPath path : {MlkemPath::kPortable, MlkemPath::kAvx2}) {
+    mlkem_run_keygen(set, path, ek.data(), dk.data(), seed.data());
+    EXPECT_FALSE(mlkem_stack_holds(d)) << mlkem_last_path();
+    mlkem_run_keygen(set, path, ek.data(), dk.data(), seed.data());
+    EXPECT_FALSE(mlkem_stack_holds(sigma)) << mlkem_last_path();
+  }
 
   Bytes e_in(m);
   e_in.resize(64);
@@ -332,10 +336,12 @@ TEST_P(MlkemSetTest, StackHoldsNoSecretsAfterwards) {
   Bytes e_out(64);
   sha3_512_oneshot(e_in.data(), e_in.size(), e_out.data());
   const Bytes r(e_out.begin() + 32, e_out.end());
-  mlkem_run_encaps(set, ct.data(), ss.data(), ek.data(), m.data());
-  EXPECT_FALSE(mlkem_stack_holds(m));
-  mlkem_run_encaps(set, ct.data(), ss.data(), ek.data(), m.data());
-  EXPECT_FALSE(mlkem_stack_holds(r));
+  for (MlkemPath path : {MlkemPath::kPortable, MlkemPath::kAvx2}) {
+    mlkem_run_encaps(set, path, ct.data(), ss.data(), ek.data(), m.data());
+    EXPECT_FALSE(mlkem_stack_holds(m)) << mlkem_last_path();
+    mlkem_run_encaps(set, path, ct.data(), ss.data(), ek.data(), m.data());
+    EXPECT_FALSE(mlkem_stack_holds(r)) << mlkem_last_path();
+  }
 }
 
 TEST(MlkemArithmetic, CompressDecompressAreRoundedDivisions) {

@@ -1,6 +1,7 @@
 // ML-KEM polynomial arithmetic, compression, encodings and sampling (portable forms).
 #include <cstring>
 
+#include "fipsmodule/mlkem/avx2/internal.hpp"
 #include "fipsmodule/mlkem/internal.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/sha3.h"
@@ -219,21 +220,41 @@ size_t mlkem_sample_ntt_from(MLKEM_POLY* p, size_t count, const uint8_t* buf, si
   return count;
 }
 
+namespace {
+
+KeccakX4Kernel mlkem_keccak_kernel(MlkemPath path) {
+  return mlkem_usable_path(path) == MlkemPath::kAvx2 ? KeccakX4Kernel::kAvx2
+                                                     : KeccakX4Kernel::kScalar;
+}
+
+// SampleNTT from no coefficients over a buffer that stays readable 4 bytes past `len`.
+size_t mlkem_sample_fresh(MlkemPath path, MLKEM_POLY* p, const uint8_t* buf, size_t len) {
+  if (path == MlkemPath::kAvx2) {
+    return mlkem_avx2_reject_sample(p->c, buf, len, mlkem_reject_shuffle_table);
+  }
+  return mlkem_sample_ntt_from(p, 0, buf, len);
+}
+
+}  // namespace
+
 int shake256_x4_oneshot(const uint8_t* in0, const uint8_t* in1, const uint8_t* in2,
                         const uint8_t* in3, size_t in_len, uint8_t* out0, uint8_t* out1,
-                        uint8_t* out2, uint8_t* out3, size_t out_len) {
+                        uint8_t* out2, uint8_t* out3, size_t out_len, MlkemPath path) {
+  const KeccakX4Kernel kernel = mlkem_keccak_kernel(path);
   KECCAK1600_CTX_X4 ctx;
   std::memset(&ctx, 0, sizeof(ctx));
-  ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)
-  (&ctx, in0, in1, in2, in3, in_len, SHAKE256_BLOCKSIZE, 0x1f);
+  keccak1600_absorb_once_x4_on(kernel, &ctx, in0, in1, in2, in3, in_len, SHAKE256_BLOCKSIZE, 0x1f);
   uint8_t* outs[4] = {out0, out1, out2, out3};
   size_t whole = out_len / SHAKE256_BLOCKSIZE;
-  if (whole > 0)
-    keccak1600_squeeze_blocks_x4(&ctx, out0, out1, out2, out3, whole, SHAKE256_BLOCKSIZE);
+  if (whole > 0) {
+    keccak1600_squeeze_blocks_x4_on(kernel, &ctx, out0, out1, out2, out3, whole,
+                                    SHAKE256_BLOCKSIZE);
+  }
   size_t rest = out_len - whole * SHAKE256_BLOCKSIZE;
   if (rest > 0) {
     uint8_t tail[4][SHAKE256_BLOCKSIZE];
-    keccak1600_squeeze_blocks_x4(&ctx, tail[0], tail[1], tail[2], tail[3], 1, SHAKE256_BLOCKSIZE);
+    keccak1600_squeeze_blocks_x4_on(kernel, &ctx, tail[0], tail[1], tail[2], tail[3], 1,
+                                    SHAKE256_BLOCKSIZE);
     for (unsigned l = 0; l < 4; l++)
       std::memcpy(outs[l] + whole * SHAKE256_BLOCKSIZE, tail[l], rest);
     mem_wipe(tail, sizeof(tail));
@@ -242,43 +263,54 @@ int shake256_x4_oneshot(const uint8_t* in0, const uint8_t* in1, const uint8_t* i
   return 1;
 }
 
-void mlkem_sample_ntt_x4(MLKEM_POLY* out[4], const uint8_t seeds[4][34]) {
+void mlkem_sample_ntt_x4(MLKEM_POLY* out[4], const uint8_t seeds[4][34], MlkemPath path) {
+  path = mlkem_usable_path(path);
+  const KeccakX4Kernel kernel = mlkem_keccak_kernel(path);
   KECCAK1600_CTX_X4 ctx;
   std::memset(&ctx, 0, sizeof(ctx));
-  ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)
-  (&ctx, seeds[0], seeds[1], seeds[2], seeds[3], 34, SHAKE128_BLOCKSIZE, 0x1f);
-  uint8_t buf[4][3 * SHAKE128_BLOCKSIZE];
-  keccak1600_squeeze_blocks_x4(&ctx, buf[0], buf[1], buf[2], buf[3], 3, SHAKE128_BLOCKSIZE);
+  keccak1600_absorb_once_x4_on(kernel, &ctx, seeds[0], seeds[1], seeds[2], seeds[3], 34,
+                               SHAKE128_BLOCKSIZE, 0x1f);
+  // Three blocks of data; the AVX2 sampler reads up to 4 bytes past them.
+  constexpr size_t kData = 3 * SHAKE128_BLOCKSIZE;
+  uint8_t buf[4][kData + 8] = {};
+  keccak1600_squeeze_blocks_x4_on(kernel, &ctx, buf[0], buf[1], buf[2], buf[3], 3,
+                                  SHAKE128_BLOCKSIZE);
   size_t count[4];
-  for (unsigned l = 0; l < 4; l++)
-    count[l] = mlkem_sample_ntt_from(out[l], 0, buf[l], sizeof(buf[l]));
+  for (unsigned l = 0; l < 4; l++) count[l] = mlkem_sample_fresh(path, out[l], buf[l], kData);
   while (count[0] < MLKEM_N || count[1] < MLKEM_N || count[2] < MLKEM_N || count[3] < MLKEM_N) {
-    keccak1600_squeeze_blocks_x4(&ctx, buf[0], buf[1], buf[2], buf[3], 1, SHAKE128_BLOCKSIZE);
+    keccak1600_squeeze_blocks_x4_on(kernel, &ctx, buf[0], buf[1], buf[2], buf[3], 1,
+                                    SHAKE128_BLOCKSIZE);
     for (unsigned l = 0; l < 4; l++) {
-      count[l] = mlkem_sample_ntt_from(out[l], count[l], buf[l], SHAKE128_BLOCKSIZE);
+      count[l] = count[l] == 0
+                     ? mlkem_sample_fresh(path, out[l], buf[l], SHAKE128_BLOCKSIZE)
+                     : mlkem_sample_ntt_from(out[l], count[l], buf[l], SHAKE128_BLOCKSIZE);
     }
   }
 }
 
 namespace {
 
-void mlkem_sample_ntt_single(MLKEM_POLY* out, const uint8_t seed[34]) {
+void mlkem_sample_ntt_single(MLKEM_POLY* out, const uint8_t seed[34], MlkemPath path) {
   KECCAK1600_CTX ctx;
   shake_ctx_init(&ctx, SHAKE128_BLOCKSIZE);
   sha3_ctx_absorb(&ctx, seed, 34);
-  uint8_t buf[3 * SHAKE128_BLOCKSIZE];
-  sha3_ctx_squeeze(buf, &ctx, sizeof(buf));
-  size_t count = mlkem_sample_ntt_from(out, 0, buf, sizeof(buf));
+  constexpr size_t kData = 3 * SHAKE128_BLOCKSIZE;
+  uint8_t buf[kData + 8] = {};
+  sha3_ctx_squeeze(buf, &ctx, kData);
+  size_t count = mlkem_sample_fresh(path, out, buf, kData);
   while (count < MLKEM_N) {
     sha3_ctx_squeeze(buf, &ctx, SHAKE128_BLOCKSIZE);
-    count = mlkem_sample_ntt_from(out, count, buf, SHAKE128_BLOCKSIZE);
+    count = count == 0 ? mlkem_sample_fresh(path, out, buf, SHAKE128_BLOCKSIZE)
+                       : mlkem_sample_ntt_from(out, count, buf, SHAKE128_BLOCKSIZE);
   }
   mem_wipe(buf, sizeof(buf));
 }
 
 }  // namespace
 
-void mlkem_expand_matrix(MLKEM_POLY* a, const uint8_t rho[32], unsigned k, int transposed) {
+void mlkem_expand_matrix(MLKEM_POLY* a, const uint8_t rho[32], unsigned k, int transposed,
+                         MlkemPath path) {
+  path = mlkem_usable_path(path);
   unsigned entries = k * k;
   unsigned e = 0;
   uint8_t seeds[4][34];
@@ -291,16 +323,19 @@ void mlkem_expand_matrix(MLKEM_POLY* a, const uint8_t rho[32], unsigned k, int t
       seeds[l][33] = static_cast<uint8_t>(transposed ? j : i);
       outs[l] = &a[e + l];
     }
-    mlkem_sample_ntt_x4(outs, seeds);
+    mlkem_sample_ntt_x4(outs, seeds, path);
   }
   for (; e < entries; e++) {
     unsigned i = e / k, j = e % k;
     std::memcpy(seeds[0], rho, 32);
     seeds[0][32] = static_cast<uint8_t>(transposed ? i : j);
     seeds[0][33] = static_cast<uint8_t>(transposed ? j : i);
-    mlkem_sample_ntt_single(&a[e], seeds[0]);
+    mlkem_sample_ntt_single(&a[e], seeds[0], path);
   }
   mem_wipe(seeds, sizeof(seeds));
+  if (path == MlkemPath::kAvx2) {
+    for (e = 0; e < entries; e++) mlkem_avx2_reorder_from_standard(&a[e]);
+  }
 }
 
 }  // namespace orv_lc

@@ -97,6 +97,15 @@ enum class ShaFamily { kSha1 = 0, kSha256 = 1, kSha512 = 2 };
 const char* sha_last_kernel(ShaFamily family);
 void sha_note_kernel(ShaFamily family, const char* name);
 
+// Four-lane Keccak-f[1600] on AVX2 (keccak_x4_avx2.cpp); callers test the AVX2 bit. The block
+// forms advance the pointers they are given.
+struct KECCAK1600_CTX_X4;
+void keccak_f1600_x4_avx2(KECCAK1600_CTX_X4* ctx, const uint64_t rc[24]);
+void keccak1600_absorb_blocks_x4_avx2(KECCAK1600_CTX_X4* ctx, const uint8_t* in[4],
+                                      size_t num_blocks, size_t r, const uint64_t rc[24]);
+void keccak1600_squeeze_blocks_x4_avx2(KECCAK1600_CTX_X4* ctx, uint8_t* out[4], size_t num_blocks,
+                                       size_t r, const uint64_t rc[24]);
+
 // Single-implementation kernels of the little-endian digests.
 void md5_block_x86_64(uint32_t h[4], const uint8_t* data, size_t num_blocks);
 void md4_block(uint32_t h[4], const uint8_t* data, size_t num_blocks);

@@ -1,5 +1,6 @@
 // Keccak-f[1600] (FIPS 202) and the sponge steps on a bare state.
 
+#include "fipsmodule/sha/cpu_bits.hpp"
 #include "fipsmodule/sha/internal.hpp"
 #include "internal/mem.hpp"
 #include "orv_lc/sha3.h"
@@ -214,9 +215,39 @@ void check_rate(size_t r) {
 
 }  // namespace
 
-void keccak1600_squeeze_blocks_x4(KECCAK1600_CTX_X4* ctx, uint8_t* out0, uint8_t* out1,
-                                  uint8_t* out2, uint8_t* out3, size_t num_blocks, size_t r) {
+namespace {
+
+thread_local const char* t_keccak_x4_last = nullptr;
+
+}  // namespace
+
+KeccakX4Kernel keccak_x4_default_kernel() {
+  return cap_avx2() ? KeccakX4Kernel::kAvx2 : KeccakX4Kernel::kScalar;
+}
+
+const char* keccak_x4_last_kernel() { return t_keccak_x4_last; }
+
+void keccak_f1600_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx) {
+  if (kernel == KeccakX4Kernel::kAvx2) {
+    t_keccak_x4_last = "avx2";
+    keccak_f1600_x4_avx2(ctx, kKeccakRoundConstants);
+    return;
+  }
+  t_keccak_x4_last = "scalar";
+  for (auto& lane : ctx->A) keccak_f1600(lane);
+}
+
+void keccak1600_squeeze_blocks_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, uint8_t* out0,
+                                     uint8_t* out1, uint8_t* out2, uint8_t* out3, size_t num_blocks,
+                                     size_t r) {
   uint8_t* outs[4] = {out0, out1, out2, out3};
+  if (num_blocks == 0) return;
+  if (kernel == KeccakX4Kernel::kAvx2 && r <= SHA3_MAX_BLOCKSIZE && r % 8 == 0) {
+    t_keccak_x4_last = "avx2";
+    keccak1600_squeeze_blocks_x4_avx2(ctx, outs, num_blocks, r, kKeccakRoundConstants);
+    return;
+  }
+  t_keccak_x4_last = "scalar";
   for (size_t b = 0; b < num_blocks; ++b) {
     for (int lane = 0; lane < 4; ++lane) {
       keccak_f1600(ctx->A[lane]);
@@ -224,6 +255,46 @@ void keccak1600_squeeze_blocks_x4(KECCAK1600_CTX_X4* ctx, uint8_t* out0, uint8_t
       outs[lane] += r;
     }
   }
+}
+
+void keccak1600_squeeze_blocks_x4(KECCAK1600_CTX_X4* ctx, uint8_t* out0, uint8_t* out1,
+                                  uint8_t* out2, uint8_t* out3, size_t num_blocks, size_t r) {
+  keccak1600_squeeze_blocks_x4_on(keccak_x4_default_kernel(), ctx, out0, out1, out2, out3,
+                                  num_blocks, r);
+}
+
+void keccak1600_absorb_once_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, const uint8_t* in0,
+                                  const uint8_t* in1, const uint8_t* in2, const uint8_t* in3,
+                                  size_t len, size_t r, uint8_t pad) {
+  if (r > SHA3_MAX_BLOCKSIZE) digest_assert_fail("r <= SHA3_MAX_BLOCKSIZE", __FILE__, __LINE__);
+  if (r % 8 != 0 || r == 0) digest_assert_fail("(r % 8) == 0 && r > 0", __FILE__, __LINE__);
+  const uint8_t* ins[4] = {in0, in1, in2, in3};
+  size_t whole = len / r;
+  if (whole > 0) {
+    if (kernel == KeccakX4Kernel::kAvx2) {
+      t_keccak_x4_last = "avx2";
+      keccak1600_absorb_blocks_x4_avx2(ctx, ins, whole, r, kKeccakRoundConstants);
+    } else {
+      t_keccak_x4_last = "scalar";
+      for (size_t b = 0; b < whole; ++b) {
+        for (int lane = 0; lane < 4; ++lane) {
+          KeccakF1600_XORBytes(ctx->A[lane], ins[lane], r);
+          ins[lane] += r;
+        }
+        for (int lane = 0; lane < 4; ++lane) keccak_f1600(ctx->A[lane]);
+      }
+    }
+    len -= whole * r;
+  }
+  uint8_t blocks[4][SHA3_MAX_BLOCKSIZE];
+  std::memset(blocks, 0, sizeof(blocks));
+  for (int lane = 0; lane < 4; ++lane) {
+    if (len != 0) std::memcpy(blocks[lane], ins[lane], len);
+    blocks[lane][len] |= pad;
+    blocks[lane][r - 1] |= 0x80;
+    KeccakF1600_XORBytes(ctx->A[lane], blocks[lane], r);
+  }
+  mem_wipe(blocks, sizeof(blocks));
 }
 
 }  // namespace orv_lc
@@ -258,24 +329,6 @@ void ORV_LC_SYMBOL(Keccak1600_Absorb_once_x4)(orv_lc::KECCAK1600_CTX_X4* ctx, co
                                               const uint8_t* in1, const uint8_t* in2,
                                               const uint8_t* in3, size_t len, size_t r,
                                               uint8_t pad) {
-  using namespace orv_lc;
-  if (r > SHA3_MAX_BLOCKSIZE) digest_assert_fail("r <= SHA3_MAX_BLOCKSIZE", __FILE__, __LINE__);
-  const uint8_t* ins[4] = {in0, in1, in2, in3};
-  while (len >= r) {
-    for (int lane = 0; lane < 4; ++lane) {
-      KeccakF1600_XORBytes(ctx->A[lane], ins[lane], r);
-      ins[lane] += r;
-    }
-    for (int lane = 0; lane < 4; ++lane) keccak_f1600(ctx->A[lane]);
-    len -= r;
-  }
-  uint8_t blocks[4][SHA3_MAX_BLOCKSIZE];
-  std::memset(blocks, 0, sizeof(blocks));
-  for (int lane = 0; lane < 4; ++lane) {
-    if (len != 0) std::memcpy(blocks[lane], ins[lane], len);
-    blocks[lane][len] |= pad;
-    blocks[lane][r - 1] |= 0x80;
-    KeccakF1600_XORBytes(ctx->A[lane], blocks[lane], r);
-  }
-  mem_wipe(blocks, sizeof(blocks));
+  orv_lc::keccak1600_absorb_once_x4_on(orv_lc::keccak_x4_default_kernel(), ctx, in0, in1, in2, in3,
+                                       len, r, pad);
 }

@@ -48,6 +48,24 @@ void KeccakF1600_ExtractBytes(uint64_t A[25], uint8_t* out, size_t len);
 void keccak1600_squeeze_blocks_x4(KECCAK1600_CTX_X4* ctx, uint8_t* out0, uint8_t* out1,
                                   uint8_t* out2, uint8_t* out3, size_t num_blocks, size_t r);
 
+// The four-lane permutation kernels. The four-way functions above take the AVX2 kernel when the
+// AVX2 bit (word 2, bit 5) is set; the `_on` forms run the kernel they are given (callers that
+// follow a path of their own, such as ML-KEM's). The AVX2 kernel must only be given when the bit
+// is set. Both give the same output bytes.
+enum class KeccakX4Kernel { kScalar, kAvx2 };
+KeccakX4Kernel keccak_x4_default_kernel();
+// One permutation of each of the four states.
+void keccak_f1600_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx);
+void keccak1600_squeeze_blocks_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, uint8_t* out0,
+                                     uint8_t* out1, uint8_t* out2, uint8_t* out3, size_t num_blocks,
+                                     size_t r);
+void keccak1600_absorb_once_x4_on(KeccakX4Kernel kernel, KECCAK1600_CTX_X4* ctx, const uint8_t* in0,
+                                  const uint8_t* in1, const uint8_t* in2, const uint8_t* in3,
+                                  size_t len, size_t r, uint8_t pad);
+// "avx2" or "scalar": the kernel that last permuted four lanes on the calling thread (nullptr
+// before the first), so a test under a capability override can tell which one ran.
+const char* keccak_x4_last_kernel();
+
 // Context level. All return 1 or 0 and push no error.
 int sha3_init(KECCAK1600_CTX* ctx, size_t bits);
 int sha3_update(KECCAK1600_CTX* ctx, const void* data, size_t len);
