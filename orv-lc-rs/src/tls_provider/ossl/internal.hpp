@@ -31,6 +31,10 @@ const OSSL_ALGORITHM* cipher_algorithms();
 const OSSL_ALGORITHM* rand_algorithms();
 const OSSL_ALGORITHM* keymgmt_algorithms();
 const OSSL_ALGORITHM* keyexch_algorithms();
+const OSSL_ALGORITHM* kem_algorithms();
+
+// KEYMGMT "X25519MLKEM768" (kem.cpp), listed with the other key managers.
+extern const OSSL_DISPATCH kHybridKeymgmt[];
 
 // The curve id and encoded public point of a key of the "EC" KEYMGMT; false for a key without them.
 bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point);

@@ -415,6 +415,7 @@ const OSSL_DISPATCH kKeyExchange[] = {
 };
 
 const OSSL_ALGORITHM kKeymgmts[] = {
+    {"X25519MLKEM768", kProperties, kHybridKeymgmt, nullptr},
     {"X25519:1.3.101.110", kProperties, kX25519Keymgmt, nullptr},
     {"EC:id-ecPublicKey:1.2.840.10045.2.1", kProperties, kEcKeymgmt, nullptr},
     {nullptr, nullptr, nullptr, nullptr},
@@ -435,12 +436,15 @@ struct TlsGroup {
     unsigned int id;
     unsigned int security_bits;
     int min_tls;
+    int max_tls;  // 0: no upper bound
+    unsigned int is_kem;
 };
 
 const TlsGroup kTlsGroups[] = {
-    {"x25519", "X25519", "X25519", 0x001D, 128, TLS1_2_VERSION},
-    {"secp256r1", "prime256v1", "EC", 0x0017, 128, TLS1_2_VERSION},
-    {"secp384r1", "secp384r1", "EC", 0x0018, 192, TLS1_2_VERSION},
+    {"X25519MLKEM768", "X25519MLKEM768", "X25519MLKEM768", 0x11EC, 192, TLS1_3_VERSION, TLS1_3_VERSION, 1},
+    {"x25519", "X25519", "X25519", 0x001D, 128, TLS1_2_VERSION, 0, 0},
+    {"secp256r1", "prime256v1", "EC", 0x0017, 128, TLS1_2_VERSION, 0, 0},
+    {"secp384r1", "secp384r1", "EC", 0x0018, 192, TLS1_2_VERSION, 0, 0},
 };
 
 }  // namespace
@@ -463,10 +467,10 @@ int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg) {
         unsigned int id = g.id;
         unsigned int bits = g.security_bits;
         int min_tls = g.min_tls;
-        int max_tls = 0;
+        int max_tls = g.max_tls;
         int min_dtls = -1;
         int max_dtls = -1;
-        unsigned int is_kem = 0;
+        unsigned int is_kem = g.is_kem;
         OSSL_PARAM params[] = {
             OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME, const_cast<char*>(g.name), 0),
             OSSL_PARAM_utf8_string(OSSL_CAPABILITY_TLS_GROUP_NAME_INTERNAL,

@@ -72,6 +72,8 @@ const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_
             return signature_algorithms();
         case OSSL_OP_KEYEXCH:
             return keyexch_algorithms();
+        case OSSL_OP_KEM:
+            return kem_algorithms();
         default:
             return nullptr;
     }
