@@ -20,9 +20,6 @@ template <int N>
 ORV_KECCAK_AVX2 inline Kx4Vec kx4_rotl(Kx4Vec v) {
   if constexpr (N == 0) {
     return v;
-  } else if constexpr (N == 1) {
-    // v + v shifts left by one on the adder ports, leaving the shift ports to the other rotations.
-    return _mm256_or_si256(_mm256_add_epi64(v, v), _mm256_srli_epi64(v, 63));
   } else if constexpr (N == 8) {
     return _mm256_shuffle_epi8(
         v, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2, 3, 4,
