@@ -5,15 +5,20 @@
 // paths. No OpenSSL rows: the OpenSSL in use has no ML-KEM. Each row also reports
 // time-stamp-counter cycles per operation. The AVX2 rows are skipped on a processor without AVX2.
 //
-// Figures (AMD EPYC, 2.1 GHz time-stamp counter, a shared and heavily loaded machine; fastest of five
-// repetitions, CPU time): ML-KEM-768 key generation from a seed 35.6 us portable / 15.0 us AVX2
-// (2.4x), encapsulation from m 40.9 / 17.8 us (2.3x), decapsulation 53.3 / 23.8 us (2.2x); all
-// three sets lie between 2.0x and 3.0x. Kernels: NTT 10.5x, inverse NTT 9.8x, k = 3 inner product
-// 13x, sampler 2.3x, four-lane Keccak-f 2.2x. On the AVX2 path Keccak takes most of the time: the
-// single-lane hashes both paths share (H(ek) over 1,184 bytes, G, J(z || c), the lone ninth matrix
-// entry of k = 3) about a quarter, the four-lane permutations about a fifth; the binomial sampler,
-// compression and decompression, also shared portable code, another sixth. Those shared parts cap
-// the operation rows below the 3x of the kernels.
+// Figures (AMD EPYC, family 26 model 2, 2.1 GHz time-stamp counter, a shared and heavily loaded
+// machine; CPU time of one run with both paths in-process): ML-KEM-768 key generation from a seed
+// 47.5 us portable / 17.0 us AVX2 (2.8x), encapsulation from m 51.3 / 19.3 us (2.7x),
+// decapsulation 64.3 / 26.1 us (2.5x); ML-KEM-512 2.5-2.6x, ML-KEM-1024 2.6-2.8x. Kernels: NTT
+// 11x, inverse NTT 11x, k = 3 inner product 12x, sampler 2.0x, four-lane Keccak-f 2.6x. SHA3-256
+// and SHAKE128 over 1 KiB run level with OpenSSL 3.0 (ours/openssl 1.00-1.04).
+//
+// Where the AVX2 path's time goes (ML-KEM-768 decapsulation, sampled): single-lane Keccak (H(ek),
+// G, J(z || c), the ninth matrix entry) about 30 %, four-lane permutations about 17 %, the
+// binomial sampler and the compression codecs (shared portable code, written per width so the
+// compiler vectorises them) about 12 %, the AVX2 sampler 6 %, the transforms 10 %. The single-lane
+// hashes cost the same on both paths, so 3x on the operation rows would need the four-lane kernel
+// at about 3.6x four scalar permutations; on a processor whose six integer units run the scalar
+// one well it stays near 2.6x, bound by the vector pipes at about 184 operations per round.
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
 

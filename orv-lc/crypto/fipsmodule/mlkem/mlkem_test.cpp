@@ -357,6 +357,61 @@ TEST(MlkemArithmetic, CompressDecompressAreRoundedDivisions) {
   }
 }
 
+// ByteEncode_d(Compress_d(.)) and its inverse against FIPS 203's bit-by-bit definitions, for
+// every width a set uses: every field value passes through each coefficient position mod 8, so a
+// mis-packed group or a wrong shift in one lane shows, and the decode sees random and all-ones bytes.
+TEST(MlkemArithmetic, CompressedCodecsMatchBitSerialDefinitions) {
+  const Bytes random = shake256(Bytes{0x5a}, 32 * 11);
+  for (unsigned d : {1u, 4u, 5u, 10u, 11u}) {
+    SCOPED_TRACE(d);
+    for (uint32_t base = 0; base < MLKEM_Q + 7; base += 253) {
+      MLKEM_POLY p;
+      for (uint32_t i = 0; i < 256; i++) p.c[i] = static_cast<int16_t>((base + i) % MLKEM_Q);
+      Bytes expected(32 * d, 0), got(32 * d, 0xAA);
+      for (unsigned i = 0; i < 256; i++) {
+        uint16_t y = mlkem_compress(static_cast<uint16_t>(p.c[i]), d);
+        for (unsigned b = 0; b < d; b++) {
+          expected[(i * d + b) / 8] |= static_cast<uint8_t>(((y >> b) & 1) << ((i * d + b) % 8));
+        }
+      }
+      mlkem_compress_encode(got.data(), &p, d);
+      ASSERT_EQ(to_hex(expected), to_hex(got)) << base;
+    }
+    for (const Bytes& in : {Bytes(random.begin(), random.begin() + 32 * d), Bytes(32 * d, 0xFF)}) {
+      MLKEM_POLY p;
+      mlkem_decode_decompress(&p, in.data(), d);
+      for (unsigned i = 0; i < 256; i++) {
+        uint16_t y = 0;
+        for (unsigned b = 0; b < d; b++) {
+          y |= static_cast<uint16_t>(((in[(i * d + b) / 8] >> ((i * d + b) % 8)) & 1) << b);
+        }
+        ASSERT_EQ(mlkem_decompress(y, d), p.c[i]) << i;
+      }
+    }
+  }
+}
+
+// SamplePolyCBD_eta: coefficient i is the sum of bits 2i eta .. 2i eta + eta - 1 minus the sum of
+// the next eta bits.
+TEST(MlkemSampling, CenteredBinomialMatchesBitSums) {
+  for (unsigned eta : {2u, 3u}) {
+    for (const Bytes& in : {shake256(Bytes{0x33}, 64 * eta), Bytes(64 * eta, 0xFF),
+                            Bytes(64 * eta, 0x00), Bytes(64 * eta, 0x0F), Bytes(64 * eta, 0xC3)}) {
+      MLKEM_POLY p;
+      mlkem_sample_cbd(&p, in.data(), eta);
+      for (unsigned i = 0; i < 256; i++) {
+        int sum = 0;
+        for (unsigned j = 0; j < 2 * eta; j++) {
+          unsigned bit = 2 * i * eta + j;
+          sum += (j < eta ? 1 : -1) * ((in[bit / 8] >> (bit % 8)) & 1);
+        }
+        ASSERT_EQ(sum, p.c[i]) << eta << " " << to_hex(Bytes(in.begin(), in.begin() + 4)) << " "
+                               << i;
+      }
+    }
+  }
+}
+
 TEST(MlkemArithmetic, CanonicalReductionOfEverySixteenBitValue) {
   MLKEM_POLY p;
   for (int32_t base = -32768; base < 32768; base += 256) {

@@ -135,7 +135,59 @@ uint16_t mlkem_decompress(uint16_t y, unsigned d) {
   return static_cast<uint16_t>((static_cast<uint32_t>(y) * MLKEM_Q + (1u << (d - 1))) >> d);
 }
 
-void mlkem_compress_encode(uint8_t* out, const MLKEM_POLY* p, unsigned d) {
+namespace {
+
+// Compress_d of a whole polynomial element by element first (a loop the compiler vectorises), then
+// eight d-bit values to d bytes per group, low bits first; with d known every shift is a constant.
+template <unsigned D>
+void mlkem_compress_encode_d(uint8_t* out, const MLKEM_POLY* p) {
+  uint16_t t[MLKEM_N];
+  for (unsigned i = 0; i < MLKEM_N; i++) {
+    uint32_t n = (static_cast<uint32_t>(static_cast<uint16_t>(p->c[i])) << D) + MLKEM_Q / 2;
+    t[i] = static_cast<uint16_t>(((static_cast<uint64_t>(n) * 10321340u) >> 35) & ((1u << D) - 1));
+  }
+  for (unsigned g = 0; g < MLKEM_N / 8; g++) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    uint8_t* o = out + D * g;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; j++) {
+      acc |= static_cast<uint64_t>(t[8 * g + j]) << bits;
+      bits += D;
+      while (bits >= 8) {
+        *o++ = static_cast<uint8_t>(acc);
+        acc >>= 8;
+        bits -= 8;
+      }
+    }
+  }
+}
+
+template <unsigned D>
+void mlkem_decode_decompress_d(MLKEM_POLY* p, const uint8_t* in) {
+  uint16_t t[MLKEM_N];
+  for (unsigned g = 0; g < MLKEM_N / 8; g++) {
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    const uint8_t* b = in + D * g;
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < 8; j++) {
+      while (bits < D) {
+        acc |= static_cast<uint64_t>(*b++) << bits;
+        bits += 8;
+      }
+      t[8 * g + j] = static_cast<uint16_t>(acc & ((1u << D) - 1));
+      acc >>= D;
+      bits -= D;
+    }
+  }
+  for (unsigned i = 0; i < MLKEM_N; i++) {
+    p->c[i] = static_cast<int16_t>((static_cast<uint32_t>(t[i]) * MLKEM_Q + (1u << (D - 1))) >> D);
+  }
+}
+
+// The bit-serial forms, for a width no parameter set uses.
+void mlkem_compress_encode_any(uint8_t* out, const MLKEM_POLY* p, unsigned d) {
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t o = 0;
@@ -150,7 +202,7 @@ void mlkem_compress_encode(uint8_t* out, const MLKEM_POLY* p, unsigned d) {
   }
 }
 
-void mlkem_decode_decompress(MLKEM_POLY* p, const uint8_t* in, unsigned d) {
+void mlkem_decode_decompress_any(MLKEM_POLY* p, const uint8_t* in, unsigned d) {
   uint32_t acc = 0;
   unsigned bits = 0;
   size_t o = 0;
@@ -163,6 +215,42 @@ void mlkem_decode_decompress(MLKEM_POLY* p, const uint8_t* in, unsigned d) {
     acc >>= d;
     bits -= d;
     p->c[i] = static_cast<int16_t>(mlkem_decompress(y, d));
+  }
+}
+
+}  // namespace
+
+void mlkem_compress_encode(uint8_t* out, const MLKEM_POLY* p, unsigned d) {
+  switch (d) {
+    case 1:
+      return mlkem_compress_encode_d<1>(out, p);
+    case 4:
+      return mlkem_compress_encode_d<4>(out, p);
+    case 5:
+      return mlkem_compress_encode_d<5>(out, p);
+    case 10:
+      return mlkem_compress_encode_d<10>(out, p);
+    case 11:
+      return mlkem_compress_encode_d<11>(out, p);
+    default:
+      return mlkem_compress_encode_any(out, p, d);
+  }
+}
+
+void mlkem_decode_decompress(MLKEM_POLY* p, const uint8_t* in, unsigned d) {
+  switch (d) {
+    case 1:
+      return mlkem_decode_decompress_d<1>(p, in);
+    case 4:
+      return mlkem_decode_decompress_d<4>(p, in);
+    case 5:
+      return mlkem_decode_decompress_d<5>(p, in);
+    case 10:
+      return mlkem_decode_decompress_d<10>(p, in);
+    case 11:
+      return mlkem_decode_decompress_d<11>(p, in);
+    default:
+      return mlkem_decode_decompress_any(p, in, d);
   }
 }
 
@@ -185,16 +273,12 @@ void mlkem_poly_decode12(MLKEM_POLY* p, const uint8_t in[384]) {
 
 void mlkem_sample_cbd(MLKEM_POLY* p, const uint8_t* bytes, unsigned eta) {
   if (eta == 2) {
-    for (unsigned i = 0; i < 32; i++) {
-      uint32_t t = static_cast<uint32_t>(bytes[4 * i]) |
-                   static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
-                   static_cast<uint32_t>(bytes[4 * i + 2]) << 16 |
-                   static_cast<uint32_t>(bytes[4 * i + 3]) << 24;
-      uint32_t d = (t & 0x55555555) + ((t >> 1) & 0x55555555);
-      for (unsigned j = 0; j < 8; j++) {
-        p->c[8 * i + j] = static_cast<int16_t>(static_cast<int>((d >> (4 * j)) & 3) -
-                                               static_cast<int>((d >> (4 * j + 2)) & 3));
-      }
+    // Each byte holds two coefficients: the bit-pair sums of its low and of its high nibble.
+    for (unsigned i = 0; i < 128; i++) {
+      unsigned d = (bytes[i] & 0x55u) + ((bytes[i] >> 1) & 0x55u);
+      p->c[2 * i] = static_cast<int16_t>(static_cast<int>(d & 3) - static_cast<int>((d >> 2) & 3));
+      p->c[2 * i + 1] =
+          static_cast<int16_t>(static_cast<int>((d >> 4) & 3) - static_cast<int>((d >> 6) & 3));
     }
   } else {
     for (unsigned i = 0; i < 64; i++) {
