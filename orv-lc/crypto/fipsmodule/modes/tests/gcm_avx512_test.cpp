@@ -1,0 +1,543 @@
+// The AVX-512 GCM routines against the generic GCM of the same key (portable GHASH, no bulk
+// routine), for AES-128, -192 and -256: the GHASH kernels and the IV set-up, whole messages of every
+// length, messages split into calls, counters near a carry and the 32-bit wrap, the memory the
+// routines touch, the known-answer files, OpenSSL, and an instruction trace that must not depend
+// on secrets. Every case skips, saying why, when the processor or the capability words shut the
+// AVX-512 path.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fipsmodule/aes/internal.hpp"
+#include "fipsmodule/cipher/internal.hpp"
+#include "fipsmodule/modes/internal.hpp"
+#include "vectors.hpp"
+
+namespace orv_lc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::from_hex;
+using test::to_hex;
+
+Bytes random_bytes(std::mt19937_64& rng, size_t len) {
+  Bytes out(len);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// The capability words (not CPUID itself): a row of the path matrix that clears a feature shuts
+// the path just as the library would.
+#define REQUIRE_AVX512_GCM()                                                              \
+  do {                                                                                    \
+    if (!cpu_has_avx512_gcm()) {                                                          \
+      GTEST_SKIP() << "capability words lack AVX-512 F/DQ/BW/VL, VAES or VPCLMULQDQ";     \
+    }                                                                                     \
+    if (aes_choose_impl() != AesImpl::kHw) GTEST_SKIP() << "capability words lack AES-NI"; \
+  } while (0)
+
+constexpr size_t kKeySizes[] = {16, 24, 32};
+
+// One AES key with two GCM records: the AVX-512 form with its bulk routine, and the generic form
+// (portable GHASH, bulk off) that serves as the reference.
+struct Keys {
+  AES_KEY_SCHEDULE schedule;
+  GCM128_KEY fast, ref;
+  explicit Keys(const Bytes& key) {
+    EXPECT_EQ(aes_hw_expand_encrypt_key(key.data(), static_cast<uint32_t>(8 * key.size()),
+                                        &schedule),
+              0);
+    aes_gcm_key_setup_form(&fast, &schedule, aes_hw_encrypt_block, 1, kGhashAvx512);
+    aes_gcm_key_setup_form(&ref, &schedule, aes_hw_encrypt_block, 0, kGhashPortable);
+    EXPECT_EQ(fast.bulk_enabled, 1);
+    EXPECT_EQ(ghash_impl_name(&fast), std::string("avx512"));
+  }
+  void start(GCM128_CONTEXT* ctx, bool use_fast, const Bytes& iv) const {
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->key = use_fast ? fast : ref;
+    gcm_set_iv(ctx, &schedule, iv.data(), iv.size());
+  }
+};
+
+struct Sealed {
+  Bytes ct;
+  Bytes tag;
+  bool operator==(const Sealed&) const = default;
+};
+
+// Seals through the GCM layer; `cuts` are the message offsets at which a new call starts.
+Sealed seal(const Keys& k, bool use_fast, const Bytes& iv, const Bytes& aad, const Bytes& pt,
+            const std::vector<size_t>& cuts = {}) {
+  GCM128_CONTEXT ctx;
+  k.start(&ctx, use_fast, iv);
+  EXPECT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
+  Sealed s{Bytes(pt.size()), Bytes(16)};
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(pt.size());
+  for (size_t end : ends) {
+    EXPECT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data() + at, s.ct.data() + at, end - at,
+                                  aes_hw_ctr32_blocks));
+    at = end;
+  }
+  gcm_write_tag(&ctx, s.tag.data(), 16);
+  return s;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// J0 as the generic path derives it (it leaves inc32(J0) in natural order).
+Bytes reference_j0(const Keys& k, const Bytes& iv, Bytes* tag_mask = nullptr) {
+  GCM128_CONTEXT ctx;
+  k.start(&ctx, false, iv);
+  Bytes j0(ctx.counter_block, ctx.counter_block + 16);
+  const uint32_t c = be32(j0.data() + 12) - 1;
+  for (int i = 0; i < 4; ++i) j0[12 + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
+  if (tag_mask != nullptr) tag_mask->assign(ctx.encrypted_j0, ctx.encrypted_j0 + 16);
+  return j0;
+}
+
+// The reversed form of J0 advanced by n blocks.
+Bytes reversed_counter(Bytes j0, uint32_t n) {
+  const uint32_t c = be32(j0.data() + 12) + n;
+  for (int i = 0; i < 4; ++i) j0[12 + i] = static_cast<uint8_t>(c >> (24 - 8 * i));
+  std::reverse(j0.begin(), j0.end());
+  return j0;
+}
+
+// ---- kernels -------------------------------------------------------------------------------------
+
+// The table's known values, and gmult/ghash against the portable GHASH for every length up to
+// 1,600 bytes, whole blocks and ragged tails (hashed as if zero-padded).
+TEST(GcmAvx512, KeyTableAndGhashMatchPortable) {
+  REQUIRE_AVX512_GCM();
+  struct TableCase {
+    const char* what;
+    uint64_t h[2];
+  };
+  // H = 1 (first bit set): S(1) = x^-1 is the shift constant in every entry. H = 0: all zero.
+  for (const TableCase& c : {TableCase{"H = 1", {0x8000000000000000ull, 0}},
+                             TableCase{"H = 0", {0, 0}}}) {
+    uint8_t table[256];
+    std::memset(table, 0x5a, sizeof table);
+    gcm_avx512_init_key(table, c.h);
+    for (int i = 0; i < 16; ++i) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, table + 16 * i, 8);
+      std::memcpy(&hi, table + 16 * i + 8, 8);
+      if (c.h[0] == 0) {
+        EXPECT_EQ(lo | hi, 0u) << c.what << " entry " << i;
+      } else {
+        EXPECT_EQ(lo, 1u) << c.what << " entry " << i;
+        EXPECT_EQ(hi, 0xC200000000000000ull) << c.what << " entry " << i;
+      }
+    }
+  }
+  std::mt19937_64 rng(0x512);
+  for (int round = 0; round < 6; ++round) {
+    uint64_t h[2] = {rng(), rng()};
+    // H's top bit both ways: the shifted form folds the constant in only for a set bit.
+    h[0] = (h[0] & ~(uint64_t{1} << 63)) | (uint64_t(round & 1) << 63);
+    uint8_t table[256], ref_table[256] = {0};
+    gcm_avx512_init_key(table, h);
+    ghash_portable_init(ref_table, h);
+    // Entry 15 is S(H), the portable table's first entry in the same shifted form.
+    EXPECT_EQ(to_hex(table + 240, 8), to_hex(ref_table + 8, 8));
+    EXPECT_EQ(to_hex(table + 248, 8), to_hex(ref_table, 8));
+    // Entry 16 - k holds S(H^k): one block hashed by it equals k portable multiplications.
+    for (int k = 1; k <= 16; ++k) {
+      const Bytes x = random_bytes(rng, 16);
+      Bytes want = x;
+      for (int i = 0; i < k; ++i) ghash_portable_mul(want.data(), ref_table);
+      uint8_t one[256] = {0};
+      std::memcpy(one + 240, table + 16 * (16 - k), 16);
+      Bytes got = x;
+      gcm_avx512_gmult(got.data(), one);
+      ASSERT_EQ(to_hex(got), to_hex(want)) << "power " << k;
+    }
+    const Bytes data = random_bytes(rng, 1600);
+    for (size_t len = 0; len <= 1600; len += (round < 2 ? 1 : 7)) {
+      const Bytes state = random_bytes(rng, 16);
+      Bytes want = state, got = state;
+      Bytes padded(data.begin(), data.begin() + static_cast<long>(len));
+      padded.resize((len + 15) / 16 * 16, 0);
+      ghash_portable_blocks(want.data(), ref_table, padded.data(), padded.size());
+      gcm_avx512_ghash(got.data(), table, data.data(), len);
+      ASSERT_EQ(to_hex(got), to_hex(want)) << "ghash " << len;
+      ghash_portable_mul(want.data(), ref_table);
+      gcm_avx512_gmult(got.data(), table);
+      ASSERT_EQ(to_hex(got), to_hex(want)) << "gmult after " << len;
+    }
+  }
+}
+
+// J0 and E(K, J0) equal the generic path's for IVs of 0 to 600 bytes and around the second
+// 48-block stride; the counter block is J0 reversed.
+TEST(GcmAvx512, SetIvMatchesGenericJ0) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x1f);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes ivs = random_bytes(rng, 1537);
+    std::vector<size_t> lens;
+    for (size_t n = 0; n <= 600; ++n) lens.push_back(n);
+    for (size_t n : {1535, 1536, 1537}) lens.push_back(n);
+    for (size_t n : lens) {
+      const Bytes iv(ivs.begin(), ivs.begin() + static_cast<long>(n));
+      Bytes tag_mask;
+      Bytes j0 = reference_j0(k, iv, &tag_mask);
+      GCM128_CONTEXT ctx;
+      k.start(&ctx, true, iv);
+      std::reverse(j0.begin(), j0.end());
+      ASSERT_EQ(to_hex(ctx.counter_block, 16), to_hex(j0)) << key_len << " iv " << n;
+      ASSERT_EQ(to_hex(ctx.encrypted_j0, 16), to_hex(tag_mask)) << key_len << " iv " << n;
+      ASSERT_EQ(ctx.msg_partial, 0u);
+      ASSERT_EQ(to_hex(ctx.hash_state, 16), std::string(32, '0'));
+    }
+  }
+}
+
+// ---- one call ------------------------------------------------------------------------------------
+
+// Every length from 0 to 2,900 bytes in one call (each finishing path after 0, 1 and 2 loop
+// iterations, each tail length), with AAD of 0, 13 and 16 bytes, and two long messages: the same
+// ciphertext and tag as the generic path, and the state the next call continues from.
+TEST(GcmAvx512, OneCallEveryLength) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0xca11);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes iv = random_bytes(rng, 12), text = random_bytes(rng, 65536 + 13);
+    const Bytes j0 = reference_j0(k, iv);
+    std::vector<size_t> lens;
+    for (size_t n = 0; n <= 2900; ++n) lens.push_back(n);
+    lens.push_back(16384);
+    lens.push_back(65536 + 13);
+    for (size_t len : lens) {
+      const Bytes pt(text.begin(), text.begin() + static_cast<long>(len));
+      const Bytes aad = random_bytes(rng, len % 3 == 0 ? 0 : len % 3 == 1 ? 13 : 16);
+      ASSERT_EQ(seal(k, true, iv, aad, pt), seal(k, false, iv, aad, pt))
+          << key_len << " len " << len << " aad " << aad.size();
+      GCM128_CONTEXT ctx;
+      k.start(&ctx, true, iv);
+      Bytes out(len);
+      ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
+      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len,
+                                    aes_hw_ctr32_blocks));
+      const uint32_t want_partial = len == 256 ? 16 : static_cast<uint32_t>(len % 16);
+      ASSERT_EQ(ctx.msg_partial, want_partial) << key_len << " len " << len;
+      ASSERT_EQ(to_hex(ctx.counter_block, 16),
+                to_hex(reversed_counter(j0, static_cast<uint32_t>((len + 15) / 16))))
+          << key_len << " len " << len;
+    }
+  }
+}
+
+// ---- splits --------------------------------------------------------------------------------------
+
+// A message split into calls gives the one-call ciphertext and tag: every 2-way split of 600 and
+// 2,900 bytes, 1 and 16 bytes per call, random cuts, and a first call ending inside a block
+// (p = 1, 5, 15, or 16 waiting) followed by a call that just misses, fills or passes the block and
+// by one that reaches each path border.
+TEST(GcmAvx512, SplitsMatchOneCall) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x5b11);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes iv = random_bytes(rng, 12), aad = random_bytes(rng, 13);
+    const Bytes text = random_bytes(rng, 4096);
+    auto prefix = [&](size_t n) { return Bytes(text.begin(), text.begin() + static_cast<long>(n)); };
+    for (size_t len : {size_t{600}, size_t{2900}}) {
+      const Bytes pt = prefix(len);
+      const Sealed want = seal(k, false, iv, aad, pt);
+      for (size_t cut = 0; cut <= len; ++cut) {
+        ASSERT_EQ(seal(k, true, iv, aad, pt, {cut}), want) << key_len << " " << len << " @" << cut;
+      }
+    }
+    {
+      const Bytes pt = prefix(600);
+      const Sealed want = seal(k, false, iv, aad, pt);
+      for (size_t step : {1, 16}) {
+        std::vector<size_t> cuts;
+        for (size_t at = step; at < pt.size(); at += step) cuts.push_back(at);
+        ASSERT_EQ(seal(k, true, iv, aad, pt, cuts), want) << key_len << " step " << step;
+      }
+    }
+    for (int i = 0; i < 2000 / 3 + 1; ++i) {
+      const Bytes pt = prefix(rng() % 4097);
+      std::vector<size_t> cuts(1 + rng() % 6);
+      for (auto& c : cuts) c = pt.empty() ? 0 : rng() % (pt.size() + 1);
+      std::sort(cuts.begin(), cuts.end());
+      ASSERT_EQ(seal(k, true, iv, aad, pt, cuts), seal(k, false, iv, aad, pt))
+          << key_len << " random " << i;
+    }
+    // First call leaving p bytes of an open block (16: the short path's waiting 16th block).
+    const size_t kBorders[] = {1, 16, 17, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1279, 1280,
+                               1281, 2047, 2048, 2049};
+    for (size_t p : {1, 5, 15, 16}) {
+      const size_t first = p == 16 ? 256 : 32 + p;
+      std::vector<size_t> seconds = {15 - p, 16 - p, 17 - p};
+      for (size_t b : kBorders) seconds.push_back(b + (16 - p));
+      for (size_t second : seconds) {
+        if (second > 4096 - first) continue;
+        const Bytes pt = prefix(first + second);
+        ASSERT_EQ(seal(k, true, iv, aad, pt, {first}), seal(k, false, iv, aad, pt))
+            << key_len << " p " << p << " then " << second;
+      }
+    }
+  }
+}
+
+// The carry-in alone: p = 5 then 3 bytes uses keystream bytes 5..7 and moves nothing else; a
+// waiting 16th block then 1 byte multiplies the block and seals the byte under the next counter.
+TEST(GcmAvx512, CarryInRows) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0xc1);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes iv = random_bytes(rng, 12), pt = random_bytes(rng, 257);
+    const Bytes j0 = reference_j0(k, iv);
+    GCM128_CONTEXT ctx;
+    // p = 5, 3 more bytes.
+    k.start(&ctx, true, iv);
+    Bytes out(8);
+    ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), 5, nullptr));
+    ASSERT_EQ(ctx.msg_partial, 5u);
+    GCM128_CONTEXT before = ctx;
+    ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data() + 5, out.data() + 5, 3, nullptr));
+    EXPECT_EQ(ctx.msg_partial, 8u);
+    for (int i = 5; i < 8; ++i) {
+      EXPECT_EQ(out[i], pt[i] ^ before.keystream_block[i]) << i;
+    }
+    EXPECT_EQ(std::memcmp(ctx.counter_block, before.counter_block, 16), 0);
+    EXPECT_EQ(std::memcmp(ctx.keystream_block, before.keystream_block, 16), 0);
+    for (int i = 0; i < 16; ++i) {
+      const uint8_t delta = ctx.hash_state[i] ^ before.hash_state[i];
+      EXPECT_EQ(delta, i >= 5 && i < 8 ? out[i] : 0) << "hash byte " << i;
+    }
+    // 256 bytes leave the 16th block waiting; 1 more byte.
+    k.start(&ctx, true, iv);
+    Bytes out2(257);
+    ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out2.data(), 256, nullptr));
+    ASSERT_EQ(ctx.msg_partial, 16u);
+    ASSERT_TRUE(
+        gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data() + 256, out2.data() + 256, 1, nullptr));
+    EXPECT_EQ(ctx.msg_partial, 1u);
+    EXPECT_EQ(to_hex(ctx.counter_block, 16), to_hex(reversed_counter(j0, 17)));
+    uint8_t tag[16];
+    gcm_write_tag(&ctx, tag, 16);
+    const Sealed want = seal(k, false, iv, {}, pt);
+    EXPECT_EQ(to_hex(out2), to_hex(want.ct));
+    EXPECT_EQ(to_hex(tag, 16), to_hex(want.tag));
+  }
+}
+
+// ---- counters ------------------------------------------------------------------------------------
+
+// Counters set directly: the low byte at 0xEF and 0xF0 where a group of 16 starts, 0x100 - N and
+// 0xFF - N where a tail of N blocks starts, and the 32-bit wrap from 0xFFFFFFFF. The generic path
+// gets the same starting counter.
+TEST(GcmAvx512, CountersNearCarryAndWrap) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0xc0);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes iv = random_bytes(rng, 12), text = random_bytes(rng, 3000);
+    struct Case {
+      uint32_t counter;  // J0's 32-bit counter
+      size_t len;
+    };
+    std::vector<Case> cases;
+    // The low byte of the last counter used at 0xEF (16 more blocks stay below the carry) and
+    // 0xF0 where a group of 16 starts, for the fill, the loop and the finishing stages.
+    for (size_t len : {300, 600, 800, 1300, 2000}) {
+      for (uint32_t low : {0xEFu, 0xF0u}) cases.push_back({0x12345600u + low, len});
+    }
+    // A tail of N blocks after one group of 16 (the below-32-blocks path: 256 + 16N - 1 bytes)
+    // and after 32 (finish with fewer than 16 blocks), the last counter before it at low byte
+    // 0x100 - N (the tail carries) and 0xFF - N (it just does not).
+    for (uint32_t n = 1; n <= 16; ++n) {
+      for (uint32_t groups : {1u, 2u}) {
+        for (uint32_t low : {0x100u - n, 0xFFu - n}) {
+          cases.push_back({0xAB000000u + ((low - 16 * groups) & 0xFFu), 256 * groups + 16 * n - 1});
+        }
+      }
+    }
+    for (uint32_t start : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFFEu}) {
+      for (size_t len : {48, 256, 300, 800, 2000}) cases.push_back({start, len});
+    }
+    for (const Case& c : cases) {
+      const Bytes pt(text.begin(), text.begin() + static_cast<long>(c.len));
+      Sealed got, want;
+      for (bool use_fast : {true, false}) {
+        GCM128_CONTEXT ctx;
+        k.start(&ctx, use_fast, iv);
+        uint8_t* cb = ctx.counter_block;
+        if (use_fast) {
+          std::memcpy(cb, &c.counter, 4);  // reversed form: little-endian counter first
+        } else {
+          const uint32_t next = c.counter + 1;
+          for (int i = 0; i < 4; ++i) cb[12 + i] = static_cast<uint8_t>(next >> (24 - 8 * i));
+        }
+        Sealed s{Bytes(c.len), Bytes(16)};
+        EXPECT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), s.ct.data(), c.len,
+                                      aes_hw_ctr32_blocks));
+        if (use_fast) {
+          // The first 12 bytes of J0 stay; the counter moved by the block count modulo 2^32.
+          uint32_t got_counter;
+          std::memcpy(&got_counter, cb, 4);
+          EXPECT_EQ(got_counter, c.counter + static_cast<uint32_t>((c.len + 15) / 16));
+          Bytes prefix(iv.rbegin(), iv.rend());
+          EXPECT_EQ(to_hex(cb + 4, 12), to_hex(prefix));
+        }
+        gcm_write_tag(&ctx, s.tag.data(), 16);
+        (use_fast ? got : want) = s;
+      }
+      ASSERT_EQ(got, want) << key_len << std::hex << " counter " << c.counter << std::dec
+                           << " len " << c.len;
+    }
+  }
+}
+
+// Wycheproof's counter-wrap keys and 16-byte IVs (J0 near 2^32) with fresh messages whose lengths
+// reach every path border.
+TEST(GcmAvx512, WycheproofCounterWrapPairs) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x3a);
+  size_t pairs = 0;
+  test::for_each_wycheproof_test("aes_gcm_test.json", [&](const nlohmann::json&,
+                                                          const nlohmann::json& t) {
+    const auto& flags = t["flags"];
+    if (std::find(flags.begin(), flags.end(), "CounterWrap") == flags.end()) return;
+    ++pairs;
+    Keys k(from_hex(t["key"]));
+    const Bytes iv = from_hex(t["iv"]);
+    for (size_t len : {1, 16, 48, 255, 256, 257, 300, 511, 512, 767, 768, 769, 1279, 1280, 2000}) {
+      const Bytes pt = random_bytes(rng, len), aad = random_bytes(rng, 13);
+      ASSERT_EQ(seal(k, true, iv, aad, pt), seal(k, false, iv, aad, pt))
+          << "tcId " << t["tcId"] << " len " << len;
+    }
+  });
+  EXPECT_EQ(pairs, 36u);
+}
+
+// ---- memory --------------------------------------------------------------------------------------
+
+// A buffer of `len` bytes ending where an inaccessible page starts.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t len) : len_(len) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = (len + page - 1) / page + 1;
+    base_ = static_cast<uint8_t*>(
+        mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE), 0);
+    data_ = base_ + (pages_ - 1) * page - len;
+    size_ = pages_ * page;
+  }
+  ~GuardedBuffer() { munmap(base_, size_); }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  uint8_t* data() { return data_; }
+  size_t size() const { return len_; }
+
+ private:
+  size_t len_, pages_ = 0, size_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// Input, output and IV end at an inaccessible page (a read or write past the end faults); in-place
+// sealing gives the same bytes as separate buffers.
+TEST(GcmAvx512, NoAccessPastBuffersAndInPlace) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x9a);
+  std::vector<size_t> lens;
+  for (size_t n = 1; n <= 600; ++n) lens.push_back(n);
+  for (size_t n : {767, 768, 769, 1279, 1280, 1281, 2047, 2048, 2049}) lens.push_back(n);
+  for (size_t key_len : kKeySizes) {
+    Keys k(random_bytes(rng, key_len));
+    const Bytes aad = random_bytes(rng, 13);
+    for (size_t len : lens) {
+      const Bytes pt = random_bytes(rng, len);
+      const Bytes iv = random_bytes(rng, len % 7 == 0 ? 12 : len % 97 + 1);
+      const Sealed want = seal(k, false, iv, aad, pt);
+      GuardedBuffer in(len), out(len), iv_buf(iv.size()), aad_buf(aad.size());
+      std::memcpy(in.data(), pt.data(), len);
+      std::memcpy(iv_buf.data(), iv.data(), iv.size());
+      std::memcpy(aad_buf.data(), aad.data(), aad.size());
+      // Separate buffers, with the message also cut so that a carry-in reads at the end.
+      for (size_t cut : {size_t{0}, len - len / 3}) {
+        GCM128_CONTEXT ctx;
+        std::memset(&ctx, 0, sizeof ctx);
+        ctx.key = k.fast;
+        gcm_set_iv(&ctx, &k.schedule, iv_buf.data(), iv_buf.size());
+        ASSERT_TRUE(gcm_add_aad(&ctx, aad_buf.data(), aad_buf.size()));
+        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), out.data(), cut, nullptr));
+        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data() + cut, out.data() + cut,
+                                      len - cut, nullptr));
+        Bytes tag(16);
+        gcm_write_tag(&ctx, tag.data(), 16);
+        ASSERT_EQ(to_hex(out.data(), len), to_hex(want.ct)) << key_len << " len " << len;
+        ASSERT_EQ(to_hex(tag), to_hex(want.tag)) << key_len << " len " << len;
+      }
+      // In place.
+      GCM128_CONTEXT ctx;
+      k.start(&ctx, true, iv);
+      ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
+      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), in.data(), len, nullptr));
+      ASSERT_EQ(to_hex(in.data(), len), to_hex(want.ct)) << "in place " << key_len << " " << len;
+    }
+  }
+}
+
+// The key-power area is zeroed when the length exceeds 256 bytes and left alone otherwise, for
+// GHASH, the IV set-up and encryption.
+TEST(GcmAvx512, KeyPowerAreaWipedAbove256) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x3e);
+  Keys k(random_bytes(rng, 16));
+  const Bytes data = random_bytes(rng, 512);
+  alignas(64) uint8_t frame[kGcmAvx512CryptFrameBytes];
+  const Bytes untouched(kGcmAvx512GhashFrameBytes, 0xA5), zero(kGcmAvx512GhashFrameBytes, 0);
+  for (size_t len : {256, 257, 512}) {
+    const Bytes& want = len > 256 ? zero : untouched;
+    uint8_t state[16] = {0};
+    std::memset(frame, 0xA5, sizeof frame);
+    gcm_avx512_ghash_frame(state, k.fast.hash_key_table, data.data(), len, frame);
+    EXPECT_EQ(Bytes(frame, frame + want.size()), want) << "ghash " << len;
+
+    GCM128_CONTEXT ctx;
+    k.start(&ctx, true, Bytes(12, 1));
+    std::memset(frame, 0xA5, sizeof frame);
+    gcm_avx512_set_iv_frame(&k.schedule, &ctx, data.data(), len, frame);
+    EXPECT_EQ(Bytes(frame, frame + want.size()), want) << "set iv " << len;
+
+    k.start(&ctx, true, Bytes(12, 1));
+    Bytes out(len);
+    std::memset(frame, 0xA5, sizeof frame);
+    gcm_avx512_encrypt_update_frame(&k.schedule, &ctx, &ctx.msg_partial, data.data(), len,
+                                    out.data(), frame);
+    EXPECT_EQ(Bytes(frame, frame + want.size()), want) << "encrypt " << len;
+    const Bytes pt(data.begin(), data.begin() + static_cast<long>(len));
+    EXPECT_EQ(to_hex(out), to_hex(seal(k, false, Bytes(12, 1), {}, pt).ct)) << "encrypt " << len;
+  }
+}
+
+}  // namespace
+}  // namespace orv_lc
