@@ -25,8 +25,8 @@ ORV_GCM512_TARGET void gcm_avx512_init_key(uint8_t table[256], const uint64_t h[
   // (c, 0, 0, c) against (1, 0, 0, 1): all ones where equal.
   const __m128i c = _mm_srli_epi32(_mm_shuffle_epi32(v, 0xFF), 31);
   const __m128i words = _mm_and_si128(c, _mm_set_epi32(-1, 0, 0, -1));
-  const __m128i eq = _mm_cmpeq_epi32(
-      words, _mm_load_si128(reinterpret_cast<const __m128i*>(ghash_carry_pattern)));
+  const __m128i eq =
+      _mm_cmpeq_epi32(words, _mm_load_si128(reinterpret_cast<const __m128i*>(ghash_carry_pattern)));
   const __m128i h1 = _mm_xor_si128(
       shifted,
       _mm_and_si128(eq, _mm_load_si128(reinterpret_cast<const __m128i*>(ghash_shift_constant))));
@@ -90,8 +90,7 @@ ORV_GCM512_TARGET void gcm512_set_iv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT
 }  // namespace
 
 ORV_GCM512_TARGET void gcm_avx512_set_iv_frame(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
-                                               const uint8_t* iv, size_t iv_len,
-                                               uint8_t* frame) {
+                                               const uint8_t* iv, size_t iv_len, uint8_t* frame) {
   switch (key->round_count) {
     case 9:
       gcm512_set_iv<9>(key, ctx, iv, iv_len, frame);
@@ -148,8 +147,8 @@ ORV_GCM512_TARGET void gcm_avx512_encrypt_update_frame(const AES_KEY_SCHEDULE* k
   if (len > 256) mem_wipe(frame, kPowerAreaBytes);
 }
 
-void gcm_avx512_encrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
-                               uint32_t* partial, const uint8_t* in, uint64_t len, uint8_t* out) {
+void gcm_avx512_encrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, uint32_t* partial,
+                               const uint8_t* in, uint64_t len, uint8_t* out) {
   CryptFrame frame;
   gcm_avx512_encrypt_update_frame(key, ctx, partial, in, len, out, frame.powers);
 }

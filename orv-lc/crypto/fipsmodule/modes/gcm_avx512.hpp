@@ -43,9 +43,9 @@ struct alignas(64) CryptFrame {
 // ---- constant tables -----------------------------------------------------------------------------
 
 alignas(64) inline constexpr uint8_t byte_reverse_mask[64] = {
-    15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10,
-    9,  8,  7,  6,  5,  4,  3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
-    3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3, 2, 1, 0};
+    15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10,
+    9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,
+    3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0};
 alignas(64) inline constexpr uint64_t ghash_reduction_constant[8] = {
     0x00000001C2000000ull, 0xC200000000000000ull, 0x00000001C2000000ull, 0xC200000000000000ull,
     0x00000001C2000000ull, 0xC200000000000000ull, 0x00000001C2000000ull, 0xC200000000000000ull};
@@ -75,10 +75,10 @@ alignas(16) inline constexpr std::array<uint8_t, 48> partial_shift_table = [] {
 
 // Counter increments: `_be` forms add to byte 15 of a natural-order block (32-bit lane addition
 // of k << 24), the others to the lowest 32-bit word of a reversed block.
-alignas(64) inline constexpr uint32_t counter_add_be_1234[16] = {0, 0, 0, 1u << 24, 0, 0, 0, 2u << 24,
-                                                                 0, 0, 0, 3u << 24, 0, 0, 0, 4u << 24};
-alignas(64) inline constexpr uint32_t counter_add_be_4444[16] = {0, 0, 0, 4u << 24, 0, 0, 0, 4u << 24,
-                                                                 0, 0, 0, 4u << 24, 0, 0, 0, 4u << 24};
+alignas(64) inline constexpr uint32_t counter_add_be_1234[16] = {
+    0, 0, 0, 1u << 24, 0, 0, 0, 2u << 24, 0, 0, 0, 3u << 24, 0, 0, 0, 4u << 24};
+alignas(64) inline constexpr uint32_t counter_add_be_4444[16] = {
+    0, 0, 0, 4u << 24, 0, 0, 0, 4u << 24, 0, 0, 0, 4u << 24, 0, 0, 0, 4u << 24};
 alignas(64) inline constexpr uint32_t counter_add_1234[16] = {1, 0, 0, 0, 2, 0, 0, 0,
                                                               3, 0, 0, 0, 4, 0, 0, 0};
 alignas(64) inline constexpr uint32_t counter_add_4444[16] = {4, 0, 0, 0, 4, 0, 0, 0,
@@ -179,9 +179,8 @@ ORV_GCM512_INLINE __m128i sums_reduce(const GhashSums& s) {
       _mm256_xor_si256(_mm512_castsi512_si256(hi), _mm512_extracti64x4_epi64(hi, 1));
   const __m256i lo2 =
       _mm256_xor_si256(_mm512_castsi512_si256(lo), _mm512_extracti64x4_epi64(lo, 1));
-  return reduce128(
-      _mm_xor_si128(_mm256_castsi256_si128(hi2), _mm256_extracti128_si256(hi2, 1)),
-      _mm_xor_si128(_mm256_castsi256_si128(lo2), _mm256_extracti128_si256(lo2, 1)));
+  return reduce128(_mm_xor_si128(_mm256_castsi256_si128(hi2), _mm256_extracti128_si256(hi2, 1)),
+                   _mm_xor_si128(_mm256_castsi256_si128(lo2), _mm256_extracti128_si256(lo2, 1)));
 }
 
 // ---- key powers ----------------------------------------------------------------------------------
@@ -262,7 +261,8 @@ ORV_GCM512_INLINE __m128i ghash_run(__m128i x, const uint8_t* table, const uint8
       const uint64_t bytes = i + 1 < groups ? 64 : len - 64 * static_cast<uint64_t>(i);
       __m512i b = rev512(_mm512_maskz_loadu_epi8(byte_mask_64[bytes], in + 64 * i));
       if (i == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
-      const __m512i h = _mm512_maskz_loadu_epi64(lane_mask(k - 4 * i), table + 16 * (16 - k + 4 * i));
+      const __m512i h =
+          _mm512_maskz_loadu_epi64(lane_mask(k - 4 * i), table + 16 * (16 - k + 4 * i));
       sums_add(s, b, h);
     }
     x = sums_reduce(s);
@@ -296,8 +296,8 @@ ORV_GCM512_INLINE void counters(__m128i c, bool fast, __m512i out[G]) {
     for (int i = 1; i < G; ++i) out[i] = _mm512_add_epi32(out[i - 1], step);
   } else {
     const __m512i step = _mm512_load_si512(counter_add_4444);
-    __m512i r = _mm512_add_epi32(_mm512_broadcast_i32x4(rev128(c)),
-                                 _mm512_load_si512(counter_add_1234));
+    __m512i r =
+        _mm512_add_epi32(_mm512_broadcast_i32x4(rev128(c)), _mm512_load_si512(counter_add_1234));
     out[0] = rev512(r);
     for (int i = 1; i < G; ++i) {
       r = _mm512_add_epi32(r, step);
@@ -318,11 +318,11 @@ struct CryptState {
   uint32_t* partial;
   const uint8_t* in;
   uint8_t* out;
-  uint64_t off;    // next byte of in and out
-  uint64_t rem;    // bytes left
-  __m128i c;       // last counter block used, natural order
-  unsigned shadow; // last byte of c while the pipeline runs
-  __m128i y;       // hash state, reversed form
+  uint64_t off;     // next byte of in and out
+  uint64_t rem;     // bytes left
+  __m128i c;        // last counter block used, natural order
+  unsigned shadow;  // last byte of c while the pipeline runs
+  __m128i y;        // hash state, reversed form
   CryptFrame* frame;
 };
 
@@ -375,9 +375,9 @@ ORV_GCM512_INLINE void hash_slot(GhashSums& sums, const uint8_t* slot, const uin
 
 // How the last blocks of a call are finished.
 enum class TailKind {
-  kShort,      // the whole call after the carry-in: no pending slot, y into block 1
-  kOne,        // pending slot and tail blocks reduced together
-  kTwo,        // pending slot reduced first, the tail blocks on top of it
+  kShort,  // the whole call after the carry-in: no pending slot, y into block 1
+  kOne,    // pending slot and tail blocks reduced together
+  kTwo,    // pending slot reduced first, the tail blocks on top of it
 };
 
 // The last N = ceil(rem / 16) blocks of the call (1 <= N <= 16, G = ceil(N / 4) vectors), together
@@ -463,8 +463,8 @@ ORV_GCM512_INLINE void tail(CryptState& st, const uint8_t* pending, const uint8_
 
 // The tail of rem bytes (0..256), chosen by its vector count.
 template <int Nr, bool Enc, TailKind Kind>
-ORV_GCM512_INLINE void tail_any(CryptState& st, const uint8_t* pending, const uint8_t* pending_powers,
-                                __m128i pending_y, GhashSums& sums) {
+ORV_GCM512_INLINE void tail_any(CryptState& st, const uint8_t* pending,
+                                const uint8_t* pending_powers, __m128i pending_y, GhashSums& sums) {
   if (st.rem == 0) {
     // Only the pending slot is left (a short call always has bytes here).
     if constexpr (Kind != TailKind::kShort) {
@@ -521,8 +521,9 @@ ORV_GCM512_INLINE void crypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT*
                                     uint32_t* partial, const uint8_t* in, uint64_t len,
                                     uint8_t* out, CryptFrame* frame) {
   if (len == 0) return;
-  CryptState st{key, ctx, partial, in, out, 0, len, _mm_setzero_si128(), 0,
-                rev128(load128(ctx->hash_state)), frame};
+  CryptState st{
+      key,  ctx, partial, in, out, 0, len, _mm_setzero_si128(), 0, rev128(load128(ctx->hash_state)),
+      frame};
   st.off = carry_in<Enc>(st, len);
   st.rem = len - st.off;
   if (st.rem == 0) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,11 +41,11 @@ Bytes random_bytes(std::mt19937_64& rng, size_t len) {
 
 // The capability words (not CPUID itself): a row of the path matrix that clears a feature shuts
 // the path just as the library would.
-#define REQUIRE_AVX512_GCM()                                                              \
-  do {                                                                                    \
-    if (!cpu_has_avx512_gcm()) {                                                          \
-      GTEST_SKIP() << "capability words lack AVX-512 F/DQ/BW/VL, VAES or VPCLMULQDQ";     \
-    }                                                                                     \
+#define REQUIRE_AVX512_GCM()                                                               \
+  do {                                                                                     \
+    if (!cpu_has_avx512_gcm()) {                                                           \
+      GTEST_SKIP() << "capability words lack AVX-512 F/DQ/BW/VL, VAES or VPCLMULQDQ";      \
+    }                                                                                      \
     if (aes_choose_impl() != AesImpl::kHw) GTEST_SKIP() << "capability words lack AES-NI"; \
   } while (0)
 
@@ -56,9 +57,8 @@ struct Keys {
   AES_KEY_SCHEDULE schedule;
   GCM128_KEY fast, ref;
   explicit Keys(const Bytes& key) {
-    EXPECT_EQ(aes_hw_expand_encrypt_key(key.data(), static_cast<uint32_t>(8 * key.size()),
-                                        &schedule),
-              0);
+    EXPECT_EQ(
+        aes_hw_expand_encrypt_key(key.data(), static_cast<uint32_t>(8 * key.size()), &schedule), 0);
     aes_gcm_key_setup_form(&fast, &schedule, aes_hw_encrypt_block, 1, kGhashAvx512);
     aes_gcm_key_setup_form(&ref, &schedule, aes_hw_encrypt_block, 0, kGhashPortable);
     EXPECT_EQ(fast.bulk_enabled, 1);
@@ -130,8 +130,8 @@ TEST(GcmAvx512, KeyTableAndGhashMatchPortable) {
     uint64_t h[2];
   };
   // H = 1 (first bit set): S(1) = x^-1 is the shift constant in every entry. H = 0: all zero.
-  for (const TableCase& c : {TableCase{"H = 1", {0x8000000000000000ull, 0}},
-                             TableCase{"H = 0", {0, 0}}}) {
+  for (const TableCase& c :
+       {TableCase{"H = 1", {0x8000000000000000ull, 0}}, TableCase{"H = 0", {0, 0}}}) {
     uint8_t table[256];
     std::memset(table, 0x5a, sizeof table);
     gcm_avx512_init_key(table, c.h);
@@ -236,8 +236,8 @@ TEST(GcmAvx512, OneCallEveryLength) {
       k.start(&ctx, true, iv);
       Bytes out(len);
       ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
-      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len,
-                                    aes_hw_ctr32_blocks));
+      ASSERT_TRUE(
+          gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len, aes_hw_ctr32_blocks));
       const uint32_t want_partial = len == 256 ? 16 : static_cast<uint32_t>(len % 16);
       ASSERT_EQ(ctx.msg_partial, want_partial) << key_len << " len " << len;
       ASSERT_EQ(to_hex(ctx.counter_block, 16),
@@ -260,7 +260,9 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
     Keys k(random_bytes(rng, key_len));
     const Bytes iv = random_bytes(rng, 12), aad = random_bytes(rng, 13);
     const Bytes text = random_bytes(rng, 4096);
-    auto prefix = [&](size_t n) { return Bytes(text.begin(), text.begin() + static_cast<long>(n)); };
+    auto prefix = [&](size_t n) {
+      return Bytes(text.begin(), text.begin() + static_cast<long>(n));
+    };
     for (size_t len : {size_t{600}, size_t{2900}}) {
       const Bytes pt = prefix(len);
       const Sealed want = seal(k, false, iv, aad, pt);
@@ -286,8 +288,8 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
           << key_len << " random " << i;
     }
     // First call leaving p bytes of an open block (16: the short path's waiting 16th block).
-    const size_t kBorders[] = {1, 16, 17, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1279, 1280,
-                               1281, 2047, 2048, 2049};
+    const size_t kBorders[] = {1,   16,  17,  255,  256,  257,  511,  512,  513,
+                               767, 768, 769, 1279, 1280, 1281, 2047, 2048, 2049};
     for (size_t p : {1, 5, 15, 16}) {
       const size_t first = p == 16 ? 256 : 32 + p;
       std::vector<size_t> seconds = {15 - p, 16 - p, 17 - p};
@@ -407,8 +409,8 @@ TEST(GcmAvx512, CountersNearCarryAndWrap) {
         gcm_write_tag(&ctx, s.tag.data(), 16);
         (use_fast ? got : want) = s;
       }
-      ASSERT_EQ(got, want) << key_len << std::hex << " counter " << c.counter << std::dec
-                           << " len " << c.len;
+      ASSERT_EQ(got, want) << key_len << std::hex << " counter " << c.counter << std::dec << " len "
+                           << c.len;
     }
   }
 }
@@ -537,6 +539,261 @@ TEST(GcmAvx512, KeyPowerAreaWipedAbove256) {
     const Bytes pt(data.begin(), data.begin() + static_cast<long>(len));
     EXPECT_EQ(to_hex(out), to_hex(seal(k, false, Bytes(12, 1), {}, pt).ct)) << "encrypt " << len;
   }
+}
+
+// ---- conformance ---------------------------------------------------------------------------------
+
+// A known answer through gcm_set_iv, gcm_add_aad, gcm_encrypt_ctr32 and gcm_write_tag on an AVX-512
+// record: ciphertext and the tag's first tag.size() bytes.
+void check_seal(const std::string& where, const Bytes& key, const Bytes& iv, const Bytes& aad,
+                const Bytes& pt, const Bytes& ct, const Bytes& tag) {
+  Keys k(key);
+  const Sealed got = seal(k, true, iv, aad, pt);
+  ASSERT_EQ(to_hex(got.ct), to_hex(ct)) << where;
+  ASSERT_EQ(to_hex(got.tag.data(), tag.size()), to_hex(tag)) << where;
+}
+
+TEST(GcmAvx512, WycheproofValidEntries) {
+  REQUIRE_AVX512_GCM();
+  size_t sealed = 0;
+  test::for_each_wycheproof_test(
+      "aes_gcm_test.json", [&](const nlohmann::json&, const nlohmann::json& t) {
+        if (t["result"] != "valid") return;
+        ++sealed;
+        check_seal("tcId " + std::to_string(t["tcId"].get<int>()), from_hex(t["key"]),
+                   from_hex(t["iv"]), from_hex(t["aad"]), from_hex(t["msg"]), from_hex(t["ct"]),
+                   from_hex(t["tag"]));
+      });
+  EXPECT_GT(sealed, 100u);
+}
+
+// Every record of the CAVP encryption files, and every passing record of the decryption files
+// sealed again from its plaintext.
+TEST(GcmAvx512, CavpEncryptAndResealedDecrypt) {
+  REQUIRE_AVX512_GCM();
+  for (const char* file :
+       {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp",
+        "gcmDecrypt128.rsp", "gcmDecrypt192.rsp", "gcmDecrypt256.rsp"}) {
+    const auto records = test::read_cavp(std::string("ciphers/AES/GCM/") + file);
+    ASSERT_GT(records.size(), 100u) << file;
+    size_t sealed = 0;
+    for (const auto& r : records) {
+      if (r.fail) continue;
+      const auto& f = r.fields;
+      ++sealed;
+      check_seal(std::string(file) + " " + r.section.at("Taglen") + "/" + f.at("Count"),
+                 from_hex(f.at("Key")), from_hex(f.at("IV")), from_hex(f.at("AAD")),
+                 from_hex(f.at("PT")), from_hex(f.at("CT")), from_hex(f.at("Tag")));
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(sealed, 100u) << file;
+  }
+}
+
+// OpenSSL's EVP AES-GCM on random keys, nonces of 1 to 64 bytes, AAD of 0 to 600 bytes and text
+// of 0 to 20,000 bytes, ours split into calls at random.
+TEST(GcmAvx512, MatchesOpenSsl) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x055);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ASSERT_NE(ctx, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    const size_t key_len = kKeySizes[i % 3];
+    const Bytes key = random_bytes(rng, key_len), iv = random_bytes(rng, 1 + rng() % 64),
+                aad = random_bytes(rng, rng() % 601), pt = random_bytes(rng, rng() % 20001);
+    const EVP_CIPHER* cipher = key_len == 16   ? EVP_aes_128_gcm()
+                               : key_len == 24 ? EVP_aes_192_gcm()
+                                               : EVP_aes_256_gcm();
+    Bytes want_ct(pt.size() + 16), want_tag(16);
+    int n = 0, m = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.data()), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, want_ct.data(), &n, pt.data(), static_cast<int>(pt.size())),
+              1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want_ct.data() + n, &m), 1);
+    want_ct.resize(static_cast<size_t>(n + m));
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, want_tag.data()), 1);
+    std::vector<size_t> cuts(rng() % 5);
+    for (auto& c : cuts) c = pt.empty() ? 0 : rng() % (pt.size() + 1);
+    std::sort(cuts.begin(), cuts.end());
+    Keys k(key);
+    const Sealed got = seal(k, true, iv, aad, pt, cuts);
+    ASSERT_EQ(to_hex(got.ct), to_hex(want_ct)) << i;
+    ASSERT_EQ(to_hex(got.tag), to_hex(want_tag)) << i;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+// ---- instruction traces --------------------------------------------------------------------------
+
+// The instruction addresses one call executes, stepped one instruction at a time in a child
+// process between two stops. Everything the call touches is allocated before the fork. Empty when
+// the system does not let a process trace its child.
+std::vector<uint64_t> trace_call(const std::function<void()>& call) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    raise(SIGSTOP);
+    call();
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  std::vector<uint64_t> rips;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return rips;
+  constexpr size_t kLimit = 2'000'000;
+  while (rips.size() < kLimit) {
+    if (ptrace(PTRACE_SINGLESTEP, pid, nullptr, nullptr) != 0) break;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    if (WSTOPSIG(status) != SIGTRAP) break;  // the second stop
+    user_regs_struct regs;
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) break;
+    rips.push_back(regs.rip);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return rips;
+}
+
+// Calls whose public values (lengths, the open block's length, the round count and the counter)
+// are equal execute the same instructions whatever the key, H, the data or the IV: the key table
+// for H with its top bit clear and set, gmult, GHASH, the IV set-up and encryption at the borders
+// of its paths.
+TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
+  REQUIRE_AVX512_GCM();
+  std::mt19937_64 rng(0x7ace);
+  if (trace_call([] {}).empty())
+    GTEST_SKIP() << "this system does not let a process trace its child";
+  struct Run {
+    const char* what;
+    std::function<void(int variant)> prepare;
+    std::function<void()> call;
+  };
+  // Two of everything secret; prepare(v) loads variant v before the fork.
+  uint8_t table[256];
+  uint64_t h[2];
+  uint8_t state[16];
+  Bytes data(2100), iv(600);
+  alignas(64) uint8_t frame[kGcmAvx512CryptFrameBytes];
+  GCM128_CONTEXT ctx;
+  std::vector<std::unique_ptr<Keys>> keys;
+  for (size_t key_len : kKeySizes) {
+    for (int v = 0; v < 2; ++v) keys.push_back(std::make_unique<Keys>(random_bytes(rng, key_len)));
+  }
+  int cur = 0;  // the variant prepared last
+  auto refill = [&](int v) {
+    cur = v;
+    std::mt19937_64 r(1000 + v);
+    for (auto& b : data) b = static_cast<uint8_t>(r());
+    for (auto& b : iv) b = static_cast<uint8_t>(r());
+    for (auto& b : state) b = static_cast<uint8_t>(r());
+  };
+  std::vector<Run> runs;
+  runs.push_back({"init key",
+                  [&](int v) {
+                    h[0] = v == 0 ? 0x0123456789abcdefull : 0xfedcba9876543210ull;
+                    h[1] = v == 0 ? 0x1111111111111111ull : 0x8888888888888889ull;
+                  },
+                  [&] { gcm_avx512_init_key(table, h); }});
+  runs.push_back({"gmult",
+                  [&](int v) {
+                    refill(v);
+                    std::memcpy(table, keys[v]->fast.hash_key_table, 256);
+                  },
+                  [&] { gcm_avx512_gmult(state, table); }});
+  for (size_t len : {13, 300, 1600}) {
+    runs.push_back({"ghash",
+                    [&, len](int v) {
+                      refill(v);
+                      std::memcpy(table, keys[v]->fast.hash_key_table, 256);
+                    },
+                    [&, len] { gcm_avx512_ghash_frame(state, table, data.data(), len, frame); }});
+  }
+  // Single-stepping is slow under virtualisation: every border for AES-128, a few for the others.
+  struct EncryptCase {
+    size_t key_index;  // of the first of the two keys of one size
+    uint32_t p;
+    size_t len;
+  };
+  std::vector<EncryptCase> encrypts;
+  for (size_t len : {1, 17, 257, 300, 767, 1279}) encrypts.push_back({0, 0, len});
+  for (size_t len : {3, 300}) {
+    encrypts.push_back({0, 5, len});
+    encrypts.push_back({0, 16, len});
+  }
+  for (size_t key_index : {2, 4}) {
+    for (size_t len : {17, 300}) encrypts.push_back({key_index, 0, len});
+  }
+  for (size_t key_index : {0, 2, 4}) {
+    for (size_t iv_len : {12, 13, 600}) {
+      if (key_index != 0 && iv_len != 12) continue;
+      runs.push_back({"set iv",
+                      [&, key_index](int v) {
+                        refill(v);
+                        std::memset(&ctx, 0, sizeof ctx);
+                        ctx.key = keys[key_index + v]->fast;
+                      },
+                      [&, key_index, iv_len] {
+                        gcm_avx512_set_iv_frame(&keys[key_index + cur]->schedule, &ctx, iv.data(),
+                                                iv_len, frame);
+                      }});
+    }
+  }
+  // Encryption from an equal counter block and open-block length.
+  for (const EncryptCase& e : encrypts) {
+    runs.push_back({"encrypt",
+                    [&, e](int v) {
+                      refill(v);
+                      std::memset(&ctx, 0, sizeof ctx);
+                      ctx.key = keys[e.key_index + v]->fast;
+                      std::memset(ctx.counter_block, 0x42, 16);
+                      std::memcpy(ctx.keystream_block, state, 16);
+                      std::memcpy(ctx.hash_state, state, 16);
+                      ctx.msg_partial = e.p;
+                    },
+                    [&, e] {
+                      gcm_avx512_encrypt_update_frame(&keys[e.key_index + cur]->schedule, &ctx,
+                                                      &ctx.msg_partial, data.data(), e.len,
+                                                      data.data(), frame);
+                    }});
+  }
+  for (const Run& run : runs) {
+    std::vector<uint64_t> traces[2];
+    for (int v = 0; v < 2; ++v) {
+      run.prepare(v);
+      traces[v] = trace_call(run.call);
+      ASSERT_FALSE(traces[v].empty()) << run.what;
+    }
+    EXPECT_EQ(traces[0], traces[1])
+        << run.what << ": " << traces[0].size() << " vs " << traces[1].size() << " instructions";
+  }
+}
+
+// ---- refusals ------------------------------------------------------------------------------------
+
+// A schedule whose round count names no AES key size stops the process instead of reporting a
+// seal that left the plaintext in place; so does opening with an AVX-512 record, which has no
+// decryption yet.
+TEST(GcmAvx512DeathTest, RefusesWhatItCannotSeal) {
+  REQUIRE_AVX512_GCM();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Keys k(Bytes(16, 7));
+  GCM128_CONTEXT ctx;
+  k.start(&ctx, true, Bytes(12, 1));
+  Bytes buf(64, 3);
+  for (uint32_t rounds : {0u, 10u, 12u, 14u}) {
+    AES_KEY_SCHEDULE bad = k.schedule;
+    bad.round_count = rounds;
+    EXPECT_DEATH(gcm_encrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
+                 "round_count")
+        << rounds;
+    EXPECT_DEATH(gcm_avx512_set_iv(&bad, &ctx, buf.data(), 12), "round_count") << rounds;
+  }
+  EXPECT_DEATH(gcm_decrypt_ctr32(&ctx, &k.schedule, buf.data(), buf.data(), 16, nullptr),
+               "ghash_form");
 }
 
 }  // namespace
