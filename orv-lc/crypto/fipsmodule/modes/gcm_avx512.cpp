@@ -12,12 +12,11 @@
 
 namespace orv_lc {
 
-using namespace gcm512;
-
-static_assert(sizeof(GhashFrame) == kGcmAvx512GhashFrameBytes);
-static_assert(sizeof(CryptFrame) == kGcmAvx512CryptFrameBytes);
+static_assert(sizeof(gcm512::GhashFrame) == kGcmAvx512GhashFrameBytes);
+static_assert(sizeof(gcm512::CryptFrame) == kGcmAvx512CryptFrameBytes);
 
 ORV_GCM512_TARGET void gcm_avx512_init_key(uint8_t table[256], const uint64_t h[2]) {
+  using namespace gcm512;
   // rev(H), then S(H): shifted left by one bit, the constant folded in when bit 127 fell out.
   const __m128i v = _mm_set_epi64x(static_cast<long long>(h[0]), static_cast<long long>(h[1]));
   const __m128i shifted =
@@ -48,12 +47,14 @@ ORV_GCM512_TARGET void gcm_avx512_init_key(uint8_t table[256], const uint64_t h[
 }
 
 ORV_GCM512_TARGET void gcm_avx512_gmult(uint8_t hash_state[16], const uint8_t table[256]) {
+  using namespace gcm512;
   const __m128i x = mul128(rev128(load128(hash_state)), load128(table + 16 * 15));
   store128(hash_state, rev128(x));
 }
 
 ORV_GCM512_TARGET void gcm_avx512_ghash_frame(uint8_t hash_state[16], const uint8_t table[256],
                                               const uint8_t* in, size_t len, uint8_t* frame) {
+  using namespace gcm512;
   if (len > 0) {
     const __m128i x = ghash_run(rev128(load128(hash_state)), table, in, len, frame);
     store128(hash_state, rev128(x));
@@ -64,6 +65,7 @@ ORV_GCM512_TARGET void gcm_avx512_ghash_frame(uint8_t hash_state[16], const uint
 
 void gcm_avx512_ghash(uint8_t hash_state[16], const uint8_t table[256], const uint8_t* in,
                       size_t len) {
+  using namespace gcm512;
   GhashFrame frame;
   gcm_avx512_ghash_frame(hash_state, table, in, len, frame.powers);
 }
@@ -73,6 +75,7 @@ namespace {
 template <int Nr>
 ORV_GCM512_TARGET void gcm512_set_iv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
                                      const uint8_t* iv, size_t iv_len, uint8_t* frame) {
+  using namespace gcm512;
   __m128i j0;
   if (iv_len == 12) {
     j0 = _mm_mask_loadu_epi8(load128(counter_one_be), 0x0FFF, iv);
@@ -91,6 +94,7 @@ ORV_GCM512_TARGET void gcm512_set_iv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT
 
 ORV_GCM512_TARGET void gcm_avx512_set_iv_frame(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
                                                const uint8_t* iv, size_t iv_len, uint8_t* frame) {
+  using namespace gcm512;
   switch (key->round_count) {
     case 9:
       gcm512_set_iv<9>(key, ctx, iv, iv_len, frame);
@@ -110,6 +114,7 @@ ORV_GCM512_TARGET void gcm_avx512_set_iv_frame(const AES_KEY_SCHEDULE* key, GCM1
 
 void gcm_avx512_set_iv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, const uint8_t* iv,
                        size_t iv_len) {
+  using namespace gcm512;
   GhashFrame frame;
   gcm_avx512_set_iv_frame(key, ctx, iv, iv_len, frame.powers);
 }
@@ -120,6 +125,7 @@ template <int Nr>
 ORV_GCM512_TARGET void gcm512_encrypt(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
                                       uint32_t* partial, const uint8_t* in, uint64_t len,
                                       uint8_t* out, uint8_t* frame) {
+  using namespace gcm512;
   crypt_update<Nr, true>(key, ctx, partial, in, len, out, reinterpret_cast<CryptFrame*>(frame));
 }
 
@@ -129,6 +135,7 @@ ORV_GCM512_TARGET void gcm_avx512_encrypt_update_frame(const AES_KEY_SCHEDULE* k
                                                        GCM128_CONTEXT* ctx, uint32_t* partial,
                                                        const uint8_t* in, uint64_t len,
                                                        uint8_t* out, uint8_t* frame) {
+  using namespace gcm512;
   // Any other round count would leave the output unwritten while the caller reports success.
   switch (key->round_count) {
     case 9:
@@ -149,6 +156,7 @@ ORV_GCM512_TARGET void gcm_avx512_encrypt_update_frame(const AES_KEY_SCHEDULE* k
 
 void gcm_avx512_encrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, uint32_t* partial,
                                const uint8_t* in, uint64_t len, uint8_t* out) {
+  using namespace gcm512;
   CryptFrame frame;
   gcm_avx512_encrypt_update_frame(key, ctx, partial, in, len, out, frame.powers);
 }

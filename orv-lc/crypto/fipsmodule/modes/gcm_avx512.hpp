@@ -187,6 +187,7 @@ ORV_GCM512_INLINE __m128i sums_reduce(const GhashSums& s) {
 
 // Copies the table (H^16 .. H^1) into entries 32..47 of the area.
 ORV_GCM512_INLINE void powers_copy_table(uint8_t* powers, const uint8_t* table) {
+#pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     _mm512_store_si512(powers + 512 + 64 * i, load512(table + 64 * i));
   }
@@ -215,6 +216,7 @@ ORV_GCM512_INLINE __m128i ghash_run(__m128i x, const uint8_t* table, const uint8
     }
     GhashSums s;
     sums_clear(s);
+#pragma GCC unroll 16
     for (int j = 0; j < 12; ++j) {
       __m512i b = rev512(load512(in + 64 * j));
       if (j == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
@@ -231,6 +233,7 @@ ORV_GCM512_INLINE __m128i ghash_run(__m128i x, const uint8_t* table, const uint8
     }
     GhashSums s;
     sums_clear(s);
+#pragma GCC unroll 16
     for (int j = 0; j < 8; ++j) {
       __m512i b = rev512(load512(in + 64 * j));
       if (j == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
@@ -242,6 +245,7 @@ ORV_GCM512_INLINE __m128i ghash_run(__m128i x, const uint8_t* table, const uint8
   } else if (len >= 256) {
     GhashSums s;
     sums_clear(s);
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       __m512i b = rev512(load512(in + 64 * j));
       if (j == 0) b = _mm512_xor_si512(b, _mm512_zextsi128_si512(x));
@@ -293,12 +297,14 @@ ORV_GCM512_INLINE void counters(__m128i c, bool fast, __m512i out[G]) {
   if (fast) {
     const __m512i step = _mm512_load_si512(counter_add_be_4444);
     out[0] = _mm512_add_epi32(_mm512_broadcast_i32x4(c), _mm512_load_si512(counter_add_be_1234));
+#pragma GCC unroll 16
     for (int i = 1; i < G; ++i) out[i] = _mm512_add_epi32(out[i - 1], step);
   } else {
     const __m512i step = _mm512_load_si512(counter_add_4444);
     __m512i r =
         _mm512_add_epi32(_mm512_broadcast_i32x4(rev128(c)), _mm512_load_si512(counter_add_1234));
     out[0] = rev512(r);
+#pragma GCC unroll 16
     for (int i = 1; i < G; ++i) {
       r = _mm512_add_epi32(r, step);
       out[i] = rev512(r);
@@ -340,11 +346,13 @@ ORV_GCM512_INLINE void stage16(CryptState& st, uint8_t* slot_out, const uint8_t*
   uint8_t* out = st.out + st.off;
   {
     const __m512i k0 = round_key(st.key, 0);
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) b[i] = _mm512_xor_si512(b[i], k0);
   }
 #pragma GCC unroll 16
   for (int r = 1; r <= Nr; ++r) {
     const __m512i k = round_key(st.key, r);
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) b[i] = _mm512_aesenc_epi128(b[i], k);
     if (hash != nullptr && r <= 4) {
       __m512i h = _mm512_load_si512(hash + 64 * (r - 1));
@@ -353,6 +361,7 @@ ORV_GCM512_INLINE void stage16(CryptState& st, uint8_t* slot_out, const uint8_t*
     }
   }
   const __m512i kl = round_key(st.key, Nr + 1);
+#pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     const __m512i x = load512(in + 64 * i);
     const __m512i o = _mm512_aesenclast_epi128(b[i], _mm512_xor_si512(kl, x));
@@ -366,6 +375,7 @@ ORV_GCM512_INLINE void stage16(CryptState& st, uint8_t* slot_out, const uint8_t*
 // Multiplies the 16 blocks of `slot` by the powers at `powers` into `sums`, y_in into the first.
 ORV_GCM512_INLINE void hash_slot(GhashSums& sums, const uint8_t* slot, const uint8_t* powers,
                                  __m128i y_in) {
+#pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     __m512i h = _mm512_load_si512(slot + 64 * i);
     if (i == 0) h = _mm512_xor_si512(h, _mm512_zextsi128_si512(y_in));
@@ -401,12 +411,14 @@ ORV_GCM512_INLINE void tail(CryptState& st, const uint8_t* pending, const uint8_
   const __mmask64 last_mask = byte_mask_64[rem - 64 * (G - 1)];
   {
     const __m512i k0 = round_key(st.key, 0);
+#pragma GCC unroll 16
     for (int i = 0; i < G; ++i) b[i] = _mm512_xor_si512(b[i], k0);
   }
   __m128i y = st.y;
 #pragma GCC unroll 16
   for (int r = 1; r <= Nr; ++r) {
     const __m512i k = round_key(st.key, r);
+#pragma GCC unroll 16
     for (int i = 0; i < G; ++i) b[i] = _mm512_aesenc_epi128(b[i], k);
     if (Kind != TailKind::kShort && r <= 4) {
       __m512i h = _mm512_load_si512(pending + 64 * (r - 1));
@@ -421,6 +433,7 @@ ORV_GCM512_INLINE void tail(CryptState& st, const uint8_t* pending, const uint8_
   const __m512i kl = round_key(st.key, Nr + 1);
   __m512i hashed[G];
   __m512i last_raw = _mm512_setzero_si512();
+#pragma GCC unroll 16
   for (int i = 0; i < G; ++i) {
     const bool last = i == G - 1;
     const __m512i x = last ? _mm512_maskz_loadu_epi8(last_mask, in + 64 * i) : load512(in + 64 * i);
@@ -437,6 +450,7 @@ ORV_GCM512_INLINE void tail(CryptState& st, const uint8_t* pending, const uint8_
   // Tail blocks 1..m meet H^m .. H^1: block j (0-based) table entry 16 - m + j.
   if (m > 0) {
     if (Kind != TailKind::kOne) hashed[0] = _mm512_xor_si512(hashed[0], _mm512_zextsi128_si512(y));
+#pragma GCC unroll 16
     for (int i = 0; i < G; ++i) {
       const int lanes = static_cast<int>(m) - 4 * i;
       if (lanes <= 0) break;
