@@ -33,8 +33,8 @@ void gcm512_next_nonce(uint8_t nonce[12], uint64_t n) { std::memcpy(nonce + 4, &
 
 void gcm512_report(benchmark::State& state, uint64_t cycles, size_t len) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
-    state.counters["TSC_cycles/B"] =
-        benchmark::Counter(static_cast<double>(cycles) / static_cast<double>(len), benchmark::Counter::kAvgIterations);
+    state.counters["TSC_cycles/B"] = benchmark::Counter(
+        static_cast<double>(cycles) / static_cast<double>(len), benchmark::Counter::kAvgIterations);
 }
 
 void gcm512_ours(benchmark::State& state, size_t key_len, size_t len) {
@@ -71,7 +71,8 @@ void gcm512_ours(benchmark::State& state, size_t key_len, size_t len) {
 }
 
 void gcm512_openssl(benchmark::State& state, const EVP_CIPHER* cipher, size_t len) {
-    const std::vector<uint8_t> key = gcm512_bench_bytes(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)), 1),
+    const std::vector<uint8_t> key = gcm512_bench_bytes(
+                                   static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)), 1),
                                ad = gcm512_bench_bytes(13, 2), pt = gcm512_bench_bytes(len, 3);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
@@ -101,15 +102,19 @@ void register_gcm512_rows() {
         size_t key_len;
         const EVP_CIPHER* (*theirs)();
     };
-    for (const Row& r : {Row{"AES-128-GCM avx512 seal", 16, EVP_aes_128_gcm}, Row{"AES-256-GCM avx512 seal", 32, EVP_aes_256_gcm}}) {
+    for (const Row& r : {Row{"AES-128-GCM avx512 seal", 16, EVP_aes_128_gcm},
+                         Row{"AES-256-GCM avx512 seal", 32, EVP_aes_256_gcm}}) {
         for (size_t len : {size_t{16}, size_t{64}, size_t{1350}, size_t{16384}}) {
-            const std::string row = std::string(r.label) + "/" + (len == 16384 ? std::string("16KiB") : std::to_string(len) + "B");
+            const std::string row = std::string(r.label) + "/" +
+                                    (len == 16384 ? std::string("16KiB") : std::to_string(len) + "B");
             const size_t key_len = r.key_len;
             const EVP_CIPHER* theirs = r.theirs();
-            benchmark::RegisterBenchmark((row + "/ours").c_str(),
-                                         [key_len, len](benchmark::State& s) { gcm512_ours(s, key_len, len); });
-            benchmark::RegisterBenchmark((row + "/openssl").c_str(),
-                                         [theirs, len](benchmark::State& s) { gcm512_openssl(s, theirs, len); });
+            benchmark::RegisterBenchmark((row + "/ours").c_str(), [key_len, len](benchmark::State& s) {
+                gcm512_ours(s, key_len, len);
+            });
+            benchmark::RegisterBenchmark((row + "/openssl").c_str(), [theirs, len](benchmark::State& s) {
+                gcm512_openssl(s, theirs, len);
+            });
         }
     }
 }

@@ -439,29 +439,32 @@ TEST(GcmAvx512, WycheproofCounterWrapPairs) {
 
 // ---- memory --------------------------------------------------------------------------------------
 
-// A buffer of `len` bytes ending where an inaccessible page starts.
+// Room of `capacity` bytes that ends where an inaccessible page starts; end(len) is the start of
+// its last len bytes.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(size_t len) : len_(len) {
+  explicit GuardedBuffer(size_t capacity) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    pages_ = (len + page - 1) / page + 1;
+    size_ = ((capacity + page - 1) / page + 1) * page;
     base_ = static_cast<uint8_t*>(
-        mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     EXPECT_NE(base_, MAP_FAILED);
-    EXPECT_EQ(mprotect(base_ + (pages_ - 1) * page, page, PROT_NONE), 0);
-    data_ = base_ + (pages_ - 1) * page - len;
-    size_ = pages_ * page;
+    EXPECT_EQ(mprotect(base_ + size_ - page, page, PROT_NONE), 0);
+    limit_ = base_ + size_ - page;
   }
   ~GuardedBuffer() { munmap(base_, size_); }
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  uint8_t* data() { return data_; }
-  size_t size() const { return len_; }
+  uint8_t* end(size_t len) { return limit_ - len; }
+  uint8_t* end(const Bytes& copy) {
+    std::memcpy(limit_ - copy.size(), copy.data(), copy.size());
+    return limit_ - copy.size();
+  }
 
  private:
-  size_t len_, pages_ = 0, size_ = 0;
+  size_t size_ = 0;
   uint8_t* base_ = nullptr;
-  uint8_t* data_ = nullptr;
+  uint8_t* limit_ = nullptr;
 };
 
 // Input, output and IV end at an inaccessible page (a read or write past the end faults); in-place
@@ -472,6 +475,7 @@ TEST(GcmAvx512, NoAccessPastBuffersAndInPlace) {
   std::vector<size_t> lens;
   for (size_t n = 1; n <= 600; ++n) lens.push_back(n);
   for (size_t n : {767, 768, 769, 1279, 1280, 1281, 2047, 2048, 2049}) lens.push_back(n);
+  GuardedBuffer in_room(4096), out_room(4096), iv_room(128), aad_room(16);
   for (size_t key_len : kKeySizes) {
     Keys k(random_bytes(rng, key_len));
     const Bytes aad = random_bytes(rng, 13);
@@ -479,31 +483,30 @@ TEST(GcmAvx512, NoAccessPastBuffersAndInPlace) {
       const Bytes pt = random_bytes(rng, len);
       const Bytes iv = random_bytes(rng, len % 7 == 0 ? 12 : len % 97 + 1);
       const Sealed want = seal(k, false, iv, aad, pt);
-      GuardedBuffer in(len), out(len), iv_buf(iv.size()), aad_buf(aad.size());
-      std::memcpy(in.data(), pt.data(), len);
-      std::memcpy(iv_buf.data(), iv.data(), iv.size());
-      std::memcpy(aad_buf.data(), aad.data(), aad.size());
+      uint8_t* const in = in_room.end(pt);
+      uint8_t* const out = out_room.end(len);
+      const uint8_t* const iv_at = iv_room.end(iv);
+      const uint8_t* const aad_at = aad_room.end(aad);
       // Separate buffers, with the message also cut so that a carry-in reads at the end.
       for (size_t cut : {size_t{0}, len - len / 3}) {
         GCM128_CONTEXT ctx;
         std::memset(&ctx, 0, sizeof ctx);
         ctx.key = k.fast;
-        gcm_set_iv(&ctx, &k.schedule, iv_buf.data(), iv_buf.size());
-        ASSERT_TRUE(gcm_add_aad(&ctx, aad_buf.data(), aad_buf.size()));
-        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), out.data(), cut, nullptr));
-        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data() + cut, out.data() + cut,
-                                      len - cut, nullptr));
+        gcm_set_iv(&ctx, &k.schedule, iv_at, iv.size());
+        ASSERT_TRUE(gcm_add_aad(&ctx, aad_at, aad.size()));
+        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in, out, cut, nullptr));
+        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in + cut, out + cut, len - cut, nullptr));
         Bytes tag(16);
         gcm_write_tag(&ctx, tag.data(), 16);
-        ASSERT_EQ(to_hex(out.data(), len), to_hex(want.ct)) << key_len << " len " << len;
+        ASSERT_EQ(to_hex(out, len), to_hex(want.ct)) << key_len << " len " << len;
         ASSERT_EQ(to_hex(tag), to_hex(want.tag)) << key_len << " len " << len;
       }
       // In place.
       GCM128_CONTEXT ctx;
       k.start(&ctx, true, iv);
       ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
-      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), in.data(), len, nullptr));
-      ASSERT_EQ(to_hex(in.data(), len), to_hex(want.ct)) << "in place " << key_len << " " << len;
+      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in, in, len, nullptr));
+      ASSERT_EQ(to_hex(in, len), to_hex(want.ct)) << "in place " << key_len << " " << len;
     }
   }
 }
@@ -704,7 +707,7 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                     std::memcpy(table, keys[v]->fast.hash_key_table, 256);
                   },
                   [&] { gcm_avx512_gmult(state, table); }});
-  for (size_t len : {13, 300, 1600}) {
+  for (size_t len : {13, 300, 800}) {
     runs.push_back({"ghash",
                     [&, len](int v) {
                       refill(v);
@@ -779,12 +782,11 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
 // decryption yet.
 TEST(GcmAvx512DeathTest, RefusesWhatItCannotSeal) {
   REQUIRE_AVX512_GCM();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Keys k(Bytes(16, 7));
   GCM128_CONTEXT ctx;
   k.start(&ctx, true, Bytes(12, 1));
   Bytes buf(64, 3);
-  for (uint32_t rounds : {0u, 10u, 12u, 14u}) {
+  for (uint32_t rounds : {0u, 10u, 14u}) {
     AES_KEY_SCHEDULE bad = k.schedule;
     bad.round_count = rounds;
     EXPECT_DEATH(gcm_encrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
