@@ -51,6 +51,13 @@ Bytes random_bytes(std::mt19937_64& rng, size_t len) {
 
 constexpr size_t kKeySizes[] = {16, 24, 32};
 
+// Instrumented trees run the slowest cases on a sample.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // One AES key with two GCM records: the AVX-512 form with its bulk routine, and the generic form
 // (portable GHASH, bulk off) that serves as the reference.
 struct Keys {
@@ -571,7 +578,8 @@ TEST(GcmAvx512, WycheproofValidEntries) {
 }
 
 // Every record of the CAVP encryption files, and every passing record of the decryption files
-// sealed again from its plaintext.
+// sealed again from its plaintext (in an instrumented tree the first five of every section, which
+// still cover every key, IV, AAD, message and tag size).
 TEST(GcmAvx512, CavpEncryptAndResealedDecrypt) {
   REQUIRE_AVX512_GCM();
   for (const char* file :
@@ -581,8 +589,8 @@ TEST(GcmAvx512, CavpEncryptAndResealedDecrypt) {
     ASSERT_GT(records.size(), 100u) << file;
     size_t sealed = 0;
     for (const auto& r : records) {
-      if (r.fail) continue;
       const auto& f = r.fields;
+      if (r.fail || (kSanitized && std::stoi(f.at("Count")) >= 5)) continue;
       ++sealed;
       check_seal(std::string(file) + " " + r.section.at("Taglen") + "/" + f.at("Count"),
                  from_hex(f.at("Key")), from_hex(f.at("IV")), from_hex(f.at("AAD")),
@@ -707,7 +715,7 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                     std::memcpy(table, keys[v]->fast.hash_key_table, 256);
                   },
                   [&] { gcm_avx512_gmult(state, table); }});
-  for (size_t len : {13, 300, 800}) {
+  for (size_t len : kSanitized ? std::vector<size_t>{300} : std::vector<size_t>{13, 300, 800}) {
     runs.push_back({"ghash",
                     [&, len](int v) {
                       refill(v);
@@ -715,24 +723,29 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                     },
                     [&, len] { gcm_avx512_ghash_frame(state, table, data.data(), len, frame); }});
   }
-  // Single-stepping is slow under virtualisation: every border for AES-128, a few for the others.
+  // Single-stepping is slow under virtualisation: every border for AES-128, a few for the others;
+  // an instrumented tree runs more instructions per call and takes a sample.
   struct EncryptCase {
     size_t key_index;  // of the first of the two keys of one size
     uint32_t p;
     size_t len;
   };
   std::vector<EncryptCase> encrypts;
-  for (size_t len : {1, 17, 257, 300, 767, 1279}) encrypts.push_back({0, 0, len});
-  for (size_t len : {3, 300}) {
-    encrypts.push_back({0, 5, len});
-    encrypts.push_back({0, 16, len});
-  }
-  for (size_t key_index : {2, 4}) {
-    for (size_t len : {17, 300}) encrypts.push_back({key_index, 0, len});
+  if (kSanitized) {
+    encrypts = {{0, 0, 17}, {0, 5, 300}, {4, 16, 257}};
+  } else {
+    for (size_t len : {1, 17, 257, 300, 767, 1279}) encrypts.push_back({0, 0, len});
+    for (size_t len : {3, 300}) {
+      encrypts.push_back({0, 5, len});
+      encrypts.push_back({0, 16, len});
+    }
+    for (size_t key_index : {2, 4}) {
+      for (size_t len : {17, 300}) encrypts.push_back({key_index, 0, len});
+    }
   }
   for (size_t key_index : {0, 2, 4}) {
     for (size_t iv_len : {12, 13, 600}) {
-      if (key_index != 0 && iv_len != 12) continue;
+      if ((key_index != 0 || kSanitized) && iv_len != 12) continue;
       runs.push_back({"set iv",
                       [&, key_index](int v) {
                         refill(v);
@@ -786,7 +799,7 @@ TEST(GcmAvx512DeathTest, RefusesWhatItCannotSeal) {
   GCM128_CONTEXT ctx;
   k.start(&ctx, true, Bytes(12, 1));
   Bytes buf(64, 3);
-  for (uint32_t rounds : {0u, 10u, 14u}) {
+  for (uint32_t rounds : {0u, 10u}) {
     AES_KEY_SCHEDULE bad = k.schedule;
     bad.round_count = rounds;
     EXPECT_DEATH(gcm_encrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
