@@ -17,6 +17,7 @@ constexpr uint64_t kGcmMaxMessage = 0xFFFFFFFE0ull;
 constexpr uint64_t kGcmMaxAad = uint64_t{1} << 61;
 
 thread_local size_t t_gcm_last_bulk = 0;
+thread_local bool t_gcm_last_avx512 = false;
 
 inline uint64_t gcm_load_be64(const uint8_t* p) {
   uint64_t v;
@@ -188,6 +189,11 @@ const char* ghash_impl_name(const GCM128_KEY* key) {
 
 size_t gcm_last_bulk_bytes() { return t_gcm_last_bulk; }
 
+const char* gcm_last_bulk_path() {
+  if (t_gcm_last_avx512) return "avx512";
+  return t_gcm_last_bulk > 0 ? "stitched" : "none";
+}
+
 // ---- messages ------------------------------------------------------------------------------------
 
 void gcm_set_iv(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uint8_t* iv,
@@ -266,6 +272,7 @@ namespace {
 int gcm_crypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uint8_t* in,
                     uint8_t* out, size_t len, aes_ctr32_fn ctr32, bool encrypt) {
   t_gcm_last_bulk = 0;
+  t_gcm_last_avx512 = false;
   const uint64_t total = ctx->msg_len + len;
   if (total > kGcmMaxMessage || total < ctx->msg_len) return 0;
   ctx->msg_len = total;
@@ -274,7 +281,11 @@ int gcm_crypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const
     ctx->aad_partial = 0;
   }
   if (gcm_takes_avx512(ctx)) {
-    if (len > 0) gcm_avx512_encrypt_update(schedule, ctx, &ctx->msg_partial, in, len, out);
+    t_gcm_last_avx512 = true;
+    if (len > 0) {
+      (encrypt ? gcm_avx512_encrypt_update : gcm_avx512_decrypt_update)(
+          schedule, ctx, &ctx->msg_partial, in, len, out);
+    }
     return 1;
   }
   unsigned n = ctx->msg_partial;
@@ -350,8 +361,6 @@ int gcm_encrypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, con
 
 int gcm_decrypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uint8_t* in,
                       uint8_t* out, size_t len, aes_ctr32_fn ctr32) {
-  // The AVX-512 decryption is not there yet: no record of that form may be opened.
-  ORV_LC_ASSERT(ctx->key.ghash_form != kGhashAvx512 || (ctx->key.bulk_enabled & 1) == 0);
   return gcm_crypt_ctr32(ctx, schedule, in, out, len, ctr32, false);
 }
 

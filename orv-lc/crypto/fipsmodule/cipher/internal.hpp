@@ -8,11 +8,11 @@
 #include "orv_lc/aead.h"
 #include "orv_lc/aes.h"
 
-// The GHASH choice takes the AVX-512 form (VAES and VPCLMULQDQ) on its own only behind this
-// switch. A key record built in that form (ghash_form) takes the AVX-512 IV set-up and bulk
-// encryption whatever the switch says; until the AVX-512 decryption exists, records of that form
-// come only from aes_gcm_key_setup_form.
-#define ORV_LC_GCM_AVX512 0
+// The GHASH choice takes the AVX-512 form (VAES and VPCLMULQDQ) whenever the capability words allow
+// it; a key record of that form (ghash_form) with an AES-NI schedule then sends its IV set-up,
+// encryption and decryption to the AVX-512 routines. aes_gcm_key_setup_form builds that form on
+// demand.
+#define ORV_LC_GCM_AVX512 1
 
 namespace orv_lc {
 
@@ -129,6 +129,9 @@ size_t aes_gcm_bulk_decrypt(const uint8_t* in, uint8_t* out, size_t len,
 const char* ghash_impl_name(const GCM128_KEY* key);
 // Bytes the stitched routine took in the latest gcm_*crypt_ctr32 call on this thread.
 size_t gcm_last_bulk_bytes();
+// The bulk routine of the latest gcm_*crypt_ctr32 call on this thread: "avx512", "stitched" (bytes
+// went through the six-block routine) or "none".
+const char* gcm_last_bulk_path();
 
 // ---- AES-GCM AEAD states, inside EVP_AEAD_CTX's state area -----------------------------------
 struct AEAD_AES_GCM_CTX {

@@ -1,10 +1,10 @@
+// AES-GCM with AVX-512, VAES and VPCLMULQDQ: the hash key table, GHASH, the pre-counter block and
+// the encryption update for the three AES key sizes. The entry points own a 64-byte aligned frame on
+// their stack and pass it to the routines that do the work, which tests can also call.
 #pragma GCC diagnostic push
 // GCC 12 warns about the undefined pass-through operand of some AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// AES-GCM with AVX-512, VAES and VPCLMULQDQ: the hash key table, GHASH, the pre-counter block and
-// the encryption update for the three AES key sizes. The entry points own a 64-byte aligned frame on
-// their stack and pass it to the routines that do the work, which tests can also call.
 #include "fipsmodule/modes/gcm_avx512.hpp"
 
 #include "fipsmodule/modes/internal.hpp"

@@ -28,6 +28,9 @@ void gcm_avx512_set_iv(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, const u
 // Encrypts and hashes `len` bytes continuing the message; `partial` is &ctx->msg_partial.
 void gcm_avx512_encrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, uint32_t* partial,
                                const uint8_t* in, uint64_t len, uint8_t* out);
+// The same for decryption: the hash runs over the input.
+void gcm_avx512_decrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, uint32_t* partial,
+                               const uint8_t* in, uint64_t len, uint8_t* out);
 
 // The same over a caller's frame (64-byte aligned, of the size above). Each zeroes the key-power
 // area at its end when its length exceeds 256 bytes and leaves it untouched otherwise.
@@ -36,6 +39,9 @@ void gcm_avx512_ghash_frame(uint8_t hash_state[16], const uint8_t table[256], co
 void gcm_avx512_set_iv_frame(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, const uint8_t* iv,
                              size_t iv_len, uint8_t* frame);
 void gcm_avx512_encrypt_update_frame(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
+                                     uint32_t* partial, const uint8_t* in, uint64_t len,
+                                     uint8_t* out, uint8_t* frame);
+void gcm_avx512_decrypt_update_frame(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
                                      uint32_t* partial, const uint8_t* in, uint64_t len,
                                      uint8_t* out, uint8_t* frame);
 

@@ -1,8 +1,8 @@
 // The AVX-512 GCM routines against the generic GCM of the same key (portable GHASH, no bulk
-// routine), for AES-128, -192 and -256: the GHASH kernels and the IV set-up, whole messages of every
-// length, messages split into calls, counters near a carry and the 32-bit wrap, the memory the
-// routines touch, the known-answer files, OpenSSL, and an instruction trace that must not depend
-// on secrets. Every case skips, saying why, when the processor or the capability words shut the
+// routine), for AES-128, -192 and -256, sealing and opening: the GHASH kernels and the IV set-up,
+// whole messages of every length, messages split into calls, counters near a carry and the 32-bit
+// wrap, the memory the routines touch, the known-answer files, OpenSSL, and an instruction trace
+// that must not depend on secrets. Every case skips, saying why, when the processor or the capability words shut the
 // AVX-512 path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -84,23 +84,47 @@ struct Sealed {
   bool operator==(const Sealed&) const = default;
 };
 
-// Seals through the GCM layer; `cuts` are the message offsets at which a new call starts.
-Sealed seal(const Keys& k, bool use_fast, const Bytes& iv, const Bytes& aad, const Bytes& pt,
-            const std::vector<size_t>& cuts = {}) {
+// Runs the GCM layer one way; `cuts` are the input offsets at which a new call starts. `ct` holds
+// the output (the plaintext when opening), `tag` the computed tag.
+Sealed run_gcm(const Keys& k, bool use_fast, bool encrypt, const Bytes& iv, const Bytes& aad,
+               const Bytes& in, const std::vector<size_t>& cuts = {}) {
   GCM128_CONTEXT ctx;
   k.start(&ctx, use_fast, iv);
   EXPECT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
-  Sealed s{Bytes(pt.size()), Bytes(16)};
+  Sealed s{Bytes(in.size()), Bytes(16)};
   size_t at = 0;
   std::vector<size_t> ends = cuts;
-  ends.push_back(pt.size());
+  ends.push_back(in.size());
   for (size_t end : ends) {
-    EXPECT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data() + at, s.ct.data() + at, end - at,
-                                  aes_hw_ctr32_blocks));
+    EXPECT_TRUE(encrypt ? gcm_encrypt_ctr32(&ctx, &k.schedule, in.data() + at, s.ct.data() + at,
+                                            end - at, aes_hw_ctr32_blocks)
+                        : gcm_decrypt_ctr32(&ctx, &k.schedule, in.data() + at, s.ct.data() + at,
+                                            end - at, aes_hw_ctr32_blocks));
     at = end;
   }
   gcm_write_tag(&ctx, s.tag.data(), 16);
   return s;
+}
+
+Sealed seal(const Keys& k, bool use_fast, const Bytes& iv, const Bytes& aad, const Bytes& pt,
+            const std::vector<size_t>& cuts = {}) {
+  return run_gcm(k, use_fast, true, iv, aad, pt, cuts);
+}
+
+// The AVX-512 record both ways against the generic one: sealing gives the generic ciphertext and
+// tag, and opening that ciphertext gives the plaintext back with the same tag. `want` is the
+// generic seal when the caller has it already.
+::testing::AssertionResult matches_generic(const Keys& k, const Bytes& iv, const Bytes& aad,
+                                           const Bytes& pt, const std::vector<size_t>& cuts = {},
+                                           const Sealed* want = nullptr) {
+  const Sealed reference = want != nullptr ? *want : seal(k, false, iv, aad, pt);
+  const Sealed sealed = seal(k, true, iv, aad, pt, cuts);
+  if (sealed.ct != reference.ct) return ::testing::AssertionFailure() << "sealed text differs";
+  if (sealed.tag != reference.tag) return ::testing::AssertionFailure() << "seal tag differs";
+  const Sealed opened = run_gcm(k, true, false, iv, aad, reference.ct, cuts);
+  if (opened.ct != pt) return ::testing::AssertionFailure() << "opened text differs";
+  if (opened.tag != reference.tag) return ::testing::AssertionFailure() << "open tag differs";
+  return ::testing::AssertionSuccess();
 }
 
 uint32_t be32(const uint8_t* p) {
@@ -237,19 +261,23 @@ TEST(GcmAvx512, OneCallEveryLength) {
     for (size_t len : lens) {
       const Bytes pt(text.begin(), text.begin() + static_cast<long>(len));
       const Bytes aad = random_bytes(rng, len % 3 == 0 ? 0 : len % 3 == 1 ? 13 : 16);
-      ASSERT_EQ(seal(k, true, iv, aad, pt), seal(k, false, iv, aad, pt))
+      ASSERT_TRUE(matches_generic(k, iv, aad, pt))
           << key_len << " len " << len << " aad " << aad.size();
-      GCM128_CONTEXT ctx;
-      k.start(&ctx, true, iv);
-      Bytes out(len);
-      ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
-      ASSERT_TRUE(
-          gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len, aes_hw_ctr32_blocks));
-      const uint32_t want_partial = len == 256 ? 16 : static_cast<uint32_t>(len % 16);
-      ASSERT_EQ(ctx.msg_partial, want_partial) << key_len << " len " << len;
-      ASSERT_EQ(to_hex(ctx.counter_block, 16),
-                to_hex(reversed_counter(j0, static_cast<uint32_t>((len + 15) / 16))))
-          << key_len << " len " << len;
+      for (bool encrypt : {true, false}) {
+        GCM128_CONTEXT ctx;
+        k.start(&ctx, true, iv);
+        Bytes out(len);
+        ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
+        ASSERT_TRUE(encrypt ? gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len,
+                                                aes_hw_ctr32_blocks)
+                            : gcm_decrypt_ctr32(&ctx, &k.schedule, pt.data(), out.data(), len,
+                                                aes_hw_ctr32_blocks));
+        const uint32_t want_partial = len == 256 ? 16 : static_cast<uint32_t>(len % 16);
+        ASSERT_EQ(ctx.msg_partial, want_partial) << key_len << " len " << len << " " << encrypt;
+        ASSERT_EQ(to_hex(ctx.counter_block, 16),
+                  to_hex(reversed_counter(j0, static_cast<uint32_t>((len + 15) / 16))))
+            << key_len << " len " << len << " " << encrypt;
+      }
     }
   }
 }
@@ -274,7 +302,8 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       const Bytes pt = prefix(len);
       const Sealed want = seal(k, false, iv, aad, pt);
       for (size_t cut = 0; cut <= len; ++cut) {
-        ASSERT_EQ(seal(k, true, iv, aad, pt, {cut}), want) << key_len << " " << len << " @" << cut;
+        ASSERT_TRUE(matches_generic(k, iv, aad, pt, {cut}, &want))
+            << key_len << " " << len << " @" << cut;
       }
     }
     {
@@ -283,7 +312,7 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       for (size_t step : {1, 16}) {
         std::vector<size_t> cuts;
         for (size_t at = step; at < pt.size(); at += step) cuts.push_back(at);
-        ASSERT_EQ(seal(k, true, iv, aad, pt, cuts), want) << key_len << " step " << step;
+        ASSERT_TRUE(matches_generic(k, iv, aad, pt, cuts, &want)) << key_len << " step " << step;
       }
     }
     for (int i = 0; i < 2000 / 3 + 1; ++i) {
@@ -291,8 +320,7 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       std::vector<size_t> cuts(1 + rng() % 6);
       for (auto& c : cuts) c = pt.empty() ? 0 : rng() % (pt.size() + 1);
       std::sort(cuts.begin(), cuts.end());
-      ASSERT_EQ(seal(k, true, iv, aad, pt, cuts), seal(k, false, iv, aad, pt))
-          << key_len << " random " << i;
+      ASSERT_TRUE(matches_generic(k, iv, aad, pt, cuts)) << key_len << " random " << i;
     }
     // First call leaving p bytes of an open block (16: the short path's waiting 16th block).
     const size_t kBorders[] = {1,   16,  17,  255,  256,  257,  511,  512,  513,
@@ -304,7 +332,7 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       for (size_t second : seconds) {
         if (second > 4096 - first) continue;
         const Bytes pt = prefix(first + second);
-        ASSERT_EQ(seal(k, true, iv, aad, pt, {first}), seal(k, false, iv, aad, pt))
+        ASSERT_TRUE(matches_generic(k, iv, aad, pt, {first}))
             << key_len << " p " << p << " then " << second;
       }
     }
@@ -312,7 +340,8 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
 }
 
 // The carry-in alone: p = 5 then 3 bytes uses keystream bytes 5..7 and moves nothing else; a
-// waiting 16th block then 1 byte multiplies the block and seals the byte under the next counter.
+// waiting 16th block then 1 byte multiplies the block and seals the byte under the next counter;
+// both ways, p = 10 and 6 or 3 more bytes complete the block or leave it open, counter unchanged.
 TEST(GcmAvx512, CarryInRows) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0xc1);
@@ -352,6 +381,33 @@ TEST(GcmAvx512, CarryInRows) {
     const Sealed want = seal(k, false, iv, {}, pt);
     EXPECT_EQ(to_hex(out2), to_hex(want.ct));
     EXPECT_EQ(to_hex(tag, 16), to_hex(want.tag));
+
+    // Both ways, p = 10: 6 more bytes complete the block, 3 do not; the counter stays.
+    const Bytes msg(pt.begin(), pt.begin() + 16);
+    const Sealed ref = seal(k, false, iv, {}, msg);
+    for (bool encrypt : {true, false}) {
+      for (size_t more : {6, 3}) {
+        const Bytes& from = encrypt ? msg : ref.ct;
+        const Bytes& to = encrypt ? ref.ct : msg;
+        k.start(&ctx, true, iv);
+        Bytes got(16);
+        auto call = [&](size_t at, size_t n) {
+          return encrypt ? gcm_encrypt_ctr32(&ctx, &k.schedule, from.data() + at, got.data() + at,
+                                             n, nullptr)
+                         : gcm_decrypt_ctr32(&ctx, &k.schedule, from.data() + at, got.data() + at,
+                                             n, nullptr);
+        };
+        ASSERT_TRUE(call(0, 10));
+        const Bytes counter(ctx.counter_block, ctx.counter_block + 16);
+        ASSERT_TRUE(call(10, more));
+        EXPECT_EQ(ctx.msg_partial, (10 + more) % 16) << encrypt << " " << more;
+        EXPECT_EQ(to_hex(ctx.counter_block, 16), to_hex(counter)) << encrypt << " " << more;
+        ASSERT_TRUE(call(10 + more, 6 - more));
+        gcm_write_tag(&ctx, tag, 16);
+        EXPECT_EQ(to_hex(got), to_hex(to)) << encrypt << " " << more;
+        EXPECT_EQ(to_hex(tag, 16), to_hex(ref.tag)) << encrypt << " " << more;
+      }
+    }
   }
 }
 
@@ -369,6 +425,7 @@ TEST(GcmAvx512, CountersNearCarryAndWrap) {
     struct Case {
       uint32_t counter;  // J0's 32-bit counter
       size_t len;
+      size_t step = 0;  // bytes per call, 0: one call
     };
     std::vector<Case> cases;
     // The low byte of the last counter used at 0xEF (16 more blocks stay below the carry) and
@@ -389,10 +446,15 @@ TEST(GcmAvx512, CountersNearCarryAndWrap) {
     for (uint32_t start : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFFEu}) {
       for (size_t len : {48, 256, 300, 800, 2000}) cases.push_back({start, len});
     }
+    // One-block calls across the wrap.
+    cases.push_back({0xFFFFFFFDu, 80, 16});
+    cases.push_back({0xFFFFFFFEu, 40, 1});
     for (const Case& c : cases) {
       const Bytes pt(text.begin(), text.begin() + static_cast<long>(c.len));
-      Sealed got, want;
-      for (bool use_fast : {true, false}) {
+      std::vector<size_t> cuts;
+      for (size_t at = c.step; c.step != 0 && at < c.len; at += c.step) cuts.push_back(at);
+      // One message from the given counter, either way, on either record.
+      auto run = [&](bool use_fast, bool encrypt, const Bytes& in) {
         GCM128_CONTEXT ctx;
         k.start(&ctx, use_fast, iv);
         uint8_t* cb = ctx.counter_block;
@@ -403,21 +465,31 @@ TEST(GcmAvx512, CountersNearCarryAndWrap) {
           for (int i = 0; i < 4; ++i) cb[12 + i] = static_cast<uint8_t>(next >> (24 - 8 * i));
         }
         Sealed s{Bytes(c.len), Bytes(16)};
-        EXPECT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, pt.data(), s.ct.data(), c.len,
-                                      aes_hw_ctr32_blocks));
+        size_t at = 0;
+        std::vector<size_t> ends = cuts;
+        ends.push_back(c.len);
+        for (size_t end : ends) {
+          EXPECT_TRUE(encrypt ? gcm_encrypt_ctr32(&ctx, &k.schedule, in.data() + at,
+                                                  s.ct.data() + at, end - at, aes_hw_ctr32_blocks)
+                              : gcm_decrypt_ctr32(&ctx, &k.schedule, in.data() + at,
+                                                  s.ct.data() + at, end - at, aes_hw_ctr32_blocks));
+          at = end;
+        }
         if (use_fast) {
           // The first 12 bytes of J0 stay; the counter moved by the block count modulo 2^32.
           uint32_t got_counter;
           std::memcpy(&got_counter, cb, 4);
           EXPECT_EQ(got_counter, c.counter + static_cast<uint32_t>((c.len + 15) / 16));
-          Bytes prefix(iv.rbegin(), iv.rend());
-          EXPECT_EQ(to_hex(cb + 4, 12), to_hex(prefix));
+          EXPECT_EQ(to_hex(cb + 4, 12), to_hex(Bytes(iv.rbegin(), iv.rend())));
         }
         gcm_write_tag(&ctx, s.tag.data(), 16);
-        (use_fast ? got : want) = s;
-      }
-      ASSERT_EQ(got, want) << key_len << std::hex << " counter " << c.counter << std::dec << " len "
-                           << c.len;
+        return s;
+      };
+      const Sealed want = run(false, true, pt);
+      ASSERT_EQ(run(true, true, pt), want)
+          << key_len << std::hex << " counter " << c.counter << std::dec << " len " << c.len;
+      ASSERT_EQ(run(true, false, want.ct), (Sealed{pt, want.tag}))
+          << key_len << std::hex << " counter " << c.counter << std::dec << " len " << c.len;
     }
   }
 }
@@ -437,8 +509,7 @@ TEST(GcmAvx512, WycheproofCounterWrapPairs) {
     const Bytes iv = from_hex(t["iv"]);
     for (size_t len : {1, 16, 48, 255, 256, 257, 300, 511, 512, 767, 768, 769, 1279, 1280, 2000}) {
       const Bytes pt = random_bytes(rng, len), aad = random_bytes(rng, 13);
-      ASSERT_EQ(seal(k, true, iv, aad, pt), seal(k, false, iv, aad, pt))
-          << "tcId " << t["tcId"] << " len " << len;
+      ASSERT_TRUE(matches_generic(k, iv, aad, pt)) << "tcId " << t["tcId"] << " len " << len;
     }
   });
   EXPECT_EQ(pairs, 36u);
@@ -474,8 +545,8 @@ class GuardedBuffer {
   uint8_t* limit_ = nullptr;
 };
 
-// Input, output and IV end at an inaccessible page (a read or write past the end faults); in-place
-// sealing gives the same bytes as separate buffers.
+// Input, output and IV end at an inaccessible page (a read or write past the end faults), sealing
+// and opening; in place gives the same bytes as separate buffers.
 TEST(GcmAvx512, NoAccessPastBuffersAndInPlace) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0x9a);
@@ -490,36 +561,44 @@ TEST(GcmAvx512, NoAccessPastBuffersAndInPlace) {
       const Bytes pt = random_bytes(rng, len);
       const Bytes iv = random_bytes(rng, len % 7 == 0 ? 12 : len % 97 + 1);
       const Sealed want = seal(k, false, iv, aad, pt);
-      uint8_t* const in = in_room.end(pt);
-      uint8_t* const out = out_room.end(len);
       const uint8_t* const iv_at = iv_room.end(iv);
       const uint8_t* const aad_at = aad_room.end(aad);
-      // Separate buffers, with the message also cut so that a carry-in reads at the end.
-      for (size_t cut : {size_t{0}, len - len / 3}) {
+      for (bool encrypt : {true, false}) {
+        const Bytes& from = encrypt ? pt : want.ct;
+        const Bytes& to = encrypt ? want.ct : pt;
+        uint8_t* const in = in_room.end(from);
+        uint8_t* const out = out_room.end(len);
+        // Separate buffers, with the message also cut so that a carry-in reads at the end.
+        for (size_t cut : {size_t{0}, len - len / 3}) {
+          GCM128_CONTEXT ctx;
+          std::memset(&ctx, 0, sizeof ctx);
+          ctx.key = k.fast;
+          gcm_set_iv(&ctx, &k.schedule, iv_at, iv.size());
+          ASSERT_TRUE(gcm_add_aad(&ctx, aad_at, aad.size()));
+          for (const auto& [at, n] : {std::pair{size_t{0}, cut}, std::pair{cut, len - cut}}) {
+            ASSERT_TRUE(encrypt
+                            ? gcm_encrypt_ctr32(&ctx, &k.schedule, in + at, out + at, n, nullptr)
+                            : gcm_decrypt_ctr32(&ctx, &k.schedule, in + at, out + at, n, nullptr));
+          }
+          Bytes tag(16);
+          gcm_write_tag(&ctx, tag.data(), 16);
+          ASSERT_EQ(to_hex(out, len), to_hex(to)) << key_len << " len " << len << " " << encrypt;
+          ASSERT_EQ(to_hex(tag), to_hex(want.tag)) << key_len << " len " << len << " " << encrypt;
+        }
+        // In place.
         GCM128_CONTEXT ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.key = k.fast;
-        gcm_set_iv(&ctx, &k.schedule, iv_at, iv.size());
-        ASSERT_TRUE(gcm_add_aad(&ctx, aad_at, aad.size()));
-        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in, out, cut, nullptr));
-        ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in + cut, out + cut, len - cut, nullptr));
-        Bytes tag(16);
-        gcm_write_tag(&ctx, tag.data(), 16);
-        ASSERT_EQ(to_hex(out, len), to_hex(want.ct)) << key_len << " len " << len;
-        ASSERT_EQ(to_hex(tag), to_hex(want.tag)) << key_len << " len " << len;
+        k.start(&ctx, true, iv);
+        ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
+        ASSERT_TRUE(encrypt ? gcm_encrypt_ctr32(&ctx, &k.schedule, in, in, len, nullptr)
+                            : gcm_decrypt_ctr32(&ctx, &k.schedule, in, in, len, nullptr));
+        ASSERT_EQ(to_hex(in, len), to_hex(to)) << "in place " << key_len << " " << len;
       }
-      // In place.
-      GCM128_CONTEXT ctx;
-      k.start(&ctx, true, iv);
-      ASSERT_TRUE(gcm_add_aad(&ctx, aad.data(), aad.size()));
-      ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in, in, len, nullptr));
-      ASSERT_EQ(to_hex(in, len), to_hex(want.ct)) << "in place " << key_len << " " << len;
     }
   }
 }
 
 // The key-power area is zeroed when the length exceeds 256 bytes and left alone otherwise, for
-// GHASH, the IV set-up and encryption.
+// GHASH, the IV set-up, encryption and decryption.
 TEST(GcmAvx512, KeyPowerAreaWipedAbove256) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0x3e);
@@ -547,7 +626,15 @@ TEST(GcmAvx512, KeyPowerAreaWipedAbove256) {
                                     out.data(), frame);
     EXPECT_EQ(Bytes(frame, frame + want.size()), want) << "encrypt " << len;
     const Bytes pt(data.begin(), data.begin() + static_cast<long>(len));
-    EXPECT_EQ(to_hex(out), to_hex(seal(k, false, Bytes(12, 1), {}, pt).ct)) << "encrypt " << len;
+    const Bytes ct = seal(k, false, Bytes(12, 1), {}, pt).ct;
+    EXPECT_EQ(to_hex(out), to_hex(ct)) << "encrypt " << len;
+
+    k.start(&ctx, true, Bytes(12, 1));
+    std::memset(frame, 0xA5, sizeof frame);
+    gcm_avx512_decrypt_update_frame(&k.schedule, &ctx, &ctx.msg_partial, ct.data(), len, out.data(),
+                                    frame);
+    EXPECT_EQ(Bytes(frame, frame + want.size()), want) << "decrypt " << len;
+    EXPECT_EQ(to_hex(out), to_hex(pt)) << "decrypt " << len;
   }
 }
 
@@ -602,7 +689,8 @@ TEST(GcmAvx512, CavpEncryptAndResealedDecrypt) {
 }
 
 // OpenSSL's EVP AES-GCM on random keys, nonces of 1 to 64 bytes, AAD of 0 to 600 bytes and text
-// of 0 to 20,000 bytes, ours split into calls at random.
+// of 0 to 20,000 bytes, ours split into calls at random: our seal gives OpenSSL's ciphertext and
+// tag, and our open of that ciphertext the plaintext and the tag.
 TEST(GcmAvx512, MatchesOpenSsl) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0x055);
@@ -634,6 +722,9 @@ TEST(GcmAvx512, MatchesOpenSsl) {
     const Sealed got = seal(k, true, iv, aad, pt, cuts);
     ASSERT_EQ(to_hex(got.ct), to_hex(want_ct)) << i;
     ASSERT_EQ(to_hex(got.tag), to_hex(want_tag)) << i;
+    const Sealed opened = run_gcm(k, true, false, iv, aad, want_ct, cuts);
+    ASSERT_EQ(to_hex(opened.ct), to_hex(pt)) << i;
+    ASSERT_EQ(to_hex(opened.tag), to_hex(want_tag)) << i;
   }
   EVP_CIPHER_CTX_free(ctx);
 }
@@ -758,23 +849,29 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                       }});
     }
   }
-  // Encryption from an equal counter block and open-block length.
-  for (const EncryptCase& e : encrypts) {
-    runs.push_back({"encrypt",
-                    [&, e](int v) {
-                      refill(v);
-                      std::memset(&ctx, 0, sizeof ctx);
-                      ctx.key = keys[e.key_index + v]->fast;
-                      std::memset(ctx.counter_block, 0x42, 16);
-                      std::memcpy(ctx.keystream_block, state, 16);
-                      std::memcpy(ctx.hash_state, state, 16);
-                      ctx.msg_partial = e.p;
-                    },
-                    [&, e] {
-                      gcm_avx512_encrypt_update_frame(&keys[e.key_index + cur]->schedule, &ctx,
-                                                      &ctx.msg_partial, data.data(), e.len,
-                                                      data.data(), frame);
-                    }});
+  // Encryption and decryption from an equal counter block and open-block length.
+  for (bool encrypt : {true, false}) {
+    for (size_t i = 0; i < encrypts.size(); ++i) {
+      // Decryption shares the paths: every other case.
+      if (!encrypt && i % 2 == 1) continue;
+      const EncryptCase e = encrypts[i];
+      runs.push_back({encrypt ? "encrypt" : "decrypt",
+                      [&, e](int v) {
+                        refill(v);
+                        std::memset(&ctx, 0, sizeof ctx);
+                        ctx.key = keys[e.key_index + v]->fast;
+                        std::memset(ctx.counter_block, 0x42, 16);
+                        std::memcpy(ctx.keystream_block, state, 16);
+                        std::memcpy(ctx.hash_state, state, 16);
+                        ctx.msg_partial = e.p;
+                      },
+                      [&, e, encrypt] {
+                        (encrypt ? gcm_avx512_encrypt_update_frame
+                                 : gcm_avx512_decrypt_update_frame)(
+                            &keys[e.key_index + cur]->schedule, &ctx, &ctx.msg_partial, data.data(),
+                            e.len, data.data(), frame);
+                      }});
+    }
   }
   for (const Run& run : runs) {
     std::vector<uint64_t> traces[2];
@@ -791,9 +888,8 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
 // ---- refusals ------------------------------------------------------------------------------------
 
 // A schedule whose round count names no AES key size stops the process instead of reporting a
-// seal that left the plaintext in place; so does opening with an AVX-512 record, which has no
-// decryption yet.
-TEST(GcmAvx512DeathTest, RefusesWhatItCannotSeal) {
+// seal or an open that left the input in place.
+TEST(GcmAvx512DeathTest, RefusesUnknownRoundCounts) {
   REQUIRE_AVX512_GCM();
   Keys k(Bytes(16, 7));
   GCM128_CONTEXT ctx;
@@ -805,10 +901,11 @@ TEST(GcmAvx512DeathTest, RefusesWhatItCannotSeal) {
     EXPECT_DEATH(gcm_encrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
                  "round_count")
         << rounds;
+    EXPECT_DEATH(gcm_decrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
+                 "round_count")
+        << rounds;
     EXPECT_DEATH(gcm_avx512_set_iv(&bad, &ctx, buf.data(), 12), "round_count") << rounds;
   }
-  EXPECT_DEATH(gcm_decrypt_ctr32(&ctx, &k.schedule, buf.data(), buf.data(), 16, nullptr),
-               "ghash_form");
 }
 
 }  // namespace
