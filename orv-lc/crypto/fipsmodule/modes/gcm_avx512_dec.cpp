@@ -45,8 +45,8 @@ ORV_GCM512_TARGET void gcm_avx512_decrypt_update_frame(const AES_KEY_SCHEDULE* k
   if (len > 256) mem_wipe(frame, gcm512::kPowerAreaBytes);
 }
 
-void gcm_avx512_decrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx,
-                               uint32_t* partial, const uint8_t* in, uint64_t len, uint8_t* out) {
+void gcm_avx512_decrypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT* ctx, uint32_t* partial,
+                               const uint8_t* in, uint64_t len, uint8_t* out) {
   gcm512::CryptFrame frame;
   gcm_avx512_decrypt_update_frame(key, ctx, partial, in, len, out, frame.powers);
 }

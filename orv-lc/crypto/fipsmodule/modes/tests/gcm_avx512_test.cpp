@@ -284,10 +284,10 @@ TEST(GcmAvx512, OneCallEveryLength) {
 
 // ---- splits --------------------------------------------------------------------------------------
 
-// A message split into calls gives the one-call ciphertext and tag: every 2-way split of 600 and
-// 2,900 bytes, 1 and 16 bytes per call, random cuts, and a first call ending inside a block
-// (p = 1, 5, 15, or 16 waiting) followed by a call that just misses, fills or passes the block and
-// by one that reaches each path border.
+// A message split into calls gives the one-call ciphertext and tag, and opens the same way: every
+// 2-way split of every length up to 300 bytes and of 600 and 2,900 bytes, 1 and 16 bytes per call,
+// random cuts, and a first call ending inside a block (p = 1, 5, 8, 15, or 16 waiting) followed by
+// a call that just misses, fills or passes the block and by one that reaches each path border.
 TEST(GcmAvx512, SplitsMatchOneCall) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0x5b11);
@@ -298,7 +298,9 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
     auto prefix = [&](size_t n) {
       return Bytes(text.begin(), text.begin() + static_cast<long>(n));
     };
-    for (size_t len : {size_t{600}, size_t{2900}}) {
+    std::vector<size_t> every_split = {600, 2900};
+    for (size_t len = 0; len <= 300; ++len) every_split.push_back(len);
+    for (size_t len : every_split) {
       const Bytes pt = prefix(len);
       const Sealed want = seal(k, false, iv, aad, pt);
       for (size_t cut = 0; cut <= len; ++cut) {
@@ -322,10 +324,21 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       std::sort(cuts.begin(), cuts.end());
       ASSERT_TRUE(matches_generic(k, iv, aad, pt, cuts)) << key_len << " random " << i;
     }
+    // Every length up to 1,300 bytes cut at random points.
+    for (size_t len = 1; len <= 1300; ++len) {
+      const Bytes pt = prefix(len);
+      const Sealed want = seal(k, false, iv, aad, pt);
+      for (int i = 0; i < (kSanitized ? 3 : 50); ++i) {
+        std::vector<size_t> cuts(1 + rng() % 5);
+        for (auto& c : cuts) c = rng() % (len + 1);
+        std::sort(cuts.begin(), cuts.end());
+        ASSERT_TRUE(matches_generic(k, iv, aad, pt, cuts, &want)) << key_len << " len " << len;
+      }
+    }
     // First call leaving p bytes of an open block (16: the short path's waiting 16th block).
     const size_t kBorders[] = {1,   16,  17,  255,  256,  257,  511,  512,  513,
                                767, 768, 769, 1279, 1280, 1281, 2047, 2048, 2049};
-    for (size_t p : {1, 5, 15, 16}) {
+    for (size_t p : {1, 5, 8, 15, 16}) {
       const size_t first = p == 16 ? 256 : 32 + p;
       std::vector<size_t> seconds = {15 - p, 16 - p, 17 - p};
       for (size_t b : kBorders) seconds.push_back(b + (16 - p));
