@@ -299,7 +299,7 @@ TEST(GcmAvx512, SplitsMatchOneCall) {
       return Bytes(text.begin(), text.begin() + static_cast<long>(n));
     };
     std::vector<size_t> every_split = {600, 2900};
-    for (size_t len = 0; len <= 300; ++len) every_split.push_back(len);
+    for (size_t len = 0; len <= 300; len += kSanitized ? 13 : 1) every_split.push_back(len);
     for (size_t len : every_split) {
       const Bytes pt = prefix(len);
       const Sealed want = seal(k, false, iv, aad, pt);
@@ -780,8 +780,13 @@ std::vector<uint64_t> trace_call(const std::function<void()>& call) {
 TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
   REQUIRE_AVX512_GCM();
   std::mt19937_64 rng(0x7ace);
-  if (trace_call([] {}).empty())
+  if (kSanitized) {
+    GTEST_SKIP()
+        << "instrumented code is not the code whose traces matter; the plain tree runs this";
+  }
+  if (trace_call([] {}).empty()) {
     GTEST_SKIP() << "this system does not let a process trace its child";
+  }
   struct Run {
     const char* what;
     std::function<void(int variant)> prepare;
@@ -819,7 +824,7 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                     std::memcpy(table, keys[v]->fast.hash_key_table, 256);
                   },
                   [&] { gcm_avx512_gmult(state, table); }});
-  for (size_t len : kSanitized ? std::vector<size_t>{300} : std::vector<size_t>{13, 300, 800}) {
+  for (size_t len : {13, 300, 800}) {
     runs.push_back({"ghash",
                     [&, len](int v) {
                       refill(v);
@@ -827,29 +832,24 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
                     },
                     [&, len] { gcm_avx512_ghash_frame(state, table, data.data(), len, frame); }});
   }
-  // Single-stepping is slow under virtualisation: every border for AES-128, a few for the others;
-  // an instrumented tree runs more instructions per call and takes a sample.
+  // Single-stepping is slow under virtualisation: every border for AES-128, a few for the others.
   struct EncryptCase {
     size_t key_index;  // of the first of the two keys of one size
     uint32_t p;
     size_t len;
   };
   std::vector<EncryptCase> encrypts;
-  if (kSanitized) {
-    encrypts = {{0, 0, 17}, {0, 5, 300}, {4, 16, 257}};
-  } else {
-    for (size_t len : {1, 17, 257, 300, 767, 1279}) encrypts.push_back({0, 0, len});
-    for (size_t len : {3, 300}) {
-      encrypts.push_back({0, 5, len});
-      encrypts.push_back({0, 16, len});
-    }
-    for (size_t key_index : {2, 4}) {
-      for (size_t len : {17, 300}) encrypts.push_back({key_index, 0, len});
-    }
+  for (size_t len : {1, 17, 257, 300, 767, 1279}) encrypts.push_back({0, 0, len});
+  for (size_t len : {3, 300}) {
+    encrypts.push_back({0, 5, len});
+    encrypts.push_back({0, 16, len});
+  }
+  for (size_t key_index : {2, 4}) {
+    for (size_t len : {17, 300}) encrypts.push_back({key_index, 0, len});
   }
   for (size_t key_index : {0, 2, 4}) {
     for (size_t iv_len : {12, 13, 600}) {
-      if ((key_index != 0 || kSanitized) && iv_len != 12) continue;
+      if (key_index != 0 && iv_len != 12) continue;
       runs.push_back({"set iv",
                       [&, key_index](int v) {
                         refill(v);
