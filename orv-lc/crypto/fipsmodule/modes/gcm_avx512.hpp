@@ -1,7 +1,8 @@
 // AES-GCM with AVX-512, VAES and VPCLMULQDQ: the constant tables, the reversed-domain GHASH product
-// and its aggregated form, the counter groups and the encryption paths, as templates over the AES
-// round count and the direction. Only gcm_avx512.cpp includes this header; every function here
-// carries the same target and none with a 512-bit value in its interface leaves that file.
+// and its aggregated form, the counter groups and the encryption and decryption paths, as templates
+// over the AES round count and the direction. Only this area's two sources include this header;
+// every function here carries the same target and none with a 512-bit value in its interface is
+// reached from outside them.
 //
 // Representation: a block in reversed form has its 16 bytes in reverse order (the block read as a
 // big-endian number, held as a little-endian 128-bit value). Key powers are kept in shifted form,
@@ -316,7 +317,7 @@ ORV_GCM512_INLINE __m128i counter_advance(__m128i c, unsigned n) {
   return rev128(_mm_add_epi32(rev128(c), _mm_cvtsi32_si128(static_cast<int>(n))));
 }
 
-// ---- working state of one encryption call --------------------------------------------------------
+// ---- working state of one encryption or decryption call -----------------------------------------
 
 struct CryptState {
   const AES_KEY_SCHEDULE* key;
@@ -329,7 +330,6 @@ struct CryptState {
   __m128i c;        // last counter block used, natural order
   unsigned shadow;  // last byte of c while the pipeline runs
   __m128i y;        // hash state, reversed form
-  CryptFrame* frame;
 };
 
 // Sixteen new blocks: counters, AES, XOR with 256 input bytes, 256 output bytes, and the hashed
@@ -536,8 +536,7 @@ ORV_GCM512_INLINE void crypt_update(const AES_KEY_SCHEDULE* key, GCM128_CONTEXT*
                                     uint8_t* out, CryptFrame* frame) {
   if (len == 0) return;
   CryptState st{
-      key,  ctx, partial, in, out, 0, len, _mm_setzero_si128(), 0, rev128(load128(ctx->hash_state)),
-      frame};
+      key, ctx, partial, in, out, 0, len, _mm_setzero_si128(), 0, rev128(load128(ctx->hash_state))};
   st.off = carry_in<Enc>(st, len);
   st.rem = len - st.off;
   if (st.rem == 0) {
