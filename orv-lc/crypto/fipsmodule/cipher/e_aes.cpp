@@ -14,7 +14,20 @@ void aes_gcm_key_setup(GCM128_KEY* gcm_key, const AES_KEY_SCHEDULE* schedule, ae
   uint8_t h[16] = {0};
   block(h, h, schedule);
   int wide = 0;
-  ghash_select(&gcm_key->mul, &gcm_key->hash_blocks, gcm_key->hash_key_table, &wide, h);
+  ghash_select(&gcm_key->mul, &gcm_key->hash_blocks, gcm_key->hash_key_table, &wide,
+               &gcm_key->ghash_form, h);
+  gcm_key->bulk_enabled = (wide != 0 && aesni == 1) ? 1 : 0;
+}
+
+void aes_gcm_key_setup_form(GCM128_KEY* gcm_key, const AES_KEY_SCHEDULE* schedule,
+                            aes_block_fn block, int aesni, GhashForm form) {
+  std::memset(gcm_key, 0, sizeof *gcm_key);
+  gcm_key->block = block;
+  uint8_t h[16] = {0};
+  block(h, h, schedule);
+  int wide = 0;
+  ghash_build(form, &gcm_key->mul, &gcm_key->hash_blocks, gcm_key->hash_key_table, &wide, h);
+  gcm_key->ghash_form = form;
   gcm_key->bulk_enabled = (wide != 0 && aesni == 1) ? 1 : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fipsmodule/cipher/internal.hpp"
+#include "fipsmodule/modes/internal.hpp"
 #include "internal/mem.hpp"
 
 namespace orv_lc {
@@ -16,6 +17,7 @@ constexpr uint64_t kGcmMaxMessage = 0xFFFFFFFE0ull;
 constexpr uint64_t kGcmMaxAad = uint64_t{1} << 61;
 
 thread_local size_t t_gcm_last_bulk = 0;
+thread_local bool t_gcm_last_avx512 = false;
 
 inline uint64_t gcm_load_be64(const uint8_t* p) {
   uint64_t v;
@@ -38,6 +40,15 @@ inline void gcm_store_be32(uint8_t* p, uint32_t v) {
 
 inline void gcm_xor16(uint8_t* dst, const uint8_t* src) {
   for (int i = 0; i < 16; ++i) dst[i] ^= src[i];
+}
+
+// A record of the AVX-512 form with an AES-NI schedule runs the AVX-512 IV set-up and bulk routine.
+// Its form was chosen (or, in tests, named) on a processor that has the features, and the words
+// never change, so the check below is a guard, not a choice.
+inline bool gcm_takes_avx512(const GCM128_CONTEXT* ctx) {
+  if (ctx->key.ghash_form != kGhashAvx512 || (ctx->key.bulk_enabled & 1) == 0) return false;
+  ORV_LC_ASSERT(cpu_has_avx512_gcm());
+  return true;
 }
 
 }  // namespace
@@ -110,53 +121,78 @@ void ghash_portable_blocks(uint8_t hash_state[16], const uint8_t table[256], con
 
 // ---- choice and key set-up -----------------------------------------------------------------------
 
-void ghash_select(ghash_mul_fn* out_mul, ghash_blocks_fn* out_blocks, uint8_t table[256],
-                  int* out_wide, const uint8_t h_block[16]) {
+void ghash_build(GhashForm form, ghash_mul_fn* out_mul, ghash_blocks_fn* out_blocks,
+                 uint8_t table[256], int* out_wide, const uint8_t h_block[16]) {
   *out_wide = 0;
   const uint64_t h[2] = {gcm_load_be64(h_block), gcm_load_be64(h_block + 8)};
-#if ORV_LC_GCM_AVX512
-  if (cpu_has_avx512_gcm()) {
-    gcm_avx512_init_key(table, h);
-    *out_mul = gcm_avx512_gmult;
-    *out_blocks = gcm_avx512_ghash;
-    *out_wide = 1;
-    return;
-  }
-#endif
-  const uint32_t w1 = cpu_word(1);
-  if (cpu_has_clmul_ghash()) {
-    if (((w1 >> 28) & 1u) && ((w1 >> 22) & 1u)) {
+  switch (form) {
+    case kGhashAvx512:
+      gcm_avx512_init_key(table, h);
+      *out_mul = gcm_avx512_gmult;
+      *out_blocks = gcm_avx512_ghash;
+      *out_wide = 1;
+      return;
+    case kGhashAvx:
       ghash_avx_init(table, h);
       *out_mul = ghash_avx_mul;
       *out_blocks = ghash_avx_blocks;
       *out_wide = 1;
-    } else {
+      return;
+    case kGhashClmul:
       ghash_clmul_init(table, h);
       *out_mul = ghash_clmul_mul;
       *out_blocks = ghash_clmul_blocks;
-    }
-    return;
-  }
-  if ((w1 >> 9) & 1u) {
-    ghash_ssse3_init(table, h);
-    *out_mul = ghash_ssse3_mul;
-    *out_blocks = ghash_ssse3_blocks;
-    return;
+      return;
+    case kGhashSsse3:
+      ghash_ssse3_init(table, h);
+      *out_mul = ghash_ssse3_mul;
+      *out_blocks = ghash_ssse3_blocks;
+      return;
+    case kGhashPortable:
+      break;
   }
   ghash_portable_init(table, h);
   *out_mul = ghash_portable_mul;
   *out_blocks = ghash_portable_blocks;
 }
 
+void ghash_select(ghash_mul_fn* out_mul, ghash_blocks_fn* out_blocks, uint8_t table[256],
+                  int* out_wide, uint8_t* out_form, const uint8_t h_block[16]) {
+  const uint32_t w1 = cpu_word(1);
+  GhashForm form = kGhashPortable;
+  if (ORV_LC_GCM_AVX512 && cpu_has_avx512_gcm()) {
+    form = kGhashAvx512;
+  } else if (cpu_has_clmul_ghash()) {
+    form = (((w1 >> 28) & 1u) && ((w1 >> 22) & 1u)) ? kGhashAvx : kGhashClmul;
+  } else if ((w1 >> 9) & 1u) {
+    form = kGhashSsse3;
+  }
+  *out_form = form;
+  ghash_build(form, out_mul, out_blocks, table, out_wide, h_block);
+}
+
 const char* ghash_impl_name(const GCM128_KEY* key) {
-  if (key->mul == ghash_avx_mul || key->hash_blocks == ghash_avx_blocks) return "avx";
-  if (key->mul == ghash_clmul_mul) return "clmul";
-  if (key->mul == ghash_ssse3_mul) return "ssse3";
-  if (key->mul == ghash_portable_mul) return "portable";
+  switch (key->ghash_form) {
+    case kGhashAvx512:
+      return "avx512";
+    case kGhashAvx:
+      return "avx";
+    case kGhashClmul:
+      return "clmul";
+    case kGhashSsse3:
+      return "ssse3";
+    case kGhashPortable:
+      return "portable";
+  }
   return "unknown";
 }
 
 size_t gcm_last_bulk_bytes() { return t_gcm_last_bulk; }
+
+const char* gcm_last_bulk_path() {
+  if (t_gcm_last_avx512) return "avx512";
+  return t_gcm_last_bulk > 0 ? "stitched" : "none";
+}
 
 // ---- messages ------------------------------------------------------------------------------------
 
@@ -168,12 +204,10 @@ void gcm_set_iv(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uin
   ctx->aad_partial = 0;
   ctx->aad_len = 0;
   ctx->msg_len = 0;
-#if ORV_LC_GCM_AVX512
-  if ((ctx->key.bulk_enabled & 1) && cpu_has_avx512_gcm()) {
+  if (gcm_takes_avx512(ctx)) {
     gcm_avx512_set_iv(schedule, ctx, iv, iv_len);
     return;
   }
-#endif
   uint32_t c;
   if (iv_len == 12) {
     std::memcpy(ctx->counter_block, iv, 12);
@@ -238,6 +272,7 @@ namespace {
 int gcm_crypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uint8_t* in,
                     uint8_t* out, size_t len, aes_ctr32_fn ctr32, bool encrypt) {
   t_gcm_last_bulk = 0;
+  t_gcm_last_avx512 = false;
   const uint64_t total = ctx->msg_len + len;
   if (total > kGcmMaxMessage || total < ctx->msg_len) return 0;
   ctx->msg_len = total;
@@ -245,15 +280,14 @@ int gcm_crypt_ctr32(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const
     ctx->key.mul(ctx->hash_state, ctx->key.hash_key_table);
     ctx->aad_partial = 0;
   }
-#if ORV_LC_GCM_AVX512
-  if ((ctx->key.bulk_enabled & 1) && cpu_has_avx512_gcm()) {
+  if (gcm_takes_avx512(ctx)) {
+    t_gcm_last_avx512 = true;
     if (len > 0) {
       (encrypt ? gcm_avx512_encrypt_update : gcm_avx512_decrypt_update)(
           schedule, ctx, &ctx->msg_partial, in, len, out);
     }
     return 1;
   }
-#endif
   unsigned n = ctx->msg_partial;
   if (n != 0) {
     while (n > 0 && len > 0) {

@@ -8,9 +8,11 @@
 #include "orv_lc/aead.h"
 #include "orv_lc/aes.h"
 
-// The AVX-512 GCM routines (VAES and VPCLMULQDQ) join behind this switch; until then the key
-// set-up, the IV set-up and the bulk calls never take their branches.
-#define ORV_LC_GCM_AVX512 0
+// The GHASH choice takes the AVX-512 form (VAES and VPCLMULQDQ) whenever the capability words allow
+// it; a key record of that form (ghash_form) with an AES-NI schedule then sends its IV set-up,
+// encryption and decryption to the AVX-512 routines. aes_gcm_key_setup_form builds that form on
+// demand.
+#define ORV_LC_GCM_AVX512 1
 
 namespace orv_lc {
 
@@ -21,6 +23,15 @@ using ghash_blocks_fn = void (*)(uint8_t hash_state[16], const uint8_t table[256
                                  const uint8_t* data, size_t len);
 using ghash_init_fn = void (*)(uint8_t table[256], const uint64_t h[2]);
 
+// The table layouts, as stored in GCM128_KEY::ghash_form.
+enum GhashForm : uint8_t {
+  kGhashPortable = 0,
+  kGhashSsse3 = 1,
+  kGhashClmul = 2,
+  kGhashAvx = 3,
+  kGhashAvx512 = 4,
+};
+
 // Everything about a key that does not change between messages; read-only after set-up.
 struct GCM128_KEY {
   uint8_t hash_key_table[256];
@@ -28,6 +39,7 @@ struct GCM128_KEY {
   ghash_blocks_fn hash_blocks;
   aes_block_fn block;
   uint8_t bulk_enabled;  // bit 0: wide table and an AES-NI schedule
+  uint8_t ghash_form;    // GhashForm of the table
 };
 static_assert(sizeof(GCM128_KEY) == 288);
 static_assert(offsetof(GCM128_KEY, hash_key_table) == 0);
@@ -57,14 +69,21 @@ static_assert(offsetof(GCM128_CONTEXT, msg_partial) == 80 + sizeof(GCM128_KEY));
 int cpu_has_clmul_ghash();
 int cpu_has_avx512_gcm();
 
-// Chooses the GHASH implementation, builds its table from H (two big-endian words) and reports
-// whether the table is in the wide form the stitched bulk path reads.
+// Chooses the GHASH implementation, builds its table from H (two big-endian words), stores its form
+// and reports whether a bulk routine reads that table (the AVX and AVX-512 forms).
 void ghash_select(ghash_mul_fn* out_mul, ghash_blocks_fn* out_blocks, uint8_t table[256],
-                  int* out_wide, const uint8_t h_block[16]);
+                  int* out_wide, uint8_t* out_form, const uint8_t h_block[16]);
+// Builds the table of the named form without asking the capability words; the caller has made
+// sure the processor runs it.
+void ghash_build(GhashForm form, ghash_mul_fn* out_mul, ghash_blocks_fn* out_blocks,
+                 uint8_t table[256], int* out_wide, const uint8_t h_block[16]);
 
 // Fills a key record: the block function, H = E(K, 0), the GHASH choice and bulk_enabled.
 void aes_gcm_key_setup(GCM128_KEY* gcm_key, const AES_KEY_SCHEDULE* schedule, aes_block_fn block,
                        int aesni);
+// For tests and benchmarks: the same with the GHASH form named instead of chosen.
+void aes_gcm_key_setup_form(GCM128_KEY* gcm_key, const AES_KEY_SCHEDULE* schedule,
+                            aes_block_fn block, int aesni, GhashForm form);
 
 void gcm_set_iv(GCM128_CONTEXT* ctx, const AES_KEY_SCHEDULE* schedule, const uint8_t* iv,
                 size_t iv_len);
@@ -105,10 +124,14 @@ size_t aes_gcm_bulk_decrypt(const uint8_t* in, uint8_t* out, size_t len,
                             const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
                             const uint8_t table[256], uint8_t hash_state[16]);
 
-// The name of the GHASH implementation a key record uses ("portable", "ssse3", "clmul", "avx").
+// The name of the GHASH implementation a key record uses ("portable", "ssse3", "clmul", "avx",
+// "avx512").
 const char* ghash_impl_name(const GCM128_KEY* key);
 // Bytes the stitched routine took in the latest gcm_*crypt_ctr32 call on this thread.
 size_t gcm_last_bulk_bytes();
+// The bulk routine of the latest gcm_*crypt_ctr32 call on this thread: "avx512", "stitched" (bytes
+// went through the six-block routine) or "none".
+const char* gcm_last_bulk_path();
 
 // ---- AES-GCM AEAD states, inside EVP_AEAD_CTX's state area -----------------------------------
 struct AEAD_AES_GCM_CTX {

@@ -22,7 +22,15 @@ if(ORV_BUILD_TESTS)
   # AVX-512F too, word 2 bit 16, so that a row keeps its meaning once AVX-512 paths exist) and
   # names, in ORV_AEAD_EXPECT, what the queries must report.
   #   name @ OPENSSL_ia32cap @ expected paths
+  # The first four rows leave AVX-512F alone: "avx512" takes the AVX-512 GHASH and bulk routines,
+  # the next two (VPCLMULQDQ, VAES cleared) fall back to the AVX GHASH and the stitched routine, and
+  # the last keeps the AVX-512 GHASH under the generic message code. Where the processor lacks the
+  # AVX-512 GCM features, the query test skips the rows that expect them.
   set(ORV_AEAD_PATH_MATRIX
+    "avx512@@aes=hw,ghash=avx512,bulk=avx512"
+    "no_vpclmulqdq@:~0x40000000000@aes=hw,ghash=avx,bulk=stitched"
+    "no_vaes@:~0x20000000000@aes=hw,ghash=avx,bulk=stitched"
+    "avx512_no_aesni@${ORV_LC_CAPS_NO_AESNI}@aes=vperm,ghash=avx512,bulk=none"
     "default@:~0x10000@aes=hw,ghash=avx,bulk=stitched,chacha=avx2,chacha_mid=avx2,c20p=avx2,c20p_short=avx2"
     "ssse3_quad@:~0x10020@ghash=avx,bulk=stitched,chacha=ssse3_quad,chacha_mid=ssse3_quad,c20p=sse,c20p_short=sse_short"
     "ssse3_single@~0x400000000000000:~0x10020@chacha=ssse3_quad,chacha_mid=ssse3_single,c20p=sse,c20p_short=sse_short"
@@ -52,4 +60,13 @@ if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_aead_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_aead_ct_test>)
   set_tests_properties(orv_lc_aead_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
+endif()
+
+# The emulated processor with VAES and AVX2 but neither AVX-512F nor VPCLMULQDQ: the AVX-512 GCM
+# gate stays shut although VAES is there.
+if(ORV_QEMU_X86_64 AND ORV_BUILD_TESTS)
+  add_test(NAME orv_lc_aead_test.qemu_max COMMAND ${ORV_QEMU_X86_64} -cpu max $<TARGET_FILE:orv_lc_aead_test>)
+  set_tests_properties(orv_lc_aead_test.qemu_max PROPERTIES
+    ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORV_AEAD_EXPECT=aes=hw,ghash=avx,bulk=stitched"
+    LABELS "orv-lc;qemu")
 endif()

@@ -45,7 +45,7 @@ inline std::map<std::string, std::string> expected_paths() {
 }
 
 // Whether this processor (CPUID itself, not the possibly overridden capability words) runs the
-// instructions a kernel needs: "ssse3", "sse41", "avx2", "pclmul", "avx", "aesni".
+// instructions a kernel needs: "ssse3", "sse41", "avx2", "pclmul", "avx", "aesni", "avx512gcm".
 inline bool cpu_can_run(const std::string& what) {
   __builtin_cpu_init();
   if (what == "ssse3") return __builtin_cpu_supports("ssse3");
@@ -54,6 +54,11 @@ inline bool cpu_can_run(const std::string& what) {
   if (what == "avx") return __builtin_cpu_supports("avx");
   if (what == "pclmul") return __builtin_cpu_supports("pclmul");
   if (what == "aesni") return __builtin_cpu_supports("aes");
+  if (what == "avx512gcm") {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
+  }
   return true;
 }
 

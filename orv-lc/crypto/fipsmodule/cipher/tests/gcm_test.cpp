@@ -374,8 +374,14 @@ TEST(Gcm, CounterWrapKeepsThePrefix) {
     GCM128_CONTEXT ctx;
     k.start(&ctx, Bytes(12, 5));
     const uint32_t start = 0xfffffffe;
-    const uint32_t be = __builtin_bswap32(start);
-    std::memcpy(ctx.counter_block + 12, &be, 4);
+    if (ctx.key.ghash_form == kGhashAvx512 && (ctx.key.bulk_enabled & 1)) {
+      // The AVX-512 form holds the last counter block used, its bytes reversed.
+      const uint32_t last = start - 1;
+      std::memcpy(ctx.counter_block, &last, 4);
+    } else {
+      const uint32_t be = __builtin_bswap32(start);
+      std::memcpy(ctx.counter_block + 12, &be, 4);
+    }
     const Bytes in(len, 0);
     Bytes out(len);
     ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), out.data(), len, k.ctr));
@@ -393,6 +399,9 @@ TEST(Gcm, CounterWrapKeepsThePrefix) {
 // The implementations a key gets, against the path matrix row.
 TEST(Gcm, ChoosesTheExpectedImplementations) {
   const auto expect = expected_paths();
+  if (expect.count("ghash") && expect.at("ghash") == "avx512" && !cpu_can_run("avx512gcm")) {
+    GTEST_SKIP() << "processor without AVX-512 F/DQ/BW/VL, VAES and VPCLMULQDQ";
+  }
   EVP_AEAD_CTX ctx;
   aead_ctx_zero_init(&ctx);
   ASSERT_TRUE(aead_ctx_init(&ctx, aead_method_aes128_gcm(), Bytes(16, 1).data(), 16, 0));
@@ -408,7 +417,14 @@ TEST(Gcm, ChoosesTheExpectedImplementations) {
   ASSERT_TRUE(aead_ctx_seal(&ctx, buf.data(), &len, buf.size(), Bytes(12).data(), 12,
                             Bytes(1000).data(), 1000, nullptr, 0));
   if (expect.count("bulk")) {
-    EXPECT_EQ(gcm_last_bulk_bytes() > 0 ? "stitched" : "none", expect.at("bulk"));
+    EXPECT_EQ(gcm_last_bulk_path(), expect.at("bulk")) << "seal";
+  }
+  Bytes opened(1000);
+  ASSERT_TRUE(ORV_LC_SYMBOL(EVP_AEAD_CTX_open)(&ctx, opened.data(), &len, opened.size(),
+                                               Bytes(12).data(), 12, buf.data(), buf.size(),
+                                               nullptr, 0));
+  if (expect.count("bulk")) {
+    EXPECT_EQ(gcm_last_bulk_path(), expect.at("bulk")) << "open";
   }
   // Without AES-NI the bulk flag stays off whatever the GHASH choice.
   if (aes_last_impl() != std::string("hw")) {
