@@ -46,72 +46,6 @@ C20P_INLINE void c20p_poly_block(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint6
   h2 += static_cast<uint64_t>(t >> 64);
 }
 
-// The stitched loop hashes two blocks per step on limbs of 44, 44 and 42 bits:
-// h = (h + m1) * r^2 + m2 * r, so the dependency chain through h is one multiplication per 32
-// bytes instead of two, and the hash keeps pace with the vector keystream beside it.
-constexpr uint64_t kC20pM44 = (uint64_t{1} << 44) - 1;
-constexpr uint64_t kC20pM42 = (uint64_t{1} << 42) - 1;
-
-struct C20pPow44 {
-  uint64_t r0, r1, r2, s1, s2;  // r, and r1, r2 times 20 (2^132 = 20 mod 2^130 - 5)
-};
-
-C20P_INLINE C20pPow44 c20p_pow44(uint64_t r0, uint64_t r1, uint64_t r2) {
-  return {r0, r1, r2, r1 * 20, r2 * 20};
-}
-
-// Limbs of m (16 bytes) plus 2^128.
-C20P_INLINE void c20p_load44(const uint8_t* m, uint64_t& m0, uint64_t& m1, uint64_t& m2) {
-  const uint64_t t0 = c20p_le64(m), t1 = c20p_le64(m + 8);
-  m0 = t0 & kC20pM44;
-  m1 = ((t0 >> 44) | (t1 << 20)) & kC20pM44;
-  m2 = (t1 >> 24) | (uint64_t{1} << 40);
-}
-
-// d += a * k for limbs a (any partially reduced value) and power k.
-C20P_INLINE void c20p_mul44_acc(c20p_u128& d0, c20p_u128& d1, c20p_u128& d2, uint64_t a0,
-                                uint64_t a1, uint64_t a2, const C20pPow44& k) {
-  d0 += c20p_u128{a0} * k.r0 + c20p_u128{a1} * k.s2 + c20p_u128{a2} * k.s1;
-  d1 += c20p_u128{a0} * k.r1 + c20p_u128{a1} * k.r0 + c20p_u128{a2} * k.s2;
-  d2 += c20p_u128{a0} * k.r2 + c20p_u128{a1} * k.r1 + c20p_u128{a2} * k.r0;
-}
-
-// h = d mod 2^130 - 5, partially reduced into 44/44/42-bit limbs (h1 may carry one bit more).
-C20P_INLINE void c20p_carry44(uint64_t& h0, uint64_t& h1, uint64_t& h2, c20p_u128 d0, c20p_u128 d1,
-                              c20p_u128 d2) {
-  d1 += static_cast<uint64_t>(d0 >> 44);
-  h0 = static_cast<uint64_t>(d0) & kC20pM44;
-  d2 += static_cast<uint64_t>(d1 >> 44);
-  h1 = static_cast<uint64_t>(d1) & kC20pM44;
-  const uint64_t c = static_cast<uint64_t>(d2 >> 42);
-  h2 = static_cast<uint64_t>(d2) & kC20pM42;
-  h0 += c * 5;
-  h1 += h0 >> 44;
-  h0 &= kC20pM44;
-}
-
-// h = (h + m) * r.
-C20P_INLINE void c20p_poly44_one(uint64_t& h0, uint64_t& h1, uint64_t& h2, const C20pPow44& r,
-                                 const uint8_t* m) {
-  uint64_t m0, m1, m2;
-  c20p_load44(m, m0, m1, m2);
-  c20p_u128 d0 = 0, d1 = 0, d2 = 0;
-  c20p_mul44_acc(d0, d1, d2, h0 + m0, h1 + m1, h2 + m2, r);
-  c20p_carry44(h0, h1, h2, d0, d1, d2);
-}
-
-// h = (h + m[0..15]) * r^2 + m[16..31] * r.
-C20P_INLINE void c20p_poly44_two(uint64_t& h0, uint64_t& h1, uint64_t& h2, const C20pPow44& r,
-                                 const C20pPow44& rr, const uint8_t* m) {
-  uint64_t a0, a1, a2, b0, b1, b2;
-  c20p_load44(m, a0, a1, a2);
-  c20p_load44(m + 16, b0, b1, b2);
-  c20p_u128 d0 = 0, d1 = 0, d2 = 0;
-  c20p_mul44_acc(d0, d1, d2, h0 + a0, h1 + a1, h2 + a2, rr);
-  c20p_mul44_acc(d0, d1, d2, b0, b1, b2, r);
-  c20p_carry44(h0, h1, h2, d0, d1, d2);
-}
-
 #define C20P_AVX2 __attribute__((target("avx2")))
 
 C20P_AVX2 C20P_INLINE __m256i c20p_rotl(__m256i v, int n) {
@@ -225,19 +159,8 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
   for (int i = 1; i < 4; ++i) init[12 + i] = _mm256_set1_epi32(static_cast<int>(counter[i]));
   const __m256i eight = _mm256_set1_epi32(8);
 
-  // The hash state in 44-bit limbs, with r and r^2.
-  const C20pPow44 r =
-      c20p_pow44(p->r0 & kC20pM44, ((p->r0 >> 44) | (p->r1 << 20)) & kC20pM44, p->r1 >> 24);
-  uint64_t h0 = r.r0, h1 = r.r1, h2 = r.r2;
-  {
-    c20p_u128 d0 = 0, d1 = 0, d2 = 0;
-    c20p_mul44_acc(d0, d1, d2, h0, h1, h2, r);
-    c20p_carry44(h0, h1, h2, d0, d1, d2);
-  }
-  const C20pPow44 rr = c20p_pow44(h0, h1, h2);
-  h0 = p->h0 & kC20pM44;
-  h1 = ((p->h0 >> 44) | (p->h1 << 20)) & kC20pM44;
-  h2 = (p->h1 >> 24) | (p->h2 << 40);
+  const uint64_t r0 = p->r0, r1 = p->r1, s1 = r1 + (r1 >> 2);
+  uint64_t h0 = p->h0, h1 = p->h1, h2 = p->h2;
   // Whole ciphertext blocks waiting for the hash: the previous chunk's output when sealing, the
   // current chunk's input when opening.
   const uint8_t* pending = nullptr;
@@ -259,26 +182,23 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
     for (int round = 0; round < 10; ++round) {
       C20P_QR2(x0, x4, x8, x12, x1, x5, x9, x13);
       C20P_QR2(x2, x6, x10, x14, x3, x7, x11, x15);
-      if (pending_blocks >= 2) {
-        c20p_poly44_two(h0, h1, h2, r, rr, pending);
-        pending += 32;
-        pending_blocks -= 2;
+      for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
+        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+        pending += 16;
+        pending_blocks -= 1;
       }
       C20P_QR2(x0, x5, x10, x15, x1, x6, x11, x12);
       C20P_QR2(x2, x7, x8, x13, x3, x4, x9, x14);
-      if (pending_blocks >= 2) {
-        c20p_poly44_two(h0, h1, h2, r, rr, pending);
-        pending += 32;
-        pending_blocks -= 2;
+      for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
+        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+        pending += 16;
+        pending_blocks -= 1;
       }
     }
-    for (; pending_blocks >= 2; pending_blocks -= 2, pending += 32) {
-      c20p_poly44_two(h0, h1, h2, r, rr, pending);
-    }
-    if (pending_blocks > 0) {
-      c20p_poly44_one(h0, h1, h2, r, pending);
+    while (pending_blocks > 0) {
+      c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
       pending += 16;
-      pending_blocks = 0;
+      pending_blocks -= 1;
     }
     __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
     for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], init[i]);
@@ -320,17 +240,14 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
     out += n;
     len -= n;
   }
-  for (; pending_blocks >= 2; pending_blocks -= 2, pending += 32) {
-    c20p_poly44_two(h0, h1, h2, r, rr, pending);
+  while (pending_blocks > 0) {
+    c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+    pending += 16;
+    pending_blocks -= 1;
   }
-  if (pending_blocks > 0) c20p_poly44_one(h0, h1, h2, r, pending);
-  // Back to radix 2^64: h0 + h1 * 2^44 + h2 * 2^88, the bits from 2^128 up in p->h2.
-  c20p_u128 lo = c20p_u128{h0} + (c20p_u128{h1} << 44);
-  const c20p_u128 top = c20p_u128{h2 & ((uint64_t{1} << 40) - 1)} << 88;
-  const uint64_t carry = __builtin_add_overflow(lo, top, &lo) ? 1 : 0;
-  p->h0 = static_cast<uint64_t>(lo);
-  p->h1 = static_cast<uint64_t>(lo >> 64);
-  p->h2 = (h2 >> 40) + carry;
+  p->h0 = h0;
+  p->h1 = h1;
+  p->h2 = h2;
   if (encrypt && tail > 0) std::memcpy(p->buf, out - tail, tail);
   p->buf_len = static_cast<uint32_t>(tail);
 }
