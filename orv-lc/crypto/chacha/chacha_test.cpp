@@ -117,6 +117,31 @@ TEST(Chacha20, KernelsMatchScalarAtEveryLength) {
   }
 }
 
+// The entry point over any length up to 2048, cut into random pieces at block boundaries (each
+// piece takes the block function its length selects), equals the scalar function in one call.
+TEST(Chacha20, PiecesAtEveryLengthMatchScalar) {
+  std::mt19937_64 rng(20);
+  const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
+  const Bytes in = random_bytes(rng, 2048);
+  uint32_t counter[4] = {1, 0, 0, 0};
+  std::memcpy(&counter[1], nonce.data(), 12);
+  for (size_t len = 0; len <= 2048; ++len) {
+    Bytes want(len);
+    chacha20_xor_scalar(want.data(), in.data(), len, key.data(), counter);
+    Bytes got(len);
+    size_t at = 0;
+    while (at < len) {
+      const size_t blocks = std::uniform_int_distribution<size_t>(1, 12)(rng);
+      const size_t n = std::min(len - at, 64 * blocks);
+      ORV_LC_SYMBOL(CRYPTO_chacha_20)
+      (got.data() + at, in.data() + at, n, key.data(), nonce.data(),
+       static_cast<uint32_t>(1 + at / 64));
+      at += n;
+    }
+    ASSERT_EQ(to_hex(got), to_hex(want)) << len;
+  }
+}
+
 // After block 0xffffffff the counter continues at 0 with the same nonce, whatever the chunking.
 TEST(Chacha20, CounterWrapsWithinOneCall) {
   std::mt19937_64 rng(1);

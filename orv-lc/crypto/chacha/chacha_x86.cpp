@@ -52,26 +52,32 @@ CHACHA_SSE_TARGET void chacha_xor_bytes_sse(uint8_t* out, const uint8_t* in, con
 
 // ---- four and eight blocks per step: word i of every block in one register ----------------
 
-#define CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, a, b, c, d) \
-  a = ADD(a, b);                                               \
-  d = R16(XOR(d, a));                                          \
-  c = ADD(c, d);                                               \
-  b = R12(XOR(b, c));                                          \
-  a = ADD(a, b);                                               \
-  d = R8(XOR(d, a));                                           \
-  c = ADD(c, d);                                               \
-  b = R7(XOR(b, c))
+// Two quarter rounds step by step side by side: the two dependency chains interleave without
+// needing more registers than sixteen state words and two temporaries.
+#define CHACHA_VERT_QR2(ADD, XOR, R16, R12, R8, R7, a, b, c, d, e, f, g, h) \
+  a = ADD(a, b);                                                            \
+  e = ADD(e, f);                                                            \
+  d = R16(XOR(d, a));                                                       \
+  h = R16(XOR(h, e));                                                       \
+  c = ADD(c, d);                                                            \
+  g = ADD(g, h);                                                            \
+  b = R12(XOR(b, c));                                                       \
+  f = R12(XOR(f, g));                                                       \
+  a = ADD(a, b);                                                            \
+  e = ADD(e, f);                                                            \
+  d = R8(XOR(d, a));                                                        \
+  h = R8(XOR(h, e));                                                        \
+  c = ADD(c, d);                                                            \
+  g = ADD(g, h);                                                            \
+  b = R7(XOR(b, c));                                                        \
+  f = R7(XOR(f, g))
 
-#define CHACHA_NAMED_ROUNDS(ADD, XOR, R16, R12, R8, R7)           \
-  for (int round = 0; round < 10; ++round) {                      \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x0, x4, x8, x12);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x1, x5, x9, x13);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x2, x6, x10, x14); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x3, x7, x11, x15); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x0, x5, x10, x15); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x1, x6, x11, x12); \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x2, x7, x8, x13);  \
-    CHACHA_VERT_QR(ADD, XOR, R16, R12, R8, R7, x3, x4, x9, x14);  \
+#define CHACHA_NAMED_ROUNDS(ADD, XOR, R16, R12, R8, R7)                              \
+  for (int round = 0; round < 10; ++round) {                                         \
+    CHACHA_VERT_QR2(ADD, XOR, R16, R12, R8, R7, x0, x4, x8, x12, x1, x5, x9, x13);   \
+    CHACHA_VERT_QR2(ADD, XOR, R16, R12, R8, R7, x2, x6, x10, x14, x3, x7, x11, x15); \
+    CHACHA_VERT_QR2(ADD, XOR, R16, R12, R8, R7, x0, x5, x10, x15, x1, x6, x11, x12); \
+    CHACHA_VERT_QR2(ADD, XOR, R16, R12, R8, R7, x2, x7, x8, x13, x3, x4, x9, x14);   \
   }
 
 #define CHACHA_SSE_ADD(a, b) _mm_add_epi32(a, b)

@@ -154,6 +154,62 @@ TEST(Chacha20Poly1305, OnePassMatchesComposition) {
   }
 }
 
+// Every length up to 2048 (so every chunk remainder and hash-step remainder of every path), with
+// associated data of varying length: the one-pass routines give the composition's ciphertext and
+// tag, sealing, opening and opening in place. Opening also hashes ciphertexts of all-one and
+// all-zero bytes, which push the hash limbs to their extremes.
+TEST(Chacha20Poly1305, OnePassMatchesCompositionAtEveryLength) {
+  if (!cpu_can_run("sse41")) GTEST_SKIP() << "processor without SSE4.1";
+  std::mt19937_64 rng(2048);
+  const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12);
+  const Bytes pt_all = random_bytes(rng, 2048), ad_all = random_bytes(rng, 41);
+  const auto composed_tag = [&](const Bytes& ad, const uint8_t* ct, size_t len) {
+    uint8_t tag[16];
+    chacha20_poly1305_compute_tag(tag, key.data(), nonce.data(), ad.data(), ad.size(), ct, len,
+                                  nullptr, 0);
+    return to_hex(tag, 16);
+  };
+  const auto fresh_block = [&] {
+    chacha20_poly1305_asm_block block{};
+    std::memcpy(block.key, key.data(), 32);
+    std::memcpy(block.nonce, nonce.data(), 12);
+    return block;
+  };
+  for (size_t len = 0; len <= 2048; ++len) {
+    const Bytes pt(pt_all.begin(), pt_all.begin() + static_cast<long>(len));
+    const Bytes ad(ad_all.begin(), ad_all.begin() + static_cast<long>(len % 41));
+    Bytes want_ct(len);
+    ORV_LC_SYMBOL(CRYPTO_chacha_20)(want_ct.data(), pt.data(), len, key.data(), nonce.data(), 1);
+    const std::string want_tag = composed_tag(ad, want_ct.data(), len);
+
+    chacha20_poly1305_asm_block sblock = fresh_block();
+    Bytes ct(len);
+    chacha20_poly1305_seal_asm(ct.data(), pt.data(), len, ad.data(), ad.size(), &sblock);
+    ASSERT_EQ(to_hex(ct), to_hex(want_ct)) << "seal " << len;
+    ASSERT_EQ(to_hex(reinterpret_cast<uint8_t*>(&sblock), 16), want_tag) << "seal " << len;
+
+    for (const uint8_t fill : {uint8_t{0xff}, uint8_t{0x00}}) {
+      const Bytes odd(len, fill);
+      chacha20_poly1305_asm_block oblock = fresh_block();
+      Bytes back(len);
+      chacha20_poly1305_open_asm(back.data(), odd.data(), len, ad.data(), ad.size(), &oblock);
+      Bytes want_back(len);
+      ORV_LC_SYMBOL(CRYPTO_chacha_20)
+      (want_back.data(), odd.data(), len, key.data(), nonce.data(), 1);
+      ASSERT_EQ(to_hex(back), to_hex(want_back)) << "open " << int{fill} << " " << len;
+      ASSERT_EQ(to_hex(reinterpret_cast<uint8_t*>(&oblock), 16), composed_tag(ad, odd.data(), len))
+          << "open " << int{fill} << " " << len;
+    }
+
+    chacha20_poly1305_asm_block iblock = fresh_block();
+    Bytes in_place = ct;
+    chacha20_poly1305_open_asm(in_place.data(), in_place.data(), len, ad.data(), ad.size(),
+                               &iblock);
+    ASSERT_EQ(to_hex(in_place), to_hex(pt)) << "open in place " << len;
+    ASSERT_EQ(to_hex(reinterpret_cast<uint8_t*>(&iblock), 16), want_tag) << "open in place " << len;
+  }
+}
+
 // Which path seals: the matrix row names it; lengths at most 128 take the short SSE path.
 TEST(Chacha20Poly1305, TakesTheExpectedPath) {
   const auto expect = expected_paths();

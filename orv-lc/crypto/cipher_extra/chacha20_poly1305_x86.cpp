@@ -52,15 +52,24 @@ C20P_AVX2 C20P_INLINE __m256i c20p_rotl(__m256i v, int n) {
   return _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - n));
 }
 
-#define C20P_QR(a, b, c, d)                               \
+// Two quarter rounds side by side (see the block functions in chacha/).
+#define C20P_QR2(a, b, c, d, e, f, g, h)                  \
   a = _mm256_add_epi32(a, b);                             \
+  e = _mm256_add_epi32(e, f);                             \
   d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16); \
+  h = _mm256_shuffle_epi8(_mm256_xor_si256(h, e), rot16); \
   c = _mm256_add_epi32(c, d);                             \
+  g = _mm256_add_epi32(g, h);                             \
   b = c20p_rotl(_mm256_xor_si256(b, c), 12);              \
+  f = c20p_rotl(_mm256_xor_si256(f, g), 12);              \
   a = _mm256_add_epi32(a, b);                             \
+  e = _mm256_add_epi32(e, f);                             \
   d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);  \
+  h = _mm256_shuffle_epi8(_mm256_xor_si256(h, e), rot8);  \
   c = _mm256_add_epi32(c, d);                             \
-  b = c20p_rotl(_mm256_xor_si256(b, c), 7)
+  g = _mm256_add_epi32(g, h);                             \
+  b = c20p_rotl(_mm256_xor_si256(b, c), 7);               \
+  f = c20p_rotl(_mm256_xor_si256(f, g), 7)
 
 C20P_AVX2 C20P_INLINE void c20p_transpose(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
   const __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
@@ -171,19 +180,15 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
             x6 = init[6], x7 = init[7], x8 = init[8], x9 = init[9], x10 = init[10], x11 = init[11],
             x12 = init[12], x13 = init[13], x14 = init[14], x15 = init[15];
     for (int round = 0; round < 10; ++round) {
-      C20P_QR(x0, x4, x8, x12);
-      C20P_QR(x1, x5, x9, x13);
-      C20P_QR(x2, x6, x10, x14);
-      C20P_QR(x3, x7, x11, x15);
+      C20P_QR2(x0, x4, x8, x12, x1, x5, x9, x13);
+      C20P_QR2(x2, x6, x10, x14, x3, x7, x11, x15);
       for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
         c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
         pending += 16;
         pending_blocks -= 1;
       }
-      C20P_QR(x0, x5, x10, x15);
-      C20P_QR(x1, x6, x11, x12);
-      C20P_QR(x2, x7, x8, x13);
-      C20P_QR(x3, x4, x9, x14);
+      C20P_QR2(x0, x5, x10, x15, x1, x6, x11, x12);
+      C20P_QR2(x2, x7, x8, x13, x3, x4, x9, x14);
       for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
         c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
         pending += 16;
@@ -216,7 +221,14 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
       for (int i = 0; i < 16; ++i) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(ks + 32 * i), blocks[i]);
       }
-      for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ ks[i];
+      size_t i = 0;
+      for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(out + i),
+            _mm256_xor_si256(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(ks + i))));
+      }
+      for (; i < n; ++i) out[i] = in[i] ^ ks[i];
       mem_wipe(ks, sizeof ks);
     }
     if (encrypt) {

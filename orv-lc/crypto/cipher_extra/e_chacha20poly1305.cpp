@@ -67,7 +67,8 @@ void c20p_one_pass_avx2(uint8_t* out, const uint8_t* in, size_t in_len, const ui
     if (in_len > 0) std::memcpy(first + 64, in, in_len);
     chacha20_xor_avx2(first, first, 64 + in_len, block->key, counter);
   } else {
-    chacha20_xor_avx2(first, kC20pZeros, 64, block->key, counter);
+    // One block alone: the scalar function costs less than an eight-block step.
+    chacha20_xor_scalar(first, kC20pZeros, 64, block->key, counter);
   }
   C20pPoly64 poly;
   c20p_poly64_start(&poly, first);
