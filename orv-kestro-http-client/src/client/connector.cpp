@@ -43,8 +43,9 @@ Connector build_connector(ConnectorBuilder builder) {
     }
     auto timed =
         std::make_shared<const connect::TimeoutConnector>(std::move(proxied), std::move(connect_limit));
-    http1::Client client(std::move(timed), http1::PoolSettings{client_builder.pool_idle_timeout,
-                                                               client_builder.max_idle_per_host});
+    http1::Client client(std::move(timed),
+                         http1::PoolSettings{client_builder.pool_idle_timeout,
+                                             client_builder.max_idle_per_host, client_builder.http2_only});
 
     std::optional<adapter::Adapter::Limit> read_limit;
     if (builder.connector_settings && builder.connector_settings->read_timeout) {

@@ -50,6 +50,9 @@ struct ClientBuilder {
     std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90);
     /// Idle connections kept per destination (nothing: unlimited).
     std::optional<std::size_t> max_idle_per_host;
+    /// Speak HTTP/2 on every connection without negotiating it (prior knowledge); off by default,
+    /// when HTTP/2 is used exactly where the TLS handshake selected "h2".
+    bool http2_only = false;
     /// The client builder of a default client, with the given idle time-out.
     static ClientBuilder with_idle_timeout(PoolIdleTimeout idle) {
         ClientBuilder b;
