@@ -28,7 +28,7 @@ Connector build_connector(ConnectorBuilder builder) {
             std::make_shared<const proxy::ProxyMatcher>(proxy::ProxyMatcher::from_config(proxy_config));
     }
     auto proxied =
-        std::make_shared<const connect::ProxyConnector>(std::move(tunnel_matcher), std::move(inner));
+        std::make_shared<const connect::HttpsTunnelConnector>(std::move(tunnel_matcher), std::move(inner));
 
     const ClientBuilder client_builder = builder.client_builder
                                              ? *builder.client_builder

@@ -672,7 +672,9 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
     ex->request_allows_reuse = !has_token(request.headers, "connection", "close");
 
     Framing framing = Framing::None;
-    std::string head = request_head(request, ex->conn->facts.is_proxied, framing);
+    // Through a plain proxy the target is the whole URI; inside a tunnel it is the origin form.
+    const bool absolute_form = ex->conn->facts.is_proxied && request.uri.scheme() != "https";
+    std::string head = request_head(request, absolute_form, framing);
     if (auto written = co_await write_request(*ex->conn->io, std::move(head), request.body, framing);
         !written) {
         co_return std::unexpected(std::move(written.error()));

@@ -51,6 +51,8 @@ public:
         std::span<const std::string_view> pieces) = 0;
     /// Closes the connection (both directions); further operations fail.
     virtual void close() noexcept = 0;
+    /// Writes what the connection takes at once, without waiting (a closing alert); the rest is lost.
+    virtual void send_now(std::string_view bytes) noexcept { (void)bytes; }
     virtual ConnectionFacts facts() const = 0;
     /// For an idle connection: true when the peer closed it or sent something unasked, so it must
     /// not carry another request. Never waits.
