@@ -102,13 +102,16 @@ public:
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl_);
             const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-            if (auto ec = co_await flush(); ec) co_return std::unexpected(std::make_unique<TlsError>(ec.message()));
+            if (auto ec = co_await flush(); ec)
+                co_return std::unexpected(std::make_unique<TlsError>(ec.message()));
             if (r == 1) break;
-            if (err != SSL_ERROR_WANT_READ) co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
+            if (err != SSL_ERROR_WANT_READ)
+                co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
             auto n = co_await fill();
             if (!n) co_return std::unexpected(std::make_unique<TlsError>(n.error().message()));
             if (*n == 0) {
-                co_return std::unexpected(std::make_unique<TlsError>("unexpected end of file during the TLS handshake"));
+                co_return std::unexpected(
+                    std::make_unique<TlsError>("unexpected end of file during the TLS handshake"));
             }
         }
         const unsigned char* proto = nullptr;
@@ -138,7 +141,8 @@ public:
         }
     }
 
-    boost::asio::awaitable<boost::system::error_code> write_all(std::span<const std::string_view> pieces) override {
+    boost::asio::awaitable<boost::system::error_code> write_all(
+        std::span<const std::string_view> pieces) override {
         for (std::string_view piece : pieces) {
             while (!piece.empty()) {
                 std::size_t n = 0;
@@ -239,7 +243,8 @@ public:
     explicit Handshaker(SharedTlsClientConfig config) : config_(std::move(config)) {}
 
     boost::asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> handshake(
-        std::unique_ptr<stream::Stream> io, std::string server_name, std::vector<std::string> alpn) const override {
+        std::unique_ptr<stream::Stream> io, std::string server_name,
+        std::vector<std::string> alpn) const override {
         const std::optional<ServerIdentity> id = server_identity(server_name);
         if (!id) {
             io->close();
@@ -252,8 +257,10 @@ public:
         }
         bool ok = true;
         if (id->kind == ServerIdentity::Kind::Dns) {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            ok = SSL_set_tlsext_host_name(ssl, id->text.c_str()) == 1 && SSL_set1_host(ssl, id->text.c_str()) == 1;
+            SSL_set_hostflags(ssl,
+                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = SSL_set_tlsext_host_name(ssl, id->text.c_str()) == 1 &&
+                 SSL_set1_host(ssl, id->text.c_str()) == 1;
         } else {
             ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), id->text.c_str()) == 1;
         }

@@ -1,0 +1,263 @@
+// HTTPS connections against python3 ssl servers of the test CA: server identity (SNI for names
+// only, certificate checks for names and addresses), the ALPN offer, session resumption, and
+// CONNECT tunnels through a scripted proxy and tinyproxy: the exact tunnel request, every reply
+// and its reason, no ALPN inside a tunnel, the proxy as the connection's remote address.
+//
+// The client context here is libssl over OpenSSL's default provider in a library context of the
+// test's own: it exercises the TLS glue of the connector independently of the crypto provider.
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
+#include "tls_support.hpp"
+
+namespace orv_kestro_http_client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orv_kestro_types::display_chain;
+namespace tls = client::tls;
+
+OSSL_LIB_CTX* reference_context() {
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
+        return c;
+    }();
+    return ctx;
+}
+
+tls::SharedTlsClientConfig reference_config(const std::string& ca_file) {
+    SSL_CTX* ctx = SSL_CTX_new_ex(reference_context(), nullptr, TLS_client_method());
+    EXPECT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(SSL_CTX_load_verify_file(ctx, ca_file.c_str()), 1);
+    return std::make_shared<const tls::TlsClientConfig>(ctx);
+}
+
+// A python3 ssl server (tests/tlspeer.py) with one leaf of the test CA.
+class TlsPeer {
+public:
+    TlsPeer(std::string_view leaf, std::string_view alpn = "", std::string_view host = "127.0.0.1")
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlspeer.py"),
+                                           test_certs().path(std::string(leaf) + ".pem"),
+                                           test_certs().path(std::string(leaf) + ".key"), std::string(alpn),
+                                           std::string(host)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "TLS peer did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    // The next report line ("CONN ...", "FAIL ...", "REQ ...").
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// The scripted CONNECT proxy (tests/tunnelpeer.py).
+class TunnelPeer {
+public:
+    explicit TunnelPeer(std::string_view mode)
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
+                                           std::string(mode)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "tunnel peer did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string head() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        if (!line || line->rfind("HEAD ", 0) != 0) return "(nothing)";
+        return unhex(line->substr(5));
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+struct TlsFixture {
+    boost::asio::io_context io;
+    ManualClock clock;
+    tls::SharedTlsClientConfig config = reference_config(test_certs().path("ca.pem"));
+
+    std::shared_ptr<const Connector> connector(std::optional<client::proxy::ProxyConfig> proxy = std::nullopt) {
+        ConnectorBuilder b;
+        b.sleep_impl = clock.async_sleep();
+        b.tls = tls::tls_handshake(config);
+        b.proxy_config = std::move(proxy);
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    }
+    // The body, or "error: " and the failure's chain.
+    std::string get(const std::shared_ptr<const Connector>& c, const std::string& uri,
+                    const api::client::connection::CaptureKestroConnection* capture = nullptr) {
+        Request req = request(uri);
+        if (capture != nullptr) req.add_extension(*capture);
+        auto r = run(io, send_on(c, std::move(req)));
+        if (!r) return "error: " + display_chain(r.error());
+        return run(io, body_text(std::move(*r)));
+    }
+};
+
+client::proxy::ProxyConfig proxy_at(std::uint16_t port, bool credentials = true) {
+    client::proxy::ExplicitProxy p{*Uri::parse("http://127.0.0.1:" + std::to_string(port)), std::nullopt,
+                                   std::nullopt, std::nullopt};
+    if (credentials) {
+        p.user = "user";
+        p.password = orv_kestro_types::WipingText("pass");
+    }
+    return client::proxy::ProxyConfig::https(std::move(p));
+}
+
+TEST(Tls, ServerIdentityAndCertificateChecks) {
+    struct Case {
+        const char* name;
+        const char* leaf;
+        const char* listen;
+        const char* host;
+        std::string want_body;  // or the start of the error chain
+        const char* want_report;
+    };
+    const Case cases[] = {
+        {"DNS name: SNI sent", "p256", "127.0.0.1", "localhost", "tls", "CONN sni=localhost alpn=-"},
+        {"IPv4 literal: no SNI, address checked", "rsa", "127.0.0.1", "127.0.0.1", "tls", "CONN sni=- alpn=-"},
+        {"IPv6 literal: no SNI, address checked", "ed25519", "::1", "[::1]", "tls", "CONN sni=- alpn=-"},
+        {"untrusted CA", "untrusted", "127.0.0.1", "localhost",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "unable to get local issuer certificate",
+         "FAIL"},
+        {"wrong name", "wrong-name", "127.0.0.1", "localhost",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "hostname mismatch",
+         "FAIL"},
+        {"certificate without the address", "wrong-name", "127.0.0.1", "127.0.0.1",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "IP address mismatch",
+         "FAIL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsFixture f;
+        TlsPeer peer(c.leaf, "", c.listen);
+        auto connector = f.connector();
+        EXPECT_EQ(f.get(connector, std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+                  c.want_body);
+        EXPECT_EQ(peer.next().substr(0, std::strlen(c.want_report)), c.want_report);
+    }
+}
+
+TEST(Tls, AlpnOfferAndResumption) {
+    TlsFixture f;
+    // A server that speaks only h2 picks it: the client offered it.
+    TlsPeer h2_only("p256", "h2");
+    const std::string h2_uri = "https://localhost:" + std::to_string(h2_only.port()) + "/";
+    (void)f.get(f.connector(), h2_uri);
+    EXPECT_EQ(h2_only.next().substr(0, 30), "CONN sni=localhost alpn=h2 ver");
+    // One that speaks only http/1.1 picks that, and the request goes over HTTP/1.1.
+    TlsPeer h1_only("p256", "http/1.1");
+    const std::string uri = "https://localhost:" + std::to_string(h1_only.port()) + "/";
+    EXPECT_EQ(f.get(f.connector(), uri), "tls");
+    EXPECT_EQ(h1_only.next(), "CONN sni=localhost alpn=http/1.1 version=TLSv1.3 resumed=0");
+    EXPECT_EQ(h1_only.next(), "REQ GET / HTTP/1.1");
+    // A second connection (another connector over the same configuration) resumes the session.
+    EXPECT_EQ(f.get(f.connector(), uri), "tls");
+    EXPECT_EQ(h1_only.next(), "CONN sni=localhost alpn=http/1.1 version=TLSv1.3 resumed=1");
+}
+
+TEST(Tls, TunnelRepliesAndTheirReasons) {
+    TlsPeer destination("p256", "h2,http/1.1");
+    const std::string port = std::to_string(destination.port());
+    const std::string connect_head = "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
+                                     "\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+    struct Case {
+        const char* mode;
+        std::string want;
+    };
+    const std::string failed = "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: ";
+    const Case cases[] = {
+        {"ok", "tls"},
+        {"ok10", "tls"},
+        {"bytewise", "tls"},
+        {"403", failed + "unsuccessful"},
+        {"407", failed + "proxy authorization required"},
+        {"long", failed + "proxy response headers too long"},
+        {"close", failed + "unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TlsFixture f;
+        TunnelPeer proxy(c.mode);
+        auto connector = f.connector(proxy_at(proxy.port()));
+        const api::client::connection::CaptureKestroConnection capture;
+        EXPECT_EQ(f.get(connector, "https://localhost:" + port + "/", &capture), c.want);
+        EXPECT_EQ(proxy.head(), connect_head);
+        if (c.want == "tls") {
+            // No ALPN inside the tunnel, the origin form, and the proxy as remote address.
+            EXPECT_EQ(destination.next().substr(0, 31), "CONN sni=localhost alpn=- versi");
+            EXPECT_EQ(destination.next(), "REQ GET / HTTP/1.1");
+            auto meta = capture.get();
+            ASSERT_TRUE(meta.has_value());
+            EXPECT_TRUE(meta->is_proxied());
+            EXPECT_EQ(meta->remote_addr(), (api::client::connection::SocketAddr{"127.0.0.1", proxy.port()}));
+        }
+    }
+}
+
+TEST(Tls, TunnelRequestLines) {
+    TlsFixture f;
+    {
+        // Without credentials there is no Proxy-Authorization line; without a port, 443.
+        TunnelPeer proxy("403");
+        (void)f.get(f.connector(proxy_at(proxy.port(), false)), "https://localhost/x");
+        EXPECT_EQ(proxy.head(), "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n");
+    }
+    {
+        // An IPv6 literal keeps its brackets on the CONNECT line and loses them as identity.
+        TlsPeer destination("p256", "", "::1");
+        TunnelPeer proxy("ok");
+        const std::string authority = "[::1]:" + std::to_string(destination.port());
+        EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port(), false)), "https://" + authority + "/"), "tls");
+        EXPECT_EQ(proxy.head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        EXPECT_EQ(destination.next().substr(0, 24), "CONN sni=- alpn=- versio");
+    }
+    {
+        // No listener at the proxy's address.
+        EXPECT_EQ(f.get(f.connector(proxy_at(free_port())), "https://localhost/"),
+                  "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
+                  "underlying connection");
+    }
+}
+
+TEST(Tls, TunnelsThroughTinyproxy) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TinyProxy proxy;
+    TlsPeer destination("p256");
+    TlsFixture f;
+    const std::string uri = "https://localhost:" + std::to_string(destination.port()) + "/";
+    EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port())), uri), "tls");
+    // A wrong password: tinyproxy answers "HTTP/1.0 407", which is no 407 of HTTP/1.1.
+    client::proxy::ExplicitProxy wrong{*Uri::parse("http://127.0.0.1:" + std::to_string(proxy.port())), "user",
+                                       orv_kestro_types::WipingText("wrong"), std::nullopt};
+    EXPECT_EQ(f.get(f.connector(client::proxy::ProxyConfig::https(std::move(wrong))), uri),
+              "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
+}
+
+}  // namespace
+}  // namespace orv_kestro_http_client::test
