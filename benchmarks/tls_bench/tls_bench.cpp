@@ -6,13 +6,20 @@
 // Rows: TLS 1.3 record seal and open for the three AEADs at 16 KiB and 1 KiB (nonce at init,
 // header as additional data, one update, final, tag); TLS 1.2 AES-128-GCM 16 KiB (13-byte
 // additional data, one update over the whole record in place; the sealed record is copied into
-// the work buffer before each open, on both sides); TLS13-KDF expand-label; TLS1-PRF of 48 bytes.
+// the work buffer before each open, on both sides); TLS13-KDF expand-label; TLS1-PRF of 48 bytes;
+// TLS 1.2 handshakes over an in-process BIO pair against a server on the default provider, one
+// group forced, where only the client's own calls are timed: our client (ssl_ctx_for over the
+// record, in our context) beside the same client settings on the default provider.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +29,7 @@
 
 #include "orv_lc/aead.h"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
 
 namespace {
 
@@ -220,6 +228,129 @@ void kdf_row(benchmark::State& state, OSSL_LIB_CTX* libctx, bool tls13) {
     EVP_KDF_free(kdf);
 }
 
+// ---- handshakes -------------------------------------------------------------------------------
+
+struct HandshakeRow {
+    const char* label;
+    const char* group;      // the one group both sides allow
+    const char* key_type;   // "RSA" or "EC"
+    const char* key_param;  // bits or curve
+    const char* suite;
+};
+
+// A server identity on the default provider: the key and a self-signed certificate for
+// "localhost", signed with SHA-256.
+struct ServerIdentity {
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+};
+
+ServerIdentity make_identity(const HandshakeRow& row) {
+    ServerIdentity id;
+    id.key =
+        std::strcmp(row.key_type, "RSA") == 0
+            ? EVP_PKEY_Q_keygen(reference(), nullptr, "RSA", static_cast<size_t>(std::atoi(row.key_param)))
+            : EVP_PKEY_Q_keygen(reference(), nullptr, "EC", row.key_param);
+    X509* cert = X509_new_ex(reference(), nullptr);
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, id.key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit_ex(md, nullptr, "SHA256", reference(), nullptr, id.key, nullptr);
+    X509_sign_ctx(cert, md);
+    EVP_MD_CTX_free(md);
+    id.certificate = cert;
+    return id;
+}
+
+// Our client's context, or the same settings on the default provider.
+SSL_CTX* client_context(bool our_provider, const HandshakeRow& row, X509* anchor) {
+    using namespace orv_lc_rs::tls_provider;
+    SSL_CTX* ctx = nullptr;
+    if (our_provider) {
+        auto made = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Client);
+        if (!made) return nullptr;
+        ctx = *made;
+    } else {
+        ctx = SSL_CTX_new_ex(reference(), nullptr, TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_ciphersuites(
+            ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+        SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+        SSL_CTX_set1_sigalgs_list(
+            ctx,
+            "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:"
+            "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+            "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256");
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    SSL_CTX_set1_groups_list(ctx, row.group);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), anchor);
+    return ctx;
+}
+
+// One full TLS 1.2 handshake per iteration; the time is the client's calls only.
+void handshake_row(benchmark::State& state, bool our_provider, const HandshakeRow& row) {
+    static std::map<std::string, ServerIdentity> identities;
+    auto found = identities.find(row.label);
+    if (found == identities.end()) found = identities.emplace(row.label, make_identity(row)).first;
+    const ServerIdentity& id = found->second;
+
+    SSL_CTX* server_ctx = SSL_CTX_new_ex(reference(), nullptr, TLS_server_method());
+    SSL_CTX_use_certificate(server_ctx, id.certificate);
+    SSL_CTX_use_PrivateKey(server_ctx, id.key);
+    SSL_CTX_set_max_proto_version(server_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(server_ctx, row.suite);
+    SSL_CTX_set1_groups_list(server_ctx, row.group);
+    SSL_CTX_set_options(server_ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(server_ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX* client_ctx = client_context(our_provider, row, id.certificate);
+    if (client_ctx == nullptr) {
+        state.SkipWithError("no client context");
+        SSL_CTX_free(server_ctx);
+        return;
+    }
+    for (auto _ : state) {
+        SSL* client = SSL_new(client_ctx);
+        SSL* server = SSL_new(server_ctx);
+        SSL_set1_host(client, "localhost");
+        BIO *client_bio = nullptr, *server_bio = nullptr;
+        BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+        SSL_set_bio(client, client_bio, client_bio);
+        SSL_set_bio(server, server_bio, server_bio);
+        SSL_set_connect_state(client);
+        SSL_set_accept_state(server);
+        std::chrono::nanoseconds client_time{0};
+        bool done = false;
+        for (int round = 0; round < 20 && !done; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            int client_rc = SSL_do_handshake(client);
+            client_time += std::chrono::steady_clock::now() - start;
+            int server_rc = SSL_do_handshake(server);
+            done = client_rc == 1 && server_rc == 1;
+        }
+        bool agreed = done && SSL_get_verify_result(client) == X509_V_OK;
+        SSL_free(client);
+        SSL_free(server);
+        if (!agreed) {
+            state.SkipWithError("handshake failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(client_time).count());
+    }
+    SSL_CTX_free(client_ctx);
+    SSL_CTX_free(server_ctx);
+}
+
 void register_rows() {
     static const Tls13Cipher ciphers[] = {
         {"AES-128-GCM", "id-aes128-GCM", 16, orv_lc::aead_method_aes128_gcm},
@@ -260,6 +391,20 @@ void register_rows() {
                                  [](benchmark::State& s) { kdf_row(s, ours(), false); });
     benchmark::RegisterBenchmark("TLS1-PRF SHA-256/48B/openssl",
                                  [](benchmark::State& s) { kdf_row(s, reference(), false); });
+    static const HandshakeRow handshakes[] = {
+        {"X25519+RSA-2048", "X25519", "RSA", "2048", "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"P-256+ECDSA-P-256", "P-256", "EC", "P-256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"P-384+ECDSA-P-384", "P-384", "EC", "P-384", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    };
+    for (const auto& h : handshakes) {
+        std::string row = std::string("TLS1.2 handshake client ") + h.label;
+        const HandshakeRow* hp = &h;
+        for (bool mine : {true, false}) {
+            benchmark::RegisterBenchmark((row + (mine ? "/ours" : "/openssl")).c_str(),
+                                         [hp, mine](benchmark::State& s) { handshake_row(s, mine, *hp); })
+                ->UseManualTime();
+        }
+    }
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -269,11 +414,16 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
             std::string name = run.benchmark_name();
+            // Manually timed rows (the handshakes' client time) count their manual time.
+            const std::string manual = "/manual_time";
+            bool manual_time = name.size() > manual.size() && name.ends_with(manual);
+            if (manual_time) name.resize(name.size() - manual.size());
             std::size_t slash = name.rfind('/');
             if (slash == std::string::npos) continue;
             std::string row = name.substr(0, slash), impl = name.substr(slash + 1);
             if (times_.find(row) == times_.end()) order_.push_back(row);
-            double ns = run.cpu_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+            double seconds = manual_time ? run.real_accumulated_time : run.cpu_accumulated_time;
+            double ns = seconds / static_cast<double>(run.iterations) * 1e9;
             auto [it, fresh] = times_[row].emplace(impl, ns);
             if (!fresh && ns < it->second) it->second = ns;
         }
@@ -281,18 +431,18 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-36s %12s %12s %12s %12s %10s\n", "row", "ours (ns)", "openssl (ns)", "bare (ns)",
+        std::printf("\n%-44s %12s %12s %12s %12s %10s\n", "row", "ours (ns)", "openssl (ns)", "bare (ns)",
                     "ours/openssl", "ours/bare");
         for (const std::string& row : order_) {
             const auto& t = times_[row];
             auto mine = t.find("ours"), ref = t.find("openssl"), bare = t.find("bare");
             if (mine == t.end() || ref == t.end()) continue;
             if (bare != t.end()) {
-                std::printf("%-36s %12.1f %12.1f %12.1f %12.3f %10.3f\n", row.c_str(), mine->second,
+                std::printf("%-44s %12.1f %12.1f %12.1f %12.3f %10.3f\n", row.c_str(), mine->second,
                             ref->second, bare->second, mine->second / ref->second,
                             mine->second / bare->second);
             } else {
-                std::printf("%-36s %12.1f %12.1f %12s %12.3f %10s\n", row.c_str(), mine->second, ref->second,
+                std::printf("%-44s %12.1f %12.1f %12s %12.3f %10s\n", row.c_str(), mine->second, ref->second,
                             "-", mine->second / ref->second, "-");
             }
         }

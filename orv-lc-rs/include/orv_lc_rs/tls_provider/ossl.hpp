@@ -2,9 +2,18 @@
 // No OpenSSL header is included here: callers that use the context include them themselves.
 #pragma once
 
+#include <expected>
+
+#include "orv_lc_rs/tls_provider/error.hpp"
+
 struct ossl_lib_ctx_st;      // OpenSSL's OSSL_LIB_CTX
 struct ossl_core_handle_st;  // OSSL_CORE_HANDLE
 struct ossl_dispatch_st;     // OSSL_DISPATCH
+struct ssl_ctx_st;           // SSL_CTX
+
+namespace orv_lc_rs::tls_provider {
+struct TlsProviderRecord;
+}
 
 namespace orv_lc_rs::tls_provider::ossl {
 
@@ -22,5 +31,15 @@ ossl_lib_ctx_st* tls_library_context();
 /// in another library context, for instance beside OpenSSL's default provider in a test.
 int provider_init(const ossl_core_handle_st* handle, const ossl_dispatch_st* in, const ossl_dispatch_st** out,
                   void** provctx);
+
+enum class SslRole { Client, Server };
+
+/// A libssl context in `tls_library_context()` that offers exactly the record: its TLS 1.3 suites,
+/// its TLS 1.2 suites as the cipher list, its groups and the signature schemes, each in the
+/// record's order; TLS 1.2 at least and no renegotiation. A client verifies the server's chain
+/// (the caller adds trust anchors and the name to check). The server role (for tests and
+/// benchmarks) issues no session tickets. The caller owns the context (SSL_CTX_free). A
+/// record entry libssl has no name for, or a list libssl refuses, is a general error.
+std::expected<ssl_ctx_st*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role);
 
 }  // namespace orv_lc_rs::tls_provider::ossl

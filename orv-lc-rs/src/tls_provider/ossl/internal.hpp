@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "orv_lc_rs/digest.hpp"
+#include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
 
@@ -29,6 +31,22 @@ const OSSL_ALGORITHM* cipher_algorithms();
 const OSSL_ALGORITHM* rand_algorithms();
 const OSSL_ALGORITHM* keymgmt_algorithms();
 const OSSL_ALGORITHM* keyexch_algorithms();
+
+// The curve id and encoded public point of a key of the "EC" KEYMGMT; false for a key without them.
+bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point);
+
+// The signing key imported into a key of the "EC" KEYMGMT, or null.
+const SigningKey* ec_signing_key(const void* keydata);
+// A signing key from an imported EC private scalar (a BIGNUM parameter) on the curve with the
+// public point, loaded through the key provider; null when it does not load.
+std::shared_ptr<SigningKey> ec_signing_key_from(const OSSL_PARAM& private_scalar, int curve_id,
+                                                std::span<const uint8_t> point);
+
+// SIGNATURE, and the "RSA" and "ED25519" KEYMGMTs it works with.
+const OSSL_ALGORITHM* signature_algorithms();
+const OSSL_ALGORITHM* signature_keymgmt_algorithms();
+// The keyless "RSASSA-PSS" KEYMGMT whose presence lets libssl offer the rsa_pss_rsae schemes.
+const OSSL_ALGORITHM* pss_keymgmt_algorithms();
 
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);

@@ -1,11 +1,13 @@
 // KEYMGMT "X25519" and "EC" and KEYEXCH "X25519" and "ECDH" on the agreement layer, and the
 // TLS-GROUP capability that offers the groups to libssl. A key is either our own generated key
-// pair or a peer's public key set from its encoded share; nothing else can be imported.
+// pair or a peer's public key set from its encoded share; an EC key may also be imported as a
+// named curve and public point, which is how certificate keys reach the "ECDSA" signature.
 #include <openssl/prov_ssl.h>
 #include <strings.h>
 
 #include <cstring>
 
+#include <memory>
 #include <optional>
 
 #include "internal.hpp"
@@ -29,6 +31,8 @@ struct CurveInfo {
 const CurveInfo kX25519Info{AgreementAlgorithm::X25519, "x25519", 253, 128, 32};
 const CurveInfo kP256Info{AgreementAlgorithm::EcdhP256, "prime256v1", 256, 128, 72};
 const CurveInfo kP384Info{AgreementAlgorithm::EcdhP384, "secp384r1", 384, 192, 104};
+// Certificate keys only: never generated, never a key-exchange group.
+const CurveInfo kP521Info{AgreementAlgorithm::EcdhP521, "secp521r1", 521, 256, 139};
 
 // The EC curves we generate and accept, by any name libssl or a caller may give.
 const CurveInfo* ec_curve_by_name(std::string_view name) {
@@ -40,12 +44,21 @@ const CurveInfo* ec_curve_by_name(std::string_view name) {
     return nullptr;
 }
 
+// The curves an imported public key may be on.
+const CurveInfo* ec_import_curve_by_name(std::string_view name) {
+    if (const CurveInfo* curve = ec_curve_by_name(name)) return curve;
+    if (name.size() == 9 && strncasecmp(name.data(), "secp521r1", 9) == 0) return &kP521Info;
+    if (name.size() == 5 && strncasecmp(name.data(), "P-521", 5) == 0) return &kP521Info;
+    return nullptr;
+}
+
 struct KxKey {
     bool is_x25519;
     const CurveInfo* curve = nullptr;  // null: an EC key without parameters yet
     std::optional<agreement::AgreementPrivateKey> private_key;
     agreement::KeyObject public_key;
-    std::vector<uint8_t> encoded;  // the share
+    std::vector<uint8_t> encoded;             // the share
+    std::shared_ptr<SigningKey> signing_key;  // an imported private key, for signing only
 };
 
 void* x25519_new(void*) { return new KxKey{true, &kX25519Info, {}, {}, {}}; }
@@ -62,6 +75,7 @@ void* key_dup(const void* k, int selection) {
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->private_key)
         copy->private_key.emplace(key->private_key->algorithm(),
                                   agreement::KeyObject(key->private_key->key()));
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) copy->signing_key = key->signing_key;
     return copy;
 }
 
@@ -69,7 +83,8 @@ int key_has(const void* k, int selection) {
     const auto* key = static_cast<const KxKey*>(k);
     if (key == nullptr) return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 && key->encoded.empty()) return 0;
-    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->private_key) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->private_key && !key->signing_key)
+        return 0;
     if ((selection & OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS) != 0 && key->curve == nullptr) return 0;
     return 1;
 }
@@ -135,6 +150,10 @@ int key_get_params(void* k, OSSL_PARAM params[]) {
     if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY)) != nullptr &&
         (key->encoded.empty() || !OSSL_PARAM_set_octet_string(p, key->encoded.data(), key->encoded.size())))
         return 0;
+    // Only named curves exist here; libcrypto's path validation asks.
+    if ((p = OSSL_PARAM_locate(params, OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS)) != nullptr &&
+        (key->is_x25519 || !OSSL_PARAM_set_int(p, 0)))
+        return 0;
     return 1;
 }
 
@@ -144,11 +163,73 @@ const OSSL_PARAM kKeyGettable[] = {
     OSSL_PARAM_int(OSSL_PKEY_PARAM_MAX_SIZE, nullptr),
     OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
     OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0),
+    OSSL_PARAM_int(OSSL_PKEY_PARAM_EC_DECODED_FROM_EXPLICIT_PARAMS, nullptr),
     OSSL_PARAM_END,
 };
 const OSSL_PARAM* key_gettable_params(void*) { return kKeyGettable; }
 
-const char* ec_operation_name(int operation_id) { return operation_id == OSSL_OP_KEYEXCH ? "ECDH" : nullptr; }
+const char* ec_operation_name(int operation_id) {
+    if (operation_id == OSSL_OP_KEYEXCH) return "ECDH";
+    if (operation_id == OSSL_OP_SIGNATURE) return "ECDSA";
+    return nullptr;
+}
+
+// Import of an EC key: the named curve and the encoded point (any point form), and with a private
+// scalar a signing key (our server's key, loaded through the key provider).
+int ec_import(void* k, int selection, const OSSL_PARAM params[]) {
+    auto* key = static_cast<KxKey*>(k);
+    if (key == nullptr || params == nullptr) return 0;
+    const OSSL_PARAM* private_param = (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0
+                                          ? OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY)
+                                          : nullptr;
+    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_GROUP_NAME); p != nullptr) {
+        std::string_view name;
+        if (!text_of(*p, name)) return 0;
+        const CurveInfo* curve = ec_import_curve_by_name(name);
+        if (curve == nullptr) return 0;
+        key->curve = curve;
+    }
+    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) == 0) return key->curve != nullptr ? 1 : 0;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PUB_KEY);
+    std::span<const uint8_t> point;
+    if (p == nullptr || key->curve == nullptr || !octets_of(*p, point) || point.empty()) return 0;
+    auto parsed = agreement::ec_key_from_point(point, agreement::curve_id(key->curve->algorithm));
+    if (!parsed) return 0;
+    std::shared_ptr<SigningKey> signing_key;
+    if (private_param != nullptr) {
+        signing_key = ec_signing_key_from(*private_param, agreement::curve_id(key->curve->algorithm), point);
+        if (!signing_key) return 0;
+    }
+    key->private_key.reset();
+    key->public_key = std::move(*parsed);
+    key->encoded.assign(point.begin(), point.end());
+    key->signing_key = std::move(signing_key);
+    return 1;
+}
+
+const OSSL_PARAM kEcImportTypes[] = {
+    OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, nullptr, 0),
+    OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0),
+    OSSL_PARAM_BN(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM* ec_import_types(int) { return kEcImportTypes; }
+
+int ec_export(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
+    auto* key = static_cast<KxKey*>(k);
+    if (key == nullptr || key->curve == nullptr) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) return 0;
+    OSSL_PARAM params[3] = {OSSL_PARAM_END, OSSL_PARAM_END, OSSL_PARAM_END};
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
+                                                   const_cast<char*>(key->curve->group_name), 0);
+    if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
+        if (key->encoded.empty()) return 0;
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, key->encoded.data(),
+                                                        key->encoded.size());
+    }
+    return cb(params, arg);
+}
 const char* x25519_operation_name(int operation_id) {
     return operation_id == OSSL_OP_KEYEXCH ? "X25519" : nullptr;
 }
@@ -263,6 +344,10 @@ const OSSL_DISPATCH kEcKeymgmt[] = {
     {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(ec_gen_init)},
     {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
     {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(ec_operation_name)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(ec_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(ec_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(ec_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(ec_import_types)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -359,6 +444,19 @@ const TlsGroup kTlsGroups[] = {
 };
 
 }  // namespace
+
+const SigningKey* ec_signing_key(const void* keydata) {
+    const auto* key = static_cast<const KxKey*>(keydata);
+    return key == nullptr || key->is_x25519 ? nullptr : key->signing_key.get();
+}
+
+bool ec_public_point(const void* keydata, int& curve_id, std::span<const uint8_t>& point) {
+    const auto* key = static_cast<const KxKey*>(keydata);
+    if (key == nullptr || key->is_x25519 || key->curve == nullptr || key->encoded.empty()) return false;
+    curve_id = agreement::curve_id(key->curve->algorithm);
+    point = key->encoded;
+    return true;
+}
 
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg) {
     for (const TlsGroup& g : kTlsGroups) {

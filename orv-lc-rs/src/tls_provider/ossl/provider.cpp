@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal.hpp"
 #include "orv_kestro_types/error.hpp"
@@ -39,6 +40,20 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
     return 1;
 }
 
+// One table of the KEYMGMTs of all modules, joined once.
+const OSSL_ALGORITHM* all_keymgmts() {
+    static const std::vector<OSSL_ALGORITHM> joined = [] {
+        std::vector<OSSL_ALGORITHM> out;
+        for (const OSSL_ALGORITHM* table :
+             {keymgmt_algorithms(), signature_keymgmt_algorithms(), pss_keymgmt_algorithms()}) {
+            for (; table->algorithm_names != nullptr; ++table) out.push_back(*table);
+        }
+        out.push_back({nullptr, nullptr, nullptr, nullptr});
+        return out;
+    }();
+    return joined.data();
+}
+
 const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_store) {
     *no_store = 0;
     switch (operation_id) {
@@ -53,7 +68,9 @@ const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_
         case OSSL_OP_RAND:
             return rand_algorithms();
         case OSSL_OP_KEYMGMT:
-            return keymgmt_algorithms();
+            return all_keymgmts();
+        case OSSL_OP_SIGNATURE:
+            return signature_algorithms();
         case OSSL_OP_KEYEXCH:
             return keyexch_algorithms();
         default:

@@ -1,0 +1,155 @@
+// libssl contexts generated from the provider record: libssl knows suites, groups and signature
+// schemes by its own names, so each record entry is looked up by its code point.
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal.hpp"
+#include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/ossl_verify.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
+
+namespace orv_lc_rs::tls_provider::ossl {
+
+namespace {
+
+struct Named {
+    uint16_t code;
+    const char* name;
+};
+
+// libssl's names of the suites.
+constexpr Named kSuiteNames[] = {
+    {0x1302, "TLS_AES_256_GCM_SHA384"},        {0x1301, "TLS_AES_128_GCM_SHA256"},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},  {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384"},
+    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256"}, {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384"},   {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256"},
+    {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305"},
+};
+
+// The signature schemes by their RFC 8446 names, which libssl takes as they are.
+constexpr Named kSchemeNames[] = {
+    {0x0503, "ecdsa_secp384r1_sha384"}, {0x0403, "ecdsa_secp256r1_sha256"},
+    {0x0603, "ecdsa_secp521r1_sha512"}, {0x0807, "ed25519"},
+    {0x0806, "rsa_pss_rsae_sha512"},    {0x0805, "rsa_pss_rsae_sha384"},
+    {0x0804, "rsa_pss_rsae_sha256"},    {0x0601, "rsa_pkcs1_sha512"},
+    {0x0501, "rsa_pkcs1_sha384"},       {0x0401, "rsa_pkcs1_sha256"},
+};
+
+const char* name_of(std::span<const Named> table, uint16_t code) {
+    for (const Named& entry : table)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
+
+std::string code_text(uint16_t code) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", code);
+    return text;
+}
+
+// Our groups as the TLS-GROUP capability gives them to libssl: code point and name.
+std::vector<std::pair<uint16_t, std::string>> capability_groups() {
+    std::vector<std::pair<uint16_t, std::string>> groups;
+    kx_group_capabilities(
+        [](const OSSL_PARAM params[], void* arg) -> int {
+            const OSSL_PARAM* name = OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_NAME);
+            const OSSL_PARAM* id = OSSL_PARAM_locate_const(params, OSSL_CAPABILITY_TLS_GROUP_ID);
+            const char* text = nullptr;
+            unsigned int code = 0;
+            if (name == nullptr || id == nullptr || !OSSL_PARAM_get_utf8_string_ptr(name, &text) ||
+                !OSSL_PARAM_get_uint(id, &code))
+                return 0;
+            static_cast<std::vector<std::pair<uint16_t, std::string>>*>(arg)->emplace_back(
+                static_cast<uint16_t>(code), text);
+            return 1;
+        },
+        &groups);
+    return groups;
+}
+
+void append_name(std::string& list, std::string_view name) {
+    if (!list.empty()) list.push_back(':');
+    list.append(name);
+}
+
+struct Lists {
+    std::string tls13_suites;
+    std::string tls12_suites;
+    std::string groups;
+    std::string schemes;
+};
+
+std::expected<Lists, TlsError> lists_for(const TlsProviderRecord& record) {
+    Lists lists;
+    for (const SupportedCipherSuite& entry : record.cipher_suites) {
+        auto code = static_cast<uint16_t>(suite_of(entry));
+        const char* name = name_of(kSuiteNames, code);
+        if (name == nullptr)
+            return std::unexpected(TlsError::general("no libssl name for suite " + code_text(code)));
+        append_name(
+            std::holds_alternative<const Tls13Suite*>(entry) ? lists.tls13_suites : lists.tls12_suites, name);
+    }
+    auto offered = capability_groups();
+    for (const KeyExchangeGroup* group : record.kx_groups) {
+        const std::string* name = nullptr;
+        for (const auto& [code, text] : offered)
+            if (code == group->name()) name = &text;
+        if (name == nullptr)
+            return std::unexpected(TlsError::general("no libssl group for " + code_text(group->name())));
+        append_name(lists.groups, *name);
+    }
+    // The schemes whose handshake signatures can be verified, in the mapping's order.
+    for (const verify::SchemeAlgorithms& entry : record.verification_algorithms.mapping) {
+        const char* name = name_of(kSchemeNames, entry.scheme);
+        if (name == nullptr)
+            return std::unexpected(
+                TlsError::general("no libssl name for signature scheme " + code_text(entry.scheme)));
+        append_name(lists.schemes, name);
+    }
+    return lists;
+}
+
+}  // namespace
+
+std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role) {
+    auto lists = lists_for(record);
+    if (!lists) return std::unexpected(lists.error());
+    bool server = role == SslRole::Server;
+    SSL_CTX* ctx =
+        SSL_CTX_new_ex(tls_library_context(), nullptr, server ? TLS_server_method() : TLS_client_method());
+    if (ctx == nullptr) return std::unexpected(TlsError::general("SSL_CTX_new_ex failed"));
+    auto refused = [&](const char* what) {
+        SSL_CTX_free(ctx);
+        return std::unexpected(TlsError::general(std::string("libssl refused the ") + what));
+    };
+    // A record without TLS 1.2 suites (or without TLS 1.3 ones) narrows the versions instead of
+    // leaving libssl's default list in place.
+    int min_version = lists->tls12_suites.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
+    int max_version = lists->tls13_suites.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
+    if (lists->tls12_suites.empty() && lists->tls13_suites.empty()) return refused("empty suite list");
+    if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
+        return refused("protocol versions");
+    if (SSL_CTX_set_ciphersuites(ctx, lists->tls13_suites.c_str()) != 1) return refused("TLS 1.3 suites");
+    if (!lists->tls12_suites.empty() && SSL_CTX_set_cipher_list(ctx, lists->tls12_suites.c_str()) != 1)
+        return refused("TLS 1.2 cipher list");
+    if (lists->groups.empty() || SSL_CTX_set1_groups_list(ctx, lists->groups.c_str()) != 1)
+        return refused("group list");
+    if (lists->schemes.empty() || SSL_CTX_set1_sigalgs_list(ctx, lists->schemes.c_str()) != 1)
+        return refused("signature schemes");
+    uint64_t options = SSL_OP_NO_RENEGOTIATION;
+    // Session tickets would be sealed with AES-CBC, which this provider does not serve.
+    if (server) options |= SSL_OP_NO_TICKET;
+    SSL_CTX_set_options(ctx, options);
+    // A client checks the server's certificate chain, each certificate's signature only when it is
+    // one of the algorithm records; the trust anchors and the name to check are the caller's.
+    if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, certificate_verify_callback);
+    return ctx;
+}
+
+}  // namespace orv_lc_rs::tls_provider::ossl
