@@ -71,9 +71,10 @@ private:
 class TunnelPeer {
 public:
     explicit TunnelPeer(std::string_view mode)
-        : child_((::signal(SIGPIPE, SIG_IGN),
-                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
-                                           std::string(mode)})) {
+        : child_(
+              (::signal(SIGPIPE, SIG_IGN),
+               std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
+                                        std::string(mode)})) {
         auto line = child_.read_line(std::chrono::seconds(5));
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "tunnel peer did not start";
@@ -98,7 +99,8 @@ struct TlsFixture {
     ManualClock clock;
     tls::SharedTlsClientConfig config = reference_config(test_certs().path("ca.pem"));
 
-    std::shared_ptr<const Connector> connector(std::optional<client::proxy::ProxyConfig> proxy = std::nullopt) {
+    std::shared_ptr<const Connector> connector(
+        std::optional<client::proxy::ProxyConfig> proxy = std::nullopt) {
         ConnectorBuilder b;
         b.sleep_impl = clock.async_sleep();
         b.tls = tls::tls_handshake(config);
@@ -137,7 +139,8 @@ TEST(Tls, ServerIdentityAndCertificateChecks) {
     };
     const Case cases[] = {
         {"DNS name: SNI sent", "p256", "127.0.0.1", "localhost", "tls", "CONN sni=localhost alpn=-"},
-        {"IPv4 literal: no SNI, address checked", "rsa", "127.0.0.1", "127.0.0.1", "tls", "CONN sni=- alpn=-"},
+        {"IPv4 literal: no SNI, address checked", "rsa", "127.0.0.1", "127.0.0.1", "tls",
+         "CONN sni=- alpn=-"},
         {"IPv6 literal: no SNI, address checked", "ed25519", "::1", "[::1]", "tls", "CONN sni=- alpn=-"},
         {"untrusted CA", "untrusted", "127.0.0.1", "localhost",
          "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
@@ -157,8 +160,9 @@ TEST(Tls, ServerIdentityAndCertificateChecks) {
         TlsFixture f;
         TlsPeer peer(c.leaf, "", c.listen);
         auto connector = f.connector();
-        EXPECT_EQ(f.get(connector, std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
-                  c.want_body);
+        EXPECT_EQ(
+            f.get(connector, std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+            c.want_body);
         EXPECT_EQ(peer.next().substr(0, std::strlen(c.want_report)), c.want_report);
     }
 }
@@ -190,7 +194,8 @@ TEST(Tls, TunnelRepliesAndTheirReasons) {
         const char* mode;
         std::string want;
     };
-    const std::string failed = "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: ";
+    const std::string failed =
+        "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: ";
     const Case cases[] = {
         {"ok", "tls"},
         {"ok10", "tls"},
@@ -239,9 +244,10 @@ TEST(Tls, TunnelRequestLines) {
     }
     {
         // No listener at the proxy's address.
-        EXPECT_EQ(f.get(f.connector(proxy_at(free_port())), "https://localhost/"),
-                  "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
-                  "underlying connection");
+        EXPECT_EQ(
+            f.get(f.connector(proxy_at(free_port())), "https://localhost/"),
+            "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
+            "underlying connection");
     }
 }
 
@@ -253,8 +259,8 @@ TEST(Tls, TunnelsThroughTinyproxy) {
     const std::string uri = "https://localhost:" + std::to_string(destination.port()) + "/";
     EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port())), uri), "tls");
     // A wrong password: tinyproxy answers "HTTP/1.0 407", which is no 407 of HTTP/1.1.
-    client::proxy::ExplicitProxy wrong{*Uri::parse("http://127.0.0.1:" + std::to_string(proxy.port())), "user",
-                                       orv_kestro_types::WipingText("wrong"), std::nullopt};
+    client::proxy::ExplicitProxy wrong{*Uri::parse("http://127.0.0.1:" + std::to_string(proxy.port())),
+                                       "user", orv_kestro_types::WipingText("wrong"), std::nullopt};
     EXPECT_EQ(f.get(f.connector(client::proxy::ProxyConfig::https(std::move(wrong))), uri),
               "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
 }

@@ -3,6 +3,7 @@
 #include "adapter.hpp"
 #include "connect.hpp"
 #include "http1.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_types/debug.hpp"
 
 namespace orv_kestro_http_client::client::connector {
@@ -21,7 +22,10 @@ Connector build_connector(ConnectorBuilder builder) {
                                          SharedAsyncSleep(orv_kestro_async::sleep::TimerSleep()));
     const proxy::ProxyConfig proxy_config =
         builder.proxy_config ? *builder.proxy_config : proxy::ProxyConfig::disabled();
-    auto inner = std::make_shared<const connect::InnerConnector>(std::move(tcp), builder.tls);
+    // One TLS configuration serves direct connections, proxies and tunnels: ALPN is per connection.
+    std::shared_ptr<const stream::TlsHandshake> tls =
+        builder.tls ? builder.tls : tls::tls_handshake(tls::tls_client_config(builder.tls_context));
+    auto inner = std::make_shared<const connect::InnerConnector>(std::move(tcp), std::move(tls));
     std::shared_ptr<const proxy::ProxyMatcher> tunnel_matcher;
     if (proxy_config.kind() != proxy::ProxyConfig::Kind::Disabled) {
         tunnel_matcher =

@@ -11,6 +11,8 @@
 
 #include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_types/error.hpp"
+#include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
 
 namespace orv_kestro_http_client::client::tls {
 
@@ -346,6 +348,41 @@ void TlsClientConfig::store_session(const std::string& key, ssl_session_st* sess
         SSL_SESSION_free(sessions_.back().second);
         sessions_.pop_back();
     }
+}
+
+SharedTlsClientConfig tls_client_config(const roots::TrustStore& trust,
+                                        roots::NativeRootCertificates& native) {
+    roots::RootStore store = roots::load_native_root_certificates(trust, native);
+    namespace provider = orv_lc_rs::tls_provider;
+    provider::TlsProviderRecord record = provider::default_crypto_provider();
+    std::vector<provider::SupportedCipherSuite> narrowed;
+    for (const std::uint16_t allowed : ALLOWED_CIPHER_SUITES) {
+        for (const auto& entry : record.cipher_suites) {
+            if (static_cast<std::uint16_t>(provider::suite_of(entry)) == allowed) {
+                narrowed.push_back(entry);
+                break;
+            }
+        }
+    }
+    record.cipher_suites = std::move(narrowed);
+    auto ctx = provider::ossl::ssl_ctx_for(record, provider::ossl::SslRole::Client);
+    if (!ctx) {
+        orv_kestro_types::fatal(
+            "Error with the TLS configuration. This is a bug in the SDK; please file an issue with the SDK's "
+            "maintainers: " +
+            ctx.error().display());
+    }
+    SSL_CTX* c = *ctx;
+    // TLS 1.3 and 1.2 only, the peer verified against our roots alone (no CRLs), no client certificate.
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+        orv_kestro_types::fatal(
+            "Error with the TLS configuration. This is a bug in the SDK; please file an issue "
+            "with the SDK's maintainers: protocol versions refused");
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(c));
+    SSL_CTX_set1_cert_store(c, store.get());
+    return std::make_shared<const TlsClientConfig>(c);
 }
 
 std::shared_ptr<const stream::TlsHandshake> tls_handshake(SharedTlsClientConfig config) {

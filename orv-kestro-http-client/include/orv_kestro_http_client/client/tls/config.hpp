@@ -4,7 +4,9 @@
 // "http/1.1"), connections to proxies and sessions inside tunnels (none). No OpenSSL header here.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <variant>
 
 #include "orv_kestro_http_client/client/stream.hpp"
+#include "orv_kestro_http_client/client/tls/roots.hpp"
 
 struct ssl_ctx_st;      // SSL_CTX
 struct ssl_session_st;  // SSL_SESSION
@@ -55,6 +58,19 @@ private:
 };
 
 using SharedTlsClientConfig = std::shared_ptr<const TlsClientConfig>;
+
+/// The cipher suites a client offers, in preference order (code points): TLS 1.3 AES-256-GCM and
+/// AES-128-GCM, then TLS 1.2 ECDHE-ECDSA and ECDHE-RSA with AES-GCM, and ECDHE-RSA ChaCha20-Poly1305.
+inline constexpr std::array<std::uint16_t, 7> ALLOWED_CIPHER_SUITES = {0x1302, 0x1301, 0xC02C, 0xC02B,
+                                                                       0xC030, 0xC02F, 0xCCA8};
+
+/// The client configuration of a connector: the root store of `trust` (built first), the default
+/// crypto provider with its suites narrowed to ALLOWED_CIPHER_SUITES, TLS 1.3 and 1.2, peers
+/// verified against the roots, no client certificate. A configuration the TLS library refuses ends
+/// the process ("Error with the TLS configuration. ...").
+SharedTlsClientConfig tls_client_config(
+    const roots::TrustStore& trust,
+    roots::NativeRootCertificates& native = roots::native_root_certificates());
 
 /// The TLS step of the inner connector and of tunnels over this configuration.
 std::shared_ptr<const stream::TlsHandshake> tls_handshake(SharedTlsClientConfig config);
