@@ -265,5 +265,115 @@ TEST(Tls, TunnelsThroughTinyproxy) {
               "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
 }
 
+// `openssl s_server` limited to one suite or version, on a free port.
+class SServer {
+public:
+    explicit SServer(std::vector<std::string> limits) : port_(free_port()) {
+        std::vector<std::string> argv{"openssl",
+                                      "s_server",
+                                      "-quiet",
+                                      "-accept",
+                                      "127.0.0.1:" + std::to_string(port_),
+                                      "-cert",
+                                      test_certs().path("p256.pem"),
+                                      "-key",
+                                      test_certs().path("p256.key")};
+        argv.insert(argv.end(), limits.begin(), limits.end());
+        child_.emplace(std::move(argv));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "s_server did not start";
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    ~SServer() {
+        if (child_) ::kill(child_->pid(), SIGTERM);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::optional<Child> child_;
+};
+
+// The connector's own configuration: our crypto provider, roots from SSL_CERT_FILE.
+struct OwnTls {
+    client::tls::roots::NativeRootCertificates native;
+    explicit OwnTls(std::string bundle)
+        : native([bundle](std::string_view name) -> std::optional<std::string> {
+              if (name == "SSL_CERT_FILE") return bundle;
+              return std::nullopt;
+          }) {}
+    std::shared_ptr<const Connector> connector(TlsFixture& f) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = tls::tls_handshake(tls::tls_client_config({}, native));
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    }
+};
+
+TEST(TlsOnOurProvider, LeavesNamesAndTrust) {
+    struct Case {
+        const char* leaf;
+        const char* listen;
+        const char* host;
+        bool trusted;  // the bundle holds the test CA
+        std::string want;
+    };
+    const std::string refused =
+        "error: io error: error trying to connect: error:0A000086:SSL routines::certificate "
+        "verify failed: ";
+    const Case cases[] = {
+        {"rsa", "127.0.0.1", "localhost", true, "tls"},
+        {"p256", "127.0.0.1", "127.0.0.1", true, "tls"},
+        {"ed25519", "::1", "[::1]", true, "tls"},
+        {"untrusted", "127.0.0.1", "localhost", true, refused + "unable to get local issuer certificate"},
+        {"wrong-name", "127.0.0.1", "localhost", true, refused + "hostname mismatch"},
+        // A bundle that cannot be read: the connector is built, every server fails verification.
+        {"p256", "127.0.0.1", "localhost", false, refused + "unable to get local issuer certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " " + c.host);
+        TlsFixture f;
+        OwnTls own(c.trusted ? test_certs().path("ca.pem") : test_certs().path("missing.pem"));
+        TlsPeer peer(c.leaf, "", c.listen);
+        EXPECT_EQ(f.get(own.connector(f),
+                        std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+                  c.want);
+    }
+}
+
+TEST(TlsOnOurProvider, ServersOutsideTheOfferFail) {
+    const std::vector<std::vector<std::string>> servers = {
+        {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
+    };
+    for (const auto& limits : servers) {
+        SCOPED_TRACE(limits.back());
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        SServer server(limits);
+        const std::string got =
+            f.get(own.connector(f), "https://localhost:" + std::to_string(server.port()) + "/");
+        EXPECT_EQ(got.rfind("error: io error: error trying to connect: error:0A", 0), 0u) << got;
+    }
+    // The same server with the suite we prefer is met.
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    SServer server({"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-www"});
+    const std::string got =
+        f.get(own.connector(f), "https://localhost:" + std::to_string(server.port()) + "/");
+    EXPECT_NE(got.find("TLS_AES_256_GCM_SHA384"), std::string::npos) << got.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace orv_kestro_http_client::test
