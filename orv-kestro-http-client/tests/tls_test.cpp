@@ -12,6 +12,7 @@
 
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
 #include "tls_support.hpp"
 
 namespace orv_kestro_http_client::test {
@@ -373,6 +374,102 @@ TEST(TlsOnOurProvider, ServersOutsideTheOfferFail) {
     const std::string got =
         f.get(own.connector(f), "https://localhost:" + std::to_string(server.port()) + "/");
     EXPECT_NE(got.find("TLS_AES_256_GCM_SHA384"), std::string::npos) << got.substr(0, 200);
+}
+
+// What a ClientHello offers, read from its bytes.
+struct Hello {
+    std::vector<std::uint16_t> suites;
+    std::vector<std::uint16_t> groups;
+    std::vector<std::string> alpn;
+    std::optional<std::string> sni;
+};
+
+std::uint16_t be16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
+                                      static_cast<unsigned char>(b[at + 1]));
+}
+
+Hello parse_hello(std::string_view rec) {
+    Hello h;
+    std::size_t at = 5 + 4 + 2 + 32;                // record header, handshake header, version, random
+    at += 1 + static_cast<unsigned char>(rec[at]);  // session id
+    const std::size_t suites_end = at + 2 + be16(rec, at);
+    for (at += 2; at < suites_end; at += 2) h.suites.push_back(be16(rec, at));
+    at += 1 + static_cast<unsigned char>(rec[at]);  // compression methods
+    const std::size_t ext_end = at + 2 + be16(rec, at);
+    for (at += 2; at < ext_end;) {
+        const std::uint16_t type = be16(rec, at), len = be16(rec, at + 2);
+        const std::string_view data = rec.substr(at + 4, len);
+        if (type == 0) h.sni = std::string(data.substr(5, be16(data, 3)));
+        if (type == 10) {
+            for (std::size_t i = 2; i < 2 + be16(data, 0); i += 2) h.groups.push_back(be16(data, i));
+        }
+        if (type == 16) {
+            for (std::size_t i = 2; i < data.size();) {
+                const std::size_t n = static_cast<unsigned char>(data[i]);
+                h.alpn.emplace_back(data.substr(i + 1, n));
+                i += 1 + n;
+            }
+        }
+        at += 4 + len;
+    }
+    return h;
+}
+
+// Accepts one connection and keeps the first TLS record it receives.
+boost::asio::awaitable<void> capture_hello(boost::asio::ip::tcp::acceptor& listener, std::string& out) {
+    auto socket = co_await listener.async_accept(boost::asio::use_awaitable);
+    std::string buf(1 << 16, '\0');
+    std::string got;
+    while (got.size() < 5 || got.size() < 5 + be16(got, 3)) {
+        const std::size_t n =
+            co_await socket.async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable);
+        got.append(buf.data(), n);
+    }
+    out = got;
+    socket.close();
+}
+
+TEST(TlsOnOurProvider, ClientHelloOffer) {
+    std::vector<std::uint16_t> groups;
+    for (const auto* g : orv_lc_rs::tls_provider::default_crypto_provider().kx_groups) {
+        groups.push_back(static_cast<std::uint16_t>(g->name()));
+    }
+    const std::vector<std::uint16_t> suites(client::tls::ALLOWED_CIPHER_SUITES.begin(),
+                                            client::tls::ALLOWED_CIPHER_SUITES.end());
+    struct Case {
+        const char* host;
+        const char* listen;
+        std::optional<std::string> sni;
+    };
+    const Case cases[] = {
+        {"localhost", "127.0.0.1", "localhost"},
+        {"127.0.0.1", "127.0.0.1", std::nullopt},
+        {"[::1]", "::1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        namespace ip = boost::asio::ip;
+        ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address(c.listen), 0));
+        std::string record;
+        Spawned<void> server(f.io, capture_hello(listener, record));
+        auto connector = own.connector(f);
+        Spawned<ConnectorResult> call(
+            f.io, send_on(connector, request(std::string("https://") + c.host + ":" +
+                                             std::to_string(listener.local_endpoint().port()) + "/")));
+        ASSERT_TRUE(run_until(f.io, [&] { return server.done() && call.done(); }));
+        ASSERT_GT(record.size(), 5u);
+        const Hello hello = parse_hello(record);
+        // The seven suites in order (libssl adds the renegotiation SCSV), the provider's groups.
+        std::vector<std::uint16_t> offered = hello.suites;
+        std::erase(offered, 0x00FF);
+        EXPECT_EQ(offered, suites);
+        EXPECT_EQ(hello.groups, groups);
+        EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+        EXPECT_EQ(hello.sni, c.sni);
+    }
 }
 
 }  // namespace
