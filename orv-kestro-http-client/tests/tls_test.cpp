@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
@@ -469,6 +472,80 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
         EXPECT_EQ(hello.groups, groups);
         EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
         EXPECT_EQ(hello.sni, c.sni);
+    }
+}
+
+// nginx on a free port with a test-CA leaf, HTTP/2 on or off; its access log names the protocol.
+class Nginx {
+public:
+    explicit Nginx(bool http2)
+        : port_(free_port()),
+          dir_(std::filesystem::temp_directory_path() / ("nginx-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_ / "logs");
+        std::ofstream(dir_ / "nginx.conf")
+            << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+            << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
+            << "  access_log " << (dir_ / "logs/access.log").string() << ";\n"
+            << "  client_body_temp_path " << dir_.string() << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << port_ << " ssl" << (http2 ? " http2" : "") << ";\n"
+            << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
+            << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
+            << "    location / { return 200 \"nginx\"; }\n  }\n}\n";
+        child_.emplace(std::vector<std::string>{
+            ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
+            (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "nginx did not start";
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    ~Nginx() {
+        if (child_) ::kill(child_->pid(), SIGTERM);
+        child_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string access_log() const {
+        std::ifstream in(dir_ / "logs/access.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool available() {
+        return std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") == 0;
+    }
+
+private:
+    std::uint16_t port_;
+    std::filesystem::path dir_;
+    std::optional<Child> child_;
+};
+
+TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
+    if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "http2" : "http/1.1 only");
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        Nginx nginx(http2);
+        auto connector = own.connector(f);
+        const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
+        EXPECT_EQ(f.get(connector, uri), "nginx");
+        EXPECT_EQ(f.get(connector, uri), "nginx");
+        ::usleep(50000);
+        const std::string log = nginx.access_log();
+        const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
+        EXPECT_EQ(n, 2u) << log;
     }
 }
 
