@@ -549,5 +549,66 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
     }
 }
 
+// An https proxy: a python3 TLS relay (test-CA leaf, ALPN as given) before tinyproxy.
+class HttpsProxy {
+public:
+    HttpsProxy(std::uint16_t tinyproxy_port, std::string_view alpn)
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlsrelay.py"),
+                                           test_certs().path("p256.pem"), test_certs().path("p256.key"),
+                                           std::string(alpn), std::to_string(tinyproxy_port)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "TLS relay did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TinyProxy tinyproxy;
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    const auto through = [&](std::uint16_t port) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = tls::tls_handshake(tls::tls_client_config({}, own.native));
+        b.proxy_config = client::proxy::ProxyConfig::all(
+            client::proxy::ExplicitProxy{*Uri::parse("https://localhost:" + std::to_string(port)), "user",
+                                         orv_kestro_types::WipingText("pass"), std::nullopt});
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    };
+    {
+        // An https destination: the proxy prefers h2, yet the session that carries the CONNECT
+        // offers http/1.1 only, and the destination's session inside offers nothing.
+        HttpsProxy proxy(tinyproxy.port(), "h2,http/1.1");
+        TlsPeer destination("rsa", "h2,http/1.1");
+        EXPECT_EQ(
+            f.get(through(proxy.port()), "https://localhost:" + std::to_string(destination.port()) + "/"),
+            "tls");
+        EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
+        EXPECT_EQ(destination.next().substr(0, 31), "CONN sni=localhost alpn=- versi");
+    }
+    {
+        // A plain http destination: the request goes to the proxy inside its TLS session.
+        HttpsProxy proxy(tinyproxy.port(), "http/1.1");
+        Peer origin;
+        origin.script("/plain", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nplain")});
+        EXPECT_EQ(f.get(through(proxy.port()), origin.base() + "/plain"), "plain");
+        EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
+    }
+}
+
 }  // namespace
 }  // namespace orv_kestro_http_client::test

@@ -299,8 +299,8 @@ asio::awaitable<ConnectResult> InnerConnector::connect(const Uri& uri, std::vect
     auto connected = co_await tcp_connect(tcp_, uri.host(), port);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     if (scheme == "http") co_return stream::ConnectedStream{std::move(*connected), false};
-    auto step =
-        tls_->handshake(std::move(*connected), std::string(without_brackets(uri.host())), std::move(alpn));
+    auto step = tls_->handshake(std::move(*connected), std::string(without_brackets(uri.host())), port,
+                                std::move(alpn));
     auto secured = co_await std::move(step);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
     co_return stream::ConnectedStream{std::move(*secured), false};
@@ -385,7 +385,8 @@ asio::awaitable<ConnectResult> https_connect(std::shared_ptr<const InnerConnecto
             orv_kestro_types::box_message("https is unavailable: this connector has no TLS client"));
     }
     // Inside the tunnel no protocol is offered: requests there use HTTP/1.1.
-    auto step = inner->tls()->handshake(std::move(*tunnel), name, std::vector<std::string>());
+    const std::uint16_t port = destination.port().value_or(443);
+    auto step = inner->tls()->handshake(std::move(*tunnel), name, port, std::vector<std::string>());
     auto secured = co_await std::move(step);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
     co_return stream::ConnectedStream{std::move(*secured), true};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -80,12 +81,13 @@ public:
 };
 
 /// The TLS step of the inner connector: a client session over `stream` for the server identity
-/// (a DNS name or an IP address) offering the ALPN protocols in order.
+/// (a DNS name or an IP address) offering the ALPN protocols in order. The port tells servers on
+/// one host apart (a session is resumed only with the server that issued it).
 class TlsHandshake {
 public:
     virtual ~TlsHandshake() = default;
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<Stream>, orv_kestro_types::BoxError>>
-    handshake(std::unique_ptr<Stream> stream, std::string server_name,
+    handshake(std::unique_ptr<Stream> stream, std::string server_name, std::uint16_t port,
               std::vector<std::string> alpn) const = 0;
 };
 

@@ -238,14 +238,16 @@ int new_session(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the cache keeps the reference
 }
 
-std::string identity_key(const ServerIdentity& id) { return id.text; }
+std::string identity_key(const ServerIdentity& id) {
+    return (id.kind == ServerIdentity::Kind::Dns ? "dns " : "ip ") + id.text;
+}
 
 class Handshaker final : public stream::TlsHandshake {
 public:
     explicit Handshaker(SharedTlsClientConfig config) : config_(std::move(config)) {}
 
     boost::asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> handshake(
-        std::unique_ptr<stream::Stream> io, std::string server_name,
+        std::unique_ptr<stream::Stream> io, std::string server_name, std::uint16_t port,
         std::vector<std::string> alpn) const override {
         const std::optional<ServerIdentity> id = server_identity(server_name);
         if (!id) {
@@ -281,7 +283,9 @@ public:
             io->close();
             co_return std::unexpected(std::make_unique<TlsError>(take_library_error("TLS session refused")));
         }
-        const std::string key = identity_key(*id);
+        // A session goes back only to the server that issued it, with the same protocols offered.
+        std::string key = identity_key(*id) + " " + std::to_string(port);
+        for (const auto& p : alpn) key += " " + p;
         if (SSL_SESSION* cached = config_->take_session(key)) {
             SSL_set_session(ssl, cached);
             SSL_SESSION_free(cached);

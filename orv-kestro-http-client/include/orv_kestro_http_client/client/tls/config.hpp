@@ -1,5 +1,6 @@
 // The TLS client configuration shared by a connector's connections: one libssl context (with its
-// verification settings and trust anchors) and a client session cache keyed by server identity.
+// verification settings and trust anchors) and a client session cache keyed by server identity,
+// port and protocols offered.
 // ALPN is chosen per connection, so one configuration serves direct connections ("h2",
 // "http/1.1"), connections to proxies and sessions inside tunnels (none). No OpenSSL header here.
 #pragma once
