@@ -343,14 +343,23 @@ TEST(Failures, KindsOfBrokenExchanges) {
     EXPECT_EQ(display_chain(nxdomain.error()),
               "io error: error trying to connect: failed to perform DNS lookup: no such host");
 
-    // A scheme the connector does not speak, and https before TLS exists: refused, never sent plainly.
+    // A scheme the connector does not speak: refused. https to a peer that speaks no TLS: the
+    // handshake waits for an answer until the connect time-out; nothing is ever sent plainly.
     auto ftp = f.call(connector, request("ftp://127.0.0.1:" + std::to_string(f.peer.port()) + "/"));
     ASSERT_FALSE(ftp.has_value());
     EXPECT_EQ(display_chain(ftp.error()), "io error: error trying to connect: unsupported scheme ftp");
-    auto https = f.call(connector, request("https://127.0.0.1:" + std::to_string(f.peer.port()) + "/"));
-    ASSERT_FALSE(https.has_value());
-    EXPECT_EQ(display_chain(https.error()),
-              "io error: error trying to connect: https is unavailable: this connector has no TLS client");
+    HttpConnectorSettings limited;
+    limited.connect_timeout = 1s;
+    auto timed = std::make_shared<const Connector>(make_connector(f.clock, limited));
+    Spawned<ConnectorResult> https(
+        f.io, send_on(timed, request("https://127.0.0.1:" + std::to_string(f.peer.port()) + "/")));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.clock.waiting() > 0; }));
+    f.io.run_for(std::chrono::milliseconds(50));
+    f.clock.advance(1s);
+    ASSERT_TRUE(run_until(f.io, [&] { return https.done(); }));
+    ASSERT_FALSE(https.get().has_value());
+    EXPECT_EQ(display_chain(https.get().error()),
+              "timeout: error trying to connect: HTTP connect timeout occurred after 1s: timed out");
     EXPECT_EQ(f.peer.requests().size(), 3U);
 }
 

@@ -250,13 +250,15 @@ TEST(Proxy, PlainRequestsGoToTheProxyInAbsoluteFormWithOneBasicHeader) {
         "GET http://origin.test:8080/x HTTP/1.1\r\nhost: origin.test:8080\r\nproxy-authorization: Basic "
         "b3duOmhlYWRlcg==\r\n\r\n");
 
-    // https through a proxy needs a tunnel, which this connector refuses rather than sending plainly.
+    // https through a proxy goes through a tunnel: the proxy gets a CONNECT (port 443 by default),
+    // never the request itself; this peer answers it with 404.
     auto https = run(f.io, send_on(connector, request("https://origin.test/x")));
     ASSERT_FALSE(https.has_value());
     EXPECT_EQ(orv_kestro_types::display_chain(https.error()),
-              "io error: error trying to connect: https through a proxy is unavailable: this connector has "
-              "no tunnel");
-    EXPECT_EQ(f.peer.requests().size(), 2U);
+              "io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
+    ASSERT_EQ(f.peer.requests().size(), 3U);
+    EXPECT_EQ(f.peer.requests().back().bytes.substr(0, 55),
+              "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443");
 }
 
 TEST(Proxy, ThroughTinyproxyWithBasicAuthentication) {

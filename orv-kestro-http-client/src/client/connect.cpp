@@ -18,6 +18,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "orv_kestro_http_client/client/error.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
+#include "orv_kestro_types/tracing.hpp"
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_http_client/timeout.hpp"
 
@@ -77,6 +79,11 @@ public:
     void close() noexcept override {
         boost::system::error_code ignored;
         if (socket_.is_open()) socket_.close(ignored);
+    }
+
+    void send_now(std::string_view bytes) noexcept override {
+        if (!socket_.is_open()) return;
+        (void)::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
     stream::ConnectionFacts facts() const override { return facts_; }
@@ -275,6 +282,10 @@ asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> tcp_co
 }  // namespace
 
 asio::awaitable<ConnectResult> InnerConnector::call(const Uri& uri) const {
+    co_return co_await connect(uri, direct_alpn());
+}
+
+asio::awaitable<ConnectResult> InnerConnector::connect(const Uri& uri, std::vector<std::string> alpn) const {
     const std::string_view scheme = uri.scheme();
     if (scheme.empty()) co_return std::unexpected(orv_kestro_types::box_message("missing scheme"));
     if (scheme != "http" && scheme != "https") {
@@ -288,19 +299,108 @@ asio::awaitable<ConnectResult> InnerConnector::call(const Uri& uri) const {
     auto connected = co_await tcp_connect(tcp_, uri.host(), port);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     if (scheme == "http") co_return stream::ConnectedStream{std::move(*connected), false};
-    auto secured = co_await tls_->handshake(std::move(*connected), std::string(without_brackets(uri.host())),
-                                            direct_alpn());
+    auto step = tls_->handshake(std::move(*connected), std::string(without_brackets(uri.host())), port,
+                                std::move(alpn));
+    auto secured = co_await std::move(step);
     if (!secured) co_return std::unexpected(std::move(secured.error()));
     co_return stream::ConnectedStream{std::move(*secured), false};
 }
 
-asio::awaitable<ConnectResult> ProxyConnector::call(const Uri& uri) const {
+namespace {
+
+BoxError tunnel_failed(std::string_view reason) {
+    return orv_kestro_types::box_message("CONNECT tunnel failed: tunnel error: " + std::string(reason));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// Opens the tunnel: the proxy's stream, or the reason it failed.
+asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, std::string>> open_tunnel(
+    const InnerConnector& inner, const proxy::ProxyIntercept& via, const Uri& destination) {
+    // A proxy that carries a CONNECT speaks HTTP/1.1 to us, whatever else it could.
+    std::vector<std::string> alpn(1, "http/1.1");
+    auto connected = co_await inner.connect(via.uri, std::move(alpn));
+    if (!connected) co_return std::unexpected(std::string("failed to create underlying connection"));
+    std::unique_ptr<stream::Stream> io = std::move(connected->io);
+    if (destination.host().empty()) co_return std::unexpected(std::string("missing destination host"));
+    const std::string authority =
+        std::string(destination.host()) + ":" + std::to_string(destination.port().value_or(443));
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (const auto* basic = via.basic_auth()) {
+        head += "Proxy-Authorization: ";
+        head += basic->expose();
+        head += "\r\n";
+    }
+    head += "\r\n";
+    const std::string_view pieces[] = {head};
+    if (auto ec = co_await io->write_all(pieces); ec) {
+        if (ec == asio::error::operation_aborted) throw_cancelled();
+        co_return std::unexpected(std::string("io error establishing tunnel"));
+    }
+    std::string reply;
+    std::string buf(kTunnelHeadLimit, '\0');
+    for (;;) {
+        const std::size_t room = kTunnelHeadLimit - reply.size();
+        auto n = co_await io->read_some(std::span<char>(buf.data(), room));
+        if (!n) {
+            if (n.error() == asio::error::operation_aborted) throw_cancelled();
+            co_return std::unexpected(std::string("io error establishing tunnel"));
+        }
+        if (*n == 0) co_return std::unexpected(std::string("unexpected end of file"));
+        reply.append(buf.data(), *n);
+        // The status is judged once its 12 characters are there.
+        if (reply.size() < 12) continue;
+        if (starts_with(reply, "HTTP/1.1 200") || starts_with(reply, "HTTP/1.0 200")) {
+            if (reply.ends_with("\r\n\r\n")) co_return std::move(io);
+            if (reply.size() >= kTunnelHeadLimit)
+                co_return std::unexpected(std::string("proxy response headers too long"));
+            continue;
+        }
+        if (starts_with(reply, "HTTP/1.1 407"))
+            co_return std::unexpected(std::string("proxy authorization required"));
+        co_return std::unexpected(std::string("unsuccessful"));
+    }
+}
+
+asio::awaitable<ConnectResult> https_connect(std::shared_ptr<const InnerConnector> inner,
+                                             proxy::ProxyIntercept via, Uri destination) {
+    ORV_TRACE("orv_kestro_http_client::client::connect", "tunneling HTTPS over proxy");
+    auto tunnel = co_await open_tunnel(*inner, via, destination);
+    if (!tunnel) co_return std::unexpected(tunnel_failed(tunnel.error()));
+    const std::string_view host = destination.host();
+    if (host.empty())
+        co_return std::unexpected(orv_kestro_types::box_message("missing host in URI for TLS handshake"));
+    // An IPv6 literal's brackets belong to the URI, not to the server's identity.
+    const std::string name(without_brackets(host));
+    if (!tls::server_identity(name)) {
+        (*tunnel)->close();
+        co_return std::unexpected(
+            orv_kestro_types::box_message("invalid server name for TLS handshake: invalid dns name"));
+    }
+    if (!inner->tls()) {
+        (*tunnel)->close();
+        co_return std::unexpected(
+            orv_kestro_types::box_message("https is unavailable: this connector has no TLS client"));
+    }
+    // Inside the tunnel no protocol is offered: requests there use HTTP/1.1.
+    const std::uint16_t port = destination.port().value_or(443);
+    auto step = inner->tls()->handshake(std::move(*tunnel), name, port, std::vector<std::string>());
+    auto secured = co_await std::move(step);
+    if (!secured) co_return std::unexpected(std::move(secured.error()));
+    co_return stream::ConnectedStream{std::move(*secured), true};
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> HttpsTunnelConnector::call(const Uri& uri) const {
     std::optional<proxy::ProxyIntercept> via;
     if (matcher_) via = matcher_->intercept(uri);
     if (!via) co_return co_await inner_->call(uri);
     if (uri.scheme() == "https") {
-        co_return std::unexpected(orv_kestro_types::box_message(
-            "https through a proxy is unavailable: this connector has no tunnel"));
+        auto step = https_connect(inner_, std::move(*via), uri);
+        co_return co_await std::move(step);
     }
     auto connected = co_await inner_->call(via->uri);
     if (!connected) co_return connected;

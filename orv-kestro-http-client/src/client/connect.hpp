@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
@@ -30,8 +31,13 @@ class InnerConnector final : public stream::Connect {
 public:
     InnerConnector(TcpSettings tcp, std::shared_ptr<const stream::TlsHandshake> tls)
         : tcp_(std::move(tcp)), tls_(std::move(tls)) {}
+    /// TLS offers "h2" then "http/1.1".
     boost::asio::awaitable<stream::ConnectResult> call(
         const orv_kestro_runtime_api::http::Uri& uri) const override;
+    /// TLS offers exactly `alpn` (none when empty).
+    boost::asio::awaitable<stream::ConnectResult> connect(const orv_kestro_runtime_api::http::Uri& uri,
+                                                          std::vector<std::string> alpn) const;
+    const std::shared_ptr<const stream::TlsHandshake>& tls() const noexcept { return tls_; }
 
 private:
     TcpSettings tcp_;
@@ -39,19 +45,23 @@ private:
 };
 
 /// The proxy step: a destination the matcher sends through a proxy is connected to the proxy
-/// (plain "http" destinations; tunnels for "https" are refused until they exist).
-class ProxyConnector final : public stream::Connect {
+/// (plain "http" destinations), or reached through a CONNECT tunnel opened on it ("https"
+/// destinations), with a TLS session to the destination inside the tunnel.
+class HttpsTunnelConnector final : public stream::Connect {
 public:
-    ProxyConnector(std::shared_ptr<const proxy::ProxyMatcher> matcher,
-                   std::shared_ptr<const stream::Connect> inner)
+    HttpsTunnelConnector(std::shared_ptr<const proxy::ProxyMatcher> matcher,
+                         std::shared_ptr<const InnerConnector> inner)
         : matcher_(std::move(matcher)), inner_(std::move(inner)) {}
     boost::asio::awaitable<stream::ConnectResult> call(
         const orv_kestro_runtime_api::http::Uri& uri) const override;
 
 private:
     std::shared_ptr<const proxy::ProxyMatcher> matcher_;
-    std::shared_ptr<const stream::Connect> inner_;
+    std::shared_ptr<const InnerConnector> inner_;
 };
+
+/// Longest tunnel reply head accepted.
+inline constexpr std::size_t kTunnelHeadLimit = 8192;
 
 /// The connect time-out ("HTTP connect") around every new connection.
 class TimeoutConnector final : public stream::Connect {

@@ -3,6 +3,7 @@
 #include "adapter.hpp"
 #include "connect.hpp"
 #include "http1.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_types/debug.hpp"
 
 namespace orv_kestro_http_client::client::connector {
@@ -21,14 +22,17 @@ Connector build_connector(ConnectorBuilder builder) {
                                          SharedAsyncSleep(orv_kestro_async::sleep::TimerSleep()));
     const proxy::ProxyConfig proxy_config =
         builder.proxy_config ? *builder.proxy_config : proxy::ProxyConfig::disabled();
-    auto inner = std::make_shared<const connect::InnerConnector>(std::move(tcp), builder.tls);
+    // One TLS configuration serves direct connections, proxies and tunnels: ALPN is per connection.
+    std::shared_ptr<const stream::TlsHandshake> tls =
+        builder.tls ? builder.tls : tls::tls_handshake(tls::tls_client_config(builder.tls_context));
+    auto inner = std::make_shared<const connect::InnerConnector>(std::move(tcp), std::move(tls));
     std::shared_ptr<const proxy::ProxyMatcher> tunnel_matcher;
     if (proxy_config.kind() != proxy::ProxyConfig::Kind::Disabled) {
         tunnel_matcher =
             std::make_shared<const proxy::ProxyMatcher>(proxy::ProxyMatcher::from_config(proxy_config));
     }
     auto proxied =
-        std::make_shared<const connect::ProxyConnector>(std::move(tunnel_matcher), std::move(inner));
+        std::make_shared<const connect::HttpsTunnelConnector>(std::move(tunnel_matcher), std::move(inner));
 
     const ClientBuilder client_builder = builder.client_builder
                                              ? *builder.client_builder
@@ -43,8 +47,9 @@ Connector build_connector(ConnectorBuilder builder) {
     }
     auto timed =
         std::make_shared<const connect::TimeoutConnector>(std::move(proxied), std::move(connect_limit));
-    http1::Client client(std::move(timed), http1::PoolSettings{client_builder.pool_idle_timeout,
-                                                               client_builder.max_idle_per_host});
+    http1::Client client(std::move(timed),
+                         http1::PoolSettings{client_builder.pool_idle_timeout,
+                                             client_builder.max_idle_per_host, client_builder.http2_only});
 
     std::optional<adapter::Adapter::Limit> read_limit;
     if (builder.connector_settings && builder.connector_settings->read_timeout) {

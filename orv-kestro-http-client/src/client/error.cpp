@@ -34,6 +34,8 @@ std::string_view kind_name(ProtocolError::Kind kind) {
             return "Io";
         case ProtocolError::Kind::Parse:
             return "Parse";
+        case ProtocolError::Kind::Http2:
+            return "Http2";
     }
     return "Parse";
 }
@@ -64,6 +66,9 @@ std::string ProtocolError::display() const {
             break;
         case Kind::Parse:
             text = "invalid HTTP response";
+            break;
+        case Kind::Http2:
+            text = "http2 error";
             break;
     }
     if (!detail_.empty()) text += " (" + detail_ + ")";

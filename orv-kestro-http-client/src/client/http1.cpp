@@ -13,6 +13,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http2.hpp"
 #include "orv_kestro_http_client/client/connection.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_types/body_stream.hpp"
@@ -133,6 +139,70 @@ public:
         return n;
     }
 
+    // An HTTP/2 connection to the destination that takes new streams; ones that no longer do
+    // leave the pool (and close once their streams are done).
+    std::shared_ptr<http2::Connection> h2_checkout(const std::string& key) {
+        std::vector<std::shared_ptr<http2::Connection>> gone;
+        std::shared_ptr<http2::Connection> found;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = h2_.find(key);
+            if (it == h2_.end()) return nullptr;
+            auto& list = it->second;
+            for (auto c = list.begin(); c != list.end();) {
+                if ((*c)->takes_new_streams()) {
+                    if (!found) found = *c;
+                    ++c;
+                } else {
+                    gone.push_back(std::move(*c));
+                    c = list.erase(c);
+                }
+            }
+            if (list.empty()) h2_.erase(it);
+        }
+        return found;
+    }
+    void h2_add(const std::string& key, std::shared_ptr<http2::Connection> conn) {
+        std::lock_guard lock(mutex_);
+        h2_[key].push_back(std::move(conn));
+    }
+    std::size_t h2_count() const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [key, list] : h2_) n += list.size();
+        return n;
+    }
+
+    // A connection being made to a destination that may turn out to speak HTTP/2: later requests
+    // wait for it rather than open connections of their own.
+    struct Connecting {
+        explicit Connecting(const boost::asio::any_io_executor& ex)
+            : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+        boost::asio::steady_timer timer;
+        bool done = false;
+    };
+    std::shared_ptr<Connecting> connecting(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = connecting_.find(key);
+        return it == connecting_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Connecting> begin_connecting(const std::string& key,
+                                                 const boost::asio::any_io_executor& ex) {
+        std::lock_guard lock(mutex_);
+        auto c = std::make_shared<Connecting>(ex);
+        connecting_[key] = c;
+        return c;
+    }
+    void end_connecting(const std::string& key, const std::shared_ptr<Connecting>& c) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = connecting_.find(key);
+            if (it != connecting_.end() && it->second == c) connecting_.erase(it);
+        }
+        c->done = true;
+        c->timer.cancel();
+    }
+
 private:
     // The peer closed (or wrote to) an idle connection: it leaves the pool.
     void evict(const std::string& key, const std::shared_ptr<Conn>& conn, std::uint64_t generation) {
@@ -154,6 +224,8 @@ private:
     PoolSettings settings_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<http2::Connection>>> h2_;
+    std::unordered_map<std::string, std::shared_ptr<Connecting>> connecting_;
 };
 
 namespace {
@@ -529,28 +601,70 @@ boost::asio::awaitable<std::expected<void, BoxError>> read_head(Exchange& ex, bo
     }
 }
 
+// Ends the wait of the requests queued behind a connection being made, however it ends.
+struct ConnectingGuard {
+    std::shared_ptr<Pool> pool;
+    std::string key;
+    std::shared_ptr<Pool::Connecting> connecting;
+    ~ConnectingGuard() { end(); }
+    void end() {
+        if (connecting) pool->end_connecting(key, std::exchange(connecting, nullptr));
+    }
+};
+
+boost::asio::awaitable<void> wait_connecting(std::shared_ptr<Pool::Connecting> c) {
+    while (!c->done) {
+        boost::system::error_code ignored;
+        co_await c->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        auto state = co_await boost::asio::this_coro::cancellation_state;
+        if (state.cancelled() != boost::asio::cancellation_type::none) rethrow_cancelled();
+    }
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<const stream::Connect> connector, PoolSettings settings)
-    : connector_(std::move(connector)), pool_(std::make_shared<Pool>(settings)) {}
+    : connector_(std::move(connector)), settings_(settings), pool_(std::make_shared<Pool>(settings)) {}
 
 std::size_t Client::idle_count() const { return pool_->idle_count(); }
+std::size_t Client::http2_count() const { return pool_->h2_count(); }
 
 boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(NativeRequest request) const {
     auto ex = std::make_shared<Exchange>();
     ex->pool = pool_;
     ex->key = pool_key(request.uri);
-    ex->conn = pool_->checkout(ex->key);
-    if (!ex->conn) {
+    // A destination that may speak HTTP/2 gets one connection attempt at a time.
+    const bool may_multiplex = settings_.http2_only || request.uri.scheme() == "https";
+    for (;;) {
+        if (auto h2 = pool_->h2_checkout(ex->key)) co_return co_await h2->send(std::move(request));
+        ex->conn = pool_->checkout(ex->key);
+        if (ex->conn) break;
+        if (may_multiplex) {
+            if (auto pending = pool_->connecting(ex->key)) {
+                co_await wait_connecting(std::move(pending));
+                continue;
+            }
+        }
+        ConnectingGuard guard{pool_, ex->key, nullptr};
+        if (may_multiplex)
+            guard.connecting = pool_->begin_connecting(ex->key, co_await boost::asio::this_coro::executor);
         auto connected = co_await connector_->call(request.uri);
         if (!connected) {
             co_return std::unexpected(
                 std::make_unique<PoolError>(PoolError::Kind::Connect, std::move(connected.error())));
         }
+        stream::ConnectionFacts facts = connected->io->facts();
+        facts.is_proxied = connected->is_proxied;
+        if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
+            auto h2 = co_await http2::Connection::start(std::move(connected->io), facts);
+            pool_->h2_add(ex->key, h2);
+            guard.end();  // the requests waiting for it share it from now on
+            co_return co_await h2->send(std::move(request));
+        }
         ex->conn = std::make_shared<Conn>();
-        ex->conn->facts = connected->io->facts();
-        ex->conn->facts.is_proxied = connected->is_proxied;
+        ex->conn->facts = facts;
         ex->conn->io = std::move(connected->io);
+        break;
     }
     if (const auto* marker = request.extensions.get<CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{ex->conn->facts, ex->conn->poison});
@@ -558,7 +672,9 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
     ex->request_allows_reuse = !has_token(request.headers, "connection", "close");
 
     Framing framing = Framing::None;
-    std::string head = request_head(request, ex->conn->facts.is_proxied, framing);
+    // Through a plain proxy the target is the whole URI; inside a tunnel it is the origin form.
+    const bool absolute_form = ex->conn->facts.is_proxied && request.uri.scheme() != "https";
+    std::string head = request_head(request, absolute_form, framing);
     if (auto written = co_await write_request(*ex->conn->io, std::move(head), request.body, framing);
         !written) {
         co_return std::unexpected(std::move(written.error()));

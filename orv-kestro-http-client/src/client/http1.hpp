@@ -1,4 +1,5 @@
-// The pooled HTTP/1.1 client beneath the adapter. Connections are pooled per destination
+// The pooled HTTP client beneath the adapter: HTTP/1.1, or HTTP/2 on connections that negotiated
+// it (http2.hpp), one HTTP/2 connection per destination carrying every request at once. Connections are pooled per destination
 // (scheme, host, port); idle ones are watched, and one the peer closed is never handed out. A
 // connection goes back to the pool only after its response body was read to the end, and never
 // after "Connection: close", HTTP/1.0 or a poison.
@@ -21,6 +22,8 @@ namespace orv_kestro_http_client::client::http1 {
 struct PoolSettings {
     std::optional<std::chrono::nanoseconds> idle_timeout;
     std::optional<std::size_t> max_idle_per_host;
+    /// Every connection speaks HTTP/2 from its first byte (prior knowledge), TLS or not.
+    bool http2_only = false;
 };
 
 /// Longest response head accepted (status line and fields).
@@ -40,9 +43,12 @@ public:
     send(orv_kestro_runtime_api::http::NativeRequest request) const;
     /// Idle connections currently pooled (all destinations).
     std::size_t idle_count() const;
+    /// HTTP/2 connections currently pooled (all destinations).
+    std::size_t http2_count() const;
 
 private:
     std::shared_ptr<const stream::Connect> connector_;
+    PoolSettings settings_;
     std::shared_ptr<Pool> pool_;
 };
 

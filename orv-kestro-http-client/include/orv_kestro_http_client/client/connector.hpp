@@ -1,5 +1,5 @@
-// Building a connector: the TCP connector with name resolution, the inner connector ("http" now,
-// "https" through the TLS step once it exists), the proxy step, the connect time-out, the pooled
+// Building a connector: the TCP connector with name resolution, the inner connector ("http", and
+// "https" through the TLS configuration), the proxy step with its CONNECT tunnels, the connect time-out, the pooled
 // HTTP/1 client and the read time-out, assembled into the Adapter that sends one request.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_http_client/client/stream.hpp"
+#include "orv_kestro_http_client/client/tls/roots.hpp"
 #include "orv_kestro_runtime_api/client/dns.hpp"
 #include "orv_kestro_runtime_api/client/http_client.hpp"
 #include "orv_kestro_runtime_api/client/runtime_components.hpp"
@@ -50,6 +51,9 @@ struct ClientBuilder {
     std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90);
     /// Idle connections kept per destination (nothing: unlimited).
     std::optional<std::size_t> max_idle_per_host;
+    /// Speak HTTP/2 on every connection without negotiating it (prior knowledge); off by default,
+    /// when HTTP/2 is used exactly where the TLS handshake selected "h2".
+    bool http2_only = false;
     /// The client builder of a default client, with the given idle time-out.
     static ClientBuilder with_idle_timeout(PoolIdleTimeout idle) {
         ClientBuilder b;
@@ -62,7 +66,9 @@ class ConnectorBuilder {
 public:
     std::optional<ClientBuilder> client_builder;
     std::optional<proxy::ProxyConfig> proxy_config;
-    /// The TLS step for "https" URIs; without one they fail at connect (never plaintext).
+    /// Trust anchors of the TLS configuration (the operating system's roots by default).
+    tls::roots::TrustStore tls_context;
+    /// A TLS step to use instead of the one made from `tls_context` (tests over another context).
     std::shared_ptr<const stream::TlsHandshake> tls;
     /// Network interface outgoing sockets are bound to.
     std::optional<std::string> interface;

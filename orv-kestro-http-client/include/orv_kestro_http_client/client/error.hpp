@@ -54,6 +54,9 @@ public:
         Io,
         /// The peer's bytes are not a valid HTTP/1 response (or its head is too long).
         Parse,
+        /// An HTTP/2 stream or connection failed (the cause is the Http2Error, when the peer
+        /// reset the stream or refused it by GOAWAY).
+        Http2,
     };
     ProtocolError(Kind kind, BoxError source = nullptr) : kind_(kind), source_(std::move(source)) {}
     ProtocolError(Kind kind, std::string detail, BoxError source = nullptr)

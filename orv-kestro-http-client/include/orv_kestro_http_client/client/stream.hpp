@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +52,8 @@ public:
         std::span<const std::string_view> pieces) = 0;
     /// Closes the connection (both directions); further operations fail.
     virtual void close() noexcept = 0;
+    /// Writes what the connection takes at once, without waiting (a closing alert); the rest is lost.
+    virtual void send_now(std::string_view bytes) noexcept { (void)bytes; }
     virtual ConnectionFacts facts() const = 0;
     /// For an idle connection: true when the peer closed it or sent something unasked, so it must
     /// not carry another request. Never waits.
@@ -78,12 +81,13 @@ public:
 };
 
 /// The TLS step of the inner connector: a client session over `stream` for the server identity
-/// (a DNS name or an IP address) offering the ALPN protocols in order.
+/// (a DNS name or an IP address) offering the ALPN protocols in order. The port tells servers on
+/// one host apart (a session is resumed only with the server that issued it).
 class TlsHandshake {
 public:
     virtual ~TlsHandshake() = default;
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<Stream>, orv_kestro_types::BoxError>>
-    handshake(std::unique_ptr<Stream> stream, std::string server_name,
+    handshake(std::unique_ptr<Stream> stream, std::string server_name, std::uint16_t port,
               std::vector<std::string> alpn) const = 0;
 };
 

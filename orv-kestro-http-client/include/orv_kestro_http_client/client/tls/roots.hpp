@@ -1,0 +1,109 @@
+// Root certificates: the operating system's CA certificates, read once per process (from
+// SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian locations), and the root store a TLS
+// client configuration verifies servers against. Certificates are parsed in the TLS library
+// context of orv-lc-rs; no OpenSSL header is included here.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv_kestro_http_client/client/proxy.hpp"
+
+struct x509_store_st;  // OpenSSL's X509_STORE
+
+namespace orv_kestro_http_client::client::tls::roots {
+
+/// The trust store of a connector's TLS context.
+struct TrustStore {
+    /// Extra CA certificates, each text in PEM form holding one or more certificates.
+    std::vector<std::string> custom_certs;
+    /// Whether the operating system's root certificates are included.
+    bool enable_native_roots = true;
+};
+
+/// One problem the loader met: what it was doing, the path concerned (when there is one) and why.
+struct CertificateError {
+    std::string context;
+    std::optional<std::string> path;
+    std::string cause;
+    /// CertificateError { context: "failed to read PEM from file", path: "/x.pem", cause: "..." }
+    std::string debug() const;
+};
+
+/// What the loader found: DER certificates in the order read, and the problems met.
+struct LoadedCertificates {
+    std::vector<std::string> certs;
+    std::vector<CertificateError> errors;
+};
+
+/// The debug form of an error list: [CertificateError { .. }, CertificateError { .. }].
+std::string debug_errors(const std::vector<CertificateError>& errors);
+
+/// Default bundle and directory read when neither variable is set (Debian's ca-certificates).
+inline constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
+
+/// The platform loader. SSL_CERT_FILE names a PEM bundle, SSL_CERT_DIR one or more directories
+/// separated by ":" whose files are each read as PEM; when either is set only what they name is
+/// read, else the default bundle and directory. A certificate met twice is kept once. Never fails:
+/// problems are listed in the result.
+LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env);
+
+/// Runs the loader once and reports: a warning with the error list when there are errors, and a
+/// warning when no certificate was found. Returns the certificates, possibly none.
+std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env);
+
+/// The operating system's certificates, read on first use and then kept: later changes of the
+/// files or variables are not seen. Concurrent first users wait for the one that reads.
+class NativeRootCertificates {
+public:
+    explicit NativeRootCertificates(proxy::EnvLookup env) : env_(std::move(env)) {}
+    const std::vector<std::string>& get();
+
+private:
+    proxy::EnvLookup env_;
+    std::once_flag once_;
+    std::vector<std::string> certs_;
+};
+
+/// The process-wide list, over the process environment.
+NativeRootCertificates& native_root_certificates();
+
+/// An X509_STORE of trust anchors; owns one reference.
+class RootStore {
+public:
+    RootStore();
+    ~RootStore();
+    RootStore(RootStore&& other) noexcept : store_(other.store_) { other.store_ = nullptr; }
+    RootStore& operator=(RootStore&& other) noexcept;
+    RootStore(const RootStore&) = delete;
+    RootStore& operator=(const RootStore&) = delete;
+
+    /// Adds a DER certificate; false when it does not parse or the store refuses it.
+    bool add_der(std::string_view der);
+    /// Trust anchors held.
+    std::size_t size() const;
+    /// The store itself (the caller takes a reference of its own when it keeps it).
+    x509_store_st* get() const noexcept { return store_; }
+
+private:
+    x509_store_st* store_;
+};
+
+/// The root store for a trust store: the native certificates (read once per process through
+/// `native`) added leniently, a certificate that does not parse skipped without a message; then
+/// each extra PEM text's certificates added strictly. An extra text that is not PEM ends the
+/// process with "valid PEM certificate", an extra certificate that does not parse with
+/// "cert parsable".
+RootStore load_native_root_certificates(const TrustStore& trust,
+                                        NativeRootCertificates& native = native_root_certificates());
+
+/// Every CERTIFICATE section of a PEM text as DER; nothing when a section is malformed (a bad
+/// base64 body, or a BEGIN line without its END line). Other sections are passed over.
+std::optional<std::vector<std::string>> pem_certificates(std::string_view text);
+
+}  // namespace orv_kestro_http_client::client::tls::roots

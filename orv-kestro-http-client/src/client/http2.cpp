@@ -1,0 +1,643 @@
+#include "http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "orv_kestro_http_client/client/error.hpp"
+#include "orv_kestro_types/body_stream.hpp"
+#include "orv_kestro_types/tracing.hpp"
+
+namespace orv_kestro_http_client::client::http2 {
+
+namespace {
+
+namespace asio = boost::asio;
+using error::Http2Error;
+using error::IoError;
+using error::ProtocolError;
+using orv_kestro_runtime_api::http::NativeRequest;
+using orv_kestro_runtime_api::http::NativeResponse;
+using orv_kestro_runtime_api::http::StatusCode;
+using orv_kestro_types::BoxError;
+using orv_kestro_types::Bytes;
+using orv_kestro_types::FrameResult;
+using orv_kestro_types::HeaderMap;
+using orv_kestro_types::HeaderName;
+using orv_kestro_types::RawHeaderValue;
+using orv_kestro_types::SdkBody;
+
+constexpr std::string_view kHttp2Target = "orv_kestro_http_client::client::http2";
+// Receive windows: per stream, and for the whole connection.
+constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 5 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A streaming request body is read ahead of the connection by at most this much.
+constexpr std::size_t kSendAhead = 256 * 1024;
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// A wake-up for one waiter: a notification before the wait is kept, so none is lost.
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    void notify() {
+        pending_ = true;
+        timer_.cancel();
+    }
+    // Returns once notified; a cancelled caller unwinds with operation_aborted.
+    asio::awaitable<void> wait() {
+        if (!pending_) {
+            boost::system::error_code ignored;
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+        }
+        pending_ = false;
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool pending_ = false;
+};
+
+// Why a stream ended without its response: rebuilt as an error value for its reader.
+struct Failure {
+    enum class Kind { GoAway, Reset, Io, Incomplete, Protocol } kind;
+    std::uint32_t code = 0;
+    boost::system::error_code io;
+    std::string detail;
+
+    BoxError make() const {
+        switch (kind) {
+            case Kind::GoAway:
+                return std::make_unique<ProtocolError>(
+                    ProtocolError::Kind::Http2, std::make_unique<Http2Error>(Http2Error::go_away(code)));
+            case Kind::Reset:
+                return std::make_unique<ProtocolError>(ProtocolError::Kind::Http2,
+                                                       std::make_unique<Http2Error>(Http2Error::reset(code)));
+            case Kind::Io:
+                return std::make_unique<ProtocolError>(ProtocolError::Kind::Io,
+                                                       std::make_unique<IoError>(io));
+            case Kind::Incomplete:
+                return std::make_unique<ProtocolError>(ProtocolError::Kind::IncompleteMessage);
+            case Kind::Protocol:
+                break;
+        }
+        return std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, detail);
+    }
+};
+
+struct StreamState {
+    explicit StreamState(const asio::any_io_executor& ex) : signal(ex), sent(ex) {}
+    std::int32_t id = -1;
+    // Response head.
+    int status = 0;
+    HeaderMap headers;
+    bool head_done = false;
+    // Response body.
+    std::deque<std::string> chunks;
+    std::size_t delivered = 0;
+    std::optional<std::uint64_t> content_length;
+    bool ended = false;
+    std::optional<Failure> failure;
+    bool closed = false;
+    // The reader went away: data still arriving is handed back to the window at once.
+    bool abandoned = false;
+    Signal signal;
+    // Request body: bytes not yet taken by the session, and whether more will come.
+    std::string out;
+    std::size_t out_offset = 0;
+    bool out_more = false;
+    bool out_deferred = false;
+    Signal sent;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade" || name == "host" || name == "te";
+}
+
+}  // namespace
+
+// The session and its streams. Owned by the background task, the pool's Connection handle and
+// every request and body that uses it.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
+            const asio::any_io_executor& ex)
+        : io_(std::move(io)), facts_(facts), executor_(ex), write_signal_(ex) {
+        facts_.protocol = stream::Protocol::Http2;
+    }
+    ~Session() {
+        if (session_ != nullptr) nghttp2_session_del(session_);
+    }
+
+    bool init() {
+        nghttp2_session_callbacks* cb = nullptr;
+        if (nghttp2_session_callbacks_new(&cb) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &Session::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::on_stream_close);
+        nghttp2_option* opt = nullptr;
+        if (nghttp2_option_new(&opt) != 0) {
+            nghttp2_session_callbacks_del(cb);
+            return false;
+        }
+        // Windows reopen only as the reader takes the data.
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+        const int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cb);
+        if (rv != 0) return false;
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        };
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+            return false;
+        return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+    }
+
+    void run() {
+        auto self = shared_from_this();
+        asio::co_spawn(
+            executor_, [self]() { return self->write_loop(); }, asio::detached);
+        asio::co_spawn(
+            executor_, [self]() { return self->read_loop(); }, asio::detached);
+    }
+
+    bool takes_new_streams() const {
+        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire);
+    }
+    void retire() {
+        retired_ = true;
+        if (streams_.empty()) shutdown();
+    }
+    const stream::ConnectionFacts& facts() const noexcept { return facts_; }
+    std::size_t open_streams() const { return streams_.size(); }
+    const connection::PoisonSwitch& poison() const noexcept { return poison_; }
+
+    asio::awaitable<std::expected<NativeResponse, BoxError>> send(NativeRequest request);
+
+    // The reader took `n` bytes of a stream's body: its windows may reopen.
+    void consumed(std::int32_t id, std::size_t n) {
+        if (closed_ || n == 0) return;
+        nghttp2_session_consume_connection(session_, n);
+        if (id > 0 && streams_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
+        write_signal_.notify();
+    }
+    // The reader went away before the end: the stream is cancelled.
+    void abandon(const std::shared_ptr<StreamState>& s) {
+        if (s->abandoned) return;
+        s->abandoned = true;
+        std::size_t unread = 0;
+        for (const auto& c : s->chunks) unread += c.size();
+        s->chunks.clear();
+        if (!closed_ && !s->closed && s->id > 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        }
+        consumed(s->id, unread);
+        write_signal_.notify();
+    }
+
+private:
+    static Session& of(void* user) { return *static_cast<Session*>(user); }
+    StreamState* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr && !s->head_done) {
+            s->status = 0;
+            s->headers = HeaderMap();
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                         void* user) {
+        StreamState* s = of(user).find(frame->hd.stream_id);
+        if (s == nullptr || s->head_done) return 0;  // trailers are not kept
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":status") {
+            int code = 0;
+            for (const char c : v) code = code * 10 + (c - '0');
+            s->status = code;
+            return 0;
+        }
+        if (!n.empty() && n.front() == ':') return 0;
+        auto hn = HeaderName::parse(n);
+        auto hv = RawHeaderValue::from_bytes(std::string(v));
+        if (!hn || !hv) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+        if (n == "content-length") {
+            std::uint64_t len = 0;
+            for (const char c : v) len = len * 10 + static_cast<std::uint64_t>(c - '0');
+            s->content_length = len;
+        }
+        s->headers.append(std::move(*hn), std::move(*hv));
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Session& self = of(user);
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+            self.go_away_ = true;
+            self.go_away_last_ = frame->goaway.last_stream_id;
+            self.go_away_code_ = frame->goaway.error_code;
+            return 0;
+        }
+        StreamState* s = self.find(frame->hd.stream_id);
+        if (s == nullptr) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
+            // An informational head is followed by the final one.
+            if (s->status >= 100 && s->status < 200) return 0;
+            s->head_done = true;
+            s->signal.notify();
+        }
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && s->head_done) {
+            s->ended = true;
+            s->signal.notify();
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        Session& self = of(user);
+        StreamState* s = self.find(id);
+        if (s == nullptr || s->abandoned) {
+            // Nobody reads it: its share of the window comes back at once.
+            nghttp2_session_consume_connection(self.session_, len);
+            if (s != nullptr) nghttp2_session_consume_stream(self.session_, id, len);
+            return 0;
+        }
+        s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+        s->signal.notify();
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        Session& self = of(user);
+        auto it = self.streams_.find(id);
+        if (it == self.streams_.end()) return 0;
+        std::shared_ptr<StreamState> s = std::move(it->second);
+        self.streams_.erase(it);
+        s->closed = true;
+        if (!s->ended && !s->failure) {
+            if (self.go_away_ && id > self.go_away_last_) {
+                s->failure = Failure{Failure::Kind::GoAway, self.go_away_code_, {}, {}};
+            } else {
+                s->failure = Failure{Failure::Kind::Reset, code, {}, {}};
+            }
+        }
+        s->signal.notify();
+        s->sent.notify();
+        if (self.streams_.empty() && (self.retired_ || self.poison_->load(std::memory_order_acquire))) {
+            self.shutdown();
+        }
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<StreamState*>(source->ptr);
+        const std::size_t left = s->out.size() - s->out_offset;
+        const std::size_t n = std::min(left, length);
+        std::copy_n(s->out.data() + s->out_offset, n, buf);
+        s->out_offset += n;
+        if (s->out_offset == s->out.size()) {
+            s->out.clear();
+            s->out_offset = 0;
+            s->sent.notify();
+            if (!s->out_more) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else if (n == 0) {
+                s->out_deferred = true;
+                return NGHTTP2_ERR_DEFERRED;
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    // Ends the connection: every stream still open learns why.
+    void fail(const Failure& why) {
+        if (closed_) return;
+        closed_ = true;
+        auto streams = std::move(streams_);
+        streams_.clear();
+        for (auto& [id, s] : streams) {
+            s->closed = true;
+            if (!s->ended && !s->failure) {
+                if (go_away_ && id > go_away_last_) {
+                    s->failure = Failure{Failure::Kind::GoAway, go_away_code_, {}, {}};
+                } else {
+                    s->failure = why;
+                }
+            }
+            s->signal.notify();
+            s->sent.notify();
+        }
+        io_->close();
+        write_signal_.notify();
+    }
+
+    void shutdown() {
+        if (closed_) return;
+        ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
+        if (streams_.empty()) {
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            closing_ = true;
+            write_signal_.notify();
+        }
+    }
+
+    asio::awaitable<void> write_loop() {
+        std::string out;
+        try {
+            while (!closed_) {
+                out.clear();
+                while (out.size() < kReadChunk && nghttp2_session_want_write(session_) != 0) {
+                    const std::uint8_t* data = nullptr;
+                    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+                    if (n < 0) {
+                        fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
+                        co_return;
+                    }
+                    if (n == 0) break;
+                    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                }
+                if (!out.empty()) {
+                    const std::string_view pieces[] = {out};
+                    const boost::system::error_code ec = co_await io_->write_all(pieces);
+                    if (ec) {
+                        fail(Failure{Failure::Kind::Io, 0, ec, {}});
+                        co_return;
+                    }
+                    continue;
+                }
+                if (closing_ ||
+                    (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+                    fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                    co_return;
+                }
+                co_await write_signal_.wait();
+            }
+        } catch (const boost::system::system_error&) {
+            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+        }
+    }
+
+    asio::awaitable<void> read_loop() {
+        std::string buf(kReadChunk, '\0');
+        try {
+            while (!closed_) {
+                auto n = co_await io_->read_some(std::span<char>(buf.data(), buf.size()));
+                if (closed_) co_return;
+                if (!n) {
+                    fail(Failure{Failure::Kind::Io, 0, n.error(), {}});
+                    co_return;
+                }
+                if (*n == 0) {
+                    fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                    co_return;
+                }
+                const ssize_t rv =
+                    nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+                if (rv < 0) {
+                    fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
+                    co_return;
+                }
+                write_signal_.notify();
+            }
+        } catch (const boost::system::system_error&) {
+            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+        }
+    }
+
+    friend class BodyReader;
+    friend struct StreamGuard;
+
+    std::unique_ptr<stream::Stream> io_;
+    stream::ConnectionFacts facts_;
+    connection::PoisonSwitch poison_ = std::make_shared<std::atomic<bool>>(false);
+    asio::any_io_executor executor_;
+    nghttp2_session* session_ = nullptr;
+    Signal write_signal_;
+    std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+    bool closed_ = false;
+    bool closing_ = false;
+    bool retired_ = false;
+    bool go_away_ = false;
+    std::int32_t go_away_last_ = 0;
+    std::uint32_t go_away_code_ = 0;
+};
+
+namespace {
+
+// The response body of one stream.
+class IncomingBody final : public orv_kestro_types::StreamingBody {
+public:
+    IncomingBody(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream)
+        : session_(std::move(session)), stream_(std::move(stream)) {}
+    ~IncomingBody() override {
+        if (stream_ && !stream_->ended) session_->abandon(stream_);
+    }
+
+    asio::awaitable<FrameResult> poll_frame() override {
+        if (!stream_) co_return std::optional<orv_kestro_types::Frame>();
+        for (;;) {
+            StreamState& s = *stream_;
+            if (!s.chunks.empty()) {
+                std::string out = std::move(s.chunks.front());
+                s.chunks.pop_front();
+                s.delivered += out.size();
+                session_->consumed(s.id, out.size());
+                co_return orv_kestro_types::Frame::data(Bytes(std::move(out)));
+            }
+            if (s.ended) {
+                stream_.reset();
+                co_return std::optional<orv_kestro_types::Frame>();
+            }
+            if (s.failure) {
+                BoxError e = s.failure->make();
+                stream_.reset();
+                co_return std::unexpected(std::move(e));
+            }
+            co_await s.signal.wait();
+        }
+    }
+
+    bool is_end_of_stream() const override { return !stream_ || (stream_->ended && stream_->chunks.empty()); }
+
+    orv_kestro_types::SizeHint size_hint() const override {
+        if (!stream_) return orv_kestro_types::SizeHint::exact(0);
+        if (stream_->content_length && *stream_->content_length >= stream_->delivered)
+            return orv_kestro_types::SizeHint::exact(*stream_->content_length - stream_->delivered);
+        return {};
+    }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<StreamState> stream_;
+};
+
+}  // namespace
+
+// Cancels a stream whose request is dropped before its response head arrived.
+struct StreamGuard {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<StreamState> stream;
+    ~StreamGuard() {
+        if (stream) session->abandon(stream);
+    }
+};
+
+asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeRequest request) {
+    auto self = shared_from_this();
+    if (!takes_new_streams()) {
+        co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+    }
+    auto s = std::make_shared<StreamState>(executor_);
+    // The head: pseudo-headers first, then the request's own fields, lower-cased.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string authority(request.uri.authority());
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (const auto* host = request.headers.get_all("host"); host != nullptr && !host->empty()) {
+        authority = std::string(host->front().bytes());
+    }
+    std::string path(request.uri.path_and_query());
+    if (path.empty()) path = "/";
+    fields.emplace_back(":method", std::string(request.method.as_str()));
+    fields.emplace_back(":scheme", std::string(request.uri.scheme()));
+    fields.emplace_back(":authority", authority);
+    fields.emplace_back(":path", path);
+    for (const auto& entry : request.headers.entries()) {
+        std::string name = lower(entry.name.as_str());
+        if (connection_specific(name)) continue;
+        for (const RawHeaderValue& v : entry.values) fields.emplace_back(name, std::string(v.bytes()));
+    }
+    SdkBody& body = request.body;
+    const bool has_body = !body.is_end_of_stream();
+    if (has_body && !request.headers.contains("content-length")) {
+        if (auto len = body.content_length()) fields.emplace_back("content-length", std::to_string(*len));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [n, v] : fields) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(n.data()),
+                                 reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                                 NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s.get();
+    provider.read_callback = &Session::read_body;
+    s->out_more = has_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                   has_body ? &provider : nullptr, nullptr);
+    if (id < 0) {
+        co_return std::unexpected(
+            std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, nghttp2_strerror(id)));
+    }
+    s->id = id;
+    streams_.emplace(id, s);
+    if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
+        marker->handle.set(connection::CapturedConnection{facts_, poison_});
+    }
+    StreamGuard guard{self, s};
+    write_signal_.notify();
+
+    // The body, read ahead of the session by a bounded amount.
+    while (s->out_more) {
+        if (s->closed) break;
+        if (s->out.size() - s->out_offset >= kSendAhead) {
+            co_await s->sent.wait();
+            continue;
+        }
+        auto frame = co_await orv_kestro_types::poll_frame(body);
+        if (!frame) {
+            guard.stream.reset();
+            abandon(s);
+            co_return std::unexpected(
+                std::make_unique<ProtocolError>(ProtocolError::Kind::User, std::move(frame.error())));
+        }
+        if (!*frame) {
+            s->out_more = false;
+        } else if ((*frame)->is_data()) {
+            const Bytes data = std::move(**frame).into_data();
+            s->out.append(data.view());
+        }  // request trailers are not sent over HTTP/2
+        if (s->out_deferred && !closed_ && !s->closed) {
+            s->out_deferred = false;
+            nghttp2_session_resume_data(session_, s->id);
+        }
+        write_signal_.notify();
+    }
+
+    while (!s->head_done && !s->failure) co_await s->signal.wait();
+    if (!s->head_done) {
+        guard.stream.reset();
+        co_return std::unexpected(s->failure->make());
+    }
+    auto status = StatusCode::try_from(static_cast<std::uint16_t>(s->status));
+    if (!status) {
+        co_return std::unexpected(
+            std::make_unique<ProtocolError>(ProtocolError::Kind::Parse, "invalid status code"));
+    }
+    guard.stream.reset();
+    NativeResponse response{*status, std::move(s->headers), SdkBody(), {}};
+    if (s->ended && s->chunks.empty()) {
+        response.body = SdkBody();
+    } else {
+        response.body = SdkBody::from_body(std::make_unique<IncomingBody>(self, s));
+    }
+    co_return response;
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Connection::start(std::unique_ptr<stream::Stream> io,
+                                                               stream::ConnectionFacts facts) {
+    auto session = std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor);
+    if (!session->init()) orv_kestro_types::fatal("HTTP/2 session set-up failed");
+    session->run();
+    co_return std::shared_ptr<Connection>(new Connection(std::move(session)));
+}
+
+Connection::~Connection() { session_->retire(); }
+bool Connection::takes_new_streams() const { return session_->takes_new_streams(); }
+void Connection::retire() { session_->retire(); }
+const stream::ConnectionFacts& Connection::facts() const noexcept { return session_->facts(); }
+std::size_t Connection::open_streams() const { return session_->open_streams(); }
+
+asio::awaitable<std::expected<NativeResponse, BoxError>> Connection::send(NativeRequest request) {
+    auto session = session_;
+    co_return co_await session->send(std::move(request));
+}
+
+}  // namespace orv_kestro_http_client::client::http2

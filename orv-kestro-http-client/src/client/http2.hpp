@@ -1,0 +1,50 @@
+// HTTP/2 connections of the pool: a client session over a connected stream, carrying any number
+// of requests at once. The connection's background task (on the executor that started it) reads
+// and writes frames; each request waits for its own response head, and its body streams from the
+// frames that arrive, the flow-control window reopening as the body is read. A GOAWAY, a stream
+// reset and a broken connection reach the waiting request as the transport's error facts.
+//
+// Everything here runs on the one executor of the connection; nothing is locked.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "orv_kestro_http_client/client/connection.hpp"
+#include "orv_kestro_http_client/client/stream.hpp"
+#include "orv_kestro_runtime_api/http/request.hpp"
+#include "orv_kestro_runtime_api/http/response.hpp"
+
+namespace orv_kestro_http_client::client::http2 {
+
+class Session;
+
+class Connection {
+public:
+    /// Sends the connection preface and settings and starts the background task.
+    static boost::asio::awaitable<std::shared_ptr<Connection>> start(std::unique_ptr<stream::Stream> io,
+                                                                     stream::ConnectionFacts facts);
+    ~Connection();
+
+    /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned.
+    bool takes_new_streams() const;
+    /// The pool lets go of the connection: it closes once its open streams are done.
+    void retire();
+    /// Sends one request on a new stream; completes with the response head, the body streaming.
+    /// A CaptureMarker in the request's extensions receives this connection.
+    boost::asio::awaitable<
+        std::expected<orv_kestro_runtime_api::http::NativeResponse, orv_kestro_types::BoxError>>
+    send(orv_kestro_runtime_api::http::NativeRequest request);
+
+    const stream::ConnectionFacts& facts() const noexcept;
+    /// Streams currently open (sent and not yet finished on both sides).
+    std::size_t open_streams() const;
+
+private:
+    explicit Connection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace orv_kestro_http_client::client::http2

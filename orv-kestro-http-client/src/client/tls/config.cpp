@@ -1,0 +1,396 @@
+#include "orv_kestro_http_client/client/tls/config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+
+#include "orv_kestro_http_client/client/proxy.hpp"
+#include "orv_kestro_types/error.hpp"
+#include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
+
+namespace orv_kestro_http_client::client::tls {
+
+namespace {
+
+using orv_kestro_types::BoxError;
+
+constexpr std::size_t kTlsChunk = 16 * 1024;
+
+// A TLS failure: libssl's text, with the certificate check's verdict when that was the cause.
+class TlsError final : public orv_kestro_types::ErrorBase<TlsError> {
+public:
+    explicit TlsError(std::string text, BoxError source = nullptr)
+        : text_(std::move(text)), source_(std::move(source)) {}
+    std::string display() const override { return text_; }
+    std::string debug() const override { return "TlsError(\"" + text_ + "\")"; }
+    const orv_kestro_types::Error* source() const noexcept override { return source_.get(); }
+
+private:
+    std::string text_;
+    BoxError source_;
+};
+
+// The first error of the thread's queue as text (the queue is emptied).
+std::string take_library_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+BoxError handshake_error(SSL* ssl, std::string_view fallback) {
+    std::string text = take_library_error(fallback);
+    const long verdict = SSL_get_verify_result(ssl);
+    BoxError cause;
+    if (verdict != X509_V_OK) {
+        cause = std::make_unique<TlsError>(X509_verify_cert_error_string(verdict));
+    }
+    return std::make_unique<TlsError>(std::move(text), std::move(cause));
+}
+
+bool valid_dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::string_view last;
+    while (!name.empty()) {
+        const std::size_t dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_';
+            if (!ok) return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    // A name whose last label is all digits is an address, not a DNS name.
+    return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int new_session(SSL* ssl, SSL_SESSION* session);
+
+// One TLS session over a stream beneath it, through memory buffers: libssl never touches the
+// socket, every byte goes through the stream's own asynchronous operations.
+class TlsStream final : public stream::Stream {
+public:
+    TlsStream(std::unique_ptr<stream::Stream> inner, SharedTlsClientConfig config, SSL* ssl, std::string key)
+        : inner_(std::move(inner)), config_(std::move(config)), ssl_(ssl), key_(std::move(key)) {
+        rbio_ = BIO_new(BIO_s_mem());
+        wbio_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(rbio_, -1);
+        SSL_set_bio(ssl_, rbio_, wbio_);
+        SSL_set_app_data(ssl_, this);
+    }
+    ~TlsStream() override {
+        close();
+        SSL_free(ssl_);
+    }
+
+    const std::string& cache_key() const noexcept { return key_; }
+    const TlsClientConfig& config() const noexcept { return *config_; }
+
+    boost::asio::awaitable<std::expected<void, BoxError>> handshake() {
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_do_handshake(ssl_);
+            const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            if (auto ec = co_await flush(); ec)
+                co_return std::unexpected(std::make_unique<TlsError>(ec.message()));
+            if (r == 1) break;
+            if (err != SSL_ERROR_WANT_READ)
+                co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
+            auto n = co_await fill();
+            if (!n) co_return std::unexpected(std::make_unique<TlsError>(n.error().message()));
+            if (*n == 0) {
+                co_return std::unexpected(
+                    std::make_unique<TlsError>("unexpected end of file during the TLS handshake"));
+            }
+        }
+        const unsigned char* proto = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(ssl_, &proto, &len);
+        h2_ = len == 2 && proto[0] == 'h' && proto[1] == '2';
+        co_return std::expected<void, BoxError>();
+    }
+
+    boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+        std::span<char> into) override {
+        for (;;) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
+            if (r == 1) co_return n;
+            const int err = SSL_get_error(ssl_, r);
+            if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+            if (auto ec = co_await flush(); ec) co_return std::unexpected(ec);
+            if (err != SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                co_return std::unexpected(boost::system::error_code(boost::asio::error::connection_aborted));
+            }
+            auto more = co_await fill();
+            if (!more) co_return std::unexpected(more.error());
+            if (*more == 0) co_return std::size_t{0};  // closed without close_notify
+        }
+    }
+
+    boost::asio::awaitable<boost::system::error_code> write_all(
+        std::span<const std::string_view> pieces) override {
+        for (std::string_view piece : pieces) {
+            while (!piece.empty()) {
+                std::size_t n = 0;
+                ERR_clear_error();
+                if (SSL_write_ex(ssl_, piece.data(), std::min(piece.size(), kTlsChunk), &n) != 1) {
+                    ERR_clear_error();
+                    co_return boost::system::error_code(boost::asio::error::connection_aborted);
+                }
+                piece.remove_prefix(n);
+                if (BIO_ctrl_pending(wbio_) >= 4 * kTlsChunk) {
+                    if (auto ec = co_await flush(); ec) co_return ec;
+                }
+            }
+        }
+        co_return co_await flush();
+    }
+
+    void send_now(std::string_view bytes) noexcept override {
+        // A closing alert of a session inside this one.
+        if (closed_) return;
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) push_pending_now();
+        ERR_clear_error();
+    }
+
+    void close() noexcept override {
+        if (closed_) return;
+        // close_notify, once, with whatever the socket takes without waiting.
+        if (SSL_is_init_finished(ssl_) == 1 && !shutdown_sent_) {
+            shutdown_sent_ = true;
+            (void)SSL_shutdown(ssl_);
+            push_pending_now();
+        }
+        ERR_clear_error();
+        closed_ = true;
+        inner_->close();
+    }
+
+    stream::ConnectionFacts facts() const override {
+        stream::ConnectionFacts f = inner_->facts();
+        if (h2_) f.protocol = stream::Protocol::Http2;
+        return f;
+    }
+    bool idle_unusable() override { return SSL_pending(ssl_) > 0 || inner_->idle_unusable(); }
+    void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
+    void unwatch() noexcept override { inner_->unwatch(); }
+
+private:
+    void push_pending_now() noexcept {
+        char buf[4096];
+        int n;
+        while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) inner_->send_now(std::string_view(buf, n));
+    }
+
+    boost::asio::awaitable<boost::system::error_code> flush() {
+        std::string out;
+        if (const std::size_t pending = BIO_ctrl_pending(wbio_); pending > 0) {
+            out.resize(pending);
+            const int n = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+            out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        if (out.empty()) co_return boost::system::error_code();
+        const std::string_view pieces[] = {out};
+        co_return co_await inner_->write_all(pieces);
+    }
+
+    boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> fill() {
+        in_.resize(kTlsChunk);
+        auto n = co_await inner_->read_some(std::span<char>(in_.data(), in_.size()));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n > 0) BIO_write(rbio_, in_.data(), static_cast<int>(*n));
+        co_return *n;
+    }
+
+    std::unique_ptr<stream::Stream> inner_;
+    SharedTlsClientConfig config_;
+    SSL* ssl_;
+    BIO* rbio_ = nullptr;
+    BIO* wbio_ = nullptr;
+    std::string key_;
+    std::string in_;
+    bool h2_ = false;
+    bool shutdown_sent_ = false;
+    bool closed_ = false;
+};
+
+int new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+    if (stream == nullptr) return 0;
+    stream->config().store_session(stream->cache_key(), session);
+    return 1;  // the cache keeps the reference
+}
+
+std::string identity_key(const ServerIdentity& id) {
+    return (id.kind == ServerIdentity::Kind::Dns ? "dns " : "ip ") + id.text;
+}
+
+class Handshaker final : public stream::TlsHandshake {
+public:
+    explicit Handshaker(SharedTlsClientConfig config) : config_(std::move(config)) {}
+
+    boost::asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, BoxError>> handshake(
+        std::unique_ptr<stream::Stream> io, std::string server_name, std::uint16_t port,
+        std::vector<std::string> alpn) const override {
+        const std::optional<ServerIdentity> id = server_identity(server_name);
+        if (!id) {
+            io->close();
+            co_return std::unexpected(orv_kestro_types::box_message("invalid dns name"));
+        }
+        SSL* ssl = SSL_new(config_->ctx());
+        if (ssl == nullptr) {
+            io->close();
+            co_return std::unexpected(std::make_unique<TlsError>(take_library_error("TLS session refused")));
+        }
+        bool ok = true;
+        if (id->kind == ServerIdentity::Kind::Dns) {
+            SSL_set_hostflags(ssl,
+                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            ok = SSL_set_tlsext_host_name(ssl, id->text.c_str()) == 1 &&
+                 SSL_set1_host(ssl, id->text.c_str()) == 1;
+        } else {
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), id->text.c_str()) == 1;
+        }
+        if (ok && !alpn.empty()) {
+            std::string wire;
+            for (const auto& p : alpn) {
+                wire += static_cast<char>(p.size());
+                wire += p;
+            }
+            // Unlike everything else in libssl, 0 means success here.
+            ok = SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                                     static_cast<unsigned>(wire.size())) == 0;
+        }
+        if (!ok) {
+            SSL_free(ssl);
+            io->close();
+            co_return std::unexpected(std::make_unique<TlsError>(take_library_error("TLS session refused")));
+        }
+        // A session goes back only to the server that issued it, with the same protocols offered.
+        std::string key = identity_key(*id) + " " + std::to_string(port);
+        for (const auto& p : alpn) key += " " + p;
+        if (SSL_SESSION* cached = config_->take_session(key)) {
+            SSL_set_session(ssl, cached);
+            SSL_SESSION_free(cached);
+        }
+        SSL_set_connect_state(ssl);
+        auto tls = std::make_unique<TlsStream>(std::move(io), config_, ssl, key);
+        auto done = co_await tls->handshake();
+        if (!done) {
+            tls->close();
+            co_return std::unexpected(std::move(done.error()));
+        }
+        co_return std::unique_ptr<stream::Stream>(std::move(tls));
+    }
+
+private:
+    SharedTlsClientConfig config_;
+};
+
+}  // namespace
+
+std::optional<ServerIdentity> server_identity(std::string_view host) {
+    if (valid_dns_name(host)) return ServerIdentity{ServerIdentity::Kind::Dns, std::string(host)};
+    auto ip = proxy::IpAddress::parse(host);
+    if (!ip) return std::nullopt;
+    if (ip->v4) {
+        if (host.size() > 15) return std::nullopt;
+        return ServerIdentity{ServerIdentity::Kind::Ipv4, std::string(host)};
+    }
+    return ServerIdentity{ServerIdentity::Kind::Ipv6, std::string(host)};
+}
+
+TlsClientConfig::TlsClientConfig(ssl_ctx_st* ctx) : ctx_(ctx) {
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_, &new_session);
+}
+
+TlsClientConfig::~TlsClientConfig() {
+    for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+    SSL_CTX_free(ctx_);
+}
+
+ssl_session_st* TlsClientConfig::take_session(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    for (auto& [k, session] : sessions_) {
+        if (k == key) {
+            SSL_SESSION_up_ref(session);
+            return session;
+        }
+    }
+    return nullptr;
+}
+
+void TlsClientConfig::store_session(const std::string& key, ssl_session_st* session) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->first == key) {
+            SSL_SESSION_free(it->second);
+            sessions_.erase(it);
+            break;
+        }
+    }
+    sessions_.emplace_front(key, session);
+    if (sessions_.size() > kSessionCacheSize) {
+        SSL_SESSION_free(sessions_.back().second);
+        sessions_.pop_back();
+    }
+}
+
+SharedTlsClientConfig tls_client_config(const roots::TrustStore& trust,
+                                        roots::NativeRootCertificates& native) {
+    roots::RootStore store = roots::load_native_root_certificates(trust, native);
+    namespace provider = orv_lc_rs::tls_provider;
+    provider::TlsProviderRecord record = provider::default_crypto_provider();
+    std::vector<provider::SupportedCipherSuite> narrowed;
+    for (const std::uint16_t allowed : ALLOWED_CIPHER_SUITES) {
+        for (const auto& entry : record.cipher_suites) {
+            if (static_cast<std::uint16_t>(provider::suite_of(entry)) == allowed) {
+                narrowed.push_back(entry);
+                break;
+            }
+        }
+    }
+    record.cipher_suites = std::move(narrowed);
+    auto ctx = provider::ossl::ssl_ctx_for(record, provider::ossl::SslRole::Client);
+    if (!ctx) {
+        orv_kestro_types::fatal(
+            "Error with the TLS configuration. This is a bug in the SDK; please file an issue with the SDK's "
+            "maintainers: " +
+            ctx.error().display());
+    }
+    SSL_CTX* c = *ctx;
+    // TLS 1.3 and 1.2 only, the peer verified against our roots alone (no CRLs), no client certificate.
+    if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+        orv_kestro_types::fatal(
+            "Error with the TLS configuration. This is a bug in the SDK; please file an issue "
+            "with the SDK's maintainers: protocol versions refused");
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(c));
+    SSL_CTX_set1_cert_store(c, store.get());
+    return std::make_shared<const TlsClientConfig>(c);
+}
+
+std::shared_ptr<const stream::TlsHandshake> tls_handshake(SharedTlsClientConfig config) {
+    return std::make_shared<const Handshaker>(std::move(config));
+}
+
+}  // namespace orv_kestro_http_client::client::tls

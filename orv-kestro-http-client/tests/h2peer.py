@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""A scripted HTTP/2 server on 127.0.0.1 (prior knowledge, no TLS) for the transport's tests.
+
+Prints "PORT <n>" once listening and runs until standard input closes. Connections are numbered
+from 1 in the order accepted. The request path decides the answer:
+  /ok             200, body "conn=<n>"
+  /echo           200, the request body
+  /big/<n>        200, <n> bytes "x" (sent as the client's flow-control windows allow)
+  /gather/<k>     held until <k> /gather streams are open on the connection, then each gets
+                  200, body "conn=<n>"
+  /goaway         GOAWAY (last stream 0, NO_ERROR), then the connection closes
+  /refused        RST_STREAM REFUSED_STREAM
+  /internal       RST_STREAM INTERNAL_ERROR
+  /hold           no answer; the stream stays open
+"""
+import socket
+import sys
+import threading
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.errors
+
+
+def serve(sock, number):
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    streams = {}  # stream id -> [path, body bytes]
+    gathering = []
+    pending = {}  # stream id -> bytes still to send
+
+    def respond(sid, body):
+        conn.send_headers(sid, [(":status", "200"), ("content-length", str(len(body)))])
+        pending[sid] = body
+        flush_data()
+
+    def flush_data():
+        for sid in list(pending):
+            body = pending[sid]
+            while body:
+                window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                conn.send_data(sid, body[:window])
+                body = body[window:]
+            if body:
+                pending[sid] = body
+            else:
+                del pending[sid]
+                conn.end_stream(sid)
+
+    def finish(sid):
+        path, body = streams[sid]
+        if path == "/ok":
+            respond(sid, ("conn=%d" % number).encode())
+        elif path == "/echo":
+            respond(sid, body)
+        elif path.startswith("/big/"):
+            respond(sid, b"x" * int(path[5:]))
+        elif path.startswith("/gather/"):
+            gathering.append(sid)
+            if len(gathering) >= int(path[8:]):
+                for g in gathering:
+                    respond(g, ("conn=%d" % number).encode())
+                gathering.clear()
+        elif path == "/goaway":
+            conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
+            sock.sendall(conn.data_to_send())
+            raise ConnectionAbortedError()
+        elif path == "/refused":
+            conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
+        elif path == "/internal":
+            conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path == "/hold":
+            pass
+        else:
+            conn.send_headers(sid, [(":status", "404"), ("content-length", "0")], end_stream=True)
+
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.RequestReceived):
+                    headers = dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
+                                   for k, v in event.headers)
+                    streams[event.stream_id] = [headers[":path"], b""]
+                elif isinstance(event, h2.events.DataReceived):
+                    streams[event.stream_id][1] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    finish(event.stream_id)
+                elif isinstance(event, h2.events.WindowUpdated):
+                    flush_data()
+                elif isinstance(event, h2.events.StreamReset):
+                    pending.pop(event.stream_id, None)
+                    if event.stream_id in gathering:
+                        gathering.remove(event.stream_id)
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+    except (ConnectionAbortedError, ConnectionResetError, BrokenPipeError, OSError):
+        pass
+    finally:
+        sock.close()
+
+
+def main():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+
+    def accept():
+        number = 0
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            number += 1
+            threading.Thread(target=serve, args=(sock, number), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,217 @@
+// Root certificates: what the loader reads for each setting of SSL_CERT_FILE / SSL_CERT_DIR, the
+// exact warnings, the once-per-process reading, and which certificates become trust anchors.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "orv_kestro_http_client/client/tls/roots.hpp"
+#include "orv_kestro_types/tracing.hpp"
+#include "support.hpp"
+#include "tls_support.hpp"
+
+namespace orv_kestro_http_client::test {
+namespace {
+
+namespace roots = client::tls::roots;
+namespace tracing = orv_kestro_types::tracing;
+namespace fs = std::filesystem;
+
+client::proxy::EnvLookup roots_env(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The DER of the single certificate of a PEM file.
+std::string der_of(const fs::path& pem) {
+    auto certs = roots::pem_certificates(read_text(pem));
+    EXPECT_TRUE(certs && certs->size() == 1);
+    return certs && !certs->empty() ? certs->front() : std::string();
+}
+
+// A certificate section whose base64 is sound but whose DER is not a certificate.
+const std::string kJunkCert = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("roots-" + std::to_string(::getpid()));
+    Scratch() {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+std::vector<std::string> messages(const tracing::CapturingSubscriber& sub) {
+    std::vector<std::string> out;
+    for (const auto& e : sub.events()) {
+        if (e.target == "orv_kestro_http_client::client::tls::roots") out.push_back(e.message);
+    }
+    return out;
+}
+
+TEST(NativeRoots, WhatIsReadAndReported) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    write_text(bundle, read_text(certs.path("ca.pem")) + "text between sections\n" + kJunkCert +
+                           read_text(certs.path("other-ca.pem")) + read_text(certs.path("ca.pem")));
+    const fs::path d1 = scratch.dir / "d1", d2 = scratch.dir / "d2";
+    fs::create_directories(d1);
+    fs::create_directories(d2);
+    fs::copy_file(certs.path("ca.pem"), d1 / "a.pem");
+    write_text(d1 / "README", "no certificate here\n");
+    fs::copy_file(certs.path("other-ca.pem"), d2 / "b.crt");
+    const fs::path broken = scratch.dir / "broken.pem";
+    write_text(broken, "-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n");
+    const fs::path missing = scratch.dir / "missing.pem";
+
+    const std::string ca = der_of(certs.path("ca.pem")), other = der_of(certs.path("other-ca.pem"));
+    const std::string junk = roots::pem_certificates(kJunkCert)->front();
+    const std::string no_file = roots::CertificateError{"failed to read PEM from file", missing.string(),
+                                                        "No such file or directory (os error 2)"}
+                                    .debug();
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> want_certs;
+        std::size_t want_anchors;
+        std::vector<std::string> want_events;
+    };
+    const Case cases[] = {
+        {"missing bundle: both warnings, errors first",
+         {{"SSL_CERT_FILE", missing.string()}},
+         {},
+         0,
+         {"native root CA certificate loading errors: [" + no_file + "]",
+          "no native root CA certificates found!"}},
+        {"bundle: malformed certificate kept as found, skipped as anchor, duplicate dropped, no event",
+         {{"SSL_CERT_FILE", bundle.string()}},
+         {ca, junk, other},
+         2,
+         {}},
+        {"two directories: every file read as PEM, SSL_CERT_FILE unset",
+         {{"SSL_CERT_DIR", d1.string() + ":" + d2.string()}},
+         {ca, other},
+         2,
+         {}},
+        {"errors beside certificates: one warning, the certificates used",
+         {{"SSL_CERT_FILE", missing.string()}, {"SSL_CERT_DIR", d1.string()}},
+         {ca},
+         1,
+         {"native root CA certificate loading errors: [" + no_file + "]"}},
+        {"bad base64 fails the file with its path",
+         {{"SSL_CERT_FILE", broken.string()}},
+         {},
+         0,
+         {"native root CA certificate loading errors: [" +
+              roots::CertificateError{"failed to read PEM from file", broken.string(),
+                                      "malformed PEM section"}
+                  .debug() +
+              "]",
+          "no native root CA certificates found!"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tracing::CapturingSubscriber sub;
+        tracing::ScopedSubscriber scope(sub);
+        roots::NativeRootCertificates native(roots_env(c.env));
+        EXPECT_EQ(native.get(), c.want_certs);
+        const roots::RootStore store = roots::load_native_root_certificates(roots::TrustStore{}, native);
+        EXPECT_EQ(store.size(), c.want_anchors);
+        EXPECT_EQ(messages(sub), c.want_events);
+        for (const auto& e : sub.events()) EXPECT_EQ(e.level, tracing::Level::Warn);
+    }
+}
+
+TEST(NativeRoots, ReadOncePerProcess) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    fs::copy_file(certs.path("ca.pem"), bundle);
+    tracing::CapturingSubscriber sub;
+    tracing::ScopedSubscriber scope(sub);
+    roots::NativeRootCertificates native(roots_env({{"SSL_CERT_FILE", bundle.string()}}));
+    EXPECT_EQ(roots::load_native_root_certificates({}, native).size(), 1u);
+    // A second configuration does not read again: the file's removal goes unseen.
+    fs::remove(bundle);
+    EXPECT_EQ(roots::load_native_root_certificates({}, native).size(), 1u);
+    EXPECT_TRUE(messages(sub).empty());
+    // An empty result is kept too.
+    roots::NativeRootCertificates none(roots_env({{"SSL_CERT_FILE", bundle.string()}}));
+    EXPECT_TRUE(none.get().empty());
+    fs::copy_file(certs.path("ca.pem"), bundle);
+    EXPECT_TRUE(none.get().empty());
+    EXPECT_EQ(messages(sub).size(), 2u);
+}
+
+TEST(NativeRoots, DebianLocationsWhenNothingIsSet) {
+    if (!fs::exists(roots::kDefaultCertFile)) GTEST_SKIP() << "no system CA bundle";
+    const roots::LoadedCertificates loaded = roots::load_platform_certificates(roots_env({}));
+    EXPECT_TRUE(loaded.errors.empty()) << roots::debug_errors(loaded.errors);
+    // The directory holds the bundle's certificates again (as links): each is kept once.
+    const auto bundle = roots::pem_certificates(read_text(roots::kDefaultCertFile));
+    ASSERT_TRUE(bundle.has_value());
+    EXPECT_GE(loaded.certs.size(), std::set<std::string>(bundle->begin(), bundle->end()).size());
+    EXPECT_EQ(std::set<std::string>(loaded.certs.begin(), loaded.certs.end()).size(), loaded.certs.size());
+    // Every one of them parses in the TLS library context and becomes an anchor.
+    roots::NativeRootCertificates native(roots_env({}));
+    EXPECT_EQ(roots::load_native_root_certificates({}, native).size(), loaded.certs.size());
+}
+
+TEST(NativeRoots, ExtraCertificatesAreAddedStrictly) {
+    const TestCerts& certs = test_certs();
+    roots::NativeRootCertificates none(roots_env({{"SSL_CERT_DIR", ""}}));
+    roots::TrustStore trust{{read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem"))}, false};
+    EXPECT_EQ(roots::load_native_root_certificates(trust, none).size(), 2u);
+    EXPECT_DEATH(roots::load_native_root_certificates(roots::TrustStore{{kJunkCert}, false}, none),
+                 "cert parsable");
+    EXPECT_DEATH(roots::load_native_root_certificates(
+                     roots::TrustStore{{"-----BEGIN CERTIFICATE-----\nMAMC\n"}, false}, none),
+                 "valid PEM certificate");
+}
+
+TEST(NativeRoots, PemSections) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::vector<std::string>> want;
+    };
+    const Case cases[] = {
+        {"no section", "plain text", std::vector<std::string>{}},
+        {"other labels passed over",
+         "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----\nYWJj\n"
+         "-----END CERTIFICATE-----\n",
+         std::vector<std::string>{"abc"}},
+        {"padding and CR LF", "-----BEGIN CERTIFICATE-----\r\nYWI=\r\n-----END CERTIFICATE-----\r\n",
+         std::vector<std::string>{"ab"}},
+        {"END missing", "-----BEGIN CERTIFICATE-----\nYWJj\n", std::nullopt},
+        {"wrong END label", "-----BEGIN CERTIFICATE-----\nYWJj\n-----END X509 CRL-----\n", std::nullopt},
+        {"data after padding", "-----BEGIN CERTIFICATE-----\nYW==YWJj\n-----END CERTIFICATE-----\n",
+         std::nullopt},
+        {"truncated group", "-----BEGIN CERTIFICATE-----\nYWJ\n-----END CERTIFICATE-----\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(roots::pem_certificates(c.text), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace orv_kestro_http_client::test

@@ -1,0 +1,614 @@
+// HTTPS connections against python3 ssl servers of the test CA: server identity (SNI for names
+// only, certificate checks for names and addresses), the ALPN offer, session resumption, and
+// CONNECT tunnels through a scripted proxy and tinyproxy: the exact tunnel request, every reply
+// and its reason, no ALPN inside a tunnel, the proxy as the connection's remote address.
+//
+// The client context here is libssl over OpenSSL's default provider in a library context of the
+// test's own: it exercises the TLS glue of the connector independently of the crypto provider.
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
+#include "orv_lc_rs/tls_provider/provider.hpp"
+#include "tls_support.hpp"
+
+namespace orv_kestro_http_client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orv_kestro_types::display_chain;
+namespace tls = client::tls;
+
+OSSL_LIB_CTX* reference_context() {
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
+        return c;
+    }();
+    return ctx;
+}
+
+tls::SharedTlsClientConfig reference_config(const std::string& ca_file) {
+    SSL_CTX* ctx = SSL_CTX_new_ex(reference_context(), nullptr, TLS_client_method());
+    EXPECT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    EXPECT_EQ(SSL_CTX_load_verify_file(ctx, ca_file.c_str()), 1);
+    return std::make_shared<const tls::TlsClientConfig>(ctx);
+}
+
+// A python3 ssl server (tests/tlspeer.py) with one leaf of the test CA.
+class TlsPeer {
+public:
+    TlsPeer(std::string_view leaf, std::string_view alpn = "", std::string_view host = "127.0.0.1")
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlspeer.py"),
+                                           test_certs().path(std::string(leaf) + ".pem"),
+                                           test_certs().path(std::string(leaf) + ".key"), std::string(alpn),
+                                           std::string(host)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "TLS peer did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    // The next report line ("CONN ...", "FAIL ...", "REQ ...").
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// The scripted CONNECT proxy (tests/tunnelpeer.py).
+class TunnelPeer {
+public:
+    explicit TunnelPeer(std::string_view mode)
+        : child_(
+              (::signal(SIGPIPE, SIG_IGN),
+               std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
+                                        std::string(mode)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "tunnel peer did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string head() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        if (!line || line->rfind("HEAD ", 0) != 0) return "(nothing)";
+        return unhex(line->substr(5));
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+struct TlsFixture {
+    boost::asio::io_context io;
+    ManualClock clock;
+    tls::SharedTlsClientConfig config = reference_config(test_certs().path("ca.pem"));
+
+    std::shared_ptr<const Connector> connector(
+        std::optional<client::proxy::ProxyConfig> proxy = std::nullopt) {
+        ConnectorBuilder b;
+        b.sleep_impl = clock.async_sleep();
+        b.tls = tls::tls_handshake(config);
+        b.proxy_config = std::move(proxy);
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    }
+    // The body, or "error: " and the failure's chain.
+    std::string get(const std::shared_ptr<const Connector>& c, const std::string& uri,
+                    const api::client::connection::CaptureKestroConnection* capture = nullptr) {
+        Request req = request(uri);
+        if (capture != nullptr) req.add_extension(*capture);
+        auto r = run(io, send_on(c, std::move(req)));
+        if (!r) return "error: " + display_chain(r.error());
+        return run(io, body_text(std::move(*r)));
+    }
+};
+
+client::proxy::ProxyConfig proxy_at(std::uint16_t port, bool credentials = true) {
+    client::proxy::ExplicitProxy p{*Uri::parse("http://127.0.0.1:" + std::to_string(port)), std::nullopt,
+                                   std::nullopt, std::nullopt};
+    if (credentials) {
+        p.user = "user";
+        p.password = orv_kestro_types::WipingText("pass");
+    }
+    return client::proxy::ProxyConfig::https(std::move(p));
+}
+
+TEST(Tls, ServerIdentityAndCertificateChecks) {
+    struct Case {
+        const char* name;
+        const char* leaf;
+        const char* listen;
+        const char* host;
+        std::string want_body;  // or the start of the error chain
+        const char* want_report;
+    };
+    const Case cases[] = {
+        {"DNS name: SNI sent", "p256", "127.0.0.1", "localhost", "tls", "CONN sni=localhost alpn=-"},
+        {"IPv4 literal: no SNI, address checked", "rsa", "127.0.0.1", "127.0.0.1", "tls",
+         "CONN sni=- alpn=-"},
+        {"IPv6 literal: no SNI, address checked", "ed25519", "::1", "[::1]", "tls", "CONN sni=- alpn=-"},
+        {"untrusted CA", "untrusted", "127.0.0.1", "localhost",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "unable to get local issuer certificate",
+         "FAIL"},
+        {"wrong name", "wrong-name", "127.0.0.1", "localhost",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "hostname mismatch",
+         "FAIL"},
+        {"certificate without the address", "wrong-name", "127.0.0.1", "127.0.0.1",
+         "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: "
+         "IP address mismatch",
+         "FAIL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsFixture f;
+        TlsPeer peer(c.leaf, "", c.listen);
+        auto connector = f.connector();
+        EXPECT_EQ(
+            f.get(connector, std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+            c.want_body);
+        EXPECT_EQ(peer.next().substr(0, std::strlen(c.want_report)), c.want_report);
+    }
+}
+
+TEST(Tls, AlpnOfferAndResumption) {
+    TlsFixture f;
+    // A server that speaks only h2 picks it: the client offered it.
+    TlsPeer h2_only("p256", "h2");
+    const std::string h2_uri = "https://localhost:" + std::to_string(h2_only.port()) + "/";
+    (void)f.get(f.connector(), h2_uri);
+    EXPECT_EQ(h2_only.next().substr(0, 30), "CONN sni=localhost alpn=h2 ver");
+    // One that speaks only http/1.1 picks that, and the request goes over HTTP/1.1.
+    TlsPeer h1_only("p256", "http/1.1");
+    const std::string uri = "https://localhost:" + std::to_string(h1_only.port()) + "/";
+    EXPECT_EQ(f.get(f.connector(), uri), "tls");
+    EXPECT_EQ(h1_only.next(), "CONN sni=localhost alpn=http/1.1 version=TLSv1.3 resumed=0");
+    EXPECT_EQ(h1_only.next(), "REQ GET / HTTP/1.1");
+    // A second connection (another connector over the same configuration) resumes the session.
+    EXPECT_EQ(f.get(f.connector(), uri), "tls");
+    EXPECT_EQ(h1_only.next(), "CONN sni=localhost alpn=http/1.1 version=TLSv1.3 resumed=1");
+}
+
+TEST(Tls, TunnelRepliesAndTheirReasons) {
+    TlsPeer destination("p256", "h2,http/1.1");
+    const std::string port = std::to_string(destination.port());
+    const std::string connect_head = "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
+                                     "\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+    struct Case {
+        const char* mode;
+        std::string want;
+    };
+    const std::string failed =
+        "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: ";
+    const Case cases[] = {
+        {"ok", "tls"},
+        {"ok10", "tls"},
+        {"bytewise", "tls"},
+        {"403", failed + "unsuccessful"},
+        {"407", failed + "proxy authorization required"},
+        {"long", failed + "proxy response headers too long"},
+        {"close", failed + "unexpected end of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TlsFixture f;
+        TunnelPeer proxy(c.mode);
+        auto connector = f.connector(proxy_at(proxy.port()));
+        const api::client::connection::CaptureKestroConnection capture;
+        EXPECT_EQ(f.get(connector, "https://localhost:" + port + "/", &capture), c.want);
+        EXPECT_EQ(proxy.head(), connect_head);
+        if (c.want == "tls") {
+            // No ALPN inside the tunnel, the origin form, and the proxy as remote address.
+            EXPECT_EQ(destination.next().substr(0, 31), "CONN sni=localhost alpn=- versi");
+            EXPECT_EQ(destination.next(), "REQ GET / HTTP/1.1");
+            auto meta = capture.get();
+            ASSERT_TRUE(meta.has_value());
+            EXPECT_TRUE(meta->is_proxied());
+            EXPECT_EQ(meta->remote_addr(), (api::client::connection::SocketAddr{"127.0.0.1", proxy.port()}));
+        }
+    }
+}
+
+TEST(Tls, TunnelRequestLines) {
+    TlsFixture f;
+    {
+        // Without credentials there is no Proxy-Authorization line; without a port, 443.
+        TunnelPeer proxy("403");
+        (void)f.get(f.connector(proxy_at(proxy.port(), false)), "https://localhost/x");
+        EXPECT_EQ(proxy.head(), "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n");
+    }
+    {
+        // An IPv6 literal keeps its brackets on the CONNECT line and loses them as identity.
+        TlsPeer destination("p256", "", "::1");
+        TunnelPeer proxy("ok");
+        const std::string authority = "[::1]:" + std::to_string(destination.port());
+        EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port(), false)), "https://" + authority + "/"), "tls");
+        EXPECT_EQ(proxy.head(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+        EXPECT_EQ(destination.next().substr(0, 24), "CONN sni=- alpn=- versio");
+    }
+    {
+        // No listener at the proxy's address.
+        EXPECT_EQ(
+            f.get(f.connector(proxy_at(free_port())), "https://localhost/"),
+            "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
+            "underlying connection");
+    }
+}
+
+TEST(Tls, TunnelsThroughTinyproxy) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TinyProxy proxy;
+    TlsPeer destination("p256");
+    TlsFixture f;
+    const std::string uri = "https://localhost:" + std::to_string(destination.port()) + "/";
+    EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port())), uri), "tls");
+    // A wrong password: tinyproxy answers "HTTP/1.0 407", which is no 407 of HTTP/1.1.
+    client::proxy::ExplicitProxy wrong{*Uri::parse("http://127.0.0.1:" + std::to_string(proxy.port())),
+                                       "user", orv_kestro_types::WipingText("wrong"), std::nullopt};
+    EXPECT_EQ(f.get(f.connector(client::proxy::ProxyConfig::https(std::move(wrong))), uri),
+              "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
+}
+
+// `openssl s_server` limited to one suite or version, on a free port.
+class SServer {
+public:
+    explicit SServer(std::vector<std::string> limits) : port_(free_port()) {
+        std::vector<std::string> argv{"openssl",
+                                      "s_server",
+                                      "-quiet",
+                                      "-accept",
+                                      "127.0.0.1:" + std::to_string(port_),
+                                      "-cert",
+                                      test_certs().path("p256.pem"),
+                                      "-key",
+                                      test_certs().path("p256.key")};
+        argv.insert(argv.end(), limits.begin(), limits.end());
+        child_.emplace(std::move(argv));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "s_server did not start";
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    ~SServer() {
+        if (child_) ::kill(child_->pid(), SIGTERM);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    std::uint16_t port_;
+    std::optional<Child> child_;
+};
+
+// The connector's own configuration: our crypto provider, roots from SSL_CERT_FILE.
+struct OwnTls {
+    client::tls::roots::NativeRootCertificates native;
+    explicit OwnTls(std::string bundle)
+        : native([bundle](std::string_view name) -> std::optional<std::string> {
+              if (name == "SSL_CERT_FILE") return bundle;
+              return std::nullopt;
+          }) {}
+    std::shared_ptr<const Connector> connector(TlsFixture& f) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = tls::tls_handshake(tls::tls_client_config({}, native));
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    }
+};
+
+TEST(TlsOnOurProvider, LeavesNamesAndTrust) {
+    struct Case {
+        const char* leaf;
+        const char* listen;
+        const char* host;
+        bool trusted;  // the bundle holds the test CA
+        std::string want;
+    };
+    const std::string refused =
+        "error: io error: error trying to connect: error:0A000086:SSL routines::certificate "
+        "verify failed: ";
+    const Case cases[] = {
+        {"rsa", "127.0.0.1", "localhost", true, "tls"},
+        {"p256", "127.0.0.1", "127.0.0.1", true, "tls"},
+        {"ed25519", "::1", "[::1]", true, "tls"},
+        {"untrusted", "127.0.0.1", "localhost", true, refused + "unable to get local issuer certificate"},
+        {"wrong-name", "127.0.0.1", "localhost", true, refused + "hostname mismatch"},
+        // A bundle that cannot be read: the connector is built, every server fails verification.
+        {"p256", "127.0.0.1", "localhost", false, refused + "unable to get local issuer certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " " + c.host);
+        TlsFixture f;
+        OwnTls own(c.trusted ? test_certs().path("ca.pem") : test_certs().path("missing.pem"));
+        TlsPeer peer(c.leaf, "", c.listen);
+        EXPECT_EQ(f.get(own.connector(f),
+                        std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+                  c.want);
+    }
+}
+
+TEST(TlsOnOurProvider, ServersOutsideTheOfferFail) {
+    const std::vector<std::vector<std::string>> servers = {
+        {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
+    };
+    for (const auto& limits : servers) {
+        SCOPED_TRACE(limits.back());
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        SServer server(limits);
+        const std::string got =
+            f.get(own.connector(f), "https://localhost:" + std::to_string(server.port()) + "/");
+        EXPECT_EQ(got.rfind("error: io error: error trying to connect: error:0A", 0), 0u) << got;
+    }
+    // The same server with the suite we prefer is met.
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    SServer server({"-tls1_3", "-ciphersuites", "TLS_AES_256_GCM_SHA384", "-www"});
+    const std::string got =
+        f.get(own.connector(f), "https://localhost:" + std::to_string(server.port()) + "/");
+    EXPECT_NE(got.find("TLS_AES_256_GCM_SHA384"), std::string::npos) << got.substr(0, 200);
+}
+
+// What a ClientHello offers, read from its bytes.
+struct Hello {
+    std::vector<std::uint16_t> suites;
+    std::vector<std::uint16_t> groups;
+    std::vector<std::string> alpn;
+    std::optional<std::string> sni;
+};
+
+std::uint16_t be16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) |
+                                      static_cast<unsigned char>(b[at + 1]));
+}
+
+Hello parse_hello(std::string_view rec) {
+    Hello h;
+    std::size_t at = 5 + 4 + 2 + 32;                // record header, handshake header, version, random
+    at += 1 + static_cast<unsigned char>(rec[at]);  // session id
+    const std::size_t suites_end = at + 2 + be16(rec, at);
+    for (at += 2; at < suites_end; at += 2) h.suites.push_back(be16(rec, at));
+    at += 1 + static_cast<unsigned char>(rec[at]);  // compression methods
+    const std::size_t ext_end = at + 2 + be16(rec, at);
+    for (at += 2; at < ext_end;) {
+        const std::uint16_t type = be16(rec, at), len = be16(rec, at + 2);
+        const std::string_view data = rec.substr(at + 4, len);
+        if (type == 0) h.sni = std::string(data.substr(5, be16(data, 3)));
+        if (type == 10) {
+            for (std::size_t i = 2; i < 2 + be16(data, 0); i += 2) h.groups.push_back(be16(data, i));
+        }
+        if (type == 16) {
+            for (std::size_t i = 2; i < data.size();) {
+                const std::size_t n = static_cast<unsigned char>(data[i]);
+                h.alpn.emplace_back(data.substr(i + 1, n));
+                i += 1 + n;
+            }
+        }
+        at += 4 + len;
+    }
+    return h;
+}
+
+// Accepts one connection and keeps the first TLS record it receives.
+boost::asio::awaitable<void> capture_hello(boost::asio::ip::tcp::acceptor& listener, std::string& out) {
+    auto socket = co_await listener.async_accept(boost::asio::use_awaitable);
+    std::string buf(1 << 16, '\0');
+    std::string got;
+    while (got.size() < 5 || got.size() < 5 + be16(got, 3)) {
+        const std::size_t n =
+            co_await socket.async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable);
+        got.append(buf.data(), n);
+    }
+    out = got;
+    socket.close();
+}
+
+TEST(TlsOnOurProvider, ClientHelloOffer) {
+    std::vector<std::uint16_t> groups;
+    for (const auto* g : orv_lc_rs::tls_provider::default_crypto_provider().kx_groups) {
+        groups.push_back(static_cast<std::uint16_t>(g->name()));
+    }
+    const std::vector<std::uint16_t> suites(client::tls::ALLOWED_CIPHER_SUITES.begin(),
+                                            client::tls::ALLOWED_CIPHER_SUITES.end());
+    struct Case {
+        const char* host;
+        const char* listen;
+        std::optional<std::string> sni;
+    };
+    const Case cases[] = {
+        {"localhost", "127.0.0.1", "localhost"},
+        {"127.0.0.1", "127.0.0.1", std::nullopt},
+        {"[::1]", "::1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        namespace ip = boost::asio::ip;
+        ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address(c.listen), 0));
+        std::string record;
+        Spawned<void> server(f.io, capture_hello(listener, record));
+        auto connector = own.connector(f);
+        Spawned<ConnectorResult> call(
+            f.io, send_on(connector, request(std::string("https://") + c.host + ":" +
+                                             std::to_string(listener.local_endpoint().port()) + "/")));
+        ASSERT_TRUE(run_until(f.io, [&] { return server.done() && call.done(); }));
+        ASSERT_GT(record.size(), 5u);
+        const Hello hello = parse_hello(record);
+        // The seven suites in order (libssl adds the renegotiation SCSV), the provider's groups.
+        std::vector<std::uint16_t> offered = hello.suites;
+        std::erase(offered, 0x00FF);
+        EXPECT_EQ(offered, suites);
+        EXPECT_EQ(hello.groups, groups);
+        EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+        EXPECT_EQ(hello.sni, c.sni);
+    }
+}
+
+// nginx on a free port with a test-CA leaf, HTTP/2 on or off; its access log names the protocol.
+class Nginx {
+public:
+    explicit Nginx(bool http2)
+        : port_(free_port()),
+          dir_(std::filesystem::temp_directory_path() / ("nginx-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_ / "logs");
+        std::ofstream(dir_ / "nginx.conf")
+            << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+            << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
+            << "  access_log " << (dir_ / "logs/access.log").string() << ";\n"
+            << "  client_body_temp_path " << dir_.string() << ";\n"
+            << "  server {\n    listen 127.0.0.1:" << port_ << " ssl" << (http2 ? " http2" : "") << ";\n"
+            << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
+            << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
+            << "    location / { return 200 \"nginx\"; }\n  }\n}\n";
+        child_.emplace(std::vector<std::string>{
+            ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
+            (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+            if (!ec) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << "nginx did not start";
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
+    ~Nginx() {
+        if (child_) ::kill(child_->pid(), SIGTERM);
+        child_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string access_log() const {
+        std::ifstream in(dir_ / "logs/access.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static bool available() {
+        return std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") == 0;
+    }
+
+private:
+    std::uint16_t port_;
+    std::filesystem::path dir_;
+    std::optional<Child> child_;
+};
+
+TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
+    if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "http2" : "http/1.1 only");
+        TlsFixture f;
+        OwnTls own(test_certs().path("ca.pem"));
+        Nginx nginx(http2);
+        auto connector = own.connector(f);
+        const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
+        EXPECT_EQ(f.get(connector, uri), "nginx");
+        EXPECT_EQ(f.get(connector, uri), "nginx");
+        ::usleep(50000);
+        const std::string log = nginx.access_log();
+        const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
+        EXPECT_EQ(n, 2u) << log;
+    }
+}
+
+// An https proxy: a python3 TLS relay (test-CA leaf, ALPN as given) before tinyproxy.
+class HttpsProxy {
+public:
+    HttpsProxy(std::uint16_t tinyproxy_port, std::string_view alpn)
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlsrelay.py"),
+                                           test_certs().path("p256.pem"), test_certs().path("p256.key"),
+                                           std::string(alpn), std::to_string(tinyproxy_port)})) {
+        auto line = child_.read_line(std::chrono::seconds(5));
+        if (!line || line->rfind("PORT ", 0) != 0) {
+            ADD_FAILURE() << "TLS relay did not start";
+            return;
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TinyProxy tinyproxy;
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    const auto through = [&](std::uint16_t port) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = tls::tls_handshake(tls::tls_client_config({}, own.native));
+        b.proxy_config = client::proxy::ProxyConfig::all(
+            client::proxy::ExplicitProxy{*Uri::parse("https://localhost:" + std::to_string(port)), "user",
+                                         orv_kestro_types::WipingText("pass"), std::nullopt});
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    };
+    {
+        // An https destination: the proxy prefers h2, yet the session that carries the CONNECT
+        // offers http/1.1 only, and the destination's session inside offers nothing.
+        HttpsProxy proxy(tinyproxy.port(), "h2,http/1.1");
+        TlsPeer destination("rsa", "h2,http/1.1");
+        EXPECT_EQ(
+            f.get(through(proxy.port()), "https://localhost:" + std::to_string(destination.port()) + "/"),
+            "tls");
+        EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
+        EXPECT_EQ(destination.next().substr(0, 31), "CONN sni=localhost alpn=- versi");
+    }
+    {
+        // A plain http destination: the request goes to the proxy inside its TLS session.
+        HttpsProxy proxy(tinyproxy.port(), "http/1.1");
+        Peer origin;
+        origin.script("/plain", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nplain")});
+        EXPECT_EQ(f.get(through(proxy.port()), origin.base() + "/plain"), "plain");
+        EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
+    }
+}
+
+}  // namespace
+}  // namespace orv_kestro_http_client::test

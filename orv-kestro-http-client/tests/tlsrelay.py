@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""A TLS front for a plain TCP service on 127.0.0.1: an https proxy made of a TLS relay before
+tinyproxy, for the tests.
+
+tlsrelay.py CERT KEY ALPN,... TARGET_PORT: prints "PORT <n>" once listening; reports each handshake
+as "CONN alpn=<selected or ->"; relays the plaintext both ways to 127.0.0.1:TARGET_PORT. Runs until
+standard input closes.
+"""
+import socket
+import ssl
+import sys
+import threading
+
+
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def main():
+    cert, key, alpn, target = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols([p for p in alpn.split(",") if p])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    out = threading.Lock()
+
+    def serve(raw):
+        try:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        with out:
+            sys.stdout.write("CONN alpn=%s\n" % (conn.selected_alpn_protocol() or "-"))
+            sys.stdout.flush()
+        upstream = socket.create_connection(("127.0.0.1", target))
+        threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
+        pump(conn, upstream)
+
+    def accept():
+        while True:
+            try:
+                raw, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(raw,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()
