@@ -2,8 +2,10 @@
 #
 #   orv_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #       A static library whose public headers live in <pkg>/include.
-#   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
-#       A GoogleTest binary registered as one CTest entry.
+#   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...] [CRYPTO])
+#       A GoogleTest binary registered as one CTest entry. With ORV_SDK_TESTS off only the CRYPTO
+#       ones are built: the crypto library's and the TLS provider's tests, whose outcome can depend
+#       on the optimiser (vector paths, constant-time code); CI runs the others in its sanitizer tree.
 #   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n] [CORPUS dir])
 #       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
 #       from the seed inputs in CORPUS when given (new inputs are added there).
@@ -28,9 +30,16 @@ if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   target_compile_options(orv_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(orv_build_flags INTERFACE -fsanitize=address,undefined)
+  # Instrumented position-independent programs carry millions of relative relocations, which cost
+  # a third of a second at every start; the end-to-end tests start the tool hundreds of times.
+  target_link_options(orv_build_flags INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 if(ORV_BUILD_FUZZERS)
-  target_compile_options(orv_build_flags INTERFACE -fsanitize-coverage=trace-pc,trace-cmp)
+  # Coverage guides the fuzzers through the code under test; a test program's own sources are
+  # never fuzzed, so they go without it.
+  target_compile_options(orv_build_flags INTERFACE
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_TEST_TARGET>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
 
   file(GLOB ORV_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
   list(SORT ORV_FUZZER_RUNTIME)
@@ -69,11 +78,12 @@ function(orv_library)
 endfunction()
 
 function(orv_test)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
-  if(NOT ORV_BUILD_TESTS)
+  cmake_parse_arguments(A "CRYPTO" "NAME" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  if(NOT ORV_BUILD_TESTS OR (NOT ORV_SDK_TESTS AND NOT A_CRYPTO))
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  set_target_properties(${A_NAME} PROPERTIES ORV_TEST_TARGET ON)
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the format check, the regular build (which also
-# builds the benchmark programs, so they cannot rot), the ASan+UBSan build with the bounded fuzzing
-# runs, and the thread-sanitizer run.
+# builds the benchmark programs, so they cannot rot, and runs the crypto tests optimised), the
+# ASan+UBSan build with every test and the bounded fuzzing runs, and the thread-sanitizer run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,8 +13,11 @@ jobs=$(nproc)
 echo "== format (clang-format, every tracked C++ file)"
 bash scripts/format.sh --check
 
-echo "== regular build, with the benchmark programs (built, not run)"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+echo "== regular build, with the benchmark programs (built, not run) and the crypto tests"
+# The SDK's and the tool's tests run in the sanitizer tree only: they test logic, not code
+# generation, and compiling them twice was a third of the whole run.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_SDK_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "(${SECONDS}s)"
