@@ -1,7 +1,9 @@
 // Our client (a context from ssl_ctx_for over the full record, the test CA as its only anchor,
 // the host name checked) against `openssl s_server` on OpenSSL's default provider, one server
 // process per case. The server traces its handshake into a file: what it chose (suite, group,
-// signature scheme) is read from there and compared with what our client negotiated.
+// signature scheme) is read from there and compared with what our client negotiated. Our own
+// server (ssl_ctx_for's server role) meets our client in process and as a program of its own
+// (tls_test_server), and `openssl s_client` checks that program's signatures.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
