@@ -9,7 +9,9 @@
 // the work buffer before each open, on both sides); TLS13-KDF expand-label; TLS1-PRF of 48 bytes;
 // TLS 1.2 handshakes over an in-process BIO pair against a server on the default provider, one
 // group forced, where only the client's own calls are timed: our client (ssl_ctx_for over the
-// record, in our context) beside the same client settings on the default provider.
+// record, in our context) beside the same client settings on the default provider. TLS 1.3
+// handshakes of our client with our own server (ssl_ctx_for's server role), which alone has the
+// hybrid group: X25519MLKEM768 beside X25519, our client's calls timed.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -236,6 +238,7 @@ struct HandshakeRow {
     const char* key_type;   // "RSA" or "EC"
     const char* key_param;  // bits or curve
     const char* suite;
+    bool our_server = false;  // TLS 1.3 with our own server, else TLS 1.2 with the default provider's
 };
 
 // A server identity on the default provider: the key and a self-signed certificate for
@@ -298,18 +301,34 @@ SSL_CTX* client_context(bool our_provider, const HandshakeRow& row, X509* anchor
     return ctx;
 }
 
-// One full TLS 1.2 handshake per iteration; the time is the client's calls only.
+// One full handshake per iteration; the time is the client's calls only.
 void handshake_row(benchmark::State& state, bool our_provider, const HandshakeRow& row) {
     static std::map<std::string, ServerIdentity> identities;
     auto found = identities.find(row.label);
     if (found == identities.end()) found = identities.emplace(row.label, make_identity(row)).first;
     const ServerIdentity& id = found->second;
 
-    SSL_CTX* server_ctx = SSL_CTX_new_ex(reference(), nullptr, TLS_server_method());
-    SSL_CTX_use_certificate(server_ctx, id.certificate);
-    SSL_CTX_use_PrivateKey(server_ctx, id.key);
-    SSL_CTX_set_max_proto_version(server_ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(server_ctx, row.suite);
+    SSL_CTX* server_ctx = nullptr;
+    if (row.our_server) {
+        using namespace orv_lc_rs::tls_provider;
+        auto made = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Server);
+        if (!made) {
+            state.SkipWithError("no server context");
+            return;
+        }
+        server_ctx = *made;
+        SSL_CTX_set_ciphersuites(server_ctx, row.suite);
+    } else {
+        server_ctx = SSL_CTX_new_ex(reference(), nullptr, TLS_server_method());
+        SSL_CTX_set_max_proto_version(server_ctx, TLS1_2_VERSION);
+        SSL_CTX_set_cipher_list(server_ctx, row.suite);
+    }
+    if (SSL_CTX_use_certificate(server_ctx, id.certificate) != 1 ||
+        SSL_CTX_use_PrivateKey(server_ctx, id.key) != 1) {
+        state.SkipWithError("server identity refused");
+        SSL_CTX_free(server_ctx);
+        return;
+    }
     SSL_CTX_set1_groups_list(server_ctx, row.group);
     SSL_CTX_set_options(server_ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(server_ctx, SSL_SESS_CACHE_OFF);
@@ -338,7 +357,8 @@ void handshake_row(benchmark::State& state, bool our_provider, const HandshakeRo
             int server_rc = SSL_do_handshake(server);
             done = client_rc == 1 && server_rc == 1;
         }
-        bool agreed = done && SSL_get_verify_result(client) == X509_V_OK;
+        bool agreed = done && SSL_get_verify_result(client) == X509_V_OK &&
+                      SSL_version(client) == (row.our_server ? TLS1_3_VERSION : TLS1_2_VERSION);
         SSL_free(client);
         SSL_free(server);
         if (!agreed) {
@@ -405,6 +425,18 @@ void register_rows() {
                 ->UseManualTime();
         }
     }
+    // Only our own server has the hybrid group, so these rows have no default-provider side.
+    static const HandshakeRow own_server_handshakes[] = {
+        {"X25519MLKEM768+ECDSA-P-256", "X25519MLKEM768", "EC", "P-256", "TLS_AES_128_GCM_SHA256", true},
+        {"X25519+ECDSA-P-256", "X25519", "EC", "P-256", "TLS_AES_128_GCM_SHA256", true},
+    };
+    for (const auto& h : own_server_handshakes) {
+        std::string row = std::string("TLS1.3 handshake client ") + h.label;
+        const HandshakeRow* hp = &h;
+        benchmark::RegisterBenchmark((row + "/ours").c_str(), [hp](benchmark::State& s) {
+            handshake_row(s, true, *hp);
+        })->UseManualTime();
+    }
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -436,8 +468,11 @@ public:
         for (const std::string& row : order_) {
             const auto& t = times_[row];
             auto mine = t.find("ours"), ref = t.find("openssl"), bare = t.find("bare");
-            if (mine == t.end() || ref == t.end()) continue;
-            if (bare != t.end()) {
+            if (mine == t.end()) continue;
+            if (ref == t.end()) {
+                std::printf("%-44s %12.1f %12s %12s %12s %10s\n", row.c_str(), mine->second, "-", "-", "-",
+                            "-");
+            } else if (bare != t.end()) {
                 std::printf("%-44s %12.1f %12.1f %12.1f %12.3f %10.3f\n", row.c_str(), mine->second,
                             ref->second, bare->second, mine->second / ref->second,
                             mine->second / bare->second);

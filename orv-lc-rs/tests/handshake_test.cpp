@@ -1,7 +1,9 @@
 // Our client (a context from ssl_ctx_for over the full record, the test CA as its only anchor,
 // the host name checked) against `openssl s_server` on OpenSSL's default provider, one server
 // process per case. The server traces its handshake into a file: what it chose (suite, group,
-// signature scheme) is read from there and compared with what our client negotiated.
+// signature scheme) is read from there and compared with what our client negotiated. Our own
+// server (ssl_ctx_for's server role) meets our client in process and as a program of its own
+// (tls_test_server), and `openssl s_client` checks that program's signatures.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "orv_lc_rs/tls_provider/kem.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
 #include "orv_lc_rs/tls_provider/sign.hpp"
@@ -125,14 +129,53 @@ Choice server_choice(const std::string& trace_path) {
     return choice;
 }
 
-// One `openssl s_server -rev` for one connection, listening on a free loopback port. It starts
-// at construction; `port` waits until it listens, so several servers can start side by side.
+uint16_t group_code(int nid) {
+    switch (nid) {
+        case NID_X25519:
+            return 0x001D;
+        case NID_X9_62_prime256v1:
+            return 0x0017;
+        case NID_secp384r1:
+            return 0x0018;
+        default:
+            return static_cast<uint16_t>(nid & 0xFFFF);  // groups libssl knows only by code point
+    }
+}
+
+// The scheme of a handshake signature, from libssl's key type and digest.
+uint16_t scheme_code(int type_nid, int digest_nid) {
+    int hash = digest_nid == NID_sha256 ? 4 : digest_nid == NID_sha384 ? 5 : digest_nid == NID_sha512 ? 6 : 0;
+    switch (type_nid) {
+        case EVP_PKEY_EC:
+            return static_cast<uint16_t>(hash << 8 | 0x03);
+        case EVP_PKEY_RSA:
+            return static_cast<uint16_t>(hash << 8 | 0x01);
+        case EVP_PKEY_RSA_PSS:
+            return static_cast<uint16_t>(0x0800 | hash);
+        case EVP_PKEY_ED25519:
+            return 0x0807;
+        default:
+            return 0;
+    }
+}
+
+// One server process for one connection, listening on a free loopback port: `openssl s_server
+// -rev` tracing into a file, or our own tls_test_server, which prints its choices. It starts at
+// construction; `port` waits until it listens, so several servers can start side by side.
 class SServer {
 public:
+    // `openssl s_server` with the extra arguments.
     SServer(const std::vector<std::string>& extra, std::string trace_path)
+        : SServer(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                           "-rev", "-trace", "-msgfile", trace_path},
+                  extra, trace_path) {}
+    // Our own server with the identity's chain and key.
+    explicit SServer(const std::vector<std::string>& chain_and_key)
+        : SServer(std::vector<std::string>{ORV_LC_RS_TEST_SERVER}, chain_and_key, "") {}
+
+private:
+    SServer(std::vector<std::string> args, const std::vector<std::string>& extra, std::string trace_path)
         : trace_path_(std::move(trace_path)) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept",
-                                         "1",       "-rev",     "-trace",  "-msgfile",    trace_path_};
         args.insert(args.end(), extra.begin(), extra.end());
         // Everything the child needs is made before the fork.
         std::vector<char*> argv;
@@ -151,47 +194,80 @@ public:
             dup2(null, 0);
             dup2(null, 2);
             close(out[0]);
-            execvp("openssl", argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
         close(null);
         out_ = out[0];
     }
+
+public:
     ~SServer() { stop(); }
 
     // The port from "ACCEPT 127.0.0.1:PORT", or 0 when the server did not come up.
     int port() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (port_ == 0 && out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buffer[256];
-            ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            seen_.append(buffer, static_cast<std::size_t>(n));
+        while (port_ == 0 && read_some(deadline)) {
             std::string port = between(seen_, "ACCEPT 127.0.0.1:", '\n');
             if (!port.empty()) port_ = std::stoi(port);
         }
         return port_;
     }
 
-    // Waits for the server to end and reads what it chose from its trace.
+    // Waits for the server to end and reads what it chose: from its trace, or from the line our
+    // own server prints.
     Choice finish() {
+        if (!trace_path_.empty()) {
+            stop();
+            return server_choice(trace_path_);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (read_some(deadline)) {}
         stop();
-        return server_choice(trace_path_);
+        Choice choice;
+        unsigned suite = 0;
+        int group = 0, type = 0, digest = 0;
+        std::size_t at = seen_.find("CHOSE ");
+        if (at != std::string::npos && std::sscanf(seen_.c_str() + at, "CHOSE %x %d %d %d %d", &suite, &group,
+                                                   &type, &digest, &choice.client_hellos) == 5) {
+            choice.suite = static_cast<uint16_t>(suite);
+            choice.group = group_code(group);
+            choice.scheme = scheme_code(type, digest);
+        }
+        return choice;
     }
 
+    // The server's exit status once `finish` has run; -1 when it was stopped by a signal.
+    int exit_status() const { return exit_status_; }
+
 private:
+    // Appends what the server wrote; false at its end or past the deadline.
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            seen_.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        return false;
+    }
+
     void stop() {
         if (pid_ > 0) {
             // -naccept 1 ends the server after its connection; a refused handshake may leave it
             // waiting, so it gets a moment and then a signal.
             for (int i = 0; i < 100 && pid_ > 0; ++i) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
                     pid_ = -1;
-                else
+                    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
             }
             if (pid_ > 0) {
                 kill(pid_, SIGTERM);
@@ -208,37 +284,8 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
+    int exit_status_ = -1;
 };
-
-uint16_t group_code(int nid) {
-    switch (nid) {
-        case NID_X25519:
-            return 0x001D;
-        case NID_X9_62_prime256v1:
-            return 0x0017;
-        case NID_secp384r1:
-            return 0x0018;
-        default:
-            return static_cast<uint16_t>(nid & 0xFFFF);  // groups libssl knows only by code point
-    }
-}
-
-// The scheme our client accepted the server's signature under, from libssl's key type and digest.
-uint16_t scheme_code(int type_nid, int digest_nid) {
-    int hash = digest_nid == NID_sha256 ? 4 : digest_nid == NID_sha384 ? 5 : digest_nid == NID_sha512 ? 6 : 0;
-    switch (type_nid) {
-        case EVP_PKEY_EC:
-            return static_cast<uint16_t>(hash << 8 | 0x03);
-        case EVP_PKEY_RSA:
-            return static_cast<uint16_t>(hash << 8 | 0x01);
-        case EVP_PKEY_RSA_PSS:
-            return static_cast<uint16_t>(0x0800 | hash);
-        case EVP_PKEY_ED25519:
-            return 0x0807;
-        default:
-            return 0;
-    }
-}
 
 struct Outcome {
     bool connected = false;
@@ -371,6 +418,7 @@ void expect_handshakes(std::span<const HandshakeCase> cases) {
         expected.client_hellos = expected_client_hellos(expected);
         EXPECT_EQ(outcome.client, expected);
         EXPECT_EQ(outcome.server, expected);
+        EXPECT_EQ(servers[i]->exit_status(), 0);
     }
 }
 
@@ -524,23 +572,34 @@ TEST(OwnServer, KeyProviderLoadsTheTestKeys) {
 }
 
 // Our client and our own server (ssl_ctx_for's server role, the key read in our context) in one
-// process over a BIO pair: both versions with each key kind. A TLS 1.3 server that sent session
-// tickets would need AES-CBC, which this provider does not serve.
+// process over a BIO pair: both versions with each key kind. Over TLS 1.3 they agree on the hybrid
+// group at once; a server whose record lacks it asks for X25519 in a HelloRetryRequest. A TLS 1.3
+// server that sent session tickets would need AES-CBC, which this provider does not serve.
 TEST(OwnServer, HandshakesWithOurClient) {
     ASSERT_TRUE(TestPki::get().ok());
     const TestPki& pki = TestPki::get();
     struct Case {
         const char* identity;
         int version;
-        uint16_t scheme;
+        bool server_has_hybrid;
+        Choice expected;  // the suite is not compared here
     } cases[] = {
-        {"rsa2048", TLS1_3_VERSION, 0x0806}, {"rsa2048", TLS1_2_VERSION, 0x0806},
-        {"p256", TLS1_3_VERSION, 0x0403},    {"p384", TLS1_2_VERSION, 0x0503},
-        {"ed25519", TLS1_3_VERSION, 0x0807}, {"ed25519", TLS1_2_VERSION, 0x0807},
+        {"rsa2048", TLS1_3_VERSION, true, {0, 0x11EC, 0x0806, 1}},
+        {"p256", TLS1_3_VERSION, true, {0, 0x11EC, 0x0403, 1}},
+        {"ed25519", TLS1_3_VERSION, true, {0, 0x11EC, 0x0807, 1}},
+        {"p256", TLS1_3_VERSION, false, {0, 0x001D, 0x0403, 2}},
+        {"rsa2048", TLS1_2_VERSION, true, {0, 0x001D, 0x0806, 1}},
+        {"p384", TLS1_2_VERSION, true, {0, 0x001D, 0x0503, 1}},
+        {"ed25519", TLS1_2_VERSION, true, {0, 0x001D, 0x0807, 1}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.identity) + (c.version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2"));
-        auto server_ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Server);
+        SCOPED_TRACE(std::string(c.identity) + (c.version == TLS1_3_VERSION ? " TLS 1.3" : " TLS 1.2") +
+                     (c.server_has_hybrid ? "" : ", server without the hybrid"));
+        TlsProviderRecord server_record = default_crypto_provider();
+        if (!c.server_has_hybrid)
+            std::erase_if(server_record.kx_groups,
+                          [](const KeyExchangeGroup* g) { return g->name() == kX25519MlKem768; });
+        auto server_ctx = ossl::ssl_ctx_for(server_record, ossl::SslRole::Server);
         auto client_ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Client);
         ASSERT_TRUE(server_ctx && client_ctx);
         std::string name = c.identity;
@@ -549,6 +608,7 @@ TEST(OwnServer, HandshakesWithOurClient) {
                   1);
         SSL_CTX_set_max_proto_version(*server_ctx, c.version);
         ASSERT_EQ(SSL_CTX_load_verify_locations(*client_ctx, pki.path("ca.pem").c_str(), nullptr), 1);
+        SSL_CTX_set_msg_callback(*client_ctx, count_hellos);
 
         SSL* client = SSL_new(*client_ctx);
         SSL* server = SSL_new(*server_ctx);
@@ -560,6 +620,7 @@ TEST(OwnServer, HandshakesWithOurClient) {
         SSL_set_bio(server, server_bio, server_bio);
         SSL_set_connect_state(client);
         SSL_set_accept_state(server);
+        count_client_hellos = 0;
         bool done = false;
         for (int round = 0; round < 20 && !done; ++round) {
             int a = SSL_do_handshake(client);
@@ -569,10 +630,22 @@ TEST(OwnServer, HandshakesWithOurClient) {
         EXPECT_TRUE(done);
         EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
         EXPECT_EQ(SSL_version(client), c.version);
-        int type = 0, digest = 0;
-        SSL_get_peer_signature_type_nid(client, &type);
-        SSL_get_peer_signature_nid(client, &digest);
-        EXPECT_EQ(scheme_code(type, digest), c.scheme);
+        Choice client_choice, server_choice;
+        for (auto [ssl, choice] : {std::pair{client, &client_choice}, std::pair{server, &server_choice}}) {
+            int type = 0, digest = 0;
+            if (ssl == client) {
+                SSL_get_peer_signature_type_nid(ssl, &type);
+                SSL_get_peer_signature_nid(ssl, &digest);
+            } else {
+                SSL_get_signature_type_nid(ssl, &type);
+                SSL_get_signature_nid(ssl, &digest);
+            }
+            choice->group = group_code(SSL_get_negotiated_group(ssl));
+            choice->scheme = scheme_code(type, digest);
+            choice->client_hellos = count_client_hellos;
+        }
+        EXPECT_EQ(client_choice, c.expected);
+        EXPECT_EQ(server_choice, c.expected);
         // Application data both ways; the server's TLS 1.3 flight carries no ticket to trip on.
         const std::string ping = "ping", pong = "pong";
         char buffer[16];
@@ -588,6 +661,82 @@ TEST(OwnServer, HandshakesWithOurClient) {
         SSL_CTX_free(*client_ctx);
         SSL_CTX_free(*server_ctx);
         ERR_clear_error();
+    }
+}
+
+// Our server in a process of its own (tls_test_server) and our client agree on the hybrid group in
+// one ClientHello, whichever key signs.
+TEST(OwnServer, SecondProcessAgreesOnTheHybridWithOurClient) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const std::pair<const char*, uint16_t> identities[] = {
+        {"rsa2048", 0x0806}, {"p256", 0x0403}, {"ed25519", 0x0807}};
+    std::vector<std::unique_ptr<SServer>> servers;
+    for (const auto& [name, scheme] : identities) {
+        const TestPki& pki = TestPki::get();
+        servers.push_back(std::make_unique<SServer>(std::vector<std::string>{
+            pki.path(std::string(name) + "-chain.pem"), pki.path(std::string(name) + ".key")}));
+    }
+    for (std::size_t i = 0; i < std::size(identities); ++i) {
+        SCOPED_TRACE(identities[i].first);
+        Outcome outcome = run_case(*servers[i]);
+        EXPECT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
+        EXPECT_TRUE(outcome.data_ok);
+        const Choice expected{0x1302, kX25519MlKem768, identities[i].second, 1};
+        EXPECT_EQ(outcome.client, expected);
+        EXPECT_EQ(outcome.server, expected);
+        EXPECT_EQ(servers[i]->exit_status(), 0);
+    }
+}
+
+// `openssl s_client` on OpenSSL's default provider, which has no hybrid group, checks the same
+// server's chain and handshake signatures over X25519: CertificateVerify in TLS 1.3,
+// ServerKeyExchange in TLS 1.2.
+TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const TestPki& pki = TestPki::get();
+    struct Case {
+        const char* identity;
+        const char* version;
+        const char* groups;
+        const char* signature_type;  // as s_client names it
+        Choice server;
+    } cases[] = {
+        {"rsa2048", "-tls1_3", "X25519", "RSA-PSS", {0x1302, 0x001D, 0x0804, 1}},
+        {"p256", "-tls1_3", "X25519", "ECDSA", {0x1302, 0x001D, 0x0403, 1}},
+        {"ed25519", "-tls1_3", "X25519", "ed25519", {0x1302, 0x001D, 0x0807, 1}},
+        {"rsa2048", "-tls1_2", "X25519", "RSA-PSS", {0xC030, 0x001D, 0x0804, 1}},
+        // TLS 1.2 serves an ECDSA certificate only on a curve the client lists.
+        {"p256", "-tls1_2", "X25519:P-256", "ECDSA", {0xC02C, 0x001D, 0x0403, 1}},
+    };
+    std::vector<std::unique_ptr<SServer>> servers;
+    for (const auto& c : cases) {
+        std::string name = c.identity;
+        servers.push_back(std::make_unique<SServer>(
+            std::vector<std::string>{pki.path(name + "-chain.pem"), pki.path(name + ".key")}));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.identity) + " " + c.version);
+        int port = servers[i]->port();
+        ASSERT_NE(port, 0) << "tls_test_server did not start";
+        std::string command =
+            "printf 'the quick brown fox\\n' | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+            " " + c.version + " -groups " + c.groups + " -CAfile " + pki.path("ca.pem") +
+            " -verify_return_error -verify_hostname localhost -servername localhost"
+            " -brief -ign_eof 2>&1";
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+            EXPECT_EQ(pclose(pipe), 0) << output;
+        }
+        EXPECT_NE(output.find("Verification: OK\n"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("Signature type: ") + c.signature_type + "\n"), std::string::npos)
+            << output;
+        EXPECT_NE(output.find("Server Temp Key: X25519"), std::string::npos) << output;
+        EXPECT_NE(output.find("xof nworb kciuq eht\n"), std::string::npos) << output;
+        EXPECT_EQ(servers[i]->finish(), c.server);
+        EXPECT_EQ(servers[i]->exit_status(), 0);
     }
 }
 

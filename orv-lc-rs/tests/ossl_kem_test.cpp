@@ -1,19 +1,16 @@
 // The hybrid group through libcrypto and libssl in our library context: KEYMGMT and KEM
-// "X25519MLKEM768" as libssl drives them, refused client shares failing where libssl sets them, the
-// TLS-GROUP capability's order, and TLS 1.3 handshakes between a libssl client and a libssl server
-// both on our provider. The handshakes authenticate with an external pre-shared key in the
-// psk_dhe_ke mode, which still runs the key exchange, so they need no certificates or signatures.
+// "X25519MLKEM768" as libssl drives them, refused client shares failing where libssl sets them, and
+// the TLS-GROUP capability's order. The handshakes on the hybrid group, with certificates, are in
+// handshake_test.cpp.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,178 +193,6 @@ TEST(OsslHybrid, TlsGroupCapabilityPutsTheHybridFirst) {
     EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768:X25519:secp256r1:secp384r1"), 1);
     EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768"), 1);
     SSL_CTX_free(ctx);
-}
-
-// ---- handshakes on a pre-shared key
-
-// libssl will not build a ClientHello without a signature algorithm it can use, even when a
-// pre-shared key makes signatures unnecessary, and our provider has none yet. The handshakes
-// therefore run in a context of their own: our provider, preferred for every algorithm it serves
-// (the hybrid group and its KEM exist only there), beside OpenSSL's default provider, which only
-// fills the ClientHello's signature list.
-OSSL_LIB_CTX* psk_handshake_context() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        auto init = reinterpret_cast<OSSL_provider_init_fn*>(&orv_lc_rs::tls_provider::ossl::provider_init);
-        if (c == nullptr || OSSL_PROVIDER_add_builtin(c, "orv-lc-rs", init) != 1 ||
-            OSSL_PROVIDER_load(c, "orv-lc-rs") == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr ||
-            EVP_set_default_properties(c, "?provider=orv-lc-rs") != 1 ||
-            RAND_set_DRBG_type(c, orv_lc_rs::tls_provider::ossl::kRandName, nullptr, nullptr, nullptr) != 1)
-            return static_cast<OSSL_LIB_CTX*>(nullptr);
-        return c;
-    }();
-    return ctx;
-}
-
-const unsigned char kPskIdentity[] = "hybrid-test";
-const unsigned char kPsk[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
-                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-SSL_SESSION* psk_session(SSL* ssl) {
-    const unsigned char aes128gcm_sha256[] = {0x13, 0x01};
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, aes128gcm_sha256);
-    SSL_SESSION* session = SSL_SESSION_new();
-    if (cipher == nullptr || session == nullptr ||
-        SSL_SESSION_set1_master_key(session, kPsk, sizeof kPsk) != 1 ||
-        SSL_SESSION_set_cipher(session, cipher) != 1 ||
-        SSL_SESSION_set_protocol_version(session, TLS1_3_VERSION) != 1) {
-        SSL_SESSION_free(session);
-        return nullptr;
-    }
-    return session;
-}
-
-int client_psk(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* id_len, SSL_SESSION** session) {
-    *session = psk_session(ssl);
-    *id = kPskIdentity;
-    *id_len = sizeof kPskIdentity - 1;
-    return *session != nullptr ? 1 : 0;
-}
-
-int server_psk(SSL* ssl, const unsigned char* id, size_t id_len, SSL_SESSION** session) {
-    *session = nullptr;
-    if (id_len != sizeof kPskIdentity - 1 || std::memcmp(id, kPskIdentity, id_len) != 0) return 1;
-    *session = psk_session(ssl);
-    return *session != nullptr ? 1 : 0;
-}
-
-// Counts the ClientHellos a client writes: two exactly when the server asked for another share.
-void count_client_hellos(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
-    if (write_p == 1 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_CLIENT_HELLO)
-        ++*static_cast<int*>(arg);
-}
-
-SSL_CTX* psk_ctx(const SSL_METHOD* method, const char* groups) {
-    SSL_CTX* ctx = SSL_CTX_new_ex(psk_handshake_context(), nullptr, method);
-    if (ctx == nullptr) return nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    // Ticket keys would need a cipher the provider does not serve.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(ctx, 0);
-    // The key's suite: a server choosing a suite of another hash would not take the key.
-    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256") != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    if (SSL_CTX_set1_groups_list(ctx, groups) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-// Drives both ends over memory BIOs until both are done or neither moves.
-bool run_handshake(SSL* client, SSL* server) {
-    bool client_done = false, server_done = false;
-    for (int round = 0; round < 20 && !(client_done && server_done); round++) {
-        if (!client_done) {
-            int r = SSL_connect(client);
-            if (r == 1)
-                client_done = true;
-            else if (SSL_get_error(client, r) != SSL_ERROR_WANT_READ)
-                return false;
-        }
-        if (!server_done) {
-            int r = SSL_accept(server);
-            if (r == 1)
-                server_done = true;
-            else if (SSL_get_error(server, r) != SSL_ERROR_WANT_READ)
-                return false;
-        }
-    }
-    return client_done && server_done;
-}
-
-std::string send_and_receive(SSL* from, SSL* to, const std::string& text) {
-    if (SSL_write(from, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size()))
-        return "";
-    std::string got(text.size() + 16, '\0');
-    int n = SSL_read(to, got.data(), static_cast<int>(got.size()));
-    got.resize(n > 0 ? n : 0);
-    return got;
-}
-
-TEST(OsslHybrid, LibsslHandshakesAgreeOnTheHybridWithoutARetry) {
-    struct Case {
-        const char* server_groups;
-        int group;  // as libssl reports it: a NID, or the code point for a group it has none for
-        int client_hellos;
-    } cases[] = {
-        {"X25519MLKEM768:X25519", TLSEXT_nid_unknown | 0x11EC, 1},
-        // The client's one key share is the hybrid's; a server without it asks for X25519.
-        {"X25519", NID_X25519, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.server_groups);
-        SSL_CTX* client_ctx = psk_ctx(TLS_client_method(), "X25519MLKEM768:X25519:secp256r1:secp384r1");
-        SSL_CTX* server_ctx = psk_ctx(TLS_server_method(), c.server_groups);
-        ASSERT_TRUE(client_ctx && server_ctx);
-        SSL_CTX_set_psk_use_session_callback(client_ctx, client_psk);
-        SSL_CTX_set_psk_find_session_callback(server_ctx, server_psk);
-        int client_hellos = 0;
-        SSL_CTX_set_msg_callback(client_ctx, count_client_hellos);
-        SSL_CTX_set_msg_callback_arg(client_ctx, &client_hellos);
-
-        SSL* client = SSL_new(client_ctx);
-        SSL* server = SSL_new(server_ctx);
-        ASSERT_TRUE(client && server);
-        BIO* client_end = nullptr;
-        BIO* server_end = nullptr;
-        ASSERT_EQ(BIO_new_bio_pair(&client_end, 0, &server_end, 0), 1);
-        SSL_set_bio(client, client_end, client_end);
-        SSL_set_bio(server, server_end, server_end);
-
-        bool done = run_handshake(client, server);
-        if (!done) {
-            std::string errors;
-            const char* file = nullptr;
-            const char* func = nullptr;
-            int line = 0;
-            while (unsigned long e = ERR_get_error_all(&file, &line, &func, nullptr, nullptr)) {
-                char text[256];
-                ERR_error_string_n(e, text, sizeof text);
-                errors +=
-                    std::string("\n  ") + text + " (" + func + " " + file + ":" + std::to_string(line) + ")";
-            }
-            ADD_FAILURE() << "handshake failed:" << errors;
-        }
-        if (done) {
-            EXPECT_EQ(SSL_version(client), TLS1_3_VERSION);
-            EXPECT_EQ(SSL_get_negotiated_group(client), c.group);
-            EXPECT_EQ(SSL_get_negotiated_group(server), c.group);
-            EXPECT_EQ(SSL_session_reused(client), 1) << "the pre-shared key was not used";
-            EXPECT_EQ(client_hellos, c.client_hellos);
-            EXPECT_EQ(send_and_receive(client, server, "ping over the hybrid"), "ping over the hybrid");
-            EXPECT_EQ(send_and_receive(server, client, "pong"), "pong");
-        }
-        SSL_free(client);
-        SSL_free(server);
-        SSL_CTX_free(client_ctx);
-        SSL_CTX_free(server_ctx);
-        ERR_clear_error();
-    }
 }
 
 }  // namespace

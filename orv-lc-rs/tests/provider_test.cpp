@@ -12,6 +12,7 @@
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_lc_rs/tls_provider/ecdhe.hpp"
+#include "orv_lc_rs/tls_provider/kem.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/ossl_verify.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
@@ -37,8 +38,7 @@ Codes group_codes(const TlsProviderRecord& record) {
 }
 
 const Codes kSuiteOrder = {0x1302, 0x1301, 0x1303, 0xC02C, 0xC02B, 0xCCA9, 0xC030, 0xC02F, 0xCCA8};
-// X25519MLKEM768 (0x11EC) takes the first place once the hybrid group is built.
-const Codes kGroupOrder = {0x001D, 0x0017, 0x0018};
+const Codes kGroupOrder = {0x11EC, 0x001D, 0x0017, 0x0018};
 // The signature schemes offered, in the order of the verification mapping.
 const Codes kSchemeOrder = {0x0503, 0x0403, 0x0603, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
 
@@ -56,7 +56,8 @@ TEST(TlsProviderRecord, ListsInPreferenceOrderFreshPerCall) {
     a.kx_groups.clear();
     EXPECT_EQ(suite_codes(b), kSuiteOrder);
     EXPECT_EQ(group_codes(b), kGroupOrder);
-    EXPECT_EQ(b.kx_groups[0], &X25519);
+    EXPECT_EQ(b.kx_groups[0], &X25519MLKEM768);
+    EXPECT_EQ(b.kx_groups[1], &X25519);
     EXPECT_EQ(b.secure_random, b.key_provider);
     // The verification set is the static one, unchanged.
     EXPECT_EQ(b.verification_algorithms.all.data(), verify::all.data());
@@ -379,6 +380,8 @@ TEST(SslCtxFor, ClientHelloOffersExactlyTheRecord) {
     ASSERT_EQ(hello->key_shares.size(), 1u);
     EXPECT_EQ(hello->key_shares[0].first, record.kx_groups.front()->name());
     EXPECT_EQ(hello->key_shares[0].second, (*first)->pub_key().size());
+    // The hybrid's: the ML-KEM-768 encapsulation key and the X25519 key, and no classical share.
+    EXPECT_EQ(hello->key_shares[0], (std::pair<uint16_t, std::size_t>{kHybrid, 1216}));
 }
 
 }  // namespace

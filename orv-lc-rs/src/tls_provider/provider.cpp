@@ -3,6 +3,7 @@
 #include <array>
 
 #include "orv_lc_rs/tls_provider/ecdhe.hpp"
+#include "orv_lc_rs/tls_provider/kem.hpp"
 #include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider {
@@ -96,8 +97,8 @@ const std::array<SupportedCipherSuite, 9> kSuites = {
     &TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
 };
 
-// The hybrid X25519MLKEM768 group goes first, ahead of X25519, once it is built.
-const std::array<const KeyExchangeGroup*, 3> kGroups = {&X25519, &SECP256R1, &SECP384R1};
+// The hybrid first: a client's one key share is for it, and a server without it asks for X25519.
+const std::array<const KeyExchangeGroup*, 4> kGroups = {&X25519MLKEM768, &X25519, &SECP256R1, &SECP384R1};
 
 }  // namespace
 
