@@ -215,6 +215,105 @@ inline void mont_mul4_asm(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, con
 }
 #endif
 
+#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+// r = a + b mod m for four words: the sum, the trial subtraction of m, and CMOV back to the sum
+// when the subtraction borrowed beyond the carry. r may alias a or b. The result reaches r only
+// through memory, so the statement is volatile (it has no register output to keep it alive).
+inline void mod_add4_asm(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+  BN_ULONG r0, r1, r2, r3, c;
+  __asm__ volatile(
+      "xorl %k[c], %k[c]\n\t"
+      "movq 0(%[a]), %[r0]\n\t"
+      "addq 0(%[b]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "adcq $0, %[c]\n\t"
+      "movq %[r0], 0(%[r])\n\t"
+      "movq %[r1], 8(%[r])\n\t"
+      "movq %[r2], 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])\n\t"
+      "subq 0(%[m]), %[r0]\n\t"
+      "sbbq 8(%[m]), %[r1]\n\t"
+      "sbbq 16(%[m]), %[r2]\n\t"
+      "sbbq 24(%[m]), %[r3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "cmovcq 0(%[r]), %[r0]\n\t"
+      "cmovcq 8(%[r]), %[r1]\n\t"
+      "cmovcq 16(%[r]), %[r2]\n\t"
+      "cmovcq 24(%[r]), %[r3]\n\t"
+      "movq %[r0], 0(%[r])\n\t"
+      "movq %[r1], 8(%[r])\n\t"
+      "movq %[r2], 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [c] "=&r"(c)
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m] "r"(m)
+      : "cc", "memory");
+}
+
+// r = a - b mod m for four words: the difference, and the difference plus m, the latter kept by
+// CMOV when the subtraction borrowed. r may alias a or b; volatile for the reason above.
+inline void mod_sub4_asm(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+  BN_ULONG r0, r1, r2, r3, c;
+  __asm__ volatile(
+      "xorl %k[c], %k[c]\n\t"
+      "movq 0(%[a]), %[r0]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq $0, %[c]\n\t"
+      "movq %[r0], 0(%[r])\n\t"
+      "movq %[r1], 8(%[r])\n\t"
+      "movq %[r2], 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])\n\t"
+      "addq 0(%[m]), %[r0]\n\t"
+      "adcq 8(%[m]), %[r1]\n\t"
+      "adcq 16(%[m]), %[r2]\n\t"
+      "adcq 24(%[m]), %[r3]\n\t"
+      "testq %[c], %[c]\n\t"
+      "cmovzq 0(%[r]), %[r0]\n\t"
+      "cmovzq 8(%[r]), %[r1]\n\t"
+      "cmovzq 16(%[r]), %[r2]\n\t"
+      "cmovzq 24(%[r]), %[r3]\n\t"
+      "movq %[r0], 0(%[r])\n\t"
+      "movq %[r1], 8(%[r])\n\t"
+      "movq %[r2], 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [c] "=&r"(c)
+      : [r] "r"(r), [a] "r"(a), [b] "r"(b), [m] "r"(m)
+      : "cc", "memory");
+}
+#endif
+
+template <size_t N>
+inline void add_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+  if constexpr (N == 4) {
+    mod_add4_asm(r, a, b, m);
+    return;
+  }
+#endif
+  add<N>(r, a, b, m);
+}
+
+template <size_t N>
+inline void sub_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
+#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+  if constexpr (N == 4) {
+    mod_sub4_asm(r, a, b, m);
+    return;
+  }
+#endif
+  sub<N>(r, a, b, m);
+}
+
 // The fastest form of each width: the x86-64 product for four words, else the portable forms.
 template <size_t N>
 inline void mont_mul_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,

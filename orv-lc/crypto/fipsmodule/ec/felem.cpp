@@ -112,7 +112,7 @@ void ec_felem_add(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const E
   const BN_ULONG* m = group->field.N.d;
   switch (group->field.N.width) {
     case 4:
-      mont_fixed::add<4>(r->words, a->words, b->words, m);
+      mont_fixed::add_best<4>(r->words, a->words, b->words, m);
       return;
     case 6:
       mont_fixed::add<6>(r->words, a->words, b->words, m);
@@ -131,7 +131,7 @@ void ec_felem_sub(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const E
   const BN_ULONG* m = group->field.N.d;
   switch (group->field.N.width) {
     case 4:
-      mont_fixed::sub<4>(r->words, a->words, b->words, m);
+      mont_fixed::sub_best<4>(r->words, a->words, b->words, m);
       return;
     case 6:
       mont_fixed::sub<6>(r->words, a->words, b->words, m);

@@ -302,10 +302,10 @@ struct FixedField {
     mont_fixed::mont_sqr_best<N>(r->words, a->words, m, n0);
   }
   void add(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
-    mont_fixed::add<N>(r->words, a->words, b->words, m);
+    mont_fixed::add_best<N>(r->words, a->words, b->words, m);
   }
   void sub(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
-    mont_fixed::sub<N>(r->words, a->words, b->words, m);
+    mont_fixed::sub_best<N>(r->words, a->words, b->words, m);
   }
   BN_ULONG nonzero(const EC_FELEM* a) const { return mont_fixed::nonzero_mask<N>(a->words); }
   void select(EC_FELEM* r, BN_ULONG mask, const EC_FELEM* a, const EC_FELEM* b) const {

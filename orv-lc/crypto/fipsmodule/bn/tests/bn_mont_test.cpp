@@ -290,6 +290,12 @@ void check_fixed_width(const std::string& modulus_hex, Rng& rng, BN_CTX* ctx) {
       EXPECT_EQ(r, want_add) << "add " << modulus_hex;
       mont_fixed::sub<N>(r.data(), a.data(), b.data(), np);
       EXPECT_EQ(r, want_sub) << "sub " << modulus_hex;
+      r = a;  // the output aliases the first operand
+      mont_fixed::add_best<N>(r.data(), r.data(), b.data(), np);
+      EXPECT_EQ(r, want_add) << "add_best " << modulus_hex;
+      r = b;
+      mont_fixed::sub_best<N>(r.data(), a.data(), r.data(), np);
+      EXPECT_EQ(r, want_sub) << "sub_best " << modulus_hex;
     }
   }
 }
