@@ -152,7 +152,7 @@ inline void mont_sqr(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* m, BN_ULONG
   reduce_once<N>(r, t + N, top_carry, m);
 }
 
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
 // One step of the four-word Montgomery product in x86-64 (MUL and ADC only, so every processor of
 // the architecture runs it): (t0..t5) += a·w. The caller keeps the words in registers and renames
 // them between steps, which leaves no memory traffic for the accumulator.
@@ -215,7 +215,7 @@ inline void mont_mul4_asm(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, con
 }
 #endif
 
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
 // r = a + b mod m for four words: the sum, the trial subtraction of m, and CMOV back to the sum
 // when the subtraction borrowed beyond the carry. r may alias a or b. The result reaches r only
 // through memory, so the statement is volatile (it has no register output to keep it alive).
@@ -294,7 +294,7 @@ inline void mod_sub4_asm(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, cons
 
 template <size_t N>
 inline void add_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
   if constexpr (N == 4) {
     mod_add4_asm(r, a, b, m);
     return;
@@ -305,7 +305,7 @@ inline void add_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN
 
 template <size_t N>
 inline void sub_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
   if constexpr (N == 4) {
     mod_sub4_asm(r, a, b, m);
     return;
@@ -318,7 +318,7 @@ inline void sub_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN
 template <size_t N>
 inline void mont_mul_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
                           BN_ULONG n0) {
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
   if constexpr (N == 4) {
     mont_mul4_asm(r, a, b, m, n0);
     return;
@@ -329,7 +329,7 @@ inline void mont_mul_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, con
 
 template <size_t N>
 inline void mont_sqr_best(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* m, BN_ULONG n0) {
-#if defined(__x86_64__) && !defined(ORV_LC_NO_ASM)
+#if defined(__x86_64__)
   if constexpr (N == 4) {
     mont_mul4_asm(r, a, a, m, n0);
     return;
