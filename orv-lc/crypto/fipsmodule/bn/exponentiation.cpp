@@ -6,6 +6,7 @@
 #include "internal/mem.hpp"
 #include "internal/thread.hpp"
 #include "fipsmodule/bn/internal.hpp"
+#include "fipsmodule/bn/mont_fixed.hpp"
 #include "fipsmodule/bn/valgrind_ct.hpp"
 
 namespace orv_lc {
@@ -429,20 +430,32 @@ void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a, size_t
     bn_from_mont_small(r, n, mont->RR.d, n, mont);
     return;
   }
+  // Products and squares: the unrolled forms at the curve widths, else the general kernel.
+  auto mul = [&](BN_ULONG* out, const BN_ULONG* x, const BN_ULONG* y) {
+    if (n == 4) {
+      if (x == y) {
+        mont_fixed::mont_sqr_best<4>(out, x, mont->N.d, mont->n0[0]);
+      } else {
+        mont_fixed::mont_mul_best<4>(out, x, y, mont->N.d, mont->n0[0]);
+      }
+      return;
+    }
+    bn_mont_mul_words(out, x, y, n, mont);
+  };
   unsigned bits = bn_word_bit_length(p[np - 1]) + static_cast<unsigned>(np - 1) * BN_BITS2;
   int window = bits > 239 ? 5 : bits > 79 ? 4 : bits > 23 ? 3 : 1;
   BN_ULONG val[16][BN_SMALL_MAX_WORDS];
   BN_ULONG d[BN_SMALL_MAX_WORDS];
   std::memcpy(val[0], a, n * sizeof(BN_ULONG));
   if (window > 1) {
-    bn_mont_mul_words(d, val[0], val[0], n, mont);
-    for (int i = 1; i < (1 << (window - 1)); i++) bn_mont_mul_words(val[i], val[i - 1], d, n, mont);
+    mul(d, val[0], val[0]);
+    for (int i = 1; i < (1 << (window - 1)); i++) mul(val[i], val[i - 1], d);
   }
   bool r_set = false;
   int s = static_cast<int>(bits) - 1;
   for (;;) {
     if (!bn_words_test_bit(p, np, s)) {
-      if (r_set) bn_mont_mul_words(r, r, r, n, mont);
+      if (r_set) mul(r, r, r);
       if (s == 0) break;
       s--;
       continue;
@@ -455,8 +468,8 @@ void ORV_LC_SYMBOL(bn_mod_exp_mont_small)(uint64_t* r, const uint64_t* a, size_t
       }
     }
     if (r_set) {
-      for (int j = 0; j < k + 1; j++) bn_mont_mul_words(r, r, r, n, mont);
-      bn_mont_mul_words(r, r, val[v >> 1], n, mont);
+      for (int j = 0; j < k + 1; j++) mul(r, r, r);
+      mul(r, r, val[v >> 1]);
     } else {
       std::memcpy(r, val[v >> 1], n * sizeof(BN_ULONG));
       r_set = true;

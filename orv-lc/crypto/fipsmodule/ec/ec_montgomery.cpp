@@ -3,6 +3,7 @@
 // point.
 #include <cstring>
 
+#include "fipsmodule/bn/mont_fixed.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/mem.hpp"
 
@@ -16,8 +17,25 @@ inline BN_ULONG mont_index_mask(BN_ULONG a, BN_ULONG b) {
   return static_cast<BN_ULONG>(static_cast<int64_t>((v - 1) & ~v) >> 63);
 }
 
+// The scan at a fixed width, each coordinate selected inline.
+template <size_t N>
+void mont_select_point_fixed(EC_JACOBIAN_POINT* out, const EC_JACOBIAN_POINT* table, size_t num,
+                             BN_ULONG index) {
+  ec_jacobian_set_infinity(out);
+  for (size_t i = 0; i < num; i++) {
+    BN_ULONG mask = mont_index_mask(index, i);
+    mont_fixed::select<N>(out->X.words, mask, table[i].X.words, out->X.words);
+    mont_fixed::select<N>(out->Y.words, mask, table[i].Y.words, out->Y.words);
+    mont_fixed::select<N>(out->Z.words, mask, table[i].Z.words, out->Z.words);
+  }
+}
+
 void mont_select_point(const EC_GROUP* group, EC_JACOBIAN_POINT* out,
                        const EC_JACOBIAN_POINT* table, size_t num, BN_ULONG index) {
+  if (group->field.N.width == 4) {
+    mont_select_point_fixed<4>(out, table, num, index);
+    return;
+  }
   ec_jacobian_set_infinity(out);
   for (size_t i = 0; i < num; i++) {
     BN_ULONG mask = mont_index_mask(index, i);

@@ -2,6 +2,7 @@
 // additions, negation, selection and comparisons every curve method shares.
 #include <cstring>
 
+#include "fipsmodule/bn/mont_fixed.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/mem.hpp"
 
@@ -12,103 +13,18 @@ inline size_t felem_width(const EC_GROUP* group) {
   return static_cast<size_t>(group->field.N.width);
 }
 
-// r = (carry:a) - m when that does not borrow, else a; masked, no branch. r may alias a.
-template <size_t N>
-inline void felem_reduce_fixed(BN_ULONG* r, const BN_ULONG* a, BN_ULONG carry, const BN_ULONG* m) {
-  BN_ULONG d[N];
-  BN_ULONG borrow = 0;
-#pragma GCC unroll 9
-  for (size_t i = 0; i < N; i++) {
-    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) - m[i] - borrow;
-    d[i] = static_cast<BN_ULONG>(x);
-    borrow = static_cast<BN_ULONG>(x >> 64) & 1;
-  }
-  // Keep a when the subtraction borrowed beyond the carry word.
-  BN_ULONG keep_a = value_barrier(0 - (static_cast<BN_ULONG>(carry < borrow)));
-#pragma GCC unroll 9
-  for (size_t i = 0; i < N; i++) r[i] = (a[i] & keep_a) | (d[i] & ~keep_a);
-}
-
-template <size_t N>
-inline void felem_add_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
-  BN_ULONG t[N];
-  BN_ULONG carry = 0;
-#pragma GCC unroll 9
-  for (size_t i = 0; i < N; i++) {
-    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) + b[i] + carry;
-    t[i] = static_cast<BN_ULONG>(x);
-    carry = static_cast<BN_ULONG>(x >> 64);
-  }
-  felem_reduce_fixed<N>(r, t, carry, m);
-}
-
-template <size_t N>
-inline void felem_sub_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m) {
-  BN_ULONG t[N];
-  BN_ULONG borrow = 0;
-#pragma GCC unroll 9
-  for (size_t i = 0; i < N; i++) {
-    unsigned __int128 x = static_cast<unsigned __int128>(a[i]) - b[i] - borrow;
-    t[i] = static_cast<BN_ULONG>(x);
-    borrow = static_cast<BN_ULONG>(x >> 64) & 1;
-  }
-  // Add m back when the difference went negative.
-  BN_ULONG mask = value_barrier(0 - borrow), carry = 0;
-#pragma GCC unroll 9
-  for (size_t i = 0; i < N; i++) {
-    unsigned __int128 x = static_cast<unsigned __int128>(t[i]) + (m[i] & mask) + carry;
-    r[i] = static_cast<BN_ULONG>(x);
-    carry = static_cast<BN_ULONG>(x >> 64);
-  }
-}
-
-// Montgomery product at a width fixed at compile time (word-serial, operand scanning): the same
-// result as bn_mont_mul_words, with the loops unrolled for the curve widths. Constant time: the
-// final subtraction of the modulus is a masked selection.
-template <size_t N>
-void felem_mont_mul_fixed(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, const BN_ULONG* m,
-                          BN_ULONG n0) {
-  using u128 = unsigned __int128;
-  BN_ULONG t[N + 2] = {0};
-  for (size_t i = 0; i < N; i++) {
-    BN_ULONG carry = 0;
-#pragma GCC unroll 9
-    for (size_t j = 0; j < N; j++) {
-      u128 p = static_cast<u128>(a[j]) * b[i] + t[j] + carry;
-      t[j] = static_cast<BN_ULONG>(p);
-      carry = static_cast<BN_ULONG>(p >> 64);
-    }
-    u128 s = static_cast<u128>(t[N]) + carry;
-    t[N] = static_cast<BN_ULONG>(s);
-    t[N + 1] = static_cast<BN_ULONG>(s >> 64);
-    BN_ULONG q = t[0] * n0;
-    u128 p = static_cast<u128>(q) * m[0] + t[0];
-    carry = static_cast<BN_ULONG>(p >> 64);
-#pragma GCC unroll 9
-    for (size_t j = 1; j < N; j++) {
-      p = static_cast<u128>(q) * m[j] + t[j] + carry;
-      t[j - 1] = static_cast<BN_ULONG>(p);
-      carry = static_cast<BN_ULONG>(p >> 64);
-    }
-    s = static_cast<u128>(t[N]) + carry;
-    t[N - 1] = static_cast<BN_ULONG>(s);
-    t[N] = t[N + 1] + static_cast<BN_ULONG>(s >> 64);
-  }
-  felem_reduce_fixed<N>(r, t, t[N], m);
-}
-
 inline void felem_mont_mul_words(const EC_GROUP* group, BN_ULONG* r, const BN_ULONG* a,
                                  const BN_ULONG* b) {
   const BN_MONT_PARAMS* mont = &group->field;
   switch (mont->N.width) {
     case 4:
-      felem_mont_mul_fixed<4>(r, a, b, mont->N.d, mont->n0[0]);
+      mont_fixed::mont_mul_best<4>(r, a, b, mont->N.d, mont->n0[0]);
       return;
     case 6:
-      felem_mont_mul_fixed<6>(r, a, b, mont->N.d, mont->n0[0]);
+      mont_fixed::mont_mul_best<6>(r, a, b, mont->N.d, mont->n0[0]);
       return;
     case 9:
-      felem_mont_mul_fixed<9>(r, a, b, mont->N.d, mont->n0[0]);
+      mont_fixed::mont_mul_best<9>(r, a, b, mont->N.d, mont->n0[0]);
       return;
     default:
       bn_mont_mul_words(r, a, b, felem_width(group), mont);
@@ -161,7 +77,21 @@ void ec_felem_mont_mul(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, co
 }
 
 void ec_felem_mont_sqr(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a) {
-  felem_mont_mul_words(group, r->words, a->words, a->words);
+  const BN_MONT_PARAMS* mont = &group->field;
+  switch (mont->N.width) {
+    case 4:
+      mont_fixed::mont_sqr_best<4>(r->words, a->words, mont->N.d, mont->n0[0]);
+      return;
+    case 6:
+      mont_fixed::mont_sqr_best<6>(r->words, a->words, mont->N.d, mont->n0[0]);
+      return;
+    case 9:
+      mont_fixed::mont_sqr_best<9>(r->words, a->words, mont->N.d, mont->n0[0]);
+      return;
+    default:
+      felem_mont_mul_words(group, r->words, a->words, a->words);
+      return;
+  }
 }
 
 void ec_felem_reduce_mont(const EC_GROUP* group, EC_FELEM* out, const BN_ULONG* words, size_t num) {
@@ -182,13 +112,13 @@ void ec_felem_add(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const E
   const BN_ULONG* m = group->field.N.d;
   switch (group->field.N.width) {
     case 4:
-      felem_add_fixed<4>(r->words, a->words, b->words, m);
+      mont_fixed::add_best<4>(r->words, a->words, b->words, m);
       return;
     case 6:
-      felem_add_fixed<6>(r->words, a->words, b->words, m);
+      mont_fixed::add<6>(r->words, a->words, b->words, m);
       return;
     case 9:
-      felem_add_fixed<9>(r->words, a->words, b->words, m);
+      mont_fixed::add<9>(r->words, a->words, b->words, m);
       return;
     default:
       break;
@@ -201,13 +131,13 @@ void ec_felem_sub(const EC_GROUP* group, EC_FELEM* r, const EC_FELEM* a, const E
   const BN_ULONG* m = group->field.N.d;
   switch (group->field.N.width) {
     case 4:
-      felem_sub_fixed<4>(r->words, a->words, b->words, m);
+      mont_fixed::sub_best<4>(r->words, a->words, b->words, m);
       return;
     case 6:
-      felem_sub_fixed<6>(r->words, a->words, b->words, m);
+      mont_fixed::sub<6>(r->words, a->words, b->words, m);
       return;
     case 9:
-      felem_sub_fixed<9>(r->words, a->words, b->words, m);
+      mont_fixed::sub<9>(r->words, a->words, b->words, m);
       return;
     default:
       break;

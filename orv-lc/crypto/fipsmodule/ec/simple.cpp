@@ -3,6 +3,7 @@
 // x-coordinate outputs of ECDSA and ECDH.
 #include <cstring>
 
+#include "fipsmodule/bn/mont_fixed.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/mem.hpp"
 
@@ -286,6 +287,185 @@ int ec_jacobian_equal(const EC_GROUP* group, const EC_JACOBIAN_POINT* a,
 
 // ---- generic Montgomery method ---------------------------------------------------------------
 
+namespace {
+
+// The field operations of the point formulas at a word count fixed at compile time, inlined.
+template <size_t N>
+struct FixedField {
+  const BN_ULONG* m;
+  BN_ULONG n0;
+  explicit FixedField(const EC_GROUP* group) : m(group->field.N.d), n0(group->field.n0[0]) {}
+  void mul(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    mont_fixed::mont_mul_best<N>(r->words, a->words, b->words, m, n0);
+  }
+  void sqr(EC_FELEM* r, const EC_FELEM* a) const {
+    mont_fixed::mont_sqr_best<N>(r->words, a->words, m, n0);
+  }
+  void add(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    mont_fixed::add_best<N>(r->words, a->words, b->words, m);
+  }
+  void sub(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    mont_fixed::sub_best<N>(r->words, a->words, b->words, m);
+  }
+  BN_ULONG nonzero(const EC_FELEM* a) const { return mont_fixed::nonzero_mask<N>(a->words); }
+  void select(EC_FELEM* r, BN_ULONG mask, const EC_FELEM* a, const EC_FELEM* b) const {
+    mont_fixed::select<N>(r->words, mask, a->words, b->words);
+  }
+};
+
+// The same operations at the group's run-time width.
+struct GroupField {
+  const EC_GROUP* group;
+  explicit GroupField(const EC_GROUP* g) : group(g) {}
+  void mul(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    ec_felem_mont_mul(group, r, a, b);
+  }
+  void sqr(EC_FELEM* r, const EC_FELEM* a) const { ec_felem_mont_sqr(group, r, a); }
+  void add(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    ec_felem_add(group, r, a, b);
+  }
+  void sub(EC_FELEM* r, const EC_FELEM* a, const EC_FELEM* b) const {
+    ec_felem_sub(group, r, a, b);
+  }
+  BN_ULONG nonzero(const EC_FELEM* a) const { return ec_felem_nonzero_mask(group, a); }
+  void select(EC_FELEM* r, BN_ULONG mask, const EC_FELEM* a, const EC_FELEM* b) const {
+    ec_felem_select(group, r, mask, a, b);
+  }
+};
+
+// Whether the curve coefficient a is zero (secp256k1): a fact of the group, so public. The term
+// a·ZZ^2 of the doubling is then zero and is left out.
+bool group_a_is_zero(const EC_GROUP* group) {
+  BN_ULONG acc = 0;
+  for (size_t i = 0; i < static_cast<size_t>(group->field.N.width); i++) acc |= group->a.words[i];
+  return acc == 0;
+}
+
+template <typename F>
+void mont_dbl_with(const F& f, const EC_GROUP* group, EC_JACOBIAN_POINT* r,
+                   const EC_JACOBIAN_POINT* a) {
+  if (group->a_minus_three) {
+    // dbl-2001-b
+    EC_FELEM delta, gamma, beta, ftmp, ftmp2, tmptmp, alpha, fourbeta;
+    f.sqr(&delta, &a->Z);
+    f.sqr(&gamma, &a->Y);
+    f.mul(&beta, &a->X, &gamma);
+    f.sub(&ftmp, &a->X, &delta);
+    f.add(&ftmp2, &a->X, &delta);
+    f.add(&tmptmp, &ftmp2, &ftmp2);
+    f.add(&ftmp2, &ftmp2, &tmptmp);
+    f.mul(&alpha, &ftmp, &ftmp2);
+    f.sqr(&r->X, &alpha);
+    f.add(&fourbeta, &beta, &beta);
+    f.add(&fourbeta, &fourbeta, &fourbeta);
+    f.add(&tmptmp, &fourbeta, &fourbeta);
+    f.sub(&r->X, &r->X, &tmptmp);
+    f.add(&delta, &gamma, &delta);
+    f.add(&ftmp, &a->Y, &a->Z);
+    f.sqr(&r->Z, &ftmp);
+    f.sub(&r->Z, &r->Z, &delta);
+    f.sub(&r->Y, &fourbeta, &r->X);
+    f.add(&gamma, &gamma, &gamma);
+    f.sqr(&gamma, &gamma);
+    f.mul(&r->Y, &alpha, &r->Y);
+    f.add(&gamma, &gamma, &gamma);
+    f.sub(&r->Y, &r->Y, &gamma);
+  } else {
+    // dbl-2007-bl
+    EC_FELEM xx, yy, yyyy, zz, s, m, t, x3, y3, z3;
+    f.sqr(&xx, &a->X);
+    f.sqr(&yy, &a->Y);
+    f.sqr(&yyyy, &yy);
+    f.sqr(&zz, &a->Z);
+    f.add(&s, &a->X, &yy);
+    f.sqr(&s, &s);
+    f.sub(&s, &s, &xx);
+    f.sub(&s, &s, &yyyy);
+    f.add(&s, &s, &s);
+    f.add(&m, &xx, &xx);
+    f.add(&m, &m, &xx);
+    if (!group_a_is_zero(group)) {
+      f.sqr(&t, &zz);
+      f.mul(&t, &group->a, &t);
+      f.add(&m, &m, &t);
+    }
+    f.sqr(&x3, &m);
+    f.sub(&x3, &x3, &s);
+    f.sub(&x3, &x3, &s);
+    f.add(&z3, &a->Y, &a->Z);
+    f.sqr(&z3, &z3);
+    f.sub(&z3, &z3, &yy);
+    f.sub(&z3, &z3, &zz);
+    f.sub(&t, &s, &x3);
+    f.mul(&y3, &m, &t);
+    f.add(&yyyy, &yyyy, &yyyy);
+    f.add(&yyyy, &yyyy, &yyyy);
+    f.add(&yyyy, &yyyy, &yyyy);
+    f.sub(&y3, &y3, &yyyy);
+    r->X = x3;
+    r->Y = y3;
+    r->Z = z3;
+  }
+}
+
+template <typename F>
+void mont_add_with(const F& f, const EC_GROUP* group, EC_JACOBIAN_POINT* out,
+                   const EC_JACOBIAN_POINT* a, const EC_JACOBIAN_POINT* b) {
+  // add-2007-bl
+  EC_FELEM x_out, y_out, z_out;
+  BN_ULONG z1nz = f.nonzero(&a->Z);
+  BN_ULONG z2nz = f.nonzero(&b->Z);
+  EC_FELEM z1z1, z2z2, u1, two_z1z2, s1, u2, h, s2, r, i, j, v, tmp;
+  f.sqr(&z1z1, &a->Z);
+  f.sqr(&z2z2, &b->Z);
+  f.mul(&u1, &a->X, &z2z2);
+  f.add(&two_z1z2, &a->Z, &b->Z);
+  f.sqr(&two_z1z2, &two_z1z2);
+  f.sub(&two_z1z2, &two_z1z2, &z1z1);
+  f.sub(&two_z1z2, &two_z1z2, &z2z2);
+  f.mul(&s1, &b->Z, &z2z2);
+  f.mul(&s1, &s1, &a->Y);
+  f.mul(&u2, &b->X, &z1z1);
+  f.sub(&h, &u2, &u1);
+  BN_ULONG xneq = f.nonzero(&h);
+  f.mul(&z_out, &h, &two_z1z2);
+  f.mul(&z1z1, &z1z1, &a->Z);
+  f.mul(&s2, &b->Y, &z1z1);
+  f.sub(&r, &s2, &s1);
+  f.add(&r, &r, &r);
+  BN_ULONG yneq = f.nonzero(&r);
+  // Two equal finite points need the doubling formula. The inputs of a constant-time
+  // multiplication meet this only with negligible probability (or for tiny scalars in tests);
+  // whether it happens is declassified, as it reveals nothing usable about the scalar.
+  BN_ULONG is_nontrivial_double = z1nz & z2nz & ~(xneq | yneq);
+  ec_declassify(&is_nontrivial_double, sizeof(is_nontrivial_double));
+  if (is_nontrivial_double) {
+    mont_dbl_with(f, group, out, a);
+    return;
+  }
+  f.add(&i, &h, &h);
+  f.sqr(&i, &i);
+  f.mul(&j, &h, &i);
+  f.mul(&v, &u1, &i);
+  f.sqr(&x_out, &r);
+  f.sub(&x_out, &x_out, &j);
+  f.sub(&x_out, &x_out, &v);
+  f.sub(&x_out, &x_out, &v);
+  f.sub(&y_out, &v, &x_out);
+  f.mul(&y_out, &y_out, &r);
+  f.mul(&tmp, &s1, &j);
+  f.add(&tmp, &tmp, &tmp);
+  f.sub(&y_out, &y_out, &tmp);
+  f.select(&x_out, z1nz, &x_out, &b->X);
+  f.select(&out->X, z2nz, &x_out, &a->X);
+  f.select(&y_out, z1nz, &y_out, &b->Y);
+  f.select(&out->Y, z2nz, &y_out, &a->Y);
+  f.select(&z_out, z1nz, &z_out, &b->Z);
+  f.select(&out->Z, z2nz, &z_out, &a->Z);
+}
+
+}  // namespace
+
 int ec_mont_get_affine(const EC_GROUP* group, const EC_JACOBIAN_POINT* p, EC_FELEM* x,
                        EC_FELEM* y) {
   // Infinity has no affine form. A product of a secret scalar in [1, n) with a point of prime
@@ -336,65 +516,10 @@ int ec_mont_jacobian_to_affine_batch(const EC_GROUP* group, EC_AFFINE_POINT* out
 }
 
 void ec_mont_dbl(const EC_GROUP* group, EC_JACOBIAN_POINT* r, const EC_JACOBIAN_POINT* a) {
-  if (group->a_minus_three) {
-    // dbl-2001-b
-    EC_FELEM delta, gamma, beta, ftmp, ftmp2, tmptmp, alpha, fourbeta;
-    ec_felem_mont_sqr(group, &delta, &a->Z);
-    ec_felem_mont_sqr(group, &gamma, &a->Y);
-    ec_felem_mont_mul(group, &beta, &a->X, &gamma);
-    ec_felem_sub(group, &ftmp, &a->X, &delta);
-    ec_felem_add(group, &ftmp2, &a->X, &delta);
-    ec_felem_add(group, &tmptmp, &ftmp2, &ftmp2);
-    ec_felem_add(group, &ftmp2, &ftmp2, &tmptmp);
-    ec_felem_mont_mul(group, &alpha, &ftmp, &ftmp2);
-    ec_felem_mont_sqr(group, &r->X, &alpha);
-    ec_felem_add(group, &fourbeta, &beta, &beta);
-    ec_felem_add(group, &fourbeta, &fourbeta, &fourbeta);
-    ec_felem_add(group, &tmptmp, &fourbeta, &fourbeta);
-    ec_felem_sub(group, &r->X, &r->X, &tmptmp);
-    ec_felem_add(group, &delta, &gamma, &delta);
-    ec_felem_add(group, &ftmp, &a->Y, &a->Z);
-    ec_felem_mont_sqr(group, &r->Z, &ftmp);
-    ec_felem_sub(group, &r->Z, &r->Z, &delta);
-    ec_felem_sub(group, &r->Y, &fourbeta, &r->X);
-    ec_felem_add(group, &gamma, &gamma, &gamma);
-    ec_felem_mont_sqr(group, &gamma, &gamma);
-    ec_felem_mont_mul(group, &r->Y, &alpha, &r->Y);
-    ec_felem_add(group, &gamma, &gamma, &gamma);
-    ec_felem_sub(group, &r->Y, &r->Y, &gamma);
+  if (group->field.N.width == 4) {
+    mont_dbl_with(FixedField<4>(group), group, r, a);
   } else {
-    // dbl-2007-bl
-    EC_FELEM xx, yy, yyyy, zz, s, m, t, x3, y3, z3;
-    ec_felem_mont_sqr(group, &xx, &a->X);
-    ec_felem_mont_sqr(group, &yy, &a->Y);
-    ec_felem_mont_sqr(group, &yyyy, &yy);
-    ec_felem_mont_sqr(group, &zz, &a->Z);
-    ec_felem_add(group, &s, &a->X, &yy);
-    ec_felem_mont_sqr(group, &s, &s);
-    ec_felem_sub(group, &s, &s, &xx);
-    ec_felem_sub(group, &s, &s, &yyyy);
-    ec_felem_add(group, &s, &s, &s);
-    ec_felem_add(group, &m, &xx, &xx);
-    ec_felem_add(group, &m, &m, &xx);
-    ec_felem_mont_sqr(group, &t, &zz);
-    ec_felem_mont_mul(group, &t, &group->a, &t);
-    ec_felem_add(group, &m, &m, &t);
-    ec_felem_mont_sqr(group, &x3, &m);
-    ec_felem_sub(group, &x3, &x3, &s);
-    ec_felem_sub(group, &x3, &x3, &s);
-    ec_felem_add(group, &z3, &a->Y, &a->Z);
-    ec_felem_mont_sqr(group, &z3, &z3);
-    ec_felem_sub(group, &z3, &z3, &yy);
-    ec_felem_sub(group, &z3, &z3, &zz);
-    ec_felem_sub(group, &t, &s, &x3);
-    ec_felem_mont_mul(group, &y3, &m, &t);
-    ec_felem_add(group, &yyyy, &yyyy, &yyyy);
-    ec_felem_add(group, &yyyy, &yyyy, &yyyy);
-    ec_felem_add(group, &yyyy, &yyyy, &yyyy);
-    ec_felem_sub(group, &y3, &y3, &yyyy);
-    r->X = x3;
-    r->Y = y3;
-    r->Z = z3;
+    mont_dbl_with(GroupField(group), group, r, a);
   }
 }
 
@@ -404,57 +529,11 @@ void ec_mont_add(const EC_GROUP* group, EC_JACOBIAN_POINT* out, const EC_JACOBIA
     ec_mont_dbl(group, out, a);
     return;
   }
-  // add-2007-bl
-  EC_FELEM x_out, y_out, z_out;
-  BN_ULONG z1nz = ec_felem_nonzero_mask(group, &a->Z);
-  BN_ULONG z2nz = ec_felem_nonzero_mask(group, &b->Z);
-  EC_FELEM z1z1, z2z2, u1, two_z1z2, s1, u2, h, s2, r, i, j, v, tmp;
-  ec_felem_mont_sqr(group, &z1z1, &a->Z);
-  ec_felem_mont_sqr(group, &z2z2, &b->Z);
-  ec_felem_mont_mul(group, &u1, &a->X, &z2z2);
-  ec_felem_add(group, &two_z1z2, &a->Z, &b->Z);
-  ec_felem_mont_sqr(group, &two_z1z2, &two_z1z2);
-  ec_felem_sub(group, &two_z1z2, &two_z1z2, &z1z1);
-  ec_felem_sub(group, &two_z1z2, &two_z1z2, &z2z2);
-  ec_felem_mont_mul(group, &s1, &b->Z, &z2z2);
-  ec_felem_mont_mul(group, &s1, &s1, &a->Y);
-  ec_felem_mont_mul(group, &u2, &b->X, &z1z1);
-  ec_felem_sub(group, &h, &u2, &u1);
-  BN_ULONG xneq = ec_felem_nonzero_mask(group, &h);
-  ec_felem_mont_mul(group, &z_out, &h, &two_z1z2);
-  ec_felem_mont_mul(group, &z1z1, &z1z1, &a->Z);
-  ec_felem_mont_mul(group, &s2, &b->Y, &z1z1);
-  ec_felem_sub(group, &r, &s2, &s1);
-  ec_felem_add(group, &r, &r, &r);
-  BN_ULONG yneq = ec_felem_nonzero_mask(group, &r);
-  // Two equal finite points need the doubling formula. The inputs of a constant-time
-  // multiplication meet this only with negligible probability (or for tiny scalars in tests);
-  // whether it happens is declassified, as it reveals nothing usable about the scalar.
-  BN_ULONG is_nontrivial_double = z1nz & z2nz & ~(xneq | yneq);
-  ec_declassify(&is_nontrivial_double, sizeof(is_nontrivial_double));
-  if (is_nontrivial_double) {
-    ec_mont_dbl(group, out, a);
-    return;
+  if (group->field.N.width == 4) {
+    mont_add_with(FixedField<4>(group), group, out, a, b);
+  } else {
+    mont_add_with(GroupField(group), group, out, a, b);
   }
-  ec_felem_add(group, &i, &h, &h);
-  ec_felem_mont_sqr(group, &i, &i);
-  ec_felem_mont_mul(group, &j, &h, &i);
-  ec_felem_mont_mul(group, &v, &u1, &i);
-  ec_felem_mont_sqr(group, &x_out, &r);
-  ec_felem_sub(group, &x_out, &x_out, &j);
-  ec_felem_sub(group, &x_out, &x_out, &v);
-  ec_felem_sub(group, &x_out, &x_out, &v);
-  ec_felem_sub(group, &y_out, &v, &x_out);
-  ec_felem_mont_mul(group, &y_out, &y_out, &r);
-  ec_felem_mont_mul(group, &tmp, &s1, &j);
-  ec_felem_add(group, &tmp, &tmp, &tmp);
-  ec_felem_sub(group, &y_out, &y_out, &tmp);
-  ec_felem_select(group, &x_out, z1nz, &x_out, &b->X);
-  ec_felem_select(group, &out->X, z2nz, &x_out, &a->X);
-  ec_felem_select(group, &y_out, z1nz, &y_out, &b->Y);
-  ec_felem_select(group, &out->Y, z2nz, &y_out, &a->Y);
-  ec_felem_select(group, &z_out, z1nz, &z_out, &b->Z);
-  ec_felem_select(group, &out->Z, z2nz, &z_out, &a->Z);
 }
 
 int ec_cmp_x_coordinate_generic(const EC_GROUP* group, const EC_JACOBIAN_POINT* p,

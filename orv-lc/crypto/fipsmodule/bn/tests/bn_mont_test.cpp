@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fipsmodule/bn/mont_fixed.hpp"
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
 
 namespace orv_lc::bn_test {
@@ -227,6 +229,98 @@ TEST(BnKernels, MultiplicationFamilyAllWidths) {
       }
     }
   }
+}
+
+// The unrolled fixed-width forms (portable, and the x86-64 four-word product where built) give
+// exactly the reference product, square, sum and difference. The moduli are the curve fields and
+// orders whose words are mostly all ones (where a lost carry shows), one with a small top word
+// (the final subtraction then takes the carry-free path) and random full-width ones; the operands
+// include 0, 1, m - 1 and m - 2 beside carry-biased random values.
+template <size_t N>
+void check_fixed_width(const std::string& modulus_hex, Rng& rng, BN_CTX* ctx) {
+  BnPtr m;
+  if (modulus_hex == "random") {
+    m = random_modulus(rng, N);
+    m->d[N - 1] |= 1ULL << 63;
+  } else {
+    m = hex_bn(modulus_hex);
+  }
+  ASSERT_EQ(static_cast<size_t>(m->width), N) << modulus_hex;
+  MontPtr mont(bn_mont_params_for_modulus_vartime(m.get(), ctx));
+  const BN_ULONG* np = mont->N.d;
+  BN_ULONG n0 = mont->n0[0];
+  std::vector<std::vector<BN_ULONG>> values;
+  for (BN_ULONG low : {0ULL, 1ULL}) {
+    std::vector<BN_ULONG> v(N, 0);
+    v[0] = low;
+    values.push_back(v);
+  }
+  for (BN_ULONG minus : {1ULL, 2ULL}) {
+    std::vector<BN_ULONG> v(np, np + N);
+    v[0] -= minus;  // m is odd and above 2: no borrow
+    values.push_back(v);
+  }
+  for (int i = 0; i < 24; i++) {
+    BnPtr x = random_below(rng, m.get());
+    rng.fill(x->d, N);
+    std::vector<BN_ULONG> v(x->d, x->d + N);
+    if (!bn_words_less_than(v.data(), np, N)) v[N - 1] = 0;
+    values.push_back(v);
+  }
+  std::vector<BN_ULONG> r(N), tmp(N);
+  for (const auto& a : values) {
+    auto want_sq = ref_mont_mul(a.data(), a.data(), mont.get());
+    mont_fixed::mont_sqr<N>(r.data(), a.data(), np, n0);
+    EXPECT_EQ(r, want_sq) << "sqr " << modulus_hex << " " << words_hex(a.data(), N);
+    r = a;  // in place
+    mont_fixed::mont_sqr_best<N>(r.data(), r.data(), np, n0);
+    EXPECT_EQ(r, want_sq) << "sqr_best " << modulus_hex << " " << words_hex(a.data(), N);
+    for (const auto& b : values) {
+      auto want = ref_mont_mul(a.data(), b.data(), mont.get());
+      mont_fixed::mont_mul<N>(r.data(), a.data(), b.data(), np, n0);
+      EXPECT_EQ(r, want) << "mul " << modulus_hex;
+      r = b;  // the output aliases the second operand
+      mont_fixed::mont_mul_best<N>(r.data(), a.data(), r.data(), np, n0);
+      ASSERT_EQ(r, want) << "mul_best " << modulus_hex << " " << words_hex(a.data(), N) << " "
+                         << words_hex(b.data(), N);
+      std::vector<BN_ULONG> want_add(N), want_sub(N);
+      bn_words_mod_add(want_add.data(), a.data(), b.data(), np, tmp.data(), N);
+      bn_words_mod_sub(want_sub.data(), a.data(), b.data(), np, tmp.data(), N);
+      mont_fixed::add<N>(r.data(), a.data(), b.data(), np);
+      EXPECT_EQ(r, want_add) << "add " << modulus_hex;
+      mont_fixed::sub<N>(r.data(), a.data(), b.data(), np);
+      EXPECT_EQ(r, want_sub) << "sub " << modulus_hex;
+      r = a;  // the output aliases the first operand
+      mont_fixed::add_best<N>(r.data(), r.data(), b.data(), np);
+      EXPECT_EQ(r, want_add) << "add_best " << modulus_hex;
+      r = b;
+      mont_fixed::sub_best<N>(r.data(), a.data(), r.data(), np);
+      EXPECT_EQ(r, want_sub) << "sub_best " << modulus_hex;
+    }
+  }
+}
+
+TEST(BnMontFixed, AgreesWithTheReference) {
+  CtxPtr ctx = new_ctx();
+  Rng rng(31);
+  // "random" draws a full-width random odd modulus.
+  for (const char* hex :
+       {"fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f",  // secp256k1 p
+        "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",  // secp256k1 n
+        "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",  // P-256 p
+        "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",
+        "1000000000000000000000000000000000000000000000001",  // small top word
+        "random"}) {
+    check_fixed_width<4>(hex, rng, ctx.get());
+  }
+  // P-384's p, then 2^521 - 1.
+  check_fixed_width<6>(
+      "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000"
+      "ffffffff",
+      rng, ctx.get());
+  check_fixed_width<6>("random", rng, ctx.get());
+  check_fixed_width<9>("1" + std::string(130, 'f'), rng, ctx.get());
+  check_fixed_width<9>("random", rng, ctx.get());
 }
 
 TEST(BnKernels, SelectionFollowsCapabilityWords) {
