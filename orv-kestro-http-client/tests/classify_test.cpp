@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "orv_kestro_http_client/client/error.hpp"
+#include "orv_kestro_http_client/legacy.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_http_client::client::error {
@@ -108,6 +109,89 @@ TEST(ClassifyTransportError, ConnectorErrorPassesUnchanged) {
     EXPECT_EQ(out.other_kind(), ErrorKind::ThrottlingError);
     EXPECT_EQ(out.connection().kind(), ConnectionStatus::Kind::NeverConnected);
     EXPECT_EQ(out.source()->display(), "x");
+}
+
+// An error of another layer carrying the machinery's error as its source.
+class Wrapped final : public orv_kestro_types::ErrorBase<Wrapped> {
+public:
+    explicit Wrapped(BoxError inner) : inner_(std::move(inner)) {}
+    std::string display() const override { return "wrapped"; }
+    std::string debug() const override { return "Wrapped"; }
+    const Error* source() const noexcept override { return inner_.get(); }
+
+private:
+    BoxError inner_;
+};
+
+// The legacy stack judges the machinery's error only where it is outermost, and gives the connect
+// kind no rule of its own.
+TEST(ClassifyLegacyTransportError, OutermostOnly) {
+    struct Case {
+        const char* name;
+        std::function<BoxError()> error;
+        ConnectorError::Kind kind;
+        std::optional<ErrorKind> retry_kind;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"a time-out anywhere",
+         [] {
+             return boxed<PoolError>(PoolError::Kind::Connect,
+                                     boxed<HttpTimeoutError>("HTTP connect", std::chrono::seconds(1)));
+         },
+         ConnectorError::Kind::Timeout, std::nullopt, false},
+        {"the machinery's own time-out", [] { return protocol(PKind::Parse, boxed<ProtocolTimeout>()); },
+         ConnectorError::Kind::Timeout, std::nullopt, false},
+        {"canceled", [] { return protocol(PKind::Canceled); }, ConnectorError::Kind::Io, std::nullopt, false},
+        {"user", [] { return protocol(PKind::User, io_failure()); }, ConnectorError::Kind::User, std::nullopt,
+         false},
+        {"I/O beneath", [] { return protocol(PKind::Io, io_failure()); }, ConnectorError::Kind::Io,
+         std::nullopt, false},
+        {"incomplete message", [] { return protocol(PKind::IncompleteMessage); }, ConnectorError::Kind::Other,
+         ErrorKind::TransientError, false},
+        {"incomplete message beneath another error: not looked for",
+         [] { return boxed<PoolError>(PoolError::Kind::Other, protocol(PKind::IncompleteMessage)); },
+         ConnectorError::Kind::Other, std::nullopt, true},
+        {"beneath a foreign error: kind other, no warning",
+         [] { return boxed<Wrapped>(protocol(PKind::Parse, boxed<Http2Error>(Http2Error::reset(2)))); },
+         ConnectorError::Kind::Other, std::nullopt, false},
+        {"connect with I/O beneath", [] { return boxed<PoolError>(PoolError::Kind::Connect, io_failure()); },
+         ConnectorError::Kind::Io, std::nullopt, false},
+        {"connect with a failed TLS handshake beneath",
+         [] {
+             return boxed<PoolError>(
+                 PoolError::Kind::Connect,
+                 boxed<TlsError>("certificate verify failed", box_message("hostname mismatch")));
+         },
+         ConnectorError::Kind::Io, std::nullopt, false},
+        {"connect without a cause it knows",
+         [] { return boxed<PoolError>(PoolError::Kind::Connect, box_message("refused")); },
+         ConnectorError::Kind::Other, std::nullopt, true},
+        {"REFUSED_STREAM", [] { return protocol(PKind::Parse, boxed<Http2Error>(Http2Error::reset(7))); },
+         ConnectorError::Kind::Io, std::nullopt, false},
+        {"GOAWAY", [] { return protocol(PKind::Parse, boxed<Http2Error>(Http2Error::go_away(0))); },
+         ConnectorError::Kind::Io, std::nullopt, false},
+        {"another reset", [] { return protocol(PKind::Parse, boxed<Http2Error>(Http2Error::reset(2))); },
+         ConnectorError::Kind::Other, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv_kestro_types::tracing::CapturingSubscriber events;
+        orv_kestro_types::tracing::ScopedSubscriber guard(events);
+        BoxError input = c.error();
+        const Error* original = input.get();
+        const ConnectorError out = legacy::classify_legacy_transport_error(std::move(input));
+        EXPECT_EQ(out.kind(), c.kind);
+        EXPECT_EQ(out.other_kind(), c.retry_kind);
+        EXPECT_EQ(out.source(), original);
+        EXPECT_EQ(out.connection().kind(), ConnectionStatus::Kind::Unknown);
+        EXPECT_EQ(
+            events
+                .find("HTTP machinery error not recognized; if this error should be retried, please file an "
+                      "issue")
+                .size(),
+            c.warns ? 1U : 0U);
+    }
 }
 
 }  // namespace

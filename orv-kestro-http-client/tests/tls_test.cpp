@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
+#include "orv_kestro_http_client/legacy.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
 #include "tls_support.hpp"
 
@@ -608,6 +610,131 @@ TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
         EXPECT_EQ(f.get(through(proxy.port()), origin.base() + "/plain"), "plain");
         EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
     }
+}
+
+// The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
+client::proxy::EnvLookup legacy_env(std::string bundle) {
+    return [bundle](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return bundle;
+        return std::nullopt;
+    };
+}
+
+std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::string& bundle) {
+    return std::make_shared<const Connector>(legacy::build_legacy_connector(
+        legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
+        legacy::legacy_tls_client_config(legacy_env(bundle))));
+}
+
+TEST(LegacyStack, ClientHelloOffersTheClassicalGroups) {
+    TlsFixture f;
+    namespace ip = boost::asio::ip;
+    ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    std::string record;
+    Spawned<void> server(f.io, capture_hello(listener, record));
+    auto connector = legacy_connector(f, test_certs().path("ca.pem"));
+    Spawned<ConnectorResult> call(
+        f.io,
+        send_on(connector,
+                request("https://localhost:" + std::to_string(listener.local_endpoint().port()) + "/")));
+    ASSERT_TRUE(run_until(f.io, [&] { return server.done() && call.done(); }));
+    ASSERT_GT(record.size(), 5u);
+    const Hello hello = parse_hello(record);
+    std::vector<std::uint16_t> offered = hello.suites;
+    std::erase(offered, 0x00FF);
+    EXPECT_EQ(offered, std::vector<std::uint16_t>(client::tls::ALLOWED_CIPHER_SUITES.begin(),
+                                                  client::tls::ALLOWED_CIPHER_SUITES.end()));
+    EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{0x001D, 0x0017, 0x0018}));
+    EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_EQ(hello.sni, std::optional<std::string>("localhost"));
+}
+
+// Proxy variables are never read: each connection goes straight to the request's host, and the
+// certificate checks are those of the current stack.
+TEST(LegacyStack, GoesStraightToTheHostWhateverTheProxyVariables) {
+    struct Saved {
+        std::vector<std::pair<std::string, std::optional<std::string>>> values;
+        Saved() {
+            for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy"}) {
+                const char* v = std::getenv(name);
+                values.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+                ::setenv(name, "http://user:pass@127.0.0.1:1", 1);
+            }
+        }
+        ~Saved() {
+            for (const auto& [name, v] : values) {
+                if (v) {
+                    ::setenv(name.c_str(), v->c_str(), 1);
+                } else {
+                    ::unsetenv(name.c_str());
+                }
+            }
+        }
+    } saved;
+    const std::string refused =
+        "error: io error: error trying to connect: error:0A000086:SSL routines::certificate verify failed: ";
+    struct Case {
+        const char* leaf;
+        const char* host;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"p256", "localhost", "tls"},
+        {"rsa", "127.0.0.1", "tls"},
+        {"ed25519", "localhost", "tls"},
+        {"untrusted", "localhost", refused + "unable to get local issuer certificate"},
+        {"wrong-name", "localhost", refused + "hostname mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " " + c.host);
+        TlsFixture f;
+        TlsPeer peer(c.leaf);
+        EXPECT_EQ(f.get(legacy_connector(f, test_certs().path("ca.pem")),
+                        std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
+                  c.want);
+    }
+}
+
+// Where the current stack only warns, root certificate problems end the process.
+TEST(LegacyStackDeathTest, RootProblemsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto dir = std::filesystem::temp_directory_path() / ("legacy-roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string not_a_certificate = (dir / "not-a-certificate.pem").string();
+    std::ofstream(not_a_certificate) << "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
+    const std::string empty = (dir / "empty.pem").string();
+    std::ofstream(empty) << "";
+    struct Case {
+        std::string bundle;
+        const char* message;
+    };
+    const Case cases[] = {
+        {(dir / "missing.pem").string(), "could not load platform certs: \\[CertificateError \\{"},
+        {not_a_certificate, "no CA certificates found"},
+        {empty, "no CA certificates found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        EXPECT_DEATH(legacy::legacy_tls_client_config(legacy_env(c.bundle)), c.message);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The client: "0.x", one connector per distinct time-outs over the one TLS configuration.
+TEST(LegacyStack, ClientCachesConnectorsPerTimeouts) {
+    auto config = legacy::legacy_tls_client_config(legacy_env(test_certs().path("ca.pem")));
+    const auto http = legacy::build_legacy_http_client(std::nullopt, config);
+    EXPECT_EQ(http.connector_metadata()->display(), "http#orv-http1-0.x");
+    const auto components = testing_fixture::components().components;
+    api::client::http_client::HttpConnectorSettings one;
+    one.read_timeout = 1s;
+    api::client::http_client::HttpConnectorSettings two;
+    two.read_timeout = 2s;
+    const auto a = http.http_connector(one, components);
+    const auto b = http.http_connector(one, components);
+    const auto c = http.http_connector(two, components);
+    // References: this test, the client, and the TLS step of each of the two connectors built.
+    EXPECT_EQ(config.use_count(), 1 + 1 + 2);
 }
 
 }  // namespace

@@ -38,6 +38,21 @@ public:
     std::string debug() const override { return "ProtocolTimeout"; }
 };
 
+/// A TLS failure, an I/O failure of the connection: libssl's text, with the certificate check's
+/// verdict as its source when that was the cause.
+class TlsError final : public ErrorBase<TlsError> {
+public:
+    explicit TlsError(std::string text, BoxError source = nullptr)
+        : text_(std::move(text)), source_(std::move(source)) {}
+    std::string display() const override { return text_; }
+    std::string debug() const override { return "TlsError(\"" + text_ + "\")"; }
+    const Error* source() const noexcept override { return source_.get(); }
+
+private:
+    std::string text_;
+    BoxError source_;
+};
+
 /// A failure of one exchange on a connection.
 class ProtocolError final : public ErrorBase<ProtocolError> {
 public:

@@ -9,6 +9,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
@@ -22,19 +23,7 @@ using orv_kestro_types::BoxError;
 
 constexpr std::size_t kTlsChunk = 16 * 1024;
 
-// A TLS failure: libssl's text, with the certificate check's verdict when that was the cause.
-class TlsError final : public orv_kestro_types::ErrorBase<TlsError> {
-public:
-    explicit TlsError(std::string text, BoxError source = nullptr)
-        : text_(std::move(text)), source_(std::move(source)) {}
-    std::string display() const override { return text_; }
-    std::string debug() const override { return "TlsError(\"" + text_ + "\")"; }
-    const orv_kestro_types::Error* source() const noexcept override { return source_.get(); }
-
-private:
-    std::string text_;
-    BoxError source_;
-};
+using orv_kestro_http_client::client::error::TlsError;
 
 // The first error of the thread's queue as text (the queue is emptied).
 std::string take_library_error(std::string_view fallback) {

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""The --cluster-id lookup over HTTPS end to end: the built configure-pkcs11 against the scripted
+cluster service of lookup_e2e_test.py behind python3 `ssl`, with server certificates from a test CA
+(made by the HTTP client's certs.sh) that the tool trusts through SSL_CERT_FILE; and through
+tinyproxy with Basic authentication as the HTTPS proxy. Exit codes, standard error, the received
+requests (signature recomputed) and the file bytes are compared exactly.
+
+Usage: lookup_https_e2e_test.py BIN_DIR
+"""
+import concurrent.futures
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import lookup_e2e_test as plain  # noqa: E402  (the scripted service and the request checks)
+
+BIN = sys.argv[1]
+CERTS = tempfile.mkdtemp(prefix="cfg-https-certs-")
+subprocess.run(["bash", os.path.join(HERE, "..", "..", "..", "orv-kestro-http-client", "tests", "certs.sh"), CERTS],
+               check=True)
+CA = os.path.join(CERTS, "ca.pem")
+EXISTING = plain.expected_file("pkcs11").replace("10.0.0.7", "10.0.0.8")
+
+
+class TlsService(plain.Service):
+    """The scripted service, each connection first taken through a TLS handshake with LEAF's pair."""
+
+    def __init__(self, script, leaf, host):
+        self.host = host
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"))
+        self.handshakes = []
+        super().__init__(script)
+
+    @property
+    def url(self):
+        return "https://%s:%d" % (self.host, self.port)
+
+    def connection(self, conn):
+        conn.settimeout(15)
+        try:
+            conn = self.ctx.wrap_socket(conn, server_side=True)
+        except ssl.SSLError as e:
+            self.handshakes.append(e.reason)
+            conn.close()
+            return
+        except OSError as e:
+            self.handshakes.append(str(e))
+            conn.close()
+            return
+        self.handshakes.append("ok")
+        super().connection(conn)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class TinyProxy:
+    """tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), logging each
+    request line to its own file."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="cfg-tinyproxy-")
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "log")
+        conf = os.path.join(self.dir, "conf")
+        with open(conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nAllow 127.0.0.1\nBasicAuth user pass\n"
+                    "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (self.port, self.log))
+        self.child = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+        limit = time.monotonic() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > limit:
+                    raise RuntimeError("tinyproxy did not start")
+                time.sleep(0.01)
+
+    def requests(self):
+        """The request lines tinyproxy logged."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, errors="replace") as f:
+            return [line.split("): ", 1)[1].strip() for line in f if "Request (file descriptor" in line]
+
+    def stop(self):
+        self.child.terminate()
+        self.child.wait(timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# A failed handshake or tunnel is an I/O failure, tried by the call three times; the endpoint check
+# then reports a dispatch failure and the tool stops, leaving the file as it was. The server sees
+# the tool's alert naming what it found wrong.
+REFUSED = "'Invalid endpoint or region: dispatch failure'\n"
+OK = dict(code=0, stderr="", requests=1, handshakes=["ok"])
+UNKNOWN_CA = ["TLSV1_ALERT_UNKNOWN_CA"] * 3
+BAD_CERTIFICATE = ["SSLV3_ALERT_BAD_CERTIFICATE"] * 3
+CASES = [
+    dict(name="127.0.0.1, RSA leaf", leaf="rsa", **OK),
+    dict(name="127.0.0.1, P-256 leaf", leaf="p256", **OK),
+    dict(name="127.0.0.1, Ed25519 leaf", leaf="ed25519", **OK),
+    dict(name="localhost, P-256 leaf", leaf="p256", host="localhost", **OK),
+    dict(name="localhost, RSA leaf", leaf="rsa", host="localhost", **OK),
+    dict(name="a CA nothing trusts", leaf="untrusted", code=64, stderr=REFUSED, requests=0, handshakes=UNKNOWN_CA),
+    dict(name="a leaf for another name", leaf="wrong-name", code=64, stderr=REFUSED, requests=0,
+         handshakes=BAD_CERTIFICATE),
+    dict(name="a leaf for another name, asked by DNS name", leaf="wrong-name", host="localhost", code=64,
+         stderr=REFUSED, requests=0, handshakes=BAD_CERTIFICATE),
+    dict(name="the test CA not named: the system's roots do not trust it", leaf="p256", ca=None, code=64,
+         stderr=REFUSED, requests=0, handshakes=UNKNOWN_CA),
+    dict(name="through tinyproxy with credentials", leaf="p256", proxy="user:pass", connects=1, **OK),
+    dict(name="through tinyproxy, by DNS name", leaf="rsa", host="localhost", proxy="user:pass", connects=1, **OK),
+    dict(name="NO_PROXY sends 127.0.0.1 past the proxy", leaf="p256", proxy="user:pass", no_proxy="127.0.0.1",
+         connects=0, **OK),
+    # tinyproxy answers 407 to each of the three attempts; no connection reaches the service.
+    dict(name="a wrong proxy password", leaf="p256", proxy="user:nope", connects=3, code=64, stderr=REFUSED,
+         requests=0, handshakes=[]),
+]
+
+
+def run_case(case):
+    host = case.get("host", "127.0.0.1")
+    service = TlsService([plain.reply(200, plain.CLUSTERS)], case["leaf"], host)
+    proxy = TinyProxy() if "proxy" in case else None
+    home = tempfile.mkdtemp(prefix="cfg-https-e2e-")
+    try:
+        env = dict(plain.CREDS, HOME=home, ORV_BRENN_METADATA_DISABLED="true", PATH=os.environ.get("PATH", ""))
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        if case.get("ca", CA):
+            env["SSL_CERT_FILE"] = case.get("ca", CA)
+        if proxy:
+            env["HTTPS_PROXY"] = "http://%s@127.0.0.1:%d" % (case["proxy"], proxy.port)
+            if "no_proxy" in case:
+                env["NO_PROXY"] = case["no_proxy"]
+        path = os.path.join(home, "client.cfg")
+        with open(path, "w") as f:
+            f.write(EXISTING)
+        args = [os.path.join(BIN, "configure-pkcs11"), "-p", path, "--cluster-id", plain.CLUSTER, "--region",
+                "us-north-1", "--endpoint", service.url]
+        p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+        problems = []
+        if p.returncode != case["code"]:
+            problems.append("exit %d, expected %d" % (p.returncode, case["code"]))
+        if p.stderr.decode() != case["stderr"]:
+            problems.append("stderr %r, expected %r" % (p.stderr.decode(), case["stderr"]))
+        if len(service.requests) != case["requests"]:
+            problems.append("%d requests, expected %d" % (len(service.requests), case["requests"]))
+        # The service may read the tool's last alert just after the tool has ended.
+        limit = time.monotonic() + 5
+        while len(service.handshakes) < len(case["handshakes"]) and time.monotonic() < limit:
+            time.sleep(0.01)
+        if service.handshakes != case["handshakes"]:
+            problems.append("handshakes %s, expected %s" % (service.handshakes, case["handshakes"]))
+        for r in service.requests:
+            try:
+                plain.check_request(r, "us-north-1", plain.SECRET, None)
+            except AssertionError as e:
+                problems.append("request: %s" % e)
+            if dict(r["headers"]).get("host") != "%s:%d" % (host, service.port):
+                problems.append("host header %r" % dict(r["headers"]).get("host"))
+        text = open(path).read()
+        want = plain.expected_file("pkcs11") if case["code"] == 0 else EXISTING
+        if text != want:
+            problems.append("file %r" % text)
+        if proxy:
+            connects = [line for line in proxy.requests() if line.startswith("CONNECT ")]
+            want_line = "CONNECT %s:%d HTTP/1.1" % (host, service.port)
+            expected = case.get("connects", 1)
+            if len(connects) != expected or any(line != want_line for line in connects):
+                problems.append("tinyproxy requests %s, expected %d of %r" % (connects, expected, want_line))
+        return case["name"], problems
+    finally:
+        service.stop()
+        if proxy:
+            proxy.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    if not shutil.which("tinyproxy"):
+        print("tinyproxy is not installed (scripts/setup.sh installs it)")
+        return 1
+    failed = 0
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            for name, problems in pool.map(run_case, CASES):
+                if problems:
+                    failed += 1
+                    print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
+                else:
+                    print("ok   %s" % name)
+    finally:
+        shutil.rmtree(CERTS, ignore_errors=True)
+    print("%d of %d scenarios failed" % (failed, len(CASES)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
