@@ -597,8 +597,8 @@ TEST(OsslCipher, SeveralParametersInOneCall) {
         std::size_t taglen = 0, keylen = 0, ivlen = 0;
         Bytes tag(16);
         OSSL_PARAM asked[] = {
-            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
             OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
             OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keylen),
             OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &ivlen),
             OSSL_PARAM_construct_end(),
@@ -652,8 +652,8 @@ TEST(OsslCipher, SeveralParametersInOneCall) {
         std::size_t pad = 0;
         taglen = 0;
         OSSL_PARAM padding[] = {
-            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
             OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD, &pad),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
             OSSL_PARAM_construct_end(),
         };
         ASSERT_EQ(EVP_CIPHER_CTX_get_params(ctx, padding), 1) << c.ours;
