@@ -569,6 +569,105 @@ TEST(OsslCipher, Tls12RecordsOpenAcrossProvidersBothWays) {
     }
 }
 
+// libcrypto passes one parameter at a time, but a caller may pass several in one array, under
+// names that begin alike ("tag" and "taglen", "tlsaad" and "tlsaadpad"): each is answered.
+TEST(OsslCipher, SeveralParametersInOneCall) {
+    Rng rng;
+    for (const auto& c : kCipherCases) {
+        CipherPair pair(c);
+        Bytes key = rng.bytes(c.key_len), nonce = rng.bytes(12), data = rng.bytes(50);
+        Bytes header = {23, 3, 3, 0, 66};
+        // The default provider's tag for the same message.
+        Bytes their_tag(16), sealed(data.size());
+        int outl = 0;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, pair.theirs, nullptr, key.data(), nonce.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &outl, header.data(), 5), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, sealed.data(), &outl, data.data(), 50), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, sealed.data() + outl, &outl), 1);
+        ASSERT_GT(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, their_tag.data()), 0);
+        EVP_CIPHER_CTX_free(ctx);
+
+        ctx = EVP_CIPHER_CTX_new();
+        Bytes mine(data.size());
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, pair.mine, nullptr, key.data(), nonce.data()), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &outl, header.data(), 5), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(ctx, mine.data(), &outl, data.data(), 50), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(ctx, mine.data() + outl, &outl), 1);
+        std::size_t taglen = 0, keylen = 0, ivlen = 0;
+        Bytes tag(16);
+        OSSL_PARAM asked[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keylen),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_IVLEN, &ivlen),
+            OSSL_PARAM_construct_end(),
+        };
+        ASSERT_EQ(EVP_CIPHER_CTX_get_params(ctx, asked), 1) << c.ours;
+        EXPECT_EQ(taglen, 16u);
+        EXPECT_EQ(keylen, c.key_len);
+        EXPECT_EQ(ivlen, 12u);
+        EXPECT_EQ(hex(mine), hex(sealed)) << c.ours;
+        EXPECT_EQ(hex(tag), hex(their_tag)) << c.ours;
+        EVP_CIPHER_CTX_free(ctx);
+
+        // Opening: IV length, tag and key length checked and taken in one call; a wrong key length
+        // anywhere in the array refuses it.
+        ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_DecryptInit_ex(ctx, pair.mine, nullptr, key.data(), nonce.data()), 1);
+        std::size_t twelve = 12, wrong_keylen = c.key_len + 1, right_keylen = c.key_len;
+        OSSL_PARAM refused[] = {
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &twelve),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &wrong_keylen),
+            OSSL_PARAM_construct_end(),
+        };
+        EXPECT_EQ(EVP_CIPHER_CTX_set_params(ctx, refused), 0) << c.ours;
+        OSSL_PARAM given[] = {
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &twelve),
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, their_tag.data(), 16),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &right_keylen),
+            OSSL_PARAM_construct_end(),
+        };
+        ASSERT_EQ(EVP_CIPHER_CTX_set_params(ctx, given), 1) << c.ours;
+        Bytes opened(data.size());
+        ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &outl, header.data(), 5), 1);
+        ASSERT_EQ(EVP_DecryptUpdate(ctx, opened.data(), &outl, sealed.data(), 50), 1);
+        EXPECT_EQ(EVP_DecryptFinal_ex(ctx, opened.data() + outl, &outl), 1) << c.ours;
+        EXPECT_EQ(opened, data);
+        EVP_CIPHER_CTX_free(ctx);
+
+        // TLS 1.2: the fixed IV and the record's additional data in one call, then the padding and
+        // the tag length in one question.
+        ctx = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(EVP_EncryptInit_ex(ctx, pair.mine, nullptr, key.data(), c.gcm ? nullptr : nonce.data()), 1);
+        std::size_t explicit_len = c.gcm ? 8 : 0;
+        uint8_t aad[13] = {0, 0, 0, 0, 0, 0, 0, 5, 23, 3, 3, 0, static_cast<uint8_t>(explicit_len + 20)};
+        OSSL_PARAM record[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
+                                              c.gcm ? 4 : 12),
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD, aad, sizeof aad),
+            OSSL_PARAM_construct_end(),
+        };
+        ASSERT_EQ(EVP_CIPHER_CTX_set_params(ctx, record), 1) << c.ours;
+        std::size_t pad = 0;
+        taglen = 0;
+        OSSL_PARAM padding[] = {
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD, &pad),
+            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_TAGLEN, &taglen),
+            OSSL_PARAM_construct_end(),
+        };
+        ASSERT_EQ(EVP_CIPHER_CTX_get_params(ctx, padding), 1) << c.ours;
+        EXPECT_EQ(pad, 16u);
+        EXPECT_EQ(taglen, 16u);
+        Bytes whole(explicit_len + 20 + 16, 0x5a);
+        EXPECT_EQ(EVP_EncryptUpdate(ctx, whole.data(), &outl, whole.data(), static_cast<int>(whole.size())),
+                  1)
+            << c.ours;
+        EXPECT_EQ(outl, static_cast<int>(whole.size()));
+        EVP_CIPHER_CTX_free(ctx);
+    }
+}
+
 TEST(OsslCipher, OtherCallPatternsFail) {
     CipherPair pair(kCipherCases[0]);
     Bytes key(16, 7), nonce(12, 9), data(40, 'd');

@@ -65,6 +65,7 @@ struct CipherCtx {
 
     // The message in progress.
     std::optional<Tls13Key> message_key;
+    const aead::AeadContextHandle* message_handle = nullptr;  // message_key's context
     bool have_iv = false;
     Iv iv{};
     std::vector<uint8_t> aad;
@@ -89,6 +90,7 @@ struct CipherCtx {
         chacha_decrypter.reset();
     }
     void drop_keys() {
+        message_handle = nullptr;
         message_key.reset();
         drop_record_objects();
     }
@@ -163,18 +165,51 @@ int announce_record(CipherCtx& ctx, std::span<const uint8_t> aad) {
     return 1;
 }
 
+// Parameter names are a few letters: compared here, inline, rather than through a library call.
+constexpr bool same_name(const char* a, const char* b) {
+    for (; *a == *b; ++a, ++b) {
+        if (*a == '\0') return true;
+    }
+    return false;
+}
+
+// The first parameter of each name in `names` (null where absent), found in one pass over the
+// array. libcrypto passes one or two parameters per record (the IV length at every init, the tag),
+// so a lookup per known name, each a scan with string comparisons, would cost more than the rest
+// of the bridge's work on a short record.
+template <typename Param, std::size_t N>
+std::array<Param*, N> find_params(Param* params, const std::array<const char*, N>& names) {
+    std::array<Param*, N> found{};
+    if (params == nullptr) return found;
+    for (Param* p = params; p->key != nullptr; ++p) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (found[i] == nullptr && same_name(p->key, names[i])) {
+                found[i] = p;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+enum SettableParam { kSetIvLen, kSetKeyLen, kSetTag, kSetIvFixed, kSetTlsAad };
+constexpr std::array<const char*, 5> kSettableNames{
+    OSSL_CIPHER_PARAM_AEAD_IVLEN, OSSL_CIPHER_PARAM_KEYLEN, OSSL_CIPHER_PARAM_AEAD_TAG,
+    OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD};
+
 int cipher_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
     auto& ctx = *static_cast<CipherCtx*>(vctx);
     if (params == nullptr) return 1;
-    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_IVLEN); p != nullptr) {
+    const auto found = find_params(params, kSettableNames);
+    if (const OSSL_PARAM* p = found[kSetIvLen]; p != nullptr) {
         std::size_t len = 0;
         if (!OSSL_PARAM_get_size_t(p, &len) || len != kNonceLen) return 0;
     }
-    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_KEYLEN); p != nullptr) {
+    if (const OSSL_PARAM* p = found[kSetKeyLen]; p != nullptr) {
         std::size_t len = 0;
         if (!OSSL_PARAM_get_size_t(p, &len) || len != ctx.info->spec->key_len) return 0;
     }
-    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TAG); p != nullptr) {
+    if (const OSSL_PARAM* p = found[kSetTag]; p != nullptr) {
         if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data_size != kTagLen) return 0;
         if (p->data != nullptr) {
             // A tag to check: only when opening, and only before the data.
@@ -183,8 +218,7 @@ int cipher_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
             ctx.tag_known = true;
         }
     }
-    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED);
-        p != nullptr) {
+    if (const OSSL_PARAM* p = found[kSetIvFixed]; p != nullptr) {
         std::span<const uint8_t> fixed;
         std::size_t want = ctx.info->gcm() ? 4 : kNonceLen;
         if (!octets_of(*p, fixed) || fixed.size() != want) return 0;
@@ -192,25 +226,30 @@ int cipher_set_ctx_params(void* vctx, const OSSL_PARAM params[]) {
         ctx.fixed_iv_len = fixed.size();
         ctx.drop_record_objects();
     }
-    if (const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD);
-        p != nullptr) {
+    if (const OSSL_PARAM* p = found[kSetTlsAad]; p != nullptr) {
         std::span<const uint8_t> aad;
         if (!octets_of(*p, aad) || !announce_record(ctx, aad)) return 0;
     }
     return 1;
 }
 
+enum GettableParam { kGetIvLen, kGetKeyLen, kGetTagLen, kGetAadPad, kGetTag };
+constexpr std::array<const char*, 5> kGettableNames{
+    OSSL_CIPHER_PARAM_IVLEN, OSSL_CIPHER_PARAM_KEYLEN, OSSL_CIPHER_PARAM_AEAD_TAGLEN,
+    OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD, OSSL_CIPHER_PARAM_AEAD_TAG};
+
 int cipher_get_ctx_params(void* vctx, OSSL_PARAM params[]) {
     auto& ctx = *static_cast<CipherCtx*>(vctx);
-    OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_IVLEN);
+    const auto found = find_params(params, kGettableNames);
+    OSSL_PARAM* p = found[kGetIvLen];
     if (p != nullptr && !OSSL_PARAM_set_size_t(p, kNonceLen)) return 0;
-    p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_KEYLEN);
+    p = found[kGetKeyLen];
     if (p != nullptr && !OSSL_PARAM_set_size_t(p, ctx.info->spec->key_len)) return 0;
-    p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAGLEN);
+    p = found[kGetTagLen];
     if (p != nullptr && !OSSL_PARAM_set_size_t(p, kTagLen)) return 0;
-    p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TLS1_AAD_PAD);
+    p = found[kGetAadPad];
     if (p != nullptr && (!ctx.record || !OSSL_PARAM_set_size_t(p, kTagLen))) return 0;
-    p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAG);
+    p = found[kGetTag];
     if (p != nullptr) {
         // The tag of a sealed message, or a prefix of it.
         if (!ctx.encrypt || !ctx.tag_known || p->data_type != OSSL_PARAM_OCTET_STRING || p->data == nullptr ||
@@ -292,6 +331,7 @@ int tls12_record(CipherCtx& ctx, unsigned char* out, size_t* outl, size_t outsiz
 }
 
 const aead::AeadContextHandle* message_key(CipherCtx& ctx) {
+    if (ctx.message_handle != nullptr) return ctx.message_handle;
     if (!ctx.key.is_set()) return nullptr;
     if (!ctx.message_key) {
         const aead::AeadAlgorithmSpec& spec = *ctx.info->spec;
@@ -308,7 +348,8 @@ const aead::AeadContextHandle* message_key(CipherCtx& ctx) {
             ctx.message_key.emplace(std::move(*key));
         }
     }
-    return &handle_of(*ctx.message_key);
+    ctx.message_handle = &handle_of(*ctx.message_key);
+    return ctx.message_handle;
 }
 
 // Seals or opens the message's data (possibly empty) under the nonce given at init.
@@ -317,17 +358,21 @@ bool run_message(CipherCtx& ctx, std::span<const uint8_t> in, std::span<uint8_t>
     const aead::AeadContextHandle* key = ctx.have_iv ? message_key(ctx) : nullptr;
     ctx.have_iv = false;  // a nonce protects one message
     if (key == nullptr) return false;
-    aead::AeadNonce nonce(ctx.iv);
-    wipe_bytes(ctx.iv.data(), ctx.iv.size());
+    // The nonce goes straight into the call (no moved-from copy to wipe); its bytes here are wiped
+    // once the call is over.
+    struct WipeIv {
+        Iv& iv;
+        ~WipeIv() { wipe_bytes(iv.data(), iv.size()); }
+    } wipe_iv{ctx.iv};
     if (ctx.encrypt) {
-        auto tag = aead::seal_to(*key, std::move(nonce), ctx.aad, in, out);
+        auto tag = aead::seal_to(*key, aead::AeadNonce(ctx.iv), ctx.aad, in, out);
         if (!tag) return false;
         std::memcpy(ctx.tag.data(), tag->value.data(), kTagLen);
         ctx.tag_known = true;
         return true;
     }
     if (!ctx.tag_known) return false;
-    return aead::open_to(*key, std::move(nonce), ctx.aad, in, ctx.tag, out).has_value();
+    return aead::open_to(*key, aead::AeadNonce(ctx.iv), ctx.aad, in, ctx.tag, out).has_value();
 }
 
 int cipher_update(void* vctx, unsigned char* out, size_t* outl, size_t outsize, const unsigned char* in,
