@@ -2,10 +2,11 @@
 #
 #   orv_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #       A static library whose public headers live in <pkg>/include.
-#   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...] [CRYPTO])
-#       A GoogleTest binary registered as one CTest entry. With ORV_SDK_TESTS off only the CRYPTO
-#       ones are built: the crypto library's and the TLS provider's tests, whose outcome can depend
-#       on the optimiser (vector paths, constant-time code); CI runs the others in its sanitizer tree.
+#   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
+#       A GoogleTest binary registered as one CTest entry. Its sources are compiled as one unit.
+#   orv_driver(<target>)
+#       Marks a test or benchmark program: code that drives the libraries. In sanitizer trees its
+#       own sources keep ASan but go without UBSan, edge coverage and debug information (see below).
 #   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n] [CORPUS dir])
 #       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
 #       from the seed inputs in CORPUS when given (new inputs are added there).
@@ -34,12 +35,18 @@ if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   # a third of a second at every start; the end-to-end tests start the tool hundreds of times.
   target_link_options(orv_build_flags INTERFACE
     "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
+  # A test or benchmark program's own code is where the checks find least and cost most: UBSan's
+  # checks double the time GCC spends generating code for the tests' template-heavy sources. The
+  # libraries they call keep every check; ASan stays on everywhere, so the programs' own memory
+  # errors are still caught. Failures name their place through GoogleTest, not debug information.
+  target_compile_options(orv_build_flags INTERFACE
+    "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-fno-sanitize=undefined;-g0>")
 endif()
 if(ORV_BUILD_FUZZERS)
-  # Coverage guides the fuzzers through the code under test; a test program's own sources are
-  # never fuzzed, so they go without it.
+  # Coverage guides the fuzzers through the code under test; test and benchmark programs' own
+  # sources are never fuzzed, so they go without it.
   target_compile_options(orv_build_flags INTERFACE
-    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_TEST_TARGET>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
 
   file(GLOB ORV_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
   list(SORT ORV_FUZZER_RUNTIME)
@@ -77,13 +84,20 @@ function(orv_library)
   endif()
 endfunction()
 
+function(orv_driver target)
+  set_target_properties(${target} PROPERTIES ORV_DRIVER ON)
+endfunction()
+
 function(orv_test)
-  cmake_parse_arguments(A "CRYPTO" "NAME" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
-  if(NOT ORV_BUILD_TESTS OR (NOT ORV_SDK_TESTS AND NOT A_CRYPTO))
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  if(NOT ORV_BUILD_TESTS)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
-  set_target_properties(${A_NAME} PROPERTIES ORV_TEST_TARGET ON)
+  orv_driver(${A_NAME})
+  # One unit per test program: its files share the same headers and template instances, which
+  # batches of eight compiled several times over.
+  set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite: the format check, the regular build (which also
-# builds the benchmark programs, so they cannot rot, and runs the crypto tests optimised), the
-# ASan+UBSan build with every test and the bounded fuzzing runs, and the thread-sanitizer run.
+# Sets everything up and runs the whole test suite: the format check, the optimised build of the
+# crypto library and the TLS provider with their tests, the ASan+UBSan build of everything with
+# every test and the bounded fuzzing runs, and the thread-sanitizer run. Both builds compile the
+# benchmark programs of their packages (not run), so they cannot rot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,10 +14,11 @@ jobs=$(nproc)
 echo "== format (clang-format, every tracked C++ file)"
 bash scripts/format.sh --check
 
-echo "== regular build, with the benchmark programs (built, not run) and the crypto tests"
-# The SDK's and the tool's tests run in the sanitizer tree only: they test logic, not code
-# generation, and compiling them twice was a third of the whole run.
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_SDK_TESTS=OFF \
+echo "== optimised build of the crypto packages and their tests"
+# Their outcome can depend on the optimiser (vector paths, constant-time code checked under
+# valgrind, the emulated older processor). The SDK and the tool test logic, not code generation:
+# they are built and tested in the sanitizer tree only.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -24,7 +26,7 @@ echo "(${SECONDS}s)"
 echo "== sanitizer build (ASan + UBSan, edge coverage): the tests, then the bounded fuzzing runs"
 # One instrumented tree serves both: the tests link callbacks that do nothing, the fuzz targets
 # libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON -DORV_BUILD_BENCHMARKS=ON \
   "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -35,10 +35,10 @@ RetryConfig standard_config(std::uint32_t max_attempts, bool static_base = true)
 
 // One operation's bag (the configuration layer, the token-bucket layer and the attempt counter in
 // the top layer) and the retry permit of the client it belongs to.
-struct Operation {
+struct RetriedOperation {
     ConfigBag bag;
     const HeldRetryPermit& permit;
-    Operation(const RetryConfig& config, const TokenBucket& bucket, const HeldRetryPermit& client_permit)
+    RetriedOperation(const RetryConfig& config, const TokenBucket& bucket, const HeldRetryPermit& client_permit)
         : permit(client_permit) {
         Layer layer("config");
         layer.put(config);
@@ -80,7 +80,7 @@ TEST(StandardRetry, AFailedOperationLeavesTheLastPermitHeldByTheClient) {
     {
         const HeldRetryPermit client;
         {
-            Operation op(standard_config(3), bucket, client);
+            RetriedOperation op(standard_config(3), bucket, client);
             EXPECT_EQ(*op.after_attempt(1, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(1)));
             EXPECT_EQ(bucket.available_permits(), 490U);
             EXPECT_EQ(*op.after_attempt(2, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(2)));
@@ -97,7 +97,7 @@ TEST(StandardRetry, AFailedOperationLeavesTheLastPermitHeldByTheClient) {
         // The operation has ended in failure; its client still holds the last permit.
         EXPECT_EQ(bucket.available_permits(), 480U);
         // The client's next operation succeeds at once and returns it.
-        Operation next(standard_config(3), bucket, client);
+        RetriedOperation next(standard_config(3), bucket, client);
         EXPECT_EQ(*next.after_attempt(1, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
         EXPECT_EQ(bucket.available_permits(), 490U);
     }
@@ -105,7 +105,7 @@ TEST(StandardRetry, AFailedOperationLeavesTheLastPermitHeldByTheClient) {
     EXPECT_EQ(bucket.available_permits(), 490U);
     {
         const HeldRetryPermit client;
-        Operation op(standard_config(3), bucket, client);
+        RetriedOperation op(standard_config(3), bucket, client);
         ASSERT_EQ(op.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
         EXPECT_EQ(bucket.available_permits(), 480U);
     }
@@ -117,7 +117,7 @@ TEST(StandardRetry, ASuccessAfterARetryReturnsThePermit) {
     const TokenBucket bucket;
     const auto rc = components();
     const HeldRetryPermit client;
-    Operation op(standard_config(3), bucket, client);
+    RetriedOperation op(standard_config(3), bucket, client);
     EXPECT_EQ(*op.after_attempt(1, kTransient, true, rc), ShouldAttempt::yes_after_delay(seconds(1)));
     EXPECT_EQ(bucket.available_permits(), 490U);
     EXPECT_EQ(*op.after_attempt(2, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
@@ -128,8 +128,8 @@ TEST(StandardRetry, OperationsOfOneClientShareItsPermit) {
     const TokenBucket bucket;
     const auto rc = components();
     const HeldRetryPermit client;
-    Operation a(standard_config(3), bucket, client);
-    Operation b(standard_config(3), bucket, client);
+    RetriedOperation a(standard_config(3), bucket, client);
+    RetriedOperation b(standard_config(3), bucket, client);
     ASSERT_EQ(a.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
     // B's granted retry forgets the permit A's retry took: both costs stay consumed.
     ASSERT_EQ(b.after_attempt(1, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay);
@@ -164,7 +164,7 @@ TEST(StandardRetry, RefusalsAndServerDelays) {
     for (const auto& c : cases) {
         const TokenBucket bucket;
         const HeldRetryPermit client;
-        Operation op(standard_config(c.max_attempts, false), bucket, client);
+        RetriedOperation op(standard_config(c.max_attempts, false), bucket, client);
         EXPECT_EQ(*op.after_attempt(1, c.verdict, true, rc), c.expected) << c.name;
         EXPECT_EQ(bucket.available_permits(), c.permits_after) << c.name;
     }
@@ -174,7 +174,7 @@ TEST(StandardRetry, AnEmptyBucketRefusesWithTheQuotaEvent) {
     const TokenBucket bucket;
     const auto rc = components();
     const HeldRetryPermit client;
-    Operation op(standard_config(1000), bucket, client);
+    RetriedOperation op(standard_config(1000), bucket, client);
     for (std::uint32_t n = 1; n <= 50; ++n) {
         ASSERT_EQ(op.after_attempt(n, kTransient, true, rc)->kind(), ShouldAttempt::Kind::YesAfterDelay) << n;
     }
@@ -193,7 +193,7 @@ TEST(StandardRetry, ASuccessfulFirstAttemptRegeneratesOnePermitUpToCapacity) {
     const auto rc = components();
     const HeldRetryPermit client;
     for (int i = 0; i < 3; ++i) {
-        Operation op(standard_config(3), bucket, client);
+        RetriedOperation op(standard_config(3), bucket, client);
         EXPECT_EQ(*op.after_attempt(1, RetryAction::no_action_indicated(), false, rc), ShouldAttempt::no());
     }
     EXPECT_EQ(bucket.available_permits(), 500U);
