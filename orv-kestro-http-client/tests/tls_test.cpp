@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -692,6 +694,20 @@ TEST(LegacyStack, GoesStraightToTheHostWhateverTheProxyVariables) {
         EXPECT_EQ(f.get(legacy_connector(f, test_certs().path("ca.pem")),
                         std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
                   c.want);
+    }
+    {
+        // An http endpoint is reached over plain TCP, though HTTP_PROXY names a proxy; the request
+        // is in origin form and carries no proxy authorization.
+        TlsFixture f;
+        Peer origin;
+        origin.script("/plain", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nplain")});
+        EXPECT_EQ(f.get(legacy_connector(f, test_certs().path("ca.pem")), origin.base() + "/plain"), "plain");
+        ASSERT_EQ(origin.requests().size(), 1u);
+        std::string sent = origin.requests()[0].bytes;
+        EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET /plain HTTP/1.1");
+        std::transform(sent.begin(), sent.end(), sent.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(sent.find("proxy-authorization"), std::string::npos) << sent;
     }
 }
 
