@@ -479,6 +479,20 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
     }
 }
 
+// The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
+client::proxy::EnvLookup legacy_env(std::string bundle) {
+    return [bundle](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return bundle;
+        return std::nullopt;
+    };
+}
+
+std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::string& bundle) {
+    return std::make_shared<const Connector>(legacy::build_legacy_connector(
+        legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
+        legacy::legacy_tls_client_config(legacy_env(bundle))));
+}
+
 // nginx on a free port with a test-CA leaf, HTTP/2 on or off; its access log names the protocol.
 class Nginx {
 public:
@@ -535,21 +549,25 @@ private:
 
 TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
-    for (const bool http2 : {true, false}) {
-        SCOPED_TRACE(http2 ? "http2" : "http/1.1 only");
-        TlsFixture f;
-        OwnTls own(test_certs().path("ca.pem"));
-        Nginx nginx(http2);
-        auto connector = own.connector(f);
-        const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
-        EXPECT_EQ(f.get(connector, uri), "nginx");
-        EXPECT_EQ(f.get(connector, uri), "nginx");
-        ::usleep(50000);
-        const std::string log = nginx.access_log();
-        const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
-        EXPECT_EQ(n, 2u) << log;
+    // Both stacks offer "h2" and "http/1.1" and speak what nginx picks.
+    for (const bool legacy : {false, true}) {
+        for (const bool http2 : {true, false}) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
+                         (http2 ? "http2" : "http/1.1 only"));
+            TlsFixture f;
+            OwnTls own(test_certs().path("ca.pem"));
+            Nginx nginx(http2);
+            auto connector = legacy ? legacy_connector(f, test_certs().path("ca.pem")) : own.connector(f);
+            const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
+            EXPECT_EQ(f.get(connector, uri), "nginx");
+            EXPECT_EQ(f.get(connector, uri), "nginx");
+            ::usleep(50000);
+            const std::string log = nginx.access_log();
+            const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
+            EXPECT_EQ(n, 2u) << log;
+        }
     }
 }
 
@@ -612,20 +630,6 @@ TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
         EXPECT_EQ(f.get(through(proxy.port()), origin.base() + "/plain"), "plain");
         EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
     }
-}
-
-// The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
-client::proxy::EnvLookup legacy_env(std::string bundle) {
-    return [bundle](std::string_view name) -> std::optional<std::string> {
-        if (name == "SSL_CERT_FILE") return bundle;
-        return std::nullopt;
-    };
-}
-
-std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::string& bundle) {
-    return std::make_shared<const Connector>(legacy::build_legacy_connector(
-        legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
-        legacy::legacy_tls_client_config(legacy_env(bundle))));
 }
 
 TEST(LegacyStack, ClientHelloOffersTheClassicalGroups) {
