@@ -62,6 +62,8 @@ EOF
   exit 1
 }
 
+# Only the test CA: an inherited SSL_CERT_DIR would add the system roots to every TLS configuration.
+unset SSL_CERT_DIR
 export SSL_CERT_FILE="$work/certs/ca.pem"
 ours_call() { "$driver" "$url" >"$work/ours.out"; }
 curl_call() {
