@@ -56,7 +56,7 @@ public:
                                            test_certs().path(std::string(leaf) + ".pem"),
                                            test_certs().path(std::string(leaf) + ".key"), std::string(alpn),
                                            std::string(host)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "TLS peer did not start";
             return;
@@ -83,7 +83,7 @@ public:
               (::signal(SIGPIPE, SIG_IGN),
                std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
                                         std::string(mode)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "tunnel peer did not start";
             return;
@@ -288,7 +288,7 @@ public:
                                       test_certs().path("p256.key")};
         argv.insert(argv.end(), limits.begin(), limits.end());
         child_.emplace(std::move(argv));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
@@ -512,7 +512,7 @@ public:
         child_.emplace(std::vector<std::string>{
             ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
             (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
@@ -579,7 +579,7 @@ public:
                   std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlsrelay.py"),
                                            test_certs().path("p256.pem"), test_certs().path("p256.key"),
                                            std::string(alpn), std::to_string(tinyproxy_port)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "TLS relay did not start";
             return;

@@ -125,7 +125,7 @@ class Nginx:
                        os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
         self.child = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
                                        "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        limit = time.monotonic() + 5
+        limit = time.monotonic() + 30
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
