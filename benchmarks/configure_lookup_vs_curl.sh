@@ -48,6 +48,8 @@ trap 'kill $server $tls_server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 1 50); do [ -s "$work/port" ] && [ -s "$work/tls-port" ] && break; sleep 0.1; done
 
 export HOME="$work" ORV_BRENN_METADATA_DISABLED=true ORV_ACCESS_KEY_ID=AKIDBENCH ORV_SECRET_ACCESS_KEY=benchsecret
+# Only the test CA: an inherited SSL_CERT_DIR would add the system roots to every TLS configuration.
+unset SSL_CERT_DIR
 export SSL_CERT_FILE="$work/certs/ca.pem"
 tool_call() { "$tool" -p "$work/t.cfg" --cluster-id cluster-bench01 --region us-north-1 --endpoint "$url"; }
 curl_call() {

@@ -20,7 +20,7 @@ public:
         : child_(
               (::signal(SIGPIPE, SIG_IGN),
                std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/h2peer.py")})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "HTTP/2 peer did not start";
             return;

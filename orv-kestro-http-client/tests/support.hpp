@@ -138,6 +138,10 @@ inline std::string source_path(std::string_view relative) {
     return std::string(root != nullptr ? root : ".") + "/" + std::string(relative);
 }
 
+/// How long a scripted peer may take to start or to answer a command. It is waited for only when
+/// it is late: a python3 child on a machine busy with parallel sanitizer runs can take seconds.
+inline constexpr std::chrono::seconds kPeerStartWait{30};
+
 /// The system's python3 (a wrapper found first on the path may take long to start).
 inline std::string python() {
     return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -155,7 +159,7 @@ public:
     Peer()
         : child_((::signal(SIGPIPE, SIG_IGN),
                   std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/peer.py")})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "peer did not start";
             return;
@@ -172,7 +176,7 @@ public:
         child_.write_line(line);
         // The script is in place once the peer says so.
         for (;;) {
-            auto reply = child_.read_line(std::chrono::seconds(5));
+            auto reply = child_.read_line(kPeerStartWait);
             if (!reply) {
                 ADD_FAILURE() << "peer did not take the script";
                 return;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -54,7 +56,7 @@ public:
                                            test_certs().path(std::string(leaf) + ".pem"),
                                            test_certs().path(std::string(leaf) + ".key"), std::string(alpn),
                                            std::string(host)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "TLS peer did not start";
             return;
@@ -81,7 +83,7 @@ public:
               (::signal(SIGPIPE, SIG_IGN),
                std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
                                         std::string(mode)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "tunnel peer did not start";
             return;
@@ -286,7 +288,7 @@ public:
                                       test_certs().path("p256.key")};
         argv.insert(argv.end(), limits.begin(), limits.end());
         child_.emplace(std::move(argv));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
@@ -477,6 +479,20 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
     }
 }
 
+// The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
+client::proxy::EnvLookup legacy_env(std::string bundle) {
+    return [bundle](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return bundle;
+        return std::nullopt;
+    };
+}
+
+std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::string& bundle) {
+    return std::make_shared<const Connector>(legacy::build_legacy_connector(
+        legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
+        legacy::legacy_tls_client_config(legacy_env(bundle))));
+}
+
 // nginx on a free port with a test-CA leaf, HTTP/2 on or off; its access log names the protocol.
 class Nginx {
 public:
@@ -496,7 +512,7 @@ public:
         child_.emplace(std::vector<std::string>{
             ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
             (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
@@ -533,21 +549,25 @@ private:
 
 TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
-    for (const bool http2 : {true, false}) {
-        SCOPED_TRACE(http2 ? "http2" : "http/1.1 only");
-        TlsFixture f;
-        OwnTls own(test_certs().path("ca.pem"));
-        Nginx nginx(http2);
-        auto connector = own.connector(f);
-        const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
-        EXPECT_EQ(f.get(connector, uri), "nginx");
-        EXPECT_EQ(f.get(connector, uri), "nginx");
-        ::usleep(50000);
-        const std::string log = nginx.access_log();
-        const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
-        EXPECT_EQ(n, 2u) << log;
+    // Both stacks offer "h2" and "http/1.1" and speak what nginx picks.
+    for (const bool legacy : {false, true}) {
+        for (const bool http2 : {true, false}) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
+                         (http2 ? "http2" : "http/1.1 only"));
+            TlsFixture f;
+            OwnTls own(test_certs().path("ca.pem"));
+            Nginx nginx(http2);
+            auto connector = legacy ? legacy_connector(f, test_certs().path("ca.pem")) : own.connector(f);
+            const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
+            EXPECT_EQ(f.get(connector, uri), "nginx");
+            EXPECT_EQ(f.get(connector, uri), "nginx");
+            ::usleep(50000);
+            const std::string log = nginx.access_log();
+            const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
+            EXPECT_EQ(n, 2u) << log;
+        }
     }
 }
 
@@ -559,7 +579,7 @@ public:
                   std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlsrelay.py"),
                                            test_certs().path("p256.pem"), test_certs().path("p256.key"),
                                            std::string(alpn), std::to_string(tinyproxy_port)})) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "TLS relay did not start";
             return;
@@ -610,20 +630,6 @@ TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
         EXPECT_EQ(f.get(through(proxy.port()), origin.base() + "/plain"), "plain");
         EXPECT_EQ(proxy.next(), "CONN alpn=http/1.1");
     }
-}
-
-// The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
-client::proxy::EnvLookup legacy_env(std::string bundle) {
-    return [bundle](std::string_view name) -> std::optional<std::string> {
-        if (name == "SSL_CERT_FILE") return bundle;
-        return std::nullopt;
-    };
-}
-
-std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::string& bundle) {
-    return std::make_shared<const Connector>(legacy::build_legacy_connector(
-        legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
-        legacy::legacy_tls_client_config(legacy_env(bundle))));
 }
 
 TEST(LegacyStack, ClientHelloOffersTheClassicalGroups) {
@@ -692,6 +698,20 @@ TEST(LegacyStack, GoesStraightToTheHostWhateverTheProxyVariables) {
         EXPECT_EQ(f.get(legacy_connector(f, test_certs().path("ca.pem")),
                         std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
                   c.want);
+    }
+    {
+        // An http endpoint is reached over plain TCP, though HTTP_PROXY names a proxy; the request
+        // is in origin form and carries no proxy authorization.
+        TlsFixture f;
+        Peer origin;
+        origin.script("/plain", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nplain")});
+        EXPECT_EQ(f.get(legacy_connector(f, test_certs().path("ca.pem")), origin.base() + "/plain"), "plain");
+        ASSERT_EQ(origin.requests().size(), 1u);
+        std::string sent = origin.requests()[0].bytes;
+        EXPECT_EQ(sent.substr(0, sent.find("\r\n")), "GET /plain HTTP/1.1");
+        std::transform(sent.begin(), sent.end(), sent.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(sent.find("proxy-authorization"), std::string::npos) << sent;
     }
 }
 

@@ -45,13 +45,13 @@ TEST(DefaultPlugins, DependOnTheBehaviourVersion) {
         std::uint32_t max_attempts;
         bool connect_timeout_set;
         bool upload_enabled;
-        bool http_client;  // the current stack's client; older versions get none yet
+        const char* http_client;  // the default client's connector: current or legacy stack
     };
     const Case cases[] = {
-        {false, std::nullopt, 1, true, true, true},
-        {true, BehaviorVersion(Version::V2026_01_12), 3, true, true, true},
-        {true, BehaviorVersion(Version::V2025_08_07), 1, false, true, false},
-        {true, BehaviorVersion(Version::V2023_11_09), 1, false, false, false},
+        {false, std::nullopt, 1, true, true, "http#orv-http1-1.x"},
+        {true, BehaviorVersion(Version::V2026_01_12), 3, true, true, "http#orv-http1-1.x"},
+        {true, BehaviorVersion(Version::V2025_08_07), 1, false, true, "http#orv-http1-0.x"},
+        {true, BehaviorVersion(Version::V2023_11_09), 1, false, false, "http#orv-http1-0.x"},
     };
     for (const auto& c : cases) {
         auto a = apply({"svc", c.sdk_client, c.version});
@@ -77,15 +77,12 @@ TEST(DefaultPlugins, DependOnTheBehaviourVersion) {
         EXPECT_EQ(a.components.interceptors()[0].value.name(), "TokenBucketProvider");
         EXPECT_EQ(a.components.interceptors()[1].value.name(), "EnforceContentLength");
         EXPECT_TRUE(a.components.validate_base_client_config(a.bag));
-        ASSERT_EQ(a.components.http_client().has_value(), c.http_client);
-        if (c.http_client) {
-            EXPECT_EQ(a.components.http_client()->origin, "default_http_client_plugin");
-            EXPECT_EQ(a.components.http_client()->value.connector_metadata()->display(),
-                      "http#orv-http1-1.x");
-        }
+        ASSERT_TRUE(a.components.http_client().has_value());
+        EXPECT_EQ(a.components.http_client()->origin, "default_http_client_plugin");
+        EXPECT_EQ(a.components.http_client()->value.connector_metadata()->display(), c.http_client);
     }
     EXPECT_EQ(default_plugins({"svc", false, std::nullopt}).size(), 8U);
-    EXPECT_EQ(default_plugins({"svc", true, BehaviorVersion(Version::V2025_08_07)}).size(), 7U);
+    EXPECT_EQ(default_plugins({"svc", true, BehaviorVersion(Version::V2025_08_07)}).size(), 8U);
 }
 
 TEST(DefaultPlugins, ValidatorsNameWhatIsMissing) {

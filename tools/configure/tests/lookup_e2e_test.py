@@ -6,12 +6,14 @@ file bytes are compared exactly. Scenarios run side by side, each with its own s
 
 Usage: lookup_e2e_test.py BIN_DIR [--slow]   (--slow adds the 10-second deadline case)
 """
+import atexit
 import concurrent.futures
 import hashlib
 import hmac
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -35,6 +37,22 @@ def reply(status=200, body="", headers=()):
     return ("reply", status, body.encode() if isinstance(body, str) else body, list(headers))
 
 
+def small_trust_bundle():
+    """A bundle of one self-signed certificate for SSL_CERT_FILE. The services here speak plain HTTP,
+    yet every SDK client the tool builds makes a TLS configuration, and each turns every root it
+    trusts into a trust anchor. With the system's bundle that work, in an instrumented build on a
+    busy machine, can outlast the 5-second time-out of a credential load (which builds its own
+    clients) and turn a lookup into a retried "dispatch failure"."""
+    work = tempfile.mkdtemp(prefix="cfg-e2e-trust-")
+    atexit.register(shutil.rmtree, work, True)
+    path = os.path.join(work, "trust.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=configure e2e trust", "-days", "2", "-keyout", os.path.join(work, "trust.key"),
+                    "-out", path], check=True, capture_output=True)
+    return path
+
+
+TRUST = small_trust_bundle()
 HANG = ("hang",)
 
 
@@ -193,7 +211,8 @@ def run_case(case):
     quelt = token_service.TokenService(case.get("quelt", []), region=case.get("region", "us-north-1"), seconds=60)
     home = tempfile.mkdtemp(prefix="cfg-e2e-")
     try:
-        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", "")}
+        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
+               "SSL_CERT_FILE": TRUST}
         asan = os.environ.get("ASAN_OPTIONS")
         if asan:
             env["ASAN_OPTIONS"] = asan

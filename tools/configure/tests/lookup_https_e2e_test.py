@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The --cluster-id lookup over HTTPS end to end: the built configure-pkcs11 against the scripted
 cluster service of lookup_e2e_test.py behind python3 `ssl`, with server certificates from a test CA
-(made by the HTTP client's certs.sh) that the tool trusts through SSL_CERT_FILE; and through
-tinyproxy with Basic authentication as the HTTPS proxy. Exit codes, standard error, the received
+(made by the HTTP client's certs.sh) that the tool trusts through SSL_CERT_FILE; through tinyproxy
+with Basic authentication as the HTTPS proxy; and behind nginx, over HTTP/2 and HTTP/1.1. Exit codes, standard error, the received
 requests (signature recomputed) and the file bytes are compared exactly.
 
 Usage: lookup_https_e2e_test.py BIN_DIR
@@ -105,6 +105,51 @@ class TinyProxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Nginx:
+    """nginx on 127.0.0.1 before the plain scripted service: TLS with LEAF's pair, HTTP/2 when asked,
+    each request passed on with the Host the tool named. Its access log gives each request line with
+    the protocol the tool spoke."""
+
+    def __init__(self, leaf, backend_port, http2):
+        self.dir = tempfile.mkdtemp(prefix="cfg-nginx-")
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "access.log")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("master_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents {}\nhttp {\n"
+                    "  access_log %s;\n  server {\n    listen 127.0.0.1:%d ssl%s;\n"
+                    "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    location / {\n"
+                    "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.1;\n"
+                    "      proxy_set_header Host $http_host;\n    }\n  }\n}\n"
+                    % (self.dir, self.dir, self.log, self.port, " http2" if http2 else "",
+                       os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
+        self.child = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
+                                       "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        limit = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > limit:
+                    raise RuntimeError("nginx did not start")
+                time.sleep(0.01)
+
+    def request_lines(self):
+        """The request lines of the access log ("POST / HTTP/2.0")."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, errors="replace") as f:
+            return [line.split('"')[1] for line in f if line.count('"') >= 2]
+
+    def stop(self):
+        self.child.terminate()
+        self.child.wait(timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+
 # A failed handshake or tunnel is an I/O failure, tried by the call three times; the endpoint check
 # then reports a dispatch failure and the tool stops, leaving the file as it was. The server sees
 # the tool's alert naming what it found wrong.
@@ -130,6 +175,10 @@ CASES = [
     dict(name="NO_PROXY sends 127.0.0.1 past the proxy", leaf="p256", proxy="user:pass", no_proxy="127.0.0.1",
          connects=0, **OK),
     # tinyproxy answers 407 to each of the three attempts; no connection reaches the service.
+    # nginx in front of the service: HTTP/2 when it offers h2 (the tool's ALPN offer), else HTTP/1.1.
+    dict(name="through nginx over HTTP/2", leaf="p256", host="localhost", nginx="POST / HTTP/2.0", **OK),
+    dict(name="through nginx over HTTP/2 by address, RSA leaf", leaf="rsa", nginx="POST / HTTP/2.0", **OK),
+    dict(name="through nginx without http2", leaf="p256", host="localhost", nginx="POST / HTTP/1.1", **OK),
     dict(name="a wrong proxy password", leaf="p256", proxy="user:nope", connects=3, code=64, stderr=REFUSED,
          requests=0, handshakes=[]),
 ]
@@ -137,7 +186,15 @@ CASES = [
 
 def run_case(case):
     host = case.get("host", "127.0.0.1")
-    service = TlsService([plain.reply(200, plain.CLUSTERS)], case["leaf"], host)
+    front = None
+    if "nginx" in case:
+        service = plain.Service([plain.reply(200, plain.CLUSTERS)])
+        service.handshakes = ["ok"]  # nginx's, as far as the service can tell
+        front = Nginx(case["leaf"], service.port, case["nginx"].endswith("HTTP/2.0"))
+        url, port = "https://%s:%d" % (host, front.port), front.port
+    else:
+        service = TlsService([plain.reply(200, plain.CLUSTERS)], case["leaf"], host)
+        url, port = service.url, service.port
     proxy = TinyProxy() if "proxy" in case else None
     home = tempfile.mkdtemp(prefix="cfg-https-e2e-")
     try:
@@ -154,7 +211,7 @@ def run_case(case):
         with open(path, "w") as f:
             f.write(EXISTING)
         args = [os.path.join(BIN, "configure-pkcs11"), "-p", path, "--cluster-id", plain.CLUSTER, "--region",
-                "us-north-1", "--endpoint", service.url]
+                "us-north-1", "--endpoint", url]
         p = subprocess.run(args, env=env, capture_output=True, timeout=40)
         problems = []
         if p.returncode != case["code"]:
@@ -174,12 +231,14 @@ def run_case(case):
                 plain.check_request(r, "us-north-1", plain.SECRET, None)
             except AssertionError as e:
                 problems.append("request: %s" % e)
-            if dict(r["headers"]).get("host") != "%s:%d" % (host, service.port):
+            if dict(r["headers"]).get("host") != "%s:%d" % (host, port):
                 problems.append("host header %r" % dict(r["headers"]).get("host"))
         text = open(path).read()
         want = plain.expected_file("pkcs11") if case["code"] == 0 else EXISTING
         if text != want:
             problems.append("file %r" % text)
+        if front and front.request_lines() != [case["nginx"]]:
+            problems.append("nginx requests %s, expected %r" % (front.request_lines(), case["nginx"]))
         if proxy:
             connects = [line for line in proxy.requests() if line.startswith("CONNECT ")]
             want_line = "CONNECT %s:%d HTTP/1.1" % (host, service.port)
@@ -189,6 +248,8 @@ def run_case(case):
         return case["name"], problems
     finally:
         service.stop()
+        if front:
+            front.stop()
         if proxy:
             proxy.stop()
         shutil.rmtree(home, ignore_errors=True)
@@ -197,6 +258,9 @@ def run_case(case):
 def main():
     if not shutil.which("tinyproxy"):
         print("tinyproxy is not installed (scripts/setup.sh installs it)")
+        return 1
+    if not NGINX:
+        print("nginx is not installed (scripts/setup.sh installs it)")
         return 1
     failed = 0
     try:

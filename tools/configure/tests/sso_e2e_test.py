@@ -131,7 +131,7 @@ def run_case(case):
         env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
                "ORV_CONFIG_FILE": os.path.join(home, "config"), "ORV_PROFILE": case.get("profile", "sso"),
                "ORV_ENDPOINT_URL_SSO": services[1].url, "ORV_ENDPOINT_URL_QUELT": services[2].url,
-               "ORV_ENDPOINT_URL_SSO_OIDC": services[3].url}
+               "ORV_ENDPOINT_URL_SSO_OIDC": services[3].url, "SSL_CERT_FILE": lookup.TRUST}
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         path = os.path.join(home, "client.cfg")

@@ -3,6 +3,7 @@
 #include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_async/time.hpp"
 #include "orv_kestro_http_client/client/caching.hpp"
+#include "orv_kestro_http_client/legacy.hpp"
 #include "orv_kestro_runtime/client/dns.hpp"
 #include "orv_kestro_runtime/client/http/body/content_length_enforcement.hpp"
 #include "orv_kestro_runtime/client/identity/cache/lazy.hpp"
@@ -44,13 +45,17 @@ std::vector<SharedRuntimePlugin> default_plugins(DefaultPluginSettings settings)
     const BehaviorVersion version = settings.behavior_version.value_or(BehaviorVersion::latest());
     std::vector<SharedRuntimePlugin> out;
 
-    // The current HTTP stack serves the newest behaviour version; older versions get no default
-    // client until the legacy stack exists.
+    // The current HTTP stack serves the newest behaviour version; older versions keep the legacy
+    // stack they were written against.
     if (version.is_at_least(BehaviorVersion(Version::V2026_01_12))) {
         out.push_back(plugin(
             RuntimeComponentsBuilder("default_http_client_plugin")
                 .with_http_client(orv_kestro_http_client::client::caching::new_default_http_client(
                     4, orv_kestro_runtime_api::client::dns::SharedDnsResolver(dns::BlockingDnsResolver())))));
+    } else {
+        out.push_back(
+            plugin(RuntimeComponentsBuilder("default_http_client_plugin")
+                       .with_http_client(orv_kestro_http_client::legacy::new_default_legacy_http_client())));
     }
 
     out.push_back(plugin(RuntimeComponentsBuilder("default_identity_cache_plugin")
