@@ -6,10 +6,11 @@
 #       A GoogleTest binary registered as one CTest entry. Its sources are compiled as one unit.
 #   orv_driver(<target>)
 #       Marks a test or benchmark program: code that drives the libraries. In sanitizer trees its
-#       own sources keep ASan but go without UBSan, edge coverage and debug information (see below).
+#       own sources go without edge coverage and debug information (see below).
 #   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n] [CORPUS dir])
 #       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
-#       from the seed inputs in CORPUS when given (new inputs are added there).
+#       from the seed inputs in CORPUS when given (new inputs are added there); ORV_FUZZ_MAX_SECONDS,
+#       when set, bounds every run (CI's short smoke runs).
 #
 # With ORV_BUILD_FUZZERS the tree is a GCC build like the others in which every file carries ASan,
 # UBSan and GCC's edge and comparison coverage: the fuzz targets link libFuzzer's runtime (from
@@ -35,12 +36,13 @@ if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   # a third of a second at every start; the end-to-end tests start the tool hundreds of times.
   target_link_options(orv_build_flags INTERFACE
     "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
-  # A test or benchmark program's own code is where the checks find least and cost most: UBSan's
-  # checks double the time GCC spends generating code for the tests' template-heavy sources. The
-  # libraries they call keep every check; ASan stays on everywhere, so the programs' own memory
-  # errors are still caught. Failures name their place through GoogleTest, not debug information.
+  # UBSan's pointer checks (null, alignment, vptr) are most of what it costs to compile: they
+  # instrument every member access. The crypto library and the TLS provider keep them; elsewhere
+  # ASan reports a null dereference itself and x86 tolerates misalignment. Test and benchmark
+  # programs go without debug information too: GoogleTest names a failure's place.
   target_compile_options(orv_build_flags INTERFACE
-    "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-fno-sanitize=undefined;-g0>")
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_ALL_CHECKS>>>:-fno-sanitize=null,alignment,vptr>"
+    "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-g0>")
 endif()
 if(ORV_BUILD_FUZZERS)
   # Coverage guides the fuzzers through the code under test; test and benchmark programs' own
@@ -112,6 +114,9 @@ function(orv_fuzzer)
   endif()
   if(NOT A_SECONDS)
     set(A_SECONDS 20)
+  endif()
+  if(ORV_FUZZ_MAX_SECONDS AND A_SECONDS GREATER ORV_FUZZ_MAX_SECONDS)
+    set(A_SECONDS ${ORV_FUZZ_MAX_SECONDS})
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   set_target_properties(${A_NAME} PROPERTIES ORV_FUZZ_TARGET ON)

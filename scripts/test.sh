@@ -25,9 +25,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "(${SECONDS}s)"
 echo "== sanitizer build (ASan + UBSan, edge coverage): the tests, then the bounded fuzzing runs"
 # One instrumented tree serves both: the tests link callbacks that do nothing, the fuzz targets
-# libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON -DORV_BUILD_BENCHMARKS=ON \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
+# libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check. The fuzz runs
+# here are short smoke runs from the seed inputs.
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
+  -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=8 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

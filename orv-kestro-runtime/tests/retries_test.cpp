@@ -38,7 +38,8 @@ RetryConfig standard_config(std::uint32_t max_attempts, bool static_base = true)
 struct RetriedOperation {
     ConfigBag bag;
     const HeldRetryPermit& permit;
-    RetriedOperation(const RetryConfig& config, const TokenBucket& bucket, const HeldRetryPermit& client_permit)
+    RetriedOperation(const RetryConfig& config, const TokenBucket& bucket,
+                     const HeldRetryPermit& client_permit)
         : permit(client_permit) {
         Layer layer("config");
         layer.put(config);
