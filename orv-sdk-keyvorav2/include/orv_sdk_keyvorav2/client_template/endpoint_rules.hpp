@@ -1,16 +1,95 @@
-// Running a service's endpoint rules over its once-loaded partition table, the same for every
-// service client: a table that could not be loaded fails every resolution with the load error as
-// cause; a failing rule becomes a ResolveEndpointError with the lookup's diagnostic as cause.
+// A service's endpoint rules and running them over its once-loaded partition table, the same for
+// every service client: the standard rules over the four standard parameters differ only in how
+// the service names its hosts; a table that could not be loaded fails every resolution with the
+// load error as cause; a failing rule becomes a ResolveEndpointError with the lookup's diagnostic
+// as cause.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "orv_kestro_http/endpoint.hpp"
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/endpoint.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 
 namespace orv_sdk_keyvorav2::client_template {
+
+/// How a service names its hosts.
+struct ServiceHosts {
+    /// The hosts' first label: "https://{label}.{region}.{dns suffix}", "https://{label}-fips.{..}".
+    std::string_view label;
+    /// Given with `gov_fips_domain`: the FIPS host of this partition drops "-fips" and lives under
+    /// that domain ("https://{label}.{region}.{gov_fips_domain}").
+    std::string_view gov_partition = {};
+    std::string_view gov_fips_domain = {};
+    /// Given: the plain host in the partitions "orv" and "orv-us-gov" is
+    /// "https://{label}.{region}{main_dns_suffix}" (the suffix with its leading dot).
+    std::string_view main_dns_suffix = {};
+};
+
+/// The plain case's hook that adds nothing.
+struct NoPlainEndpoint {
+    std::optional<orv_kestro_types::endpoint::Endpoint> operator()(
+        std::string_view, const endpoint_lib::ResolvedPartition&) const {
+        return std::nullopt;
+    }
+};
+
+/// The rules every service shares. An explicit endpoint wins (neither FIPS nor dual stack may be
+/// asked with it); otherwise the region's partition gives the host: FIPS and dual stack each
+/// supported or refused with the rule's message, then the plain host, which `plain(region,
+/// partition)` may answer first. `Params` has `region`, `use_dual_stack`, `use_fips` and `endpoint`;
+/// a region no partition matches prints the parameters' debug form.
+template <class Params, class Plain = NoPlainEndpoint>
+std::expected<orv_kestro_types::endpoint::Endpoint, std::string> standard_endpoint_rules(
+    const Params& params, endpoint_lib::EndpointDiagnostics& diagnostics,
+    const endpoint_lib::PartitionResolver& partitions, const ServiceHosts& hosts, Plain&& plain = {}) {
+    using orv_kestro_types::endpoint::Endpoint;
+    using R = std::expected<Endpoint, std::string>;
+    auto at = [](std::string url) { return Endpoint::builder().url(std::move(url)).build(); };
+    const bool fips = params.use_fips;
+    const bool dual = params.use_dual_stack;
+    if (params.endpoint) {
+        if (fips)
+            return R(std::unexpect, "Invalid Configuration: FIPS and custom endpoint are not supported");
+        if (dual)
+            return R(std::unexpect, "Invalid Configuration: Dualstack and custom endpoint are not supported");
+        return at(*params.endpoint);
+    }
+    if (!params.region) return R(std::unexpect, "Invalid Configuration: Missing Region");
+    const std::string& region = *params.region;
+    auto partition = partitions.resolve_partition(region, diagnostics);
+    if (!partition) {
+        return R(std::unexpect, "No rules matched these parameters. This is a bug. " +
+                                    orv_kestro_types::debug::to_string(params));
+    }
+    const std::string prefix = "https://" + std::string(hosts.label);
+    if (fips && dual) {
+        if (!partition->supports_fips || !partition->supports_dual_stack)
+            return R(std::unexpect,
+                     "FIPS and DualStack are enabled, but this partition does not support one or both");
+        return at(prefix + "-fips." + region + "." + std::string(partition->dual_stack_dns_suffix));
+    }
+    if (fips) {
+        if (!partition->supports_fips)
+            return R(std::unexpect, "FIPS is enabled but this partition does not support FIPS");
+        if (!hosts.gov_fips_domain.empty() && partition->name == hosts.gov_partition)
+            return at(prefix + "." + region + "." + std::string(hosts.gov_fips_domain));
+        return at(prefix + "-fips." + region + "." + std::string(partition->dns_suffix));
+    }
+    if (dual) {
+        if (!partition->supports_dual_stack)
+            return R(std::unexpect, "DualStack is enabled but this partition does not support DualStack");
+        return at(prefix + "." + region + "." + std::string(partition->dual_stack_dns_suffix));
+    }
+    if (auto special = std::forward<Plain>(plain)(region, *partition)) return std::move(*special);
+    if (!hosts.main_dns_suffix.empty() && (partition->name == "orv" || partition->name == "orv-us-gov"))
+        return at(prefix + "." + region + std::string(hosts.main_dns_suffix));
+    return at(prefix + "." + region + "." + std::string(partition->dns_suffix));
+}
 
 /// `rules(params, diagnostics, resolver)` gives the endpoint or the failing rule's message.
 template <class Params, class Rules>

@@ -27,7 +27,7 @@
 #include "orv_sdk_sso/types.hpp"
 
 namespace orv_sdk_sso::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_sso::operation::get_role_credentials {

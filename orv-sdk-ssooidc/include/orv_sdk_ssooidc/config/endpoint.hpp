@@ -3,7 +3,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "orv_kestro_types/endpoint.hpp"
@@ -14,50 +13,16 @@
 namespace orv_sdk_ssooidc::config::endpoint {
 
 using orv_kestro_types::BoxError;
-/// The builder's error (only "region" / "must be a valid host label"): the service-client one.
+/// The four standard parameters, their builder and its error (only "region" / "must be a valid host
+/// label") are the service-client template's.
 using orv_sdk_keyvorav2::config::endpoint::InvalidParams;
+using orv_sdk_keyvorav2::config::endpoint::Params;
+using orv_sdk_keyvorav2::config::endpoint::ParamsBuilder;
 
 inline constexpr std::string_view kEndpointLogTarget = "orv_sdk_ssooidc::endpoint_lib";
 /// The government partition's FIPS hosts live under the main domain, without "-fips".
 inline constexpr std::string_view kGovPartition = "orv-us-gov";
 inline constexpr std::string_view kGovFipsDomain = "orvcloud.example";
-
-/// Params { region: .., use_dual_stack: .., use_fips: .., endpoint: .. }
-struct Params {
-    std::optional<std::string> region;
-    bool use_dual_stack = false;
-    bool use_fips = false;
-    std::optional<std::string> endpoint;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
-};
-
-class ParamsBuilder {
-public:
-    ParamsBuilder& region(std::optional<std::string> v) {
-        region_ = std::move(v);
-        return *this;
-    }
-    ParamsBuilder& use_dual_stack(std::optional<bool> v) {
-        use_dual_stack_ = v;
-        return *this;
-    }
-    ParamsBuilder& use_fips(std::optional<bool> v) {
-        use_fips_ = v;
-        return *this;
-    }
-    ParamsBuilder& endpoint(std::optional<std::string> v) {
-        endpoint_ = std::move(v);
-        return *this;
-    }
-    /// Flags default to false; a set region must be a valid host label (dots allowed).
-    std::expected<Params, InvalidParams> build() const;
-
-private:
-    std::optional<std::string> region_;
-    std::optional<bool> use_dual_stack_;
-    std::optional<bool> use_fips_;
-    std::optional<std::string> endpoint_;
-};
 
 /// The rules: the endpoint, or the rule's message (the lookup's diagnostic goes to `diagnostics`).
 std::expected<orv_kestro_types::endpoint::Endpoint, std::string> resolve_endpoint_rules(

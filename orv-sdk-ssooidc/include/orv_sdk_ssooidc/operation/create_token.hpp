@@ -27,7 +27,7 @@
 #include "orv_sdk_ssooidc/config.hpp"
 
 namespace orv_sdk_ssooidc::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_ssooidc::operation::create_token {
