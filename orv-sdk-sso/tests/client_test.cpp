@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/service_client.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_runtime/auth.hpp"
 #include "orv_runtime/user_agent.hpp"
@@ -23,6 +23,7 @@ namespace op = operation::get_role_credentials;
 using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
+using orv_kestro_test_util::header_of;
 using orv_types::region::Region;
 using namespace std::chrono_literals;
 
@@ -31,29 +32,6 @@ const std::string kOk =
     R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret","sessionToken":"portaltoken",)"
     R"("expiration":1704114000000}})";
 
-/// Adds the scripted headers to each response, as the portal would send them.
-struct PortalReplyHeaders final : api::interceptors::Intercept {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    explicit PortalReplyHeaders(std::vector<Headers> h)
-        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
-    std::shared_ptr<std::deque<Headers>> headers;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
-        f.write_str("PortalReplyHeaders");
-    }
-    std::string_view name() const override { return "PortalReplyHeaders"; }
-    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
-                                                const api::interceptors::RuntimeComponents&,
-                                                orv_kestro_types::config_bag::ConfigBag&) const override {
-        if (headers->empty()) return {};
-        for (const auto& [n, v] : headers->front()) {
-            if (!context.response_mut().headers().insert(n, v))
-                return std::unexpected(orv_kestro_types::box_message("bad header"));
-        }
-        headers->pop_front();
-        return {};
-    }
-};
-
 struct PortalRig {
     orv_kestro_test_util::ManualClock clock{kStart};
     orv_kestro_test_util::InstantSleep sleep{clock};
@@ -61,27 +39,19 @@ struct PortalRig {
     std::optional<Client> client;
 
     explicit PortalRig(std::vector<ScriptedReply> replies,
-                       std::vector<PortalReplyHeaders::Headers> headers = {},
+                       std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers = {},
                        std::optional<std::string> region = "us-north-1",
                        std::optional<std::string> endpoint = std::nullopt)
         : http(std::move(replies)) {
         config::Builder b;
         b.set_region(region ? std::optional(Region(*region)) : std::nullopt);
         b.set_endpoint_url(endpoint);
-        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
-        b.set_http_client(api::http_client::SharedHttpClient(http));
-        b.set_sleep_impl(sleep.async_sleep());
-        b.set_time_source(clock.time_source());
         // Credentials exist, but the portal's operation must not be signed with them.
         b.set_credentials_provider(
             orv_credential_types::SharedCredentialsProvider(orv_credential_types::Credentials(
                 "TESTKEYID0001", "testsecret", std::string("basetoken"), std::nullopt, "test")));
-        if (!headers.empty()) {
-            api::runtime_components::RuntimeComponentsBuilder c("test");
-            c.add_interceptor(api::interceptors::SharedInterceptor(PortalReplyHeaders(std::move(headers))));
-            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
-        }
+        orv_kestro_test_util::wire_test_client(b, api::http_client::SharedHttpClient(http), clock, sleep,
+                                               std::move(headers));
         client = Client::from_conf(std::move(b).build());
     }
     const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
@@ -94,13 +64,6 @@ struct PortalRig {
                                                   .send());
     }
 };
-
-std::string header(const SeenRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers) {
-        if (n == name) return v;
-    }
-    return "<none>";
-}
 
 std::string failure(const op::SendResult& r) {
     if (r) return "<ok>";
@@ -120,12 +83,12 @@ TEST(PortalCall, UnsignedGetWithTheBearerToken) {
         "https://portal.sso.us-north-1.orvcloud.example/federation/credentials?role_name=Admin&account_id="
         "123456789012");
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(header(r, "x-vlr-sso_bearer_token"), "bearer-tok");
+    EXPECT_EQ(header_of(r, "x-vlr-sso_bearer_token"), "bearer-tok");
     for (const char* signing :
          {"authorization", "x-vlr-date", "x-vlr-security-token", "x-vlr-content-sha256"})
         EXPECT_EQ(r.count(signing), 0u) << signing;
-    EXPECT_NE(header(r, "x-vlr-user-agent").find(" api/sso/1.96.0 "), std::string::npos)
-        << header(r, "x-vlr-user-agent");
+    EXPECT_NE(header_of(r, "x-vlr-user-agent").find(" api/sso/1.96.0 "), std::string::npos)
+        << header_of(r, "x-vlr-user-agent");
     ASSERT_TRUE(out->role_credentials);
     EXPECT_EQ(out->role_credentials->access_key_id, "ASIAPORTAL");
     EXPECT_EQ(out->role_credentials->secret_access_key->expose(), "portalsecret");
@@ -140,7 +103,7 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
     const struct {
         const char* name;
         std::vector<ScriptedReply> replies;
-        std::vector<PortalReplyHeaders::Headers> headers;
+        std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers;
         std::string failure;
         std::size_t requests;
         std::optional<std::chrono::nanoseconds> first_delay;
@@ -224,7 +187,7 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
                 << orv_kestro_types::debug::to_string(asked);
         }
         // Every attempt carries the same request.
-        for (const auto& r : rig.requests()) EXPECT_EQ(header(r, "x-vlr-sso_bearer_token"), "bearer-tok");
+        for (const auto& r : rig.requests()) EXPECT_EQ(header_of(r, "x-vlr-sso_bearer_token"), "bearer-tok");
     }
 }
 
@@ -400,7 +363,7 @@ TEST(PortalConstruction, InterceptorAndClassifierOrderOfACall) {
     std::vector<std::string> interceptors;
     for (const auto& i : built->interceptors()) {
         const std::string_view name = i.name();
-        if (name == "PortalReplyHeaders") continue;
+        if (name == "ReplyHeaders") continue;
         interceptors.emplace_back(name);
     }
     // Within the service plugin and the operation plugin, registration order is hook order.
