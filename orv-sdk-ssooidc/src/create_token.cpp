@@ -165,28 +165,6 @@ std::string CreateTokenErrorShape::debug() const {
     return out;
 }
 
-CreateTokenError CreateTokenError::unhandled(BoxError source) {
-    return CreateTokenError(std::move(source), ErrorMetadata());
-}
-
-CreateTokenError CreateTokenError::generic(ErrorMetadata meta) {
-    auto copy = std::make_unique<ErrorMetadata>(meta);
-    return CreateTokenError(std::move(copy), std::move(meta));
-}
-
-std::string CreateTokenError::display() const {
-    if (shape_) return shape_->display();
-    if (const auto& code = unhandled_meta_.code()) return "unhandled error (" + *code + ")";
-    return "unhandled error";
-}
-
-std::string CreateTokenError::debug() const {
-    if (shape_) return std::string(shape_->name()) + "(" + shape_->debug() + ")";
-    return "Unhandled(Unhandled { source: " +
-           (unhandled_source_ ? unhandled_source_->debug() : std::string("None")) +
-           ", meta: " + unhandled_meta_.debug() + " })";
-}
-
 std::expected<void, de::DeserializeError> read_error_shape_json(std::string_view body,
                                                                 CreateTokenErrorShape& shape) {
     if (body.empty()) body = "{}";
