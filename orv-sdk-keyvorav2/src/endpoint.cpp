@@ -46,23 +46,6 @@ std::expected<std::string, std::string> resolve_endpoint_rules(
     return resolved->url();
 }
 
-DefaultResolver::DefaultResolver() : partitions_(load_partitions()) {}
-
-std::expected<orv_kestro_types::endpoint::Endpoint, BoxError> DefaultResolver::resolve_endpoint(
-    const Params& params) const {
-    // Without a table nothing resolves, not even an explicit endpoint: the broken replacement file
-    // is reported on every call instead of being silently ignored.
-    return client_template::resolve_over_table(
-        partitions_, params,
-        [](const Params& p, endpoint_lib::EndpointDiagnostics& d, const endpoint_lib::PartitionResolver& r) {
-            return client_template::standard_endpoint_rules(p, d, r, kKeyvoraHosts);
-        });
-}
-
-void DefaultResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    client_template::debug_resolver(f, partitions_);
-}
-
 endpoint_lib::PartitionTable load_partitions() { return partition_cell().get(); }
 
 }  // namespace orv_sdk_keyvorav2::config::endpoint

@@ -25,16 +25,6 @@ std::expected<Endpoint, std::string> resolve_endpoint_rules(
     return tmpl::standard_endpoint_rules(params, diagnostics, partitions, kOidcHosts);
 }
 
-DefaultResolver::DefaultResolver() : partitions_(load_partitions()) {}
-
-std::expected<Endpoint, BoxError> DefaultResolver::resolve_endpoint(const Params& params) const {
-    return tmpl::resolve_over_table(partitions_, params, resolve_endpoint_rules);
-}
-
-void DefaultResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    tmpl::debug_resolver(f, partitions_);
-}
-
 endpoint_lib::PartitionTable load_partitions() { return ssooidc_partition_cell().get(); }
 
 }  // namespace orv_sdk_ssooidc::config::endpoint

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "orv_kestro_http/endpoint.hpp"
 #include "orv_kestro_types/debug.hpp"
@@ -91,7 +92,8 @@ std::expected<orv_kestro_types::endpoint::Endpoint, std::string> standard_endpoi
     return at(prefix + "." + region + "." + std::string(partition->dns_suffix));
 }
 
-/// `rules(params, diagnostics, resolver)` gives the endpoint or the failing rule's message.
+/// `rules(params, diagnostics, resolver)` gives the endpoint (or its URL alone) or the failing rule's
+/// message.
 template <class Params, class Rules>
 std::expected<orv_kestro_types::endpoint::Endpoint, orv_kestro_types::BoxError> resolve_over_table(
     const endpoint_lib::PartitionTable& table, const Params& params, Rules&& rules) {
@@ -107,7 +109,11 @@ std::expected<orv_kestro_types::endpoint::Endpoint, orv_kestro_types::BoxError> 
         return std::unexpected(std::make_unique<ResolveEndpointError>(
             ResolveEndpointError(std::move(resolved.error())).with_source(diagnostics.take_source())));
     }
-    return std::move(*resolved);
+    if constexpr (std::is_convertible_v<decltype(*resolved), std::string>) {
+        return orv_kestro_types::endpoint::Endpoint::builder().url(std::move(*resolved)).build();
+    } else {
+        return std::move(*resolved);
+    }
 }
 
 /// DefaultResolver { partition_resolver: .. } (the load error's text for a table not loaded).
@@ -120,5 +126,24 @@ inline void debug_resolver(orv_kestro_types::debug::Formatter& f, const endpoint
     }
     s.finish();
 }
+
+/// A service's resolver over its own copy of the partition table: `Rules(params, diagnostics,
+/// resolver)` are its rules, `Load()` gives its process-wide table. A table that could not be loaded
+/// fails every resolution with the load error as cause.
+template <class Params, auto Rules, auto Load>
+class TableResolver {
+public:
+    TableResolver() : partitions_(Load()) {}  // the client's process-wide table
+    explicit TableResolver(endpoint_lib::PartitionTable table) : partitions_(std::move(table)) {}
+    std::expected<orv_kestro_types::endpoint::Endpoint, orv_kestro_types::BoxError> resolve_endpoint(
+        const Params& params) const {
+        return resolve_over_table(partitions_, params, Rules);
+    }
+    /// DefaultResolver { partition_resolver: .. }
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const { debug_resolver(f, partitions_); }
+
+private:
+    endpoint_lib::PartitionTable partitions_;
+};
 
 }  // namespace orv_sdk_keyvorav2::client_template
