@@ -5,6 +5,7 @@
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client.hpp"
 #include "orv_sdk_keyvorav2/client_template/operation.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_types/request_id.hpp"
 
 namespace orv_sdk_keyvorav2::operation::describe_clusters {
@@ -70,24 +71,12 @@ std::expected<http::Request, BoxError> DescribeClustersRequestSerializer::serial
 
 api::ser_de::OutputOrError DescribeClustersResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kOperationTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("the response body is loaded before it is read");
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = parse_describe_clusters_output(body, response.headers());
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            read_describe_clusters_error(status, response.headers(), body))));
+    return client_template::deserialize_reply(
+        response, kOperationTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return parse_describe_clusters_output(body, headers);
+        },
+        read_describe_clusters_error);
 }
 
 api::Fallible DescribeClustersEndpointParamsInterceptor::read_before_execution(

@@ -76,13 +76,9 @@ api::runtime_plugin::RuntimePlugins AssumeRole::operation_runtime_plugins(
 boost::asio::awaitable<std::expected<AssumeRoleOutput, AssumeRoleSdkError>> AssumeRoleFluentBuilder::run(
     std::shared_ptr<const client::Handle> handle, AssumeRoleInput input,
     std::optional<config::Builder> config_override) {
-    auto plugins = AssumeRole::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
-                                                         std::move(config_override));
-    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
-    auto step = tmpl::orchestrate<AssumeRoleOutput, AssumeRoleError>(kAssumeRoleTarget, "Quelt", "AssumeRole",
-                                                                     std::move(plugins), std::move(boxed));
-    auto out = co_await std::move(step);
-    co_return out;
+    return tmpl::send_operation<AssumeRole, AssumeRoleOutput, AssumeRoleError>(
+        std::move(handle), std::move(input), std::move(config_override), kAssumeRoleTarget, "Quelt",
+        "AssumeRole");
 }
 
 }  // namespace operation::assume_role
@@ -127,13 +123,10 @@ boost::asio::awaitable<std::expected<AssumeRoleWithWebIdentityOutput, AssumeRole
 AssumeRoleWithWebIdentityFluentBuilder::run(std::shared_ptr<const client::Handle> handle,
                                             AssumeRoleWithWebIdentityInput input,
                                             std::optional<config::Builder> config_override) {
-    auto plugins = AssumeRoleWithWebIdentity::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
-                                                                        std::move(config_override));
-    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
-    auto step = tmpl::orchestrate<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>(
-        kWebIdentityTarget, "Quelt", "AssumeRoleWithWebIdentity", std::move(plugins), std::move(boxed));
-    auto out = co_await std::move(step);
-    co_return out;
+    return tmpl::send_operation<AssumeRoleWithWebIdentity, AssumeRoleWithWebIdentityOutput,
+                                AssumeRoleWithWebIdentityError>(
+        std::move(handle), std::move(input), std::move(config_override), kWebIdentityTarget, "Quelt",
+        "AssumeRoleWithWebIdentity");
 }
 
 }  // namespace operation::assume_role_with_web_identity

@@ -68,13 +68,9 @@ api::runtime_plugin::RuntimePlugins GetRoleCredentials::operation_runtime_plugin
 boost::asio::awaitable<SendResult> GetRoleCredentialsFluentBuilder::run(
     std::shared_ptr<const client::Handle> handle, GetRoleCredentialsInput input,
     std::optional<config::Builder> config_override) {
-    auto plugins = GetRoleCredentials::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
-                                                                 std::move(config_override));
-    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
-    auto step = tmpl::orchestrate<GetRoleCredentialsOutput, GetRoleCredentialsError>(
-        kOperationTarget, "SSO", "GetRoleCredentials", std::move(plugins), std::move(boxed));
-    auto out = co_await std::move(step);
-    co_return out;
+    return tmpl::send_operation<GetRoleCredentials, GetRoleCredentialsOutput, GetRoleCredentialsError>(
+        std::move(handle), std::move(input), std::move(config_override), kOperationTarget, "SSO",
+        "GetRoleCredentials");
 }
 
 }  // namespace operation::get_role_credentials

@@ -7,6 +7,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client_template/json_errors.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_sdk_sso/operation/get_role_credentials.hpp"
 #include "orv_types/request_id.hpp"
 
@@ -163,24 +164,14 @@ GetRoleCredentialsError read_get_role_credentials_error(const http::Headers& hea
 
 api::ser_de::OutputOrError GetRoleCredentialsResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kOperationTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("body loaded");
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = read_get_role_credentials_output(response.headers(), body);
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            read_get_role_credentials_error(response.headers(), body))));
+    return tmpl::deserialize_reply(
+        response, kOperationTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_get_role_credentials_output(headers, body);
+        },
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_get_role_credentials_error(headers, body);
+        });
 }
 
 }  // namespace orv_sdk_sso::operation::get_role_credentials

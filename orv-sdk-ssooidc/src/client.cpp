@@ -74,13 +74,9 @@ api::runtime_plugin::RuntimePlugins CreateToken::operation_runtime_plugins(
 boost::asio::awaitable<std::expected<CreateTokenOutput, CreateTokenSdkError>> CreateTokenFluentBuilder::run(
     std::shared_ptr<const client::Handle> handle, CreateTokenInput input,
     std::optional<config::Builder> config_override) {
-    auto plugins = CreateToken::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
-                                                          std::move(config_override));
-    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
-    auto step = tmpl::orchestrate<CreateTokenOutput, CreateTokenError>(
-        kCreateTokenSendTarget, kService, kOperation, std::move(plugins), std::move(boxed));
-    auto out = co_await std::move(step);
-    co_return out;
+    return tmpl::send_operation<CreateToken, CreateTokenOutput, CreateTokenError>(
+        std::move(handle), std::move(input), std::move(config_override), kCreateTokenSendTarget, kService,
+        kOperation);
 }
 
 }  // namespace operation::create_token

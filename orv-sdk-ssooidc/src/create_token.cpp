@@ -5,6 +5,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client_template/json_errors.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_types/request_id.hpp"
 
 namespace orv_sdk_ssooidc::operation::create_token {
@@ -359,24 +360,12 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(std:
 
 api::ser_de::OutputOrError CreateTokenResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("body loaded");
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kCreateTokenTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = read_create_token_output(body, response.headers());
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            parse_create_token_error(status, response.headers(), body))));
+    return tmpl::deserialize_reply(
+        response, kCreateTokenTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_create_token_output(body, headers);
+        },
+        parse_create_token_error);
 }
 
 }  // namespace orv_sdk_ssooidc::operation::create_token

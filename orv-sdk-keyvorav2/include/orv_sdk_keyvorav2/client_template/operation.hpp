@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,22 @@ orchestrate(std::string_view target, std::string_view service, std::string_view 
     if (!out)
         co_return std::unexpected(api::orchestrator::downcast_service_error<Error>(std::move(out.error())));
     co_return api::orchestrator::downcast_output<Output>(std::move(*out));
+}
+
+/// One call of `Operation` for a client's handle: the call's plugin lists (the operation's
+/// `operation_runtime_plugins` over the client's, with the per-call override), then the run under the
+/// span "{service}.{operation}".
+template <class Operation, class Output, class Error, class Handle, class Input, class ConfigOverride>
+boost::asio::awaitable<
+    std::expected<Output, api::result::ServiceCallError<Error, orv_kestro_runtime_api::http::Response>>>
+send_operation(std::shared_ptr<const Handle> handle, Input input, ConfigOverride config_override,
+               std::string_view target, std::string_view service, std::string_view operation) {
+    auto plugins = Operation::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
+                                                        std::move(config_override));
+    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
+    auto step = orchestrate<Output, Error>(target, service, operation, std::move(plugins), std::move(boxed));
+    auto out = co_await std::move(step);
+    co_return out;
 }
 
 }  // namespace orv_sdk_keyvorav2::client_template
