@@ -21,6 +21,7 @@ using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
 using orv_kestro_test_util::header_of;
+using orv_kestro_test_util::plugin_names;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
@@ -224,16 +225,6 @@ TEST(ClientConstruction, PluginOrderAndRetryPartition) {
     EXPECT_TRUE(rig.client->runtime_plugins().operation_plugins().empty());
     const std::string all = orv_kestro_types::debug::to_string(rig.client->runtime_plugins());
     EXPECT_NE(all.find("keyvorav2-us-north-1"), std::string::npos);
-}
-
-std::vector<std::string> plugin_names(const std::vector<api::runtime_plugin::SharedRuntimePlugin>& plugins) {
-    std::vector<std::string> names;
-    for (const auto& p : plugins) {
-        std::string text = orv_kestro_types::debug::to_string(p);
-        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
-        names.push_back(text.substr(0, text.find_first_of(" ({)")));
-    }
-    return names;
 }
 
 api::runtime_plugin::SharedRuntimePlugin ranked(api::runtime_plugin::PluginOrder order, int tag) {

@@ -423,9 +423,7 @@ TEST(QueltPlugins, OperationListsAndClassifierOrder) {
     components->merge_from(*operation_components);
     auto built = std::move(*components).build();
     ASSERT_TRUE(built.has_value());
-    std::vector<std::string_view> classifiers;
-    for (const auto& c : built->retry_classifiers()) classifiers.push_back(c.name());
-    EXPECT_EQ(classifiers,
+    EXPECT_EQ(orv_kestro_test_util::classifier_names(*built),
               (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
 }

@@ -24,6 +24,7 @@ using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
 using orv_kestro_test_util::header_of;
+using orv_kestro_test_util::plugin_names;
 using orv_types::region::Region;
 using namespace std::chrono_literals;
 
@@ -256,16 +257,6 @@ struct FixedSettings final : orv_types::service_config::ServiceSettingLoader {
     }
 };
 
-std::vector<std::string> plugin_names(const std::vector<api::runtime_plugin::SharedRuntimePlugin>& plugins) {
-    std::vector<std::string> names;
-    for (const auto& p : plugins) {
-        std::string text = orv_kestro_types::debug::to_string(p);
-        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
-        names.push_back(text.substr(0, text.find_first_of(" ({)")));
-    }
-    return names;
-}
-
 TEST(PortalConstruction, SettingsFromTheSharedConfiguration) {
     using orv_kestro_types::timeout::TimeoutConfig;
     using orv_kestro_types::timeout::TimeoutSetting;
@@ -353,13 +344,8 @@ TEST(PortalConstruction, InterceptorAndClassifierOrderOfACall) {
     auto call = op::GetRoleCredentials::operation_runtime_plugins(rig.client->runtime_plugins(),
                                                                   rig.client->config(), std::nullopt);
     orv_kestro_types::config_bag::ConfigBag bag;
-    auto components = call.apply_client_configuration(bag);
-    ASSERT_TRUE(components.has_value());
-    auto operation = call.apply_operation_configuration(bag);
-    ASSERT_TRUE(operation.has_value());
-    components->merge_from(*operation);
-    auto built = std::move(*components).build();
-    ASSERT_TRUE(built.has_value());
+    auto built = orv_kestro_test_util::call_components(call, bag);
+    ASSERT_TRUE(built.has_value()) << built.error();
     std::vector<std::string> interceptors;
     for (const auto& i : built->interceptors()) {
         const std::string_view name = i.name();

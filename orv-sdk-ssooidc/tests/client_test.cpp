@@ -166,16 +166,9 @@ TEST(SsoOidcPlugins, OperationListsAndClassifierOrder) {
     EXPECT_EQ(with_override.operation_plugins().size(), 2u);
 
     orv_kestro_types::config_bag::ConfigBag bag;
-    auto components = plain.apply_client_configuration(bag);
-    ASSERT_TRUE(components.has_value());
-    auto operation_components = plain.apply_operation_configuration(bag);
-    ASSERT_TRUE(operation_components.has_value());
-    components->merge_from(*operation_components);
-    auto built = std::move(*components).build();
-    ASSERT_TRUE(built.has_value());
-    std::vector<std::string_view> classifiers;
-    for (const auto& c : built->retry_classifiers()) classifiers.push_back(c.name());
-    EXPECT_EQ(classifiers,
+    auto built = orv_kestro_test_util::call_components(plain, bag);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(orv_kestro_test_util::classifier_names(*built),
               (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
 }

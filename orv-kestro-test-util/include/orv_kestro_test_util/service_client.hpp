@@ -1,9 +1,11 @@
 // Service clients under test: the replies' extra headers as a service would send them, the wiring
-// every client test gives its builder (manual clock, instant sleep, scripted HTTP client), and the
-// texts tests compare: a header of a seen request and a call's failure.
+// every client test gives its builder (manual clock, instant sleep, scripted HTTP client), the
+// components of one call, and the texts tests compare: a header of a seen request, a call's failure,
+// the names of plugins and of retry classifiers.
 #pragma once
 
 #include <deque>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +15,12 @@
 #include "orv_kestro_runtime_api/client/http_client.hpp"
 #include "orv_kestro_runtime_api/client/interceptors.hpp"
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
+#include "orv_kestro_runtime_api/client/runtime_components.hpp"
 #include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_kestro_types/settings.hpp"
+#include "orv_kestro_types/config_bag.hpp"
+#include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 
 namespace orv_kestro_test_util {
@@ -82,6 +87,41 @@ std::string failure_text(const Result& r) {
     if (r) return "<ok>";
     if (const auto* service = r.error().as_service_error()) return "service: " + service->display();
     return "other: " + orv_kestro_types::display_chain(r.error());
+}
+
+/// The components of one call: the client's and then the operation's plugins applied to `bag`,
+/// merged and built; else the text of the first failure.
+inline std::expected<orv_kestro_runtime_api::client::runtime_components::RuntimeComponents, std::string>
+call_components(const orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugins& plugins,
+                orv_kestro_types::config_bag::ConfigBag& bag) {
+    auto components = plugins.apply_client_configuration(bag);
+    if (!components) return std::unexpected(components.error()->display());
+    auto operation = plugins.apply_operation_configuration(bag);
+    if (!operation) return std::unexpected(operation.error()->display());
+    components->merge_from(*operation);
+    auto built = std::move(*components).build();
+    if (!built) return std::unexpected(built.error().display());
+    return std::move(*built);
+}
+
+/// The retry classifiers' names, in the order they judge.
+inline std::vector<std::string_view> classifier_names(
+    const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components) {
+    std::vector<std::string_view> names;
+    for (const auto& c : components.retry_classifiers()) names.push_back(c.name());
+    return names;
+}
+
+/// Each plugin's name as its debug form starts ("SharedRuntimePlugin(Name ..." gives "Name").
+inline std::vector<std::string> plugin_names(
+    const std::vector<orv_kestro_runtime_api::client::runtime_plugin::SharedRuntimePlugin>& plugins) {
+    std::vector<std::string> names;
+    for (const auto& p : plugins) {
+        std::string text = orv_kestro_types::debug::to_string(p);
+        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
+        names.push_back(text.substr(0, text.find_first_of(" ({)")));
+    }
+    return names;
 }
 
 }  // namespace orv_kestro_test_util
