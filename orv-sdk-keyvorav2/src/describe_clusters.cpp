@@ -1,20 +1,11 @@
 #include "orv_sdk_keyvorav2/operation/describe_clusters.hpp"
 
 #include "orv_kestro_json/serialize.hpp"
-#include "orv_kestro_runtime/client/metrics.hpp"
-#include "orv_kestro_runtime/client/orchestrator.hpp"
-#include "orv_kestro_runtime/client/stalled_stream_protection.hpp"
-#include "orv_kestro_runtime/fast_rand.hpp"
-#include "orv_kestro_runtime_api/client/auth_option.hpp"
-#include "orv_kestro_runtime_api/client/endpoint.hpp"
 #include "orv_kestro_runtime_api/http/request.hpp"
 #include "orv_kestro_types/tracing.hpp"
-#include "orv_runtime/auth.hpp"
 #include "orv_sdk_keyvorav2/client.hpp"
-#include "orv_sdk_keyvorav2/client_template/classifiers.hpp"
-#include "orv_sdk_keyvorav2/config/endpoint.hpp"
-#include "orv_types/endpoint_config.hpp"
-#include "orv_types/region.hpp"
+#include "orv_sdk_keyvorav2/client_template/operation.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_types/request_id.hpp"
 
 namespace orv_sdk_keyvorav2::operation::describe_clusters {
@@ -80,110 +71,50 @@ std::expected<http::Request, BoxError> DescribeClustersRequestSerializer::serial
 
 api::ser_de::OutputOrError DescribeClustersResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kOperationTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("the response body is loaded before it is read");
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = parse_describe_clusters_output(body, response.headers());
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            read_describe_clusters_error(status, response.headers(), body))));
+    return client_template::deserialize_reply(
+        response, kOperationTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return parse_describe_clusters_output(body, headers);
+        },
+        read_describe_clusters_error);
 }
 
 api::Fallible DescribeClustersEndpointParamsInterceptor::read_before_execution(
     const api::interceptors::BeforeSerializationView& context,
     orv_kestro_types::config_bag::ConfigBag& cfg) const {
-    const auto& input = context.input();
-    if (input.downcast_ref<DescribeClustersInput>() == nullptr) {
-        return std::unexpected(orv_kestro_types::box_message("failed to downcast to DescribeClustersInput"));
-    }
-    config::endpoint::ParamsBuilder builder;
-    if (const auto* region = cfg.load<orv_types::region::Region>())
-        builder.region(std::string(region->name()));
-    if (const auto* dual = cfg.load<orv_types::endpoint_config::UseDualStack>())
-        builder.use_dual_stack(dual->value);
-    if (const auto* fips = cfg.load<orv_types::endpoint_config::UseFips>()) builder.use_fips(fips->value);
-    if (const auto* url = cfg.load<orv_types::endpoint_config::EndpointUrl>()) builder.endpoint(url->value);
-    auto params = builder.build();
-    if (!params) {
-        return std::unexpected(std::make_unique<api::interceptors::ContextAttachedError>(
-            "endpoint params could not be built",
-            std::make_unique<config::endpoint::InvalidParams>(std::move(params.error()))));
-    }
-    cfg.interceptor_state().put(api::endpoint::EndpointResolverParams(std::move(*params)));
-    return {};
+    return client_template::store_endpoint_params<DescribeClustersInput>(context, cfg,
+                                                                         "DescribeClustersInput");
 }
 
 std::optional<orv_kestro_types::config_bag::FrozenLayer> DescribeClusters::config() const {
-    orv_kestro_types::config_bag::Layer layer("DescribeClusters");
-    layer.put(api::ser_de::SharedRequestSerializer(DescribeClustersRequestSerializer()));
-    layer.put(api::ser_de::SharedResponseDeserializer(DescribeClustersResponseDeserializer()));
-    layer.put(api::auth::AuthSchemeOptionResolverParams(config::auth::Params{"DescribeClusters"}));
-    layer.put(orv_kestro_runtime::client::metrics::Metadata{"DescribeClusters", "Keyvora V2"});
-    orv_runtime::auth::SigV4OperationSigningConfig signing;
-    signing.signing_options.double_uri_encode = true;
-    signing.signing_options.content_sha256_header = false;
-    signing.signing_options.normalize_uri_path = true;
-    signing.signing_options.omit_session_token = false;
-    layer.put(std::move(signing));
-    return std::move(layer).freeze();
+    return client_template::operation_layer(
+        {.operation = "DescribeClusters", .service = "Keyvora V2", .sigv4_signing = true},
+        api::ser_de::SharedRequestSerializer(DescribeClustersRequestSerializer()),
+        api::ser_de::SharedResponseDeserializer(DescribeClustersResponseDeserializer()));
 }
 
 api::runtime_plugin::BuilderRef DescribeClusters::runtime_components(
     const api::runtime_components::RuntimeComponentsBuilder&) const {
-    api::runtime_components::RuntimeComponentsBuilder c("DescribeClusters");
-    c.add_interceptor(api::interceptors::SharedInterceptor(
-        orv_kestro_runtime::client::stalled_stream_protection::StalledStreamProtectionInterceptor()));
-    c.add_interceptor(api::interceptors::SharedInterceptor(DescribeClustersEndpointParamsInterceptor()));
-    c.add_retry_classifier(api::retries::SharedRetryClassifier(
-        client_template::TransientErrorClassifier<DescribeClustersError>()));
-    c.add_retry_classifier(api::retries::SharedRetryClassifier(
-        client_template::ModeledAsRetryableClassifier<DescribeClustersError>()));
-    c.add_retry_classifier(api::retries::SharedRetryClassifier(
-        client_template::OrvErrorCodeClassifier<DescribeClustersError>()));
-    return c;
+    return client_template::operation_components<DescribeClustersError>(
+        "DescribeClusters",
+        api::interceptors::SharedInterceptor(DescribeClustersEndpointParamsInterceptor()));
 }
 
 api::runtime_plugin::RuntimePlugins DescribeClusters::operation_runtime_plugins(
     api::runtime_plugin::RuntimePlugins client_plugins, const config::Config&,
     std::optional<config::Builder> config_override) {
-    client_plugins.add_operation_plugin(api::runtime_plugin::SharedRuntimePlugin(DescribeClusters()));
-    if (config_override) {
-        for (const auto& p : config_override->runtime_plugins()) client_plugins.add_operation_plugin(p);
-        config_override->runtime_plugins().clear();
-        client_plugins.add_operation_plugin(api::runtime_plugin::SharedRuntimePlugin(
-            config::ConfigOverrideRuntimePlugin(std::move(*config_override))));
-    }
-    return client_plugins;
+    return client_template::call_plugins<config::Keyvorav2Service>(
+        std::move(client_plugins), api::runtime_plugin::SharedRuntimePlugin(DescribeClusters()),
+        std::move(config_override));
 }
 
 boost::asio::awaitable<SendResult> DescribeClusters::orchestrate(api::runtime_plugin::RuntimePlugins plugins,
                                                                  DescribeClustersInput input) {
-    auto span =
-        ORV_SPAN(orv_kestro_types::tracing::Level::Debug, kOperationTarget, "Keyvora V2.DescribeClusters",
-                 orv_kestro_types::tracing::field("rpc.service", "Keyvora V2"),
-                 orv_kestro_types::tracing::field("rpc.method", "DescribeClusters"),
-                 orv_kestro_types::tracing::field(
-                     "sdk_invocation_id",
-                     std::to_string(1000000 + orv_kestro_runtime::fast_rand::next_u64() % 9000000)),
-                 orv_kestro_types::tracing::field("rpc.system", "orv-api"));
-    auto out = co_await orv_kestro_runtime::client::orchestrator::invoke(
-        "Keyvora V2", "DescribeClusters", orv_kestro_types::type_erasure::TypeErasedBox(std::move(input)),
-        plugins);
-    if (!out)
-        co_return std::unexpected(
-            api::orchestrator::downcast_service_error<DescribeClustersError>(std::move(out.error())));
-    co_return api::orchestrator::downcast_output<DescribeClustersOutput>(std::move(*out));
+    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
+    auto step = client_template::orchestrate<DescribeClustersOutput, DescribeClustersError>(
+        kOperationTarget, "Keyvora V2", "DescribeClusters", std::move(plugins), std::move(boxed));
+    auto out = co_await std::move(step);
+    co_return out;
 }
 
 boost::asio::awaitable<SendResult> DescribeClustersFluentBuilder::send(

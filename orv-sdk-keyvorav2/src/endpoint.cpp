@@ -1,6 +1,6 @@
 #include "orv_sdk_keyvorav2/config/endpoint.hpp"
 
-#include "orv_kestro_http/endpoint.hpp"
+#include "orv_sdk_keyvorav2/client_template/endpoint_rules.hpp"
 
 namespace orv_sdk_keyvorav2::config::endpoint {
 namespace {
@@ -9,6 +9,9 @@ endpoint_lib::PartitionTableCell& partition_cell() {
     static endpoint_lib::PartitionTableCell cell(kEndpointLogTarget);
     return cell;
 }
+
+constexpr client_template::ServiceHosts kKeyvoraHosts{.label = kEndpointPrefix,
+                                                      .main_dns_suffix = kMainDnsSuffix};
 
 }  // namespace
 
@@ -38,75 +41,9 @@ std::expected<Params, InvalidParams> ParamsBuilder::build() const {
 std::expected<std::string, std::string> resolve_endpoint_rules(
     const Params& params, endpoint_lib::EndpointDiagnostics& diagnostics,
     const endpoint_lib::PartitionResolver& partitions) {
-    using R = std::expected<std::string, std::string>;
-    const bool fips = params.use_fips;
-    const bool dual = params.use_dual_stack;
-    if (params.endpoint) {
-        if (fips)
-            return R(std::unexpect, "Invalid Configuration: FIPS and custom endpoint are not supported");
-        if (dual)
-            return R(std::unexpect, "Invalid Configuration: Dualstack and custom endpoint are not supported");
-        return *params.endpoint;
-    }
-    if (!params.region) return R(std::unexpect, "Invalid Configuration: Missing Region");
-    const std::string& region = *params.region;
-    auto partition = partitions.resolve_partition(region, diagnostics);
-    if (!partition) {
-        return R(std::unexpect, "No rules matched these parameters. This is a bug. " +
-                                    orv_kestro_types::debug::to_string(params));
-    }
-    const std::string prefix = "https://" + std::string(kEndpointPrefix);
-    if (fips && dual) {
-        if (!partition->supports_fips || !partition->supports_dual_stack)
-            return R(std::unexpect,
-                     "FIPS and DualStack are enabled, but this partition does not support one or both");
-        return prefix + "-fips." + region + "." + std::string(partition->dual_stack_dns_suffix);
-    }
-    if (fips) {
-        if (!partition->supports_fips)
-            return R(std::unexpect, "FIPS is enabled but this partition does not support FIPS");
-        return prefix + "-fips." + region + "." + std::string(partition->dns_suffix);
-    }
-    if (dual) {
-        if (!partition->supports_dual_stack)
-            return R(std::unexpect, "DualStack is enabled but this partition does not support DualStack");
-        return prefix + "." + region + "." + std::string(partition->dual_stack_dns_suffix);
-    }
-    if (partition->name == "orv" || partition->name == "orv-us-gov") {
-        return prefix + "." + region + std::string(kMainDnsSuffix);
-    }
-    return prefix + "." + region + "." + std::string(partition->dns_suffix);
-}
-
-DefaultResolver::DefaultResolver() : partitions_(load_partitions()) {}
-
-std::expected<orv_kestro_types::endpoint::Endpoint, BoxError> DefaultResolver::resolve_endpoint(
-    const Params& params) const {
-    if (!partitions_) {
-        // Without a table nothing resolves, not even an explicit endpoint: the broken replacement
-        // file is reported on every call instead of being silently ignored.
-        return std::unexpected(std::make_unique<orv_kestro_http::endpoint::ResolveEndpointError>(
-            orv_kestro_http::endpoint::ResolveEndpointError(partitions_.error().display())
-                .with_source(orv_kestro_types::box_message(partitions_.error().cause()))));
-    }
-    endpoint_lib::EndpointDiagnostics diagnostics;
-    auto url = resolve_endpoint_rules(params, diagnostics, *partitions_);
-    if (!url) {
-        return std::unexpected(std::make_unique<orv_kestro_http::endpoint::ResolveEndpointError>(
-            orv_kestro_http::endpoint::ResolveEndpointError(std::move(url.error()))
-                .with_source(diagnostics.take_source())));
-    }
-    return orv_kestro_types::endpoint::Endpoint::builder().url(std::move(*url)).build();
-}
-
-void DefaultResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    auto s = f.debug_struct("DefaultResolver");
-    if (partitions_) {
-        s.field("partition_resolver", *partitions_);
-    } else {
-        s.field("partition_resolver", partitions_.error().display());
-    }
-    s.finish();
+    auto resolved = client_template::standard_endpoint_rules(params, diagnostics, partitions, kKeyvoraHosts);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return resolved->url();
 }
 
 endpoint_lib::PartitionTable load_partitions() { return partition_cell().get(); }

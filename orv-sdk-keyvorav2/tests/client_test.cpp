@@ -2,13 +2,12 @@
 // and metadata, retries by the classifiers, the reply and error readers, the plugin lists.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/service_client.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_sdk_keyvorav2/client.hpp"
 
@@ -21,30 +20,11 @@ using operation::describe_clusters::SendResult;
 using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
+using orv_kestro_test_util::header_of;
+using orv_kestro_test_util::plugin_names;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
-
-/// Adds the scripted headers to each response, as a service would send them.
-struct ReplyHeaders final : api::interceptors::Intercept {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    explicit ReplyHeaders(std::vector<Headers> h)
-        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
-    std::shared_ptr<std::deque<Headers>> headers;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("ReplyHeaders"); }
-    std::string_view name() const override { return "ReplyHeaders"; }
-    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
-                                                const api::interceptors::RuntimeComponents&,
-                                                orv_kestro_types::config_bag::ConfigBag&) const override {
-        if (headers->empty()) return {};
-        for (const auto& [n, v] : headers->front()) {
-            if (!context.response_mut().headers().insert(n, v))
-                return std::unexpected(orv_kestro_types::box_message("bad header"));
-        }
-        headers->pop_front();
-        return {};
-    }
-};
 
 struct Rig {
     orv_kestro_test_util::ManualClock clock{kStart};
@@ -54,29 +34,21 @@ struct Rig {
 
     explicit Rig(std::vector<ScriptedReply> replies, std::optional<std::string> region = "us-north-1",
                  std::optional<std::string> endpoint = std::nullopt,
-                 std::vector<ReplyHeaders::Headers> headers = {})
+                 std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers = {})
         : http(std::move(replies)) {
         client = Client::from_conf(builder(region, endpoint, std::move(headers)).build());
     }
 
     config::Builder builder(std::optional<std::string> region, std::optional<std::string> endpoint,
-                            std::vector<ReplyHeaders::Headers> headers) {
+                            std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers) {
         config::Builder b;
         b.set_region(region ? std::optional(orv_types::region::Region(*region)) : std::nullopt);
         b.set_endpoint_url(endpoint);
-        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
-        b.set_http_client(api::http_client::SharedHttpClient(http));
-        b.set_sleep_impl(sleep.async_sleep());
-        b.set_time_source(clock.time_source());
         b.set_credentials_provider(
             orv_credential_types::SharedCredentialsProvider(orv_credential_types::Credentials(
                 "TESTKEYID0001", "testsecret", std::nullopt, std::nullopt, "test")));
-        if (!headers.empty()) {
-            api::runtime_components::RuntimeComponentsBuilder c("test");
-            c.add_interceptor(api::interceptors::SharedInterceptor(ReplyHeaders(std::move(headers))));
-            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
-        }
+        orv_kestro_test_util::wire_test_client(b, api::http_client::SharedHttpClient(http), clock, sleep,
+                                               std::move(headers));
         return b;
     }
 
@@ -87,13 +59,6 @@ struct Rig {
     }
     const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
 };
-
-std::string header(const SeenRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers) {
-        if (n == name) return v;
-    }
-    return "<none>";
-}
 
 /// The failure as the tool shows it: the envelope's kind and the service error's display.
 std::string failure(const SendResult& r) {
@@ -126,19 +91,19 @@ TEST(DescribeClustersCall, RequestOnTheWireIsSignedJsonWithTheStandardMetadata) 
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.uri, "https://keyvorav2.us-north-1.orvcloud.example/");
     EXPECT_EQ(r.body, R"({"Filters":{"clusterIds":["cluster-abcd"]}})");
-    EXPECT_EQ(header(r, "content-type"), "application/x-vlr-json-1.1");
-    EXPECT_EQ(header(r, "x-vlr-target"), "TovinApiService.DescribeClusters");
-    EXPECT_EQ(header(r, "content-length"), "43");
+    EXPECT_EQ(header_of(r, "content-type"), "application/x-vlr-json-1.1");
+    EXPECT_EQ(header_of(r, "x-vlr-target"), "TovinApiService.DescribeClusters");
+    EXPECT_EQ(header_of(r, "content-length"), "43");
     EXPECT_EQ(r.count("x-vlr-content-sha256"), 0u);
-    EXPECT_EQ(header(r, "vlr-sdk-request"), "attempt=1; max=3");
-    EXPECT_TRUE(header(r, "x-vlr-date").starts_with("20240101T12000")) << header(r, "x-vlr-date");
-    EXPECT_TRUE(header(r, "authorization")
+    EXPECT_EQ(header_of(r, "vlr-sdk-request"), "attempt=1; max=3");
+    EXPECT_TRUE(header_of(r, "x-vlr-date").starts_with("20240101T12000")) << header_of(r, "x-vlr-date");
+    EXPECT_TRUE(header_of(r, "authorization")
                     .starts_with(
                         "ORV4-HMAC-SHA256 Credential=TESTKEYID0001/20240101/us-north-1/keyvora/orv4_request, "
                         "SignedHeaders=content-length;content-type;host;x-vlr-date;x-vlr-target;"
                         "x-vlr-user-agent, Signature="))
-        << header(r, "authorization");
-    const std::string ua = header(r, "x-vlr-user-agent");
+        << header_of(r, "authorization");
+    const std::string ua = header_of(r, "x-vlr-user-agent");
     EXPECT_TRUE(ua.starts_with("orv-sdk-cpp/1.3.14 ua/2.1 api/keyvorav2/1.99.0 os/linux lang/cpp/")) << ua;
     EXPECT_TRUE(ua.ends_with(" m/E")) << ua;
 
@@ -154,8 +119,8 @@ TEST(DescribeClustersCall, ExplicitEndpointIsUsedVerbatimAndCountedInTheUserAgen
     ASSERT_TRUE(out.has_value()) << failure(out);
     const auto& r = rig.requests().at(0);
     EXPECT_EQ(r.uri, "http://127.0.0.1:8080/");
-    EXPECT_TRUE(header(r, "x-vlr-user-agent").ends_with(" m/E,N")) << header(r, "x-vlr-user-agent");
-    EXPECT_TRUE(header(r, "authorization").find("/xx-test-2/keyvora/orv4_request") != std::string::npos);
+    EXPECT_TRUE(header_of(r, "x-vlr-user-agent").ends_with(" m/E,N")) << header_of(r, "x-vlr-user-agent");
+    EXPECT_TRUE(header_of(r, "authorization").find("/xx-test-2/keyvora/orv4_request") != std::string::npos);
     EXPECT_FALSE(out->clusters);
 }
 
@@ -165,7 +130,7 @@ TEST(DescribeClustersCall, RetriesFollowTheClassifiers) {
     const struct {
         const char* name;
         std::vector<ScriptedReply> replies;
-        std::vector<ReplyHeaders::Headers> headers;
+        std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers;
         std::string failure;
         std::size_t requests;
     } cases[] = {
@@ -213,11 +178,11 @@ TEST(DescribeClustersCall, RetriesFollowTheClassifiers) {
         if (rig.requests().size() > 1) {
             // One invocation id for the whole call; attempts counted.
             const auto& last = rig.requests().back();
-            EXPECT_EQ(header(last, "vlr-sdk-invocation-id"),
-                      header(rig.requests()[0], "vlr-sdk-invocation-id"));
-            EXPECT_TRUE(header(last, "vlr-sdk-request")
+            EXPECT_EQ(header_of(last, "vlr-sdk-invocation-id"),
+                      header_of(rig.requests()[0], "vlr-sdk-invocation-id"));
+            EXPECT_TRUE(header_of(last, "vlr-sdk-request")
                             .ends_with("attempt=" + std::to_string(rig.requests().size()) + "; max=3"))
-                << c.name << ": " << header(last, "vlr-sdk-request");
+                << c.name << ": " << header_of(last, "vlr-sdk-request");
         }
     }
 }
@@ -260,16 +225,6 @@ TEST(ClientConstruction, PluginOrderAndRetryPartition) {
     EXPECT_TRUE(rig.client->runtime_plugins().operation_plugins().empty());
     const std::string all = orv_kestro_types::debug::to_string(rig.client->runtime_plugins());
     EXPECT_NE(all.find("keyvorav2-us-north-1"), std::string::npos);
-}
-
-std::vector<std::string> plugin_names(const std::vector<api::runtime_plugin::SharedRuntimePlugin>& plugins) {
-    std::vector<std::string> names;
-    for (const auto& p : plugins) {
-        std::string text = orv_kestro_types::debug::to_string(p);
-        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
-        names.push_back(text.substr(0, text.find_first_of(" ({)")));
-    }
-    return names;
 }
 
 api::runtime_plugin::SharedRuntimePlugin ranked(api::runtime_plugin::PluginOrder order, int tag) {

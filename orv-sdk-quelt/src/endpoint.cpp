@@ -1,11 +1,12 @@
 #include "orv_sdk_quelt/config/endpoint.hpp"
 
-#include "orv_kestro_http/endpoint.hpp"
+#include "orv_sdk_keyvorav2/client_template/endpoint_rules.hpp"
 
 namespace orv_sdk_quelt::config::endpoint {
 namespace {
 
 namespace endpoint_lib = orv_sdk_keyvorav2::endpoint_lib;
+namespace tmpl = orv_sdk_keyvorav2::client_template;
 using orv_kestro_types::endpoint::Endpoint;
 
 endpoint_lib::PartitionTableCell& quelt_partition_cell() {
@@ -13,7 +14,8 @@ endpoint_lib::PartitionTableCell& quelt_partition_cell() {
     return cell;
 }
 
-Endpoint endpoint_at(std::string url) { return Endpoint::builder().url(std::move(url)).build(); }
+constexpr tmpl::ServiceHosts kQueltHosts{
+    .label = "quelt", .gov_partition = kGovPartition, .gov_fips_domain = kGovFipsDomain};
 
 }  // namespace
 
@@ -40,43 +42,10 @@ std::expected<Params, InvalidParams> ParamsBuilder::build() const {
 std::expected<Endpoint, std::string> resolve_endpoint_rules(
     const Params& params, endpoint_lib::EndpointDiagnostics& diagnostics,
     const endpoint_lib::PartitionResolver& partitions) {
-    using R = std::expected<Endpoint, std::string>;
-    const bool fips = params.use_fips;
-    const bool dual = params.use_dual_stack;
-    if (params.endpoint) {
-        if (fips)
-            return R(std::unexpect, "Invalid Configuration: FIPS and custom endpoint are not supported");
-        if (dual)
-            return R(std::unexpect, "Invalid Configuration: Dualstack and custom endpoint are not supported");
-        return endpoint_at(*params.endpoint);
-    }
-    if (!params.region) return R(std::unexpect, "Invalid Configuration: Missing Region");
-    const std::string& region = *params.region;
-    auto partition = partitions.resolve_partition(region, diagnostics);
-    if (!partition) {
-        return R(std::unexpect, "No rules matched these parameters. This is a bug. " +
-                                    orv_kestro_types::debug::to_string(params));
-    }
-    if (fips) {
-        if (dual) {
-            if (!partition->supports_fips || !partition->supports_dual_stack)
-                return R(std::unexpect,
-                         "FIPS and DualStack are enabled, but this partition does not support one or both");
-            return endpoint_at("https://quelt-fips." + region + "." +
-                               std::string(partition->dual_stack_dns_suffix));
-        }
-        if (!partition->supports_fips)
-            return R(std::unexpect, "FIPS is enabled but this partition does not support FIPS");
-        if (partition->name == kGovPartition)
-            return endpoint_at("https://quelt." + region + "." + std::string(kGovFipsDomain));
-        return endpoint_at("https://quelt-fips." + region + "." + std::string(partition->dns_suffix));
-    }
-    if (dual) {
-        if (!partition->supports_dual_stack)
-            return R(std::unexpect, "DualStack is enabled but this partition does not support DualStack");
-        return endpoint_at("https://quelt." + region + "." + std::string(partition->dual_stack_dns_suffix));
-    }
-    if (region == "orv-global") {
+    // "orv-global" answers the plain case with the global endpoint, signed for its own region.
+    auto global = [](std::string_view region,
+                     const endpoint_lib::ResolvedPartition&) -> std::optional<Endpoint> {
+        if (region != "orv-global") return std::nullopt;
         using orv_kestro_types::document::Document;
         Document::Object scheme{{"name", Document(std::string("sigv4"))},
                                 {"signingName", Document(std::string("quelt"))},
@@ -85,37 +54,8 @@ std::expected<Endpoint, std::string> resolve_endpoint_rules(
             .url(std::string(kGlobalEndpoint))
             .property("authSchemes", Document(Document::Array{Document(std::move(scheme))}))
             .build();
-    }
-    return endpoint_at("https://quelt." + region + "." + std::string(partition->dns_suffix));
-}
-
-DefaultResolver::DefaultResolver() : partitions_(load_partitions()) {}
-
-std::expected<Endpoint, BoxError> DefaultResolver::resolve_endpoint(const Params& params) const {
-    if (!partitions_) {
-        // Without a table nothing resolves: a broken replacement file is reported on every call.
-        return std::unexpected(std::make_unique<orv_kestro_http::endpoint::ResolveEndpointError>(
-            orv_kestro_http::endpoint::ResolveEndpointError(partitions_.error().display())
-                .with_source(orv_kestro_types::box_message(partitions_.error().cause()))));
-    }
-    endpoint_lib::EndpointDiagnostics diagnostics;
-    auto resolved = resolve_endpoint_rules(params, diagnostics, *partitions_);
-    if (!resolved) {
-        return std::unexpected(std::make_unique<orv_kestro_http::endpoint::ResolveEndpointError>(
-            orv_kestro_http::endpoint::ResolveEndpointError(std::move(resolved.error()))
-                .with_source(diagnostics.take_source())));
-    }
-    return std::move(*resolved);
-}
-
-void DefaultResolver::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-    auto s = f.debug_struct("DefaultResolver");
-    if (partitions_) {
-        s.field("partition_resolver", *partitions_);
-    } else {
-        s.field("partition_resolver", partitions_.error().display());
-    }
-    s.finish();
+    };
+    return tmpl::standard_endpoint_rules(params, diagnostics, partitions, kQueltHosts, global);
 }
 
 endpoint_lib::PartitionTable load_partitions() { return quelt_partition_cell().get(); }

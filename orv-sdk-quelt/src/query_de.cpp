@@ -5,6 +5,7 @@
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_kestro_types/type_erasure.hpp"
 #include "orv_kestro_xml/decode.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_sdk_quelt/operation/assume_role.hpp"
 #include "orv_sdk_quelt/operation/assume_role_with_web_identity.hpp"
 #include "orv_types/request_id.hpp"
@@ -218,31 +219,6 @@ E read_query_error(const http::Headers& headers, std::string_view body) {
     return E::modeled(kind, std::move(text), std::move(meta));
 }
 
-template <class Output, class E, class ReadOutput, class ReadError>
-orv_kestro_runtime_api::client::ser_de::OutputOrError deserialize(const http::Response& response,
-                                                                  std::string_view target,
-                                                                  ReadOutput&& read_output,
-                                                                  ReadError&& read_error) {
-    const auto status = response.status().as_u16();
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("body loaded");
-    const std::string_view body = bytes->view();
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(target, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    using orv_kestro_runtime_api::client::orchestrator::OrchestratorError;
-    using orv_kestro_types::type_erasure::TypeErasedError;
-    if (status >= 200 && status <= 299) {
-        std::expected<Output, E> out = read_output(status, response.headers(), body);
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(OrchestratorError::operation(TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        OrchestratorError::operation(TypeErasedError(read_error(status, response.headers(), body))));
-}
-
 void redacted(orv_kestro_types::debug::Formatter& g) { g.write_str("*** Sensitive Data Redacted ***"); }
 
 }  // namespace
@@ -279,8 +255,8 @@ AssumeRoleError read_assume_role_error(std::uint16_t, const http::Headers& heade
 
 orv_kestro_runtime_api::client::ser_de::OutputOrError
 AssumeRoleResponseDeserializer::deserialize_nonstreaming(const http::Response& response) const {
-    return deserialize<AssumeRoleOutput, AssumeRoleError>(response, "orv_sdk_quelt::operation::assume_role",
-                                                          read_assume_role_output, read_assume_role_error);
+    return orv_sdk_keyvorav2::client_template::deserialize_reply(
+        response, "orv_sdk_quelt::operation::assume_role", read_assume_role_output, read_assume_role_error);
 }
 
 void AssumeRoleOutput::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
@@ -335,7 +311,7 @@ AssumeRoleWithWebIdentityError read_assume_role_with_web_identity_error(std::uin
 orv_kestro_runtime_api::client::ser_de::OutputOrError
 AssumeRoleWithWebIdentityResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    return deserialize<AssumeRoleWithWebIdentityOutput, AssumeRoleWithWebIdentityError>(
+    return orv_sdk_keyvorav2::client_template::deserialize_reply(
         response, "orv_sdk_quelt::operation::assume_role_with_web_identity",
         read_assume_role_with_web_identity_output, read_assume_role_with_web_identity_error);
 }

@@ -3,7 +3,6 @@
 // endpoint rules.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 
 #include "orv_credential_types/credentials.hpp"
@@ -11,6 +10,7 @@
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/service_client.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
@@ -24,30 +24,11 @@ namespace api = orv_kestro_runtime_api::client;
 using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
+using orv_kestro_test_util::failure_text;
+using orv_kestro_test_util::header_of;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
-
-/// Adds the scripted headers to each response, as the service would send them.
-struct QueltReplyHeaders final : api::interceptors::Intercept {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    explicit QueltReplyHeaders(std::vector<Headers> h)
-        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
-    std::shared_ptr<std::deque<Headers>> headers;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("QueltReplyHeaders"); }
-    std::string_view name() const override { return "QueltReplyHeaders"; }
-    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
-                                                const api::interceptors::RuntimeComponents&,
-                                                orv_kestro_types::config_bag::ConfigBag&) const override {
-        if (headers->empty()) return {};
-        for (const auto& [n, v] : headers->front()) {
-            if (!context.response_mut().headers().insert(n, v))
-                return std::unexpected(orv_kestro_types::box_message("bad header"));
-        }
-        headers->pop_front();
-        return {};
-    }
-};
 
 const std::string kAssumeRoleOk =
     "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAROLE</AccessKeyId>"
@@ -72,25 +53,17 @@ struct QueltRig {
     std::optional<Client> client;
 
     explicit QueltRig(std::vector<ScriptedReply> replies,
-                      std::vector<QueltReplyHeaders::Headers> headers = {},
+                      std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers = {},
                       std::optional<std::string> endpoint = std::nullopt)
         : http(std::move(replies)) {
         config::Builder b;
         b.set_region(orv_types::region::Region("us-north-1"));
         b.set_endpoint_url(endpoint);
-        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
-        b.set_http_client(api::http_client::SharedHttpClient(http));
-        b.set_sleep_impl(sleep.async_sleep());
-        b.set_time_source(clock.time_source());
         b.set_credentials_provider(
             orv_credential_types::SharedCredentialsProvider(orv_credential_types::Credentials(
                 "TESTKEYID0001", "testsecret", std::string("basetoken"), std::nullopt, "test")));
-        if (!headers.empty()) {
-            api::runtime_components::RuntimeComponentsBuilder c("test");
-            c.add_interceptor(api::interceptors::SharedInterceptor(QueltReplyHeaders(std::move(headers))));
-            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
-        }
+        orv_kestro_test_util::wire_test_client(b, api::http_client::SharedHttpClient(http), clock, sleep,
+                                               std::move(headers));
         client = Client::from_conf(std::move(b).build());
     }
     const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
@@ -108,40 +81,26 @@ struct QueltRig {
     }
 };
 
-std::string header(const SeenRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers) {
-        if (n == name) return v;
-    }
-    return "<none>";
-}
-
 const Client& client_of(const QueltRig& rig) { return *rig.client; }
-
-template <class R>
-std::string failure(const R& r) {
-    if (r) return "<ok>";
-    if (const auto* service = r.error().as_service_error()) return "service: " + service->display();
-    return "other: " + orv_kestro_types::display_chain(r.error());
-}
 
 TEST(QueltCall, AssumeRoleIsASignedFormPost) {
     QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)});
     auto out = rig.assume_role();
-    ASSERT_TRUE(out.has_value()) << failure(out);
+    ASSERT_TRUE(out.has_value()) << failure_text(out);
     ASSERT_EQ(rig.requests().size(), 1u);
     const auto& r = rig.requests()[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.uri, "https://quelt.us-north-1.orvcloud.example/");
     EXPECT_EQ(r.body, "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Ar&RoleSessionName=s");
-    EXPECT_EQ(header(r, "content-type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(header(r, "content-length"), std::to_string(r.body.size()));
-    EXPECT_EQ(header(r, "x-vlr-security-token"), "basetoken");
-    EXPECT_TRUE(header(r, "authorization")
+    EXPECT_EQ(header_of(r, "content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header_of(r, "content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(header_of(r, "x-vlr-security-token"), "basetoken");
+    EXPECT_TRUE(header_of(r, "authorization")
                     .starts_with(
                         "ORV4-HMAC-SHA256 Credential=TESTKEYID0001/20240101/us-north-1/quelt/orv4_request, "))
-        << header(r, "authorization");
-    EXPECT_TRUE(header(r, "x-vlr-user-agent").find(" api/quelt/1.100.0 ") != std::string::npos)
-        << header(r, "x-vlr-user-agent");
+        << header_of(r, "authorization");
+    EXPECT_TRUE(header_of(r, "x-vlr-user-agent").find(" api/quelt/1.100.0 ") != std::string::npos)
+        << header_of(r, "x-vlr-user-agent");
     ASSERT_TRUE(out->credentials);
     EXPECT_EQ(out->credentials->access_key_id, "ASIAROLE");
     EXPECT_EQ(out->credentials->session_token.expose(), "roletoken");
@@ -151,7 +110,7 @@ TEST(QueltCall, AssumeRoleIsASignedFormPost) {
 TEST(QueltCall, WebIdentityIsSentUnsigned) {
     QueltRig rig({ScriptedReply::response(200, kWebIdentityOk)}, {}, "http://127.0.0.1:9");
     auto out = rig.web_identity();
-    ASSERT_TRUE(out.has_value()) << failure(out);
+    ASSERT_TRUE(out.has_value()) << failure_text(out);
     const auto& r = rig.requests().at(0);
     EXPECT_EQ(r.uri, "http://127.0.0.1:9/");
     EXPECT_EQ(r.body,
@@ -167,7 +126,7 @@ TEST(QueltCall, RetriesFollowTheClassifiers) {
         const char* name;
         bool web_identity;
         std::vector<ScriptedReply> replies;
-        std::vector<QueltReplyHeaders::Headers> headers;
+        std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers;
         std::string failure;
         std::size_t requests;
     } cases[] = {
@@ -234,9 +193,9 @@ TEST(QueltCall, RetriesFollowTheClassifiers) {
         SCOPED_TRACE(c.name);
         QueltRig rig(c.replies, c.headers);
         if (c.web_identity) {
-            EXPECT_EQ(failure(rig.web_identity()), c.failure);
+            EXPECT_EQ(failure_text(rig.web_identity()), c.failure);
         } else {
-            EXPECT_EQ(failure(rig.assume_role()), c.failure);
+            EXPECT_EQ(failure_text(rig.assume_role()), c.failure);
         }
         EXPECT_EQ(rig.requests().size(), c.requests);
     }
@@ -264,7 +223,7 @@ TEST(QueltCall, RetryAfterSetsTheWaitBeforeTheNextAttempt) {
         QueltRig rig({ScriptedReply::response(400, error_body("Throttling")),
                       ScriptedReply::response(200, kAssumeRoleOk)},
                      {{{"x-vlr-retry-after", c.value}}});
-        ASSERT_EQ(failure(rig.assume_role()), "<ok>");
+        ASSERT_EQ(failure_text(rig.assume_role()), "<ok>");
         EXPECT_EQ(rig.requests().size(), 2u);
         // The body guards sleep too (a 5 s grace and 100 ms checks); the retry's wait is the rest.
         std::vector<std::chrono::nanoseconds> waits;
@@ -392,12 +351,12 @@ TEST(QueltCall, AConfigurationOverrideReachesTheWire) {
                                                       .role_session_name("s")
                                                       .config_override(std::move(override_builder))
                                                       .send());
-        ASSERT_TRUE(out.has_value()) << failure(out);
+        ASSERT_TRUE(out.has_value()) << failure_text(out);
         ASSERT_EQ(rig.requests().size(), 1u);
         EXPECT_EQ(rig.requests()[0].uri, c.uri);
-        EXPECT_NE(header(rig.requests()[0], "authorization").find("Credential=TESTKEYID0001" + c.scope),
+        EXPECT_NE(header_of(rig.requests()[0], "authorization").find("Credential=TESTKEYID0001" + c.scope),
                   std::string::npos)
-            << header(rig.requests()[0], "authorization");
+            << header_of(rig.requests()[0], "authorization");
     }
 }
 
@@ -413,7 +372,8 @@ TEST(QueltCall, AnEmptyEndpointUrlFailsTheCallWithoutShowingTheBody) {
     for (const bool web_identity : {false, true}) {
         SCOPED_TRACE(web_identity);
         QueltRig rig({ScriptedReply::response(200, kAssumeRoleOk)}, {}, "");
-        EXPECT_EQ(web_identity ? failure(rig.web_identity()) : failure(rig.assume_role()), expected);
+        EXPECT_EQ(web_identity ? failure_text(rig.web_identity()) : failure_text(rig.assume_role()),
+                  expected);
         EXPECT_TRUE(rig.requests().empty());
     }
 }
@@ -463,9 +423,7 @@ TEST(QueltPlugins, OperationListsAndClassifierOrder) {
     components->merge_from(*operation_components);
     auto built = std::move(*components).build();
     ASSERT_TRUE(built.has_value());
-    std::vector<std::string_view> classifiers;
-    for (const auto& c : built->retry_classifiers()) classifiers.push_back(c.name());
-    EXPECT_EQ(classifiers,
+    EXPECT_EQ(orv_kestro_test_util::classifier_names(*built),
               (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
 }
@@ -596,7 +554,7 @@ TEST(QueltEndpoint, FailuresBeforeAndAroundTheRules) {
     const Client client = Client::from_conf(std::move(b).build());
     auto out = orv_kestro_test_util::block_on(client.assume_role().role_arn("r").send());
     EXPECT_EQ(
-        failure(out),
+        failure_text(out),
         "other: failed to construct request: AssumeRoleEndpointParamsInterceptor read_before_execution "
         "interceptor encountered an error: endpoint params could not be built: invalid value for field: "
         "`region` - must be a valid host label");

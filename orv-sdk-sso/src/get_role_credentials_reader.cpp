@@ -7,6 +7,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client_template/json_errors.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_sdk_sso/operation/get_role_credentials.hpp"
 #include "orv_types/request_id.hpp"
 
@@ -19,13 +20,6 @@ namespace tmpl = orv_sdk_keyvorav2::client_template;
 using TokenKind = de::JsonToken::Kind;
 template <class T>
 using Read = std::expected<T, de::DeserializeError>;
-
-constexpr std::pair<GetRoleCredentialsShape::Kind, std::string_view> kSsoShapeNames[] = {
-    {GetRoleCredentialsShape::Kind::InvalidRequestException, "InvalidRequestException"},
-    {GetRoleCredentialsShape::Kind::ResourceNotFoundException, "ResourceNotFoundException"},
-    {GetRoleCredentialsShape::Kind::TooManyRequestsException, "TooManyRequestsException"},
-    {GetRoleCredentialsShape::Kind::UnauthorizedException, "UnauthorizedException"},
-};
 
 Read<std::optional<std::string>> sso_string_or_null(de::PeekableTokens& tokens) {
     auto v = de::expect_string_or_null(tokens.next());
@@ -152,43 +146,6 @@ Read<GetRoleCredentialsOutput> sso_output(std::string_view body) {
 
 }  // namespace
 
-std::string_view GetRoleCredentialsShape::name() const noexcept {
-    return kSsoShapeNames[static_cast<std::size_t>(kind_)].second;
-}
-
-std::string GetRoleCredentialsShape::display() const {
-    std::string out(name());
-    if (message_) out += ": " + *message_;
-    return out;
-}
-
-std::string GetRoleCredentialsShape::debug() const {
-    return std::string(name()) + " { message: " + orv_kestro_types::debug::to_string(message_) +
-           ", meta: " + meta_.debug() + " }";
-}
-
-GetRoleCredentialsError GetRoleCredentialsError::unhandled(BoxError source) {
-    return GetRoleCredentialsError(std::move(source), ErrorMetadata());
-}
-
-GetRoleCredentialsError GetRoleCredentialsError::generic(ErrorMetadata meta) {
-    auto copy = std::make_unique<ErrorMetadata>(meta);
-    return GetRoleCredentialsError(std::move(copy), std::move(meta));
-}
-
-std::string GetRoleCredentialsError::display() const {
-    if (shape_) return shape_->display();
-    if (const auto& code = unhandled_meta_.code()) return "unhandled error (" + *code + ")";
-    return "unhandled error";
-}
-
-std::string GetRoleCredentialsError::debug() const {
-    if (shape_) return std::string(shape_->name()) + "(" + shape_->debug() + ")";
-    return "Unhandled(Unhandled { source: " +
-           (unhandled_source_ ? unhandled_source_->debug() : std::string("None")) +
-           ", meta: " + unhandled_meta_.debug() + " })";
-}
-
 std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_credentials_output(
     const http::Headers& headers, std::string_view body) {
     auto out = sso_output(body);
@@ -202,51 +159,19 @@ std::expected<GetRoleCredentialsOutput, GetRoleCredentialsError> read_get_role_c
 }
 
 GetRoleCredentialsError read_get_role_credentials_error(const http::Headers& headers, std::string_view body) {
-    auto builder = tmpl::parse_error_metadata(body, headers);
-    if (!builder) {
-        return GetRoleCredentialsError::unhandled(
-            std::make_unique<de::DeserializeError>(std::move(builder.error())));
-    }
-    if (auto id = orv_types::request_id::request_id_from_headers(headers)) {
-        builder->custom("orv_request_id", std::string(*id));
-    }
-    ErrorMetadata meta = std::move(*builder).build();
-    if (!meta.code())
-        return GetRoleCredentialsError::unhandled(std::make_unique<ErrorMetadata>(std::move(meta)));
-    const std::optional<std::string> fallback_message = meta.message();
-    for (const auto& [kind, name] : kSsoShapeNames) {
-        if (*meta.code() != name) continue;
-        auto message = tmpl::read_error_shape_message(body, "message");
-        if (!message) {
-            return GetRoleCredentialsError::unhandled(
-                std::make_unique<de::DeserializeError>(std::move(message.error())));
-        }
-        if (!*message) *message = fallback_message;
-        return GetRoleCredentialsError(GetRoleCredentialsShape(kind, std::move(*message), std::move(meta)));
-    }
-    return GetRoleCredentialsError::generic(std::move(meta));
+    return tmpl::read_message_shape_error<GetRoleCredentialsError>(headers, body, "message");
 }
 
 api::ser_de::OutputOrError GetRoleCredentialsResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kOperationTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("body loaded");
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = read_get_role_credentials_output(response.headers(), body);
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            read_get_role_credentials_error(response.headers(), body))));
+    return tmpl::deserialize_reply(
+        response, kOperationTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_get_role_credentials_output(headers, body);
+        },
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_get_role_credentials_error(headers, body);
+        });
 }
 
 }  // namespace orv_sdk_sso::operation::get_role_credentials

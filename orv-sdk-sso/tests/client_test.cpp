@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/service_client.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_runtime/auth.hpp"
 #include "orv_runtime/user_agent.hpp"
@@ -23,6 +23,8 @@ namespace op = operation::get_role_credentials;
 using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
+using orv_kestro_test_util::header_of;
+using orv_kestro_test_util::plugin_names;
 using orv_types::region::Region;
 using namespace std::chrono_literals;
 
@@ -31,29 +33,6 @@ const std::string kOk =
     R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret","sessionToken":"portaltoken",)"
     R"("expiration":1704114000000}})";
 
-/// Adds the scripted headers to each response, as the portal would send them.
-struct PortalReplyHeaders final : api::interceptors::Intercept {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    explicit PortalReplyHeaders(std::vector<Headers> h)
-        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
-    std::shared_ptr<std::deque<Headers>> headers;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
-        f.write_str("PortalReplyHeaders");
-    }
-    std::string_view name() const override { return "PortalReplyHeaders"; }
-    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
-                                                const api::interceptors::RuntimeComponents&,
-                                                orv_kestro_types::config_bag::ConfigBag&) const override {
-        if (headers->empty()) return {};
-        for (const auto& [n, v] : headers->front()) {
-            if (!context.response_mut().headers().insert(n, v))
-                return std::unexpected(orv_kestro_types::box_message("bad header"));
-        }
-        headers->pop_front();
-        return {};
-    }
-};
-
 struct PortalRig {
     orv_kestro_test_util::ManualClock clock{kStart};
     orv_kestro_test_util::InstantSleep sleep{clock};
@@ -61,27 +40,19 @@ struct PortalRig {
     std::optional<Client> client;
 
     explicit PortalRig(std::vector<ScriptedReply> replies,
-                       std::vector<PortalReplyHeaders::Headers> headers = {},
+                       std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers = {},
                        std::optional<std::string> region = "us-north-1",
                        std::optional<std::string> endpoint = std::nullopt)
         : http(std::move(replies)) {
         config::Builder b;
         b.set_region(region ? std::optional(Region(*region)) : std::nullopt);
         b.set_endpoint_url(endpoint);
-        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
-        b.set_http_client(api::http_client::SharedHttpClient(http));
-        b.set_sleep_impl(sleep.async_sleep());
-        b.set_time_source(clock.time_source());
         // Credentials exist, but the portal's operation must not be signed with them.
         b.set_credentials_provider(
             orv_credential_types::SharedCredentialsProvider(orv_credential_types::Credentials(
                 "TESTKEYID0001", "testsecret", std::string("basetoken"), std::nullopt, "test")));
-        if (!headers.empty()) {
-            api::runtime_components::RuntimeComponentsBuilder c("test");
-            c.add_interceptor(api::interceptors::SharedInterceptor(PortalReplyHeaders(std::move(headers))));
-            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
-        }
+        orv_kestro_test_util::wire_test_client(b, api::http_client::SharedHttpClient(http), clock, sleep,
+                                               std::move(headers));
         client = Client::from_conf(std::move(b).build());
     }
     const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
@@ -94,13 +65,6 @@ struct PortalRig {
                                                   .send());
     }
 };
-
-std::string header(const SeenRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers) {
-        if (n == name) return v;
-    }
-    return "<none>";
-}
 
 std::string failure(const op::SendResult& r) {
     if (r) return "<ok>";
@@ -120,12 +84,12 @@ TEST(PortalCall, UnsignedGetWithTheBearerToken) {
         "https://portal.sso.us-north-1.orvcloud.example/federation/credentials?role_name=Admin&account_id="
         "123456789012");
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(header(r, "x-vlr-sso_bearer_token"), "bearer-tok");
+    EXPECT_EQ(header_of(r, "x-vlr-sso_bearer_token"), "bearer-tok");
     for (const char* signing :
          {"authorization", "x-vlr-date", "x-vlr-security-token", "x-vlr-content-sha256"})
         EXPECT_EQ(r.count(signing), 0u) << signing;
-    EXPECT_NE(header(r, "x-vlr-user-agent").find(" api/sso/1.96.0 "), std::string::npos)
-        << header(r, "x-vlr-user-agent");
+    EXPECT_NE(header_of(r, "x-vlr-user-agent").find(" api/sso/1.96.0 "), std::string::npos)
+        << header_of(r, "x-vlr-user-agent");
     ASSERT_TRUE(out->role_credentials);
     EXPECT_EQ(out->role_credentials->access_key_id, "ASIAPORTAL");
     EXPECT_EQ(out->role_credentials->secret_access_key->expose(), "portalsecret");
@@ -140,7 +104,7 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
     const struct {
         const char* name;
         std::vector<ScriptedReply> replies;
-        std::vector<PortalReplyHeaders::Headers> headers;
+        std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers;
         std::string failure;
         std::size_t requests;
         std::optional<std::chrono::nanoseconds> first_delay;
@@ -224,7 +188,7 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
                 << orv_kestro_types::debug::to_string(asked);
         }
         // Every attempt carries the same request.
-        for (const auto& r : rig.requests()) EXPECT_EQ(header(r, "x-vlr-sso_bearer_token"), "bearer-tok");
+        for (const auto& r : rig.requests()) EXPECT_EQ(header_of(r, "x-vlr-sso_bearer_token"), "bearer-tok");
     }
 }
 
@@ -292,16 +256,6 @@ struct FixedSettings final : orv_types::service_config::ServiceSettingLoader {
         return value;
     }
 };
-
-std::vector<std::string> plugin_names(const std::vector<api::runtime_plugin::SharedRuntimePlugin>& plugins) {
-    std::vector<std::string> names;
-    for (const auto& p : plugins) {
-        std::string text = orv_kestro_types::debug::to_string(p);
-        text = text.substr(std::string_view("SharedRuntimePlugin(").size());
-        names.push_back(text.substr(0, text.find_first_of(" ({)")));
-    }
-    return names;
-}
 
 TEST(PortalConstruction, SettingsFromTheSharedConfiguration) {
     using orv_kestro_types::timeout::TimeoutConfig;
@@ -390,17 +344,12 @@ TEST(PortalConstruction, InterceptorAndClassifierOrderOfACall) {
     auto call = op::GetRoleCredentials::operation_runtime_plugins(rig.client->runtime_plugins(),
                                                                   rig.client->config(), std::nullopt);
     orv_kestro_types::config_bag::ConfigBag bag;
-    auto components = call.apply_client_configuration(bag);
-    ASSERT_TRUE(components.has_value());
-    auto operation = call.apply_operation_configuration(bag);
-    ASSERT_TRUE(operation.has_value());
-    components->merge_from(*operation);
-    auto built = std::move(*components).build();
-    ASSERT_TRUE(built.has_value());
+    auto built = orv_kestro_test_util::call_components(call, bag);
+    ASSERT_TRUE(built.has_value()) << built.error();
     std::vector<std::string> interceptors;
     for (const auto& i : built->interceptors()) {
         const std::string_view name = i.name();
-        if (name == "PortalReplyHeaders") continue;
+        if (name == "ReplyHeaders") continue;
         interceptors.emplace_back(name);
     }
     // Within the service plugin and the operation plugin, registration order is hook order.

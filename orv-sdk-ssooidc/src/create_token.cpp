@@ -5,6 +5,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client_template/json_errors.hpp"
+#include "orv_sdk_keyvorav2/client_template/reply.hpp"
 #include "orv_types/request_id.hpp"
 
 namespace orv_sdk_ssooidc::operation::create_token {
@@ -163,28 +164,6 @@ std::string CreateTokenErrorShape::debug() const {
     out += ", error_description: " + optional_text_debug(error_description) +
            ", message: " + optional_text_debug(message) + ", meta: " + meta.debug() + " }";
     return out;
-}
-
-CreateTokenError CreateTokenError::unhandled(BoxError source) {
-    return CreateTokenError(std::move(source), ErrorMetadata());
-}
-
-CreateTokenError CreateTokenError::generic(ErrorMetadata meta) {
-    auto copy = std::make_unique<ErrorMetadata>(meta);
-    return CreateTokenError(std::move(copy), std::move(meta));
-}
-
-std::string CreateTokenError::display() const {
-    if (shape_) return shape_->display();
-    if (const auto& code = unhandled_meta_.code()) return "unhandled error (" + *code + ")";
-    return "unhandled error";
-}
-
-std::string CreateTokenError::debug() const {
-    if (shape_) return std::string(shape_->name()) + "(" + shape_->debug() + ")";
-    return "Unhandled(Unhandled { source: " +
-           (unhandled_source_ ? unhandled_source_->debug() : std::string("None")) +
-           ", meta: " + unhandled_meta_.debug() + " })";
 }
 
 std::expected<void, de::DeserializeError> read_error_shape_json(std::string_view body,
@@ -381,24 +360,12 @@ std::expected<CreateTokenOutput, CreateTokenError> read_create_token_output(std:
 
 api::ser_de::OutputOrError CreateTokenResponseDeserializer::deserialize_nonstreaming(
     const http::Response& response) const {
-    const auto* bytes = response.body().bytes();
-    if (bytes == nullptr) orv_kestro_types::fatal("body loaded");
-    auto request_id = orv_types::request_id::request_id_from_headers(response.headers());
-    ORV_DEBUG(kCreateTokenTarget, "",
-              orv_kestro_types::tracing::field(
-                  "request_id",
-                  request_id ? "Some(" + orv_kestro_types::debug::quoted(*request_id) + ")" : "None"));
-    const std::string_view body = bytes->view();
-    const auto status = response.status().as_u16();
-    if (status >= 200 && status <= 299) {
-        auto out = read_create_token_output(body, response.headers());
-        if (out) return orv_kestro_types::type_erasure::TypeErasedBox(std::move(*out));
-        return std::unexpected(api::orchestrator::OrchestratorError::operation(
-            orv_kestro_types::type_erasure::TypeErasedError(std::move(out.error()))));
-    }
-    return std::unexpected(
-        api::orchestrator::OrchestratorError::operation(orv_kestro_types::type_erasure::TypeErasedError(
-            parse_create_token_error(status, response.headers(), body))));
+    return tmpl::deserialize_reply(
+        response, kCreateTokenTarget,
+        [](std::uint16_t, const http::Headers& headers, std::string_view body) {
+            return read_create_token_output(body, headers);
+        },
+        parse_create_token_error);
 }
 
 }  // namespace orv_sdk_ssooidc::operation::create_token

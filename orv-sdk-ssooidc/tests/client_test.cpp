@@ -2,11 +2,10 @@
 // classifiers), its plugin lists and classifier order, the auth options and the endpoint rules.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_runtime_api/client/interceptors/context.hpp"
 #include "orv_kestro_test_util/run.hpp"
+#include "orv_kestro_test_util/service_client.hpp"
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 #include "orv_sdk_ssooidc/client.hpp"
@@ -19,30 +18,11 @@ namespace api = orv_kestro_runtime_api::client;
 using orv_kestro_runtime::test_support::FakeHttpClient;
 using orv_kestro_runtime::test_support::ScriptedReply;
 using orv_kestro_runtime::test_support::SeenRequest;
+using orv_kestro_test_util::failure_text;
+using orv_kestro_test_util::header_of;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
-
-/// Adds the scripted headers to each response, as the service would send them.
-struct OidcReplyHeaders final : api::interceptors::Intercept {
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    explicit OidcReplyHeaders(std::vector<Headers> h)
-        : headers(std::make_shared<std::deque<Headers>>(h.begin(), h.end())) {}
-    std::shared_ptr<std::deque<Headers>> headers;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("OidcReplyHeaders"); }
-    std::string_view name() const override { return "OidcReplyHeaders"; }
-    api::Fallible modify_before_deserialization(api::interceptors::BeforeDeserializationViewMut& context,
-                                                const api::interceptors::RuntimeComponents&,
-                                                orv_kestro_types::config_bag::ConfigBag&) const override {
-        if (headers->empty()) return {};
-        for (const auto& [n, v] : headers->front()) {
-            if (!context.response_mut().headers().insert(n, v))
-                return std::unexpected(orv_kestro_types::box_message("bad header"));
-        }
-        headers->pop_front();
-        return {};
-    }
-};
 
 struct OidcRig {
     orv_kestro_test_util::ManualClock clock{kStart};
@@ -50,20 +30,13 @@ struct OidcRig {
     FakeHttpClient http;
     std::optional<Client> client;
 
-    explicit OidcRig(std::vector<ScriptedReply> replies, std::vector<OidcReplyHeaders::Headers> headers = {})
+    explicit OidcRig(std::vector<ScriptedReply> replies,
+                     std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers = {})
         : http(std::move(replies)) {
         config::Builder b;
         b.set_region(orv_types::region::Region("us-north-1"));
-        b.set_behavior_version(orv_kestro_types::BehaviorVersion::latest());
-        b.set_http_client(api::http_client::SharedHttpClient(http));
-        b.set_sleep_impl(sleep.async_sleep());
-        b.set_time_source(clock.time_source());
-        if (!headers.empty()) {
-            api::runtime_components::RuntimeComponentsBuilder c("test");
-            c.add_interceptor(api::interceptors::SharedInterceptor(OidcReplyHeaders(std::move(headers))));
-            b.push_runtime_plugin(api::runtime_plugin::SharedRuntimePlugin(
-                api::runtime_plugin::StaticRuntimePlugin().with_runtime_components(std::move(c))));
-        }
+        orv_kestro_test_util::wire_test_client(b, api::http_client::SharedHttpClient(http), clock, sleep,
+                                               std::move(headers));
         client = Client::from_conf(std::move(b).build());
     }
     const std::vector<SeenRequest>& requests() const { return http.state()->requests; }
@@ -77,19 +50,6 @@ struct OidcRig {
     }
 };
 
-std::string header(const SeenRequest& r, std::string_view name) {
-    for (const auto& [n, v] : r.headers)
-        if (n == name) return v;
-    return "<none>";
-}
-
-template <class R>
-std::string failure(const R& r) {
-    if (r) return "<ok>";
-    if (const auto* service = r.error().as_service_error()) return "service: " + service->display();
-    return "other: " + orv_kestro_types::display_chain(r.error());
-}
-
 std::string error_json(std::string_view code) {
     return R"({"__type":")" + std::string(code) + R"(","message":"M"})";
 }
@@ -98,7 +58,7 @@ const std::string kOk = R"({"accessToken":"a","expiresIn":900})";
 TEST(SsoOidcCall, CreateTokenIsAnUnsignedJsonPost) {
     OidcRig rig({ScriptedReply::response(200, kOk)});
     auto out = rig.create_token();
-    ASSERT_TRUE(out.has_value()) << failure(out);
+    ASSERT_TRUE(out.has_value()) << failure_text(out);
     EXPECT_EQ(out->access_token->expose(), "a");
     EXPECT_EQ(out->expires_in, 900);
     ASSERT_EQ(rig.requests().size(), 1u);
@@ -107,16 +67,16 @@ TEST(SsoOidcCall, CreateTokenIsAnUnsignedJsonPost) {
     EXPECT_EQ(r.uri, "https://oidc.us-north-1.orvcloud.example/token");
     EXPECT_EQ(r.body,
               R"({"clientId":"c","clientSecret":"s","grantType":"refresh_token","refreshToken":"r"})");
-    EXPECT_EQ(header(r, "content-type"), "application/json");
-    EXPECT_EQ(header(r, "authorization"), "<none>");
-    EXPECT_NE(header(r, "x-vlr-user-agent").find("api/ssooidc/1.98.0"), std::string::npos);
+    EXPECT_EQ(header_of(r, "content-type"), "application/json");
+    EXPECT_EQ(header_of(r, "authorization"), "<none>");
+    EXPECT_NE(header_of(r, "x-vlr-user-agent").find("api/ssooidc/1.98.0"), std::string::npos);
 }
 
 TEST(SsoOidcCall, RetriesFollowTheClassifiers) {
     const struct {
         const char* name;
         std::vector<ScriptedReply> replies;
-        std::vector<OidcReplyHeaders::Headers> headers;
+        std::vector<orv_kestro_test_util::ReplyHeaders::Headers> headers;
         std::string failure;
         std::size_t requests;
         std::vector<std::chrono::nanoseconds> sleeps;  // waits that must have been asked for
@@ -174,7 +134,7 @@ TEST(SsoOidcCall, RetriesFollowTheClassifiers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OidcRig rig(c.replies, c.headers);
-        EXPECT_EQ(failure(rig.create_token()), c.failure);
+        EXPECT_EQ(failure_text(rig.create_token()), c.failure);
         EXPECT_EQ(rig.requests().size(), c.requests);
         // The retry-after wait is among the sleeps (the others are the body guards' checks).
         for (auto wait : c.sleeps) {
@@ -206,16 +166,9 @@ TEST(SsoOidcPlugins, OperationListsAndClassifierOrder) {
     EXPECT_EQ(with_override.operation_plugins().size(), 2u);
 
     orv_kestro_types::config_bag::ConfigBag bag;
-    auto components = plain.apply_client_configuration(bag);
-    ASSERT_TRUE(components.has_value());
-    auto operation_components = plain.apply_operation_configuration(bag);
-    ASSERT_TRUE(operation_components.has_value());
-    components->merge_from(*operation_components);
-    auto built = std::move(*components).build();
-    ASSERT_TRUE(built.has_value());
-    std::vector<std::string_view> classifiers;
-    for (const auto& c : built->retry_classifiers()) classifiers.push_back(c.name());
-    EXPECT_EQ(classifiers,
+    auto built = orv_kestro_test_util::call_components(plain, bag);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(orv_kestro_test_util::classifier_names(*built),
               (std::vector<std::string_view>{"HTTP Status Code", "ORV Error Code",
                                              "Errors Modeled As Retryable", "Retryable Kestro Errors"}));
 }

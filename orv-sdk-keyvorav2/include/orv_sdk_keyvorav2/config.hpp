@@ -2,15 +2,10 @@
 // service's constants, and its auth-option resolver.
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "orv_kestro_runtime_api/client/auth_option.hpp"
-#include "orv_kestro_runtime_api/client/auth_scheme.hpp"
 #include "orv_sdk_keyvorav2/client_template/config.hpp"
+#include "orv_sdk_keyvorav2/client_template/service_client.hpp"
 
 namespace orv_sdk_keyvorav2::config {
 
@@ -22,6 +17,8 @@ struct Keyvorav2Service {
     static constexpr std::string_view kConfigLayerName = "orv_sdk_keyvorav2::config::Config";
     static constexpr std::string_view kOverrideLayerName =
         "orv_sdk_keyvorav2::config::ConfigOverrideRuntimePlugin";
+    static constexpr std::string_view kRetryPartition = "keyvorav2";
+    static constexpr std::string_view kMetricsScope = "orv-sdk-keyvorav2";
 };
 
 using Builder = client_template::ServiceConfigBuilder<Keyvorav2Service>;
@@ -30,31 +27,13 @@ using ConfigOverrideRuntimePlugin = client_template::ConfigOverrideRuntimePlugin
 
 namespace auth {
 
-/// The auth-option parameters: Params { operation_name: .. }
-struct Params {
-    std::string operation_name;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("Params").field("operation_name", operation_name).finish();
-    }
-};
+using Params = orv_sdk_keyvorav2::client_template::AuthParams;
 
 /// Offers "sigv4" for every operation.
 class DefaultAuthSchemeResolver final
-    : public orv_kestro_runtime_api::client::auth::ResolveAuthSchemeOptions {
+    : public orv_sdk_keyvorav2::client_template::OperationAuthSchemeResolver {
 public:
-    DefaultAuthSchemeResolver();
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
-    boost::asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult>
-    resolve_auth_scheme_options_v2(
-        const orv_kestro_runtime_api::client::auth::AuthSchemeOptionResolverParams& params,
-        const orv_kestro_types::config_bag::ConfigBag& cfg,
-        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components)
-        const override;
-
-private:
-    std::vector<orv_kestro_runtime_api::client::auth::AuthSchemeOption> service_defaults_;
-    std::map<std::string, std::vector<orv_kestro_runtime_api::client::auth::AuthSchemeOption>>
-        operation_overrides_;
+    DefaultAuthSchemeResolver() : OperationAuthSchemeResolver(std::initializer_list<std::string_view>{}) {}
 };
 
 }  // namespace auth

@@ -14,34 +14,15 @@ namespace orv_sdk_sso::client {
 
 namespace api = orv_kestro_runtime_api::client;
 
-struct Handle {
-    config::Config conf;
-    api::runtime_plugin::RuntimePlugins runtime_plugins;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("Handle").field("conf", conf).field("runtime_plugins", runtime_plugins).finish();
-    }
-};
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 
 /// The resolvers, interceptors, classifier and auth scheme every call of the portal uses.
-class ServiceRuntimePlugin final : public api::runtime_plugin::RuntimePlugin {
+class ServiceRuntimePlugin final : public orv_sdk_keyvorav2::client_template::ServicePlugin {
 public:
     ServiceRuntimePlugin();
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
-    api::runtime_plugin::PluginOrder order() const override {
-        return api::runtime_plugin::PluginOrder::Defaults;
-    }
-    std::optional<orv_kestro_types::config_bag::FrozenLayer> config() const override { return config_; }
-    api::runtime_plugin::BuilderRef runtime_components(
-        const api::runtime_components::RuntimeComponentsBuilder&) const override {
-        return runtime_components_;
-    }
-
-private:
-    orv_kestro_types::config_bag::FrozenLayer config_;
-    api::runtime_components::RuntimeComponentsBuilder runtime_components_{"ServiceRuntimePlugin"};
 };
 
-class Client {
+class Client : public orv_sdk_keyvorav2::client_template::ServiceClient<config::Config> {
 public:
     /// The client of the shared configuration: `from_conf` over `Builder::from(config).build()`.
     explicit Client(const orv_types::sdk_config::SdkConfig& config);
@@ -52,19 +33,9 @@ public:
     operation::get_role_credentials::GetRoleCredentialsFluentBuilder get_role_credentials() const {
         return operation::get_role_credentials::GetRoleCredentialsFluentBuilder(handle_);
     }
-    const config::Config& config() const noexcept { return handle_->conf; }
-    const api::runtime_plugin::RuntimePlugins& runtime_plugins() const noexcept {
-        return handle_->runtime_plugins;
-    }
-
-    /// Client { handle: Handle { .. } }
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("Client").field("handle", *handle_).finish();
-    }
 
 private:
-    explicit Client(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {}
-    std::shared_ptr<const Handle> handle_;
+    using ServiceClient::ServiceClient;
 };
 
 }  // namespace orv_sdk_sso::client

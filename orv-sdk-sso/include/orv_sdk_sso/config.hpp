@@ -3,15 +3,10 @@
 // for anything else).
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "orv_kestro_runtime_api/client/auth_option.hpp"
-#include "orv_kestro_runtime_api/client/auth_scheme.hpp"
 #include "orv_sdk_keyvorav2/client_template/config.hpp"
+#include "orv_sdk_keyvorav2/client_template/service_client.hpp"
 
 namespace orv_sdk_sso::config {
 
@@ -22,6 +17,8 @@ struct SsoService {
     static constexpr std::string_view kSigningName = "orvssoportal";
     static constexpr std::string_view kConfigLayerName = "orv_sdk_sso::config::Config";
     static constexpr std::string_view kOverrideLayerName = "orv_sdk_sso::config::ConfigOverrideRuntimePlugin";
+    static constexpr std::string_view kRetryPartition = "sso";
+    static constexpr std::string_view kMetricsScope = "orv-sdk-sso";
 };
 
 using Builder = orv_sdk_keyvorav2::client_template::ServiceConfigBuilder<SsoService>;
@@ -31,32 +28,15 @@ using ConfigOverrideRuntimePlugin =
 
 namespace auth {
 
-/// The auth-option parameters: Params { operation_name: .. }
-struct Params {
-    std::string operation_name;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const {
-        f.debug_struct("Params").field("operation_name", operation_name).finish();
-    }
-};
+using Params = orv_sdk_keyvorav2::client_template::AuthParams;
 
 /// "sigv4" by default; "noAuth" for GetRoleCredentials, ListAccountRoles, ListAccounts and Logout,
 /// which carry the caller's bearer token instead of a signature.
 class DefaultAuthSchemeResolver final
-    : public orv_kestro_runtime_api::client::auth::ResolveAuthSchemeOptions {
+    : public orv_sdk_keyvorav2::client_template::OperationAuthSchemeResolver {
 public:
-    DefaultAuthSchemeResolver();
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
-    boost::asio::awaitable<orv_kestro_runtime_api::client::auth::AuthSchemeOptionsResult>
-    resolve_auth_scheme_options_v2(
-        const orv_kestro_runtime_api::client::auth::AuthSchemeOptionResolverParams& params,
-        const orv_kestro_types::config_bag::ConfigBag& cfg,
-        const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components)
-        const override;
-
-private:
-    std::vector<orv_kestro_runtime_api::client::auth::AuthSchemeOption> service_defaults_;
-    std::map<std::string, std::vector<orv_kestro_runtime_api::client::auth::AuthSchemeOption>>
-        operation_overrides_;
+    DefaultAuthSchemeResolver()
+        : OperationAuthSchemeResolver({"GetRoleCredentials", "ListAccountRoles", "ListAccounts", "Logout"}) {}
 };
 
 }  // namespace auth

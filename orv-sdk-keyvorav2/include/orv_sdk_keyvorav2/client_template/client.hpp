@@ -12,6 +12,7 @@
 #include "orv_kestro_runtime_api/client/endpoint.hpp"
 #include "orv_kestro_runtime_api/client/runtime_components.hpp"
 #include "orv_sdk_keyvorav2/client_template/config.hpp"
+#include "orv_sdk_keyvorav2/client_template/service_client.hpp"
 
 namespace orv_sdk_keyvorav2::client_template {
 
@@ -73,6 +74,19 @@ api::runtime_plugin::RuntimePlugins client_runtime_plugins(
         orv_kestro_types::fatal("Invalid client configuration: " + valid.error()->display());
     }
     return plugins;
+}
+
+/// The shared handle of a client of `conf`: the configuration as given and the client plugins built
+/// from it with the service's plugin, retry partition (`Service::kRetryPartition`) and metrics scope
+/// (`Service::kMetricsScope`).
+template <class Service>
+std::shared_ptr<const ClientHandle<ServiceConfig<Service>>> client_handle(
+    ServiceConfig<Service> conf, api::runtime_plugin::SharedRuntimePlugin service_plugin) {
+    ServiceConfig<Service> copy = conf;
+    auto plugins = client_runtime_plugins(conf, std::move(service_plugin), Service::kRetryPartition,
+                                          Service::kMetricsScope);
+    return std::make_shared<const ClientHandle<ServiceConfig<Service>>>(
+        ClientHandle<ServiceConfig<Service>>{std::move(copy), std::move(plugins)});
 }
 
 }  // namespace orv_sdk_keyvorav2::client_template

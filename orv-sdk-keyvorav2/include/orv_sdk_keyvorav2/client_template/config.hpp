@@ -2,7 +2,8 @@
 // shared SDK configuration (region, switches, the service's own endpoint URL lookup, retry and
 // time-out settings, components), and the frozen Config it builds, with the service's API metadata
 // and signing name. `Service` supplies the constants:
-//   kServiceId ("Keyvora V2"), kApiServiceId, kApiVersion, kSigningName, kConfigLayerName.
+//   kServiceId ("Keyvora V2"), kApiServiceId, kApiVersion, kSigningName, kConfigLayerName,
+//   kOverrideLayerName, and for client construction kRetryPartition and kMetricsScope.
 #pragma once
 
 #include <optional>

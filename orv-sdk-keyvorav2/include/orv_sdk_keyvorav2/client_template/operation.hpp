@@ -5,13 +5,16 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "orv_kestro_runtime/client/metrics.hpp"
 #include "orv_kestro_runtime/client/orchestrator.hpp"
+#include "orv_kestro_runtime/client/orchestrator/http.hpp"
 #include "orv_kestro_runtime/client/stalled_stream_protection.hpp"
 #include "orv_kestro_runtime/fast_rand.hpp"
 #include "orv_kestro_runtime_api/client/endpoint.hpp"
@@ -19,9 +22,12 @@
 #include "orv_kestro_runtime_api/client/orchestrator_error.hpp"
 #include "orv_kestro_runtime_api/client/result.hpp"
 #include "orv_kestro_runtime_api/client/runtime_plugin.hpp"
+#include "orv_kestro_runtime_api/client/ser_de.hpp"
 #include "orv_kestro_types/tracing.hpp"
+#include "orv_runtime/auth.hpp"
 #include "orv_sdk_keyvorav2/client_template/classifiers.hpp"
 #include "orv_sdk_keyvorav2/client_template/config.hpp"
+#include "orv_sdk_keyvorav2/client_template/service_client.hpp"
 #include "orv_sdk_keyvorav2/config/endpoint.hpp"
 #include "orv_types/endpoint_config.hpp"
 #include "orv_types/region.hpp"
@@ -31,8 +37,8 @@ namespace orv_sdk_keyvorav2::client_template {
 /// Fills the standard endpoint parameters (region, dual stack, FIPS, endpoint URL) from the bag,
 /// newest layer first, and stores them for the endpoint step. The input must be an `Input`
 /// ("failed to downcast to {input_name}" otherwise); a refused region fails with "endpoint params
-/// could not be built".
-template <class Input>
+/// could not be built". `ParamsBuilder` is the service's builder of its endpoint parameters.
+template <class Input, class ParamsBuilder = config::endpoint::ParamsBuilder>
 api::Fallible store_endpoint_params(const api::interceptors::BeforeSerializationView& context,
                                     orv_kestro_types::config_bag::ConfigBag& cfg,
                                     std::string_view input_name) {
@@ -40,7 +46,7 @@ api::Fallible store_endpoint_params(const api::interceptors::BeforeSerialization
         return std::unexpected(
             orv_kestro_types::box_message("failed to downcast to " + std::string(input_name)));
     }
-    config::endpoint::ParamsBuilder builder;
+    ParamsBuilder builder;
     if (const auto* region = cfg.load<orv_types::region::Region>())
         builder.region(std::string(region->name()));
     if (const auto* dual = cfg.load<orv_types::endpoint_config::UseDualStack>())
@@ -51,10 +57,44 @@ api::Fallible store_endpoint_params(const api::interceptors::BeforeSerialization
     if (!params) {
         return std::unexpected(std::make_unique<api::interceptors::ContextAttachedError>(
             "endpoint params could not be built",
-            std::make_unique<config::endpoint::InvalidParams>(std::move(params.error()))));
+            std::make_unique<std::remove_cvref_t<decltype(params.error())>>(std::move(params.error()))));
     }
     cfg.interceptor_state().put(api::endpoint::EndpointResolverParams(std::move(*params)));
     return {};
+}
+
+/// What sets one operation's layer apart from another's.
+struct OperationLayer {
+    std::string_view operation;
+    std::string_view service;
+    /// Its replies carry secrets: an error's raw reply prints its body redacted.
+    bool sensitive_output = false;
+    /// Signed with SigV4: the service's signing options (double URI encoding, normalised path, the
+    /// session token signed, no payload hash header).
+    bool sigv4_signing = false;
+};
+
+/// An operation plugin's layer, named after the operation: its serializer and deserializer, its
+/// auth-option parameters, the sensitive-output mark, its metrics metadata and its signing options.
+inline orv_kestro_types::config_bag::FrozenLayer operation_layer(
+    const OperationLayer& spec, api::ser_de::SharedRequestSerializer serializer,
+    api::ser_de::SharedResponseDeserializer deserializer) {
+    orv_kestro_types::config_bag::Layer layer{std::string(spec.operation)};
+    layer.put(std::move(serializer));
+    layer.put(std::move(deserializer));
+    layer.put(api::auth::AuthSchemeOptionResolverParams(AuthParams{std::string(spec.operation)}));
+    if (spec.sensitive_output) layer.put(orv_kestro_runtime::client::orchestrator::http::SensitiveOutput{});
+    layer.put(orv_kestro_runtime::client::metrics::Metadata{std::string(spec.operation),
+                                                            std::string(spec.service)});
+    if (spec.sigv4_signing) {
+        orv_runtime::auth::SigV4OperationSigningConfig signing;
+        signing.signing_options.double_uri_encode = true;
+        signing.signing_options.content_sha256_header = false;
+        signing.signing_options.normalize_uri_path = true;
+        signing.signing_options.omit_session_token = false;
+        layer.put(std::move(signing));
+    }
+    return std::move(layer).freeze();
 }
 
 /// An operation plugin's components: stalled-stream protection, the operation's endpoint-parameter
@@ -110,6 +150,22 @@ orchestrate(std::string_view target, std::string_view service, std::string_view 
     if (!out)
         co_return std::unexpected(api::orchestrator::downcast_service_error<Error>(std::move(out.error())));
     co_return api::orchestrator::downcast_output<Output>(std::move(*out));
+}
+
+/// One call of `Operation` for a client's handle: the call's plugin lists (the operation's
+/// `operation_runtime_plugins` over the client's, with the per-call override), then the run under the
+/// span "{service}.{operation}".
+template <class Operation, class Output, class Error, class Handle, class Input, class ConfigOverride>
+boost::asio::awaitable<
+    std::expected<Output, api::result::ServiceCallError<Error, orv_kestro_runtime_api::http::Response>>>
+send_operation(std::shared_ptr<const Handle> handle, Input input, ConfigOverride config_override,
+               std::string_view target, std::string_view service, std::string_view operation) {
+    auto plugins = Operation::operation_runtime_plugins(handle->runtime_plugins, handle->conf,
+                                                        std::move(config_override));
+    orv_kestro_types::type_erasure::TypeErasedBox boxed(std::move(input));
+    auto step = orchestrate<Output, Error>(target, service, operation, std::move(plugins), std::move(boxed));
+    auto out = co_await std::move(step);
+    co_return out;
 }
 
 }  // namespace orv_sdk_keyvorav2::client_template

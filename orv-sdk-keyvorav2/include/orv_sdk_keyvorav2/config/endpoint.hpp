@@ -6,11 +6,10 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "orv_kestro_runtime_api/client/endpoint.hpp"
 #include "orv_kestro_types/endpoint.hpp"
 #include "orv_kestro_types/error.hpp"
+#include "orv_sdk_keyvorav2/client_template/endpoint_rules.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 
 namespace orv_sdk_keyvorav2::config::endpoint {
@@ -86,22 +85,13 @@ std::expected<std::string, std::string> resolve_endpoint_rules(
     const Params& params, endpoint_lib::EndpointDiagnostics& diagnostics,
     const endpoint_lib::PartitionResolver& partitions);
 
-/// The service's resolver over its own copy of the partition table. A table that could not be
-/// loaded (an unreadable or invalid replacement file) fails every resolution with the load error
-/// as cause.
-class DefaultResolver {
-public:
-    DefaultResolver();  // the client's process-wide table
-    explicit DefaultResolver(endpoint_lib::PartitionTable table) : partitions_(std::move(table)) {}
-    std::expected<orv_kestro_types::endpoint::Endpoint, BoxError> resolve_endpoint(
-        const Params& params) const;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
-
-private:
-    endpoint_lib::PartitionTable partitions_;
-};
-
 /// The process-wide table of this client, loaded on first use.
 endpoint_lib::PartitionTable load_partitions();
+
+/// The service's resolver over its own copy of the partition table. A table that could not be
+/// loaded (an unreadable or invalid replacement file) fails every resolution with the load error
+/// as cause: nothing resolves, not even an explicit endpoint, so the broken replacement file is
+/// reported on every call instead of being silently ignored.
+using DefaultResolver = client_template::TableResolver<Params, &resolve_endpoint_rules, &load_partitions>;
 
 }  // namespace orv_sdk_keyvorav2::config::endpoint

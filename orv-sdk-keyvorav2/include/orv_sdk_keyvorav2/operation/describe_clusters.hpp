@@ -22,7 +22,7 @@
 #include "orv_sdk_keyvorav2/types.hpp"
 
 namespace orv_sdk_keyvorav2::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_keyvorav2::operation::describe_clusters {

@@ -8,6 +8,7 @@
 
 #include "orv_kestro_types/endpoint.hpp"
 #include "orv_kestro_types/error.hpp"
+#include "orv_sdk_keyvorav2/client_template/endpoint_rules.hpp"
 #include "orv_sdk_keyvorav2/config/endpoint.hpp"
 #include "orv_sdk_keyvorav2/endpoint_lib/partition.hpp"
 
@@ -73,22 +74,12 @@ std::expected<orv_kestro_types::endpoint::Endpoint, std::string> resolve_endpoin
     const Params& params, orv_sdk_keyvorav2::endpoint_lib::EndpointDiagnostics& diagnostics,
     const orv_sdk_keyvorav2::endpoint_lib::PartitionResolver& partitions);
 
-/// The client's resolver over its own copy of the partition table. A table that could not be loaded
-/// fails every resolution with the load error as cause.
-class DefaultResolver {
-public:
-    DefaultResolver();  // this client's process-wide table
-    explicit DefaultResolver(orv_sdk_keyvorav2::endpoint_lib::PartitionTable table)
-        : partitions_(std::move(table)) {}
-    std::expected<orv_kestro_types::endpoint::Endpoint, BoxError> resolve_endpoint(
-        const Params& params) const;
-    void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
-
-private:
-    orv_sdk_keyvorav2::endpoint_lib::PartitionTable partitions_;
-};
-
 /// The process-wide table of this client, loaded on first use.
 orv_sdk_keyvorav2::endpoint_lib::PartitionTable load_partitions();
+
+/// The client's resolver over its own copy of the partition table. A table that could not be loaded
+/// fails every resolution with the load error as cause.
+using DefaultResolver =
+    orv_sdk_keyvorav2::client_template::TableResolver<Params, &resolve_endpoint_rules, &load_partitions>;
 
 }  // namespace orv_sdk_quelt::config::endpoint

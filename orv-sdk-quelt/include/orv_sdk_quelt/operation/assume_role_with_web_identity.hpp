@@ -25,7 +25,7 @@
 #include "orv_types/sdk_config.hpp"
 
 namespace orv_sdk_quelt::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_quelt::operation::assume_role_with_web_identity {

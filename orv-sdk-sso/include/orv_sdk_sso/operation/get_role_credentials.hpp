@@ -23,11 +23,12 @@
 #include "orv_kestro_types/error_metadata.hpp"
 #include "orv_kestro_types/retry.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_sdk_keyvorav2/client_template/operation_error.hpp"
 #include "orv_sdk_sso/config.hpp"
 #include "orv_sdk_sso/types.hpp"
 
 namespace orv_sdk_sso::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_sso::operation::get_role_credentials {
@@ -56,68 +57,36 @@ struct GetRoleCredentialsOutput {
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 };
 
-/// One of the portal's modelled errors: its name, optional message and the reply's metadata.
-/// Displays "Name" or "Name: message".
-class GetRoleCredentialsShape final : public orv_kestro_types::ErrorBase<GetRoleCredentialsShape> {
-public:
+/// The names of the portal's modelled errors, as the portal writes them.
+struct GetRoleCredentialsNames {
     enum class Kind {
         InvalidRequestException,
         ResourceNotFoundException,
         TooManyRequestsException,
         UnauthorizedException,
     };
-    GetRoleCredentialsShape(Kind kind, std::optional<std::string> message, ErrorMetadata meta)
-        : kind_(kind), message_(std::move(message)), meta_(std::move(meta)) {}
-    Kind kind() const noexcept { return kind_; }
-    std::string_view name() const noexcept;
-    const std::optional<std::string>& message() const noexcept { return message_; }
-    const ErrorMetadata& meta() const noexcept { return meta_; }
-    std::string display() const override;
-    /// Name { message: .., meta: .. }
-    std::string debug() const override;
-
-private:
-    Kind kind_;
-    std::optional<std::string> message_;
-    ErrorMetadata meta_;
+    static constexpr std::string_view names[] = {"InvalidRequestException", "ResourceNotFoundException",
+                                                 "TooManyRequestsException", "UnauthorizedException"};
 };
 
-class GetRoleCredentialsError final : public orv_kestro_types::ErrorBase<GetRoleCredentialsError> {
+/// One of the portal's modelled errors: its name, optional message and the reply's metadata.
+/// Displays "Name" or "Name: message".
+class GetRoleCredentialsShape final
+    : public orv_sdk_keyvorav2::client_template::MessageShape<GetRoleCredentialsShape,
+                                                              GetRoleCredentialsNames> {
 public:
-    using ShapeKind = GetRoleCredentialsShape::Kind;
+    using MessageShape::MessageShape;
+};
 
-    explicit GetRoleCredentialsError(GetRoleCredentialsShape shape) : shape_(std::move(shape)) {}
-    /// Unhandled with `source` and empty metadata.
-    static GetRoleCredentialsError unhandled(BoxError source);
-    /// Unhandled whose source is a copy of `meta` and whose metadata is `meta`.
-    static GetRoleCredentialsError generic(ErrorMetadata meta);
+/// One of the four shapes, or Unhandled: "unhandled error ({code})" / "unhandled error".
+class GetRoleCredentialsError final
+    : public orv_sdk_keyvorav2::client_template::ShapedOperationError<GetRoleCredentialsError,
+                                                                      GetRoleCredentialsShape> {
+    friend class orv_sdk_keyvorav2::client_template::ShapedOperationError<GetRoleCredentialsError,
+                                                                          GetRoleCredentialsShape>;
 
-    bool is_unhandled() const noexcept { return !shape_.has_value(); }
-    const GetRoleCredentialsShape* shape() const noexcept { return shape_ ? &*shape_ : nullptr; }
-    const ErrorMetadata& meta() const noexcept { return shape_ ? shape_->meta() : unhandled_meta_; }
-    std::optional<std::string_view> code() const noexcept {
-        const auto& c = meta().code();
-        return c ? std::optional<std::string_view>(*c) : std::nullopt;
-    }
-    /// No error of this operation is modelled as retryable.
-    std::optional<orv_kestro_types::retry::ErrorKind> retryable_error_kind() const noexcept {
-        return std::nullopt;
-    }
-
-    /// The shape's display, or "unhandled error ({code})" / "unhandled error".
-    std::string display() const override;
-    /// Variant(Variant { .. }) / Unhandled(Unhandled { source: .., meta: .. })
-    std::string debug() const override;
-    const orv_kestro_types::Error* source() const noexcept override {
-        return shape_ ? static_cast<const orv_kestro_types::Error*>(&*shape_) : unhandled_source_.get();
-    }
-
-private:
-    GetRoleCredentialsError(BoxError source, ErrorMetadata meta)
-        : unhandled_source_(std::move(source)), unhandled_meta_(std::move(meta)) {}
-    std::optional<GetRoleCredentialsShape> shape_;
-    BoxError unhandled_source_;
-    ErrorMetadata unhandled_meta_;
+public:
+    using ShapedOperationError::ShapedOperationError;
 };
 
 using SdkError =

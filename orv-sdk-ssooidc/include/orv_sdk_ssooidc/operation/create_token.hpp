@@ -24,10 +24,11 @@
 #include "orv_kestro_types/error_metadata.hpp"
 #include "orv_kestro_types/retry.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_sdk_keyvorav2/client_template/operation_error.hpp"
 #include "orv_sdk_ssooidc/config.hpp"
 
 namespace orv_sdk_ssooidc::client {
-struct Handle;
+using Handle = orv_sdk_keyvorav2::client_template::ClientHandle<config::Config>;
 }
 
 namespace orv_sdk_ssooidc::operation::create_token {
@@ -116,40 +117,16 @@ private:
     Kind kind_;
 };
 
-class CreateTokenError final : public orv_kestro_types::ErrorBase<CreateTokenError> {
+/// One of the eleven shapes, or Unhandled: "unhandled error ({code})" / "unhandled error". No kind
+/// is modelled as retryable.
+class CreateTokenError final
+    : public orv_sdk_keyvorav2::client_template::ShapedOperationError<CreateTokenError,
+                                                                      CreateTokenErrorShape> {
+    friend class orv_sdk_keyvorav2::client_template::ShapedOperationError<CreateTokenError,
+                                                                          CreateTokenErrorShape>;
+
 public:
-    explicit CreateTokenError(CreateTokenErrorShape shape) : shape_(std::move(shape)) {}
-    /// Unhandled with `source` and empty metadata.
-    static CreateTokenError unhandled(BoxError source);
-    /// Unhandled whose source is a copy of `meta` and whose metadata is `meta`.
-    static CreateTokenError generic(ErrorMetadata meta);
-
-    bool is_unhandled() const noexcept { return !shape_.has_value(); }
-    const CreateTokenErrorShape* shape() const noexcept { return shape_ ? &*shape_ : nullptr; }
-    const ErrorMetadata& meta() const noexcept { return shape_ ? shape_->meta : unhandled_meta_; }
-    std::optional<std::string_view> code() const noexcept {
-        const auto& c = meta().code();
-        return c ? std::optional<std::string_view>(*c) : std::nullopt;
-    }
-    /// No kind is modelled as retryable.
-    std::optional<orv_kestro_types::retry::ErrorKind> retryable_error_kind() const noexcept {
-        return std::nullopt;
-    }
-
-    /// The shape's display, or "unhandled error ({code})" / "unhandled error".
-    std::string display() const override;
-    /// Variant(Variant { .. }) / Unhandled(Unhandled { source: .., meta: .. })
-    std::string debug() const override;
-    const orv_kestro_types::Error* source() const noexcept override {
-        return shape_ ? static_cast<const orv_kestro_types::Error*>(&*shape_) : unhandled_source_.get();
-    }
-
-private:
-    CreateTokenError(BoxError source, ErrorMetadata meta)
-        : unhandled_source_(std::move(source)), unhandled_meta_(std::move(meta)) {}
-    std::optional<CreateTokenErrorShape> shape_;
-    BoxError unhandled_source_;
-    ErrorMetadata unhandled_meta_;
+    using ShapedOperationError::ShapedOperationError;
 };
 
 using CreateTokenSdkError =
