@@ -17,7 +17,8 @@ orv_lc_test(NAME orv_lc_dsa_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dsa_evp_test.cpp
           ${ORV_LC_DSA_DH_TEST_SUPPORT}
   DEPS OpenSSL::Crypto
-  CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+  CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}"
+  ARITHMETIC)
 
 # Parameter generation: outside the path matrix (and the emulated processor); the larger sizes run
 # as entries of their own so that each stays within a few seconds.

@@ -35,7 +35,8 @@ orv_lc_test(NAME orv_lc_bn_test
           ${ORV_LC_BN_DIR}/tests/bn_prime_test.cpp
           ${ORV_LC_BN_DIR}/tests/bn_openssl_prime_check.cpp
   DEPS OpenSSL::Crypto
-  CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+  CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}"
+  ARITHMETIC)
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).

@@ -8,4 +8,5 @@ orv_lc_test(NAME orv_lc_dh_test
           ${ORV_LC_DIR}/dsa/openssl_ref.cpp
           ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
   DEPS OpenSSL::Crypto
-  CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
+  CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}"
+  ARITHMETIC)

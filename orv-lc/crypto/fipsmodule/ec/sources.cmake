@@ -25,18 +25,17 @@ set_source_files_properties(${ORV_LC_EC_DIR}/p256-nistz.cpp ${ORV_LC_EC_DIR}/p25
 # The curve suite (ECDSA, ECDH, keys and encodings with it) on every Montgomery-kernel path.
 if(ORV_BUILD_TESTS)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-  # The SSE2-lookup and no-AVX rows change only the P-256 lookups and verification inverse: the
-  # sanitizer tree runs them through the P-256 path rows below rather than the whole suite.
-  set(ORV_EC_TEST_CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}")
-  if(NOT ORV_SANITIZE)
-    list(APPEND ORV_EC_TEST_CAPS "${ORV_LC_CAPS_NO_AVX2}" "~0x1000000000000000")
-  endif()
+  # Sanitizer trees run the whole suite on the default path only and the other paths through the
+  # P-256 path rows below.
+  set(ORV_EC_TEST_CAPS "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}" "${ORV_LC_CAPS_NO_AVX2}"
+      "~0x1000000000000000")
   orv_lc_test(NAME orv_lc_ec_test
     SOURCES ${ORV_LC_EC_DIR}/ec_test.cpp ${ORV_LC_EC_DIR}/ec_vectors_test.cpp
             ${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
             ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
     DEPS OpenSSL::Crypto
-    CAPS ${ORV_EC_TEST_CAPS})
+    CAPS ${ORV_EC_TEST_CAPS}
+    ARITHMETIC)
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
   set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     ${ORV_LC_EC_DIR}/nistp_methods_test.cpp

@@ -18,7 +18,8 @@ orv_lc_test(NAME orv_lc_rsa_test
           ${ORV_LC_RSA_DIR}/tests/rsa_nist_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_ops_test.cpp
           ${ORV_LC_RSA_DIR}/tests/rsa_method_test.cpp
-  CAPS ":~0x10000" ":~0x90000" ":~0x90020" "${ORV_LC_CAPS_PORTABLE}")
+  CAPS ":~0x10000" ":~0x90000" ":~0x90020" "${ORV_LC_CAPS_PORTABLE}"
+  ARITHMETIC)
 # Outside the capability matrix and the emulated processor (too slow there).
 if(ORV_BUILD_TESTS)
   orv_test(NAME orv_lc_rsa_large_test
