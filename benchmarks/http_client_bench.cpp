@@ -19,9 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
-#include "orv_kestro_http_client/client/caching.hpp"
-#include "orv_kestro_runtime/client/dns.hpp"
+#include "default_connector.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 
 namespace {
@@ -83,14 +81,8 @@ Server& server() {
 // Ours: the default client's connector for the default settings, every body read.
 asio::awaitable<void> ours(bool close) {
     namespace api = orv_kestro_runtime_api;
-    // Made here so its pooled connections go before the io_context they belong to.
-    const auto client = orv_kestro_http_client::client::caching::new_default_http_client(
-        4, api::client::dns::SharedDnsResolver(orv_kestro_runtime::client::dns::BlockingDnsResolver()));
-    const auto fixture = testing_fixture::components(
-        [](auto& b) { b.set_sleep_impl(orv_kestro_async::sleep::default_async_sleep()); });
-    api::client::http_client::HttpConnectorSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(3100);
-    const auto connector = client.http_connector(settings, fixture.components);
+    const bench::DefaultConnector made;  // made here: see default_connector.hpp
+    const auto& connector = made.connector;
     const std::string uri = "http://127.0.0.1:" + std::to_string(server().port()) + "/";
     for (int i = 0; i < kRequests; ++i) {
         api::http::Request req(api::http::Method::get(), *api::http::Uri::parse(uri));

@@ -10,9 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
-#include "orv_kestro_http_client/client/caching.hpp"
-#include "orv_kestro_runtime/client/dns.hpp"
+#include "default_connector.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/error.hpp"
 
@@ -27,14 +25,8 @@ struct Outcome {
 };
 
 asio::awaitable<void> download(std::string uri, Outcome& out) {
-    // Made here so its pooled connections go before the io_context they belong to.
-    const auto client = orv_kestro_http_client::client::caching::new_default_http_client(
-        4, api::client::dns::SharedDnsResolver(orv_kestro_runtime::client::dns::BlockingDnsResolver()));
-    const auto fixture = testing_fixture::components(
-        [](auto& b) { b.set_sleep_impl(orv_kestro_async::sleep::default_async_sleep()); });
-    api::client::http_client::HttpConnectorSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(3100);
-    const auto connector = client.http_connector(settings, fixture.components);
+    const bench::DefaultConnector made;  // made here: see default_connector.hpp
+    const auto& connector = made.connector;
     auto parsed = api::http::Uri::parse(uri);
     if (!parsed) {
         out.failure = "not a URI: " + uri;

@@ -68,6 +68,19 @@ def free_port():
     return port
 
 
+def wait_for_listener(port, name, seconds):
+    """Returns once something accepts connections on 127.0.0.1:PORT; fails after SECONDS."""
+    limit = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > limit:
+                raise RuntimeError(name + " did not start")
+            time.sleep(0.01)
+
+
 class TinyProxy:
     """tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), logging each
     request line to its own file."""
@@ -82,15 +95,7 @@ class TinyProxy:
                     "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (self.port, self.log))
         self.child = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        limit = time.monotonic() + 5
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > limit:
-                    raise RuntimeError("tinyproxy did not start")
-                time.sleep(0.01)
+        wait_for_listener(self.port, "tinyproxy", 5)
 
     def requests(self):
         """The request lines tinyproxy logged."""
@@ -125,15 +130,7 @@ class Nginx:
                        os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
         self.child = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
                                        "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        limit = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > limit:
-                    raise RuntimeError("nginx did not start")
-                time.sleep(0.01)
+        wait_for_listener(self.port, "nginx", 30)
 
     def request_lines(self):
         """The request lines of the access log ("POST / HTTP/2.0")."""
