@@ -16,17 +16,7 @@ namespace tracing = orv_kestro_types::tracing;
 // The scripted HTTP/2 server (tests/h2peer.py).
 class H2Peer {
 public:
-    H2Peer()
-        : child_(
-              (::signal(SIGPIPE, SIG_IGN),
-               std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/h2peer.py")})) {
-        auto line = child_.read_line(kPeerStartWait);
-        if (!line || line->rfind("PORT ", 0) != 0) {
-            ADD_FAILURE() << "HTTP/2 peer did not start";
-            return;
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
+    H2Peer() : child_(python_script("h2peer.py", {})), port_(read_port(child_, "HTTP/2 peer")) {}
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:

@@ -147,6 +147,42 @@ inline std::string python() {
     return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
+/// The command line of a python3 script in this directory. A peer may close a pipe first, so
+/// SIGPIPE is ignored from here on.
+inline std::vector<std::string> python_script(std::string_view script, std::vector<std::string> args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    args.insert(args.begin(), {python(), source_path("orv-kestro-http-client/tests/" + std::string(script))});
+    return args;
+}
+
+/// The port a scripted peer listens on, from the "PORT n" line it prints once it does; 0 (and a
+/// failure naming WHAT) when that line does not come.
+inline std::uint16_t read_port(Child& child, std::string_view what) {
+    auto line = child.read_line(kPeerStartWait);
+    if (!line || line->rfind("PORT ", 0) != 0) {
+        ADD_FAILURE() << what << " did not start";
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+}
+
+/// Returns once something accepts connections on 127.0.0.1:PORT, or fails naming WHAT after LIMIT.
+inline void wait_for_listener(std::uint16_t port, std::string_view what, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return;
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << what << " did not start";
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
 /// The scripted peer. Requests are collected as they are reported.
 class Peer {
 public:
@@ -156,16 +192,7 @@ public:
         std::string bytes;
     };
 
-    Peer()
-        : child_((::signal(SIGPIPE, SIG_IGN),
-                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/peer.py")})) {
-        auto line = child_.read_line(kPeerStartWait);
-        if (!line || line->rfind("PORT ", 0) != 0) {
-            ADD_FAILURE() << "peer did not start";
-            return;
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
+    Peer() : child_(python_script("peer.py", {})), port_(read_port(child_, "peer")) {}
     std::uint16_t port() const noexcept { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -254,20 +281,7 @@ public:
             << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
             << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel Critical\n";
         child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
-        // Ready once it accepts connections.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-            if (!ec) break;
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "tinyproxy did not start";
-                break;
-            }
-            ::usleep(10000);
-        }
+        wait_for_listener(port_, "tinyproxy", std::chrono::seconds(5));
     }
     ~TinyProxy() {
         if (child_) ::kill(child_->pid(), SIGTERM);

@@ -51,18 +51,10 @@ tls::SharedTlsClientConfig reference_config(const std::string& ca_file) {
 class TlsPeer {
 public:
     TlsPeer(std::string_view leaf, std::string_view alpn = "", std::string_view host = "127.0.0.1")
-        : child_((::signal(SIGPIPE, SIG_IGN),
-                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlspeer.py"),
-                                           test_certs().path(std::string(leaf) + ".pem"),
-                                           test_certs().path(std::string(leaf) + ".key"), std::string(alpn),
-                                           std::string(host)})) {
-        auto line = child_.read_line(kPeerStartWait);
-        if (!line || line->rfind("PORT ", 0) != 0) {
-            ADD_FAILURE() << "TLS peer did not start";
-            return;
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
+        : child_(python_script("tlspeer.py", {test_certs().path(std::string(leaf) + ".pem"),
+                                              test_certs().path(std::string(leaf) + ".key"),
+                                              std::string(alpn), std::string(host)})),
+          port_(read_port(child_, "TLS peer")) {}
     std::uint16_t port() const noexcept { return port_; }
     // The next report line ("CONN ...", "FAIL ...", "REQ ...").
     std::string next() {
@@ -79,17 +71,8 @@ private:
 class TunnelPeer {
 public:
     explicit TunnelPeer(std::string_view mode)
-        : child_(
-              (::signal(SIGPIPE, SIG_IGN),
-               std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tunnelpeer.py"),
-                                        std::string(mode)})) {
-        auto line = child_.read_line(kPeerStartWait);
-        if (!line || line->rfind("PORT ", 0) != 0) {
-            ADD_FAILURE() << "tunnel peer did not start";
-            return;
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
+        : child_(python_script("tunnelpeer.py", {std::string(mode)})),
+          port_(read_port(child_, "tunnel peer")) {}
     std::uint16_t port() const noexcept { return port_; }
     std::string head() {
         auto line = child_.read_line(std::chrono::seconds(3));
@@ -512,19 +495,7 @@ public:
         child_.emplace(std::vector<std::string>{
             ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
             (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
-        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
-        for (;;) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-            if (!ec) break;
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "nginx did not start";
-                break;
-            }
-            ::usleep(10000);
-        }
+        wait_for_listener(port_, "nginx", kPeerStartWait);
     }
     ~Nginx() {
         if (child_) ::kill(child_->pid(), SIGTERM);
@@ -575,17 +546,9 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
 class HttpsProxy {
 public:
     HttpsProxy(std::uint16_t tinyproxy_port, std::string_view alpn)
-        : child_((::signal(SIGPIPE, SIG_IGN),
-                  std::vector<std::string>{python(), source_path("orv-kestro-http-client/tests/tlsrelay.py"),
-                                           test_certs().path("p256.pem"), test_certs().path("p256.key"),
-                                           std::string(alpn), std::to_string(tinyproxy_port)})) {
-        auto line = child_.read_line(kPeerStartWait);
-        if (!line || line->rfind("PORT ", 0) != 0) {
-            ADD_FAILURE() << "TLS relay did not start";
-            return;
-        }
-        port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
+        : child_(python_script("tlsrelay.py", {test_certs().path("p256.pem"), test_certs().path("p256.key"),
+                                               std::string(alpn), std::to_string(tinyproxy_port)})),
+          port_(read_port(child_, "TLS relay")) {}
     std::uint16_t port() const noexcept { return port_; }
     std::string next() {
         auto line = child_.read_line(std::chrono::seconds(3));
