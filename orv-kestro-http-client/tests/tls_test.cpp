@@ -392,7 +392,7 @@ Hello parse_hello(std::string_view rec) {
         const std::string_view data = rec.substr(at + 4, len);
         if (type == 0) h.sni = std::string(data.substr(5, be16(data, 3)));
         if (type == 10) {
-            for (std::size_t i = 2; i < 2 + be16(data, 0); i += 2) h.groups.push_back(be16(data, i));
+            for (std::size_t i = 2; i < 2U + be16(data, 0); i += 2) h.groups.push_back(be16(data, i));
         }
         if (type == 16) {
             for (std::size_t i = 2; i < data.size();) {
@@ -411,7 +411,7 @@ boost::asio::awaitable<void> capture_hello(boost::asio::ip::tcp::acceptor& liste
     auto socket = co_await listener.async_accept(boost::asio::use_awaitable);
     std::string buf(1 << 16, '\0');
     std::string got;
-    while (got.size() < 5 || got.size() < 5 + be16(got, 3)) {
+    while (got.size() < 5 || got.size() < 5U + be16(got, 3)) {
         const std::size_t n =
             co_await socket.async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable);
         got.append(buf.data(), n);

@@ -46,26 +46,7 @@ boost::asio::awaitable<ConnectorResult> send(http1::Client client, std::optional
             ConnectorError::user(std::make_unique<HttpError>(std::move(native.error()))));
     add_proxy_authorization(*native, matcher.get());
 
-    const connection::CaptureHandle handle;
-    native->extensions.insert(connection::CaptureMarker{handle});
-    if (const auto* capture =
-            native->extensions.get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
-        capture->set_connection_retriever(
-            [handle] { return connection::extract_connection_metadata(handle); });
-    }
-
-    std::expected<NativeResponse, BoxError> sent = std::unexpected(nullptr);
-    if (read_timeout) {
-        auto outcome = co_await timeout::read_timeout_wrapper(client.send(std::move(*native)),
-                                                              read_timeout->first, read_timeout->second);
-        if (outcome) {
-            sent = std::move(*outcome);
-        } else {
-            sent = std::unexpected(std::make_unique<timeout::HttpTimeoutError>(outcome.error()));
-        }
-    } else {
-        sent = co_await client.send(std::move(*native));
-    }
+    auto sent = co_await send_native(std::move(client), std::move(read_timeout), std::move(*native));
     if (!sent) co_return std::unexpected(error::classify_transport_error(std::move(sent.error())));
     auto response = Response::try_from_http1x(std::move(*sent));
     if (!response) {
@@ -76,6 +57,32 @@ boost::asio::awaitable<ConnectorResult> send(http1::Client client, std::optional
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<NativeResponse, BoxError>> send_native(
+    http1::Client client, std::optional<Adapter::Limit> read_timeout,
+    orv_kestro_runtime_api::http::NativeRequest native) {
+    const connection::CaptureHandle handle;
+    native.extensions.insert(connection::CaptureMarker{handle});
+    if (const auto* capture =
+            native.extensions.get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
+        capture->set_connection_retriever(
+            [handle] { return connection::extract_connection_metadata(handle); });
+    }
+
+    std::expected<NativeResponse, BoxError> sent = std::unexpected(nullptr);
+    if (read_timeout) {
+        auto outcome = co_await timeout::read_timeout_wrapper(client.send(std::move(native)),
+                                                              read_timeout->first, read_timeout->second);
+        if (outcome) {
+            sent = std::move(*outcome);
+        } else {
+            sent = std::unexpected(std::make_unique<timeout::HttpTimeoutError>(outcome.error()));
+        }
+    } else {
+        sent = co_await client.send(std::move(native));
+    }
+    co_return sent;
+}
 
 void Adapter::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     f.debug_struct("Adapter")

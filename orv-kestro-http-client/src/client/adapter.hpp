@@ -38,4 +38,12 @@ private:
     std::shared_ptr<const proxy::ProxyMatcher> proxy_matcher_;
 };
 
+/// Sends a converted request on `client` (within `read_timeout` when given), offering the
+/// connection's metadata to a capturing extension of the request. The transport's error comes back
+/// as it is: each stack classifies it by its own rules.
+boost::asio::awaitable<
+    std::expected<orv_kestro_runtime_api::http::NativeResponse, orv_kestro_types::BoxError>>
+send_native(http1::Client client, std::optional<Adapter::Limit> read_timeout,
+            orv_kestro_runtime_api::http::NativeRequest native);
+
 }  // namespace orv_kestro_http_client::client::adapter

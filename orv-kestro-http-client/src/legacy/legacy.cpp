@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "../client/adapter.hpp"
 #include "../client/connect.hpp"
 #include "../client/http1.hpp"
 #include "orv_kestro_http_client/client/connection.hpp"
@@ -81,7 +82,7 @@ std::shared_ptr<const client::connect::InnerConnector> inner_for(client::tls::Sh
 
 class LegacyAdapter final : public HttpConnector {
 public:
-    using Limit = std::pair<orv_kestro_async::sleep::SharedAsyncSleep, std::chrono::nanoseconds>;
+    using Limit = client::adapter::Adapter::Limit;
     LegacyAdapter(client::http1::Client client, std::optional<Limit> read_timeout)
         : client_(std::move(client)), read_timeout_(std::move(read_timeout)) {}
 
@@ -101,26 +102,8 @@ private:
             co_return std::unexpected(
                 ConnectorError::other(std::make_unique<HttpError>(std::move(native.error())), std::nullopt));
         }
-        const client::connection::CaptureHandle handle;
-        native->extensions.insert(client::connection::CaptureMarker{handle});
-        if (const auto* capture =
-                native->extensions
-                    .get<orv_kestro_runtime_api::client::connection::CaptureKestroConnection>()) {
-            capture->set_connection_retriever(
-                [handle] { return client::connection::extract_connection_metadata(handle); });
-        }
-        std::expected<NativeResponse, BoxError> sent = std::unexpected(nullptr);
-        if (read_timeout) {
-            auto outcome = co_await timeout::read_timeout_wrapper(client.send(std::move(*native)),
-                                                                  read_timeout->first, read_timeout->second);
-            if (outcome) {
-                sent = std::move(*outcome);
-            } else {
-                sent = std::unexpected(std::make_unique<timeout::HttpTimeoutError>(outcome.error()));
-            }
-        } else {
-            sent = co_await client.send(std::move(*native));
-        }
+        auto sent = co_await client::adapter::send_native(std::move(client), std::move(read_timeout),
+                                                          std::move(*native));
         if (!sent) co_return std::unexpected(classify_legacy_transport_error(std::move(sent.error())));
         auto response = Response::try_from_http1x(std::move(*sent));
         if (!response) {
