@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "error_chain.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_kestro_http_client::client::error {
@@ -11,14 +12,6 @@ namespace {
 constexpr std::string_view kErrorTarget = "orv_kestro_http_client::client::error";
 using orv_kestro_runtime_api::client::result::ErrorChainDisplay;
 using orv_kestro_types::retry::ErrorKind;
-
-template <class T>
-const T* find_in_chain(const Error* e) {
-    for (; e != nullptr; e = e->source()) {
-        if (const T* found = e->downcast<T>()) return found;
-    }
-    return nullptr;
-}
 
 std::string_view kind_name(ProtocolError::Kind kind) {
     switch (kind) {

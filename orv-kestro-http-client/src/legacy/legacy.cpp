@@ -8,6 +8,7 @@
 
 #include "../client/adapter.hpp"
 #include "../client/connect.hpp"
+#include "../client/error_chain.hpp"
 #include "../client/http1.hpp"
 #include "orv_kestro_http_client/client/connection.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
@@ -43,14 +44,6 @@ using orv_kestro_runtime_api::http::Response;
 using orv_kestro_types::BoxError;
 using orv_kestro_types::Error;
 using orv_kestro_types::retry::ErrorKind;
-
-template <class T>
-const T* find_in_legacy_chain(const Error* e) {
-    for (; e != nullptr; e = e->source()) {
-        if (const T* found = e->downcast<T>()) return found;
-    }
-    return nullptr;
-}
 
 // The bytes as a debug list: [48, 130, ...].
 std::string der_debug(std::string_view der) {
@@ -323,7 +316,7 @@ ConnectorError classify_legacy_transport_error(BoxError error) {
     const PoolError* pool = error->downcast<PoolError>();
     if (p == nullptr && pool == nullptr) return ConnectorError::other(std::move(error), std::nullopt);
     const Error* source = p != nullptr ? p->source() : pool->source();
-    if (find_in_legacy_chain<ProtocolTimeout>(source) != nullptr)
+    if (client::error::find_in_chain<ProtocolTimeout>(source) != nullptr)
         return ConnectorError::timeout(std::move(error));
     if (p != nullptr) {
         switch (p->kind()) {
@@ -337,14 +330,14 @@ ConnectorError classify_legacy_transport_error(BoxError error) {
         }
     }
     // A failed TLS handshake is an I/O failure of the connection too.
-    if (find_in_legacy_chain<IoError>(error.get()) != nullptr ||
-        find_in_legacy_chain<client::error::TlsError>(error.get()) != nullptr) {
+    if (client::error::find_in_chain<IoError>(error.get()) != nullptr ||
+        client::error::find_in_chain<client::error::TlsError>(error.get()) != nullptr) {
         return ConnectorError::io(std::move(error));
     }
     if (p != nullptr && p->kind() == ProtocolError::Kind::IncompleteMessage) {
         return ConnectorError::other(std::move(error), ErrorKind::TransientError);
     }
-    if (const auto* h2 = find_in_legacy_chain<client::error::Http2Error>(error.get());
+    if (const auto* h2 = client::error::find_in_chain<client::error::Http2Error>(error.get());
         h2 != nullptr && (h2->is_go_away() || h2->code() == client::error::Http2Error::kRefusedStream)) {
         return ConnectorError::io(std::move(error));
     }
