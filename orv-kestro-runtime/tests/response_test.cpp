@@ -146,7 +146,9 @@ TEST(ResponseBodyLog, SensitiveOutputIsRedactedUnlessLifted) {
         const std::string* shown = sent[0].field("request");
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->find("secret-token") != std::string::npos, c.shown) << *shown;
-        if (!c.shown) EXPECT_EQ(*shown, "Request { method: POST, uri: https://h/, body: " + redacted + " }");
+        if (!c.shown) {
+            EXPECT_EQ(*shown, "Request { method: POST, uri: https://h/, body: " + redacted + " }");
+        }
     }
 }
 

@@ -120,8 +120,12 @@ struct DsaContextTest : ::testing::Test {
   CtxPtr started(int operation) {
     CtxPtr ctx(evp_op_ctx_for_key(key.get(), nullptr));
     EXPECT_NE(ctx, nullptr);
-    if (operation == evp_op::kSign) EXPECT_TRUE(evp_pkey_sign_start(ctx.get()));
-    if (operation == evp_op::kVerify) EXPECT_TRUE(evp_pkey_verify_start(ctx.get()));
+    if (operation == evp_op::kSign) {
+      EXPECT_TRUE(evp_pkey_sign_start(ctx.get()));
+    }
+    if (operation == evp_op::kVerify) {
+      EXPECT_TRUE(evp_pkey_verify_start(ctx.get()));
+    }
     if (operation == evp_op::kParamgen) ctx->operation = evp_op::kParamgen;
     return ctx;
   }

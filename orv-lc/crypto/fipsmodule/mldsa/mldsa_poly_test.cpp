@@ -261,7 +261,9 @@ TEST(MldsaSampling, RejectionEdges) {
     MLDSA_POLY p = {};
     size_t n = mldsa_rej_ntt_from(&p, 0, c.bytes, 3);
     EXPECT_EQ(c.accepted ? 1u : 0u, n);
-    if (c.accepted) EXPECT_EQ(MLDSA_Q - 1, p.c[0]);
+    if (c.accepted) {
+      EXPECT_EQ(MLDSA_Q - 1, p.c[0]);
+    }
   }
   // Eta candidates: 0xFF gives nothing; 0xEE gives -2 twice for eta 2 and nothing for eta 4.
   struct Eta {
