@@ -18,6 +18,13 @@
 # callbacks into the counters libFuzzer reads; the tests and other programs link
 # cmake/fuzz/coverage_off.cpp, whose callbacks do nothing.
 
+# lld links the instrumented test programs (a hundred megabytes each) three to four times faster
+# than BFD ld.
+find_program(ORV_LLD ld.lld)
+if(ORV_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(ORV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batched unit every source but the batch file counts as a header to GCC, so a class whose
@@ -43,6 +50,12 @@ if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   target_compile_options(orv_build_flags INTERFACE
     "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_ALL_CHECKS>>>:-fno-sanitize=null,alignment,vptr>"
     "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-g0>")
+endif()
+if(NOT ORV_SANITIZE AND NOT ORV_BUILD_FUZZERS)
+  # Optimised trees exist to test the libraries as the optimiser builds them; the test programs'
+  # own sources (GoogleTest's macros, vector tables) compile at -Og, in half the time of -O2.
+  target_compile_options(orv_build_flags INTERFACE
+    "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<BOOL:$<TARGET_PROPERTY:ORV_TEST>>>:-Og>")
 endif()
 if(ORV_BUILD_FUZZERS)
   # Coverage guides the fuzzers through the code under test; test and benchmark programs' own
@@ -76,6 +89,9 @@ function(orv_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
+    # One unit per library: its files share the runtime's headers and their template instances
+    # (coroutines, futures, JSON and XML readers), which batches of eight compiled again each time.
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE orv_build_flags ${A_PRIVATE_DEPS})
@@ -97,6 +113,7 @@ function(orv_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   orv_driver(${A_NAME})
+  set_target_properties(${A_NAME} PROPERTIES ORV_TEST ON)
   # One unit per test program: its files share the same headers and template instances, which
   # batches of eight compiled several times over.
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)

@@ -10,12 +10,12 @@ namespace orv_lc_rs::tls_provider {
 
 namespace {
 
-constexpr std::array kEcdsaSchemes = {scheme::ED25519, scheme::ECDSA_NISTP521_SHA512,
-                                      scheme::ECDSA_NISTP384_SHA384, scheme::ECDSA_NISTP256_SHA256};
+constexpr std::array kEcdsaSchemeOrder = {scheme::ED25519, scheme::ECDSA_NISTP521_SHA512,
+                                          scheme::ECDSA_NISTP384_SHA384, scheme::ECDSA_NISTP256_SHA256};
 
-constexpr std::array kRsaSchemes = {scheme::RSA_PSS_SHA512,   scheme::RSA_PSS_SHA384,
-                                    scheme::RSA_PSS_SHA256,   scheme::RSA_PKCS1_SHA512,
-                                    scheme::RSA_PKCS1_SHA384, scheme::RSA_PKCS1_SHA256};
+constexpr std::array kRsaSchemeOrder = {scheme::RSA_PSS_SHA512,   scheme::RSA_PSS_SHA384,
+                                        scheme::RSA_PSS_SHA256,   scheme::RSA_PKCS1_SHA512,
+                                        scheme::RSA_PKCS1_SHA384, scheme::RSA_PKCS1_SHA256};
 
 }  // namespace
 
@@ -42,14 +42,14 @@ const Tls12Suite TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384{CipherSuite::TLS_ECDHE_
                                                          &TLS_HASH_SHA384,
                                                          kAesGcmConfidentialityLimit,
                                                          KeyExchangeKind::Ecdhe,
-                                                         kEcdsaSchemes,
+                                                         kEcdsaSchemeOrder,
                                                          &TLS12_AES_256_GCM,
                                                          &TLS12_PRF_SHA384};
 const Tls12Suite TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256{CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
                                                          &TLS_HASH_SHA256,
                                                          kAesGcmConfidentialityLimit,
                                                          KeyExchangeKind::Ecdhe,
-                                                         kEcdsaSchemes,
+                                                         kEcdsaSchemeOrder,
                                                          &TLS12_AES_128_GCM,
                                                          &TLS12_PRF_SHA256};
 const Tls12Suite TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256{
@@ -57,21 +57,21 @@ const Tls12Suite TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256{
     &TLS_HASH_SHA256,
     kNoConfidentialityLimit,
     KeyExchangeKind::Ecdhe,
-    kEcdsaSchemes,
+    kEcdsaSchemeOrder,
     &TLS12_CHACHA20_POLY1305,
     &TLS12_PRF_SHA256};
 const Tls12Suite TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384{CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
                                                        &TLS_HASH_SHA384,
                                                        kAesGcmConfidentialityLimit,
                                                        KeyExchangeKind::Ecdhe,
-                                                       kRsaSchemes,
+                                                       kRsaSchemeOrder,
                                                        &TLS12_AES_256_GCM,
                                                        &TLS12_PRF_SHA384};
 const Tls12Suite TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256{CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
                                                        &TLS_HASH_SHA256,
                                                        kAesGcmConfidentialityLimit,
                                                        KeyExchangeKind::Ecdhe,
-                                                       kRsaSchemes,
+                                                       kRsaSchemeOrder,
                                                        &TLS12_AES_128_GCM,
                                                        &TLS12_PRF_SHA256};
 const Tls12Suite TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256{
@@ -79,7 +79,7 @@ const Tls12Suite TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256{
     &TLS_HASH_SHA256,
     kNoConfidentialityLimit,
     KeyExchangeKind::Ecdhe,
-    kRsaSchemes,
+    kRsaSchemeOrder,
     &TLS12_CHACHA20_POLY1305,
     &TLS12_PRF_SHA256};
 

@@ -13,7 +13,7 @@
 namespace configure::keyvora_api_utils {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -153,7 +153,7 @@ std::string ApiError::display() const {
 
 std::string ApiError::debug() const {
     if (kind_ == Kind::MissingHsms || kind_ == Kind::OperationTimeout) return kind_name(kind_);
-    return std::string(kind_name(kind_)) + "(" + quoted(text_) + ")";
+    return std::string(kind_name(kind_)) + "(" + debug_quoted(text_) + ")";
 }
 
 std::string LookupError::display() const {
@@ -175,7 +175,7 @@ std::string LookupError::debug() const {
         case Kind::MultipleClusters:
             return "MultipleClusters(" + std::to_string(count_) + ")";
         case Kind::NoSuchCluster:
-            return "NoSuchCluster(" + quoted(id_) + ", " + quoted(region_) + ")";
+            return "NoSuchCluster(" + debug_quoted(id_) + ", " + debug_quoted(region_) + ")";
     }
     return {};
 }
@@ -206,16 +206,17 @@ std::expected<std::vector<std::string>, LookupError> active_hsm_addresses(Cluste
     std::set<std::string> seen;
     for (auto& hsm : *cluster.hsms) {
         if (hsm.state != HsmState::Active) {
-            ORV_WARN(
-                "configure::keyvora_api_utils",
-                "Ignoring HSM " + (hsm.eni_ip ? "Some(" + quoted(*hsm.eni_ip) + ")" : std::string("None")) +
-                    " with state " +
-                    (hsm.state ? std::string("Some(") +
-                                     (*hsm.state == HsmState::Unknown
-                                          ? "Unknown(UnknownVariantValue(" + quoted(hsm.unknown_state) + "))"
-                                          : std::string(state_name(*hsm.state))) +
-                                     ")"
-                               : "None"));
+            ORV_WARN("configure::keyvora_api_utils",
+                     "Ignoring HSM " +
+                         (hsm.eni_ip ? "Some(" + debug_quoted(*hsm.eni_ip) + ")" : std::string("None")) +
+                         " with state " +
+                         (hsm.state ? std::string("Some(") +
+                                          (*hsm.state == HsmState::Unknown
+                                               ? "Unknown(UnknownVariantValue(" +
+                                                     debug_quoted(hsm.unknown_state) + "))"
+                                               : std::string(state_name(*hsm.state))) +
+                                          ")"
+                                    : "None"));
             continue;
         }
         // The address comes from outside: one the address option would refuse is no address.
