@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the benchmarks need.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build ccache pkg-config python3
+  build-essential cmake ninja-build ccache lld pkg-config python3
   libboost1.81-dev libcli11-dev nlohmann-json3-dev libre2-dev libidn2-dev zlib1g-dev libfmt-dev
   libssl-dev libssl-doc libnghttp2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -25,6 +25,8 @@ orv_lc_test(NAME orv_lc_dsa_test
 if(ORV_BUILD_TESTS)
   add_executable(orv_lc_dsa_dh_gen_test ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_gen_test.cpp
                                         ${ORV_LC_DSA_DH_TEST_SUPPORT})
+  # A test program like orv_test's, registered below as three entries.
+  set_target_properties(orv_lc_dsa_dh_gen_test PROPERTIES ORV_DRIVER ON ORV_TEST ON)
   target_link_libraries(orv_lc_dsa_dh_gen_test PRIVATE orv_build_flags orv_lc_crypto
                         orv_lc_test_vectors OpenSSL::Crypto GTest::gmock GTest::gtest_main)
   foreach(part IN ITEMS "small:-Sizes/DsaParameterGeneration.*/L2048*:Sizes/*/L3072*"
