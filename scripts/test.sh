@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the format check, the optimised build of the
-# crypto library and the TLS provider with their tests, the ASan+UBSan build of everything with
-# every test and the bounded fuzzing runs, and the thread-sanitizer run. Both builds compile the
-# benchmark programs of their packages (not run), so they cannot rot.
+# crypto library and the TLS provider with their tests, the thread-sanitizer run, and the
+# ASan+UBSan build of everything with every test and the bounded fuzzing runs. Both main builds
+# compile the benchmark programs of their packages (not run), so they cannot rot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,25 +14,50 @@ jobs=$(nproc)
 echo "== format (clang-format, every tracked C++ file)"
 bash scripts/format.sh --check
 
-echo "== optimised build of the crypto packages and their tests"
-# Their outcome can depend on the optimiser (vector paths, constant-time code checked under
-# valgrind, the emulated older processor). The SDK and the tool test logic, not code generation:
-# they are built and tested in the sanitizer tree only.
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The optimised and thread-sanitizer trees hold the crypto packages only. Their outcome can depend
+# on the optimiser (vector paths, constant-time code checked under valgrind, the emulated older
+# processor) and on thread interleavings; the SDK and the tool test logic, not code generation, and
+# are built and tested in the sanitizer tree only.
+crypto_trees() {
+  # Half the processors' worth of compile jobs: the sanitizer tree's units take several times the
+  # memory of these and keep the default.
+  export CMAKE_BUILD_PARALLEL_LEVEL=$(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2))
+  echo "== optimised build of the crypto packages and their tests"
+  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+  ctest --test-dir build --output-on-failure -j "$jobs"
+  echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
+  bash orv-lc/crypto/tests/tsan.sh build-tsan
+}
 
-echo "(${SECONDS}s)"
-echo "== sanitizer build (ASan + UBSan, edge coverage): the tests, then the bounded fuzzing runs"
-# One instrumented tree serves both: the tests link callbacks that do nothing, the fuzz targets
-# libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check. The fuzz runs
-# here are short smoke runs from the seed inputs.
+# They build and run in the background while the sanitizer tree builds: that build is the longest
+# phase, and its long units and links leave processors idle that the crypto trees fill. Their
+# output is shown when they are done. (Monitor mode gives the background job a process group of its
+# own, so that an early exit stops all of it.)
+set -m
+crypto_log=$(mktemp)
+crypto_trees > "$crypto_log" 2>&1 &
+crypto_pid=$!
+trap 'kill -- -"$crypto_pid" 2>/dev/null || true; rm -f "$crypto_log"' EXIT
+
+echo "== sanitizer build (ASan + UBSan, edge coverage); the crypto trees build and test meanwhile"
+# One instrumented tree serves the tests and the fuzzers: the tests link callbacks that do nothing,
+# the fuzz targets libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
   -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=8 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
+echo "(${SECONDS}s)"
+
+crypto_status=0
+wait "$crypto_pid" || crypto_status=$?
+cat "$crypto_log"
+if ((crypto_status)); then
+  echo "the crypto trees failed (status $crypto_status)" >&2
+  exit "$crypto_status"
+fi
+echo "(${SECONDS}s)"
+
+echo "== sanitizer tests and the bounded fuzzing runs (short smoke runs from the seed inputs)"
+# Alone on the machine: some of these tests time peers on loopback.
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-echo "(${SECONDS}s)"
-echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
-bash orv-lc/crypto/tests/tsan.sh build-tsan
 echo "(${SECONDS}s)"
