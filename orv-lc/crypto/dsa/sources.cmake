@@ -45,7 +45,8 @@ endif()
 # Constant-time check: the binary runs again under valgrind memcheck with the secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
 orv_lc_test(NAME orv_lc_dsa_dh_ct_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_ct_test.cpp ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsa_dh_ct_test.cpp ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
+  CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_dsa_dh_ct_valgrind

@@ -36,12 +36,15 @@ orv_lc_test(NAME orv_lc_bn_test
           ${ORV_LC_BN_DIR}/tests/bn_openssl_prime_check.cpp
   DEPS OpenSSL::Crypto
   CAPS ":~0x8" "${ORV_LC_CAPS_NO_ADX_BMI2}" "${ORV_LC_CAPS_PORTABLE}"
-  ARITHMETIC)
+  ARITHMETIC
+  # Four fifths of the emulated run; the exponentiation cases take every width and kernel.
+  NEHALEM_SKIP "BnPrime.WycheproofPrimalityVectors:BnPrimality.WycheproofVectorsWithTheRealGenerator")
 
 # Constant-time check: the same binary again under valgrind memcheck with secrets marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
 orv_lc_test(NAME orv_lc_bn_ct_test SOURCES ${ORV_LC_BN_DIR}/tests/bn_ct_valgrind_test.cpp
-                                         ${ORV_LC_BN_DIR}/tests/bn_rand_ct_test.cpp)
+                                         ${ORV_LC_BN_DIR}/tests/bn_rand_ct_test.cpp
+                                         CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_bn_ct_valgrind

@@ -54,7 +54,8 @@ endif()
 
 # Constant-time check: secrets marked undefined, run under valgrind memcheck (not in sanitizer trees,
 # which valgrind cannot run).
-orv_lc_test(NAME orv_lc_aead_ct_test SOURCES ${ORV_LC_CIPHER_DIR}/tests/aead_ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_aead_ct_test SOURCES ${ORV_LC_CIPHER_DIR}/tests/aead_ct_valgrind_test.cpp
+  CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_aead_ct_valgrind

@@ -40,7 +40,8 @@ endif()
 
 # Constant-time check: the binary under valgrind memcheck with private keys, seeds and nonces
 # marked undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_curve25519_ct_test SOURCES ${ORV_LC_C25519_DIR}/tests/ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_curve25519_ct_test SOURCES ${ORV_LC_C25519_DIR}/tests/ct_valgrind_test.cpp
+  CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_curve25519_ct_valgrind

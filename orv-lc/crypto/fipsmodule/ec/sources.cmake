@@ -35,7 +35,9 @@ if(ORV_BUILD_TESTS)
             ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
     DEPS OpenSSL::Crypto
     CAPS ${ORV_EC_TEST_CAPS}
-    ARITHMETIC)
+    ARITHMETIC
+    # Three quarters of the emulated run; the CAVP cases sign, verify and agree on every curve.
+    NEHALEM_SKIP "Files/WycheproofEcdsa.*:Files/WycheproofEcdhSpki.*:Files/WycheproofEcdhPoint.*")
   # OpenSSL's headers and the key record's extra-data types cannot share a unity batch.
   set_source_files_properties(${ORV_LC_EC_DIR}/ec_openssl_test.cpp ${ORV_LC_EC_DIR}/p256_test.cpp
     ${ORV_LC_EC_DIR}/nistp_methods_test.cpp
@@ -65,7 +67,8 @@ endif()
 # Valgrind hides ADX from the program's CPUID, so the MULX/ADX forms, which the test then calls
 # directly, are gated on the host's capability word 2, read outside valgrind (ORV_HOST_CPU_WORD2).
 orv_lc_test(NAME orv_lc_ec_ct_test SOURCES ${ORV_LC_EC_DIR}/ec_ct_valgrind_test.cpp
-                                         ${ORV_LC_EC_DIR}/p256_ct_valgrind_test.cpp)
+                                         ${ORV_LC_EC_DIR}/p256_ct_valgrind_test.cpp
+                                         CONSTANT_TIME)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_ec_ct_valgrind
            COMMAND sh -c "ORV_HOST_CPU_WORD2=$(\"$1\" | sed -n 's/^word 2: //p') exec \"$2\" --error-exitcode=1 --quiet \"$3\""

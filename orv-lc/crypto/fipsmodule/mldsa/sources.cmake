@@ -8,7 +8,8 @@ orv_lc_test(NAME orv_lc_mldsa_test
 
 # Constant-time check: the same binary again under valgrind memcheck with the private key and rnd
 # undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_mldsa_ct_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mldsa_ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_mldsa_ct_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mldsa_ct_valgrind_test.cpp
+  CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_mldsa_ct_valgrind

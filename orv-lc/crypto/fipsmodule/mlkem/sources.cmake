@@ -35,7 +35,8 @@ endif()
 
 # Constant-time check: the same binary again under valgrind memcheck with d, z, m and dk_pke marked
 # undefined (not in sanitizer trees, which valgrind cannot run).
-orv_lc_test(NAME orv_lc_mlkem_ct_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mlkem_ct_valgrind_test.cpp)
+orv_lc_test(NAME orv_lc_mlkem_ct_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mlkem_ct_valgrind_test.cpp
+  CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_mlkem_ct_valgrind

@@ -41,7 +41,8 @@ set_source_files_properties(${ORV_LC_RSA_DIR}/tests/rsa_openssl_ref.cpp
 orv_lc_test(NAME orv_lc_rsa_ct_test
   SOURCES ${ORV_LC_RSA_DIR}/tests/rsa_test_util.cpp
           ${ORV_LC_DIR}/fipsmodule/evp/evp_test_util.cpp
-          ${ORV_LC_RSA_DIR}/tests/rsa_ct_valgrind_test.cpp)
+          ${ORV_LC_RSA_DIR}/tests/rsa_ct_valgrind_test.cpp
+          CONSTANT_TIME)
 find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_rsa_ct_valgrind
