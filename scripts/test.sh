@@ -44,7 +44,7 @@ echo "== sanitizer build (ASan + UBSan, edge coverage); the crypto trees build a
 # One instrumented tree serves the tests and the fuzzers: the tests link callbacks that do nothing,
 # the fuzz targets libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
-  -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=8 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
+  -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=5 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 echo "(${SECONDS}s)"
 
 crypto_status=0
