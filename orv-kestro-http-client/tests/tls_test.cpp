@@ -271,19 +271,7 @@ public:
                                       test_certs().path("p256.key")};
         argv.insert(argv.end(), limits.begin(), limits.end());
         child_.emplace(std::move(argv));
-        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
-        for (;;) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket s(io);
-            boost::system::error_code ec;
-            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-            if (!ec) break;
-            if (std::chrono::steady_clock::now() > limit) {
-                ADD_FAILURE() << "s_server did not start";
-                break;
-            }
-            ::usleep(10000);
-        }
+        wait_for_listener(port_, "s_server", kPeerStartWait);
     }
     ~SServer() {
         if (child_) ::kill(child_->pid(), SIGTERM);
