@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite: the format check, the optimised build of the
-# crypto library and the TLS provider with their tests, the thread-sanitizer run, and the
+# crypto library and the TLS provider with their tests, the thread-sanitizer run, an unoptimised
+# build of both, and the
 # ASan+UBSan build of everything with every test and the bounded fuzzing runs. Both main builds
 # compile the benchmark programs of their packages (not run), so they cannot rot.
 set -euo pipefail
@@ -28,6 +29,10 @@ crypto_trees() {
   ctest --test-dir build --output-on-failure -j "$jobs"
   echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
   bash orv-lc/crypto/tests/tsan.sh build-tsan
+  # The other trees build at -O2 or -Og; without optimisation inline assembly gets fewer free
+  # registers, so a plain Debug tree of the crypto packages must be seen to compile too.
+  echo "== unoptimised (Debug) build of the crypto packages"
+  bash scripts/build.sh build-debug -DCMAKE_BUILD_TYPE=Debug -DORV_CRYPTO_ONLY=ON -DORV_BUILD_TESTS=OFF
 }
 
 # They build and run in the background while the sanitizer tree builds: that build is the longest

@@ -195,7 +195,11 @@ const BN_VALUE* bn_constant_one() {
 
 int BN_is_negative(const BN_VALUE* bn) { return bn->neg != 0; }
 
-int BN_is_odd(const BN_VALUE* bn) { return bn->width > 0 && (bn->d[0] & 1) == 1; }
+// No branch on the low bit: callers read the parity of secret values and declassify it after.
+int BN_is_odd(const BN_VALUE* bn) {
+  const BN_ULONG low = bn->width > 0 ? bn->d[0] : 0;
+  return static_cast<int>(low & 1);
+}
 
 int bn_equals_u64(const BN_VALUE* bn, uint64_t w) {
   if (bn->width == 0) return w == 0;

@@ -156,7 +156,8 @@ int bn_to_mont(BN_VALUE* r, const BN_VALUE* a, const BN_MONT_PARAMS* mont, BN_CT
 int bn_one_to_mont(BN_VALUE* r, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
   const BN_VALUE* n = &mont->N;
   // Whether N fills its top word is a fact of its bit length, which is public.
-  int full_top = n->width > 0 && (n->d[n->width - 1] >> (BN_BITS2 - 1)) != 0;
+  const BN_ULONG top = n->width > 0 ? n->d[n->width - 1] : 0;
+  int full_top = static_cast<int>(top >> (BN_BITS2 - 1));
   bn_declassify(&full_top, sizeof(full_top));
   if (full_top) {
     // N > R/2, so R mod N = R - N, which is word 0 = -N[0] and every other word ~N[i] (exact
@@ -173,7 +174,8 @@ int bn_one_to_mont(BN_VALUE* r, const BN_MONT_PARAMS* mont, BN_CTX* ctx) {
 }
 
 int bn_fits_mont_width(const BN_VALUE* a, const BN_MONT_PARAMS* mont) {
-  return !a->neg && bn_fits_in_words(a, static_cast<size_t>(mont->N.width));
+  // Both tests run whatever the first gives: the value may be secret.
+  return static_cast<int>(!a->neg) & bn_fits_in_words(a, static_cast<size_t>(mont->N.width));
 }
 
 // ---- word arrays -----------------------------------------------------------------------------

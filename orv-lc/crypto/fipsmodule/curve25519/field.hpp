@@ -21,6 +21,19 @@ using i128 = __int128;
 
 #define ORV_LC_C25519_INLINE inline __attribute__((always_inline))
 
+// Memory operands of the MULX kernels. Without optimisation the compiler gives each memory operand
+// an address register of its own, more than these kernels leave free ("impossible constraints"),
+// so an unoptimised build declares a memory clobber in their place.
+#if defined(__OPTIMIZE__)
+#define ORV_LC_C25519_OUT(p, n) "=m"(*reinterpret_cast<u64(*)[n]>(p))
+#define ORV_LC_C25519_IN(p) , "m"(*reinterpret_cast<const u64(*)[4]>(p))
+#define ORV_LC_C25519_CLOBBER_MEMORY
+#else
+#define ORV_LC_C25519_OUT(p, n)
+#define ORV_LC_C25519_IN(p)
+#define ORV_LC_C25519_CLOBBER_MEMORY , "memory"
+#endif
+
 struct Fe {
   u64 w[4];
 };
@@ -172,10 +185,11 @@ struct FormMulx {
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r8, 48(%[t])\n\t"
         "movq %%r9, 56(%[t])\n\t"
-        : "=m"(*reinterpret_cast<u64(*)[8]>(t))
-        : [t] "r"(t), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+        : ORV_LC_C25519_OUT(t, 8)
+        :
+        [t] "r"(t), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero)ORV_LC_C25519_IN(a) ORV_LC_C25519_IN(b)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13",
+          "cc" ORV_LC_C25519_CLOBBER_MEMORY);
   }
   static ORV_LC_C25519_INLINE void sqr512(u64 t[8], const u64 a[4]) {
     __asm__(
@@ -232,9 +246,10 @@ struct FormMulx {
         "movq %%r13, 40(%[t])\n\t"
         "movq %%r14, 48(%[t])\n\t"
         "movq %%r15, 56(%[t])\n\t"
-        : "=m"(*reinterpret_cast<u64(*)[8]>(t))
-        : [t] "r"(t), [a] "r"(a), [zero] "m"(kZero), "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        : ORV_LC_C25519_OUT(t, 8)
+        : [t] "r"(t), [a] "r"(a), [zero] "m"(kZero)ORV_LC_C25519_IN(a)
+        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+          "cc" ORV_LC_C25519_CLOBBER_MEMORY);
   }
   // The product folded twice (a field product below 2^255 + 2^11), straight from the registers.
   static ORV_LC_C25519_INLINE void mul(u64 o[4], const u64 a[4], const u64 b[4]) {
@@ -328,10 +343,11 @@ struct FormMulx {
         "movq %%rax, 8(%[o])\n\t"
         "movq %%rcx, 16(%[o])\n\t"
         "movq %%r8, 24(%[o])\n\t"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(o))
-        : [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+        : ORV_LC_C25519_OUT(o, 4)
+        :
+        [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero)ORV_LC_C25519_IN(a) ORV_LC_C25519_IN(b)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13",
+          "cc" ORV_LC_C25519_CLOBBER_MEMORY);
   }
   // The product folded once: five words, the fifth at most 38.
   static ORV_LC_C25519_INLINE void mul5(u64 o[5], const u64 a[4], const u64 b[4]) {
@@ -418,10 +434,11 @@ struct FormMulx {
         "movq %%rcx, 16(%[o])\n\t"
         "movq %%r8, 24(%[o])\n\t"
         "movq %%r9, 32(%[o])\n\t"
-        : "=m"(*reinterpret_cast<u64(*)[5]>(o))
-        : [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero),
-          "m"(*reinterpret_cast<const u64(*)[4]>(a)), "m"(*reinterpret_cast<const u64(*)[4]>(b))
-        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "cc");
+        : ORV_LC_C25519_OUT(o, 5)
+        :
+        [o] "r"(o), [a] "r"(a), [b] "r"(b), [zero] "m"(kZero)ORV_LC_C25519_IN(a) ORV_LC_C25519_IN(b)
+        : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13",
+          "cc" ORV_LC_C25519_CLOBBER_MEMORY);
   }
   static ORV_LC_C25519_INLINE void sqr(u64 o[4], const u64 a[4]) {
     __asm__(
@@ -497,9 +514,10 @@ struct FormMulx {
         "movq %%r13, 8(%[o])\n\t"
         "movq %%r14, 16(%[o])\n\t"
         "movq %%r15, 24(%[o])\n\t"
-        : "=m"(*reinterpret_cast<u64(*)[4]>(o))
-        : [o] "r"(o), [a] "r"(a), [zero] "m"(kZero), "m"(*reinterpret_cast<const u64(*)[4]>(a))
-        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        : ORV_LC_C25519_OUT(o, 4)
+        : [o] "r"(o), [a] "r"(a), [zero] "m"(kZero)ORV_LC_C25519_IN(a)
+        : "rax", "rcx", "rdx", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+          "cc" ORV_LC_C25519_CLOBBER_MEMORY);
   }
 };
 
