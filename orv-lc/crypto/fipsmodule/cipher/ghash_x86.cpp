@@ -386,27 +386,36 @@ GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_hash(__m128i s, const __m256i x[N]
   return ghash_acc_reduce(&a);
 }
 
-// 2N blocks of counter mode and their hash: the ciphertext (the output when encrypting, the input
-// when decrypting) goes into s. `ctr` holds the next two counters and is advanced by 2N.
-template <int N, bool kEncrypt>
+// s with 2H blocks from memory hashed in: the blocks are loaded and byte-reversed here.
+template <int H>
+GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_hash_mem(__m128i s, const uint8_t* src,
+                                                       const GcmWidePowers* w) {
+  __m256i h[H];
+#pragma GCC unroll 4
+  for (int i = 0; i < H; ++i) {
+    h[i] = gcm_wide_bswap(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i)));
+  }
+  return gcm_wide_hash<H>(s, h, w);
+}
+
+// 2N blocks of counter mode. Before its AES rounds (in program order, so that they overlap) the
+// step hashes 2H blocks of ciphertext at `hash_src`: the step's own input when decrypting, the
+// output of the step before when encrypting (H = 0: none). `ctr` holds the next two counters and
+// is advanced by 2N.
+template <int N, int H>
 GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_step(const uint8_t* in, uint8_t* out, __m256i& ctr,
                                                    __m128i s, const __m128i* rk, int nr,
-                                                   const GcmWidePowers* w) {
+                                                   const GcmWidePowers* w,
+                                                   const uint8_t* hash_src) {
   const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
   const __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk));
-  __m256i b[N], x[N];
+  __m256i b[N];
 #pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     b[i] = _mm256_xor_si256(gcm_wide_ctr_swap(ctr), k0);
     ctr = _mm256_add_epi32(ctr, two);
-    x[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i));
   }
-  if constexpr (!kEncrypt) {
-    __m256i h[N];
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) h[i] = gcm_wide_bswap(x[i]);
-    s = gcm_wide_hash<N>(s, h, w);
-  }
+  if constexpr (H > 0) s = gcm_wide_hash_mem<H>(s, hash_src, w);
   for (int r = 1; r < nr; ++r) {
     const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk + r));
 #pragma GCC unroll 4
@@ -415,14 +424,28 @@ GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_step(const uint8_t* in, uint8_t* o
   const __m256i kl = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk + nr));
 #pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
-    x[i] = _mm256_xor_si256(x[i], _mm256_aesenclast_epi128(b[i], kl));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), x[i]);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i),
+                        _mm256_xor_si256(x, _mm256_aesenclast_epi128(b[i], kl)));
   }
-  if constexpr (kEncrypt) {
-#pragma GCC unroll 4
-    for (int i = 0; i < N; ++i) x[i] = gcm_wide_bswap(x[i]);
-    s = gcm_wide_hash<N>(s, x, w);
+  return s;
+}
+
+// The last 2N blocks (N = 0 to 3) of an encryption and the hashing still owed: the eight blocks
+// two steps back (`older`, hashed while the AES rounds run), the eight of the step before
+// (`newer`), then the 2N blocks themselves. Either pointer may be null (no such step).
+template <int N>
+GCM_WIDE_TARGET GHASH_INLINE __m128i
+gcm_wide_encrypt_tail(const uint8_t* in, uint8_t* out, __m256i& ctr, __m128i s, const __m128i* rk,
+                      int nr, const GcmWidePowers* w, const uint8_t* older, const uint8_t* newer) {
+  if constexpr (N == 0) {
+    if (older != nullptr) s = gcm_wide_hash_mem<4>(s, older, w);
+  } else {
+    s = older != nullptr ? gcm_wide_step<N, 4>(in, out, ctr, s, rk, nr, w, older)
+                         : gcm_wide_step<N, 0>(in, out, ctr, s, rk, nr, w, nullptr);
   }
+  if (newer != nullptr) s = gcm_wide_hash_mem<4>(s, newer, w);
+  if constexpr (N > 0) s = gcm_wide_hash_mem<N>(s, out, w);
   return s;
 }
 
@@ -441,13 +464,29 @@ GCM_WIDE_TARGET size_t gcm_bulk_vaes_dir(const uint8_t* in, uint8_t* out, size_t
   __m256i ctr = _mm256_add_epi32(gcm_wide_ctr_swap(_mm256_broadcastsi128_si256(cb)),
                                  _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
   __m128i s = ghash_load_block(hash_state);
-  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    s = gcm_wide_step<4, kEncrypt>(in, out, ctr, s, rk, nr, &w);
+  if constexpr (kEncrypt) {
+    // The hash runs two steps behind the keystream, so that a step's AES rounds never wait for
+    // the ciphertext they hash.
+    const uint8_t *older = nullptr, *newer = nullptr;
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      s = older != nullptr ? gcm_wide_step<4, 4>(in, out, ctr, s, rk, nr, &w, older)
+                           : gcm_wide_step<4, 0>(in, out, ctr, s, rk, nr, &w, nullptr);
+      older = newer;
+      newer = out;
+    }
+    // Six blocks per group: what is left is an even count.
+    if (blocks == 6) s = gcm_wide_encrypt_tail<3>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 4) s = gcm_wide_encrypt_tail<2>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 2) s = gcm_wide_encrypt_tail<1>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 0) s = gcm_wide_encrypt_tail<0>(in, out, ctr, s, rk, nr, &w, older, newer);
+  } else {
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      s = gcm_wide_step<4, 4>(in, out, ctr, s, rk, nr, &w, in);
+    }
+    if (blocks == 6) s = gcm_wide_step<3, 3>(in, out, ctr, s, rk, nr, &w, in);
+    if (blocks == 4) s = gcm_wide_step<2, 2>(in, out, ctr, s, rk, nr, &w, in);
+    if (blocks == 2) s = gcm_wide_step<1, 1>(in, out, ctr, s, rk, nr, &w, in);
   }
-  // Six blocks per group: what is left is an even count.
-  if (blocks == 6) s = gcm_wide_step<3, kEncrypt>(in, out, ctr, s, rk, nr, &w);
-  if (blocks == 4) s = gcm_wide_step<2, kEncrypt>(in, out, ctr, s, rk, nr, &w);
-  if (blocks == 2) s = gcm_wide_step<1, kEncrypt>(in, out, ctr, s, rk, nr, &w);
   uint32_t c;
   std::memcpy(&c, counter_block + 12, 4);
   c = __builtin_bswap32(__builtin_bswap32(c) + static_cast<uint32_t>(6 * groups));
