@@ -13,6 +13,7 @@ if(ORV_BUILD_TESTS)
   orv_lc_test(NAME orv_lc_aead_test
     SOURCES ${ORV_LC_DIR}/chacha/chacha_test.cpp
             ${ORV_LC_DIR}/cipher_extra/chacha20_poly1305_test.cpp
+            ${ORV_LC_DIR}/cipher_extra/poly1305_gpr_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_bulk_forms_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp

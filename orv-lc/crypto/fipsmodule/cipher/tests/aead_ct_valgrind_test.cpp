@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "chacha/internal.hpp"
+#include "cipher_extra/internal.hpp"
 #include "fipsmodule/aes/internal.hpp"
 #include "fipsmodule/cipher/internal.hpp"
 #include "fipsmodule/cipher/tests/aead_test_util.hpp"
@@ -130,6 +131,43 @@ TEST(AeadConstantTime, StitchedGcmForms) {
         want = got;
       } else {
         EXPECT_EQ(to_hex(got), to_hex(want)) << (encrypt ? "encrypt" : "decrypt");
+      }
+    }
+  }
+}
+
+// The AVX2 one-pass ChaCha20-Poly1305 past one eight-block step (the stitched rounds with the
+// register Poly1305), sealing and opening, with key and data secret.
+TEST(AeadConstantTime, OnePassChacha20Poly1305) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi2") ||
+      (cpu_word(2) & 0x120) != 0x120) {
+    GTEST_SKIP() << "no AVX2 and BMI2";
+  }
+  std::mt19937_64 rng(5);
+  const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12),
+              ad = random_bytes(rng, 13), in = random_bytes(rng, 1000);
+  for (const bool seal : {true, false}) {
+    Bytes want;
+    for (const bool marked : {false, true}) {
+      chacha20_poly1305_asm_block block{};
+      std::memcpy(block.key, key.data(), 32);
+      std::memcpy(block.nonce, nonce.data(), 12);
+      Bytes data = in, out(in.size());
+      if (marked) {
+        secret(block.key, 32);
+        secret(data.data(), data.size());
+      }
+      (seal ? chacha20_poly1305_seal_asm : chacha20_poly1305_open_asm)(
+          out.data(), data.data(), data.size(), ad.data(), ad.size(), &block);
+      declassify(out.data(), out.size());
+      declassify(&block, 16);
+      out.insert(out.end(), reinterpret_cast<uint8_t*>(&block),
+                 reinterpret_cast<uint8_t*>(&block) + 16);
+      if (!marked) {
+        want = out;
+      } else {
+        EXPECT_EQ(to_hex(out), to_hex(want)) << (seal ? "seal" : "open");
       }
     }
   }
