@@ -22,28 +22,47 @@ inline uint64_t c20p_le64(const uint8_t* p) {
 
 #define C20P_INLINE __attribute__((always_inline)) inline
 
-// h = (h + m + hibit * 2^128) * r mod 2^130 - 5, partially reduced (h2 stays small).
-C20P_INLINE void c20p_poly_block(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1,
-                                 uint64_t s1, const uint8_t* m, uint64_t hibit) {
-  c20p_u128 t = c20p_u128{h0} + c20p_le64(m);
-  h0 = static_cast<uint64_t>(t);
-  t = c20p_u128{h1} + c20p_le64(m + 8) + static_cast<uint64_t>(t >> 64);
-  h1 = static_cast<uint64_t>(t);
-  h2 += hibit + static_cast<uint64_t>(t >> 64);
-  const c20p_u128 d0 = c20p_u128{h0} * r0 + c20p_u128{h1} * s1;
-  c20p_u128 d1 = c20p_u128{h0} * r1 + c20p_u128{h1} * r0 + c20p_u128{h2} * s1;
-  uint64_t d2 = h2 * r0;
-  h0 = static_cast<uint64_t>(d0);
-  d1 += static_cast<uint64_t>(d0 >> 64);
-  h1 = static_cast<uint64_t>(d1);
-  d2 += static_cast<uint64_t>(d1 >> 64);
-  const uint64_t c = (d2 >> 2) + (d2 & ~uint64_t{3});  // (d2 >> 2) * 5
-  h2 = d2 & 3;
-  t = c20p_u128{h0} + c;
-  h0 = static_cast<uint64_t>(t);
-  t = c20p_u128{h1} + static_cast<uint64_t>(t >> 64);
-  h1 = static_cast<uint64_t>(t);
-  h2 += static_cast<uint64_t>(t >> 64);
+// h = (h + m + 2^128) * r mod 2^130 - 5, partially reduced (h2 stays below 8). MULX (BMI2, which
+// the AVX2 path requires) leaves the flags alone, so the products and their sums interleave
+// without the compiler's 128-bit temporaries; h2 * s1 and h2 * r0 fit in 64 bits (s1 < 2^61).
+C20P_INLINE void c20p_poly_block(uint64_t& h0, uint64_t& h1, uint64_t& h2, const uint64_t& r0,
+                                 const uint64_t& r1, const uint64_t& s1, const uint8_t* m) {
+  __asm__(
+      "addq 0(%[m]), %[h0]\n\t"
+      "adcq 8(%[m]), %[h1]\n\t"
+      "adcq $1, %[h2]\n\t"
+      "movq %[h0], %%rdx\n\t"
+      "mulxq %[r0], %%r8, %%r9\n\t"    // d0 = h0 r0
+      "mulxq %[r1], %%r10, %%r11\n\t"  // d1 = h0 r1
+      "movq %[h1], %%rdx\n\t"
+      "mulxq %[s1], %%rax, %[h0]\n\t"  // d0 += h1 s1
+      "addq %%rax, %%r8\n\t"
+      "adcq %[h0], %%r9\n\t"
+      "mulxq %[r0], %%rax, %[h0]\n\t"  // d1 += h1 r0
+      "addq %%rax, %%r10\n\t"
+      "adcq %[h0], %%r11\n\t"
+      "movq %[h2], %%rax\n\t"
+      "imulq %[s1], %%rax\n\t"  // d1 += h2 s1
+      "addq %%rax, %%r10\n\t"
+      "adcq $0, %%r11\n\t"
+      "imulq %[r0], %[h2]\n\t"  // d2 = h2 r0
+      "addq %%r9, %%r10\n\t"    // d1 += d0 >> 64
+      "adcq %%r11, %[h2]\n\t"   // d2 += d1 >> 64
+      "movq %[h2], %%rax\n\t"
+      "andq $-4, %%rax\n\t"
+      "movq %[h2], %%rdx\n\t"
+      "shrq $2, %%rdx\n\t"
+      "andq $3, %[h2]\n\t"
+      "addq %%rdx, %%rax\n\t"  // (d2 >> 2) * 5
+      "addq %%rax, %%r8\n\t"
+      "adcq $0, %%r10\n\t"
+      "adcq $0, %[h2]\n\t"
+      "movq %%r8, %[h0]\n\t"
+      "movq %%r10, %[h1]"
+      : [h0] "+&r"(h0), [h1] "+&r"(h1), [h2] "+&r"(h2)
+      : [m] "r"(m),
+        "m"(*reinterpret_cast<const uint8_t(*)[16]>(m)), [r0] "m"(r0), [r1] "m"(r1), [s1] "m"(s1)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "cc");
 }
 
 #define C20P_AVX2 __attribute__((target("avx2")))
@@ -104,10 +123,10 @@ void c20p_poly64_absorb(C20pPoly64* p, const uint8_t* data, size_t len) {
       p->h2 = h2;
       return;
     }
-    c20p_poly_block(h0, h1, h2, r0, r1, s1, p->buf, 1);
+    c20p_poly_block(h0, h1, h2, r0, r1, s1, p->buf);
     p->buf_len = 0;
   }
-  for (; len >= 16; len -= 16, data += 16) c20p_poly_block(h0, h1, h2, r0, r1, s1, data, 1);
+  for (; len >= 16; len -= 16, data += 16) c20p_poly_block(h0, h1, h2, r0, r1, s1, data);
   if (len > 0) std::memcpy(p->buf, data, len);
   p->buf_len = static_cast<uint32_t>(len);
   p->h0 = h0;
@@ -183,20 +202,20 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
       C20P_QR2(x0, x4, x8, x12, x1, x5, x9, x13);
       C20P_QR2(x2, x6, x10, x14, x3, x7, x11, x15);
       for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
-        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending);
         pending += 16;
         pending_blocks -= 1;
       }
       C20P_QR2(x0, x5, x10, x15, x1, x6, x11, x12);
       C20P_QR2(x2, x7, x8, x13, x3, x4, x9, x14);
       for (int k = 0; k < 2 && pending_blocks > 0; ++k) {
-        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+        c20p_poly_block(h0, h1, h2, r0, r1, s1, pending);
         pending += 16;
         pending_blocks -= 1;
       }
     }
     while (pending_blocks > 0) {
-      c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+      c20p_poly_block(h0, h1, h2, r0, r1, s1, pending);
       pending += 16;
       pending_blocks -= 1;
     }
@@ -241,7 +260,7 @@ C20P_AVX2 void c20p_avx2_stitched(uint8_t* out, const uint8_t* in, size_t len,
     len -= n;
   }
   while (pending_blocks > 0) {
-    c20p_poly_block(h0, h1, h2, r0, r1, s1, pending, 1);
+    c20p_poly_block(h0, h1, h2, r0, r1, s1, pending);
     pending += 16;
     pending_blocks -= 1;
   }

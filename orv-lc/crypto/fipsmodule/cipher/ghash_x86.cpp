@@ -275,9 +275,12 @@ GCM_BULK_TARGET GHASH_INLINE void gcm_six_xor(uint8_t* out, const uint8_t* in,
   }
 }
 
-GCM_BULK_TARGET size_t gcm_bulk(const uint8_t* in, uint8_t* out, size_t len,
-                                const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
-                                const uint8_t table[256], uint8_t hash_state[16], bool encrypt) {
+}  // namespace
+
+GCM_BULK_TARGET size_t gcm_bulk_aesni(const uint8_t* in, uint8_t* out, size_t len,
+                                      const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
+                                      const uint8_t table[256], uint8_t hash_state[16],
+                                      bool encrypt) {
   const size_t groups = len / 96;
   const int nr = static_cast<int>(schedule->round_count) + 1;
   const __m128i prefix = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter_block));
@@ -314,6 +317,198 @@ GCM_BULK_TARGET size_t gcm_bulk(const uint8_t* in, uint8_t* out, size_t len,
   std::memcpy(counter_block + 12, &c, 4);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(hash_state), ghash_bswap(s));
   return 96 * groups;
+}
+
+// ---- the same with 256-bit VAES and VPCLMULQDQ: two blocks per instruction -------------------
+//
+// Each 256-bit register holds two consecutive blocks. The counters live with their last four bytes
+// reversed, so that one 32-bit addition per lane steps them (wrapping modulo 2^32 as inc32 does)
+// and one byte shuffle turns them into counter blocks. Up to eight blocks are hashed per reduction
+// with the powers H'^8 .. H'^1 of the AVX table, paired per register.
+
+#define GCM_WIDE_TARGET __attribute__((target("aes,pclmul,avx,avx2,vaes,vpclmulqdq,sse4.1,ssse3")))
+
+namespace {
+
+// pow[j] = (H'^(8 - 2j), H'^(7 - 2j)) in (low lane, high lane); kar[j] holds in each lane's low
+// word the XOR of that power's two halves (the Karatsuba middle operand).
+struct GcmWidePowers {
+  __m256i pow[4], kar[4];
+};
+
+GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_table_power(const uint8_t* table, int k) {
+  return _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(table + 16 * (3 * ((k - 1) / 2) + (k - 1) % 2)));
+}
+
+GCM_WIDE_TARGET GHASH_INLINE void gcm_wide_powers(GcmWidePowers* w, const uint8_t* table) {
+  for (int j = 0; j < 4; ++j) {
+    const __m256i p =
+        _mm256_set_m128i(gcm_table_power(table, 7 - 2 * j), gcm_table_power(table, 8 - 2 * j));
+    w->pow[j] = p;
+    w->kar[j] = _mm256_xor_si256(p, _mm256_shuffle_epi32(p, 0x4e));
+  }
+}
+
+GCM_WIDE_TARGET GHASH_INLINE __m256i gcm_wide_bswap(__m256i v) {
+  return _mm256_shuffle_epi8(
+      v, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                         7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// Swaps the byte order of the last four bytes of each lane (its own inverse).
+GCM_WIDE_TARGET GHASH_INLINE __m256i gcm_wide_ctr_swap(__m256i v) {
+  return _mm256_shuffle_epi8(
+      v, _mm256_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 12, 13, 14, 15, 11,
+                         10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// s = (s ^ block 0) H'^(2N) + block 1 H'^(2N-1) + ... + block 2N-1 H', the blocks given in hash
+// order (byte-reversed) two per register; one reduction.
+template <int N>
+GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_hash(__m128i s, const __m256i x[N],
+                                                   const GcmWidePowers* w) {
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256(), mid = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    __m256i v = x[i];
+    if (i == 0) v = _mm256_xor_si256(v, _mm256_zextsi128_si256(s));
+    const __m256i p = w->pow[4 - N + i];
+    lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(v, p, 0x00));
+    hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(v, p, 0x11));
+    const __m256i vk = _mm256_xor_si256(v, _mm256_shuffle_epi32(v, 0x4e));
+    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(vk, w->kar[4 - N + i], 0x00));
+  }
+  GhashAcc a;
+  a.lo = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  a.hi = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  a.mid = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
+  return ghash_acc_reduce(&a);
+}
+
+// s with 2H blocks from memory hashed in: the blocks are loaded and byte-reversed here.
+template <int H>
+GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_hash_mem(__m128i s, const uint8_t* src,
+                                                       const GcmWidePowers* w) {
+  __m256i h[H];
+#pragma GCC unroll 4
+  for (int i = 0; i < H; ++i) {
+    h[i] = gcm_wide_bswap(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * i)));
+  }
+  return gcm_wide_hash<H>(s, h, w);
+}
+
+// 2N blocks of counter mode. Before its AES rounds (in program order, so that they overlap) the
+// step hashes 2H blocks of ciphertext at `hash_src`: the step's own input when decrypting, the
+// output of the step before when encrypting (H = 0: none). `ctr` holds the next two counters and
+// is advanced by 2N.
+template <int N, int H>
+GCM_WIDE_TARGET GHASH_INLINE __m128i gcm_wide_step(const uint8_t* in, uint8_t* out, __m256i& ctr,
+                                                   __m128i s, const __m128i* rk, int nr,
+                                                   const GcmWidePowers* w,
+                                                   const uint8_t* hash_src) {
+  const __m256i two = _mm256_set_epi32(2, 0, 0, 0, 2, 0, 0, 0);
+  const __m256i k0 = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk));
+  __m256i b[N];
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    b[i] = _mm256_xor_si256(gcm_wide_ctr_swap(ctr), k0);
+    ctr = _mm256_add_epi32(ctr, two);
+  }
+  if constexpr (H > 0) s = gcm_wide_hash_mem<H>(s, hash_src, w);
+  for (int r = 1; r < nr; ++r) {
+    const __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk + r));
+#pragma GCC unroll 4
+    for (int i = 0; i < N; ++i) b[i] = _mm256_aesenc_epi128(b[i], k);
+  }
+  const __m256i kl = _mm256_broadcastsi128_si256(_mm_loadu_si128(rk + nr));
+#pragma GCC unroll 4
+  for (int i = 0; i < N; ++i) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i),
+                        _mm256_xor_si256(x, _mm256_aesenclast_epi128(b[i], kl)));
+  }
+  return s;
+}
+
+// The last 2N blocks (N = 0 to 3) of an encryption and the hashing still owed: the eight blocks
+// two steps back (`older`, hashed while the AES rounds run), the eight of the step before
+// (`newer`), then the 2N blocks themselves. Either pointer may be null (no such step).
+template <int N>
+GCM_WIDE_TARGET GHASH_INLINE __m128i
+gcm_wide_encrypt_tail(const uint8_t* in, uint8_t* out, __m256i& ctr, __m128i s, const __m128i* rk,
+                      int nr, const GcmWidePowers* w, const uint8_t* older, const uint8_t* newer) {
+  if constexpr (N == 0) {
+    if (older != nullptr) s = gcm_wide_hash_mem<4>(s, older, w);
+  } else {
+    s = older != nullptr ? gcm_wide_step<N, 4>(in, out, ctr, s, rk, nr, w, older)
+                         : gcm_wide_step<N, 0>(in, out, ctr, s, rk, nr, w, nullptr);
+  }
+  if (newer != nullptr) s = gcm_wide_hash_mem<4>(s, newer, w);
+  if constexpr (N > 0) s = gcm_wide_hash_mem<N>(s, out, w);
+  return s;
+}
+
+template <bool kEncrypt>
+GCM_WIDE_TARGET size_t gcm_bulk_vaes_dir(const uint8_t* in, uint8_t* out, size_t len,
+                                         const AES_KEY_SCHEDULE* schedule,
+                                         uint8_t counter_block[16], const uint8_t table[256],
+                                         uint8_t hash_state[16]) {
+  const size_t groups = len / 96;
+  size_t blocks = 6 * groups;
+  const int nr = static_cast<int>(schedule->round_count) + 1;
+  const __m128i* rk = reinterpret_cast<const __m128i*>(schedule->round_keys);
+  GcmWidePowers w;
+  gcm_wide_powers(&w, table);
+  const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counter_block));
+  __m256i ctr = _mm256_add_epi32(gcm_wide_ctr_swap(_mm256_broadcastsi128_si256(cb)),
+                                 _mm256_set_epi32(1, 0, 0, 0, 0, 0, 0, 0));
+  __m128i s = ghash_load_block(hash_state);
+  if constexpr (kEncrypt) {
+    // The hash runs two steps behind the keystream, so that a step's AES rounds never wait for
+    // the ciphertext they hash.
+    const uint8_t *older = nullptr, *newer = nullptr;
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      s = older != nullptr ? gcm_wide_step<4, 4>(in, out, ctr, s, rk, nr, &w, older)
+                           : gcm_wide_step<4, 0>(in, out, ctr, s, rk, nr, &w, nullptr);
+      older = newer;
+      newer = out;
+    }
+    // Six blocks per group: what is left is an even count.
+    if (blocks == 6) s = gcm_wide_encrypt_tail<3>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 4) s = gcm_wide_encrypt_tail<2>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 2) s = gcm_wide_encrypt_tail<1>(in, out, ctr, s, rk, nr, &w, older, newer);
+    if (blocks == 0) s = gcm_wide_encrypt_tail<0>(in, out, ctr, s, rk, nr, &w, older, newer);
+  } else {
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      s = gcm_wide_step<4, 4>(in, out, ctr, s, rk, nr, &w, in);
+    }
+    if (blocks == 6) s = gcm_wide_step<3, 3>(in, out, ctr, s, rk, nr, &w, in);
+    if (blocks == 4) s = gcm_wide_step<2, 2>(in, out, ctr, s, rk, nr, &w, in);
+    if (blocks == 2) s = gcm_wide_step<1, 1>(in, out, ctr, s, rk, nr, &w, in);
+  }
+  uint32_t c;
+  std::memcpy(&c, counter_block + 12, 4);
+  c = __builtin_bswap32(__builtin_bswap32(c) + static_cast<uint32_t>(6 * groups));
+  std::memcpy(counter_block + 12, &c, 4);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hash_state), ghash_bswap(s));
+  return 96 * groups;
+}
+
+}  // namespace
+
+size_t gcm_bulk_vaes(const uint8_t* in, uint8_t* out, size_t len, const AES_KEY_SCHEDULE* schedule,
+                     uint8_t counter_block[16], const uint8_t table[256], uint8_t hash_state[16],
+                     bool encrypt) {
+  return encrypt
+             ? gcm_bulk_vaes_dir<true>(in, out, len, schedule, counter_block, table, hash_state)
+             : gcm_bulk_vaes_dir<false>(in, out, len, schedule, counter_block, table, hash_state);
+}
+
+namespace {
+
+bool gcm_bulk_wide_usable() {
+  return ((cpu_word(2) >> 5) & 1u) != 0 && (cpu_word(3) & 0x600u) == 0x600u;
 }
 
 }  // namespace
@@ -368,14 +563,16 @@ size_t aes_gcm_bulk_encrypt(const uint8_t* in, uint8_t* out, size_t len,
                             const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
                             const uint8_t table[256], uint8_t hash_state[16]) {
   if (len < 288) return 0;
-  return gcm_bulk(in, out, len, schedule, counter_block, table, hash_state, true);
+  return (gcm_bulk_wide_usable() ? gcm_bulk_vaes : gcm_bulk_aesni)(
+      in, out, len, schedule, counter_block, table, hash_state, true);
 }
 
 size_t aes_gcm_bulk_decrypt(const uint8_t* in, uint8_t* out, size_t len,
                             const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
                             const uint8_t table[256], uint8_t hash_state[16]) {
   if (len < 96) return 0;
-  return gcm_bulk(in, out, len, schedule, counter_block, table, hash_state, false);
+  return (gcm_bulk_wide_usable() ? gcm_bulk_vaes : gcm_bulk_aesni)(
+      in, out, len, schedule, counter_block, table, hash_state, false);
 }
 
 }  // namespace orv_lc

@@ -124,6 +124,17 @@ size_t aes_gcm_bulk_decrypt(const uint8_t* in, uint8_t* out, size_t len,
                             const AES_KEY_SCHEDULE* schedule, uint8_t counter_block[16],
                             const uint8_t table[256], uint8_t hash_state[16]);
 
+// The two forms behind them, each taking `len` rounded down to whole 96-byte groups with no
+// threshold of its own: 128-bit AES-NI and PCLMULQDQ, and 256-bit VAES and VPCLMULQDQ (two blocks
+// per instruction, up to eight blocks per reduction), which the routines above take when the
+// capability words show AVX2, VAES and VPCLMULQDQ. The results are identical.
+size_t gcm_bulk_aesni(const uint8_t* in, uint8_t* out, size_t len, const AES_KEY_SCHEDULE* schedule,
+                      uint8_t counter_block[16], const uint8_t table[256], uint8_t hash_state[16],
+                      bool encrypt);
+size_t gcm_bulk_vaes(const uint8_t* in, uint8_t* out, size_t len, const AES_KEY_SCHEDULE* schedule,
+                     uint8_t counter_block[16], const uint8_t table[256], uint8_t hash_state[16],
+                     bool encrypt);
+
 // The name of the GHASH implementation a key record uses ("portable", "ssse3", "clmul", "avx",
 // "avx512").
 const char* ghash_impl_name(const GCM128_KEY* key);

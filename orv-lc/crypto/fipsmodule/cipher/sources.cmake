@@ -13,7 +13,9 @@ if(ORV_BUILD_TESTS)
   orv_lc_test(NAME orv_lc_aead_test
     SOURCES ${ORV_LC_DIR}/chacha/chacha_test.cpp
             ${ORV_LC_DIR}/cipher_extra/chacha20_poly1305_test.cpp
+            ${ORV_LC_DIR}/cipher_extra/poly1305_gpr_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/gcm_bulk_forms_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp
     DEPS OpenSSL::Crypto)
   set_property(TEST orv_lc_aead_test APPEND PROPERTY ENVIRONMENT "ORV_AEAD_CAVP_FULL=1")

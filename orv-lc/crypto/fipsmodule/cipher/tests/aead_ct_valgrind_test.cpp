@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "chacha/internal.hpp"
+#include "cipher_extra/internal.hpp"
+#include "fipsmodule/aes/internal.hpp"
 #include "fipsmodule/cipher/internal.hpp"
 #include "fipsmodule/cipher/tests/aead_test_util.hpp"
 #include "orv_lc/poly1305.h"
@@ -81,6 +83,94 @@ TEST(AeadConstantTime, ScalarChacha20) {
   chacha20_xor_scalar(out.data(), in.data(), in.size(), key.data(), counter);
   declassify(out.data(), out.size());
   EXPECT_EQ(to_hex(out), to_hex(want));
+}
+
+// The stitched AES-GCM forms with round keys, hash powers, counter prefix, hash state and data
+// secret; only the length and the round count are public. (Valgrind hides VAES and VPCLMULQDQ from
+// the program, so under memcheck only the 128-bit form runs; outside it both forms are checked
+// against each other.)
+TEST(AeadConstantTime, StitchedGcmForms) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("avx") ||
+      !__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+    GTEST_SKIP() << "processor without AES-NI, AVX and PCLMULQDQ";
+  }
+  const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes") &&
+                    __builtin_cpu_supports("vpclmulqdq");
+  std::mt19937_64 rng(4);
+  for (const bool encrypt : {true, false}) {
+    const Bytes key = random_bytes(rng, 32), in = random_bytes(rng, 17 * 96),
+                counter0 = random_bytes(rng, 16);
+    AES_KEY_SCHEDULE schedule;
+    ASSERT_EQ(aes_hw_expand_encrypt_key(key.data(), 256, &schedule), 0);
+    const uint64_t h[2] = {rng(), rng()};
+    uint8_t table[256] = {0};
+    ghash_avx_init(table, h);
+    Bytes want;
+    for (const bool use_wide : {false, true}) {
+      if (use_wide && !wide) continue;
+      Bytes data = in, out(in.size()), counter = counter0, state(16, 3);
+      secret(schedule.round_keys, sizeof schedule.round_keys);
+      secret(table, sizeof table);
+      secret(data.data(), data.size());
+      secret(counter.data(), counter.size());
+      secret(state.data(), state.size());
+      const size_t done = (use_wide ? gcm_bulk_vaes : gcm_bulk_aesni)(
+          data.data(), out.data(), data.size(), &schedule, counter.data(), table, state.data(),
+          encrypt);
+      declassify(out.data(), out.size());
+      declassify(counter.data(), counter.size());
+      declassify(state.data(), state.size());
+      declassify(schedule.round_keys, sizeof schedule.round_keys);
+      declassify(table, sizeof table);
+      EXPECT_EQ(done, in.size());
+      Bytes got = out;
+      got.insert(got.end(), state.begin(), state.end());
+      got.insert(got.end(), counter.begin(), counter.end());
+      if (want.empty()) {
+        want = got;
+      } else {
+        EXPECT_EQ(to_hex(got), to_hex(want)) << (encrypt ? "encrypt" : "decrypt");
+      }
+    }
+  }
+}
+
+// The AVX2 one-pass ChaCha20-Poly1305 past one eight-block step (the stitched rounds with the
+// register Poly1305), sealing and opening, with key and data secret.
+TEST(AeadConstantTime, OnePassChacha20Poly1305) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi2") ||
+      (cpu_word(2) & 0x120) != 0x120) {
+    GTEST_SKIP() << "no AVX2 and BMI2";
+  }
+  std::mt19937_64 rng(5);
+  const Bytes key = random_bytes(rng, 32), nonce = random_bytes(rng, 12),
+              ad = random_bytes(rng, 13), in = random_bytes(rng, 1000);
+  for (const bool seal : {true, false}) {
+    Bytes want;
+    for (const bool marked : {false, true}) {
+      chacha20_poly1305_asm_block block{};
+      std::memcpy(block.key, key.data(), 32);
+      std::memcpy(block.nonce, nonce.data(), 12);
+      Bytes data = in, out(in.size());
+      if (marked) {
+        secret(block.key, 32);
+        secret(data.data(), data.size());
+      }
+      (seal ? chacha20_poly1305_seal_asm : chacha20_poly1305_open_asm)(
+          out.data(), data.data(), data.size(), ad.data(), ad.size(), &block);
+      declassify(out.data(), out.size());
+      declassify(&block, 16);
+      out.insert(out.end(), reinterpret_cast<uint8_t*>(&block),
+                 reinterpret_cast<uint8_t*>(&block) + 16);
+      if (!marked) {
+        want = out;
+      } else {
+        EXPECT_EQ(to_hex(out), to_hex(want)) << (seal ? "seal" : "open");
+      }
+    }
+  }
 }
 
 // Both AEAD tag comparisons: with key, ciphertext and tag secret, only the verdict is public.
