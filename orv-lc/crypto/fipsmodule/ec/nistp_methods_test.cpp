@@ -207,10 +207,11 @@ TEST(NistpField, AgainstBigNumbersAndTwins) {
                             const std::string& what) {
       EXPECT_EQ(hex_of(got.data(), n), hex_of(words_of(want, n).data(), n)) << what;
     };
-    // Products accept any input below 2^(64 n) whose product the reduction covers: reduced
-    // values, and for P-384 also 2^384 - 1.
+    // Products accept any input below 2^(64 n) whose product the reduction covers:
     std::vector<std::vector<uint64_t>> mul_in = field_inputs(*f, true, 12);
+    // reduced values, for P-384 also 2^384 - 1, for P-521 also p (an unreduced zero).
     if (f->n == 6) mul_in.push_back(std::vector<uint64_t>(6, ~uint64_t{0}));
+    if (f->n == 9) mul_in.push_back(words_of(p.get(), 9));
     for (const auto& x : mul_in) {
       Big bx = big_words(x.data(), n);
       for (const auto& y : mul_in) {
@@ -690,6 +691,42 @@ TEST(NistpMethod, MultiplicationsAgainstTheGenericGroup) {
     EC_JACOBIAN_POINT r;
     ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &seven, &gen, &seven));
     EXPECT_EQ(affine(g, r), affine(c.oracle, base_mul(c.oracle, big_u64(14).get())));
+  }
+}
+
+// The scalar inverse of the method (a^-1 R^2 mod n for a in [0, n), the Montgomery form of the
+// inverse of a Montgomery-form input) against the exponentiation a^(n-2) over the order's
+// Montgomery context, at the edges of the order and on random scalars; the result is fully
+// reduced, 0 maps to 0, and the output may be the input.
+TEST(NistpMethod, ScalarInverseMatchesTheExponentiation) {
+  for (const MethodPair& c : method_pairs()) {
+    SCOPED_TRACE(c.name);
+    const EC_GROUP* g = c.g;
+    size_t n = static_cast<size_t>(g->order.N.width);
+    Big order = big_words(g->order.N.d, n);
+    std::vector<Big> ks;
+    for (uint64_t v : {0, 1, 2, 3}) ks.push_back(big_u64(v));
+    for (uint64_t v : {1, 2}) ks.push_back(big_sub(order.get(), big_u64(v).get()));
+    // R mod n (the Montgomery one), 2^(64 n - 1) mod n and the order's top half.
+    ks.push_back(big_mod(big_pow2(static_cast<int>(64 * n)).get(), order.get()));
+    ks.push_back(big_mod(big_pow2(static_cast<int>(64 * n - 1)).get(), order.get()));
+    ks.push_back(big_sub(order.get(), big_pow2(static_cast<int>(32 * n)).get()));
+    std::mt19937_64 rng(0x5ca1a7);
+    for (int i = 0; i < 200; i++) {
+      std::vector<uint64_t> w(n);
+      for (auto& x : w) x = rng();
+      ks.push_back(big_mod(big_words(w.data(), n).get(), order.get()));
+    }
+    for (const Big& k : ks) {
+      EC_SCALAR a = scalar_of(g, k.get()), got, want;
+      std::memset(&got, 0, sizeof(got));
+      std::memset(&want, 0, sizeof(want));
+      g->method->scalar_inv0_montgomery(g, &got, &a);
+      bn_mod_inverse_prime_small(want.words, a.words, n, &g->order);
+      EXPECT_EQ(hex_of(got.words, n), hex_of(want.words, n)) << "inverse of " << hex_of(a.words, n);
+      g->method->scalar_inv0_montgomery(g, &a, &a);
+      EXPECT_EQ(hex_of(a.words, n), hex_of(want.words, n)) << "in place";
+    }
   }
 }
 
