@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Writes nistp-x86_64.S: register-resident field kernels of P-384 and P-521 for x86-64.
+
+- p521_mul_mulx (z, x, y): z = x * y mod 2^521 - 1 for x, y below 2^521, fully reduced. Nine
+  operand-scanning rows of MULX products into a ten-register accumulator, ADCX carrying the low
+  halves and ADOX the high halves; each row finishes one product word (the low eight go to the
+  stack). The 1042-bit product t is split at bit 521 (SHRD by 9), l + h + 1 is formed and bit 521
+  of it decides between l + h - p (clear the bit) and l + h (subtract the 1 again).
+- p521_sqr_mulx (z, x): z = x^2 mod p, the same split and fold; the 36 cross products once, then
+  each column doubled in the ADCX chain while the squares enter in the ADOX chain. Column 17 of
+  the square is zero for 521-bit inputs and is not formed.
+
+Run from this directory:  python3 gen_nistp_x86_64.py
+"""
+
+ACC10 = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rbp", "rdi"]
+
+
+def d32(r):
+    """The 32-bit name of a 64-bit register."""
+    return r + "d" if r[1].isdigit() else "e" + r[1:]
+
+
+def prologue(e, name):
+    e(".p2align 5")
+    e(f".globl ORV_LC_SYMBOL({name})")
+    e(f".hidden ORV_LC_SYMBOL({name})")
+    e(f".type ORV_LC_SYMBOL({name}), @function")
+    e(f"ORV_LC_SYMBOL({name}):")
+    e(".cfi_startproc")
+
+
+def epilogue(e, name):
+    e("ret")
+    e(".cfi_endproc")
+    e(f".size ORV_LC_SYMBOL({name}), .-ORV_LC_SYMBOL({name})")
+    e("")
+
+
+def push_all(e):
+    for r in ["rbx", "rbp", "r12", "r13", "r14", "r15"]:
+        e(f"pushq %{r}")
+        e(".cfi_adjust_cfa_offset 8")
+        e(f".cfi_rel_offset %{r}, 0")
+
+
+def pop_all(e):
+    for r in ["r15", "r14", "r13", "r12", "rbp", "rbx"]:
+        e(f"popq %{r}")
+        e(".cfi_adjust_cfa_offset -8")
+        e(f".cfi_restore %{r}")
+
+
+def p521_fold(e, t, h, l8):
+    """t[0..7] are stack words (operands), h the nine registers holding product words 8..16,
+    l8 a free register. Leaves the reduced result in h."""
+    e(f"movq %{h[0]}, %{l8}")
+    e(f"andl $0x1ff, %{d32(l8)}")
+    for i in range(8):
+        e(f"shrdq $9, %{h[i + 1]}, %{h[i]}")
+    e(f"shrq $9, %{h[8]}")
+    # s = l + h + 1
+    e("stc")
+    for i in range(8):
+        e(f"adcq {t[i]}, %{h[i]}")
+    e(f"adcq %{l8}, %{h[8]}")
+    # bit 521 clear: subtract the 1 again
+    e(f"btq $9, %{h[8]}")
+    e("cmc")
+    for i in range(9):
+        e(f"sbbq $0, %{h[i]}")
+    e(f"andl $0x1ff, %{d32(h[8])}")
+
+
+def gen_p521_mul(e):
+    name = "p521_mul_mulx"
+    prologue(e, name)
+    push_all(e)
+    e("pushq %rdi")
+    e(".cfi_adjust_cfa_offset 8")
+    e("subq $64, %rsp")
+    e(".cfi_adjust_cfa_offset 64")
+    e("movq %rdx, %rcx")
+    a = list(ACC10)
+    for r in a:
+        e(f"xorl %{d32(r)}, %{d32(r)}")
+    for i in range(9):
+        e(f"movq {8 * i}(%rcx), %rdx")
+        if i > 0:
+            # the register freed by the last row is the new (zero) top; XOR clears CF and OF
+            e(f"xorl %{d32(a[9])}, %{d32(a[9])}")
+        for j in range(9):
+            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+            e(f"adcxq %rax, %{a[j]}")
+            e(f"adoxq %rbx, %{a[j + 1]}")
+        e(f"adcq $0, %{a[9]}")
+        if i < 8:
+            e(f"movq %{a[0]}, {8 * i}(%rsp)")
+            a = a[1:] + a[:1]
+    # a[0..8] hold product words 8..16 (a[9] is zero).
+    t = [f"{8 * i}(%rsp)" for i in range(8)]
+    p521_fold(e, t, a[:9], "rax")
+    e("movq 64(%rsp), %rbx")
+    for i in range(9):
+        e(f"movq %{a[i]}, {8 * i}(%rbx)")
+    e("addq $72, %rsp")
+    e(".cfi_adjust_cfa_offset -72")
+    pop_all(e)
+    epilogue(e, name)
+
+
+def gen_p521_sqr(e):
+    name = "p521_sqr_mulx"
+    prologue(e, name)
+    push_all(e)
+    e("subq $144, %rsp")
+    e(".cfi_adjust_cfa_offset 144")
+    T = [f"{8 * c}(%rsp)" for c in range(18)]
+    # Cross products x_i x_j (i < j): row i adds into columns 2i+1 .. i+9, the last one new;
+    # after the row, columns 2i+1 and 2i+2 are complete and go to the stack.
+    pool = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rbp", "rcx"]
+    col = {}
+    for c in range(1, 10):
+        col[c] = pool.pop(0)
+        e(f"xorl %{d32(col[c])}, %{d32(col[c])}")
+    for i in range(8):
+        top = i + 9
+        if top not in col:
+            col[top] = pool.pop(0)
+            e(f"xorl %{d32(col[top])}, %{d32(col[top])}")  # also clears CF and OF
+        e(f"movq {8 * i}(%rsi), %rdx")
+        for j in range(i + 1, 9):
+            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+            e(f"adcxq %rax, %{col[i + j]}")
+            e(f"adoxq %rbx, %{col[i + j + 1]}")
+        e(f"adcq $0, %{col[top]}")
+        for c in (2 * i + 1, 2 * i + 2):
+            e(f"movq %{col[c]}, {T[c]}")
+            pool.append(col.pop(c))
+    assert not col
+    # Doubling (ADCX on each column with itself) and the squares x_i^2 into columns 2i, 2i+1
+    # (ADOX). Columns 0..7 return to the stack, 8..16 stay in registers for the fold.
+    h = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rbp"]
+    e("movq $0, " + T[0])
+    e("xorl %eax, %eax")
+    for i in range(9):
+        e(f"movq {8 * i}(%rsi), %rdx")
+        e("mulxq %rdx, %rax, %rbx")
+        cols = [2 * i, 2 * i + 1] if i < 8 else [16]
+        for k, c in enumerate(cols):
+            r = h[c - 8] if c >= 8 else ("rcx" if k == 0 else "rdx")
+            e(f"movq {T[c]}, %{r}")
+            e(f"adcxq %{r}, %{r}")
+            e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
+            if c < 8:
+                e(f"movq %{r}, {T[c]}")
+    p521_fold(e, T[:8], h, "rax")
+    for i in range(9):
+        e(f"movq %{h[i]}, {8 * i}(%rdi)")
+    e("addq $144, %rsp")
+    e(".cfi_adjust_cfa_offset -144")
+    pop_all(e)
+    epilogue(e, name)
+
+
+def main():
+    out = []
+    e = out.append
+    gen_p521_mul(e)
+    gen_p521_sqr(e)
+    body = "\n".join(("" if l.endswith(":") or l.startswith(".") or l == "" else "\t") + l
+                     for l in out)
+    text = f"""// Generated by gen_nistp_x86_64.py; do not edit.
+#include "orv_lc/base.h"
+
+.text
+{body}
+.section .note.GNU-stack,"",@progbits
+"""
+    open("nistp-x86_64.S", "w").write(text)
+
+
+if __name__ == "__main__":
+    main()
