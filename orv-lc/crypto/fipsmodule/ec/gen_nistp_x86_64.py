@@ -10,6 +10,8 @@
   each column doubled in the ADCX chain while the squares enter in the ADOX chain. Column 17 of
   the square is zero for 521-bit inputs and is not formed.
 
+- p384_sqr_mulx (z, x): the Montgomery square of P-384: the twelve-word square as above, six
+  Montgomery word steps on its low half, the high half added, one conditional subtraction of p.
 - p384_add, p384_sub, p521_add, p521_sub (z, x, y): the modular sum and difference of reduced
   values with ADC/SBB chains in registers; the corrections are masks and carries, no branch.
 
@@ -166,6 +168,92 @@ def gen_p521_sqr(e):
     epilogue(e, name)
 
 
+def gen_p384_sqr(e):
+    """z = x^2 * 2^-384 mod p for x^2 at most 2^384 p: the twelve-word square (the 15 cross
+    products once, doubled in the ADCX chain while the six squares enter in the ADOX chain), six
+    Montgomery word steps on the low half (m = a0 * (2^32 + 1) mod 2^64), the high half added,
+    and one conditional subtraction of p by CMOV."""
+    name = "p384_sqr_mulx"
+    prologue(e, name)
+    push_all(e)
+    e("pushq %rdi")
+    e(".cfi_adjust_cfa_offset 8")
+    e("subq $96, %rsp")
+    e(".cfi_adjust_cfa_offset 96")
+    T = [f"{8 * c}(%rsp)" for c in range(12)]
+    pool = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rcx", "rbp", "rdi"]
+    col = {}
+    for c in range(1, 7):
+        col[c] = pool.pop(0)
+        e(f"xorl %{d32(col[c])}, %{d32(col[c])}")
+    for i in range(5):
+        top = i + 6
+        if top not in col:
+            col[top] = pool.pop(0)
+            e(f"xorl %{d32(col[top])}, %{d32(col[top])}")
+        e(f"movq {8 * i}(%rsi), %rdx")
+        for j in range(i + 1, 6):
+            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+            e(f"adcxq %rax, %{col[i + j]}")
+            e(f"adoxq %rbx, %{col[i + j + 1]}")
+        e(f"adcq $0, %{col[top]}")
+        for c in (2 * i + 1, 2 * i + 2):
+            if c in col:
+                e(f"movq %{col[c]}, {T[c]}")
+                pool.append(col.pop(c))
+    assert not col, col
+    a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
+    e("movq $0, " + T[0])
+    e("movq $0, " + T[11])
+    e("xorl %eax, %eax")
+    for i in range(6):
+        e(f"movq {8 * i}(%rsi), %rdx")
+        e("mulxq %rdx, %rax, %rbx")
+        for k, c in enumerate((2 * i, 2 * i + 1)):
+            r = a[c] if c < 6 else "rcx"
+            e(f"movq {T[c]}, %{r}")
+            e(f"adcxq %{r}, %{r}")
+            e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
+            if c >= 6:
+                e(f"movq %{r}, {T[c]}")
+    e(f"xorl %{d32(a[6])}, %{d32(a[6])}")
+    e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+    for i in range(6):
+        e(f"movq %{a[0]}, %rdx")
+        e("shlq $32, %rdx")
+        e(f"addq %{a[0]}, %rdx")
+        e("xorl %eax, %eax")
+        for j in range(6):
+            e(f"mulxq .Lp384_p+{8 * j}(%rip), %rax, %rbx")
+            e(f"adcxq %rax, %{a[j]}")
+            e(f"adoxq %rbx, %{a[j + 1]}")
+        e(f"adcxq .Lzero(%rip), %{a[6]}")
+        e(f"adoxq .Lzero(%rip), %{a[7]}")
+        e(f"adcxq .Lzero(%rip), %{a[7]}")
+        a = a[1:] + a[:1]
+    # a[0..6] = the reduced low half; add the high half, then subtract p unless that borrows.
+    e(f"addq {T[6]}, %{a[0]}")
+    for k in range(1, 6):
+        e(f"adcq {T[6 + k]}, %{a[k]}")
+    e(f"adcq $0, %{a[6]}")
+    tmp = ["rax", "rbx", "rdx", "rsi", "rcx", "rbp"]
+    for j in range(6):
+        e(f"movq %{a[j]}, %{tmp[j]}")
+    e(f"subq .Lp384_p(%rip), %{tmp[0]}")
+    for j in range(1, 6):
+        e(f"sbbq .Lp384_p+{8 * j}(%rip), %{tmp[j]}")
+    e(f"sbbq $0, %{a[6]}")
+    for j in range(6):
+        e(f"cmovaeq %{tmp[j]}, %{a[j]}")
+    e("movq 96(%rsp), %rdi")
+    for j in range(6):
+        e(f"movq %{a[j]}, {8 * j}(%rdi)")
+    e("addq $104, %rsp")
+    e(".cfi_adjust_cfa_offset -104")
+    pop_all(e)
+    epilogue(e, name)
+
+
 def gen_p384_add_sub(e):
     """z = x + y mod p and z = x - y mod p for reduced x, y. The sum goes below p by subtracting p
     with the carry word; a borrow turns into an all-ones mask, under which p is added back. The
@@ -262,6 +350,7 @@ def main():
     e = out.append
     gen_p521_mul(e)
     gen_p521_sqr(e)
+    gen_p384_sqr(e)
     gen_p384_add_sub(e)
     gen_p521_add_sub(e)
     body = "\n".join(("" if l.endswith(":") or l.startswith(".") or l == "" else "\t") + l
@@ -274,6 +363,8 @@ def main():
 .Lp384_p:
 .quad 0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe
 .quad 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff
+.Lzero:
+.quad 0
 
 .text
 {body}

@@ -6,6 +6,8 @@
 .Lp384_p:
 .quad 0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe
 .quad 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff
+.Lzero:
+.quad 0
 
 .text
 .p2align 5
@@ -717,6 +719,375 @@ ORV_LC_SYMBOL(p521_sqr_mulx):
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p521_sqr_mulx), .-ORV_LC_SYMBOL(p521_sqr_mulx)
+
+.p2align 5
+.globl ORV_LC_SYMBOL(p384_sqr_mulx)
+.hidden ORV_LC_SYMBOL(p384_sqr_mulx)
+.type ORV_LC_SYMBOL(p384_sqr_mulx), @function
+ORV_LC_SYMBOL(p384_sqr_mulx):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	pushq %rdi
+.cfi_adjust_cfa_offset 8
+	subq $96, %rsp
+.cfi_adjust_cfa_offset 96
+	xorl %r8d, %r8d
+	xorl %r9d, %r9d
+	xorl %r10d, %r10d
+	xorl %r11d, %r11d
+	xorl %r12d, %r12d
+	xorl %r13d, %r13d
+	movq 0(%rsi), %rdx
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	adcq $0, %r13
+	movq %r8, 8(%rsp)
+	movq %r9, 16(%rsp)
+	xorl %r14d, %r14d
+	movq 8(%rsi), %rdx
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	adcq $0, %r14
+	movq %r10, 24(%rsp)
+	movq %r11, 32(%rsp)
+	xorl %r15d, %r15d
+	movq 16(%rsi), %rdx
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	adcq $0, %r15
+	movq %r12, 40(%rsp)
+	movq %r13, 48(%rsp)
+	xorl %ecx, %ecx
+	movq 24(%rsi), %rdx
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %rcx
+	adcq $0, %rcx
+	movq %r14, 56(%rsp)
+	movq %r15, 64(%rsp)
+	xorl %ebp, %ebp
+	movq 32(%rsi), %rdx
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %rcx
+	adoxq %rbx, %rbp
+	adcq $0, %rbp
+	movq %rcx, 72(%rsp)
+	movq %rbp, 80(%rsp)
+	movq $0, 0(%rsp)
+	movq $0, 88(%rsp)
+	xorl %eax, %eax
+	movq 0(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 0(%rsp), %r8
+	adcxq %r8, %r8
+	adoxq %rax, %r8
+	movq 8(%rsp), %r9
+	adcxq %r9, %r9
+	adoxq %rbx, %r9
+	movq 8(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 16(%rsp), %r10
+	adcxq %r10, %r10
+	adoxq %rax, %r10
+	movq 24(%rsp), %r11
+	adcxq %r11, %r11
+	adoxq %rbx, %r11
+	movq 16(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 32(%rsp), %r12
+	adcxq %r12, %r12
+	adoxq %rax, %r12
+	movq 40(%rsp), %r13
+	adcxq %r13, %r13
+	adoxq %rbx, %r13
+	movq 24(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 48(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rax, %rcx
+	movq %rcx, 48(%rsp)
+	movq 56(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rbx, %rcx
+	movq %rcx, 56(%rsp)
+	movq 32(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 64(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rax, %rcx
+	movq %rcx, 64(%rsp)
+	movq 72(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rbx, %rcx
+	movq %rcx, 72(%rsp)
+	movq 40(%rsi), %rdx
+	mulxq %rdx, %rax, %rbx
+	movq 80(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rax, %rcx
+	movq %rcx, 80(%rsp)
+	movq 88(%rsp), %rcx
+	adcxq %rcx, %rcx
+	adoxq %rbx, %rcx
+	movq %rcx, 88(%rsp)
+	xorl %r14d, %r14d
+	xorl %r15d, %r15d
+	movq %r8, %rdx
+	shlq $32, %rdx
+	addq %r8, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	adcxq .Lzero(%rip), %r14
+	adoxq .Lzero(%rip), %r15
+	adcxq .Lzero(%rip), %r15
+	movq %r9, %rdx
+	shlq $32, %rdx
+	addq %r9, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	adcxq .Lzero(%rip), %r15
+	adoxq .Lzero(%rip), %r8
+	adcxq .Lzero(%rip), %r8
+	movq %r10, %rdx
+	shlq $32, %rdx
+	addq %r10, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	adcxq .Lzero(%rip), %r8
+	adoxq .Lzero(%rip), %r9
+	adcxq .Lzero(%rip), %r9
+	movq %r11, %rdx
+	shlq $32, %rdx
+	addq %r11, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	adcxq .Lzero(%rip), %r9
+	adoxq .Lzero(%rip), %r10
+	adcxq .Lzero(%rip), %r10
+	movq %r12, %rdx
+	shlq $32, %rdx
+	addq %r12, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	adcxq .Lzero(%rip), %r10
+	adoxq .Lzero(%rip), %r11
+	adcxq .Lzero(%rip), %r11
+	movq %r13, %rdx
+	shlq $32, %rdx
+	addq %r13, %rdx
+	xorl %eax, %eax
+	mulxq .Lp384_p+0(%rip), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq .Lp384_p+8(%rip), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq .Lp384_p+16(%rip), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq .Lp384_p+24(%rip), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq .Lp384_p+32(%rip), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq .Lp384_p+40(%rip), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	adcxq .Lzero(%rip), %r11
+	adoxq .Lzero(%rip), %r12
+	adcxq .Lzero(%rip), %r12
+	addq 48(%rsp), %r14
+	adcq 56(%rsp), %r15
+	adcq 64(%rsp), %r8
+	adcq 72(%rsp), %r9
+	adcq 80(%rsp), %r10
+	adcq 88(%rsp), %r11
+	adcq $0, %r12
+	movq %r14, %rax
+	movq %r15, %rbx
+	movq %r8, %rdx
+	movq %r9, %rsi
+	movq %r10, %rcx
+	movq %r11, %rbp
+	subq .Lp384_p(%rip), %rax
+	sbbq .Lp384_p+8(%rip), %rbx
+	sbbq .Lp384_p+16(%rip), %rdx
+	sbbq .Lp384_p+24(%rip), %rsi
+	sbbq .Lp384_p+32(%rip), %rcx
+	sbbq .Lp384_p+40(%rip), %rbp
+	sbbq $0, %r12
+	cmovaeq %rax, %r14
+	cmovaeq %rbx, %r15
+	cmovaeq %rdx, %r8
+	cmovaeq %rsi, %r9
+	cmovaeq %rcx, %r10
+	cmovaeq %rbp, %r11
+	movq 96(%rsp), %rdi
+	movq %r14, 0(%rdi)
+	movq %r15, 8(%rdi)
+	movq %r8, 16(%rdi)
+	movq %r9, 24(%rdi)
+	movq %r10, 32(%rdi)
+	movq %r11, 40(%rdi)
+	addq $104, %rsp
+.cfi_adjust_cfa_offset -104
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p384_sqr_mulx), .-ORV_LC_SYMBOL(p384_sqr_mulx)
 
 .p2align 5
 .globl ORV_LC_SYMBOL(p384_add)
