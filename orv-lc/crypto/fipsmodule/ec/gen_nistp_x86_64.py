@@ -168,6 +168,77 @@ def gen_p521_sqr(e):
     epilogue(e, name)
 
 
+def p384_word_step(e, a):
+    """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
+    the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
+    c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1 and the low word of d c is a0. So d c's words 1 to 3
+    (two products) are subtracted from a1..a3 with the borrow running up, and d is added into a6.
+    a[0] is left as it was; the caller clears it as the new top."""
+    e(f"movq %{a[0]}, %rdx")
+    e("shlq $32, %rdx")
+    e(f"addq %{a[0]}, %rdx")
+    e("mulxq .Lp384_c+0(%rip), %rax, %rbx")  # hi(d c0) in rbx
+    e("mulxq .Lp384_c+8(%rip), %rax, %rbp")  # d c1 in rbp:rax
+    e("addq %rax, %rbx")  # word 1
+    e("adcq %rdx, %rbp")  # word 2 (d c2 = d)
+    e("movl $0, %eax")
+    e("adcq $0, %rax")  # word 3
+    e(f"subq %rbx, %{a[1]}")
+    e(f"sbbq %rbp, %{a[2]}")
+    e(f"sbbq %rax, %{a[3]}")
+    for k in (4, 5, 6, 7):
+        e(f"sbbq $0, %{a[k]}")
+    e(f"addq %rdx, %{a[6]}")
+    e(f"adcq $0, %{a[7]}")
+
+
+def p384_final(e, a, out):
+    """a[0..6] = t < 2p: subtract p unless that borrows, store to (out)."""
+    tmp = ["rax", "rbx", "rdx", "rsi", "rcx", "rbp"]
+    for j in range(6):
+        e(f"movq %{a[j]}, %{tmp[j]}")
+    e(f"subq .Lp384_p(%rip), %{tmp[0]}")
+    for j in range(1, 6):
+        e(f"sbbq .Lp384_p+{8 * j}(%rip), %{tmp[j]}")
+    e(f"sbbq $0, %{a[6]}")
+    for j in range(6):
+        e(f"cmovaeq %{tmp[j]}, %{a[j]}")
+    e(f"movq {out}, %rdi")
+    for j in range(6):
+        e(f"movq %{a[j]}, {8 * j}(%rdi)")
+
+
+def gen_p384_mul(e):
+    """z = x y 2^-384 mod p for x y at most 2^384 p: six passes, one per word of y, each adding
+    x y_i into the window with ADCX (low halves) and ADOX (high halves), then one word step."""
+    name = "p384_mul_mulx"
+    prologue(e, name)
+    push_all(e)
+    e("pushq %rdi")
+    e(".cfi_adjust_cfa_offset 8")
+    e("movq %rdx, %rcx")
+    a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
+    for r in a[1:]:
+        e(f"xorl %{d32(r)}, %{d32(r)}")
+    for i in range(6):
+        e(f"xorl %{d32(a[0])}, %{d32(a[0])}" if i == 0 else f"xorl %{d32(a[7])}, %{d32(a[7])}")
+        e(f"movq {8 * i}(%rcx), %rdx")
+        for j in range(6):
+            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+            e(f"adcxq %rax, %{a[j]}")
+            e(f"adoxq %rbx, %{a[j + 1]}")
+        e(f"adcxq .Lzero(%rip), %{a[6]}")
+        e(f"adoxq .Lzero(%rip), %{a[7]}")
+        e(f"adcxq .Lzero(%rip), %{a[7]}")
+        p384_word_step(e, a)
+        a = a[1:] + a[:1]
+    p384_final(e, a, "0(%rsp)")
+    e("addq $8, %rsp")
+    e(".cfi_adjust_cfa_offset -8")
+    pop_all(e)
+    epilogue(e, name)
+
+
 def gen_p384_sqr(e):
     """z = x^2 * 2^-384 mod p for x^2 at most 2^384 p: the twelve-word square (the 15 cross
     products once, doubled in the ADCX chain while the six squares enter in the ADOX chain), six
@@ -219,35 +290,16 @@ def gen_p384_sqr(e):
     e(f"xorl %{d32(a[6])}, %{d32(a[6])}")
     e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
     for i in range(6):
-        e(f"movq %{a[0]}, %rdx")
-        e("shlq $32, %rdx")
-        e(f"addq %{a[0]}, %rdx")
-        e("xorl %eax, %eax")
-        for j in range(6):
-            e(f"mulxq .Lp384_p+{8 * j}(%rip), %rax, %rbx")
-            e(f"adcxq %rax, %{a[j]}")
-            e(f"adoxq %rbx, %{a[j + 1]}")
-        e(f"adcxq .Lzero(%rip), %{a[6]}")
-        e(f"adoxq .Lzero(%rip), %{a[7]}")
-        e(f"adcxq .Lzero(%rip), %{a[7]}")
+        if i > 0:
+            e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+        p384_word_step(e, a)
         a = a[1:] + a[:1]
     # a[0..6] = the reduced low half; add the high half, then subtract p unless that borrows.
     e(f"addq {T[6]}, %{a[0]}")
     for k in range(1, 6):
         e(f"adcq {T[6 + k]}, %{a[k]}")
     e(f"adcq $0, %{a[6]}")
-    tmp = ["rax", "rbx", "rdx", "rsi", "rcx", "rbp"]
-    for j in range(6):
-        e(f"movq %{a[j]}, %{tmp[j]}")
-    e(f"subq .Lp384_p(%rip), %{tmp[0]}")
-    for j in range(1, 6):
-        e(f"sbbq .Lp384_p+{8 * j}(%rip), %{tmp[j]}")
-    e(f"sbbq $0, %{a[6]}")
-    for j in range(6):
-        e(f"cmovaeq %{tmp[j]}, %{a[j]}")
-    e("movq 96(%rsp), %rdi")
-    for j in range(6):
-        e(f"movq %{a[j]}, {8 * j}(%rdi)")
+    p384_final(e, a, "96(%rsp)")
     e("addq $104, %rsp")
     e(".cfi_adjust_cfa_offset -104")
     pop_all(e)
@@ -350,6 +402,7 @@ def main():
     e = out.append
     gen_p521_mul(e)
     gen_p521_sqr(e)
+    gen_p384_mul(e)
     gen_p384_sqr(e)
     gen_p384_add_sub(e)
     gen_p521_add_sub(e)
@@ -363,6 +416,8 @@ def main():
 .Lp384_p:
 .quad 0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe
 .quad 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff
+.Lp384_c:
+.quad 0xffffffff00000001, 0x00000000ffffffff
 .Lzero:
 .quad 0
 

@@ -6,6 +6,8 @@
 .Lp384_p:
 .quad 0x00000000ffffffff, 0xffffffff00000000, 0xfffffffffffffffe
 .quad 0xffffffffffffffff, 0xffffffffffffffff, 0xffffffffffffffff
+.Lp384_c:
+.quad 0xffffffff00000001, 0x00000000ffffffff
 .Lzero:
 .quad 0
 
@@ -721,6 +723,336 @@ ORV_LC_SYMBOL(p521_sqr_mulx):
 .size ORV_LC_SYMBOL(p521_sqr_mulx), .-ORV_LC_SYMBOL(p521_sqr_mulx)
 
 .p2align 5
+.globl ORV_LC_SYMBOL(p384_mul_mulx)
+.hidden ORV_LC_SYMBOL(p384_mul_mulx)
+.type ORV_LC_SYMBOL(p384_mul_mulx), @function
+ORV_LC_SYMBOL(p384_mul_mulx):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	pushq %rdi
+.cfi_adjust_cfa_offset 8
+	movq %rdx, %rcx
+	xorl %r9d, %r9d
+	xorl %r10d, %r10d
+	xorl %r11d, %r11d
+	xorl %r12d, %r12d
+	xorl %r13d, %r13d
+	xorl %r14d, %r14d
+	xorl %r15d, %r15d
+	xorl %r8d, %r8d
+	movq 0(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	adcxq .Lzero(%rip), %r14
+	adoxq .Lzero(%rip), %r15
+	adcxq .Lzero(%rip), %r15
+	movq %r8, %rdx
+	shlq $32, %rdx
+	addq %r8, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r9
+	sbbq %rbp, %r10
+	sbbq %rax, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	addq %rdx, %r14
+	adcq $0, %r15
+	xorl %r8d, %r8d
+	movq 8(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	adcxq .Lzero(%rip), %r15
+	adoxq .Lzero(%rip), %r8
+	adcxq .Lzero(%rip), %r8
+	movq %r9, %rdx
+	shlq $32, %rdx
+	addq %r9, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r10
+	sbbq %rbp, %r11
+	sbbq %rax, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	addq %rdx, %r15
+	adcq $0, %r8
+	xorl %r9d, %r9d
+	movq 16(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	adcxq .Lzero(%rip), %r8
+	adoxq .Lzero(%rip), %r9
+	adcxq .Lzero(%rip), %r9
+	movq %r10, %rdx
+	shlq $32, %rdx
+	addq %r10, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r11
+	sbbq %rbp, %r12
+	sbbq %rax, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	addq %rdx, %r8
+	adcq $0, %r9
+	xorl %r10d, %r10d
+	movq 24(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	adcxq .Lzero(%rip), %r9
+	adoxq .Lzero(%rip), %r10
+	adcxq .Lzero(%rip), %r10
+	movq %r11, %rdx
+	shlq $32, %rdx
+	addq %r11, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r12
+	sbbq %rbp, %r13
+	sbbq %rax, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	addq %rdx, %r9
+	adcq $0, %r10
+	xorl %r11d, %r11d
+	movq 32(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	adcxq .Lzero(%rip), %r10
+	adoxq .Lzero(%rip), %r11
+	adcxq .Lzero(%rip), %r11
+	movq %r12, %rdx
+	shlq $32, %rdx
+	addq %r12, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r13
+	sbbq %rbp, %r14
+	sbbq %rax, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	addq %rdx, %r10
+	adcq $0, %r11
+	xorl %r12d, %r12d
+	movq 40(%rcx), %rdx
+	mulxq 0(%rsi), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 8(%rsi), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	mulxq 16(%rsi), %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %r8
+	mulxq 24(%rsi), %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	mulxq 32(%rsi), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq 40(%rsi), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	adcxq .Lzero(%rip), %r11
+	adoxq .Lzero(%rip), %r12
+	adcxq .Lzero(%rip), %r12
+	movq %r13, %rdx
+	shlq $32, %rdx
+	addq %r13, %rdx
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r14
+	sbbq %rbp, %r15
+	sbbq %rax, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
+	addq %rdx, %r11
+	adcq $0, %r12
+	movq %r14, %rax
+	movq %r15, %rbx
+	movq %r8, %rdx
+	movq %r9, %rsi
+	movq %r10, %rcx
+	movq %r11, %rbp
+	subq .Lp384_p(%rip), %rax
+	sbbq .Lp384_p+8(%rip), %rbx
+	sbbq .Lp384_p+16(%rip), %rdx
+	sbbq .Lp384_p+24(%rip), %rsi
+	sbbq .Lp384_p+32(%rip), %rcx
+	sbbq .Lp384_p+40(%rip), %rbp
+	sbbq $0, %r12
+	cmovaeq %rax, %r14
+	cmovaeq %rbx, %r15
+	cmovaeq %rdx, %r8
+	cmovaeq %rsi, %r9
+	cmovaeq %rcx, %r10
+	cmovaeq %rbp, %r11
+	movq 0(%rsp), %rdi
+	movq %r14, 0(%rdi)
+	movq %r15, 8(%rdi)
+	movq %r8, 16(%rdi)
+	movq %r9, 24(%rdi)
+	movq %r10, 32(%rdi)
+	movq %r11, 40(%rdi)
+	addq $8, %rsp
+.cfi_adjust_cfa_offset -8
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p384_mul_mulx), .-ORV_LC_SYMBOL(p384_mul_mulx)
+
+.p2align 5
 .globl ORV_LC_SYMBOL(p384_sqr_mulx)
 .hidden ORV_LC_SYMBOL(p384_sqr_mulx)
 .type ORV_LC_SYMBOL(p384_sqr_mulx), @function
@@ -885,153 +1217,116 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r8, %rdx
 	shlq $32, %rdx
 	addq %r8, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	adcxq .Lzero(%rip), %r14
-	adoxq .Lzero(%rip), %r15
-	adcxq .Lzero(%rip), %r15
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r9
+	sbbq %rbp, %r10
+	sbbq %rax, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	addq %rdx, %r14
+	adcq $0, %r15
+	xorl %r8d, %r8d
 	movq %r9, %rdx
 	shlq $32, %rdx
 	addq %r9, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r14
-	adoxq %rbx, %r15
-	adcxq .Lzero(%rip), %r15
-	adoxq .Lzero(%rip), %r8
-	adcxq .Lzero(%rip), %r8
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r10
+	sbbq %rbp, %r11
+	sbbq %rax, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	addq %rdx, %r15
+	adcq $0, %r8
+	xorl %r9d, %r9d
 	movq %r10, %rdx
 	shlq $32, %rdx
 	addq %r10, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r14
-	adoxq %rbx, %r15
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r15
-	adoxq %rbx, %r8
-	adcxq .Lzero(%rip), %r8
-	adoxq .Lzero(%rip), %r9
-	adcxq .Lzero(%rip), %r9
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r11
+	sbbq %rbp, %r12
+	sbbq %rax, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	addq %rdx, %r8
+	adcq $0, %r9
+	xorl %r10d, %r10d
 	movq %r11, %rdx
 	shlq $32, %rdx
 	addq %r11, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r14
-	adoxq %rbx, %r15
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r15
-	adoxq %rbx, %r8
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	adcxq .Lzero(%rip), %r9
-	adoxq .Lzero(%rip), %r10
-	adcxq .Lzero(%rip), %r10
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r12
+	sbbq %rbp, %r13
+	sbbq %rax, %r14
+	sbbq $0, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	addq %rdx, %r9
+	adcq $0, %r10
+	xorl %r11d, %r11d
 	movq %r12, %rdx
 	shlq $32, %rdx
 	addq %r12, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r14
-	adoxq %rbx, %r15
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r15
-	adoxq %rbx, %r8
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	adcxq .Lzero(%rip), %r10
-	adoxq .Lzero(%rip), %r11
-	adcxq .Lzero(%rip), %r11
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r13
+	sbbq %rbp, %r14
+	sbbq %rax, %r15
+	sbbq $0, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	addq %rdx, %r10
+	adcq $0, %r11
+	xorl %r12d, %r12d
 	movq %r13, %rdx
 	shlq $32, %rdx
 	addq %r13, %rdx
-	xorl %eax, %eax
-	mulxq .Lp384_p+0(%rip), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq .Lp384_p+8(%rip), %rax, %rbx
-	adcxq %rax, %r14
-	adoxq %rbx, %r15
-	mulxq .Lp384_p+16(%rip), %rax, %rbx
-	adcxq %rax, %r15
-	adoxq %rbx, %r8
-	mulxq .Lp384_p+24(%rip), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq .Lp384_p+32(%rip), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq .Lp384_p+40(%rip), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	adcxq .Lzero(%rip), %r11
-	adoxq .Lzero(%rip), %r12
-	adcxq .Lzero(%rip), %r12
+	mulxq .Lp384_c+0(%rip), %rax, %rbx
+	mulxq .Lp384_c+8(%rip), %rax, %rbp
+	addq %rax, %rbx
+	adcq %rdx, %rbp
+	movl $0, %eax
+	adcq $0, %rax
+	subq %rbx, %r14
+	sbbq %rbp, %r15
+	sbbq %rax, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
+	addq %rdx, %r11
+	adcq $0, %r12
 	addq 48(%rsp), %r14
 	adcq 56(%rsp), %r15
 	adcq 64(%rsp), %r8
