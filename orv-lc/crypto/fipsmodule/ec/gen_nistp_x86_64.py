@@ -12,6 +12,7 @@
 
 - p384_sqr_mulx (z, x): the Montgomery square of P-384: the twelve-word square as above, six
   Montgomery word steps on its low half, the high half added, one conditional subtraction of p.
+- p384_lincomb (z, u, k1, w, k2): k1 u + k2 (p - w) mod p, the doubling's small multiples.
 - p384_add, p384_sub, p521_add, p521_sub (z, x, y): the modular sum and difference of reduced
   values with ADC/SBB chains in registers; the corrections are masks and carries, no branch.
 
@@ -306,6 +307,85 @@ def gen_p384_sqr(e):
     epilogue(e, name)
 
 
+def gen_p384_lincomb(e):
+    """z = k1 u + k2 (p - w) mod p for reduced u, w and small k1, k2 (at most 16): the doubling's
+    small-multiple combinations. The seven-word sum v (below 2^389) is reduced in one pass: with h
+    its top word and l the low six, l + (h + 1) c (c = 2^384 - p) carries past bit 384 exactly when
+    v - (h + 1) p >= 0, and then its low six words are the result; otherwise c is taken off again
+    (v - h p). MUL only, so both forms of the doubling use it."""
+    name = "p384_lincomb"
+    prologue(e, name)
+    push_all(e)
+    e("subq $48, %rsp")
+    e(".cfi_adjust_cfa_offset 48")
+    t = ["r9", "r10", "r11", "r12", "r13", "r14", "r15"]
+    e("movq %rdx, %rbx")  # k1
+    e("movq %r8, %rbp")  # k2
+    # p - w onto the stack
+    for i in range(6):
+        e(f"movq .Lp384_p+{8 * i}(%rip), %rax")
+        e(f"{'sub' if i == 0 else 'sbb'}q {8 * i}(%rcx), %rax")
+        e(f"movq %rax, {8 * i}(%rsp)")
+    # k1 u
+    for i in range(6):
+        e(f"movq {8 * i}(%rsi), %rax")
+        e("mulq %rbx")
+        if i == 0:
+            e(f"movq %rax, %{t[0]}")
+        else:
+            e(f"addq %rax, %{t[i]}")
+            e("adcq $0, %rdx")
+        e(f"movq %rdx, %{t[i + 1]}")
+    # + k2 (p - w)
+    e("xorl %r8d, %r8d")
+    for i in range(6):
+        e(f"movq {8 * i}(%rsp), %rax")
+        e("mulq %rbp")
+        e("addq %r8, %rax")
+        e("adcq $0, %rdx")
+        e(f"addq %rax, %{t[i]}")
+        e("adcq $0, %rdx")
+        e("movq %rdx, %r8")
+    e(f"addq %r8, %{t[6]}")
+    # q = h + 1; l + q c
+    e(f"leaq 1(%{t[6]}), %rcx")
+    e("movq .Lp384_c+0(%rip), %rax")
+    e("mulq %rcx")  # rdx:rax = q c0
+    e("movq %rax, %rsi")
+    e("movq %rdx, %rbx")
+    e("movq .Lp384_c+8(%rip), %rax")
+    e("mulq %rcx")  # rdx:rax = q c1
+    e("addq %rax, %rbx")  # word 1
+    e("adcq %rcx, %rdx")  # word 2 (+ q)
+    e("movl $0, %eax")
+    e("adcq $0, %rax")  # word 3
+    e(f"addq %rsi, %{t[0]}")
+    e(f"adcq %rbx, %{t[1]}")
+    e(f"adcq %rdx, %{t[2]}")
+    e(f"adcq %rax, %{t[3]}")
+    e(f"adcq $0, %{t[4]}")
+    e(f"adcq $0, %{t[5]}")
+    # no carry: take c off again (mask all ones)
+    e("sbbq %rax, %rax")
+    e("notq %rax")
+    e("movq %rax, %rdx")
+    e("shrq $32, %rdx")  # c1 & mask
+    e("movq .Lp384_c+0(%rip), %rcx")
+    e("andq %rax, %rcx")  # c0 & mask
+    e("andl $1, %eax")  # c2 & mask
+    e(f"subq %rcx, %{t[0]}")
+    e(f"sbbq %rdx, %{t[1]}")
+    e(f"sbbq %rax, %{t[2]}")
+    for k in (3, 4, 5):
+        e(f"sbbq $0, %{t[k]}")
+    for k in range(6):
+        e(f"movq %{t[k]}, {8 * k}(%rdi)")
+    e("addq $48, %rsp")
+    e(".cfi_adjust_cfa_offset -48")
+    pop_all(e)
+    epilogue(e, name)
+
+
 def gen_p384_add_sub(e):
     """z = x + y mod p and z = x - y mod p for reduced x, y. The sum goes below p by subtracting p
     with the carry word; a borrow turns into an all-ones mask, under which p is added back. The
@@ -405,6 +485,7 @@ def main():
     gen_p384_mul(e)
     gen_p384_sqr(e)
     gen_p384_add_sub(e)
+    gen_p384_lincomb(e)
     gen_p521_add_sub(e)
     body = "\n".join(("" if l.endswith(":") or l.startswith(".") or l == "" else "\t") + l
                      for l in out)

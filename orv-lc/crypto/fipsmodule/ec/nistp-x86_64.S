@@ -1498,6 +1498,185 @@ ORV_LC_SYMBOL(p384_sub):
 .size ORV_LC_SYMBOL(p384_sub), .-ORV_LC_SYMBOL(p384_sub)
 
 .p2align 5
+.globl ORV_LC_SYMBOL(p384_lincomb)
+.hidden ORV_LC_SYMBOL(p384_lincomb)
+.type ORV_LC_SYMBOL(p384_lincomb), @function
+ORV_LC_SYMBOL(p384_lincomb):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	subq $48, %rsp
+.cfi_adjust_cfa_offset 48
+	movq %rdx, %rbx
+	movq %r8, %rbp
+	movq .Lp384_p+0(%rip), %rax
+	subq 0(%rcx), %rax
+	movq %rax, 0(%rsp)
+	movq .Lp384_p+8(%rip), %rax
+	sbbq 8(%rcx), %rax
+	movq %rax, 8(%rsp)
+	movq .Lp384_p+16(%rip), %rax
+	sbbq 16(%rcx), %rax
+	movq %rax, 16(%rsp)
+	movq .Lp384_p+24(%rip), %rax
+	sbbq 24(%rcx), %rax
+	movq %rax, 24(%rsp)
+	movq .Lp384_p+32(%rip), %rax
+	sbbq 32(%rcx), %rax
+	movq %rax, 32(%rsp)
+	movq .Lp384_p+40(%rip), %rax
+	sbbq 40(%rcx), %rax
+	movq %rax, 40(%rsp)
+	movq 0(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 8(%rsi), %rax
+	mulq %rbx
+	addq %rax, %r10
+	adcq $0, %rdx
+	movq %rdx, %r11
+	movq 16(%rsi), %rax
+	mulq %rbx
+	addq %rax, %r11
+	adcq $0, %rdx
+	movq %rdx, %r12
+	movq 24(%rsi), %rax
+	mulq %rbx
+	addq %rax, %r12
+	adcq $0, %rdx
+	movq %rdx, %r13
+	movq 32(%rsi), %rax
+	mulq %rbx
+	addq %rax, %r13
+	adcq $0, %rdx
+	movq %rdx, %r14
+	movq 40(%rsi), %rax
+	mulq %rbx
+	addq %rax, %r14
+	adcq $0, %rdx
+	movq %rdx, %r15
+	xorl %r8d, %r8d
+	movq 0(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r9
+	adcq $0, %rdx
+	movq %rdx, %r8
+	movq 8(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r10
+	adcq $0, %rdx
+	movq %rdx, %r8
+	movq 16(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r11
+	adcq $0, %rdx
+	movq %rdx, %r8
+	movq 24(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r12
+	adcq $0, %rdx
+	movq %rdx, %r8
+	movq 32(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r13
+	adcq $0, %rdx
+	movq %rdx, %r8
+	movq 40(%rsp), %rax
+	mulq %rbp
+	addq %r8, %rax
+	adcq $0, %rdx
+	addq %rax, %r14
+	adcq $0, %rdx
+	movq %rdx, %r8
+	addq %r8, %r15
+	leaq 1(%r15), %rcx
+	movq .Lp384_c+0(%rip), %rax
+	mulq %rcx
+	movq %rax, %rsi
+	movq %rdx, %rbx
+	movq .Lp384_c+8(%rip), %rax
+	mulq %rcx
+	addq %rax, %rbx
+	adcq %rcx, %rdx
+	movl $0, %eax
+	adcq $0, %rax
+	addq %rsi, %r9
+	adcq %rbx, %r10
+	adcq %rdx, %r11
+	adcq %rax, %r12
+	adcq $0, %r13
+	adcq $0, %r14
+	sbbq %rax, %rax
+	notq %rax
+	movq %rax, %rdx
+	shrq $32, %rdx
+	movq .Lp384_c+0(%rip), %rcx
+	andq %rax, %rcx
+	andl $1, %eax
+	subq %rcx, %r9
+	sbbq %rdx, %r10
+	sbbq %rax, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	movq %r9, 0(%rdi)
+	movq %r10, 8(%rdi)
+	movq %r11, 16(%rdi)
+	movq %r12, 24(%rdi)
+	movq %r13, 32(%rdi)
+	movq %r14, 40(%rdi)
+	addq $48, %rsp
+.cfi_adjust_cfa_offset -48
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p384_lincomb), .-ORV_LC_SYMBOL(p384_lincomb)
+
+.p2align 5
 .globl ORV_LC_SYMBOL(p521_add)
 .hidden ORV_LC_SYMBOL(p521_add)
 .type ORV_LC_SYMBOL(p521_add), @function
