@@ -1797,4 +1797,216 @@ ORV_LC_SYMBOL(p521_sub):
 .cfi_endproc
 .size ORV_LC_SYMBOL(p521_sub), .-ORV_LC_SYMBOL(p521_sub)
 
+.p2align 5
+.globl ORV_LC_SYMBOL(p521_lincomb)
+.hidden ORV_LC_SYMBOL(p521_lincomb)
+.type ORV_LC_SYMBOL(p521_lincomb), @function
+ORV_LC_SYMBOL(p521_lincomb):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	subq $64, %rsp
+.cfi_adjust_cfa_offset 64
+	movq %rdx, %rbx
+	movq %r8, %rbp
+	xorl %r8d, %r8d
+	movq 0(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 0(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 0(%rsp)
+	movq 8(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 8(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 8(%rsp)
+	movq 16(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 16(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 16(%rsp)
+	movq 24(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 24(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 24(%rsp)
+	movq 32(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 32(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 32(%rsp)
+	movq 40(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 40(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 40(%rsp)
+	movq 48(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 48(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 48(%rsp)
+	movq 56(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 56(%rcx), %rax
+	notq %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, 56(%rsp)
+	movq 64(%rsi), %rax
+	mulq %rbx
+	movq %rax, %r9
+	movq %rdx, %r10
+	movq 64(%rcx), %rax
+	xorq $0x1ff, %rax
+	mulq %rbp
+	addq %rax, %r9
+	adcq %rdx, %r10
+	addq %r8, %r9
+	adcq $0, %r10
+	movq %r10, %r8
+	movq %r9, %rbx
+	shrq $9, %rbx
+	andl $0x1ff, %r9d
+	stc
+	movq 0(%rsp), %r10
+	adcq %rbx, %r10
+	movq 8(%rsp), %r11
+	adcq $0, %r11
+	movq 16(%rsp), %r12
+	adcq $0, %r12
+	movq 24(%rsp), %r13
+	adcq $0, %r13
+	movq 32(%rsp), %r14
+	adcq $0, %r14
+	movq 40(%rsp), %r15
+	adcq $0, %r15
+	movq 48(%rsp), %rax
+	adcq $0, %rax
+	movq 56(%rsp), %rcx
+	adcq $0, %rcx
+	movq %r9, %rdx
+	adcq $0, %rdx
+	btq $9, %rdx
+	cmc
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %rax
+	sbbq $0, %rcx
+	sbbq $0, %rdx
+	andl $0x1ff, %edx
+	movq %r10, 0(%rdi)
+	movq %r11, 8(%rdi)
+	movq %r12, 16(%rdi)
+	movq %r13, 24(%rdi)
+	movq %r14, 32(%rdi)
+	movq %r15, 40(%rdi)
+	movq %rax, 48(%rdi)
+	movq %rcx, 56(%rdi)
+	movq %rdx, 64(%rdi)
+	addq $64, %rsp
+.cfi_adjust_cfa_offset -64
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p521_lincomb), .-ORV_LC_SYMBOL(p521_lincomb)
+
 .section .note.GNU-stack,"",@progbits

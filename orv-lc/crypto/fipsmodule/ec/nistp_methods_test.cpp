@@ -25,6 +25,14 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+// The doubling's small-multiple combination k1 u + k2 (p - w) of each field (nistp-x86_64.S).
+extern "C" {
+void ORV_LC_SYMBOL(p384_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
+                                 uint64_t k2);
+void ORV_LC_SYMBOL(p521_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
+                                 uint64_t k2);
+}
+
 namespace orv_lc {
 namespace {
 
@@ -284,6 +292,47 @@ TEST(NistpField, InversionContracts) {
       f->inv(r.data(), x.data());
       EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n))
           << "inverse of " << hex_of(x.data(), n);
+    }
+  }
+}
+
+// The one-pass small-multiple combination against big numbers for the factors the doubling uses
+// and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
+// to multiples of p) and random reduced values; the output may be either input buffer.
+TEST(NistpField, SmallMultipleCombinations) {
+  using Lincomb = void (*)(uint64_t*, const uint64_t*, uint64_t, const uint64_t*, uint64_t);
+  const struct {
+    const Field* f;
+    Lincomb fn;
+  } kCases[] = {{&kP384Field, ORV_LC_SYMBOL(p384_lincomb)},
+                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb)}};
+  const uint64_t kFactors[][2] = {{12, 9}, {4, 1}, {3, 8}, {16, 16}, {0, 1}, {1, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.f->name);
+    size_t n = c.f->n;
+    Big p = big_hex(c.f->p_hex);
+    std::vector<std::vector<uint64_t>> in = field_inputs(*c.f, true, 16);
+    for (const auto& k : kFactors) {
+      for (const auto& u : in) {
+        for (const auto& w : in) {
+          Big want = big_mod(
+              big_add(
+                  big_mul(big_u64(k[0]).get(), big_words(u.data(), n).get()).get(),
+                  big_mul(big_u64(k[1]).get(), big_sub(p.get(), big_words(w.data(), n).get()).get())
+                      .get())
+                  .get(),
+              p.get());
+          std::string what = std::to_string(k[0]) + " " + hex_of(u.data(), n) + " + " +
+                             std::to_string(k[1]) + " (p - " + hex_of(w.data(), n) + ")";
+          std::vector<uint64_t> r(n), ru = u, rw = w;
+          c.fn(r.data(), u.data(), k[0], w.data(), k[1]);
+          EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n)) << what;
+          c.fn(ru.data(), ru.data(), k[0], w.data(), k[1]);
+          c.fn(rw.data(), u.data(), k[0], rw.data(), k[1]);
+          EXPECT_EQ(ru, r) << what;
+          EXPECT_EQ(rw, r) << what;
+        }
+      }
     }
   }
 }
