@@ -12,8 +12,8 @@
 
 - p384_sqr_mulx (z, x): the Montgomery square of P-384: the twelve-word square as above, six
   Montgomery word steps on its low half, the high half added, one conditional subtraction of p.
-- p384_lincomb, p521_lincomb (z, u, k1, w, k2): k1 u + k2 (p - w) mod p for k1, k2 at most 16,
-  the doubling's small multiples, in one pass.
+- p384_lincomb, p521_lincomb (z, u, k1, w, k2) and their MULX forms (_mulx): k1 u + k2 (p - w)
+  mod p for k1, k2 at most 16, the doubling's small multiples, in one pass.
 - p384_add, p384_sub, p521_add, p521_sub (z, x, y): the modular sum and difference of reduced
   values with ADC/SBB chains in registers; the corrections are masks and carries, no branch.
 
@@ -173,21 +173,28 @@ def gen_p521_sqr(e):
 def p384_word_step(e, a):
     """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
     the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
-    c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1 and the low word of d c is a0. So d c's words 1 to 3
-    (two products) are subtracted from a1..a3 with the borrow running up, and d is added into a6.
-    a[0] is left as it was; the caller clears it as the new top."""
+    c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1, and d c = (d - L) + (L - H) 2^64 + (H + d) 2^128 with
+    L = d << 32 (mod 2^64) and H = d >> 32; its low word is a0. So words 1 to 3 of d c (shifts and
+    carries, no product) are subtracted from a1..a3 with the borrow running up, and d is added
+    into a6. a[0] is left as it was; the caller clears it as the new top. Uses rax, rbx, rbp, rdx
+    and rdi."""
     e(f"movq %{a[0]}, %rdx")
     e("shlq $32, %rdx")
-    e(f"addq %{a[0]}, %rdx")
-    e("mulxq .Lp384_c+0(%rip), %rax, %rbx")  # hi(d c0) in rbx
-    e("mulxq .Lp384_c+8(%rip), %rax, %rbp")  # d c1 in rbp:rax
-    e("addq %rax, %rbx")  # word 1
-    e("adcq %rdx, %rbp")  # word 2 (d c2 = d)
-    e("movl $0, %eax")
-    e("adcq $0, %rax")  # word 3
-    e(f"subq %rbx, %{a[1]}")
+    e(f"addq %{a[0]}, %rdx")  # d
+    e("movq %rdx, %rax")
+    e("shlq $32, %rax")  # L
+    e("movq %rdx, %rbx")
+    e("shrq $32, %rbx")  # H
+    e("xorl %edi, %edi")
+    e("cmpq %rax, %rdx")  # borrow of d - L
+    e("sbbq %rbx, %rax")  # word 1 = L - H - borrow
+    e("movq %rdx, %rbp")
+    e("sbbq $0, %rbp")
+    e("addq %rbx, %rbp")  # word 2 = d + H - borrow
+    e("adcl $0, %edi")  # word 3
+    e(f"subq %rax, %{a[1]}")
     e(f"sbbq %rbp, %{a[2]}")
-    e(f"sbbq %rax, %{a[3]}")
+    e(f"sbbq %rdi, %{a[3]}")
     for k in (4, 5, 6, 7):
         e(f"sbbq $0, %{a[k]}")
     e(f"addq %rdx, %{a[6]}")
@@ -308,27 +315,44 @@ def gen_p384_sqr(e):
     epilogue(e, name)
 
 
-def gen_p384_lincomb(e):
+def gen_p384_lincomb(e, mulx):
     """z = k1 u + k2 (p - w) mod p for reduced u, w and small k1, k2 (at most 16): the doubling's
     small-multiple combinations. The seven-word sum v (below 2^389) is reduced in one pass: with h
     its top word and l the low six, l + (h + 1) c (c = 2^384 - p) carries past bit 384 exactly when
     v - (h + 1) p >= 0, and then its low six words are the result; otherwise c is taken off again
-    (v - h p). MUL only, so both forms of the doubling use it."""
-    name = "p384_lincomb"
+    (v - h p). The plain form forms the multiples with MUL, the MULX form with MULX rows on the
+    ADCX and ADOX chains; the reduction is the same."""
+    name = "p384_lincomb_mulx" if mulx else "p384_lincomb"
     prologue(e, name)
     push_all(e)
     e("subq $48, %rsp")
     e(".cfi_adjust_cfa_offset 48")
     t = ["r9", "r10", "r11", "r12", "r13", "r14", "r15"]
-    e("movq %rdx, %rbx")  # k1
+    if not mulx:
+        e("movq %rdx, %rbx")  # k1
     e("movq %r8, %rbp")  # k2
     # p - w onto the stack
     for i in range(6):
         e(f"movq .Lp384_p+{8 * i}(%rip), %rax")
         e(f"{'sub' if i == 0 else 'sbb'}q {8 * i}(%rcx), %rax")
         e(f"movq %rax, {8 * i}(%rsp)")
+    if mulx:
+        # k1 u (k1 in rdx), then + k2 (p - w)
+        e("xorl %eax, %eax")
+        e(f"mulxq 0(%rsi), %{t[0]}, %{t[1]}")
+        for i in range(1, 6):
+            e(f"mulxq {8 * i}(%rsi), %rax, %{t[i + 1]}")
+            e(f"adcxq %rax, %{t[i]}")
+        e(f"adcq $0, %{t[6]}")
+        e("movq %rbp, %rdx")
+        e("xorl %eax, %eax")
+        for i in range(6):
+            e(f"mulxq {8 * i}(%rsp), %rax, %rbx")
+            e(f"adcxq %rax, %{t[i]}")
+            e(f"adoxq %rbx, %{t[i + 1]}")
+        e(f"adcq $0, %{t[6]}")
     # k1 u
-    for i in range(6):
+    for i in range(6 if not mulx else 0):
         e(f"movq {8 * i}(%rsi), %rax")
         e("mulq %rbx")
         if i == 0:
@@ -338,16 +362,17 @@ def gen_p384_lincomb(e):
             e("adcq $0, %rdx")
         e(f"movq %rdx, %{t[i + 1]}")
     # + k2 (p - w)
-    e("xorl %r8d, %r8d")
-    for i in range(6):
-        e(f"movq {8 * i}(%rsp), %rax")
-        e("mulq %rbp")
-        e("addq %r8, %rax")
-        e("adcq $0, %rdx")
-        e(f"addq %rax, %{t[i]}")
-        e("adcq $0, %rdx")
-        e("movq %rdx, %r8")
-    e(f"addq %r8, %{t[6]}")
+    if not mulx:
+        e("xorl %r8d, %r8d")
+        for i in range(6):
+            e(f"movq {8 * i}(%rsp), %rax")
+            e("mulq %rbp")
+            e("addq %r8, %rax")
+            e("adcq $0, %rdx")
+            e(f"addq %rax, %{t[i]}")
+            e("adcq $0, %rdx")
+            e("movq %rdx, %r8")
+        e(f"addq %r8, %{t[6]}")
     # q = h + 1; l + q c
     e(f"leaq 1(%{t[6]}), %rcx")
     e("movq .Lp384_c+0(%rip), %rax")
@@ -495,6 +520,56 @@ def gen_p521_lincomb(e):
     epilogue(e, name)
 
 
+def gen_p521_lincomb_mulx(e):
+    """The MULX form of p521_lincomb: the two rows k1 u and k2 (p - w) by MULX on the ADCX and ADOX
+    chains into nine registers, then the same fold."""
+    name = "p521_lincomb_mulx"
+    prologue(e, name)
+    push_all(e)
+    e("pushq %r8")  # k2
+    e(".cfi_adjust_cfa_offset 8")
+    t = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "rbp"]
+    e("xorl %eax, %eax")
+    e(f"mulxq 0(%rsi), %{t[0]}, %{t[1]}")
+    for i in range(1, 9):
+        if i < 8:
+            e(f"mulxq {8 * i}(%rsi), %rax, %{t[i + 1]}")
+        else:
+            e("mulxq 64(%rsi), %rax, %rbx")  # the high half is zero: u8 k1 < 2^13
+        e(f"adcxq %rax, %{t[i]}")
+    e("movq 0(%rsp), %rdx")
+    e("xorl %eax, %eax")
+    for i in range(9):
+        # The complement without touching the flags: NOT, and for the top word NOT plus 2^9 (LEA).
+        e(f"movq {8 * i}(%rcx), %rsi")
+        e("notq %rsi")
+        if i == 8:
+            e("leaq 0x200(%rsi), %rsi")
+        e("mulxq %rsi, %rax, %rbx")
+        e(f"adcxq %rax, %{t[i]}")
+        if i < 8:
+            e(f"adoxq %rbx, %{t[i + 1]}")
+    # t[8] (below 2^14) holds bits 512 and up; fold: s = l + h + 1, bit 521 decides.
+    e(f"movq %{t[8]}, %rax")
+    e("shrq $9, %rax")  # h
+    e(f"andl $0x1ff, %{d32(t[8])}")
+    e("stc")
+    e(f"adcq %rax, %{t[0]}")
+    for i in range(1, 9):
+        e(f"adcq $0, %{t[i]}")
+    e(f"btq $9, %{t[8]}")
+    e("cmc")
+    for i in range(9):
+        e(f"sbbq $0, %{t[i]}")
+    e(f"andl $0x1ff, %{d32(t[8])}")
+    for i in range(9):
+        e(f"movq %{t[i]}, {8 * i}(%rdi)")
+    e("addq $8, %rsp")
+    e(".cfi_adjust_cfa_offset -8")
+    pop_all(e)
+    epilogue(e, name)
+
+
 def gen_p521_add_sub(e):
     """z = x + y mod p and z = x - y mod p for reduced x, y (p = 2^521 - 1). The sum is formed as
     x + y + 1; bit 521 set means x + y >= p and the result is the sum less 2^521, otherwise the 1
@@ -542,9 +617,11 @@ def main():
     gen_p384_mul(e)
     gen_p384_sqr(e)
     gen_p384_add_sub(e)
-    gen_p384_lincomb(e)
+    gen_p384_lincomb(e, False)
+    gen_p384_lincomb(e, True)
     gen_p521_add_sub(e)
     gen_p521_lincomb(e)
+    gen_p521_lincomb_mulx(e)
     body = "\n".join(("" if l.endswith(":") or l.startswith(".") or l == "" else "\t") + l
                      for l in out)
     text = f"""// Generated by gen_nistp_x86_64.py; do not edit.

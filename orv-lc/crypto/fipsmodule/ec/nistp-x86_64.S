@@ -782,15 +782,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r8, %rdx
 	shlq $32, %rdx
 	addq %r8, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r9
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r9
 	sbbq %rbp, %r10
-	sbbq %rax, %r11
+	sbbq %rdi, %r11
 	sbbq $0, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
@@ -823,15 +828,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r9, %rdx
 	shlq $32, %rdx
 	addq %r9, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r10
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r10
 	sbbq %rbp, %r11
-	sbbq %rax, %r12
+	sbbq %rdi, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
@@ -864,15 +874,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r10, %rdx
 	shlq $32, %rdx
 	addq %r10, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r11
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r11
 	sbbq %rbp, %r12
-	sbbq %rax, %r13
+	sbbq %rdi, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
@@ -905,15 +920,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r11, %rdx
 	shlq $32, %rdx
 	addq %r11, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r12
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r12
 	sbbq %rbp, %r13
-	sbbq %rax, %r14
+	sbbq %rdi, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
@@ -946,15 +966,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r12, %rdx
 	shlq $32, %rdx
 	addq %r12, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r13
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r13
 	sbbq %rbp, %r14
-	sbbq %rax, %r15
+	sbbq %rdi, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
@@ -987,15 +1012,20 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	movq %r13, %rdx
 	shlq $32, %rdx
 	addq %r13, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r14
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r14
 	sbbq %rbp, %r15
-	sbbq %rax, %r8
+	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
 	sbbq $0, %r11
@@ -1217,15 +1247,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r8, %rdx
 	shlq $32, %rdx
 	addq %r8, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r9
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r9
 	sbbq %rbp, %r10
-	sbbq %rax, %r11
+	sbbq %rdi, %r11
 	sbbq $0, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
@@ -1236,15 +1271,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r9, %rdx
 	shlq $32, %rdx
 	addq %r9, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r10
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r10
 	sbbq %rbp, %r11
-	sbbq %rax, %r12
+	sbbq %rdi, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
@@ -1255,15 +1295,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r10, %rdx
 	shlq $32, %rdx
 	addq %r10, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r11
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r11
 	sbbq %rbp, %r12
-	sbbq %rax, %r13
+	sbbq %rdi, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
@@ -1274,15 +1319,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r11, %rdx
 	shlq $32, %rdx
 	addq %r11, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r12
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r12
 	sbbq %rbp, %r13
-	sbbq %rax, %r14
+	sbbq %rdi, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
@@ -1293,15 +1343,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r12, %rdx
 	shlq $32, %rdx
 	addq %r12, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r13
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r13
 	sbbq %rbp, %r14
-	sbbq %rax, %r15
+	sbbq %rdi, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
@@ -1312,15 +1367,20 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %r13, %rdx
 	shlq $32, %rdx
 	addq %r13, %rdx
-	mulxq .Lp384_c+0(%rip), %rax, %rbx
-	mulxq .Lp384_c+8(%rip), %rax, %rbp
-	addq %rax, %rbx
-	adcq %rdx, %rbp
-	movl $0, %eax
-	adcq $0, %rax
-	subq %rbx, %r14
+	movq %rdx, %rax
+	shlq $32, %rax
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	xorl %edi, %edi
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcl $0, %edi
+	subq %rax, %r14
 	sbbq %rbp, %r15
-	sbbq %rax, %r8
+	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
 	sbbq $0, %r11
@@ -1677,6 +1737,145 @@ ORV_LC_SYMBOL(p384_lincomb):
 .size ORV_LC_SYMBOL(p384_lincomb), .-ORV_LC_SYMBOL(p384_lincomb)
 
 .p2align 5
+.globl ORV_LC_SYMBOL(p384_lincomb_mulx)
+.hidden ORV_LC_SYMBOL(p384_lincomb_mulx)
+.type ORV_LC_SYMBOL(p384_lincomb_mulx), @function
+ORV_LC_SYMBOL(p384_lincomb_mulx):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	subq $48, %rsp
+.cfi_adjust_cfa_offset 48
+	movq %r8, %rbp
+	movq .Lp384_p+0(%rip), %rax
+	subq 0(%rcx), %rax
+	movq %rax, 0(%rsp)
+	movq .Lp384_p+8(%rip), %rax
+	sbbq 8(%rcx), %rax
+	movq %rax, 8(%rsp)
+	movq .Lp384_p+16(%rip), %rax
+	sbbq 16(%rcx), %rax
+	movq %rax, 16(%rsp)
+	movq .Lp384_p+24(%rip), %rax
+	sbbq 24(%rcx), %rax
+	movq %rax, 24(%rsp)
+	movq .Lp384_p+32(%rip), %rax
+	sbbq 32(%rcx), %rax
+	movq %rax, 32(%rsp)
+	movq .Lp384_p+40(%rip), %rax
+	sbbq 40(%rcx), %rax
+	movq %rax, 40(%rsp)
+	xorl %eax, %eax
+	mulxq 0(%rsi), %r9, %r10
+	mulxq 8(%rsi), %rax, %r11
+	adcxq %rax, %r10
+	mulxq 16(%rsi), %rax, %r12
+	adcxq %rax, %r11
+	mulxq 24(%rsi), %rax, %r13
+	adcxq %rax, %r12
+	mulxq 32(%rsi), %rax, %r14
+	adcxq %rax, %r13
+	mulxq 40(%rsi), %rax, %r15
+	adcxq %rax, %r14
+	adcq $0, %r15
+	movq %rbp, %rdx
+	xorl %eax, %eax
+	mulxq 0(%rsp), %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	mulxq 8(%rsp), %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	mulxq 16(%rsp), %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	mulxq 24(%rsp), %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	mulxq 32(%rsp), %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	mulxq 40(%rsp), %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	adcq $0, %r15
+	leaq 1(%r15), %rcx
+	movq .Lp384_c+0(%rip), %rax
+	mulq %rcx
+	movq %rax, %rsi
+	movq %rdx, %rbx
+	movq .Lp384_c+8(%rip), %rax
+	mulq %rcx
+	addq %rax, %rbx
+	adcq %rcx, %rdx
+	movl $0, %eax
+	adcq $0, %rax
+	addq %rsi, %r9
+	adcq %rbx, %r10
+	adcq %rdx, %r11
+	adcq %rax, %r12
+	adcq $0, %r13
+	adcq $0, %r14
+	sbbq %rax, %rax
+	notq %rax
+	movq %rax, %rdx
+	shrq $32, %rdx
+	movq .Lp384_c+0(%rip), %rcx
+	andq %rax, %rcx
+	andl $1, %eax
+	subq %rcx, %r9
+	sbbq %rdx, %r10
+	sbbq %rax, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	movq %r9, 0(%rdi)
+	movq %r10, 8(%rdi)
+	movq %r11, 16(%rdi)
+	movq %r12, 24(%rdi)
+	movq %r13, 32(%rdi)
+	movq %r14, 40(%rdi)
+	addq $48, %rsp
+.cfi_adjust_cfa_offset -48
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p384_lincomb_mulx), .-ORV_LC_SYMBOL(p384_lincomb_mulx)
+
+.p2align 5
 .globl ORV_LC_SYMBOL(p521_add)
 .hidden ORV_LC_SYMBOL(p521_add)
 .type ORV_LC_SYMBOL(p521_add), @function
@@ -2008,5 +2207,154 @@ ORV_LC_SYMBOL(p521_lincomb):
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p521_lincomb), .-ORV_LC_SYMBOL(p521_lincomb)
+
+.p2align 5
+.globl ORV_LC_SYMBOL(p521_lincomb_mulx)
+.hidden ORV_LC_SYMBOL(p521_lincomb_mulx)
+.type ORV_LC_SYMBOL(p521_lincomb_mulx), @function
+ORV_LC_SYMBOL(p521_lincomb_mulx):
+.cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
+	pushq %r12
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r12, 0
+	pushq %r13
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r13, 0
+	pushq %r14
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r14, 0
+	pushq %r15
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %r15, 0
+	pushq %r8
+.cfi_adjust_cfa_offset 8
+	xorl %eax, %eax
+	mulxq 0(%rsi), %r8, %r9
+	mulxq 8(%rsi), %rax, %r10
+	adcxq %rax, %r9
+	mulxq 16(%rsi), %rax, %r11
+	adcxq %rax, %r10
+	mulxq 24(%rsi), %rax, %r12
+	adcxq %rax, %r11
+	mulxq 32(%rsi), %rax, %r13
+	adcxq %rax, %r12
+	mulxq 40(%rsi), %rax, %r14
+	adcxq %rax, %r13
+	mulxq 48(%rsi), %rax, %r15
+	adcxq %rax, %r14
+	mulxq 56(%rsi), %rax, %rbp
+	adcxq %rax, %r15
+	mulxq 64(%rsi), %rax, %rbx
+	adcxq %rax, %rbp
+	movq 0(%rsp), %rdx
+	xorl %eax, %eax
+	movq 0(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r8
+	adoxq %rbx, %r9
+	movq 8(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r9
+	adoxq %rbx, %r10
+	movq 16(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r10
+	adoxq %rbx, %r11
+	movq 24(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r11
+	adoxq %rbx, %r12
+	movq 32(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r12
+	adoxq %rbx, %r13
+	movq 40(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r13
+	adoxq %rbx, %r14
+	movq 48(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r14
+	adoxq %rbx, %r15
+	movq 56(%rcx), %rsi
+	notq %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %r15
+	adoxq %rbx, %rbp
+	movq 64(%rcx), %rsi
+	notq %rsi
+	leaq 0x200(%rsi), %rsi
+	mulxq %rsi, %rax, %rbx
+	adcxq %rax, %rbp
+	movq %rbp, %rax
+	shrq $9, %rax
+	andl $0x1ff, %ebp
+	stc
+	adcq %rax, %r8
+	adcq $0, %r9
+	adcq $0, %r10
+	adcq $0, %r11
+	adcq $0, %r12
+	adcq $0, %r13
+	adcq $0, %r14
+	adcq $0, %r15
+	adcq $0, %rbp
+	btq $9, %rbp
+	cmc
+	sbbq $0, %r8
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
+	sbbq $0, %r13
+	sbbq $0, %r14
+	sbbq $0, %r15
+	sbbq $0, %rbp
+	andl $0x1ff, %ebp
+	movq %r8, 0(%rdi)
+	movq %r9, 8(%rdi)
+	movq %r10, 16(%rdi)
+	movq %r11, 24(%rdi)
+	movq %r12, 32(%rdi)
+	movq %r13, 40(%rdi)
+	movq %r14, 48(%rdi)
+	movq %r15, 56(%rdi)
+	movq %rbp, 64(%rdi)
+	addq $8, %rsp
+.cfi_adjust_cfa_offset -8
+	popq %r15
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r15
+	popq %r14
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r14
+	popq %r13
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r13
+	popq %r12
+.cfi_adjust_cfa_offset -8
+.cfi_restore %r12
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
+	ret
+.cfi_endproc
+.size ORV_LC_SYMBOL(p521_lincomb_mulx), .-ORV_LC_SYMBOL(p521_lincomb_mulx)
 
 .section .note.GNU-stack,"",@progbits

@@ -25,12 +25,17 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
-// The doubling's small-multiple combination k1 u + k2 (p - w) of each field (nistp-x86_64.S).
+// The doubling's small-multiple combination k1 u + k2 (p - w) of each field in both forms
+// (nistp-x86_64.S).
 extern "C" {
 void ORV_LC_SYMBOL(p384_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
                                  uint64_t k2);
 void ORV_LC_SYMBOL(p521_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
                                  uint64_t k2);
+void ORV_LC_SYMBOL(p384_lincomb_mulx)(uint64_t* z, const uint64_t* u, uint64_t k1,
+                                      const uint64_t* w, uint64_t k2);
+void ORV_LC_SYMBOL(p521_lincomb_mulx)(uint64_t* z, const uint64_t* u, uint64_t k1,
+                                      const uint64_t* w, uint64_t k2);
 }
 
 namespace orv_lc {
@@ -296,19 +301,23 @@ TEST(NistpField, InversionContracts) {
   }
 }
 
-// The one-pass small-multiple combination against big numbers for the factors the doubling uses
-// and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
+// The one-pass small-multiple combination of both forms against big numbers (so the forms agree
+// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
 // to multiples of p) and random reduced values; the output may be either input buffer.
 TEST(NistpField, SmallMultipleCombinations) {
   using Lincomb = void (*)(uint64_t*, const uint64_t*, uint64_t, const uint64_t*, uint64_t);
   const struct {
     const Field* f;
     Lincomb fn;
-  } kCases[] = {{&kP384Field, ORV_LC_SYMBOL(p384_lincomb)},
-                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb)}};
+    bool mulx;
+  } kCases[] = {{&kP384Field, ORV_LC_SYMBOL(p384_lincomb), false},
+                {&kP384Field, ORV_LC_SYMBOL(p384_lincomb_mulx), true},
+                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb), false},
+                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb_mulx), true}};
   const uint64_t kFactors[][2] = {{12, 9}, {4, 1}, {3, 8}, {16, 16}, {0, 1}, {1, 0}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.f->name);
+    if (c.mulx && !host_has_mulx()) continue;
+    SCOPED_TRACE(std::string(c.f->name) + (c.mulx ? " MULX" : " plain"));
     size_t n = c.f->n;
     Big p = big_hex(c.f->p_hex);
     std::vector<std::vector<uint64_t>> in = field_inputs(*c.f, true, 16);

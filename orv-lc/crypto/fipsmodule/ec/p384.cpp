@@ -26,9 +26,11 @@ void ORV_LC_SYMBOL(p384_mul_mulx)(uint64_t z[6], const uint64_t x[6], const uint
 void ORV_LC_SYMBOL(p384_sqr_mulx)(uint64_t z[6], const uint64_t x[6]);
 void ORV_LC_SYMBOL(p384_add)(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]);
 void ORV_LC_SYMBOL(p384_sub)(uint64_t z[6], const uint64_t x[6], const uint64_t y[6]);
-// k1 u + k2 (p - w) mod p for reduced u, w and k1, k2 at most 16 (MUL only).
+// k1 u + k2 (p - w) mod p for reduced u, w and k1, k2 at most 16 (MUL, and MULX/ADX).
 void ORV_LC_SYMBOL(p384_lincomb)(uint64_t z[6], const uint64_t u[6], uint64_t k1,
                                  const uint64_t w[6], uint64_t k2);
+void ORV_LC_SYMBOL(p384_lincomb_mulx)(uint64_t z[6], const uint64_t u[6], uint64_t k1,
+                                      const uint64_t w[6], uint64_t k2);
 }
 
 namespace orv_lc {
@@ -122,6 +124,16 @@ inline void p384_fsqr(uint64_t r[6], const uint64_t a[6]) {
   }
 }
 
+template <bool kMulx>
+inline void p384_flincomb(uint64_t r[6], const uint64_t u[6], uint64_t k1, const uint64_t w[6],
+                          uint64_t k2) {
+  if constexpr (kMulx) {
+    ORV_LC_SYMBOL(p384_lincomb_mulx)(r, u, k1, w, k2);
+  } else {
+    ORV_LC_SYMBOL(p384_lincomb)(r, u, k1, w, k2);
+  }
+}
+
 // dbl-2001-b for a = -3 on an 18-word point; the whole input is read before r is written. The
 // small multiples are single passes k1 u + k2 (p - w): d = 12 b + 9 (p - mm), X3 = 4 b + (p - d),
 // Y3 = 3 e + 8 (p - y4).
@@ -140,14 +152,14 @@ void p384_dbl_impl(uint64_t r[18], const uint64_t a[18]) {
   p384_fsqr<kMulx>(mm, m);
   p384_fmul<kMulx>(b, X, yy);
   p384_fsqr<kMulx>(ww, w);
-  ORV_LC_SYMBOL(p384_lincomb)(d, b, 12, mm, 9);
+  p384_flincomb<kMulx>(d, b, 12, mm, 9);
   p384_field_sub(q, ww, zz);
   p384_fsqr<kMulx>(y4, yy);
   P384Felem z3, x3, y3;
   p384_field_sub(z3, q, yy);
   p384_fmul<kMulx>(e, m, d);
-  ORV_LC_SYMBOL(p384_lincomb)(x3, b, 4, d, 1);
-  ORV_LC_SYMBOL(p384_lincomb)(y3, e, 3, y4, 8);
+  p384_flincomb<kMulx>(x3, b, 4, d, 1);
+  p384_flincomb<kMulx>(y3, e, 3, y4, 8);
   std::memcpy(r + 12, z3, sizeof(z3));
   std::memcpy(r, x3, sizeof(x3));
   std::memcpy(r + 6, y3, sizeof(y3));

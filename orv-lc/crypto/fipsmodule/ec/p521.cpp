@@ -25,9 +25,11 @@ void ORV_LC_SYMBOL(p521_mul_mulx)(uint64_t z[9], const uint64_t x[9], const uint
 void ORV_LC_SYMBOL(p521_sqr_mulx)(uint64_t z[9], const uint64_t x[9]);
 void ORV_LC_SYMBOL(p521_add)(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]);
 void ORV_LC_SYMBOL(p521_sub)(uint64_t z[9], const uint64_t x[9], const uint64_t y[9]);
-// k1 u + k2 (p - w) mod p for reduced u, w and k1, k2 at most 16 (MUL only).
+// k1 u + k2 (p - w) mod p for reduced u, w and k1, k2 at most 16 (MUL, and MULX/ADX).
 void ORV_LC_SYMBOL(p521_lincomb)(uint64_t z[9], const uint64_t u[9], uint64_t k1,
                                  const uint64_t w[9], uint64_t k2);
+void ORV_LC_SYMBOL(p521_lincomb_mulx)(uint64_t z[9], const uint64_t u[9], uint64_t k1,
+                                      const uint64_t w[9], uint64_t k2);
 }
 
 namespace orv_lc {
@@ -100,6 +102,16 @@ inline void p521_fsqr(uint64_t r[9], const uint64_t a[9]) {
   }
 }
 
+template <bool kMulx>
+inline void p521_flincomb(uint64_t r[9], const uint64_t u[9], uint64_t k1, const uint64_t w[9],
+                          uint64_t k2) {
+  if constexpr (kMulx) {
+    ORV_LC_SYMBOL(p521_lincomb_mulx)(r, u, k1, w, k2);
+  } else {
+    ORV_LC_SYMBOL(p521_lincomb)(r, u, k1, w, k2);
+  }
+}
+
 // dbl-2001-b for a = -3 on a 27-word point; the whole input is read before r is written. The
 // small multiples are single passes k1 u + k2 (p - w): d = 12 b + 9 (p - mm), X3 = 4 b + (p - d),
 // Y3 = 3 e + 8 (p - y4).
@@ -118,13 +130,13 @@ void p521_dbl_impl(uint64_t r[27], const uint64_t a[27]) {
   p521_fsqr<kMulx>(mm, m);
   p521_fmul<kMulx>(b, X, yy);
   p521_fsqr<kMulx>(ww, w);
-  ORV_LC_SYMBOL(p521_lincomb)(d, b, 12, mm, 9);
+  p521_flincomb<kMulx>(d, b, 12, mm, 9);
   p521_field_sub(q, ww, zz);
   p521_fsqr<kMulx>(y4, yy);
   p521_field_sub(z3, q, yy);
   p521_fmul<kMulx>(e, m, d);
-  ORV_LC_SYMBOL(p521_lincomb)(x3, b, 4, d, 1);
-  ORV_LC_SYMBOL(p521_lincomb)(y3, e, 3, y4, 8);
+  p521_flincomb<kMulx>(x3, b, 4, d, 1);
+  p521_flincomb<kMulx>(y3, e, 3, y4, 8);
   std::memcpy(r + 18, z3, sizeof(z3));
   std::memcpy(r, x3, sizeof(x3));
   std::memcpy(r + 9, y3, sizeof(y3));
