@@ -9,7 +9,9 @@
 - p521_sqr_mulx (z, x): z = x^2 mod p, the same split and fold; the 36 cross products once, then
   each column doubled in the ADCX chain while the squares enter in the ADOX chain. Column 17 of
   the square is zero for 521-bit inputs and is not formed.
-
+- p384_mul_mulx (z, x, y): the Montgomery product of P-384 (R = 2^384): six passes, one per word of
+  y, each adding x y_i on the ADCX/ADOX chains and then making one Montgomery word step; one
+  conditional subtraction of p at the end. The word step uses the form of p and needs no product.
 - p384_sqr_mulx (z, x): the Montgomery square of P-384: the twelve-word square as above, six
   Montgomery word steps on its low half, the high half added, one conditional subtraction of p.
 - p384_lincomb, p521_lincomb (z, u, k1, w, k2) and their MULX forms (_mulx): k1 u + k2 (p - w)
@@ -467,7 +469,7 @@ def gen_p384_add_sub(e):
 def gen_p521_lincomb(e):
     """z = k1 u + k2 (p - w) mod p for reduced u, w and k1, k2 at most 16 (p = 2^521 - 1): p - w is
     the 521-bit complement of w; the nine-word sum (below 2^526) folds at bit 521 as in the
-    product. MUL only, so both forms of the doubling use it."""
+    product. This is the plain form (MUL); p521_lincomb_mulx is the MULX form."""
     name = "p521_lincomb"
     prologue(e, name)
     push_all(e)
