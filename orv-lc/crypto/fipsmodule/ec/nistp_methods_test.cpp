@@ -25,6 +25,19 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+// The doubling's small-multiple combination k1 u + k2 (p - w) of each field in both forms
+// (nistp-x86_64.S).
+extern "C" {
+void ORV_LC_SYMBOL(p384_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
+                                 uint64_t k2);
+void ORV_LC_SYMBOL(p521_lincomb)(uint64_t* z, const uint64_t* u, uint64_t k1, const uint64_t* w,
+                                 uint64_t k2);
+void ORV_LC_SYMBOL(p384_lincomb_mulx)(uint64_t* z, const uint64_t* u, uint64_t k1,
+                                      const uint64_t* w, uint64_t k2);
+void ORV_LC_SYMBOL(p521_lincomb_mulx)(uint64_t* z, const uint64_t* u, uint64_t k1,
+                                      const uint64_t* w, uint64_t k2);
+}
+
 namespace orv_lc {
 namespace {
 
@@ -207,10 +220,11 @@ TEST(NistpField, AgainstBigNumbersAndTwins) {
                             const std::string& what) {
       EXPECT_EQ(hex_of(got.data(), n), hex_of(words_of(want, n).data(), n)) << what;
     };
-    // Products accept any input below 2^(64 n) whose product the reduction covers: reduced
-    // values, and for P-384 also 2^384 - 1.
+    // Products accept any input below 2^(64 n) whose product the reduction covers:
     std::vector<std::vector<uint64_t>> mul_in = field_inputs(*f, true, 12);
+    // reduced values, for P-384 also 2^384 - 1, for P-521 also p (an unreduced zero).
     if (f->n == 6) mul_in.push_back(std::vector<uint64_t>(6, ~uint64_t{0}));
+    if (f->n == 9) mul_in.push_back(words_of(p.get(), 9));
     for (const auto& x : mul_in) {
       Big bx = big_words(x.data(), n);
       for (const auto& y : mul_in) {
@@ -283,6 +297,51 @@ TEST(NistpField, InversionContracts) {
       f->inv(r.data(), x.data());
       EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n))
           << "inverse of " << hex_of(x.data(), n);
+    }
+  }
+}
+
+// The one-pass small-multiple combination of both forms against big numbers (so the forms agree
+// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
+// to multiples of p) and random reduced values; the output may be either input buffer.
+TEST(NistpField, SmallMultipleCombinations) {
+  using Lincomb = void (*)(uint64_t*, const uint64_t*, uint64_t, const uint64_t*, uint64_t);
+  const struct {
+    const Field* f;
+    Lincomb fn;
+    bool mulx;
+  } kCases[] = {{&kP384Field, ORV_LC_SYMBOL(p384_lincomb), false},
+                {&kP384Field, ORV_LC_SYMBOL(p384_lincomb_mulx), true},
+                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb), false},
+                {&kP521Field, ORV_LC_SYMBOL(p521_lincomb_mulx), true}};
+  const uint64_t kFactors[][2] = {{12, 9}, {4, 1}, {3, 8}, {16, 16}, {0, 1}, {1, 0}};
+  for (const auto& c : kCases) {
+    if (c.mulx && !host_has_mulx()) continue;
+    SCOPED_TRACE(std::string(c.f->name) + (c.mulx ? " MULX" : " plain"));
+    size_t n = c.f->n;
+    Big p = big_hex(c.f->p_hex);
+    std::vector<std::vector<uint64_t>> in = field_inputs(*c.f, true, 16);
+    for (const auto& k : kFactors) {
+      for (const auto& u : in) {
+        for (const auto& w : in) {
+          Big want = big_mod(
+              big_add(
+                  big_mul(big_u64(k[0]).get(), big_words(u.data(), n).get()).get(),
+                  big_mul(big_u64(k[1]).get(), big_sub(p.get(), big_words(w.data(), n).get()).get())
+                      .get())
+                  .get(),
+              p.get());
+          std::string what = std::to_string(k[0]) + " " + hex_of(u.data(), n) + " + " +
+                             std::to_string(k[1]) + " (p - " + hex_of(w.data(), n) + ")";
+          std::vector<uint64_t> r(n), ru = u, rw = w;
+          c.fn(r.data(), u.data(), k[0], w.data(), k[1]);
+          EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n)) << what;
+          c.fn(ru.data(), ru.data(), k[0], w.data(), k[1]);
+          c.fn(rw.data(), u.data(), k[0], rw.data(), k[1]);
+          EXPECT_EQ(ru, r) << what;
+          EXPECT_EQ(rw, r) << what;
+        }
+      }
     }
   }
 }
@@ -690,6 +749,42 @@ TEST(NistpMethod, MultiplicationsAgainstTheGenericGroup) {
     EC_JACOBIAN_POINT r;
     ASSERT_TRUE(ec_point_mul_scalar_public(g, &r, &seven, &gen, &seven));
     EXPECT_EQ(affine(g, r), affine(c.oracle, base_mul(c.oracle, big_u64(14).get())));
+  }
+}
+
+// The scalar inverse of the method (a^-1 R^2 mod n for a in [0, n), the Montgomery form of the
+// inverse of a Montgomery-form input) against the exponentiation a^(n-2) over the order's
+// Montgomery context, at the edges of the order and on random scalars; the result is fully
+// reduced, 0 maps to 0, and the output may be the input.
+TEST(NistpMethod, ScalarInverseMatchesTheExponentiation) {
+  for (const MethodPair& c : method_pairs()) {
+    SCOPED_TRACE(c.name);
+    const EC_GROUP* g = c.g;
+    size_t n = static_cast<size_t>(g->order.N.width);
+    Big order = big_words(g->order.N.d, n);
+    std::vector<Big> ks;
+    for (uint64_t v : {0, 1, 2, 3}) ks.push_back(big_u64(v));
+    for (uint64_t v : {1, 2}) ks.push_back(big_sub(order.get(), big_u64(v).get()));
+    // R mod n (the Montgomery one), 2^(64 n - 1) mod n and the order's top half.
+    ks.push_back(big_mod(big_pow2(static_cast<int>(64 * n)).get(), order.get()));
+    ks.push_back(big_mod(big_pow2(static_cast<int>(64 * n - 1)).get(), order.get()));
+    ks.push_back(big_sub(order.get(), big_pow2(static_cast<int>(32 * n)).get()));
+    std::mt19937_64 rng(0x5ca1a7);
+    for (int i = 0; i < 200; i++) {
+      std::vector<uint64_t> w(n);
+      for (auto& x : w) x = rng();
+      ks.push_back(big_mod(big_words(w.data(), n).get(), order.get()));
+    }
+    for (const Big& k : ks) {
+      EC_SCALAR a = scalar_of(g, k.get()), got, want;
+      std::memset(&got, 0, sizeof(got));
+      std::memset(&want, 0, sizeof(want));
+      g->method->scalar_inv0_montgomery(g, &got, &a);
+      bn_mod_inverse_prime_small(want.words, a.words, n, &g->order);
+      EXPECT_EQ(hex_of(got.words, n), hex_of(want.words, n)) << "inverse of " << hex_of(a.words, n);
+      g->method->scalar_inv0_montgomery(g, &a, &a);
+      EXPECT_EQ(hex_of(a.words, n), hex_of(want.words, n)) << "in place";
+    }
   }
 }
 

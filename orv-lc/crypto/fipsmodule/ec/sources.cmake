@@ -12,6 +12,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_EC_DIR}/p224.cpp
   ${ORV_LC_EC_DIR}/p384.cpp
   ${ORV_LC_EC_DIR}/p521.cpp
+  ${ORV_LC_EC_DIR}/nistp-x86_64.S
   ${ORV_LC_EC_DIR}/oct.cpp
   ${ORV_LC_EC_DIR}/ec_key.cpp
   ${ORV_LC_EC_DIR}/p256-nistz.cpp
