@@ -464,21 +464,24 @@ std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::stri
         legacy::legacy_tls_client_config(legacy_env(bundle))));
 }
 
-// nginx on a free port with a test-CA leaf, HTTP/2 on or off; its access log names the protocol.
+// nginx on a free port with a test-CA leaf, HTTP/2 on or off, the TLS versions given; its access
+// log names the request line, the TLS version and whether the session was resumed ("r" or ".").
 class Nginx {
 public:
-    explicit Nginx(bool http2)
+    explicit Nginx(bool http2, std::string_view protocols = "TLSv1.2 TLSv1.3")
         : port_(free_port()),
           dir_(std::filesystem::temp_directory_path() / ("nginx-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_ / "logs");
         std::ofstream(dir_ / "nginx.conf")
             << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
             << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
-            << "  access_log " << (dir_ / "logs/access.log").string() << ";\n"
+            << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
+            << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
             << "  client_body_temp_path " << dir_.string() << ";\n"
             << "  server {\n    listen 127.0.0.1:" << port_ << " ssl" << (http2 ? " http2" : "") << ";\n"
             << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
             << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
+            << "    ssl_protocols " << protocols << ";\n"
             << "    location / { return 200 \"nginx\"; }\n  }\n}\n";
         child_.emplace(std::vector<std::string>{
             ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
@@ -706,6 +709,130 @@ TEST(LegacyStack, ClientCachesConnectorsPerTimeouts) {
     const auto c = http.http_connector(two, components);
     // References: this test, the client, and the TLS step of each of the two connectors built.
     EXPECT_EQ(config.use_count(), 1 + 1 + 2);
+}
+
+// ---- sessions, ends of responses, libssl's reasons, on both stacks ----------------------------
+
+// One TLS configuration of a stack (our provider, the test CA as the only root) and a new
+// connector over it for every connection, so that each request opens a connection of its own.
+struct StackUnderTest {
+    bool legacy;
+    OwnTls own{test_certs().path("ca.pem")};
+    tls::SharedTlsClientConfig config =
+        legacy ? legacy::legacy_tls_client_config(legacy_env(test_certs().path("ca.pem")))
+               : tls::tls_client_config({}, own.native);
+
+    explicit StackUnderTest(bool legacy_stack) : legacy(legacy_stack) {}
+    const char* name() const { return legacy ? "legacy stack" : "current stack"; }
+    std::shared_ptr<const Connector> connector(TlsFixture& f) const {
+        if (legacy) {
+            return std::make_shared<const Connector>(legacy::build_legacy_connector(
+                legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()}, config));
+        }
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = tls::tls_handshake(config);
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    }
+};
+
+// The session of a first connection comes back on the second and third, over TLS 1.3 (a ticket and
+// the PSK binder, computed in our library context) and TLS 1.2, to `openssl s_server` (whose page
+// says "New" or "Reused") and to nginx (whose log says "." or "r").
+TEST(TlsOnOurProvider, LaterConnectionsResumeTheSession) {
+    const bool have_nginx = Nginx::available();
+    for (const bool legacy : {false, true}) {
+        for (const char* version : {"-tls1_3", "-tls1_2"}) {
+            const bool tls13 = std::string_view(version) == "-tls1_3";
+            const std::string protocol = tls13 ? "TLSv1.3" : "TLSv1.2";
+            SCOPED_TRACE(std::string(legacy ? "legacy stack " : "current stack ") + protocol);
+            {
+                TlsFixture f;
+                StackUnderTest stack(legacy);
+                SServer server({version, "-www"});
+                const std::string uri = "https://localhost:" + std::to_string(server.port()) + "/";
+                for (const char* want : {"New, ", "Reused, ", "Reused, "}) {
+                    const std::string page = f.get(stack.connector(f), uri);
+                    EXPECT_NE(page.find(std::string("\n") + want + protocol), std::string::npos)
+                        << page.substr(0, 300);
+                }
+            }
+            if (!have_nginx) {
+                ADD_FAILURE() << "nginx is not installed (scripts/setup.sh installs it)";
+                continue;
+            }
+            TlsFixture f;
+            StackUnderTest stack(legacy);
+            Nginx nginx(false, protocol);
+            const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(f.get(stack.connector(f), uri), "nginx");
+            ::usleep(50000);
+            const std::string line = "\"GET /x HTTP/1.1\" " + protocol + " reused=";
+            EXPECT_EQ(nginx.access_log(), line + ".\n" + line + "r\n" + line + "r\n");
+        }
+    }
+}
+
+// A python3 peer that ends each response as its path says (tests/endpeer.py).
+class EndPeer {
+public:
+    EndPeer()
+        : child_(python_script("endpeer.py", {test_certs().path("p256.pem"), test_certs().path("p256.key")})),
+          port_(read_port(child_, "end peer")) {}
+    std::string uri(std::string_view path) const {
+        return "https://localhost:" + std::to_string(port_) + std::string(path);
+    }
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// A body that only the connection's end delimits is whole only when that end is a close_notify; a
+// FIN without one (between records or inside one) fails the body with the truncation. Bodies that
+// their framing ends are whole however the connection ends afterwards.
+TEST(TlsOnOurProvider, EndWithoutCloseNotifyFailsOnlyACloseDelimitedBody) {
+    const std::string body = "the whole body, first half / second half";
+    const std::string truncated = "error: connection error: stream truncated";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/fin", truncated}, {"/midrecord", truncated}, {"/notify", body},
+        {"/length", body},   {"/chunked", body},
+    };
+    for (const bool legacy : {false, true}) {
+        TlsFixture f;
+        StackUnderTest stack(legacy);
+        EndPeer peer;
+        for (const auto& [path, want] : cases) {
+            SCOPED_TRACE(std::string(stack.name()) + " " + path);
+            EXPECT_EQ(f.get(stack.connector(f), peer.uri(path)), want);
+            EXPECT_EQ(peer.next(), std::string("SENT ") + path);
+        }
+    }
+}
+
+// A record that fails after the handshake reports libssl's reason beneath the I/O error.
+TEST(TlsOnOurProvider, RecordFailuresKeepLibsslsReason) {
+    const std::string aborted = "error: connection error: Software caused connection abort: error:0A";
+    const std::pair<const char*, const char*> cases[] = {
+        {"/badmac", "decryption failed or bad record mac"},
+        {"/oversized", "packet length too long"},
+    };
+    for (const bool legacy : {false, true}) {
+        TlsFixture f;
+        StackUnderTest stack(legacy);
+        EndPeer peer;
+        for (const auto& [path, reason] : cases) {
+            SCOPED_TRACE(std::string(stack.name()) + " " + path);
+            const std::string got = f.get(stack.connector(f), peer.uri(path));
+            EXPECT_EQ(got.rfind(aborted, 0), 0u) << got;
+            EXPECT_NE(got.find(reason), std::string::npos) << got;
+            EXPECT_EQ(peer.next(), std::string("SENT ") + path);
+        }
+    }
 }
 
 }  // namespace

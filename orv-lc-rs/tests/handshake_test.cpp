@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch_log.hpp"
 #include "orv_lc_rs/tls_provider/kem.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
@@ -542,9 +543,8 @@ TEST(OwnServer, KeyProviderLoadsTheTestKeys) {
     ASSERT_TRUE(TestPki::get().ok());
     TlsProviderRecord record = default_crypto_provider();
     const std::pair<const char*, SignatureAlgorithm> keys[] = {
-        {"rsa2048", SignatureAlgorithm::RSA},
-        {"p256", SignatureAlgorithm::ECDSA},
-        {"p384", SignatureAlgorithm::ECDSA},
+        {"rsa2048", SignatureAlgorithm::RSA},     {"p256", SignatureAlgorithm::ECDSA},
+        {"p384", SignatureAlgorithm::ECDSA},      {"p521", SignatureAlgorithm::ECDSA},
         {"ed25519", SignatureAlgorithm::ED25519},
     };
     for (const auto& [name, algorithm] : keys) {
@@ -573,8 +573,7 @@ TEST(OwnServer, KeyProviderLoadsTheTestKeys) {
 
 // Our client and our own server (ssl_ctx_for's server role, the key read in our context) in one
 // process over a BIO pair: both versions with each key kind. Over TLS 1.3 they agree on the hybrid
-// group at once; a server whose record lacks it asks for X25519 in a HelloRetryRequest. A TLS 1.3
-// server that sent session tickets would need AES-CBC, which this provider does not serve.
+// group at once; a server whose record lacks it asks for X25519 in a HelloRetryRequest.
 TEST(OwnServer, HandshakesWithOurClient) {
     ASSERT_TRUE(TestPki::get().ok());
     const TestPki& pki = TestPki::get();
@@ -590,6 +589,10 @@ TEST(OwnServer, HandshakesWithOurClient) {
         {"p256", TLS1_3_VERSION, false, {0, 0x001D, 0x0403, 2}},
         {"rsa2048", TLS1_2_VERSION, true, {0, 0x001D, 0x0806, 1}},
         {"p384", TLS1_2_VERSION, true, {0, 0x001D, 0x0503, 1}},
+        // Our client lists ecdsa_secp384r1_sha384 first; the server signs with its key's own scheme.
+        {"p256", TLS1_2_VERSION, true, {0, 0x001D, 0x0403, 1}},
+        // No group of ours is P-521, so a P-521 certificate serves TLS 1.3 only (RFC 8422 5.1).
+        {"p521", TLS1_3_VERSION, true, {0, 0x11EC, 0x0603, 1}},
         {"ed25519", TLS1_2_VERSION, true, {0, 0x001D, 0x0807, 1}},
     };
     for (const auto& c : cases) {
@@ -646,7 +649,7 @@ TEST(OwnServer, HandshakesWithOurClient) {
         }
         EXPECT_EQ(client_choice, c.expected);
         EXPECT_EQ(server_choice, c.expected);
-        // Application data both ways; the server's TLS 1.3 flight carries no ticket to trip on.
+        // Application data both ways.
         const std::string ping = "ping", pong = "pong";
         char buffer[16];
         EXPECT_EQ(SSL_write(client, ping.data(), 4), 4);
@@ -658,6 +661,118 @@ TEST(OwnServer, HandshakesWithOurClient) {
         if (!done) ERR_print_errors_fp(stderr);
         SSL_free(client);
         SSL_free(server);
+        SSL_CTX_free(*client_ctx);
+        SSL_CTX_free(*server_ctx);
+        ERR_clear_error();
+    }
+}
+
+// KeyUpdate messages our own server read and wrote.
+int key_updates_read = 0, key_updates_written = 0;
+
+void count_key_updates(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void*) {
+    if (content_type != SSL3_RT_HANDSHAKE || len == 0 ||
+        static_cast<const uint8_t*>(buf)[0] != SSL3_MT_KEY_UPDATE)
+        return;
+    ++(write_p ? key_updates_written : key_updates_read);
+}
+
+// Everything libssl does after the first handshake, with both sides in our library context and
+// every fetch on it logged: three connections on one client and one server context, the second
+// and third resuming the first's session (TLS 1.3: a ticket and the PSK binder, after a
+// HelloRetryRequest when the server lacks the hybrid group; TLS 1.2: the session id), each with a
+// key update asked of the peer. A fetch we do not serve fails the test by name.
+TEST(OwnServer, ResumesRetriesAndUpdatesKeysInOurContext) {
+    ASSERT_TRUE(TestPki::get().ok());
+    const TestPki& pki = TestPki::get();
+    struct Case {
+        const char* what;
+        int version;
+        bool server_has_hybrid;
+        int client_hellos;  // per connection
+    } cases[] = {
+        {"TLS 1.3", TLS1_3_VERSION, true, 1},
+        {"TLS 1.3 after a HelloRetryRequest", TLS1_3_VERSION, false, 2},
+        {"TLS 1.2", TLS1_2_VERSION, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsProviderRecord server_record = default_crypto_provider();
+        if (!c.server_has_hybrid)
+            std::erase_if(server_record.kx_groups,
+                          [](const KeyExchangeGroup* g) { return g->name() == kX25519MlKem768; });
+        auto server_ctx = ossl::ssl_ctx_for(server_record, ossl::SslRole::Server);
+        auto client_ctx = ossl::ssl_ctx_for(default_crypto_provider(), ossl::SslRole::Client);
+        ASSERT_TRUE(server_ctx && client_ctx);
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(*server_ctx, pki.path("p384-chain.pem").c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(*server_ctx, pki.path("p384.key").c_str(), SSL_FILETYPE_PEM),
+                  1);
+        SSL_CTX_set_max_proto_version(*server_ctx, c.version);
+        SSL_CTX_set_msg_callback(*server_ctx, count_key_updates);
+        ASSERT_EQ(SSL_CTX_load_verify_locations(*client_ctx, pki.path("ca.pem").c_str(), nullptr), 1);
+        SSL_CTX_set_msg_callback(*client_ctx, count_hellos);
+        ERR_clear_error();
+
+        orv_lc_rs::testing::watch_fetches(ossl::tls_library_context());
+        SSL_SESSION* session = nullptr;
+        for (int connection = 0; connection < 3; ++connection) {
+            SCOPED_TRACE("connection " + std::to_string(connection + 1));
+            SSL* client = SSL_new(*client_ctx);
+            SSL* server = SSL_new(*server_ctx);
+            SSL_set_tlsext_host_name(client, "localhost");
+            SSL_set1_host(client, "localhost");
+            if (session != nullptr) SSL_set_session(client, session);
+            BIO *client_bio = nullptr, *server_bio = nullptr;
+            BIO_new_bio_pair(&client_bio, 0, &server_bio, 0);
+            SSL_set_bio(client, client_bio, client_bio);
+            SSL_set_bio(server, server_bio, server_bio);
+            SSL_set_connect_state(client);
+            SSL_set_accept_state(server);
+            count_client_hellos = key_updates_read = key_updates_written = 0;
+            bool done = false;
+            for (int round = 0; round < 20 && !done; ++round) {
+                int a = SSL_do_handshake(client);
+                int b = SSL_do_handshake(server);
+                done = a == 1 && b == 1;
+            }
+            ASSERT_TRUE(done) << ERR_reason_error_string(ERR_peek_error());
+            EXPECT_EQ(SSL_version(client), c.version);
+            EXPECT_EQ(SSL_session_reused(client), connection > 0 ? 1 : 0);
+            EXPECT_EQ(SSL_session_reused(server), connection > 0 ? 1 : 0);
+            EXPECT_EQ(count_client_hellos, c.client_hellos);
+            if (c.version == TLS1_3_VERSION) {
+                EXPECT_EQ(SSL_key_update(client, SSL_KEY_UPDATE_REQUESTED), 1);
+            }
+            // Data both ways, across the key update; the client's read takes the server's tickets.
+            char buffer[16];
+            EXPECT_EQ(SSL_write(client, "ping", 4), 4);
+            EXPECT_EQ(SSL_read(server, buffer, sizeof buffer), 4);
+            EXPECT_EQ(SSL_write(server, "pong", 4), 4);
+            EXPECT_EQ(SSL_read(client, buffer, sizeof buffer), 4);
+            EXPECT_EQ(std::string(buffer, 4), "pong");
+            if (c.version == TLS1_3_VERSION) {
+                EXPECT_EQ(key_updates_read, 1);
+                EXPECT_EQ(key_updates_written, 1);
+            }
+            // A session ends cleanly, or libssl drops it from both caches.
+            SSL_shutdown(client);
+            SSL_shutdown(server);
+            SSL_SESSION_free(session);
+            session = SSL_get1_session(client);
+            EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+            SSL_free(client);
+            SSL_free(server);
+        }
+        SSL_SESSION_free(session);
+        std::string refused;
+        bool binder_key = false;
+        for (const auto& f : orv_lc_rs::testing::take_fetches()) {
+            if (!f.found) refused += " " + f.operation + " " + f.name;
+            binder_key |= f.found && f.operation == "KEYMGMT" && f.name == "HMAC";
+        }
+        EXPECT_EQ(refused, "");
+        EXPECT_EQ(binder_key, c.version == TLS1_3_VERSION);
+        EXPECT_EQ(ERR_peek_error(), 0u) << ERR_reason_error_string(ERR_peek_error());
         SSL_CTX_free(*client_ctx);
         SSL_CTX_free(*server_ctx);
         ERR_clear_error();
@@ -700,6 +815,7 @@ TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
         const char* groups;
         const char* signature_type;  // as s_client names it
         Choice server;
+        const char* sigalgs = nullptr;  // the client's list, when not its default
     } cases[] = {
         {"rsa2048", "-tls1_3", "X25519", "RSA-PSS", {0x1302, 0x001D, 0x0804, 1}},
         {"p256", "-tls1_3", "X25519", "ECDSA", {0x1302, 0x001D, 0x0403, 1}},
@@ -707,6 +823,25 @@ TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
         {"rsa2048", "-tls1_2", "X25519", "RSA-PSS", {0xC030, 0x001D, 0x0804, 1}},
         // TLS 1.2 serves an ECDSA certificate only on a curve the client lists.
         {"p256", "-tls1_2", "X25519:P-256", "ECDSA", {0xC02C, 0x001D, 0x0403, 1}},
+        // A TLS 1.2 list that starts with another curve's ECDSA scheme: the key's own one is chosen.
+        {"p256",
+         "-tls1_2",
+         "X25519:P-256",
+         "ECDSA",
+         {0xC02C, 0x001D, 0x0403, 1},
+         "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:ecdsa_secp256r1_sha256"},
+        {"p384",
+         "-tls1_2",
+         "X25519:P-384",
+         "ECDSA",
+         {0xC02C, 0x001D, 0x0503, 1},
+         "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384"},
+        {"p521",
+         "-tls1_3",
+         "X25519",
+         "ECDSA",
+         {0x1302, 0x001D, 0x0603, 1},
+         "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512"},
     };
     std::vector<std::unique_ptr<SServer>> servers;
     for (const auto& c : cases) {
@@ -721,7 +856,8 @@ TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
         ASSERT_NE(port, 0) << "tls_test_server did not start";
         std::string command =
             "printf 'the quick brown fox\\n' | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-            " " + c.version + " -groups " + c.groups + " -CAfile " + pki.path("ca.pem") +
+            " " + c.version + " -groups " + c.groups +
+            (c.sigalgs ? std::string(" -sigalgs ") + c.sigalgs : "") + " -CAfile " + pki.path("ca.pem") +
             " -verify_return_error -verify_hostname localhost -servername localhost"
             " -brief -ign_eof 2>&1";
         std::string output;

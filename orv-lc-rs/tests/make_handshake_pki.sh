@@ -4,7 +4,7 @@
 #   ca.pem, ca.key              the test CA (ECDSA P-256, signs with SHA-256)
 #   other-ca.pem                a second CA that signed nothing the servers present
 #   NAME.pem, NAME.key          server certificate and PKCS#8 key, NAME in rsa2048, p256, p384,
-#                               ed25519; subjectAltName localhost and 127.0.0.1, signed by the test CA
+#                               p521, ed25519; subjectAltName localhost and 127.0.0.1, signed by the test CA
 #   NAME-chain.pem              NAME.pem followed by ca.pem
 set -euo pipefail
 dir=$1
@@ -29,11 +29,12 @@ subjectAltName=DNS:localhost,IP:127.0.0.1
 EOF
 
 serial=1
-for name in rsa2048 p256 p384 ed25519; do
+for name in rsa2048 p256 p384 p521 ed25519; do
   case $name in
     rsa2048) openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$name.key" 2>/dev/null ;;
     p256) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$name.key" ;;
     p384) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out "$name.key" ;;
+    p521) openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out "$name.key" ;;
     ed25519) openssl genpkey -algorithm ED25519 -out "$name.key" ;;
   esac
   openssl req -new -key "$name.key" -subj "/CN=localhost" -out "$name.csr"

@@ -222,6 +222,48 @@ TEST(OsslMac, HmacMatchesDefaultProvider) {
     ERR_clear_error();
 }
 
+// The MAC as a signature over a raw key, the way libssl makes and checks a TLS 1.3 PSK binder:
+// EVP_PKEY_new_raw_private_key_ex(ctx, "HMAC") and EVP_DigestSign, the final taken on a copy of
+// the context unless asked for its length. The raw key comes back out unchanged.
+Bytes hmac_signature(OSSL_LIB_CTX* libctx, const char* digest, const Bytes& key, const Bytes& message) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key_ex(libctx, "HMAC", nullptr, key.data(), key.size());
+    EXPECT_NE(pkey, nullptr);
+    if (pkey == nullptr) return {};
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    Bytes out;
+    std::size_t len = 0;
+    if (EVP_DigestSignInit_ex(md, nullptr, digest, libctx, nullptr, pkey, nullptr) == 1 &&
+        EVP_DigestSignUpdate(md, message.data(), message.size()) == 1 &&
+        EVP_DigestSignFinal(md, nullptr, &len) == 1) {
+        out.resize(len);
+        if (EVP_DigestSignFinal(md, out.data(), &len) != 1) len = 0;
+        out.resize(len);
+    }
+    Bytes raw(key.size() + 1);
+    std::size_t raw_len = raw.size();
+    EXPECT_EQ(EVP_PKEY_get_raw_private_key(pkey, raw.data(), &raw_len), 1);
+    raw.resize(raw_len);
+    EXPECT_EQ(raw, key);
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    return out;
+}
+
+TEST(OsslMac, HmacSignatureOverRawKeyMatchesDefaultProvider) {
+    Rng rng;
+    for (const auto& [digest, size] : {std::pair{"SHA256", 32u}, {"SHA384", 48u}, {"SHA512", 64u}}) {
+        for (int round = 0; round < 10; ++round) {
+            Bytes key = rng.bytes(1 + rng.below(100)), message = rng.bytes(rng.below(300));
+            Bytes mine = hmac_signature(ours(), digest, key, message);
+            EXPECT_EQ(mine.size(), size) << digest;
+            ASSERT_EQ(hex(mine), hex(hmac_with(reference_context(), digest, key, message))) << digest;
+        }
+    }
+    // A digest we key no HMAC with fails at init, not with a wrong tag.
+    EXPECT_TRUE(hmac_signature(ours(), "SHA1", {1, 2, 3}, {4}).empty());
+    ERR_clear_error();
+}
+
 // ---- KDFs --------------------------------------------------------------------------------------
 
 struct KdfResult {

@@ -23,6 +23,32 @@
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_http_client/timeout.hpp"
 
+namespace orv_kestro_http_client::client::stream {
+
+namespace {
+
+class StreamCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "stream"; }
+    std::string message(int value) const override {
+        return static_cast<StreamError>(value) == StreamError::Truncated ? "stream truncated"
+                                                                         : "stream error";
+    }
+};
+
+}  // namespace
+
+const boost::system::error_category& stream_category() noexcept {
+    static const StreamCategory category;
+    return category;
+}
+
+boost::system::error_code make_error_code(StreamError e) noexcept {
+    return {static_cast<int>(e), stream_category()};
+}
+
+}  // namespace orv_kestro_http_client::client::stream
+
 namespace orv_kestro_http_client::client::connect {
 
 namespace {
@@ -344,6 +370,7 @@ asio::awaitable<std::expected<std::unique_ptr<stream::Stream>, std::string>> ope
     for (;;) {
         const std::size_t room = kTunnelHeadLimit - reply.size();
         auto n = co_await io->read_some(std::span<char>(buf.data(), room));
+        if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};
         if (!n) {
             if (n.error() == asio::error::operation_aborted) throw_cancelled();
             co_return std::unexpected(std::string("io error establishing tunnel"));

@@ -50,7 +50,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHttp1Target = "orv_kestro_http_client::client::http1";
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-BoxError io_error(boost::system::error_code ec) { return std::make_unique<IoError>(ec); }
+BoxError io_error(boost::system::error_code ec, BoxError cause = nullptr) {
+    return std::make_unique<IoError>(ec, std::move(cause));
+}
 
 [[noreturn]] void rethrow_cancelled() {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -300,6 +302,8 @@ struct Exchange {
     bool request_allows_reuse = true;
     std::uint64_t delivered = 0;
     bool finished = false;
+    // The peer's end came without close_notify: only framing can show the response is whole.
+    bool truncated = false;
 
     ~Exchange() {
         if (conn) conn->io->close();
@@ -311,11 +315,15 @@ struct Exchange {
         const std::size_t old = buf.size();
         buf.resize(old + kReadChunk);
         auto n = co_await conn->io->read_some(std::span<char>(buf.data() + old, kReadChunk));
+        if (!n && n.error() == stream::StreamError::Truncated) {
+            truncated = true;
+            n = std::size_t{0};
+        }
         if (!n) {
             buf.resize(old);
             if (n.error() == boost::asio::error::operation_aborted) rethrow_cancelled();
-            co_return std::unexpected(
-                std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(n.error())));
+            co_return std::unexpected(std::make_unique<ProtocolError>(
+                ProtocolError::Kind::Io, io_error(n.error(), conn->io->take_failure())));
         }
         buf.resize(old + *n);
         co_return *n;
@@ -379,6 +387,11 @@ public:
             if (!n) co_return fail(std::move(n.error()));
             if (*n == 0) {
                 if (ex.parser->need_eof()) {
+                    // A body that only the end delimits is whole only when the end is a real one.
+                    if (ex.truncated) {
+                        co_return fail(std::make_unique<ProtocolError>(
+                            ProtocolError::Kind::Io, io_error(stream::StreamError::Truncated)));
+                    }
                     boost::beast::error_code ec;
                     ex.parser->put_eof(ec);
                     if (ec) co_return fail(incomplete());
@@ -516,8 +529,10 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
         -> boost::asio::awaitable<std::expected<void, BoxError>> {
         const boost::system::error_code ec = co_await io.write_all(pieces);
         if (ec == boost::asio::error::operation_aborted) rethrow_cancelled();
-        if (ec)
-            co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(ec)));
+        if (ec) {
+            co_return std::unexpected(
+                std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(ec, io.take_failure())));
+        }
         co_return std::expected<void, BoxError>();
     };
     // A plain in-memory body goes out with the head in one write. A wrapped one (its contents kept

@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 using error::Http2Error;
 using error::IoError;
 using error::ProtocolError;
+using error::TlsError;
 using orv_kestro_runtime_api::http::NativeRequest;
 using orv_kestro_runtime_api::http::NativeResponse;
 using orv_kestro_runtime_api::http::StatusCode;
@@ -80,7 +81,7 @@ struct Failure {
     enum class Kind { GoAway, Reset, Io, Incomplete, Protocol } kind;
     std::uint32_t code = 0;
     boost::system::error_code io;
-    std::string detail;
+    std::string detail;  // a protocol failure's text; for an I/O failure, the stream's reason if any
 
     BoxError make() const {
         switch (kind) {
@@ -91,8 +92,11 @@ struct Failure {
                 return std::make_unique<ProtocolError>(ProtocolError::Kind::Http2,
                                                        std::make_unique<Http2Error>(Http2Error::reset(code)));
             case Kind::Io:
-                return std::make_unique<ProtocolError>(ProtocolError::Kind::Io,
-                                                       std::make_unique<IoError>(io));
+                // Only a TLS stream gives a reason beyond its code.
+                return std::make_unique<ProtocolError>(
+                    ProtocolError::Kind::Io,
+                    std::make_unique<IoError>(io,
+                                              detail.empty() ? nullptr : std::make_unique<TlsError>(detail)));
             case Kind::Incomplete:
                 return std::make_unique<ProtocolError>(ProtocolError::Kind::IncompleteMessage);
             case Kind::Protocol:
@@ -348,6 +352,12 @@ private:
     }
 
     // Ends the connection: every stream still open learns why.
+    // The stream's reason for its last failure, as text (one failure reaches every stream).
+    std::string failure_text() {
+        BoxError cause = io_->take_failure();
+        return cause ? cause->display() : std::string();
+    }
+
     void fail(const Failure& why) {
         if (closed_) return;
         closed_ = true;
@@ -398,7 +408,7 @@ private:
                     const std::string_view pieces[] = {out};
                     const boost::system::error_code ec = co_await io_->write_all(pieces);
                     if (ec) {
-                        fail(Failure{Failure::Kind::Io, 0, ec, {}});
+                        fail(Failure{Failure::Kind::Io, 0, ec, failure_text()});
                         co_return;
                     }
                     continue;
@@ -421,8 +431,10 @@ private:
             while (!closed_) {
                 auto n = co_await io_->read_some(std::span<char>(buf.data(), buf.size()));
                 if (closed_) co_return;
+                // Frames delimit themselves: an end without close_notify is just an end.
+                if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};
                 if (!n) {
-                    fail(Failure{Failure::Kind::Io, 0, n.error(), {}});
+                    fail(Failure{Failure::Kind::Io, 0, n.error(), failure_text()});
                     co_return;
                 }
                 if (*n == 0) {

@@ -133,6 +133,8 @@ class Service:
                 extra = "".join("%s: %s\r\n" % h for h in action[3])
                 conn.sendall(("HTTP/1.1 %d X\r\ncontent-type: application/x-vlr-json-1.1\r\ncontent-length: %d\r\n%s\r\n"
                               % (status, len(payload), extra)).encode() + payload)
+                if ("connection", "close") in [(n.lower(), v.lower()) for n, v in action[3]]:
+                    return
         except OSError:
             return
         finally:

@@ -33,9 +33,11 @@ EXISTING = plain.expected_file("pkcs11").replace("10.0.0.7", "10.0.0.8")
 class TlsService(plain.Service):
     """The scripted service, each connection first taken through a TLS handshake with LEAF's pair."""
 
-    def __init__(self, script, leaf, host):
+    def __init__(self, script, leaf, host, tls13=False):
         self.host = host
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if tls13:
+            self.ctx.minimum_version = ssl.TLSVersion.TLSv1_3
         self.ctx.load_cert_chain(os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"))
         self.handshakes = []
         super().__init__(script)
@@ -176,6 +178,11 @@ CASES = [
     dict(name="through nginx over HTTP/2", leaf="p256", host="localhost", nginx="POST / HTTP/2.0", **OK),
     dict(name="through nginx over HTTP/2 by address, RSA leaf", leaf="rsa", nginx="POST / HTTP/2.0", **OK),
     dict(name="through nginx without http2", leaf="p256", host="localhost", nginx="POST / HTTP/1.1", **OK),
+    # Each 503 closes its connection, so every attempt opens a new one and resumes the first's
+    # TLS 1.3 session (a ticket and the PSK binder).
+    dict(name="TLS 1.3, 503 and close twice, then 200", leaf="p256", tls13=True,
+         script=[plain.reply(503, "", [("connection", "close")])] * 2 + [plain.reply(200, plain.CLUSTERS)],
+         code=0, stderr="", requests=3, handshakes=["ok"] * 3),
     dict(name="a wrong proxy password", leaf="p256", proxy="user:nope", connects=3, code=64, stderr=REFUSED,
          requests=0, handshakes=[]),
 ]
@@ -190,7 +197,8 @@ def run_case(case):
         front = Nginx(case["leaf"], service.port, case["nginx"].endswith("HTTP/2.0"))
         url, port = "https://%s:%d" % (host, front.port), front.port
     else:
-        service = TlsService([plain.reply(200, plain.CLUSTERS)], case["leaf"], host)
+        service = TlsService(case.get("script", [plain.reply(200, plain.CLUSTERS)]), case["leaf"], host,
+                             case.get("tls13", False))
         url, port = service.url, service.port
     proxy = TinyProxy() if "proxy" in case else None
     home = tempfile.mkdtemp(prefix="cfg-https-e2e-")

@@ -19,16 +19,20 @@ using orv_kestro_types::BoxError;
 using orv_kestro_types::Error;
 using orv_kestro_types::ErrorBase;
 
-/// An operating-system I/O failure (socket, resolver); displays the system's message.
+/// An operating-system I/O failure (socket, resolver); displays the system's message. Its source,
+/// when there is one, is what the stream knew beyond the code (a TLS stream: libssl's reason).
 class IoError final : public ErrorBase<IoError> {
 public:
-    explicit IoError(boost::system::error_code code) : code_(code) {}
+    explicit IoError(boost::system::error_code code, BoxError source = nullptr)
+        : code_(code), source_(std::move(source)) {}
     boost::system::error_code code() const noexcept { return code_; }
     std::string display() const override { return code_.message(); }
     std::string debug() const override;
+    const Error* source() const noexcept override { return source_.get(); }
 
 private:
     boost::system::error_code code_;
+    BoxError source_;
 };
 
 /// The HTTP machinery's own time-out marker (a protocol-level limit, not a caller's time-out).

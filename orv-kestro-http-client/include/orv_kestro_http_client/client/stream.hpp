@@ -39,12 +39,22 @@ struct ConnectionFacts {
     Protocol protocol = Protocol::Http1;
 };
 
+/// A stream's own failures, besides the operating system's.
+enum class StreamError {
+    /// The peer's side ended without the end its protocol requires (a TLS session closed by the
+    /// transport, without close_notify): what came before may be cut short.
+    Truncated = 1,
+};
+const boost::system::error_category& stream_category() noexcept;
+boost::system::error_code make_error_code(StreamError e) noexcept;
+
 /// A connected byte stream. Operations complete with an error code; a cancelled wait throws
 /// operation_aborted like every other wait.
 class Stream {
 public:
     virtual ~Stream() = default;
-    /// Reads at least one byte; 0 bytes means the peer closed its side.
+    /// Reads at least one byte; 0 bytes means the peer closed its side. A TLS stream whose peer
+    /// closed without close_notify fails with StreamError::Truncated instead.
     virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
         std::span<char> into) = 0;
     /// Writes every byte of every piece, in order.
@@ -62,6 +72,9 @@ public:
     /// (not when `unwatch` stopped the watch first). The callback may run after the stream is gone.
     virtual void watch_idle(std::function<void()> on_event) = 0;
     virtual void unwatch() noexcept = 0;
+    /// What lies behind the last failed read or write when the stream knows more than its error
+    /// code (a TLS stream: libssl's reason); null otherwise. Taking it clears it.
+    virtual orv_kestro_types::BoxError take_failure() { return nullptr; }
 };
 
 /// What a connector hands back: the stream and whether it leads through a proxy.
@@ -92,3 +105,7 @@ public:
 };
 
 }  // namespace orv_kestro_http_client::client::stream
+
+template <>
+struct boost::system::is_error_code_enum<orv_kestro_http_client::client::stream::StreamError>
+    : std::true_type {};

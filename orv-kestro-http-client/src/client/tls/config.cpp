@@ -99,6 +99,7 @@ public:
             if (err != SSL_ERROR_WANT_READ)
                 co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
             auto n = co_await fill();
+            if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};  // a TLS proxy's end
             if (!n) co_return std::unexpected(std::make_unique<TlsError>(n.error().message()));
             if (*n == 0) {
                 co_return std::unexpected(
@@ -120,15 +121,17 @@ public:
             const int r = SSL_read_ex(ssl_, into.data(), into.size(), &n);
             if (r == 1) co_return n;
             const int err = SSL_get_error(ssl_, r);
-            if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
-            if (auto ec = co_await flush(); ec) co_return std::unexpected(ec);
+            if (err == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};  // close_notify
             if (err != SSL_ERROR_WANT_READ) {
-                ERR_clear_error();
+                failed(err);
+                (void)co_await flush();  // the alert libssl queued, if the peer still listens
                 co_return std::unexpected(boost::system::error_code(boost::asio::error::connection_aborted));
             }
+            if (auto ec = co_await flush(); ec) co_return std::unexpected(ec);
             auto more = co_await fill();
             if (!more) co_return std::unexpected(more.error());
-            if (*more == 0) co_return std::size_t{0};  // closed without close_notify
+            // The transport ended without close_notify, between records or inside one.
+            if (*more == 0) co_return std::unexpected(make_error_code(stream::StreamError::Truncated));
         }
     }
 
@@ -138,8 +141,9 @@ public:
             while (!piece.empty()) {
                 std::size_t n = 0;
                 ERR_clear_error();
-                if (SSL_write_ex(ssl_, piece.data(), std::min(piece.size(), kTlsChunk), &n) != 1) {
-                    ERR_clear_error();
+                const int r = SSL_write_ex(ssl_, piece.data(), std::min(piece.size(), kTlsChunk), &n);
+                if (r != 1) {
+                    failed(SSL_get_error(ssl_, r));
                     co_return boost::system::error_code(boost::asio::error::connection_aborted);
                 }
                 piece.remove_prefix(n);
@@ -180,8 +184,15 @@ public:
     bool idle_unusable() override { return SSL_pending(ssl_) > 0 || inner_->idle_unusable(); }
     void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
     void unwatch() noexcept override { inner_->unwatch(); }
+    BoxError take_failure() override { return std::move(failure_); }
 
 private:
+    // Keeps libssl's reason for a failed read or write (the queue is emptied).
+    void failed(int ssl_error) {
+        failure_ = std::make_unique<TlsError>(take_library_error(
+            ssl_error == SSL_ERROR_SYSCALL ? "TLS connection failed" : "TLS record layer failure"));
+    }
+
     void push_pending_now() noexcept {
         char buf[4096];
         int n;
@@ -215,6 +226,7 @@ private:
     BIO* wbio_ = nullptr;
     std::string key_;
     std::string in_;
+    BoxError failure_;
     bool h2_ = false;
     bool shutdown_sent_ = false;
     bool closed_ = false;

@@ -38,7 +38,8 @@ enum class SslRole { Client, Server };
 /// its TLS 1.2 suites as the cipher list, its groups and the signature schemes, each in the
 /// record's order; TLS 1.2 at least and no renegotiation. A client verifies the server's chain
 /// (the caller adds trust anchors and the name to check). The server role (for tests and
-/// benchmarks) issues no session tickets. The caller owns the context (SSL_CTX_free). A
+/// benchmarks) seals no session tickets (TLS 1.3 tickets name sessions of its own cache) and signs
+/// only with the schemes its loaded keys produce. The caller owns the context (SSL_CTX_free). A
 /// record entry libssl has no name for, or a list libssl refuses, is a general error.
 std::expected<ssl_ctx_st*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role);
 

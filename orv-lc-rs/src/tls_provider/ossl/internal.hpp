@@ -50,6 +50,10 @@ std::shared_ptr<SigningKey> ec_signing_key_from(const OSSL_PARAM& private_scalar
 const OSSL_ALGORITHM* signature_algorithms();
 const OSSL_ALGORITHM* signature_keymgmt_algorithms();
 
+// KEYMGMT "HMAC" (raw keys) and SIGNATURE "HMAC" (the MAC as a signature), in mac.cpp.
+const OSSL_ALGORITHM* mac_keymgmt_algorithms();
+const OSSL_ALGORITHM* mac_signature_algorithms();
+
 // The TLS-GROUP capability: one call of `cb` per group, in the provider record's order.
 int kx_group_capabilities(OSSL_CALLBACK* cb, void* arg);
 

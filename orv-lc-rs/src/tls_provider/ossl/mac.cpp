@@ -1,4 +1,8 @@
-// MAC "HMAC" on HmacKey's keyed context: every message runs on a copy of it.
+// MAC "HMAC" on HmacKey's keyed context: every message runs on a copy of it. KEYMGMT "HMAC" holds a
+// raw key and SIGNATURE "HMAC" computes the MAC as a signature over it (EVP_DigestSign): the form
+// libssl uses for the TLS 1.3 PSK binder.
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <optional>
 
@@ -134,8 +138,123 @@ const OSSL_ALGORITHM kMacs[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// ---- KEYMGMT "HMAC": a raw key, imported and exported as its bytes
+
+struct RawKey {
+    SecretBuffer key;
+};
+
+void* raw_key_new(void*) { return new RawKey; }
+void raw_key_free(void* k) { delete static_cast<RawKey*>(k); }
+void* raw_key_dup(const void* k, int) { return new RawKey(*static_cast<const RawKey*>(k)); }
+
+int raw_key_has(const void* k, int selection) {
+    const auto* key = static_cast<const RawKey*>(k);
+    if (key == nullptr) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && !key->key.is_set()) return 0;
+    return 1;
+}
+
+int raw_key_match(const void* a, const void* b, int selection) {
+    const auto* x = static_cast<const RawKey*>(a);
+    const auto* y = static_cast<const RawKey*>(b);
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) == 0) return 1;
+    if (!x->key.is_set() || !y->key.is_set() || x->key.bytes().size() != y->key.bytes().size()) return 0;
+    return CRYPTO_memcmp(x->key.bytes().data(), y->key.bytes().data(), x->key.bytes().size()) == 0 ? 1 : 0;
+}
+
+int raw_key_import(void* k, int selection, const OSSL_PARAM params[]) {
+    auto* key = static_cast<RawKey*>(k);
+    if (key == nullptr) return 0;
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) == 0) return 1;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_PKEY_PARAM_PRIV_KEY);
+    std::span<const uint8_t> bytes;
+    if (p == nullptr || !octets_of(*p, bytes)) return 0;
+    key->key.assign(bytes);
+    return 1;
+}
+
+int raw_key_export(void* k, int selection, OSSL_CALLBACK* cb, void* arg) {
+    auto* key = static_cast<RawKey*>(k);
+    if (key == nullptr || (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) == 0 || !key->key.is_set()) return 0;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(
+            OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(key->key.bytes().data()), key->key.bytes().size()),
+        OSSL_PARAM_construct_end(),
+    };
+    return cb(params, arg);
+}
+
+const OSSL_PARAM kRawKeyTypes[] = {
+    OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, nullptr, 0),
+    OSSL_PARAM_END,
+};
+const OSSL_PARAM* raw_key_types(int selection) {
+    return (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 ? kRawKeyTypes : nullptr;
+}
+
+const OSSL_DISPATCH kHmacKeymgmt[] = {
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(raw_key_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(raw_key_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(raw_key_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(raw_key_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(raw_key_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(raw_key_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(raw_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(raw_key_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(raw_key_types)},
+    {0, nullptr},
+};
+
+const OSSL_ALGORITHM kHmacKeymgmts[] = {
+    {"HMAC", kProperties, kHmacKeymgmt, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- SIGNATURE "HMAC": the MAC of the message under the key, with the digest given at init
+
+void* mac_sig_newctx(void*, const char*) { return new MacCtx; }
+
+int mac_sig_init(void* vctx, const char* mdname, void* keydata, const OSSL_PARAM[]) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    const auto* key = static_cast<const RawKey*>(keydata);
+    ctx->key.reset();
+    ctx->running.reset();
+    ctx->algorithm = mdname != nullptr ? hmac_digest(mdname) : nullptr;
+    if (key == nullptr || !key->key.is_set() || !set_key(*ctx, key->key.bytes())) return 0;
+    ctx->running.emplace(ctx->key->begin());
+    return 1;
+}
+
+int mac_sig_final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) {
+    auto* ctx = static_cast<MacCtx*>(vctx);
+    if (ctx->algorithm == nullptr || !ctx->running) return 0;
+    if (out == nullptr) {
+        *outl = ctx->algorithm->output_len;
+        return 1;
+    }
+    return mac_final(vctx, out, outl, outsize);
+}
+
+const OSSL_DISPATCH kHmacSignature[] = {
+    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(mac_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(mac_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(mac_dupctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(mac_sig_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(mac_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(mac_sig_final)},
+    {0, nullptr},
+};
+
+const OSSL_ALGORITHM kHmacSignatures[] = {
+    {"HMAC", kProperties, kHmacSignature, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
 const OSSL_ALGORITHM* mac_algorithms() { return kMacs; }
+const OSSL_ALGORITHM* mac_keymgmt_algorithms() { return kHmacKeymgmts; }
+const OSSL_ALGORITHM* mac_signature_algorithms() { return kHmacSignatures; }
 
 }  // namespace orv_lc_rs::tls_provider::ossl

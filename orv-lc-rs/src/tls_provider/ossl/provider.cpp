@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,17 +41,26 @@ int provider_get_params(void*, OSSL_PARAM params[]) {
     return 1;
 }
 
-// One table of the KEYMGMTs of all modules, joined once.
+// Tables of several modules as one, ended as libcrypto expects.
+std::vector<OSSL_ALGORITHM> joined(std::initializer_list<const OSSL_ALGORITHM*> tables) {
+    std::vector<OSSL_ALGORITHM> out;
+    for (const OSSL_ALGORITHM* table : tables) {
+        for (; table->algorithm_names != nullptr; ++table) out.push_back(*table);
+    }
+    out.push_back({nullptr, nullptr, nullptr, nullptr});
+    return out;
+}
+
 const OSSL_ALGORITHM* all_keymgmts() {
-    static const std::vector<OSSL_ALGORITHM> joined = [] {
-        std::vector<OSSL_ALGORITHM> out;
-        for (const OSSL_ALGORITHM* table : {keymgmt_algorithms(), signature_keymgmt_algorithms()}) {
-            for (; table->algorithm_names != nullptr; ++table) out.push_back(*table);
-        }
-        out.push_back({nullptr, nullptr, nullptr, nullptr});
-        return out;
-    }();
-    return joined.data();
+    static const std::vector<OSSL_ALGORITHM> all =
+        joined({keymgmt_algorithms(), signature_keymgmt_algorithms(), mac_keymgmt_algorithms()});
+    return all.data();
+}
+
+const OSSL_ALGORITHM* all_signatures() {
+    static const std::vector<OSSL_ALGORITHM> all =
+        joined({signature_algorithms(), mac_signature_algorithms()});
+    return all.data();
 }
 
 const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_store) {
@@ -69,7 +79,7 @@ const OSSL_ALGORITHM* provider_query_operation(void*, int operation_id, int* no_
         case OSSL_OP_KEYMGMT:
             return all_keymgmts();
         case OSSL_OP_SIGNATURE:
-            return signature_algorithms();
+            return all_signatures();
         case OSSL_OP_KEYEXCH:
             return keyexch_algorithms();
         case OSSL_OP_KEM:

@@ -1,5 +1,6 @@
 // libssl contexts generated from the provider record: libssl knows suites, groups and signature
 // schemes by its own names, so each record entry is looked up by its code point.
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/ossl_verify.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
+#include "orv_lc_rs/tls_provider/verify.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
 
@@ -114,6 +116,53 @@ std::expected<Lists, TlsError> lists_for(const TlsProviderRecord& record) {
     return lists;
 }
 
+// The schemes a loaded private key signs with, in the order of the provider's scheme mapping: an
+// ECDSA key only its own curve's scheme, an RSA key every RSA scheme, an Ed25519 key ed25519.
+void append_key_schemes(std::string& list, EVP_PKEY* key) {
+    SignatureScheme ecdsa = 0;
+    if (EVP_PKEY_is_a(key, "EC")) {
+        switch (EVP_PKEY_get_bits(key)) {
+            case 256:
+                ecdsa = scheme::ECDSA_NISTP256_SHA256;
+                break;
+            case 384:
+                ecdsa = scheme::ECDSA_NISTP384_SHA384;
+                break;
+            case 521:
+                ecdsa = scheme::ECDSA_NISTP521_SHA512;
+                break;
+            default:
+                return;
+        }
+    }
+    const bool rsa = EVP_PKEY_is_a(key, "RSA"), ed25519 = EVP_PKEY_is_a(key, "ED25519");
+    for (const verify::SchemeAlgorithms& entry : verify::mapping) {
+        const uint16_t code = entry.scheme;
+        const bool rsa_scheme = (code & 0xFF) == 0x01 || (code >= 0x0804 && code <= 0x0806);
+        const bool mine = (ecdsa != 0 && code == ecdsa) || (rsa && rsa_scheme) || (ed25519 && code == 0x0807);
+        const char* name = name_of(kSchemeNames, code);
+        if (mine && name != nullptr && list.find(name) == std::string::npos) append_name(list, name);
+    }
+}
+
+// Server role, before libssl looks at the client's signature schemes: offer only those the loaded
+// keys sign with. Over TLS 1.2 libssl would otherwise take the client's first ECDSA scheme whatever
+// the key's curve, and an ECDSA key signs only with its own curve's scheme.
+int offer_key_schemes(SSL* ssl, int* alert, void*) {
+    std::string list;
+    if (SSL_set_current_cert(ssl, SSL_CERT_SET_FIRST) == 1) {
+        do {
+            if (EVP_PKEY* key = SSL_get_privatekey(ssl)) append_key_schemes(list, key);
+        } while (SSL_set_current_cert(ssl, SSL_CERT_SET_NEXT) == 1);
+    }
+    if (list.empty()) return SSL_CLIENT_HELLO_SUCCESS;  // no key: libssl reports that itself
+    if (SSL_set1_sigalgs_list(ssl, list.c_str()) != 1) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 }  // namespace
 
 std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role) {
@@ -146,6 +195,7 @@ std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, S
     // Session tickets would be sealed with AES-CBC, which this provider does not serve.
     if (server) options |= SSL_OP_NO_TICKET;
     SSL_CTX_set_options(ctx, options);
+    if (server) SSL_CTX_set_client_hello_cb(ctx, offer_key_schemes, nullptr);
     // A client checks the server's certificate chain, each certificate's signature only when it is
     // one of the algorithm records; the trust anchors and the name to check are the caller's.
     if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, certificate_verify_callback);
