@@ -15,6 +15,7 @@ if(ORV_BUILD_TESTS)
             ${ORV_LC_DIR}/cipher_extra/chacha20_poly1305_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/gcm_counter_wrap_test.cpp
     DEPS OpenSSL::Crypto)
   set_property(TEST orv_lc_aead_test APPEND PROPERTY ENVIRONMENT "ORV_AEAD_CAVP_FULL=1")
 
