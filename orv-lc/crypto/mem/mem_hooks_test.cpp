@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <vector>
 
+#include "fipsmodule/pqdsa/internal.hpp"
+#include "internal/bytestring.hpp"
 #include "internal/err.hpp"
 #include "internal/mem.hpp"
 
@@ -14,11 +17,12 @@ std::map<void*, size_t>& live() {
   return blocks;
 }
 int g_allocs = 0, g_frees = 0;
+size_t g_fail_size = 12345;  // an allocation of this many bytes fails
 }  // namespace
 
 extern "C" {
 void* OPENSSL_memory_alloc(size_t size) {
-  if (size == 12345) return nullptr;  // a failure on request
+  if (size == g_fail_size) return nullptr;  // a failure on request
   void* p = std::malloc(size == 0 ? 1 : size);
   live()[p] = size;
   ++g_allocs;
@@ -54,6 +58,32 @@ TEST(AllocatorHooks, AllocFreeAndReallocGoThroughTheHooks) {
   EXPECT_EQ(mem_alloc(12345), nullptr);
   EXPECT_EQ(err_peek_newest_code(), err_pack(14, 65));
   err_clear_queue();
+}
+
+// A public-key setter whose copy cannot be allocated has already released the old public key: the
+// key is left without one, never with a stale one.
+TEST(AllocatorHooks, FailedPublicKeyCopyLeavesNoPublicKey) {
+  const PQDSA_PARAMS* params = pqdsa_params_by_nid(994);
+  ASSERT_NE(params, nullptr);
+  PQDSA_KEY* key = pqdsa_key_new();
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(pqdsa_key_init(key, params), 1);
+  const std::vector<uint8_t> bytes(params->public_key_len, 0x5a);
+  CBS_VIEW reader;
+  cbs_init_span(&reader, bytes.data(), bytes.size());
+  ASSERT_EQ(pqdsa_key_set_public_raw(key, &reader), 1);
+  ASSERT_NE(key->public_key, nullptr);
+  err_clear_queue();
+  g_fail_size = params->public_key_len;
+  cbs_init_span(&reader, bytes.data(), bytes.size());
+  EXPECT_EQ(pqdsa_key_set_public_raw(key, &reader), 0);
+  g_fail_size = 12345;
+  EXPECT_EQ(key->public_key, nullptr);
+  EXPECT_NE(key->private_key, nullptr);  // the private key and the seed are not touched
+  EXPECT_NE(key->seed, nullptr);
+  EXPECT_EQ(err_peek_newest_code(), err_pack(14, 65));
+  err_clear_queue();
+  pqdsa_key_free(key);
 }
 
 }  // namespace

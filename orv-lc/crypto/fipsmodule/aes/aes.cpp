@@ -15,6 +15,8 @@ int aes_expand_encrypt_key(const uint8_t* key, uint32_t bits, AES_KEY_SCHEDULE* 
   if (bits != 128 && bits != 192 && bits != 256) return -2;
   const AesImpl impl = aes_choose_impl();
   aes_note_impl(impl);
+  // Refused here so that the answer does not depend on the implementation chosen.
+  if (key == nullptr || schedule == nullptr) return -1;
   switch (impl) {
     case AesImpl::kHw:
       return aes_hw_expand_encrypt_key(key, bits, schedule);
@@ -30,6 +32,8 @@ int aes_expand_decrypt_key(const uint8_t* key, uint32_t bits, AES_KEY_SCHEDULE* 
   if (bits != 128 && bits != 192 && bits != 256) return -2;
   const AesImpl impl = aes_choose_impl();
   aes_note_impl(impl);
+  // Refused here so that the answer does not depend on the implementation chosen.
+  if (key == nullptr || schedule == nullptr) return -1;
   switch (impl) {
     case AesImpl::kHw:
       return aes_hw_expand_decrypt_key(key, bits, schedule);

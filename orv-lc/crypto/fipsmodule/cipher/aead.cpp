@@ -80,7 +80,9 @@ void aead_ctx_free(EVP_AEAD_CTX* ctx) {
 int aead_ctx_seal(const EVP_AEAD_CTX* ctx, uint8_t* out, size_t* out_len, size_t max_out_len,
                   const uint8_t* nonce, size_t nonce_len, const uint8_t* in, size_t in_len,
                   const uint8_t* ad, size_t ad_len) {
-  if (in_len + ctx->aead->overhead < in_len) {
+  if (ctx->aead == nullptr) {
+    AEAD_ERROR(kAeadReasonNoInit);
+  } else if (in_len + ctx->aead->overhead < in_len) {
     AEAD_ERROR(kAeadReasonTooLarge);
   } else if (max_out_len < in_len) {
     AEAD_ERROR(kAeadReasonBufferTooSmall);
@@ -104,9 +106,11 @@ int aead_ctx_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_ta
                           size_t nonce_len, const uint8_t* in, size_t in_len,
                           const uint8_t* extra_in, size_t extra_in_len, const uint8_t* ad,
                           size_t ad_len) {
-  if (!aead_overlap_ok(in, in_len, out, in_len) ||
-      aead_ranges_overlap(out, in_len, out_tag, max_out_tag_len) ||
-      aead_ranges_overlap(in, in_len, out_tag, max_out_tag_len)) {
+  if (ctx->aead == nullptr) {
+    AEAD_ERROR(kAeadReasonNoInit);
+  } else if (!aead_overlap_ok(in, in_len, out, in_len) ||
+             aead_ranges_overlap(out, in_len, out_tag, max_out_tag_len) ||
+             aead_ranges_overlap(in, in_len, out_tag, max_out_tag_len)) {
     AEAD_ERROR(kAeadReasonOverlap);
   } else if (extra_in_len > 0 && !ctx->aead->seal_scatter_supports_extra_in) {
     AEAD_ERROR(kAeadReasonExtraInUnsupported);
@@ -123,7 +127,9 @@ int aead_ctx_seal_scatter(const EVP_AEAD_CTX* ctx, uint8_t* out, uint8_t* out_ta
 int aead_ctx_open_gather(const EVP_AEAD_CTX* ctx, uint8_t* out, const uint8_t* nonce,
                          size_t nonce_len, const uint8_t* in, size_t in_len, const uint8_t* in_tag,
                          size_t in_tag_len, const uint8_t* ad, size_t ad_len) {
-  if (!aead_overlap_ok(in, in_len, out, in_len)) {
+  if (ctx->aead == nullptr) {
+    AEAD_ERROR(kAeadReasonNoInit);
+  } else if (!aead_overlap_ok(in, in_len, out, in_len)) {
     AEAD_ERROR(kAeadReasonOverlap);
   } else if (ctx->aead->open_gather == nullptr) {
     AEAD_ERROR(kAeadReasonNoOpenGather);
@@ -143,8 +149,9 @@ extern "C" int ORV_LC_SYMBOL(EVP_AEAD_CTX_open)(const orv_lc::EVP_AEAD_CTX* ctx,
                                                 const uint8_t* in, size_t in_len, const uint8_t* ad,
                                                 size_t ad_len) {
   using namespace orv_lc;
-  if (!aead_overlap_ok(in, in_len, out, max_out_len)) {
-    AEAD_ERROR(kAeadReasonOverlap);
+  // A context whose init failed (or that was never initialised) has no description to run.
+  if (ctx->aead == nullptr || !aead_overlap_ok(in, in_len, out, max_out_len)) {
+    AEAD_ERROR(ctx->aead == nullptr ? kAeadReasonNoInit : kAeadReasonOverlap);
     aead_zero(out, max_out_len);
     *out_len = 0;
     return 0;

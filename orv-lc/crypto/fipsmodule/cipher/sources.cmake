@@ -5,7 +5,8 @@ list(APPEND ORV_LC_SOURCES ${ORV_LC_CIPHER_DIR}/aead.cpp ${ORV_LC_CIPHER_DIR}/gc
   ${ORV_LC_CIPHER_DIR}/ghash_x86.cpp ${ORV_LC_CIPHER_DIR}/e_aes_gcm.cpp)
 
 # The AEAD suite: ChaCha20 and Poly1305 (chacha/), ChaCha20-Poly1305 (cipher_extra/), GHASH, GCM, the
-# AEAD interface and the AES-GCM descriptions (here), in one binary. It runs once as it stands, once
+# AEAD interface and the AES-GCM descriptions (here), in one binary, with the misuse table over the
+# AEADs, AES key expansion and RSA context copies. It runs once as it stands, once
 # per row of the path matrix below, and (where valgrind exists) its constant-time cases under
 # memcheck.
 if(ORV_BUILD_TESTS)
@@ -17,8 +18,13 @@ if(ORV_BUILD_TESTS)
             ${ORV_LC_CIPHER_DIR}/tests/gcm_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/gcm_bulk_forms_test.cpp
             ${ORV_LC_CIPHER_DIR}/tests/aead_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/gcm_counter_wrap_test.cpp
+            ${ORV_LC_CIPHER_DIR}/tests/misuse_test.cpp
     DEPS OpenSSL::Crypto)
   set_property(TEST orv_lc_aead_test APPEND PROPERTY ENVIRONMENT "ORV_AEAD_CAVP_FULL=1")
+  # The misuse table reaches the RSA internals, whose headers do not mix with OpenSSL's in one unit.
+  set_source_files_properties(${ORV_LC_CIPHER_DIR}/tests/misuse_test.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
   # Path matrix: each row forces one set of implementations through OPENSSL_ia32cap (clearing
   # AVX-512F too, word 2 bit 16, so that a row keeps its meaning once AVX-512 paths exist) and

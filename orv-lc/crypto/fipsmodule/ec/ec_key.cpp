@@ -5,6 +5,7 @@
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/ex_data.hpp"
 #include "internal/mem.hpp"
+#include "orv_lc/evp.h"
 
 namespace orv_lc {
 
@@ -63,6 +64,12 @@ void ec_key_free(EC_KEY* key) {
 int ec_key_up_ref(EC_KEY* key) {
   refcount_increment(&key->references);
   return 1;
+}
+
+int evp_pkey_set_ec_key_shared(EVP_PKEY* pkey, EC_KEY* key) {
+  const int ok = ORV_LC_SYMBOL(EVP_PKEY_assign_EC_KEY)(pkey, key);
+  if (ok == 1) ec_key_up_ref(key);
+  return ok;
 }
 
 const EC_GROUP* ec_key_group(const EC_KEY* key) { return key->group; }

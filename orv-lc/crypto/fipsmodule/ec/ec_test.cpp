@@ -486,6 +486,41 @@ TEST(EcKey, Methods) {
   EXPECT_EQ(g_finish_calls, 1);
 }
 
+// A key object given an EC key through the shared setter holds its own reference: the EC key
+// outlives the caller's release and goes with the key object's last reference, exactly once.
+int g_shared_finish_calls = 0;
+TEST(EcKey, SharedWithAKeyObject) {
+  EC_KEY_METHOD counting = {};
+  counting.finish = [](EC_KEY*) { g_shared_finish_calls++; };
+  EC_KEY* key = ec_key_new_with_method(&counting);
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(ec_key_set_group(key, ec_group_p256()));
+  ASSERT_TRUE(ec_key_generate(key));
+  EVP_PKEY* pkey = evp_pkey_allocate();
+  ASSERT_NE(pkey, nullptr);
+  ASSERT_EQ(evp_pkey_set_ec_key_shared(pkey, key), 1);
+  EXPECT_EQ(evp_pkey_type_id(pkey), 408);
+  EXPECT_EQ(evp_pkey_get_ec_key(pkey), key);
+  EXPECT_EQ(evp_pkey_bit_length(pkey), 256);
+  ec_key_free(key);  // the caller's reference
+  EXPECT_EQ(g_shared_finish_calls, 0);
+  EXPECT_TRUE(ec_key_check(evp_pkey_get_ec_key(pkey)));
+  // A second key object sharing the same EC key: each release drops one reference.
+  EVP_PKEY* second = evp_pkey_allocate();
+  ASSERT_EQ(evp_pkey_set_ec_key_shared(second, key), 1);
+  evp_pkey_release(pkey);
+  EXPECT_EQ(g_shared_finish_calls, 0);
+  evp_pkey_release(second);
+  EXPECT_EQ(g_shared_finish_calls, 1);
+
+  // No EC key: the object is typed EC without a key, and 0 comes back.
+  EVP_PKEY* empty = evp_pkey_allocate();
+  EXPECT_EQ(evp_pkey_set_ec_key_shared(empty, nullptr), 0);
+  EXPECT_EQ(evp_pkey_type_id(empty), 408);
+  EXPECT_EQ(empty->key, nullptr);
+  evp_pkey_release(empty);
+}
+
 // ---- ECDSA -----------------------------------------------------------------------------------
 
 KeyPtr generated_key(const EC_GROUP* g) {

@@ -36,7 +36,10 @@ void ed25519ph_keyop_cleanup(EVP_KEY_OP_CTX* ctx) {
 }
 
 int ed25519ph_keyop_copy(EVP_KEY_OP_CTX* dst, EVP_KEY_OP_CTX* src) {
-  if (src->data == nullptr) return 0;
+  if (src->data == nullptr) {
+    ORV_LC_PUT_ERROR(err_lib::kGeneral, err_reason::kMissingArgument);
+    return 0;
+  }
   void* data = mem_duplicate(src->data, sizeof(ED25519PH_CTX_DATA));
   if (data == nullptr) return 0;
   mem_free(dst->data);

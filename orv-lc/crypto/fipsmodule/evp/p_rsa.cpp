@@ -63,10 +63,11 @@ int rsa_keyop_copy(EVP_KEY_OP_CTX* dst, EVP_KEY_OP_CTX* src) {
   to->mgf1_digest = from->mgf1_digest;
   to->salt_length = from->salt_length;
   if (from->oaep_label != nullptr) {
-    // An empty label is copied as an empty label.
+    // An empty label is copied as an empty label: a fresh block, nothing read from the source's.
     mem_free(to->oaep_label);
     to->oaep_label = static_cast<uint8_t*>(
-        mem_duplicate(from->oaep_label, from->oaep_label_len == 0 ? 1 : from->oaep_label_len));
+        from->oaep_label_len == 0 ? mem_alloc_zeroed(1)
+                                  : mem_duplicate(from->oaep_label, from->oaep_label_len));
     if (to->oaep_label == nullptr) return 0;
     to->oaep_label_len = from->oaep_label_len;
   }

@@ -169,18 +169,70 @@ TEST_P(MlkemSetTest, RoundTripAndImplicitRejection) {
     EXPECT_EQ(Bytes(32, 0x77), untouched);
   }
 
-  // dk_pke fields of q or more are accepted (the hash does not cover them).
-  Bytes dk = kp.dk;
-  for (size_t i = 0; i < set.dk_pke_bytes; i += 3) {
-    dk[i] = 0xff;
-    dk[i + 1] |= 0x0f;
-  }
-  EXPECT_EQ(0, mlkem_decaps(set, MlkemPath::kPortable, out.data(), ct.data(), dk.data()));
-
   // An ek differing only in rho passes the check and encapsulates.
   Bytes ek = kp.ek;
   ek[set.ek_bytes - 1] ^= 0xff;
   EXPECT_EQ(0, mlkem_encaps(set, MlkemPath::kPortable, ct.data(), ss.data(), ek.data()));
+}
+
+// The hash in dk does not cover dk_pke, so its 12-bit fields may hold values from q to 4095. Each
+// such value must act as its residue mod q: every secret coefficient c <= 766 of a generated key is
+// rewritten as c + 3329, and decapsulation of a valid and of a flipped ciphertext must give what the
+// original key gives, on the portable path, on the AVX2 path (the portable one where the processor
+// lacks AVX2) and through the dispatcher (whatever the path matrix row chose).
+TEST_P(MlkemSetTest, SecretFieldsAtOrAboveQActAsTheirResidues) {
+  const MLKEM_PARAMS& set = *GetParam().params;
+  Bytes seed(64);
+  for (size_t i = 0; i < 64; i++) seed[i] = static_cast<uint8_t>(i * 5 + 3);
+  const KeyPair kp = keygen(set, seed);
+  Bytes m(32, 0x4d), ct(set.ct_bytes), ss(32);
+  ASSERT_EQ(0, mlkem_encaps_deterministic(set, MlkemPath::kPortable, ct.data(), ss.data(),
+                                          kp.ek.data(), m.data()));
+  Bytes flipped = ct;
+  flipped[set.ct_bytes / 3] ^= 0x20;
+  Bytes want_valid(32), want_flipped(32);
+  ASSERT_EQ(0, mlkem_decaps(set, MlkemPath::kPortable, want_valid.data(), ct.data(), kp.dk.data()));
+  ASSERT_EQ(0, mlkem_decaps(set, MlkemPath::kPortable, want_flipped.data(), flipped.data(),
+                            kp.dk.data()));
+  ASSERT_EQ(ss, want_valid);
+  ASSERT_NE(ss, want_flipped);
+
+  Bytes dk = kp.dk;
+  size_t rewritten = 0;
+  for (size_t i = 0; i < set.dk_pke_bytes; i += 3) {
+    uint16_t c[2] = {static_cast<uint16_t>(dk[i] | (dk[i + 1] & 0x0f) << 8),
+                     static_cast<uint16_t>(dk[i + 1] >> 4 | dk[i + 2] << 4)};
+    for (uint16_t& v : c) {
+      ASSERT_LT(v, 3329) << "generated keys hold reduced values";
+      if (v <= 766) {
+        v = static_cast<uint16_t>(v + 3329);
+        ++rewritten;
+      }
+    }
+    dk[i] = static_cast<uint8_t>(c[0]);
+    dk[i + 1] = static_cast<uint8_t>(c[0] >> 8 | (c[1] & 0x0f) << 4);
+    dk[i + 2] = static_cast<uint8_t>(c[1] >> 4);
+  }
+  EXPECT_GT(rewritten, set.k * 256 / 8);  // about 23% of the coefficients
+
+  enum class Via { kPortable, kAvx2, kDispatcher };
+  for (Via via : {Via::kPortable, Via::kAvx2, Via::kDispatcher}) {
+    const char* name = via == Via::kPortable ? "portable"
+                       : via == Via::kAvx2   ? "avx2"
+                                             : "dispatcher";
+    for (const Bytes* c : {&ct, &flipped}) {
+      Bytes out(32, 0x77);
+      if (via == Via::kDispatcher) {
+        size_t out_len = out.size();
+        ASSERT_EQ(0, mlkem_decaps_checked(set, out.data(), &out_len, c->data(), dk.data()));
+      } else {
+        const MlkemPath path = via == Via::kAvx2 ? MlkemPath::kAvx2 : MlkemPath::kPortable;
+        ASSERT_EQ(0, mlkem_decaps(set, path, out.data(), c->data(), dk.data()));
+      }
+      EXPECT_EQ(to_hex(c == &ct ? want_valid : want_flipped), to_hex(out))
+          << name << (c == &ct ? " valid" : " flipped");
+    }
+  }
 }
 
 TEST_P(MlkemSetTest, ModulusCheckEveryFieldValue) {

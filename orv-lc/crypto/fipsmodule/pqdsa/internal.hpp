@@ -68,7 +68,8 @@ PQDSA_KEY* pqdsa_key_new();
 int pqdsa_key_init(PQDSA_KEY* key, const PQDSA_PARAMS* params);
 void pqdsa_key_free(PQDSA_KEY* key);
 const PQDSA_PARAMS* pqdsa_key_get0_params(const PQDSA_KEY* key);
-// Raw setters: the reader's remaining bytes are the material. A failure leaves the key unchanged.
+// Raw setters: the reader's remaining bytes are the material. A failure leaves the key unchanged,
+// except that a public-key copy that cannot be allocated leaves it without a public key.
 int pqdsa_key_set_public_raw(PQDSA_KEY* key, CBS_VIEW* reader);
 int pqdsa_key_set_private_from_seed(PQDSA_KEY* key, CBS_VIEW* reader);
 int pqdsa_key_set_private_raw(PQDSA_KEY* key, CBS_VIEW* reader);

@@ -142,12 +142,10 @@ int pqdsa_key_set_public_raw(PQDSA_KEY* key, CBS_VIEW* reader) {
   if (cbs_remaining(reader) != key->params->public_key_len) {
     return pqdsa_error(pqdsa_reason::kInvalidLength);
   }
-  // The copy is made before the old key is released, so a failed copy changes nothing.
-  auto* copy = static_cast<uint8_t*>(mem_duplicate(cbs_cursor(reader), cbs_remaining(reader)));
-  if (copy == nullptr) return 0;
+  // The old key goes first: a copy that cannot be allocated leaves the key without a public key.
   mem_free(key->public_key);
-  key->public_key = copy;
-  return 1;
+  key->public_key = static_cast<uint8_t*>(mem_duplicate(cbs_cursor(reader), cbs_remaining(reader)));
+  return key->public_key != nullptr;
 }
 
 int pqdsa_key_set_private_from_seed(PQDSA_KEY* key, CBS_VIEW* reader) {

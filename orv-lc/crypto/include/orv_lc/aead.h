@@ -66,6 +66,8 @@ void aead_ctx_cleanup(EVP_AEAD_CTX* ctx);
 // Cleans up and frees a context taken from the library's allocator; null does nothing.
 void aead_ctx_free(EVP_AEAD_CTX* ctx);
 
+// Seal and open: a context without a description (zeroed, cleaned up, or whose init failed) is
+// refused with (30, 124), its output areas zeroed and the reported lengths set to 0.
 // Ciphertext followed by the tag into out (max_out_len bytes of room).
 int aead_ctx_seal(const EVP_AEAD_CTX* ctx, uint8_t* out, size_t* out_len, size_t max_out_len,
                   const uint8_t* nonce, size_t nonce_len, const uint8_t* in, size_t in_len,

@@ -41,8 +41,8 @@ using aes_block_fn = void (*)(const uint8_t in[16], uint8_t out[16],
 using aes_ctr32_fn = void (*)(const uint8_t* in, uint8_t* out, size_t blocks,
                               const AES_KEY_SCHEDULE* schedule, const uint8_t counter[16]);
 
-// 0 on success; -2 when bits is not 128, 192 or 256 (the schedule is left untouched); -1 from the
-// AES-NI path when `key` or `schedule` is null.
+// 0 on success; -2 when bits is not 128, 192 or 256 (the schedule is left untouched); -1 when `key`
+// or `schedule` is null, whichever implementation is chosen.
 int aes_expand_encrypt_key(const uint8_t* key, uint32_t bits, AES_KEY_SCHEDULE* schedule);
 int aes_expand_decrypt_key(const uint8_t* key, uint32_t bits, AES_KEY_SCHEDULE* schedule);
 

@@ -134,6 +134,10 @@ int evp_pkey_select_type(EVP_PKEY* key, int type_id);
 int evp_pkey_assign_by_type(EVP_PKEY* key, int type_id, void* algorithm_key);
 RSA* evp_pkey_get_rsa_key(const EVP_PKEY* key);
 EC_KEY* evp_pkey_get_ec_key(const EVP_PKEY* key);
+// Binds the key object to the EC codec (type 408) holding the EC key, and takes a reference of its
+// own: the caller keeps its reference and releases it when done. A NULL EC key leaves the object
+// typed 408 without a key and returns 0.
+int evp_pkey_set_ec_key_shared(EVP_PKEY* pkey, EC_KEY* key);
 EVP_PKEY* evp_pkey_from_raw_public(int type_id, const uint8_t* bytes, size_t len);
 // The same with the engine argument the crypto interface passes (always NULL; ignored).
 inline EVP_PKEY* evp_pkey_from_raw_public(int type_id, ENGINE*, const uint8_t* bytes, size_t len) {

@@ -334,6 +334,14 @@ TEST(Ed25519phMethod, DigestsAndContexts) {
   Ctx dup(evp_op_ctx_duplicate(vctx.get()));
   ASSERT_TRUE(dup);
   EXPECT_EQ(m->verify(dup.get(), sig, 64, digest, 64), 1);
+  // A source without data is refused with (14, 67), and the destination keeps its own.
+  void* const held = vctx->data;
+  vctx->data = nullptr;
+  void* const dup_data = dup->data;
+  EXPECT_EQ(m->copy(dup.get(), vctx.get()), 0);
+  EXPECT_EQ(take_error_codes(), std::make_pair(err_pack(14, 67), err_pack(14, 67)));
+  EXPECT_EQ(dup->data, dup_data);
+  vctx->data = held;
   // Only SHA-512 as digest; unknown commands refused (6, 101).
   EXPECT_EQ(m->ctrl(sctx.get(), evp_ctrl::kSetDigest, 0, const_cast<EVP_MD*>(digest_sha512())), 1);
   EXPECT_EQ(m->ctrl(sctx.get(), evp_ctrl::kSetDigest, 0, const_cast<EVP_MD*>(digest_sha256())), 0);

@@ -900,24 +900,51 @@ TEST(GcmAvx512, TracesDependOnlyOnPublicValues) {
 
 // ---- refusals ------------------------------------------------------------------------------------
 
-// A schedule whose round count names no AES key size stops the process instead of reporting a
-// seal or an open that left the input in place.
-TEST(GcmAvx512DeathTest, RefusesUnknownRoundCounts) {
+// A schedule whose round count names no AES key size makes each routine return without writing:
+// the output, the whole context and the partial count stay as they were, with a block in progress
+// or without. Only the key-power area is still wiped after a length above 256 bytes.
+TEST(GcmAvx512, UnknownRoundCountsWriteNothing) {
   REQUIRE_AVX512_GCM();
-  Keys k(Bytes(16, 7));
-  GCM128_CONTEXT ctx;
-  k.start(&ctx, true, Bytes(12, 1));
-  Bytes buf(64, 3);
-  for (uint32_t rounds : {0u, 10u}) {
+  std::mt19937_64 rng(0x5d);
+  Keys k(random_bytes(rng, 16));
+  const Bytes in = random_bytes(rng, 300);
+  alignas(64) uint8_t frame[kGcmAvx512CryptFrameBytes];
+  enum Op { kSetIv, kEncrypt, kDecrypt };
+  for (uint32_t rounds : {0u, 10u, 12u, 14u, 0xffffffffu}) {
     AES_KEY_SCHEDULE bad = k.schedule;
     bad.round_count = rounds;
-    EXPECT_DEATH(gcm_encrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
-                 "round_count")
-        << rounds;
-    EXPECT_DEATH(gcm_decrypt_ctr32(&ctx, &bad, buf.data(), buf.data(), buf.size(), nullptr),
-                 "round_count")
-        << rounds;
-    EXPECT_DEATH(gcm_avx512_set_iv(&bad, &ctx, buf.data(), 12), "round_count") << rounds;
+    for (Op op : {kSetIv, kEncrypt, kDecrypt}) {
+      for (size_t open_block : {0, 5}) {
+        for (size_t len : {16, 300}) {
+          GCM128_CONTEXT ctx;
+          k.start(&ctx, true, Bytes(13, 1));
+          uint8_t head[5];
+          ASSERT_TRUE(gcm_encrypt_ctr32(&ctx, &k.schedule, in.data(), head, open_block, nullptr));
+          ASSERT_EQ(ctx.msg_partial, open_block);
+          GCM128_CONTEXT before;
+          std::memcpy(&before, &ctx, sizeof ctx);
+          Bytes out(len, 0xC3);
+          std::memset(frame, 0xA5, sizeof frame);
+          switch (op) {
+            case kSetIv:
+              gcm_avx512_set_iv_frame(&bad, &ctx, in.data(), len, frame);
+              break;
+            case kEncrypt:
+            case kDecrypt:
+              (op == kEncrypt ? gcm_avx512_encrypt_update_frame : gcm_avx512_decrypt_update_frame)(
+                  &bad, &ctx, &ctx.msg_partial, in.data(), len, out.data(), frame);
+              break;
+          }
+          const std::string what = "rounds " + std::to_string(rounds) + " op " +
+                                   std::to_string(op) + " open " + std::to_string(open_block) +
+                                   " len " + std::to_string(len);
+          EXPECT_EQ(std::memcmp(&before, &ctx, sizeof ctx), 0) << what;
+          EXPECT_EQ(out, Bytes(len, 0xC3)) << what;
+          const Bytes area(frame, frame + kGcmAvx512GhashFrameBytes);
+          EXPECT_EQ(area, Bytes(kGcmAvx512GhashFrameBytes, len > 256 ? 0 : 0xA5)) << what;
+        }
+      }
+    }
   }
 }
 

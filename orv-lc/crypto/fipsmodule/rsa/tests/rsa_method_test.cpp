@@ -145,13 +145,19 @@ TEST(RsaMethod, TextControls) {
   int mode = 0;
   ASSERT_TRUE(m->ctrl(enc.get(), rsa_ctrl::kGetPadding, 0, &mode));
   EXPECT_EQ(mode, kRsaPkcs1OaepPadding);
-  auto* empty = static_cast<uint8_t*>(mem_alloc(1));
-  ASSERT_TRUE(rsa_ctx_set_oaep_label(enc.get(), empty, 0));
+  // The text control stores the decoded empty text as it is: a block of no bytes, which the copy
+  // must not read from.
+  ASSERT_EQ(m->ctrl_str(enc.get(), "rsa_oaep_label", ""), 1);
+  CBS_VIEW label;
+  ASSERT_TRUE(m->ctrl(enc.get(), rsa_ctrl::kGetOaepLabel, 0, &label));
+  ASSERT_EQ(cbs_remaining(&label), 0u);
+  const uint8_t* const empty = cbs_cursor(&label);
+  ASSERT_NE(empty, nullptr);
   CtxPtr copy(evp_op_ctx_duplicate(enc.get()));
   ASSERT_NE(copy, nullptr);
-  CBS_VIEW label;
   ASSERT_TRUE(m->ctrl(copy.get(), rsa_ctrl::kGetOaepLabel, 0, &label));
   EXPECT_EQ(cbs_remaining(&label), 0u);
+  EXPECT_NE(cbs_cursor(&label), nullptr);
   EXPECT_NE(cbs_cursor(&label), empty);
 }
 
