@@ -201,7 +201,7 @@ ORV_BN_SYM(bn_mont_mul_adx_core):
 //                               size_t num);
 //
 // The Montgomery square: t (2 num words of scratch) first takes the whole square a^2
-// (num >= 2 and even), which is then reduced as in bn_mont_reduce_adx_core: t[num, 2 num) holds
+// (num >= 2 and even), which is then reduced eight words per group (num a multiple of 8): t[num, 2 num) holds
 // T's low words and the carry out of them is returned. Each cross product
 // a[i] a[j] (i < j) is added once, the sum doubled and the squares a[i]^2 added in one pass: the
 // doubling runs on the ADCX chain and the squares on the ADOX chain.
@@ -289,9 +289,9 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         popq    %rdi
         .cfi_adjust_cfa_offset -8
         movq    %r14, %rsi
-        movq    %r15, %rbp
-        movq    %rbx, %r14
-        call    .Lreduce
+        movq    %r15, %rdx
+        movq    %rbx, %rcx
+        call    .Lreduce8
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14
@@ -308,107 +308,232 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         .cfi_endproc
         .size   ORV_BN_SYM(bn_mont_sqr_adx_core), .-ORV_BN_SYM(bn_mont_sqr_adx_core)
 
-// uint64_t bn_mont_reduce_adx_core(uint64_t* t, const uint64_t* np, uint64_t n0, size_t num);
+// Internal eight-row reduction: rdi = t (2 num words and one more, t[2 num]), rsi = np,
+// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words, t[0, num)
+// is zero and the carry out of T is in t[2 num] and rax. Clobbers every register but rsp.
 //
-// Montgomery reduction of the 2 num-word value in t: on return t[num, 2 num) holds the low
-// words of T = (t + M np) / 2^(64 num) and the carry out of them is returned; t[0, num) is zero.
-        .globl  ORV_BN_SYM(bn_mont_reduce_adx_core)
-        .hidden ORV_BN_SYM(bn_mont_reduce_adx_core)
-        .type   ORV_BN_SYM(bn_mont_reduce_adx_core), @function
-        .p2align 5
-ORV_BN_SYM(bn_mont_reduce_adx_core):
-        .cfi_startproc
-        pushq   %rbx
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbx, -16
-        pushq   %rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbp, -24
-        pushq   %r12
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %r12, -32
-        pushq   %r13
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %r13, -40
-        pushq   %r14
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %r14, -48
-        movq    %rcx, %rbx               // num
-        movq    %rcx, %r14               // rows left
-        movq    %rdx, %rbp               // n0
-        call    .Lreduce
-        popq    %r14
-        .cfi_adjust_cfa_offset -8
-        popq    %r13
-        .cfi_adjust_cfa_offset -8
-        popq    %r12
-        .cfi_adjust_cfa_offset -8
-        popq    %rbp
-        .cfi_adjust_cfa_offset -8
-        popq    %rbx
-        .cfi_adjust_cfa_offset -8
-        ret
-        .cfi_endproc
-        .size   ORV_BN_SYM(bn_mont_reduce_adx_core), .-ORV_BN_SYM(bn_mont_reduce_adx_core)
-
-// Internal reduction: rdi = t (2 rbx words), rsi = np, rbp = n0, rbx = num, r14 = num. Returns
-// the carry in rax. Clobbers rax, rcx, rdx, rdi, r8 to r14 and the flags.
-        .p2align 4
-.Lreduce:
-        xorl    %r8d, %r8d               // carry into the next top word
-.Lred_outer:
-        movq    (%rdi), %rdx
-        imulq   %rbp, %rdx
-        movq    %rdi, %r9
-        movq    %rsi, %r10
-        movq    %rbx, %rcx
-        call    .Lrow
-        xorl    %ecx, %ecx
-        addq    %r8, %rax
-        adcq    $0, %rcx
-        addq    (%rdi,%rbx,8), %rax
-        adcq    $0, %rcx
-        movq    %rax, (%rdi,%rbx,8)
-        movq    %rcx, %r8
+// Eight Montgomery multiples m_k are taken at a time. Their products with np are added through
+// a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
+// window word is then complete and is added into t (a third carry, kept between rows in r15
+// as 0 or -1), and the window moves up one word. The first eight rows of a group compute
+// their m_k from the window and t; the later ones reuse them with the next eight words of np.
+// At the end of a group the window is added into t and the carry runs to t[2 num].
+//
+// Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
+// 96 t + 8 group, 104 num, 112 groups left, 120 t.
+.macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
+  .if \first
+        movq    %r15, %rax
+        negq    %rax                     // carry bit into this word
+        addq    (%rdi), %rax
+        addq    \w0, %rax
+        imulq   80(%rsp), %rax
+        movq    %rax, %rdx
+        movq    %rax, 8*\k(%rsp)
+        xorl    %ecx, %ecx               // CF = OF = 0
+  .else
+        movq    8*\k(%rsp), %rdx
+  .endif
+        mulxq   0(%rsi), %rax, %rcx
+        adcxq   %rax, \w0
+        adoxq   %rcx, \w1
+        mulxq   8(%rsi), %rax, %rcx
+        adcxq   %rax, \w1
+        adoxq   %rcx, \w2
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, \w2
+        adoxq   %rcx, \w3
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, \w3
+        adoxq   %rcx, \w4
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, \w4
+        adoxq   %rcx, \w5
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, \w5
+        adoxq   %rcx, \w6
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, \w6
+        adoxq   %rcx, \w7
+        mulxq   56(%rsi), %rax, \top
+        adcxq   %rax, \w7
+        adcxq   72(%rsp), \top          // window + m np < 2^576: the top word cannot overflow
+        adoxq   72(%rsp), \top
+        addq    %r15, %r15               // CF = the carry into t's word
+        adcq    (%rdi), \w0
+        movq    \w0, (%rdi)
+        sbbq    %r15, %r15
         leaq    8(%rdi), %rdi
-        decq    %r14
-        jnz     .Lred_outer
-        movq    %r8, %rax
+        xorq    \w0, \w0                 // CF = OF = 0; the word leaves the window
+.endm
+
+.macro  RED_BLOCK first
+        RED_ROW 0, \first, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14
+        RED_ROW 1, \first, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx
+        RED_ROW 2, \first, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp
+        RED_ROW 3, \first, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8
+        RED_ROW 4, \first, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9
+        RED_ROW 5, \first, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10
+        RED_ROW 6, \first, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11
+        RED_ROW 7, \first, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12
+        movq    %r12, %r13               // back to the window in rbx .. r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+.endm
+
+        .p2align 5
+.Lreduce8:
+        subq    $128, %rsp
+        movq    %rdx, 80(%rsp)
+        movq    %rsi, 88(%rsp)
+        movq    %rdi, 96(%rsp)
+        movq    %rcx, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    $0, 72(%rsp)
+        leaq    (%rdi,%rcx,8), %rax
+        movq    $0, (%rax,%rcx,8)
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lred8_group:
+        movq    96(%rsp), %rdi
+        movq    88(%rsp), %rsi
+        xorl    %r15d, %r15d
+        xorl    %ebx, %ebx
+        xorl    %ebp, %ebp
+        xorl    %r8d, %r8d
+        xorl    %r9d, %r9d
+        xorl    %r10d, %r10d
+        xorl    %r11d, %r11d
+        xorl    %r12d, %r12d
+        xorl    %r13d, %r13d
+        RED_BLOCK 1
+        movq    104(%rsp), %rax
+        shrq    $3, %rax
+        decq    %rax
+        movq    %rax, 64(%rsp)
+        jz      .Lred8_flush
+.Lred8_block:
+        leaq    64(%rsi), %rsi
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lred8_block
+.Lred8_flush:
+        // rdi = t + 8 group + num: add the window and ripple the carry up to t[2 num].
+        movq    120(%rsp), %rcx
+        movq    104(%rsp), %rdx
+        shlq    $4, %rdx
+        addq    %rdx, %rcx               // &t[2 num]
+        leaq    64(%rdi), %rsi
+        subq    %rsi, %rcx
+        shrq    $3, %rcx
+        incq    %rcx                     // words from t + 8 group + num + 8 to t[2 num]
+        addq    %r15, %r15
+        adcq    %rbx, 0(%rdi)
+        adcq    %rbp, 8(%rdi)
+        adcq    %r8, 16(%rdi)
+        adcq    %r9, 24(%rdi)
+        adcq    %r10, 32(%rdi)
+        adcq    %r11, 40(%rdi)
+        adcq    %r12, 48(%rdi)
+        adcq    %r13, 56(%rdi)
+.Lred8_ripple:
+        adcq    $0, (%rsi)
+        leaq    8(%rsi), %rsi
+        decq    %rcx                     // DEC leaves CF alone
+        jnz     .Lred8_ripple
+        addq    $64, 96(%rsp)
+        decq    112(%rsp)
+        jnz     .Lred8_group
+        movq    120(%rsp), %rdi
+        movq    104(%rsp), %rcx
+        shlq    $4, %rcx
+        movq    (%rdi,%rcx), %rax        // t[2 num]
+        pxor    %xmm0, %xmm0             // the multiples and the carry leave the frame
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        movdqu  %xmm0, 64(%rsp)
+        addq    $128, %rsp
         ret
 
 // void bn_mont_almost_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
 //                             uint64_t mask);
 //
-// rp = t + ((2^(64 num) - np) AND mask) mod 2^(64 num), mask all ones or zero, np odd, num >= 1.
-// The masked words come from two SHLX shifts by 0 or 32 (flag-free, BMI2), so one ADC chain runs
-// through the whole number.
+// rp = t + ((2^(64 num) - np) AND mask) mod 2^(64 num), mask all ones or zero, np odd, num a
+// nonzero multiple of 8. 2^(64 num) - np is ~np + 1: the 1 enters as the first carry, and the
+// masked words of ~np come from two SHLX shifts by 0 or 32 (flag-free, BMI2), so one ADC chain
+// runs through the whole number.
         .globl  ORV_BN_SYM(bn_mont_almost_sub_adx)
         .hidden ORV_BN_SYM(bn_mont_almost_sub_adx)
         .type   ORV_BN_SYM(bn_mont_almost_sub_adx), @function
         .p2align 5
 ORV_BN_SYM(bn_mont_almost_sub_adx):
         .cfi_startproc
+        leaq    (%rdi,%rcx,8), %rdi      // the three arrays from their ends, index -num .. 0
+        leaq    (%rsi,%rcx,8), %rsi
+        leaq    (%rdx,%rcx,8), %rdx
+        negq    %rcx
+        movq    %r8, %rax
         notq    %r8
-        andl    $32, %r8d                // shift: 0 keeps the word, twice 32 clears it
-        movq    (%rdx), %rax
-        negq    %rax                     // word 0 of 2^(64 num) - np
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        addq    (%rsi), %rax
-        movq    %rax, (%rdi)
-        leaq    -1(%rcx), %rcx
-        jrcxz   .Lalmost_done
+        andl    $32, %r8d                // shift: 0 keeps a word, twice 32 clears it
+        addq    %rax, %rax               // CF = 1 exactly when the mask is set
 .Lalmost_loop:
-        leaq    8(%rdx), %rdx
-        leaq    8(%rsi), %rsi
-        leaq    8(%rdi), %rdi
-        movq    (%rdx), %rax
-        notq    %rax                     // the other words are ~np
+        movq    0(%rdx,%rcx,8), %rax
+        notq    %rax
         shlxq   %r8, %rax, %rax
         shlxq   %r8, %rax, %rax
-        adcq    (%rsi), %rax
-        movq    %rax, (%rdi)
-        leaq    -1(%rcx), %rcx
+        adcq    0(%rsi,%rcx,8), %rax
+        movq    %rax, 0(%rdi,%rcx,8)
+        movq    8(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    8(%rsi,%rcx,8), %rax
+        movq    %rax, 8(%rdi,%rcx,8)
+        movq    16(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    16(%rsi,%rcx,8), %rax
+        movq    %rax, 16(%rdi,%rcx,8)
+        movq    24(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    24(%rsi,%rcx,8), %rax
+        movq    %rax, 24(%rdi,%rcx,8)
+        movq    32(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    32(%rsi,%rcx,8), %rax
+        movq    %rax, 32(%rdi,%rcx,8)
+        movq    40(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    40(%rsi,%rcx,8), %rax
+        movq    %rax, 40(%rdi,%rcx,8)
+        movq    48(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    48(%rsi,%rcx,8), %rax
+        movq    %rax, 48(%rdi,%rcx,8)
+        movq    56(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    56(%rsi,%rcx,8), %rax
+        movq    %rax, 56(%rdi,%rcx,8)
+        leaq    8(%rcx), %rcx
         jrcxz   .Lalmost_done
         jmp     .Lalmost_loop
 .Lalmost_done:

@@ -43,8 +43,6 @@ uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, con
                                              uint64_t n0, size_t num);
 void ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
                                            size_t num, uint64_t mask);
-uint64_t ORV_LC_SYMBOL(bn_mont_reduce_adx_core)(uint64_t* t, const uint64_t* np, uint64_t n0,
-                                                size_t num);
 }
 
 namespace {
