@@ -201,7 +201,7 @@ ORV_BN_SYM(bn_mont_mul_adx_core):
 //                               size_t num);
 //
 // The Montgomery square: t (2 num words of scratch) first takes the whole square a^2
-// (num >= 2 and even), which is then reduced eight words per group (num a multiple of 8): t[num, 2 num) holds
+// (num a multiple of 8), which is then reduced eight words per group: t[num, 2 num) holds
 // T's low words and the carry out of them is returned. Each cross product
 // a[i] a[j] (i < j) is added once, the sum doubled and the squares a[i]^2 added in one pass: the
 // doubling runs on the ADCX chain and the squares on the ADOX chain.
@@ -237,24 +237,25 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    %rdi, %r9
         movq    %r8, %rcx
         call    .Lzero2
-        leaq    -1(%rbx), %rbp           // rows left: num - 1, of lengths num - 1 down to 1
-        leaq    8(%rdi), %r8             // where row i starts: t + 2 i + 1
-        movq    %rsi, %rdx               // &a[i]
-.Lsqr_cross:
-        movq    %rdx, %r10
-        movq    (%r10), %rdx             // multiplier a[i]
-        leaq    8(%r10), %r10            // a + i + 1
-        movq    %r8, %r9
-        movq    %rbp, %rcx
-        pushq   %r10
+        pushq   %r14
         .cfi_adjust_cfa_offset 8
-        call    .Lrow
-        movq    %rax, (%r9)              // row end t + i + num: the carry word, fresh
-        popq    %rdx
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        pushq   %rsi
+        .cfi_adjust_cfa_offset 8
+        movq    %rbx, %rcx
+        call    .Lcross8
+        popq    %rsi
         .cfi_adjust_cfa_offset -8
-        leaq    16(%r8), %r8
-        decq    %rbp
-        jnz     .Lsqr_cross
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        movq    (%rsp), %rdi             // t
         // t = 2 t + sum a[i]^2 << (128 i), two words per step.
         movq    %rbx, %rcx
         shrq    $1, %rcx
@@ -386,6 +387,257 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    %r14, %rbx
 .endm
 
+// Adds the window rbx .. r13 and the carry in r15 into t at rdi and runs the carry up to
+// t[2 num] (frame slots 104: num, 120: t). Clobbers rcx, rdx, rsi.
+.macro  WIN_FLUSH
+        movq    120(%rsp), %rcx
+        movq    104(%rsp), %rdx
+        shlq    $4, %rdx
+        addq    %rdx, %rcx               // &t[2 num]
+        leaq    64(%rdi), %rsi
+        subq    %rsi, %rcx
+        shrq    $3, %rcx
+        incq    %rcx                     // words from the window's top + 1 to t[2 num]
+        addq    %r15, %r15
+        adcq    %rbx, 0(%rdi)
+        adcq    %rbp, 8(%rdi)
+        adcq    %r8, 16(%rdi)
+        adcq    %r9, 24(%rdi)
+        adcq    %r10, 32(%rdi)
+        adcq    %r11, 40(%rdi)
+        adcq    %r12, 48(%rdi)
+        adcq    %r13, 56(%rdi)
+2:
+        adcq    $0, (%rsi)
+        leaq    8(%rsi), %rsi
+        decq    %rcx                     // DEC leaves CF alone
+        jnz     2b
+.endm
+
+// Internal cross products: rdi = t (2 num + 1 words, zero), rsi = a, rcx = num (a multiple
+// of 8). Adds every a[i] a[j], i < j, at word i + j of t (t[2 num] is touched with a zero
+// carry). Clobbers every register but rsp.
+//
+// Group g takes the eight multipliers a[8 g .. 8 g + 7] through the register window of the
+// reduction: first the triangle against their own block (row k against a[8 g + k + 1 ..]), then
+// full rows against each later block of eight words.
+//
+// Frame as in .Lreduce8: 0..63 the multipliers, 64 blocks left, 72 zero, 88 a + 8 g, 96 t + 16 g,
+// 104 num, 112 groups left, 120 t.
+        .p2align 5
+.Lcross8:
+        subq    $128, %rsp
+        movq    %rsi, 88(%rsp)
+        movq    %rdi, 96(%rsp)
+        movq    %rcx, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    $0, 72(%rsp)
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lcross8_group:
+        movq    96(%rsp), %rdi
+        movq    88(%rsp), %rsi
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    \k(%rsi), %rax
+        movq    %rax, \k(%rsp)
+        .endr
+        xorl    %r15d, %r15d
+        xorl    %ebx, %ebx
+        xorl    %ebp, %ebp
+        xorl    %r8d, %r8d
+        xorl    %r9d, %r9d
+        xorl    %r10d, %r10d
+        xorl    %r11d, %r11d
+        xorl    %r12d, %r12d
+        xorl    %r13d, %r13d               // CF = OF = 0
+        // row 0: a[8 g + 0] times a[8 g + 1] .. a[8 g + 7]
+        movq    0(%rsp), %rdx
+        mulxq   8(%rsi), %rax, %rcx
+        adcxq   %rax, %rbp
+        adoxq   %rcx, %r8
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, %r8
+        adoxq   %rcx, %r9
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r9
+        adoxq   %rcx, %r10
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r10
+        adoxq   %rcx, %r11
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   56(%rsi), %rax, %r14
+        adcxq   %rax, %r13
+        adcxq   72(%rsp), %r14
+        adoxq   72(%rsp), %r14
+        addq    %r15, %r15
+        adcq    (%rdi), %rbx
+        movq    %rbx, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %rbx, %rbx
+        // row 1: a[8 g + 1] times a[8 g + 2] .. a[8 g + 7]
+        movq    8(%rsp), %rdx
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, %r9
+        adoxq   %rcx, %r10
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r10
+        adoxq   %rcx, %r11
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   56(%rsi), %rax, %rbx
+        adcxq   %rax, %r14
+        adcxq   72(%rsp), %rbx
+        adoxq   72(%rsp), %rbx
+        addq    %r15, %r15
+        adcq    (%rdi), %rbp
+        movq    %rbp, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %rbp, %rbp
+        // row 2: a[8 g + 2] times a[8 g + 3] .. a[8 g + 7]
+        movq    16(%rsp), %rdx
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r14
+        adoxq   %rcx, %rbx
+        mulxq   56(%rsi), %rax, %rbp
+        adcxq   %rax, %rbx
+        adcxq   72(%rsp), %rbp
+        adoxq   72(%rsp), %rbp
+        addq    %r15, %r15
+        adcq    (%rdi), %r8
+        movq    %r8, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r8, %r8
+        // row 3: a[8 g + 3] times a[8 g + 4] .. a[8 g + 7]
+        movq    24(%rsp), %rdx
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r14
+        adoxq   %rcx, %rbx
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %rbx
+        adoxq   %rcx, %rbp
+        mulxq   56(%rsi), %rax, %r8
+        adcxq   %rax, %rbp
+        adcxq   72(%rsp), %r8
+        adoxq   72(%rsp), %r8
+        addq    %r15, %r15
+        adcq    (%rdi), %r9
+        movq    %r9, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r9, %r9
+        // row 4: a[8 g + 4] times a[8 g + 5] .. a[8 g + 7]
+        movq    32(%rsp), %rdx
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %rbx
+        adoxq   %rcx, %rbp
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %rbp
+        adoxq   %rcx, %r8
+        mulxq   56(%rsi), %rax, %r9
+        adcxq   %rax, %r8
+        adcxq   72(%rsp), %r9
+        adoxq   72(%rsp), %r9
+        addq    %r15, %r15
+        adcq    (%rdi), %r10
+        movq    %r10, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r10, %r10
+        // row 5: a[8 g + 5] times a[8 g + 6] .. a[8 g + 7]
+        movq    40(%rsp), %rdx
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r8
+        adoxq   %rcx, %r9
+        mulxq   56(%rsi), %rax, %r10
+        adcxq   %rax, %r9
+        adcxq   72(%rsp), %r10
+        adoxq   72(%rsp), %r10
+        addq    %r15, %r15
+        adcq    (%rdi), %r11
+        movq    %r11, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r11, %r11
+        // row 6: a[8 g + 6] times a[8 g + 7] .. a[8 g + 7]
+        movq    48(%rsp), %rdx
+        mulxq   56(%rsi), %rax, %r11
+        adcxq   %rax, %r10
+        adcxq   72(%rsp), %r11
+        adoxq   72(%rsp), %r11
+        addq    %r15, %r15
+        adcq    (%rdi), %r12
+        movq    %r12, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r12, %r12
+        // row 7: a[8 g + 7] times a[8 g + 8] .. a[8 g + 7]
+        movq    56(%rsp), %rdx
+        movq    $0, %r12
+        addq    %r15, %r15
+        adcq    (%rdi), %r13
+        movq    %r13, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r13, %r13
+        movq    %r12, %r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+        movq    112(%rsp), %rax
+        decq    %rax                     // later blocks: one per later group
+        movq    %rax, 64(%rsp)
+        jz      .Lcross8_flush
+.Lcross8_block:
+        leaq    64(%rsi), %rsi
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lcross8_block
+.Lcross8_flush:
+        WIN_FLUSH
+        addq    $128, 96(%rsp)
+        addq    $64, 88(%rsp)
+        decq    112(%rsp)
+        jnz     .Lcross8_group
+        pxor    %xmm0, %xmm0             // the multipliers and the carry leave the frame
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        addq    $128, %rsp
+        ret
+
         .p2align 5
 .Lreduce8:
         subq    $128, %rsp
@@ -462,6 +714,239 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movdqu  %xmm0, 64(%rsp)
         addq    $128, %rsp
         ret
+
+// uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
+//                                const uint64_t* np, uint64_t n0, size_t num,
+//                                const void* masks);
+//
+// The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
+// register window: t = a b (eight words of b at a time against every block of eight words of
+// a), then the eight-row reduction. t: 2 num + 1 words of scratch.
+        .globl  ORV_BN_SYM(bn_mont_mul8_adx_core)
+        .hidden ORV_BN_SYM(bn_mont_mul8_adx_core)
+        .type   ORV_BN_SYM(bn_mont_mul8_adx_core), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_mul8_adx_core):
+        .cfi_startproc
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbx, -16
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbp, -24
+        pushq   %r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r12, -32
+        pushq   %r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r13, -40
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r14, -48
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r15, -56
+        movq    56(%rsp), %rax           // masks (seventh argument)
+        subq    $152, %rsp
+        .cfi_adjust_cfa_offset 152
+        movq    %rcx, 136(%rsp)          // np and n0 for the reduction
+        movq    %r8, 144(%rsp)
+        movq    %rax, 80(%rsp)
+        movq    %rdx, 88(%rsp)           // b, or the table row of b's word 8 g
+        movq    %rdi, 96(%rsp)
+        movq    %r9, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    %rsi, 128(%rsp)
+        movq    $0, 72(%rsp)
+        movq    %rdi, %r9
+        movq    %r9, %rcx
+        movq    104(%rsp), %rcx
+        call    .Lzero2
+        movq    104(%rsp), %rcx
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lmul8_group:
+        movq    88(%rsp), %rsi
+        movq    80(%rsp), %rax
+        testq   %rax, %rax               // the kind of operand, not a secret
+        jnz     .Lmul8_gather
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    \k(%rsi), %rcx
+        movq    %rcx, \k(%rsp)
+        .endr
+        addq    $64, 88(%rsp)
+        jmp     .Lmul8_rows
+.Lmul8_gather:
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  0+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  0+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 0(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  256+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  256+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 8(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  512+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  512+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 16(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  768+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  768+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 24(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1024+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1024+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 32(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1280+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1280+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 40(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1536+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1536+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 48(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1792+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1792+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 56(%rsp)
+        addq    $2048, 88(%rsp)
+.Lmul8_rows:
+        movq    96(%rsp), %rdi
+        movq    128(%rsp), %rsi
+        xorl    %r15d, %r15d
+        xorl    %ebx, %ebx
+        xorl    %ebp, %ebp
+        xorl    %r8d, %r8d
+        xorl    %r9d, %r9d
+        xorl    %r10d, %r10d
+        xorl    %r11d, %r11d
+        xorl    %r12d, %r12d
+        xorl    %r13d, %r13d
+        movq    104(%rsp), %rax
+        shrq    $3, %rax
+        movq    %rax, 64(%rsp)
+        jmp     .Lmul8_first
+.Lmul8_block:
+        leaq    64(%rsi), %rsi
+.Lmul8_first:
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lmul8_block
+        WIN_FLUSH
+        addq    $64, 96(%rsp)
+        decq    112(%rsp)
+        jnz     .Lmul8_group
+        pxor    %xmm0, %xmm0             // b's words and the carry leave the frame
+        pxor    %xmm1, %xmm1
+        pxor    %xmm2, %xmm2
+        pxor    %xmm3, %xmm3
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        movq    120(%rsp), %rdi
+        movq    136(%rsp), %rsi
+        movq    144(%rsp), %rdx
+        movq    104(%rsp), %rcx
+        call    .Lreduce8
+        addq    $152, %rsp
+        .cfi_adjust_cfa_offset -152
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        popq    %r13
+        .cfi_adjust_cfa_offset -8
+        popq    %r12
+        .cfi_adjust_cfa_offset -8
+        popq    %rbp
+        .cfi_adjust_cfa_offset -8
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_mul8_adx_core), .-ORV_BN_SYM(bn_mont_mul8_adx_core)
 
 // void bn_mont_almost_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
 //                             uint64_t mask);

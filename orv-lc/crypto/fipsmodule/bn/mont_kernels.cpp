@@ -39,6 +39,9 @@ extern "C" {
 uint64_t ORV_LC_SYMBOL(bn_mont_mul_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
                                              const uint64_t* np, uint64_t n0, size_t num,
                                              const void* masks);
+uint64_t ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
+                                              const uint64_t* np, uint64_t n0, size_t num,
+                                              const void* masks);
 uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* np,
                                              uint64_t n0, size_t num);
 void ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
@@ -152,7 +155,9 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
 // `masks` null: b is an array; otherwise b is the power table and masks its selection masks.
 BN_ULONG* raw_mul_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const void* masks,
                       const BN_ULONG* np, BN_ULONG n0, size_t num) {
-  t[2 * num] = ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
+  // Whole blocks of eight words go through the register window; other widths row by row.
+  t[2 * num] = num % 8 == 0 ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks)
+                            : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
   return t + num;
 }
 
