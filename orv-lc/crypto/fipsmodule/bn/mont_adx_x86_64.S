@@ -316,22 +316,20 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 // Eight Montgomery multiples m_k are taken at a time. Their products with np are added through
 // a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
 // window word is then complete and is added into t (a third carry, kept between rows in r15
-// as 0 or -1), and the window moves up one word. The first eight rows of a group compute
-// their m_k from the window and t; the later ones reuse them with the next eight words of np.
-// At the end of a group the window is added into t and the carry runs to t[2 num].
+// as 0 or -1), and the window moves up one word. A group's window starts as t's own eight words
+// there, so its first eight rows take m_k straight from the lowest window word (the word they
+// clear, never stored back: t below num is scratch); the later rows reuse the m_k with the next
+// eight words of np. At the end of a group the window is added into t and the carry runs to
+// t[2 num].
 //
 // Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
 // 96 t + 8 group, 104 num, 112 groups left, 120 t.
 .macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
   .if \first
-        movq    %r15, %rax
-        negq    %rax                     // carry bit into this word
-        addq    (%rdi), %rax
-        addq    \w0, %rax
-        imulq   80(%rsp), %rax
-        movq    %rax, %rdx
-        movq    %rax, 8*\k(%rsp)
-        xorl    %ecx, %ecx               // CF = OF = 0
+        movq    \w0, %rdx               // the window holds t's word here
+        imulq   80(%rsp), %rdx
+        movq    %rdx, 8*\k(%rsp)
+        xorl    %eax, %eax               // CF = OF = 0
   .else
         movq    8*\k(%rsp), %rdx
   .endif
@@ -360,10 +358,12 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         adcxq   %rax, \w7
         adcxq   72(%rsp), \top          // window + m np < 2^576: the top word cannot overflow
         adoxq   72(%rsp), \top
+  .if \first == 0
         addq    %r15, %r15               // CF = the carry into t's word
         adcq    (%rdi), \w0
         movq    \w0, (%rdi)
         sbbq    %r15, %r15
+  .endif
         leaq    8(%rdi), %rdi
         xorq    \w0, \w0                 // CF = OF = 0; the word leaves the window
 .endm
@@ -655,14 +655,14 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    96(%rsp), %rdi
         movq    88(%rsp), %rsi
         xorl    %r15d, %r15d
-        xorl    %ebx, %ebx
-        xorl    %ebp, %ebp
-        xorl    %r8d, %r8d
-        xorl    %r9d, %r9d
-        xorl    %r10d, %r10d
-        xorl    %r11d, %r11d
-        xorl    %r12d, %r12d
-        xorl    %r13d, %r13d
+        movq    0(%rdi), %rbx            // the group's own eight words start the window
+        movq    8(%rdi), %rbp
+        movq    16(%rdi), %r8
+        movq    24(%rdi), %r9
+        movq    32(%rdi), %r10
+        movq    40(%rdi), %r11
+        movq    48(%rdi), %r12
+        movq    56(%rdi), %r13
         RED_BLOCK 1
         movq    104(%rsp), %rax
         shrq    $3, %rax
