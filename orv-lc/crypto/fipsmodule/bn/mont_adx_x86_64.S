@@ -948,6 +948,82 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         .cfi_endproc
         .size   ORV_BN_SYM(bn_mont_mul8_adx_core), .-ORV_BN_SYM(bn_mont_mul8_adx_core)
 
+// void bn_mont_final_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
+//                            uint64_t* scratch);
+//
+// The full conditional subtraction: t holds num words and its carry word t[num]; rp = t - np
+// when t >= np, else t. scratch (num words) takes the difference; both candidates are read
+// whole and combined under a mask and its complement (no ANDN: the multiplication family asks
+// for BMI2 and ADX only). num a nonzero multiple of 4.
+        .globl  ORV_BN_SYM(bn_mont_final_sub_adx)
+        .hidden ORV_BN_SYM(bn_mont_final_sub_adx)
+        .type   ORV_BN_SYM(bn_mont_final_sub_adx), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_final_sub_adx):
+        .cfi_startproc
+        movq    (%rsi,%rcx,8), %r9       // t's carry word
+        leaq    (%rdi,%rcx,8), %rdi      // the arrays from their ends, index -num .. 0
+        leaq    (%rsi,%rcx,8), %rsi
+        leaq    (%rdx,%rcx,8), %rdx
+        leaq    (%r8,%rcx,8), %r8
+        movq    %rcx, %r11
+        negq    %rcx
+        clc
+.Lfsub_diff:
+        movq    0(%rsi,%rcx,8), %rax
+        sbbq    0(%rdx,%rcx,8), %rax
+        movq    %rax, 0(%r8,%rcx,8)
+        movq    8(%rsi,%rcx,8), %rax
+        sbbq    8(%rdx,%rcx,8), %rax
+        movq    %rax, 8(%r8,%rcx,8)
+        movq    16(%rsi,%rcx,8), %rax
+        sbbq    16(%rdx,%rcx,8), %rax
+        movq    %rax, 16(%r8,%rcx,8)
+        movq    24(%rsi,%rcx,8), %rax
+        sbbq    24(%rdx,%rcx,8), %rax
+        movq    %rax, 24(%r8,%rcx,8)
+        leaq    4(%rcx), %rcx
+        jrcxz   .Lfsub_mask
+        jmp     .Lfsub_diff
+.Lfsub_mask:
+        sbbq    $0, %r9                  // carry - borrow: all ones keeps t
+        movq    %r9, %rdx
+        notq    %rdx
+        movq    %r11, %rcx
+        negq    %rcx
+.Lfsub_select:
+        movq    0(%rsi,%rcx,8), %rax
+        movq    0(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 0(%rdi,%rcx,8)
+        movq    8(%rsi,%rcx,8), %rax
+        movq    8(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 8(%rdi,%rcx,8)
+        movq    16(%rsi,%rcx,8), %rax
+        movq    16(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 16(%rdi,%rcx,8)
+        movq    24(%rsi,%rcx,8), %rax
+        movq    24(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 24(%rdi,%rcx,8)
+        leaq    4(%rcx), %rcx
+        jrcxz   .Lfsub_done
+        jmp     .Lfsub_select
+.Lfsub_done:
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_final_sub_adx), .-ORV_BN_SYM(bn_mont_final_sub_adx)
+
 // void bn_mont_almost_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
 //                             uint64_t mask);
 //

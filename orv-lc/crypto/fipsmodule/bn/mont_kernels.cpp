@@ -44,6 +44,8 @@ uint64_t ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(uint64_t* t, const uint64_t* a, co
                                               const void* masks);
 uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* np,
                                              uint64_t n0, size_t num);
+void ORV_LC_SYMBOL(bn_mont_final_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
+                                          size_t num, uint64_t* scratch);
 void ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
                                            size_t num, uint64_t mask);
 }
@@ -272,7 +274,8 @@ int mont_mul4(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULO
               const BN_ULONG* n0, unsigned num) {
   BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
   if constexpr (kAdx) {
-    final_sub(rp, raw_mul_adx(t, ap, bp, nullptr, np, n0[0], num), np, num, t);
+    ORV_LC_SYMBOL(bn_mont_final_sub_adx)
+    (rp, raw_mul_adx(t, ap, bp, nullptr, np, n0[0], num), np, num, t);
   } else {
     raw_mul(t, ap, WordsOf{bp}, np, n0[0], num);
     final_sub(rp, t, np, num, diff_area(t, num));
@@ -296,7 +299,7 @@ int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG*
                  const BN_ULONG* n0, unsigned num) {
   BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
   if (use_mulx) {
-    final_sub(rp, raw_sqr_adx(t, ap, np, n0[0], num), np, num, t);
+    ORV_LC_SYMBOL(bn_mont_final_sub_adx)(rp, raw_sqr_adx(t, ap, np, n0[0], num), np, num, t);
   } else {
     raw_sqr(t, ap, np, n0[0], num);
     final_sub(rp, t, np, num, diff_area(t, num));
