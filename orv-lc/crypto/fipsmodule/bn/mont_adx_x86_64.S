@@ -3,9 +3,10 @@
 // the current one, ADOX adds that sum into the accumulator. Loop control uses LEA and JRCXZ,
 // which leave CF and OF alone, so a row never breaks its chains.
 //
-// The cores leave the final subtraction to their callers. Loop counts, branches and addresses
-// depend on the word count only; the table read of the gathered product touches every entry of
-// a row and picks its word with masks.
+// The product and square cores leave T unreduced; the full and the almost reduction are the
+// two routines at the end of the file. Loop counts, branches and addresses depend on the word
+// count only; the table read of the gathered product touches every entry of a row and picks its
+// word with masks.
 //
 // Internal row routine (not an ABI function): r9[0, rcx) += r10[0, rcx) * rdx, carry word in
 // rax. rcx >= 1. Clobbers rax, rcx, r9, r10, r11, r12, r13 and the flags.
