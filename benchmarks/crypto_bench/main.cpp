@@ -10,9 +10,22 @@
 // Rows that compare two of ORV-LC's own paths are registered as "<row>/portable" and "<row>/avx2";
 // a second table pairs them with the speed-up portable/avx2 (above 1 means the AVX2 path is faster)
 // and, where the rows report a "cycles" counter, the time-stamp-counter cycles per operation.
+//
+// Processor classes: one run prints the tables twice, first with the processor's own paths and
+// then in the AVX2 class, where both libraries are held to what a processor with AVX2, BMI2, ADX,
+// SHA and 256-bit VAES/VPCLMULQDQ but no AVX-512 offers. Both libraries read OPENSSL_ia32cap when
+// they load, before main, so the second table comes from a fresh copy of this program started
+// with the mask in its environment. --cpu_class=default or --cpu_class=avx2 prints one table;
+// when OPENSSL_ia32cap is already set (and no --cpu_class is given) the program prints the one
+// table of that mask. On a processor without AVX-512 the mask changes nothing and the second
+// table is left out.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,11 +97,103 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Clears AVX-512 F/DQ/IFMA/PF/ER/CD/BW/VL in the leaf-7 EBX half of the second capability pair
+// and AVX512_VBMI/VBMI2/VNNI/BITALG/VPOPCNTDQ in its ECX half; AVX2, BMI1/2, ADX, SHA and the
+// 256-bit VAES/VPCLMULQDQ bits stay.
+constexpr const char* kAvx2ClassMask = ":~0x5842dc230000";
+constexpr const char* kClassFlag = "--cpu_class=";
+
+// Replaces this process with a fresh copy of the program (so that both libraries read the
+// environment again) with `args`; returns only when that fails.
+int reexec(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::perror("crypto_bench: re-exec");
+    return 1;
+}
+
+// Runs a fresh copy with `args` and waits for it; returns its exit status.
+int run_child(const std::vector<std::string>& args) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("crypto_bench: fork");
+        return 1;
+    }
+    if (pid == 0) _exit(reexec(args));
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int run_tables(int argc, char** argv, const char* title) {
+    std::printf("==== %s ====\n", title);
+    std::fflush(stdout);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Our own flag is taken out before the benchmark library sees the arguments.
+    std::string cpu_class;
+    std::vector<std::string> rest;  // the other arguments, program name first
+    for (int i = 0; i < argc; i++) {
+        if (i > 0 && std::strncmp(argv[i], kClassFlag, std::strlen(kClassFlag)) == 0) {
+            cpu_class = argv[i] + std::strlen(kClassFlag);
+        } else {
+            rest.emplace_back(argv[i]);
+        }
+    }
+    if (!cpu_class.empty() && cpu_class != "default" && cpu_class != "avx2") {
+        std::fprintf(stderr, "crypto_bench: --cpu_class takes default or avx2\n");
+        return 1;
+    }
+    std::vector<char*> bench_argv;
+    for (std::string& a : rest) bench_argv.push_back(a.data());
+    int bench_argc = static_cast<int>(bench_argv.size());
+    bench_argv.push_back(nullptr);
+
+    const char* env = std::getenv("OPENSSL_ia32cap");
+    std::vector<std::string> again = rest;
+    again.push_back(std::string(kClassFlag) + (cpu_class.empty() ? "avx2" : cpu_class));
+    if (cpu_class == "default") {
+        if (env != nullptr) {
+            unsetenv("OPENSSL_ia32cap");
+            return reexec(again);
+        }
+        return run_tables(bench_argc, bench_argv.data(), "default: the processor's own paths");
+    }
+    if (cpu_class == "avx2") {
+        if (env == nullptr || std::strcmp(env, kAvx2ClassMask) != 0) {
+            setenv("OPENSSL_ia32cap", kAvx2ClassMask, 1);
+            return reexec(again);
+        }
+        return run_tables(bench_argc, bench_argv.data(),
+                          "AVX2 class: both libraries under OPENSSL_ia32cap=:~0x5842dc230000");
+    }
+    if (env != nullptr) {
+        std::string title = std::string("both libraries under OPENSSL_ia32cap=") + env;
+        return run_tables(bench_argc, bench_argv.data(), title.c_str());
+    }
+    int rc = run_tables(bench_argc, bench_argv.data(), "default: the processor's own paths");
+    if (rc != 0) return rc;
+    if (!__builtin_cpu_supports("avx512f")) {
+        std::printf("\n(no AVX-512 on this processor: the AVX2-class table equals the default one)\n");
+        return 0;
+    }
+    std::printf("\n");
+    setenv("OPENSSL_ia32cap", kAvx2ClassMask, 1);
+    return run_child(again);
 }

@@ -31,76 +31,30 @@ inline BN_ULONG row_plain(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) 
   return bn_words_mul_add_word(r, a, n, w);
 }
 
-// The same row with MULX and two independent carry chains: ADCX adds the low halves into r,
-// ADOX adds the high half of the previous word. Loop control uses LEA and JRCXZ, which leave
-// CF and OF alone. n >= 1.
-inline BN_ULONG row_adx(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
-  BN_ULONG hp, l0, l1, h0, h1;
-  size_t singles = n & 3;
-  size_t blocks = n >> 2;
-  __asm__ volatile(
-      "xorl %k[hp], %k[hp]\n\t"  // hp = 0, CF = OF = 0
-      "movq %[singles], %%rcx\n\t"
-      "jrcxz 2f\n"
-      "1:\n\t"
-      "mulxq (%[a]), %[l0], %[h0]\n\t"
-      "adcxq (%[r]), %[l0]\n\t"
-      "adoxq %[hp], %[l0]\n\t"
-      "movq %[l0], (%[r])\n\t"
-      "movq %[h0], %[hp]\n\t"
-      "leaq 8(%[a]), %[a]\n\t"
-      "leaq 8(%[r]), %[r]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n"
-      "2:\n\t"
-      "movq %[blocks], %%rcx\n\t"
-      "jrcxz 4f\n"
-      "3:\n\t"
-      "mulxq (%[a]), %[l0], %[h0]\n\t"
-      "adcxq (%[r]), %[l0]\n\t"
-      "adoxq %[hp], %[l0]\n\t"
-      "movq %[l0], (%[r])\n\t"
-      "mulxq 8(%[a]), %[l1], %[h1]\n\t"
-      "adcxq 8(%[r]), %[l1]\n\t"
-      "adoxq %[h0], %[l1]\n\t"
-      "movq %[l1], 8(%[r])\n\t"
-      "mulxq 16(%[a]), %[l0], %[h0]\n\t"
-      "adcxq 16(%[r]), %[l0]\n\t"
-      "adoxq %[h1], %[l0]\n\t"
-      "movq %[l0], 16(%[r])\n\t"
-      "mulxq 24(%[a]), %[l1], %[hp]\n\t"
-      "adcxq 24(%[r]), %[l1]\n\t"
-      "adoxq %[h0], %[l1]\n\t"
-      "movq %[l1], 24(%[r])\n\t"
-      "leaq 32(%[a]), %[a]\n\t"
-      "leaq 32(%[r]), %[r]\n\t"
-      "leaq -1(%%rcx), %%rcx\n\t"
-      "jrcxz 4f\n\t"
-      "jmp 3b\n"
-      "4:\n\t"
-      "movl $0, %k[l0]\n\t"
-      "adcxq %[l0], %[hp]\n\t"
-      "adoxq %[l0], %[hp]\n\t"
-      : [hp] "=&r"(hp), [l0] "=&r"(l0), [l1] "=&r"(l1), [h0] "=&r"(h0), [h1] "=&r"(h1), [r] "+r"(r),
-        [a] "+r"(a)
-      : "d"(w), [singles] "r"(singles), [blocks] "r"(blocks)
-      : "rcx", "cc", "memory");
-  return hp;
+}  // namespace
+
+// The MULX/ADX cores (mont_adx_x86_64.S): T's low words land in t[num, 2 num), the carry out of
+// them is returned.
+extern "C" {
+uint64_t ORV_LC_SYMBOL(bn_mont_mul_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
+                                             const uint64_t* np, uint64_t n0, size_t num,
+                                             const void* masks);
+uint64_t ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
+                                              const uint64_t* np, uint64_t n0, size_t num,
+                                              const void* masks);
+uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* np,
+                                             uint64_t n0, size_t num);
+void ORV_LC_SYMBOL(bn_mont_final_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
+                                          size_t num, uint64_t* scratch);
+void ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
+                                           size_t num, uint64_t mask);
 }
+
+namespace {
 
 // ---- raw Montgomery product and square: t[0, num) and t[num] = T -----------------------------
 // `t` has 2 num + 2 words of scratch; on return t[0 .. num] hold T (low words and carry) and the
 // words above t[num + 1] are free for the final subtraction.
-
-template <bool kAdx>
-inline BN_ULONG row(BN_ULONG* r, const BN_ULONG* a, size_t n, BN_ULONG w) {
-  if constexpr (kAdx) {
-    return row_adx(r, a, n, w);
-  } else {
-    return row_plain(r, a, n, w);
-  }
-}
 
 // Word i of the second operand, read from an array (GatheredWords below reads it from the
 // power table instead).
@@ -112,10 +66,14 @@ struct WordsOf {
 typedef BN_ULONG v2 __attribute__((vector_size(16), may_alias));
 
 // Masks for a constant-time table read: lane k of the 32 is all ones exactly when k == index.
+// Lane by lane: the lanes count 0, 1, 2, ... in steps of two and are compared with the index.
 void table_masks(v2 masks[16], uint32_t index) {
+  v2 lane = {0, 1};
+  const v2 step = {2, 2};
+  const v2 wanted = {index, index};
   for (uint32_t k = 0; k < 16; k++) {
-    masks[k][0] = ct_eq_mask(2 * k, index);
-    masks[k][1] = ct_eq_mask(2 * k + 1, index);
+    masks[k] = reinterpret_cast<v2>(lane == wanted);
+    lane += step;
   }
 }
 
@@ -140,14 +98,14 @@ struct GatheredWords {
 
 // Interleaved rows: after row i adds a b[i] and m_i N, word i is zero and everything above is
 // the running value; the two row carries and the running carry go into the fresh word i + num.
-template <bool kAdx, class WordB>
+template <class WordB>
 void raw_mul(BN_ULONG* t, const BN_ULONG* a, WordB b, const BN_ULONG* np, BN_ULONG n0, size_t num) {
   std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 1));
   BN_ULONG carry = 0;
   for (size_t i = 0; i < num; i++) {
-    BN_ULONG c1 = row<kAdx>(t + i, a, num, b(i));
+    BN_ULONG c1 = row_plain(t + i, a, num, b(i));
     BN_ULONG m = t[i] * n0;
-    BN_ULONG c2 = row<kAdx>(t + i, np, num, m);
+    BN_ULONG c2 = row_plain(t + i, np, num, m);
     u128 s = static_cast<u128>(c1) + c2 + carry;
     t[i + num] = static_cast<BN_ULONG>(s);
     carry = static_cast<BN_ULONG>(s >> 64);
@@ -157,12 +115,11 @@ void raw_mul(BN_ULONG* t, const BN_ULONG* a, WordB b, const BN_ULONG* np, BN_ULO
 }
 
 // Montgomery reduction of the 2 num-word value in t (overwritten).
-template <bool kAdx>
 void raw_reduce(BN_ULONG* t, const BN_ULONG* np, BN_ULONG n0, size_t num) {
   BN_ULONG carry = 0;
   for (size_t i = 0; i < num; i++) {
     BN_ULONG m = t[i] * n0;
-    BN_ULONG c = row<kAdx>(t + i, np, num, m);
+    BN_ULONG c = row_plain(t + i, np, num, m);
     u128 s = static_cast<u128>(t[i + num]) + c + carry;
     t[i + num] = static_cast<BN_ULONG>(s);
     carry = static_cast<BN_ULONG>(s >> 64);
@@ -172,11 +129,10 @@ void raw_reduce(BN_ULONG* t, const BN_ULONG* np, BN_ULONG n0, size_t num) {
 }
 
 // Square: each cross product once, doubled by a one-bit shift, plus the squares of the words.
-template <bool kAdx>
 void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, size_t num) {
   std::memset(t, 0, sizeof(BN_ULONG) * (2 * num + 1));
   for (size_t i = 0; i + 1 < num; i++) {
-    t[i + num] = row<kAdx>(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
+    t[i + num] = row_plain(t + 2 * i + 1, a + i + 1, num - i - 1, a[i]);
   }
   BN_ULONG top = 0;
   for (size_t k = 0; k < 2 * num; k++) {
@@ -193,7 +149,23 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
     t[2 * i] = lo;
     t[2 * i + 1] = hi;
   }
-  raw_reduce<kAdx>(t, np, n0, num);
+  raw_reduce(t, np, n0, num);
+}
+
+// The MULX/ADX forms of raw_mul and raw_sqr. They leave T where the cores put it, in
+// t[num .. 2 num] (carry last), and return that address; t[0, num) is free scratch afterwards.
+// `masks` null: b is an array; otherwise b is the power table and masks its selection masks.
+BN_ULONG* raw_mul_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const void* masks,
+                      const BN_ULONG* np, BN_ULONG n0, size_t num) {
+  // Whole blocks of eight words go through the register window; other widths row by row.
+  t[2 * num] = num % 8 == 0 ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks)
+                            : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
+  return t + num;
+}
+
+BN_ULONG* raw_sqr_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, size_t num) {
+  t[2 * num] = ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(t, a, np, n0, num);
+  return t + num;
 }
 
 // Where the final subtraction keeps its difference: the num words at the top of the scratch,
@@ -221,6 +193,14 @@ void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
     c = _addcarry_u64(c, t[i], add, &out);
     rp[i] = out;
   }
+}
+
+// The same with the masked addition in assembly (BMI2).
+void almost_sub_adx(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
+                    bool after_mul) {
+  BN_ULONG mask = 0 - t[num];
+  if (after_mul) mask |= ct_lt_mask(np[num - 1], t[num - 1]);
+  ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(rp, t, np, num, mask);
 }
 
 // Each kernel keeps its temporaries in one array of 2 num + 2 words in its own frame, sized
@@ -293,8 +273,13 @@ template <bool kAdx>
 int mont_mul4(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
               const BN_ULONG* n0, unsigned num) {
   BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
-  raw_mul<kAdx>(t, ap, WordsOf{bp}, np, n0[0], num);
-  final_sub(rp, t, np, num, diff_area(t, num));
+  if constexpr (kAdx) {
+    ORV_LC_SYMBOL(bn_mont_final_sub_adx)
+    (rp, raw_mul_adx(t, ap, bp, nullptr, np, n0[0], num), np, num, t);
+  } else {
+    raw_mul(t, ap, WordsOf{bp}, np, n0[0], num);
+    final_sub(rp, t, np, num, diff_area(t, num));
+  }
   wipe_scratch(t, num);
   return 1;
 }
@@ -314,11 +299,11 @@ int bn_mont_sqr8(BN_ULONG* rp, const BN_ULONG* ap, int use_mulx, const BN_ULONG*
                  const BN_ULONG* n0, unsigned num) {
   BN_ULONG t[scratch_words(num)] __attribute__((aligned(64)));
   if (use_mulx) {
-    raw_sqr<true>(t, ap, np, n0[0], num);
+    ORV_LC_SYMBOL(bn_mont_final_sub_adx)(rp, raw_sqr_adx(t, ap, np, n0[0], num), np, num, t);
   } else {
-    raw_sqr<false>(t, ap, np, n0[0], num);
+    raw_sqr(t, ap, np, n0[0], num);
+    final_sub(rp, t, np, num, diff_area(t, num));
   }
-  final_sub(rp, t, np, num, diff_area(t, num));
   wipe_scratch(t, num);
   return 1;
 }
@@ -349,11 +334,11 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
     final_sub(rp, t, np, num, diff_area(t, num));
   } else {
     if (adx) {
-      raw_mul<true>(t, ap, b, np, n0[0], num);
+      almost_sub_adx(rp, raw_mul_adx(t, ap, table, masks, np, n0[0], num), np, num, true);
     } else {
-      raw_mul<false>(t, ap, b, np, n0[0], num);
+      raw_mul(t, ap, b, np, n0[0], num);
+      almost_sub(rp, t, np, num, true);
     }
-    almost_sub(rp, t, np, num, true);
   }
   wipe_scratch(t, num);
   return 1;
@@ -375,19 +360,19 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
   const BN_ULONG* in = ap;
   for (int k = 0; k < 5; k++) {
     if (adx) {
-      raw_sqr<true>(t, in, np, n0[0], num);
+      almost_sub_adx(rp, raw_sqr_adx(t, in, np, n0[0], num), np, num, false);
     } else {
-      raw_sqr<false>(t, in, np, n0[0], num);
+      raw_sqr(t, in, np, n0[0], num);
+      almost_sub(rp, t, np, num, false);
     }
-    almost_sub(rp, t, np, num, false);
     in = rp;
   }
   if (adx) {
-    raw_mul<true>(t, rp, b, np, n0[0], num);
+    almost_sub_adx(rp, raw_mul_adx(t, rp, table, masks, np, n0[0], num), np, num, true);
   } else {
-    raw_mul<false>(t, rp, b, np, n0[0], num);
+    raw_mul(t, rp, b, np, n0[0], num);
+    almost_sub(rp, t, np, num, true);
   }
-  almost_sub(rp, t, np, num, true);
   wipe_scratch(t, num);
   return 1;
 }

@@ -11,6 +11,7 @@ list(APPEND ORV_LC_SOURCES
   ${ORV_LC_BN_DIR}/div.cpp
   ${ORV_LC_BN_DIR}/montgomery.cpp
   ${ORV_LC_BN_DIR}/mont_kernels.cpp
+  ${ORV_LC_BN_DIR}/mont_adx_x86_64.S
   ${ORV_LC_BN_DIR}/exponentiation.cpp
   ${ORV_LC_BN_DIR}/rsaz_exp.cpp
   ${ORV_LC_BN_DIR}/rsaz_exp_x2.cpp

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 #include <valgrind/memcheck.h>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
@@ -42,6 +43,68 @@ TEST(BnConstantTime, ModExpHasNoSecretBranchesOrIndices) {
     declassify(a.get());
     declassify(p.get());
     EXPECT_EQ(bn_hex(got.get()), bn_hex(want.get())) << words;
+  }
+}
+
+// The MULX/ADX kernels called directly with every input secret (operand, table, index, modulus
+// and n0; RSA's moduli are secret primes). Valgrind runs ADCX/ADOX/MULX/SHLX whatever CPUID it
+// reports, so under valgrind the check runs even where its CPUID hides ADX. Results must equal
+// the plain twins'.
+TEST(BnConstantTime, MulxKernelsHaveNoSecretBranchesOrIndices) {
+  if (!RUNNING_ON_VALGRIND && !cpu_has(2, 0x80108)) GTEST_SKIP() << "no BMI1/BMI2/ADX";
+  Rng rng(33);
+  for (size_t words : {8, 16}) {
+    const unsigned num = static_cast<unsigned>(words);
+    BnPtr m = odd_modulus(rng, words);
+    uint64_t inv = 1;
+    for (int i = 0; i < 7; i++) inv *= 2 - m->d[0] * inv;
+    std::vector<BN_ULONG> np(m->d, m->d + words), n0{0 - inv}, a(words), b(words);
+    for (auto& w : a) w = rng.next();
+    for (auto& w : b) w = rng.next();
+    a[words - 1] >>= 1;
+    b[words - 1] >>= 1;
+    std::vector<BN_ULONG> storage(32 * words + 8);
+    BN_ULONG* table = reinterpret_cast<BN_ULONG*>(
+        (reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~static_cast<uintptr_t>(63));
+    for (size_t i = 0; i < 32 * words; i++) table[i] = rng.next() >> 1;
+    uint32_t index = 19;
+
+    std::vector<BN_ULONG> want[4], got[4];
+    for (auto& v : want) v.assign(words, 0);
+    for (auto& v : got) v.assign(words, 0);
+    bn_mont_mul4_plain(want[0].data(), a.data(), b.data(), np.data(), n0.data(), num);
+    bn_mont_sqr8(want[1].data(), a.data(), 0, np.data(), n0.data(), num);
+    bn_mont_mul_gathered_path(want[2].data(), a.data(), table, np.data(), n0.data(), num, index,
+                              false);
+    bn_mont_power5_path(want[3].data(), a.data(), table, np.data(), n0.data(), num, index, false);
+
+    auto mark = [&](bool undefined) {
+      for (auto* v : {&np, &n0, &a, &b}) {
+        if (undefined) {
+          VALGRIND_MAKE_MEM_UNDEFINED(v->data(), sizeof(BN_ULONG) * v->size());
+        } else {
+          VALGRIND_MAKE_MEM_DEFINED(v->data(), sizeof(BN_ULONG) * v->size());
+        }
+      }
+      if (undefined) {
+        VALGRIND_MAKE_MEM_UNDEFINED(table, sizeof(BN_ULONG) * 32 * words);
+        VALGRIND_MAKE_MEM_UNDEFINED(&index, sizeof(index));
+      } else {
+        VALGRIND_MAKE_MEM_DEFINED(table, sizeof(BN_ULONG) * 32 * words);
+        VALGRIND_MAKE_MEM_DEFINED(&index, sizeof(index));
+      }
+    };
+    mark(true);
+    bn_mont_mul4_mulx(got[0].data(), a.data(), b.data(), np.data(), n0.data(), num);
+    bn_mont_sqr8(got[1].data(), a.data(), 1, np.data(), n0.data(), num);
+    bn_mont_mul_gathered_path(got[2].data(), a.data(), table, np.data(), n0.data(), num, index,
+                              true);
+    bn_mont_power5_path(got[3].data(), a.data(), table, np.data(), n0.data(), num, index, true);
+    mark(false);
+    for (int k = 0; k < 4; k++) {
+      VALGRIND_MAKE_MEM_DEFINED(got[k].data(), sizeof(BN_ULONG) * words);
+      EXPECT_EQ(got[k], want[k]) << "kernel " << k << " words " << words;
+    }
   }
 }
 

@@ -423,6 +423,106 @@ TEST(BnKernels, Window5FamilyAllWidths) {
   }
 }
 
+// The MULX/ADX cores against their plain twins, word for word, where the carries run longest:
+// moduli at and near 2^(64 n) or just above 2^(64 n - 1), n0 of 1 and of all ones, and operands
+// of all-ones words (almost-reduced operands, allowed in the window-5 family, go up to R - 1).
+TEST(BnKernels, MulxCoresEqualTheirTwinsOnCarryEdges) {
+  if (!have_adx()) GTEST_SKIP() << "no BMI1/BMI2/ADX on this processor (or masked off)";
+  CtxPtr ctx = new_ctx();
+  Rng rng(21);
+  const BN_ULONG ones = ~BN_ULONG{0};
+  struct Modulus {
+    const char* name;
+    BN_ULONG low, middle, top;  // word 0, words 1 .. n - 2, word n - 1
+  };
+  const Modulus moduli[] = {
+      {"2^64n - 1", ones, ones, ones},
+      {"2^64n - 2^64 + 1", 1, ones, ones},
+      {"2^(64n-1) + 1", 1, 0, BN_ULONG{1} << 63},
+      {"alternating words", 0x8000000000000001, 0x7fffffffffffffff, 0xffffffff00000001},
+      {"random", 0, 0, 0},
+  };
+  enum Operand { kNMinus1, kAllOnes, kTopBit, kOne, kRandom };
+  auto operand = [&](Operand kind, const std::vector<BN_ULONG>& n) {
+    std::vector<BN_ULONG> v(n.size());
+    switch (kind) {
+      case kNMinus1:
+        v = n, v[0] -= 1;
+        break;
+      case kAllOnes:
+        v.assign(n.size(), ones);
+        break;
+      case kTopBit:
+        v.back() = BN_ULONG{1} << 63;
+        break;
+      case kOne:
+        v[0] = 1;
+        break;
+      case kRandom:
+        for (auto& w : v) w = rng.next();
+        break;
+    }
+    return v;
+  };
+  const std::pair<Operand, Operand> operands[] = {
+      {kNMinus1, kNMinus1}, {kAllOnes, kAllOnes}, {kAllOnes, kOne},
+      {kTopBit, kAllOnes},  {kNMinus1, kAllOnes}, {kRandom, kAllOnes},
+  };
+  for (size_t n : {8, 16, 24, 64}) {
+    const unsigned num = static_cast<unsigned>(n);
+    std::vector<BN_ULONG> storage(32 * n + 8);
+    BN_ULONG* table = reinterpret_cast<BN_ULONG*>(
+        (reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~static_cast<uintptr_t>(63));
+    for (const Modulus& mod : moduli) {
+      BnPtr N = new_bn();
+      std::vector<BN_ULONG> nw(n, mod.middle);
+      nw[0] = mod.low;
+      nw[n - 1] = mod.top;
+      if (mod.top == 0) {
+        for (auto& w : nw) w = rng.next();
+        nw[0] |= 1;
+        nw[n - 1] |= 1;
+      }
+      ASSERT_TRUE(bn_set_words_value(N.get(), nw.data(), n));
+      MontPtr mont(bn_mont_params_for_modulus_vartime(N.get(), ctx.get()));
+      ASSERT_NE(mont, nullptr);
+      const BN_ULONG* np = mont->N.d;
+      const BN_ULONG* n0 = mont->n0;
+      for (auto [ka, kb] : operands) {
+        const std::string where = std::string(mod.name) + " n=" + std::to_string(n) + " operands " +
+                                  std::to_string(ka) + "," + std::to_string(kb);
+        std::vector<BN_ULONG> a = operand(ka, nw), b = operand(kb, nw);
+        std::vector<BN_ULONG> r0(n), r1(n), r2(n);
+        bn_mont_mul_plain(r0.data(), a.data(), b.data(), np, n0, num);
+        bn_mont_mul4_plain(r1.data(), a.data(), b.data(), np, n0, num);
+        bn_mont_mul4_mulx(r2.data(), a.data(), b.data(), np, n0, num);
+        EXPECT_EQ(r1, r0) << "mul4 plain " << where;
+        EXPECT_EQ(r2, r0) << "mul4 mulx " << where;
+        if (ka == kNMinus1 && kb == kNMinus1) {
+          EXPECT_EQ(r0, ref_mont_mul(a.data(), b.data(), mont.get())) << where;
+        }
+        bn_mont_sqr8(r1.data(), a.data(), 0, np, n0, num);
+        bn_mont_sqr8(r2.data(), a.data(), 1, np, n0, num);
+        EXPECT_EQ(r2, r1) << "sqr8 " << where;
+
+        // Window-5 family: b as entry 13 of a table whose other entries are all ones.
+        for (uint32_t k = 0; k < 32; k++) {
+          std::vector<BN_ULONG> e = k == 13 ? b : std::vector<BN_ULONG>(n, ones);
+          bn_table5_scatter(e.data(), num, table, k);
+        }
+        std::vector<BN_ULONG> g0 = a, g1 = a;
+        bn_mont_mul_gathered_path(g0.data(), g0.data(), table, np, n0, num, 13, false);
+        bn_mont_mul_gathered_path(g1.data(), g1.data(), table, np, n0, num, 13, true);
+        EXPECT_EQ(g1, g0) << "gathered " << where;
+        std::vector<BN_ULONG> p0 = a, p1 = a;
+        bn_mont_power5_path(p0.data(), p0.data(), table, np, n0, num, 13, false);
+        bn_mont_power5_path(p1.data(), p1.data(), table, np, n0, num, 13, true);
+        EXPECT_EQ(p1, p0) << "power5 " << where;
+      }
+    }
+  }
+}
+
 // ---- exponentiation ------------------------------------------------------------------------
 
 TEST(BnExp, AgainstPythonPow) {

@@ -1,0 +1,1110 @@
+// MULX/ADX cores of the Montgomery kernels (x86-64, System V). Each row of a product runs two
+// independent carry chains: ADCX folds the high half of the previous word into the low half of
+// the current one, ADOX adds that sum into the accumulator. Loop control uses LEA and JRCXZ,
+// which leave CF and OF alone, so a row never breaks its chains.
+//
+// The product and square cores leave T unreduced; the full and the almost reduction are the
+// two routines at the end of the file. Loop counts, branches and addresses depend on the word
+// count only; the table read of the gathered product touches every entry of a row and picks its
+// word with masks.
+//
+// Internal row routine (not an ABI function): r9[0, rcx) += r10[0, rcx) * rdx, carry word in
+// rax. rcx >= 1. Clobbers rax, rcx, r9, r10, r11, r12, r13 and the flags.
+
+#if defined(__x86_64__) && defined(__ELF__)
+
+#include "orv_lc/base.h"
+
+#define ORV_BN_SYM(name) ORV_LC_SYMBOL(name)
+
+        .text
+
+        .p2align 5
+.Lrow:
+        movq    %rcx, %r13
+        shrq    $2, %r13                 // blocks of four words
+        andl    $3, %ecx                 // single words first
+        xorl    %r12d, %r12d             // high half carried in; CF = OF = 0
+        jrcxz   .Lrow_blocks
+.Lrow_single:
+        mulxq   (%r10), %rax, %r11
+        adcxq   %r12, %rax
+        adoxq   (%r9), %rax
+        movq    %rax, (%r9)
+        movq    %r11, %r12
+        leaq    8(%r10), %r10
+        leaq    8(%r9), %r9
+        leaq    -1(%rcx), %rcx
+        jrcxz   .Lrow_blocks
+        jmp     .Lrow_single
+.Lrow_blocks:
+        movq    %r13, %rcx
+        jrcxz   .Lrow_done
+        .p2align 4
+.Lrow_block:
+        mulxq   (%r10), %rax, %r11
+        adcxq   %r12, %rax
+        adoxq   (%r9), %rax
+        movq    %rax, (%r9)
+        mulxq   8(%r10), %rax, %r12
+        adcxq   %r11, %rax
+        adoxq   8(%r9), %rax
+        movq    %rax, 8(%r9)
+        mulxq   16(%r10), %rax, %r11
+        adcxq   %r12, %rax
+        adoxq   16(%r9), %rax
+        movq    %rax, 16(%r9)
+        mulxq   24(%r10), %rax, %r12
+        adcxq   %r11, %rax
+        adoxq   24(%r9), %rax
+        movq    %rax, 24(%r9)
+        leaq    32(%r10), %r10
+        leaq    32(%r9), %r9
+        leaq    -1(%rcx), %rcx
+        jrcxz   .Lrow_done
+        jmp     .Lrow_block
+.Lrow_done:
+        movl    $0, %eax
+        adcxq   %rax, %r12
+        adoxq   %rax, %r12
+        movq    %r12, %rax
+        ret
+
+// Internal: zero r9[0, 2 rcx) (rcx >= 1). Clobbers rcx, r9, xmm0.
+        .p2align 4
+.Lzero2:
+        pxor    %xmm0, %xmm0
+.Lzero2_loop:
+        movdqu  %xmm0, (%r9)
+        leaq    16(%r9), %r9
+        decq    %rcx
+        jnz     .Lzero2_loop
+        ret
+
+// uint64_t bn_mont_mul_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
+//                               const uint64_t* np, uint64_t n0, size_t num,
+//                               const void* masks);
+//
+// t: 2 num + 1 words of scratch. On return t[num, 2 num) holds the low words of
+// T = (a b + M np) / 2^(64 num) and the carry out of them is returned. With masks null, b is an
+// array of num words; otherwise b is the interleaved power table (word j of entry k at word
+// 32 j + k, 16-byte aligned) and masks the 32 selection masks (16 aligned pairs of words): word i
+// of the second operand is the OR of row i's 32 words, each ANDed with its mask.
+        .globl  ORV_BN_SYM(bn_mont_mul_adx_core)
+        .hidden ORV_BN_SYM(bn_mont_mul_adx_core)
+        .type   ORV_BN_SYM(bn_mont_mul_adx_core), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_mul_adx_core):
+        .cfi_startproc
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbx, -16
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbp, -24
+        pushq   %r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r12, -32
+        pushq   %r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r13, -40
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r14, -48
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r15, -56
+        movq    56(%rsp), %rax           // masks (seventh argument)
+        subq    $24, %rsp
+        .cfi_adjust_cfa_offset 24
+        movq    %rax, 0(%rsp)            // 0: masks, 8: outer count, 16: first row's carry
+        movq    %r9, 8(%rsp)
+        movq    %r9, %rbx                // num
+        movq    %rdx, %rbp               // b, or the table row of word i
+        movq    %rcx, %r14               // np
+        movq    %r8, %r15                // n0
+        movq    %rdi, %r9
+        movq    %rbx, %rcx
+        call    .Lzero2
+        movq    $0, (%r9)                // t[2 num]
+        xorl    %r8d, %r8d               // carry into the next top word
+.Lmul_outer:
+        movq    0(%rsp), %rax
+        testq   %rax, %rax               // the kind of operand, not a secret
+        jnz     .Lmul_gather
+        movq    (%rbp), %rdx
+        leaq    8(%rbp), %rbp
+        jmp     .Lmul_rows
+.Lmul_gather:
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    k, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  \k(%rbp), %xmm2
+        pand    \k(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  \k+16(%rbp), %xmm3
+        pand    \k+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, %rdx
+        leaq    256(%rbp), %rbp
+.Lmul_rows:
+        movq    %rdi, %r9                // t + i += a * b[i]
+        movq    %rsi, %r10
+        movq    %rbx, %rcx
+        call    .Lrow
+        movq    %rax, 16(%rsp)
+        movq    (%rdi), %rdx             // m = t[i] n0
+        imulq   %r15, %rdx
+        movq    %rdi, %r9                // t + i += np * m; t[i] becomes zero
+        movq    %r14, %r10
+        movq    %rbx, %rcx
+        call    .Lrow
+        xorl    %ecx, %ecx               // t[i + num] = both carries + the running carry
+        addq    16(%rsp), %rax
+        adcq    $0, %rcx
+        addq    %r8, %rax
+        adcq    $0, %rcx
+        movq    %rax, (%rdi,%rbx,8)
+        movq    %rcx, %r8
+        leaq    8(%rdi), %rdi
+        decq    8(%rsp)
+        jnz     .Lmul_outer
+        movq    %r8, %rax
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        pxor    %xmm2, %xmm2
+        pxor    %xmm3, %xmm3
+        xorl    %edx, %edx
+        movq    %rdx, 16(%rsp)
+        addq    $24, %rsp
+        .cfi_adjust_cfa_offset -24
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        popq    %r13
+        .cfi_adjust_cfa_offset -8
+        popq    %r12
+        .cfi_adjust_cfa_offset -8
+        popq    %rbp
+        .cfi_adjust_cfa_offset -8
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_mul_adx_core), .-ORV_BN_SYM(bn_mont_mul_adx_core)
+
+// uint64_t bn_mont_sqr_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* np, uint64_t n0,
+//                               size_t num);
+//
+// The Montgomery square: t (2 num words of scratch) first takes the whole square a^2
+// (num a multiple of 8), which is then reduced eight words per group: t[num, 2 num) holds
+// T's low words and the carry out of them is returned. Each cross product
+// a[i] a[j] (i < j) is added once, the sum doubled and the squares a[i]^2 added in one pass: the
+// doubling runs on the ADCX chain and the squares on the ADOX chain.
+        .globl  ORV_BN_SYM(bn_mont_sqr_adx_core)
+        .hidden ORV_BN_SYM(bn_mont_sqr_adx_core)
+        .type   ORV_BN_SYM(bn_mont_sqr_adx_core), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_sqr_adx_core):
+        .cfi_startproc
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbx, -16
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbp, -24
+        pushq   %r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r12, -32
+        pushq   %r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r13, -40
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r14, -48
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r15, -56
+        pushq   %rdi
+        .cfi_adjust_cfa_offset 8
+        movq    %rdx, %r14               // np
+        movq    %rcx, %r15               // n0
+        movq    %r8, %rbx                // num
+        movq    %rdi, %r9
+        movq    %r8, %rcx
+        call    .Lzero2
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        pushq   %rsi
+        .cfi_adjust_cfa_offset 8
+        movq    %rbx, %rcx
+        call    .Lcross8
+        popq    %rsi
+        .cfi_adjust_cfa_offset -8
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        movq    (%rsp), %rdi             // t
+        // t = 2 t + sum a[i]^2 << (128 i), two words per step.
+        movq    %rbx, %rcx
+        shrq    $1, %rcx
+        xorl    %eax, %eax               // CF = OF = 0
+.Lsqr_diag:
+        movq    (%rsi), %rdx
+        mulxq   %rdx, %r10, %r11
+        movq    (%rdi), %rax
+        adcxq   %rax, %rax
+        adoxq   %r10, %rax
+        movq    %rax, (%rdi)
+        movq    8(%rdi), %rax
+        adcxq   %rax, %rax
+        adoxq   %r11, %rax
+        movq    %rax, 8(%rdi)
+        movq    8(%rsi), %rdx
+        mulxq   %rdx, %r10, %r11
+        movq    16(%rdi), %rax
+        adcxq   %rax, %rax
+        adoxq   %r10, %rax
+        movq    %rax, 16(%rdi)
+        movq    24(%rdi), %rax
+        adcxq   %rax, %rax
+        adoxq   %r11, %rax
+        movq    %rax, 24(%rdi)
+        leaq    16(%rsi), %rsi
+        leaq    32(%rdi), %rdi
+        leaq    -1(%rcx), %rcx
+        jrcxz   .Lsqr_done
+        jmp     .Lsqr_diag
+.Lsqr_done:
+        popq    %rdi
+        .cfi_adjust_cfa_offset -8
+        movq    %r14, %rsi
+        movq    %r15, %rdx
+        movq    %rbx, %rcx
+        call    .Lreduce8
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        popq    %r13
+        .cfi_adjust_cfa_offset -8
+        popq    %r12
+        .cfi_adjust_cfa_offset -8
+        popq    %rbp
+        .cfi_adjust_cfa_offset -8
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_sqr_adx_core), .-ORV_BN_SYM(bn_mont_sqr_adx_core)
+
+// Internal eight-row reduction: rdi = t (2 num words and one more, t[2 num]), rsi = np,
+// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words, t[0, num)
+// is zero and the carry out of T is in t[2 num] and rax. Clobbers every register but rsp.
+//
+// Eight Montgomery multiples m_k are taken at a time. Their products with np are added through
+// a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
+// window word is then complete and is added into t (a third carry, kept between rows in r15
+// as 0 or -1), and the window moves up one word. A group's window starts as t's own eight words
+// there, so its first eight rows take m_k straight from the lowest window word (the word they
+// clear, never stored back: t below num is scratch); the later rows reuse the m_k with the next
+// eight words of np. At the end of a group the window is added into t and the carry runs to
+// t[2 num].
+//
+// Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
+// 96 t + 8 group, 104 num, 112 groups left, 120 t.
+.macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
+  .if \first
+        movq    \w0, %rdx               // the window holds t's word here
+        imulq   80(%rsp), %rdx
+        movq    %rdx, 8*\k(%rsp)
+        xorl    %eax, %eax               // CF = OF = 0
+  .else
+        movq    8*\k(%rsp), %rdx
+  .endif
+        mulxq   0(%rsi), %rax, %rcx
+        adcxq   %rax, \w0
+        adoxq   %rcx, \w1
+        mulxq   8(%rsi), %rax, %rcx
+        adcxq   %rax, \w1
+        adoxq   %rcx, \w2
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, \w2
+        adoxq   %rcx, \w3
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, \w3
+        adoxq   %rcx, \w4
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, \w4
+        adoxq   %rcx, \w5
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, \w5
+        adoxq   %rcx, \w6
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, \w6
+        adoxq   %rcx, \w7
+        mulxq   56(%rsi), %rax, \top
+        adcxq   %rax, \w7
+        adcxq   72(%rsp), \top          // window + m np < 2^576: the top word cannot overflow
+        adoxq   72(%rsp), \top
+  .if \first == 0
+        addq    %r15, %r15               // CF = the carry into t's word
+        adcq    (%rdi), \w0
+        movq    \w0, (%rdi)
+        sbbq    %r15, %r15
+  .endif
+        leaq    8(%rdi), %rdi
+        xorq    \w0, \w0                 // CF = OF = 0; the word leaves the window
+.endm
+
+.macro  RED_BLOCK first
+        RED_ROW 0, \first, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14
+        RED_ROW 1, \first, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx
+        RED_ROW 2, \first, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp
+        RED_ROW 3, \first, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8
+        RED_ROW 4, \first, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9
+        RED_ROW 5, \first, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10
+        RED_ROW 6, \first, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11
+        RED_ROW 7, \first, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12
+        movq    %r12, %r13               // back to the window in rbx .. r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+.endm
+
+// Adds the window rbx .. r13 and the carry in r15 into t at rdi and runs the carry up to
+// t[2 num] (frame slots 104: num, 120: t). Clobbers rcx, rdx, rsi.
+.macro  WIN_FLUSH
+        movq    120(%rsp), %rcx
+        movq    104(%rsp), %rdx
+        shlq    $4, %rdx
+        addq    %rdx, %rcx               // &t[2 num]
+        leaq    64(%rdi), %rsi
+        subq    %rsi, %rcx
+        shrq    $3, %rcx
+        incq    %rcx                     // words from the window's top + 1 to t[2 num]
+        addq    %r15, %r15
+        adcq    %rbx, 0(%rdi)
+        adcq    %rbp, 8(%rdi)
+        adcq    %r8, 16(%rdi)
+        adcq    %r9, 24(%rdi)
+        adcq    %r10, 32(%rdi)
+        adcq    %r11, 40(%rdi)
+        adcq    %r12, 48(%rdi)
+        adcq    %r13, 56(%rdi)
+2:
+        adcq    $0, (%rsi)
+        leaq    8(%rsi), %rsi
+        decq    %rcx                     // DEC leaves CF alone
+        jnz     2b
+.endm
+
+// Internal cross products: rdi = t (2 num + 1 words, zero), rsi = a, rcx = num (a multiple
+// of 8). Adds every a[i] a[j], i < j, at word i + j of t (t[2 num] is touched with a zero
+// carry). Clobbers every register but rsp.
+//
+// Group g takes the eight multipliers a[8 g .. 8 g + 7] through the register window of the
+// reduction: first the triangle against their own block (row k against a[8 g + k + 1 ..]), then
+// full rows against each later block of eight words.
+//
+// Frame as in .Lreduce8: 0..63 the multipliers, 64 blocks left, 72 zero, 88 a + 8 g, 96 t + 16 g,
+// 104 num, 112 groups left, 120 t.
+        .p2align 5
+.Lcross8:
+        subq    $128, %rsp
+        movq    %rsi, 88(%rsp)
+        movq    %rdi, 96(%rsp)
+        movq    %rcx, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    $0, 72(%rsp)
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lcross8_group:
+        movq    96(%rsp), %rdi
+        movq    88(%rsp), %rsi
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    \k(%rsi), %rax
+        movq    %rax, \k(%rsp)
+        .endr
+        xorl    %r15d, %r15d
+        xorl    %ebx, %ebx
+        xorl    %ebp, %ebp
+        xorl    %r8d, %r8d
+        xorl    %r9d, %r9d
+        xorl    %r10d, %r10d
+        xorl    %r11d, %r11d
+        xorl    %r12d, %r12d
+        xorl    %r13d, %r13d               // CF = OF = 0
+        // row 0: a[8 g + 0] times a[8 g + 1] .. a[8 g + 7]
+        movq    0(%rsp), %rdx
+        mulxq   8(%rsi), %rax, %rcx
+        adcxq   %rax, %rbp
+        adoxq   %rcx, %r8
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, %r8
+        adoxq   %rcx, %r9
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r9
+        adoxq   %rcx, %r10
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r10
+        adoxq   %rcx, %r11
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   56(%rsi), %rax, %r14
+        adcxq   %rax, %r13
+        adcxq   72(%rsp), %r14
+        adoxq   72(%rsp), %r14
+        addq    %r15, %r15
+        adcq    (%rdi), %rbx
+        movq    %rbx, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %rbx, %rbx
+        // row 1: a[8 g + 1] times a[8 g + 2] .. a[8 g + 7]
+        movq    8(%rsp), %rdx
+        mulxq   16(%rsi), %rax, %rcx
+        adcxq   %rax, %r9
+        adoxq   %rcx, %r10
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r10
+        adoxq   %rcx, %r11
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   56(%rsi), %rax, %rbx
+        adcxq   %rax, %r14
+        adcxq   72(%rsp), %rbx
+        adoxq   72(%rsp), %rbx
+        addq    %r15, %r15
+        adcq    (%rdi), %rbp
+        movq    %rbp, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %rbp, %rbp
+        // row 2: a[8 g + 2] times a[8 g + 3] .. a[8 g + 7]
+        movq    16(%rsp), %rdx
+        mulxq   24(%rsi), %rax, %rcx
+        adcxq   %rax, %r11
+        adoxq   %rcx, %r12
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r12
+        adoxq   %rcx, %r13
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r14
+        adoxq   %rcx, %rbx
+        mulxq   56(%rsi), %rax, %rbp
+        adcxq   %rax, %rbx
+        adcxq   72(%rsp), %rbp
+        adoxq   72(%rsp), %rbp
+        addq    %r15, %r15
+        adcq    (%rdi), %r8
+        movq    %r8, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r8, %r8
+        // row 3: a[8 g + 3] times a[8 g + 4] .. a[8 g + 7]
+        movq    24(%rsp), %rdx
+        mulxq   32(%rsi), %rax, %rcx
+        adcxq   %rax, %r13
+        adoxq   %rcx, %r14
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %r14
+        adoxq   %rcx, %rbx
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %rbx
+        adoxq   %rcx, %rbp
+        mulxq   56(%rsi), %rax, %r8
+        adcxq   %rax, %rbp
+        adcxq   72(%rsp), %r8
+        adoxq   72(%rsp), %r8
+        addq    %r15, %r15
+        adcq    (%rdi), %r9
+        movq    %r9, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r9, %r9
+        // row 4: a[8 g + 4] times a[8 g + 5] .. a[8 g + 7]
+        movq    32(%rsp), %rdx
+        mulxq   40(%rsi), %rax, %rcx
+        adcxq   %rax, %rbx
+        adoxq   %rcx, %rbp
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %rbp
+        adoxq   %rcx, %r8
+        mulxq   56(%rsi), %rax, %r9
+        adcxq   %rax, %r8
+        adcxq   72(%rsp), %r9
+        adoxq   72(%rsp), %r9
+        addq    %r15, %r15
+        adcq    (%rdi), %r10
+        movq    %r10, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r10, %r10
+        // row 5: a[8 g + 5] times a[8 g + 6] .. a[8 g + 7]
+        movq    40(%rsp), %rdx
+        mulxq   48(%rsi), %rax, %rcx
+        adcxq   %rax, %r8
+        adoxq   %rcx, %r9
+        mulxq   56(%rsi), %rax, %r10
+        adcxq   %rax, %r9
+        adcxq   72(%rsp), %r10
+        adoxq   72(%rsp), %r10
+        addq    %r15, %r15
+        adcq    (%rdi), %r11
+        movq    %r11, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r11, %r11
+        // row 6: a[8 g + 6] times a[8 g + 7] .. a[8 g + 7]
+        movq    48(%rsp), %rdx
+        mulxq   56(%rsi), %rax, %r11
+        adcxq   %rax, %r10
+        adcxq   72(%rsp), %r11
+        adoxq   72(%rsp), %r11
+        addq    %r15, %r15
+        adcq    (%rdi), %r12
+        movq    %r12, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r12, %r12
+        // row 7: a[8 g + 7] times a[8 g + 8] .. a[8 g + 7]
+        movq    56(%rsp), %rdx
+        movq    $0, %r12
+        addq    %r15, %r15
+        adcq    (%rdi), %r13
+        movq    %r13, (%rdi)
+        sbbq    %r15, %r15
+        leaq    8(%rdi), %rdi
+        xorq    %r13, %r13
+        movq    %r12, %r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+        movq    112(%rsp), %rax
+        decq    %rax                     // later blocks: one per later group
+        movq    %rax, 64(%rsp)
+        jz      .Lcross8_flush
+.Lcross8_block:
+        leaq    64(%rsi), %rsi
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lcross8_block
+.Lcross8_flush:
+        WIN_FLUSH
+        addq    $128, 96(%rsp)
+        addq    $64, 88(%rsp)
+        decq    112(%rsp)
+        jnz     .Lcross8_group
+        pxor    %xmm0, %xmm0             // the multipliers and the carry leave the frame
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        addq    $128, %rsp
+        ret
+
+        .p2align 5
+.Lreduce8:
+        subq    $128, %rsp
+        movq    %rdx, 80(%rsp)
+        movq    %rsi, 88(%rsp)
+        movq    %rdi, 96(%rsp)
+        movq    %rcx, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    $0, 72(%rsp)
+        leaq    (%rdi,%rcx,8), %rax
+        movq    $0, (%rax,%rcx,8)
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lred8_group:
+        movq    96(%rsp), %rdi
+        movq    88(%rsp), %rsi
+        xorl    %r15d, %r15d
+        movq    0(%rdi), %rbx            // the group's own eight words start the window
+        movq    8(%rdi), %rbp
+        movq    16(%rdi), %r8
+        movq    24(%rdi), %r9
+        movq    32(%rdi), %r10
+        movq    40(%rdi), %r11
+        movq    48(%rdi), %r12
+        movq    56(%rdi), %r13
+        RED_BLOCK 1
+        movq    104(%rsp), %rax
+        shrq    $3, %rax
+        decq    %rax
+        movq    %rax, 64(%rsp)
+        jz      .Lred8_flush
+.Lred8_block:
+        leaq    64(%rsi), %rsi
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lred8_block
+.Lred8_flush:
+        // rdi = t + 8 group + num: add the window and ripple the carry up to t[2 num].
+        movq    120(%rsp), %rcx
+        movq    104(%rsp), %rdx
+        shlq    $4, %rdx
+        addq    %rdx, %rcx               // &t[2 num]
+        leaq    64(%rdi), %rsi
+        subq    %rsi, %rcx
+        shrq    $3, %rcx
+        incq    %rcx                     // words from t + 8 group + num + 8 to t[2 num]
+        addq    %r15, %r15
+        adcq    %rbx, 0(%rdi)
+        adcq    %rbp, 8(%rdi)
+        adcq    %r8, 16(%rdi)
+        adcq    %r9, 24(%rdi)
+        adcq    %r10, 32(%rdi)
+        adcq    %r11, 40(%rdi)
+        adcq    %r12, 48(%rdi)
+        adcq    %r13, 56(%rdi)
+.Lred8_ripple:
+        adcq    $0, (%rsi)
+        leaq    8(%rsi), %rsi
+        decq    %rcx                     // DEC leaves CF alone
+        jnz     .Lred8_ripple
+        addq    $64, 96(%rsp)
+        decq    112(%rsp)
+        jnz     .Lred8_group
+        movq    120(%rsp), %rdi
+        movq    104(%rsp), %rcx
+        shlq    $4, %rcx
+        movq    (%rdi,%rcx), %rax        // t[2 num]
+        pxor    %xmm0, %xmm0             // the multiples and the carry leave the frame
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        movdqu  %xmm0, 64(%rsp)
+        addq    $128, %rsp
+        ret
+
+// uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
+//                                const uint64_t* np, uint64_t n0, size_t num,
+//                                const void* masks);
+//
+// The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
+// register window: t = a b (eight words of b at a time against every block of eight words of
+// a), then the eight-row reduction. t: 2 num + 1 words of scratch.
+        .globl  ORV_BN_SYM(bn_mont_mul8_adx_core)
+        .hidden ORV_BN_SYM(bn_mont_mul8_adx_core)
+        .type   ORV_BN_SYM(bn_mont_mul8_adx_core), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_mul8_adx_core):
+        .cfi_startproc
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbx, -16
+        pushq   %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbp, -24
+        pushq   %r12
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r12, -32
+        pushq   %r13
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r13, -40
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r14, -48
+        pushq   %r15
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %r15, -56
+        movq    56(%rsp), %rax           // masks (seventh argument)
+        subq    $152, %rsp
+        .cfi_adjust_cfa_offset 152
+        movq    %rcx, 136(%rsp)          // np and n0 for the reduction
+        movq    %r8, 144(%rsp)
+        movq    %rax, 80(%rsp)
+        movq    %rdx, 88(%rsp)           // b, or the table row of b's word 8 g
+        movq    %rdi, 96(%rsp)
+        movq    %r9, 104(%rsp)
+        movq    %rdi, 120(%rsp)
+        movq    %rsi, 128(%rsp)
+        movq    $0, 72(%rsp)
+        movq    %rdi, %r9
+        movq    %r9, %rcx
+        movq    104(%rsp), %rcx
+        call    .Lzero2
+        movq    104(%rsp), %rcx
+        shrq    $3, %rcx
+        movq    %rcx, 112(%rsp)
+.Lmul8_group:
+        movq    88(%rsp), %rsi
+        movq    80(%rsp), %rax
+        testq   %rax, %rax               // the kind of operand, not a secret
+        jnz     .Lmul8_gather
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    \k(%rsi), %rcx
+        movq    %rcx, \k(%rsp)
+        .endr
+        addq    $64, 88(%rsp)
+        jmp     .Lmul8_rows
+.Lmul8_gather:
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  0+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  0+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 0(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  256+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  256+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 8(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  512+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  512+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 16(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  768+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  768+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 24(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1024+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1024+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 32(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1280+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1280+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 40(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1536+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1536+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 48(%rsp)
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  1792+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  1792+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 56(%rsp)
+        addq    $2048, 88(%rsp)
+.Lmul8_rows:
+        movq    96(%rsp), %rdi
+        movq    128(%rsp), %rsi
+        xorl    %r15d, %r15d
+        xorl    %ebx, %ebx
+        xorl    %ebp, %ebp
+        xorl    %r8d, %r8d
+        xorl    %r9d, %r9d
+        xorl    %r10d, %r10d
+        xorl    %r11d, %r11d
+        xorl    %r12d, %r12d
+        xorl    %r13d, %r13d
+        movq    104(%rsp), %rax
+        shrq    $3, %rax
+        movq    %rax, 64(%rsp)
+        jmp     .Lmul8_first
+.Lmul8_block:
+        leaq    64(%rsi), %rsi
+.Lmul8_first:
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK 0
+        decq    64(%rsp)
+        jnz     .Lmul8_block
+        WIN_FLUSH
+        addq    $64, 96(%rsp)
+        decq    112(%rsp)
+        jnz     .Lmul8_group
+        pxor    %xmm0, %xmm0             // b's words and the carry leave the frame
+        pxor    %xmm1, %xmm1
+        pxor    %xmm2, %xmm2
+        pxor    %xmm3, %xmm3
+        movdqu  %xmm0, 0(%rsp)
+        movdqu  %xmm0, 16(%rsp)
+        movdqu  %xmm0, 32(%rsp)
+        movdqu  %xmm0, 48(%rsp)
+        movq    120(%rsp), %rdi
+        movq    136(%rsp), %rsi
+        movq    144(%rsp), %rdx
+        movq    104(%rsp), %rcx
+        call    .Lreduce8
+        addq    $152, %rsp
+        .cfi_adjust_cfa_offset -152
+        popq    %r15
+        .cfi_adjust_cfa_offset -8
+        popq    %r14
+        .cfi_adjust_cfa_offset -8
+        popq    %r13
+        .cfi_adjust_cfa_offset -8
+        popq    %r12
+        .cfi_adjust_cfa_offset -8
+        popq    %rbp
+        .cfi_adjust_cfa_offset -8
+        popq    %rbx
+        .cfi_adjust_cfa_offset -8
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_mul8_adx_core), .-ORV_BN_SYM(bn_mont_mul8_adx_core)
+
+// void bn_mont_final_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
+//                            uint64_t* scratch);
+//
+// The full conditional subtraction: t holds num words and its carry word t[num]; rp = t - np
+// when t >= np, else t. scratch (num words) takes the difference; both candidates are read
+// whole and combined under a mask and its complement (no ANDN: the multiplication family asks
+// for BMI2 and ADX only). num a nonzero multiple of 4.
+        .globl  ORV_BN_SYM(bn_mont_final_sub_adx)
+        .hidden ORV_BN_SYM(bn_mont_final_sub_adx)
+        .type   ORV_BN_SYM(bn_mont_final_sub_adx), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_final_sub_adx):
+        .cfi_startproc
+        movq    (%rsi,%rcx,8), %r9       // t's carry word
+        leaq    (%rdi,%rcx,8), %rdi      // the arrays from their ends, index -num .. 0
+        leaq    (%rsi,%rcx,8), %rsi
+        leaq    (%rdx,%rcx,8), %rdx
+        leaq    (%r8,%rcx,8), %r8
+        movq    %rcx, %r11
+        negq    %rcx
+        clc
+.Lfsub_diff:
+        movq    0(%rsi,%rcx,8), %rax
+        sbbq    0(%rdx,%rcx,8), %rax
+        movq    %rax, 0(%r8,%rcx,8)
+        movq    8(%rsi,%rcx,8), %rax
+        sbbq    8(%rdx,%rcx,8), %rax
+        movq    %rax, 8(%r8,%rcx,8)
+        movq    16(%rsi,%rcx,8), %rax
+        sbbq    16(%rdx,%rcx,8), %rax
+        movq    %rax, 16(%r8,%rcx,8)
+        movq    24(%rsi,%rcx,8), %rax
+        sbbq    24(%rdx,%rcx,8), %rax
+        movq    %rax, 24(%r8,%rcx,8)
+        leaq    4(%rcx), %rcx
+        jrcxz   .Lfsub_mask
+        jmp     .Lfsub_diff
+.Lfsub_mask:
+        sbbq    $0, %r9                  // carry - borrow: all ones keeps t
+        movq    %r9, %rdx
+        notq    %rdx
+        movq    %r11, %rcx
+        negq    %rcx
+.Lfsub_select:
+        movq    0(%rsi,%rcx,8), %rax
+        movq    0(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 0(%rdi,%rcx,8)
+        movq    8(%rsi,%rcx,8), %rax
+        movq    8(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 8(%rdi,%rcx,8)
+        movq    16(%rsi,%rcx,8), %rax
+        movq    16(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 16(%rdi,%rcx,8)
+        movq    24(%rsi,%rcx,8), %rax
+        movq    24(%r8,%rcx,8), %r10
+        andq    %r9, %rax
+        andq    %rdx, %r10
+        orq     %r10, %rax
+        movq    %rax, 24(%rdi,%rcx,8)
+        leaq    4(%rcx), %rcx
+        jrcxz   .Lfsub_done
+        jmp     .Lfsub_select
+.Lfsub_done:
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_final_sub_adx), .-ORV_BN_SYM(bn_mont_final_sub_adx)
+
+// void bn_mont_almost_sub_adx(uint64_t* rp, const uint64_t* t, const uint64_t* np, size_t num,
+//                             uint64_t mask);
+//
+// rp = t + ((2^(64 num) - np) AND mask) mod 2^(64 num), mask all ones or zero, np odd, num a
+// nonzero multiple of 8. 2^(64 num) - np is ~np + 1: the 1 enters as the first carry, and the
+// masked words of ~np come from two SHLX shifts by 0 or 32 (flag-free, BMI2), so one ADC chain
+// runs through the whole number.
+        .globl  ORV_BN_SYM(bn_mont_almost_sub_adx)
+        .hidden ORV_BN_SYM(bn_mont_almost_sub_adx)
+        .type   ORV_BN_SYM(bn_mont_almost_sub_adx), @function
+        .p2align 5
+ORV_BN_SYM(bn_mont_almost_sub_adx):
+        .cfi_startproc
+        leaq    (%rdi,%rcx,8), %rdi      // the three arrays from their ends, index -num .. 0
+        leaq    (%rsi,%rcx,8), %rsi
+        leaq    (%rdx,%rcx,8), %rdx
+        negq    %rcx
+        movq    %r8, %rax
+        notq    %r8
+        andl    $32, %r8d                // shift: 0 keeps a word, twice 32 clears it
+        addq    %rax, %rax               // CF = 1 exactly when the mask is set
+.Lalmost_loop:
+        movq    0(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    0(%rsi,%rcx,8), %rax
+        movq    %rax, 0(%rdi,%rcx,8)
+        movq    8(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    8(%rsi,%rcx,8), %rax
+        movq    %rax, 8(%rdi,%rcx,8)
+        movq    16(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    16(%rsi,%rcx,8), %rax
+        movq    %rax, 16(%rdi,%rcx,8)
+        movq    24(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    24(%rsi,%rcx,8), %rax
+        movq    %rax, 24(%rdi,%rcx,8)
+        movq    32(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    32(%rsi,%rcx,8), %rax
+        movq    %rax, 32(%rdi,%rcx,8)
+        movq    40(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    40(%rsi,%rcx,8), %rax
+        movq    %rax, 40(%rdi,%rcx,8)
+        movq    48(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    48(%rsi,%rcx,8), %rax
+        movq    %rax, 48(%rdi,%rcx,8)
+        movq    56(%rdx,%rcx,8), %rax
+        notq    %rax
+        shlxq   %r8, %rax, %rax
+        shlxq   %r8, %rax, %rax
+        adcq    56(%rsi,%rcx,8), %rax
+        movq    %rax, 56(%rdi,%rcx,8)
+        leaq    8(%rcx), %rcx
+        jrcxz   .Lalmost_done
+        jmp     .Lalmost_loop
+.Lalmost_done:
+        ret
+        .cfi_endproc
+        .size   ORV_BN_SYM(bn_mont_almost_sub_adx), .-ORV_BN_SYM(bn_mont_almost_sub_adx)
+
+#endif
+
+#if defined(__ELF__)
+        .section .note.GNU-stack, "", @progbits
+#endif
