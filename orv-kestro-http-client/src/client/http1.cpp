@@ -422,13 +422,6 @@ std::string pool_key(const Uri& uri) {
     return key;
 }
 
-// The authority without user information: the Host header's value.
-std::string_view host_value(const Uri& uri) {
-    std::string_view a = uri.authority();
-    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
-    return a;
-}
-
 bool method_expects_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -471,7 +464,8 @@ std::string request_head(const NativeRequest& req, bool absolute_form, Framing& 
     head += " HTTP/1.1\r\n";
     if (!req.headers.contains("host")) {
         head += "host: ";
-        head += host_value(req.uri);
+        // Without user information or the scheme's default port, as the request was signed.
+        head += req.uri.host_header();
         head += "\r\n";
     }
     for (const auto& entry : req.headers.entries()) {

@@ -528,8 +528,8 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     auto s = std::make_shared<StreamState>(executor_);
     // The head: pseudo-headers first, then the request's own fields, lower-cased.
     std::vector<std::pair<std::string, std::string>> fields;
-    std::string authority(request.uri.authority());
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    // Without user information or the scheme's default port, as the request was signed.
+    std::string authority(request.uri.host_header());
     if (const auto* host = request.headers.get_all("host"); host != nullptr && !host->empty()) {
         authority = std::string(host->front().bytes());
     }
