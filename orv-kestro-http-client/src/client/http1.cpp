@@ -650,7 +650,8 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         stream::ConnectionFacts facts = connected->io->facts();
         facts.is_proxied = connected->is_proxied;
         if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
-            auto h2 = co_await http2::Connection::start(std::move(connected->io), facts);
+            auto h2 =
+                co_await http2::Connection::start(std::move(connected->io), facts, settings_.idle_timeout);
             pool_->h2_add(ex->key, h2);
             guard.end();  // the requests waiting for it share it from now on
             co_return co_await h2->send(std::move(request));
