@@ -1,9 +1,13 @@
 #include "orv_config/tarsk.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "orv_config/http_credential_provider.hpp"
 #include "orv_config/well_known_addresses.hpp"
+#include "orv_kestro_http_client/client/caching.hpp"
 #include "orv_kestro_runtime/client/dns.hpp"
 #include "orv_kestro_runtime/expiring_cache.hpp"
 #include "orv_kestro_runtime_api/http/uri.hpp"
@@ -26,12 +30,45 @@ namespace {
 constexpr std::string_view kTarskTarget = "orv_config::tarsk";
 constexpr std::string_view kProviderName = "TarskContainer";
 
-/// A checked endpoint: the base URL, the request target and, for a host name that was resolved,
-/// the `host` header that keeps the name while the connection goes to the checked address.
+/// A checked endpoint: the base URL as written and the request target; for a plain-HTTP host name,
+/// the name and the addresses it resolved to, all of which passed the check.
 struct Endpoint {
     std::string base;
     std::string target;
-    std::optional<std::string> host;
+    std::optional<std::string> name;
+    std::vector<asio::ip::address> addresses;
+};
+
+/// Answers the checked host name with the checked addresses, so that a direct connection goes where
+/// the check looked (a second lookup could answer otherwise and send the token elsewhere). Address
+/// literals answer themselves; any other name (a proxy's) goes to the resolver.
+class PinnedResolver final : public dns::ResolveDns {
+public:
+    PinnedResolver(std::string name, std::vector<asio::ip::address> addresses, dns::SharedDnsResolver others)
+        : name_(std::move(name)), addresses_(std::move(addresses)), others_(std::move(others)) {}
+    void debug_fmt(orv_kestro_types::debug::Formatter& f) const override {
+        f.debug_struct("PinnedResolver").field("name", name_).finish();
+    }
+    asio::awaitable<dns::DnsResult> resolve_dns(std::string_view name) const override {
+        std::string host(name);
+        if (same_name(host)) co_return addresses_;
+        boost::system::error_code not_literal;
+        const auto literal = asio::ip::make_address(host, not_literal);
+        if (!not_literal) co_return std::vector<asio::ip::address>{literal};
+        co_return co_await others_.resolve_dns(host);
+    }
+
+private:
+    bool same_name(std::string_view host) const {
+        return host.size() == name_.size() &&
+               std::equal(host.begin(), host.end(), name_.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    }
+    std::string name_;
+    std::vector<asio::ip::address> addresses_;
+    dns::SharedDnsResolver others_;
 };
 
 bool is_allowed(const asio::ip::address& addr) {
@@ -68,8 +105,7 @@ std::expected<Endpoint, TarskSetupError> relative_endpoint(const std::string& te
     }
     std::string rest = uri->path_and_query();
     if (rest.starts_with('/')) rest.erase(0, 1);
-    return Endpoint{std::string(well_known_addresses::kContainerIpv4Endpoint) + "/", "/" + rest,
-                    std::nullopt};
+    return Endpoint{std::string(well_known_addresses::kContainerIpv4Endpoint) + "/", "/" + rest, {}, {}};
 }
 
 asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
@@ -81,7 +117,7 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     };
     auto uri = http::Uri::parse(text);
     if (!uri) co_return refuse(Kind::InvalidUri, std::make_unique<http::UriError>(uri.error()));
-    if (uri->scheme() == "https") co_return Endpoint{base_of(*uri), target_of(*uri), std::nullopt};
+    if (uri->scheme() == "https") co_return Endpoint{base_of(*uri), target_of(*uri), {}, {}};
     std::string_view host = uri->host();
     if (host.empty()) co_return refuse(Kind::MissingHost);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -90,7 +126,7 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     const auto literal = asio::ip::make_address(host, not_literal);
     if (!not_literal) {
         if (!is_allowed(literal)) co_return refuse(Kind::DisallowedIP);
-        co_return Endpoint{base_of(*uri), target_of(*uri), std::nullopt};
+        co_return Endpoint{base_of(*uri), target_of(*uri), {}, {}};
     }
 
     auto lookup = resolver.resolve_dns(host);
@@ -105,12 +141,30 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
                  field("addr", addr.to_string()));
         co_return refuse(Kind::DisallowedIP);
     }
-    // Nothing to connect to that was checked.
-    if (addresses->empty()) co_return refuse(Kind::DisallowedIP);
+    co_return Endpoint{base_of(*uri), target_of(*uri), std::string(host), std::move(*addresses)};
+}
 
-    // The request goes to the first checked address: a second lookup could answer differently and
-    // send the token elsewhere. The `host` header keeps the name.
-    const auto& first = addresses->front();
+/// The credentials operation for a checked endpoint. Whether the request goes direct or through a
+/// proxy is decided on the host as written (the proxy rules match names); only a direct
+/// connection is pinned to the checked addresses, which the proxy never sees. A client the caller
+/// configured cannot be given the checked addresses: the request names the first of them and the
+/// `host` header keeps the name.
+HttpCredentialProvider configured(const provider_config::ProviderConfig& config, Endpoint endpoint,
+                                  const dns::SharedDnsResolver& resolver) {
+    if (!endpoint.name)
+        return HttpCredentialProvider::builder().configure(config).build(
+            kProviderName, std::move(endpoint.base), std::move(endpoint.target));
+    if (!config.http_client()) {
+        auto client = orv_kestro_http_client::client::caching::new_default_http_client(
+            4,
+            dns::SharedDnsResolver(PinnedResolver(*endpoint.name, std::move(endpoint.addresses), resolver)));
+        return HttpCredentialProvider::builder()
+            .configure(config.clone().with_http_client(std::move(client)))
+            .build(kProviderName, std::move(endpoint.base), std::move(endpoint.target));
+    }
+    auto uri = http::Uri::parse(endpoint.base);
+    if (!uri) orv_kestro_types::fatal("a checked endpoint parses");
+    const auto& first = endpoint.addresses.front();
     std::string authority = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
     std::string host_header(uri->host());
     if (auto port = uri->port()) {
@@ -119,7 +173,10 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     }
     auto pinned = http::Uri::from_parts(uri->scheme(), authority, "/");
     if (!pinned) orv_kestro_types::fatal("an address literal is a valid authority");
-    co_return Endpoint{std::string(pinned->as_string()), target_of(*uri), std::move(host_header)};
+    return HttpCredentialProvider::builder()
+        .configure(config)
+        .host_header(std::move(host_header))
+        .build(kProviderName, std::string(pinned->as_string()), std::move(endpoint.target));
 }
 
 /// The whole bytes as read must be a header value the request can carry: no control byte but tab,
@@ -279,22 +336,24 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
             const auto relative = variable(config.env(), "ORV_CONTAINER_CREDENTIALS_RELATIVE_URI");
             const auto full = variable(config.env(), "ORV_CONTAINER_CREDENTIALS_FULL_URI");
             std::optional<std::expected<Endpoint, TarskSetupError>> endpoint;
+            const dns::SharedDnsResolver resolver =
+                state->builder.dns_
+                    ? *state->builder.dns_
+                    : dns::SharedDnsResolver(orv_kestro_runtime::client::dns::BlockingDnsResolver());
             if (relative) {
                 endpoint = relative_endpoint(*relative);
             } else if (full) {
-                const dns::SharedDnsResolver resolver =
-                    state->builder.dns_
-                        ? *state->builder.dns_
-                        : dns::SharedDnsResolver(orv_kestro_runtime::client::dns::BlockingDnsResolver());
                 auto checked = full_endpoint(*full, resolver);
                 endpoint = co_await std::move(checked);
             }
+            // A name that resolved to no address is accepted, yet there is nothing checked to
+            // connect to: this call fails, and the next one looks the name up again.
+            if (endpoint && *endpoint && (*endpoint)->name && (*endpoint)->addresses.empty())
+                co_return std::unexpected(CredentialsError::provider_error(
+                    "the container credentials host resolved to no address: " + *full));
             State::Inner inner;
             if (endpoint && *endpoint) {
-                auto builder = HttpCredentialProvider::builder().configure(config);
-                if ((*endpoint)->host) builder = std::move(builder).host_header(*(*endpoint)->host);
-                inner.configured = std::move(builder).build(kProviderName, std::move((*endpoint)->base),
-                                                            std::move((*endpoint)->target));
+                inner.configured = configured(config, std::move(**endpoint), resolver);
             } else if (endpoint) {
                 inner.invalid = std::make_shared<const TarskSetupError>(std::move(*endpoint).error());
             }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "orv_config/http_credential_provider.hpp"
@@ -123,7 +124,8 @@ TEST(TarskCredentialsProvider, EndpointRules) {
          {"mixed.local"}},
         {"a name without addresses has nothing checked to connect to",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://empty.local/c"}},
-         disallowed + "http://empty.local/c",
+         "an error occurred while loading credentials: the container credentials host resolved to no "
+         "address: http://empty.local/c",
          {"empty.local"}},
         {"a failed lookup",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://unknown.local/c"}},
@@ -192,6 +194,28 @@ TEST(TarskCredentialsProvider, TheRefusedAddressIsNamedInTheWarning) {
     EXPECT_EQ(*warned[0].field("addr"), "203.0.113.7");
     EXPECT_EQ(warned[0].target, "orv_config::tarsk");
     EXPECT_EQ(resolver->lookups.size(), 1u);
+}
+
+TEST(TarskCredentialsProvider, AnEmptyAnswerFailsThatCallOnly) {
+    auto resolver = std::make_shared<ScriptedResolver::State>();
+    resolver->answers = {{"creds.local", {}}};
+    FakeHttpClient http({ScriptedReply::response(200, std::string(kCredentials))});
+    auto provider =
+        TarskCredentialsProvider::builder()
+            .configure(
+                ProviderConfig()
+                    .with_env(Env::from_map({{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.local/c"}}))
+                    .with_http_client(orv_kestro_runtime_api::client::http_client::SharedHttpClient(http)))
+            .dns(dns::SharedDnsResolver(ScriptedResolver(resolver)))
+            .build();
+    auto first = block_on(provider.credentials());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ProviderErrorKind::ProviderError);
+    resolver->answers["creds.local"] = {"127.0.0.1"};
+    auto second = block_on(provider.credentials());
+    ASSERT_TRUE(second) << outcome(second);
+    EXPECT_EQ(resolver->lookups, (std::vector<std::string>{"creds.local", "creds.local"}));
+    ASSERT_EQ(http.state()->requests.size(), 1u);
 }
 
 TEST(TarskCredentialsProvider, TokenRules) {
@@ -333,6 +357,7 @@ public:
         }
         port_ = std::stoi(line->substr(5));
     }
+    int port() const { return port_; }
     std::string url(std::string_view path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
@@ -502,6 +527,91 @@ TEST(HttpCredentialProvider, ResponsesAndRetries) {
         EXPECT_EQ(endpoint.requests().size(), c.requests);
         if (backoffs) {
             EXPECT_EQ(*backoffs, static_cast<int>(c.requests) - 1);
+        }
+    }
+}
+
+/// Sets and clears process environment variables for one scope, then puts back what was there.
+class ScopedProcessEnv {
+public:
+    explicit ScopedProcessEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+        for (auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    ~ScopedProcessEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The proxy decision is made on the host as written: a NO_PROXY entry naming it (or "*", or the
+// address written in the URI) sends the request, with its token, straight to the endpoint; a
+// proxy that must not be used is a second endpoint that records whatever reaches it.
+TEST(TarskCredentialsProvider, NoProxyEntriesKeepTheTokenAwayFromTheProxy) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> no_proxy;
+        std::string host;  // as written in the full URI
+        bool direct;
+    };
+    const Case cases[] = {
+        {"the host name", "localhost", "localhost", true},
+        {"'*' and a host name", "*", "localhost", true},
+        {"'*' and an address", "*", "127.0.0.1", true},
+        {"an address entry and that address", "127.0.0.1", "127.0.0.1", true},
+        {"no entry: the proxy gets the request, by name", std::nullopt, "localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        Endpoint endpoint;
+        Endpoint proxy;
+        endpoint.reply(200, kCredentials);
+        const ScopedProcessEnv env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                                    {"http_proxy", std::nullopt},
+                                    {"ALL_PROXY", std::nullopt},
+                                    {"all_proxy", std::nullopt},
+                                    {"REQUEST_METHOD", std::nullopt},
+                                    {"NO_PROXY", c.no_proxy},
+                                    {"no_proxy", std::nullopt}});
+        auto resolver = std::make_shared<ScriptedResolver::State>();
+        resolver->answers = {{"localhost", {"127.0.0.1"}}};
+        const std::string authority = c.host + ":" + std::to_string(endpoint.port());
+        const std::string full = "http://" + authority + "/creds";
+        auto provider = TarskCredentialsProvider::builder()
+                            .configure(endpoint_config({{"ORV_CONTAINER_CREDENTIALS_FULL_URI", full},
+                                                        {"ORV_CONTAINER_AUTHORIZATION_TOKEN", "Bearer tok"}},
+                                                       nullptr))
+                            .dns(dns::SharedDnsResolver(ScriptedResolver(resolver)))
+                            .build();
+        auto r = run_call(io, provider.credentials());
+        const auto& at_proxy = proxy.requests();
+        const auto& at_endpoint = endpoint.requests();
+        if (c.direct) {
+            ASSERT_TRUE(r) << outcome(r);
+            EXPECT_TRUE(at_proxy.empty()) << at_proxy.front().request_line;
+            ASSERT_EQ(at_endpoint.size(), 1u);
+            EXPECT_EQ(at_endpoint[0].request_line, "GET /creds HTTP/1.1");
+            EXPECT_EQ(at_endpoint[0].header("host"), authority);
+            EXPECT_EQ(at_endpoint[0].header("authorization"), "Bearer tok");
+        } else {
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(at_endpoint.empty());
+            ASSERT_EQ(at_proxy.size(), 1u);
+            EXPECT_EQ(at_proxy[0].request_line, "GET " + full + " HTTP/1.1");
         }
     }
 }

@@ -2,7 +2,7 @@
 # certs.sh DIR: a test CA and server certificates for the TLS tests, made with the OpenSSL CLI.
 #   ca.pem, ca.key        the test CA (P-256)
 #   other-ca.pem          a second CA that nothing trusts
-#   {rsa,p256,ed25519}.pem/.key   leaves of the test CA for localhost, 127.0.0.1 and ::1
+#   {rsa,p256,ed25519}.pem/.key   leaves of the test CA for localhost, 127.0.0.1, ::1 and 127.0.80.1
 #   wrong-name.pem/.key   a leaf of the test CA for another name only
 #   untrusted.pem/.key    a leaf for localhost signed by the other CA
 set -euo pipefail
@@ -25,7 +25,7 @@ leaf() { # name ca san keyargs...
 }
 ca ca
 ca other-ca
-names='DNS:localhost,IP:127.0.0.1,IP:::1'
+names='DNS:localhost,IP:127.0.0.1,IP:::1,IP:127.0.80.1'
 leaf rsa ca "$names" rsa:2048
 leaf p256 ca "$names" ec -pkeyopt ec_paramgen_curve:P-256
 leaf ed25519 ca "$names" ed25519

@@ -465,7 +465,8 @@ std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::stri
 }
 
 // nginx on a free port with a test-CA leaf, HTTP/2 on or off, the TLS versions given; its access
-// log names the request line, the TLS version and whether the session was resumed ("r" or ".").
+// log names the request line, the TLS version and whether the session was resumed ("r" or "."),
+// "/conn" answers the connection's serial number and "/status" nginx's count of open connections.
 class Nginx {
 public:
     explicit Nginx(bool http2, std::string_view protocols = "TLSv1.2 TLSv1.3")
@@ -482,7 +483,9 @@ public:
             << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
             << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
             << "    ssl_protocols " << protocols << ";\n"
-            << "    location / { return 200 \"nginx\"; }\n  }\n}\n";
+            << "    location / { return 200 \"nginx\"; }\n"
+            << "    location = /conn { return 200 \"$connection\"; }\n"
+            << "    location = /status { stub_status; }\n  }\n}\n";
         child_.emplace(std::vector<std::string>{
             ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
             (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
@@ -531,6 +534,47 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
             EXPECT_EQ(n, 2u) << log;
         }
     }
+}
+
+// An HTTP/2 session with no stream open closes once the pool's idle time-out has run, as an idle
+// HTTP/1.1 connection does: nginx counts it gone, and the next request opens a new connection.
+TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
+    if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
+    TlsFixture f;
+    Nginx nginx(true);
+    const std::string base = "https://localhost:" + std::to_string(nginx.port());
+    ConnectorBuilder b;
+    b.sleep_impl = f.clock.async_sleep();
+    b.tls = tls::tls_handshake(f.config);
+    client::connector::ClientBuilder settings;
+    // Long enough that a loaded sanitizer run still makes the in-between requests within it.
+    settings.pool_idle_timeout = 1500ms;
+    b.client_builder = settings;
+    const auto connector =
+        std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    // nginx's count, asked over a connection of its own that goes with its connector.
+    const auto active = [&] {
+        const std::string status = f.get(f.connector(), base + "/status");
+        return status.substr(0, status.find('\n'));
+    };
+    const auto wait = [&](std::chrono::milliseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        run_until(f.io, [&] { return std::chrono::steady_clock::now() >= until; });
+    };
+
+    const std::string first = f.get(connector, base + "/conn");
+    EXPECT_EQ(f.get(connector, base + "/conn"), first) << "busy within the time-out: the same session";
+    EXPECT_EQ(active(), "Active connections: 2 ");
+    wait(200ms);
+    EXPECT_EQ(f.get(connector, base + "/conn"), first) << "idle for less than the time-out";
+
+    wait(2000ms);
+    std::string seen;
+    for (int poll = 0; poll < 20 && (seen = active()) != "Active connections: 1 "; ++poll) wait(50ms);
+    EXPECT_EQ(seen, "Active connections: 1 ") << "the idle session is still open";
+    const std::string second = f.get(connector, base + "/conn");
+    EXPECT_NE(second, first) << "a new connection after the idle time-out";
+    EXPECT_FALSE(second.starts_with("error")) << second;
 }
 
 // An https proxy: a python3 TLS relay (test-CA leaf, ALPN as given) before tinyproxy.

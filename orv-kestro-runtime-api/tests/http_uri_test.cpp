@@ -45,6 +45,31 @@ TEST(Uri, ParsesTheThreeFormsAndPrintsThemBack) {
     }
 }
 
+TEST(Uri, HostHeaderLeavesOutUserInformationAndTheDefaultPort) {
+    struct Case {
+        std::string_view text, host_header;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:80/", "127.0.0.1"},
+        {"HTTPS://Example.com:443/a", "Example.com"},
+        {"https://u:p@h:443/", "h"},
+        {"https://[::1]:443/", "[::1]"},
+        {"https://h:8443/", "h:8443"},
+        {"http://h:443/", "h:443"},
+        {"https://h:80/", "h:80"},
+        {"http://h:080/", "h:080"},  // compared as written
+        {"http://u@h/", "h"},
+        {"http://[::1]:9000/", "[::1]:9000"},
+        {"localhost:80", "localhost:80"},  // no scheme, no default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto uri = Uri::parse(c.text);
+        ASSERT_TRUE(uri.has_value()) << uri.error().display();
+        EXPECT_EQ(uri->host_header(), c.host_header);
+    }
+}
+
 TEST(Uri, RefusesMalformedText) {
     struct Case {
         std::string text;

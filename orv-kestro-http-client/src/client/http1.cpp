@@ -435,13 +435,6 @@ std::string pool_key(const Uri& uri) {
     return key;
 }
 
-// The authority without user information: the Host header's value.
-std::string_view host_value(const Uri& uri) {
-    std::string_view a = uri.authority();
-    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
-    return a;
-}
-
 bool method_expects_body(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "PATCH";
 }
@@ -484,7 +477,8 @@ std::string request_head(const NativeRequest& req, bool absolute_form, Framing& 
     head += " HTTP/1.1\r\n";
     if (!req.headers.contains("host")) {
         head += "host: ";
-        head += host_value(req.uri);
+        // Without user information or the scheme's default port, as the request was signed.
+        head += req.uri.host_header();
         head += "\r\n";
     }
     for (const auto& entry : req.headers.entries()) {
@@ -671,7 +665,8 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         stream::ConnectionFacts facts = connected->io->facts();
         facts.is_proxied = connected->is_proxied;
         if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
-            auto h2 = co_await http2::Connection::start(std::move(connected->io), facts);
+            auto h2 =
+                co_await http2::Connection::start(std::move(connected->io), facts, settings_.idle_timeout);
             pool_->h2_add(ex->key, h2);
             guard.end();  // the requests waiting for it share it from now on
             co_return co_await h2->send(std::move(request));

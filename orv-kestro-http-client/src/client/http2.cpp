@@ -149,8 +149,13 @@ bool connection_specific(std::string_view name) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-            const asio::any_io_executor& ex)
-        : io_(std::move(io)), facts_(facts), executor_(ex), write_signal_(ex) {
+            const asio::any_io_executor& ex, std::optional<std::chrono::nanoseconds> idle_timeout)
+        : io_(std::move(io)),
+          facts_(facts),
+          executor_(ex),
+          write_signal_(ex),
+          idle_timeout_(idle_timeout),
+          idle_timer_(ex) {
         facts_.protocol = stream::Protocol::Http2;
     }
     ~Session() {
@@ -192,6 +197,7 @@ public:
             executor_, [self]() { return self->write_loop(); }, asio::detached);
         asio::co_spawn(
             executor_, [self]() { return self->read_loop(); }, asio::detached);
+        watch_idle();
     }
 
     bool takes_new_streams() const {
@@ -324,8 +330,12 @@ private:
         }
         s->signal.notify();
         s->sent.notify();
-        if (self.streams_.empty() && (self.retired_ || self.poison_->load(std::memory_order_acquire))) {
-            self.shutdown();
+        if (self.streams_.empty()) {
+            if (self.retired_ || self.poison_->load(std::memory_order_acquire)) {
+                self.shutdown();
+            } else {
+                self.watch_idle();
+            }
         }
         return 0;
     }
@@ -376,7 +386,23 @@ private:
             s->sent.notify();
         }
         io_->close();
+        idle_timer_.cancel();
         write_signal_.notify();
+    }
+
+    // Starts the idle clock once the last stream is done: a stream opened before it runs out
+    // stops it (the generation moves on), otherwise the connection closes.
+    void watch_idle() {
+        if (!idle_timeout_ || closed_ || !streams_.empty()) return;
+        const std::uint64_t generation = ++idle_generation_;
+        idle_timer_.expires_after(*idle_timeout_);
+        std::weak_ptr<Session> weak = weak_from_this();
+        idle_timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->idle_generation_ != generation || !self->streams_.empty()) return;
+            ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
+            self->retire();
+        });
     }
 
     void shutdown() {
@@ -470,6 +496,9 @@ private:
     bool go_away_ = false;
     std::int32_t go_away_last_ = 0;
     std::uint32_t go_away_code_ = 0;
+    std::optional<std::chrono::nanoseconds> idle_timeout_;
+    asio::steady_timer idle_timer_;
+    std::uint64_t idle_generation_ = 0;
 };
 
 namespace {
@@ -540,8 +569,8 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     auto s = std::make_shared<StreamState>(executor_);
     // The head: pseudo-headers first, then the request's own fields, lower-cased.
     std::vector<std::pair<std::string, std::string>> fields;
-    std::string authority(request.uri.authority());
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    // Without user information or the scheme's default port, as the request was signed.
+    std::string authority(request.uri.host_header());
     if (const auto* host = request.headers.get_all("host"); host != nullptr && !host->empty()) {
         authority = std::string(host->front().bytes());
     }
@@ -580,6 +609,8 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     }
     s->id = id;
     streams_.emplace(id, s);
+    ++idle_generation_;  // busy again: the idle clock stops
+    idle_timer_.cancel();
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
@@ -633,9 +664,11 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     co_return response;
 }
 
-asio::awaitable<std::shared_ptr<Connection>> Connection::start(std::unique_ptr<stream::Stream> io,
-                                                               stream::ConnectionFacts facts) {
-    auto session = std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor);
+asio::awaitable<std::shared_ptr<Connection>> Connection::start(
+    std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
+    std::optional<std::chrono::nanoseconds> idle_timeout) {
+    auto session =
+        std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor, idle_timeout);
     if (!session->init()) orv_kestro_types::fatal("HTTP/2 session set-up failed");
     session->run();
     co_return std::shared_ptr<Connection>(new Connection(std::move(session)));

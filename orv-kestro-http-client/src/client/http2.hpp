@@ -7,8 +7,10 @@
 // Everything here runs on the one executor of the connection; nothing is locked.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,9 +25,12 @@ class Session;
 
 class Connection {
 public:
-    /// Sends the connection preface and settings and starts the background task.
-    static boost::asio::awaitable<std::shared_ptr<Connection>> start(std::unique_ptr<stream::Stream> io,
-                                                                     stream::ConnectionFacts facts);
+    /// Sends the connection preface and settings and starts the background task. A connection
+    /// without open streams for `idle_timeout` closes (GOAWAY, then the socket), as a pooled idle
+    /// HTTP/1.1 connection does; without a time-out it stays open.
+    static boost::asio::awaitable<std::shared_ptr<Connection>> start(
+        std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
+        std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt);
     ~Connection();
 
     /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned.

@@ -290,6 +290,21 @@ std::string_view Uri::host() const noexcept {
     return a.substr(0, a.find(':'));
 }
 
+std::string_view Uri::host_header() const noexcept {
+    std::string_view a = authority_;
+    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    std::string_view after_host = a;
+    if (!after_host.empty() && after_host.front() == '[') {
+        const std::size_t close = after_host.find(']');
+        after_host.remove_prefix(close == std::string_view::npos ? after_host.size() : close + 1);
+    }
+    const std::size_t colon = after_host.find(':');
+    if (colon == std::string_view::npos) return a;
+    const std::string_view port = after_host.substr(colon + 1);
+    if ((scheme_ == "http" && port == "80") || (scheme_ == "https" && port == "443")) return host();
+    return a;
+}
+
 std::optional<std::uint16_t> Uri::port() const noexcept {
     std::string_view a = authority_;
     if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);

@@ -106,12 +106,8 @@ std::pair<std::string_view, std::string_view> split_authority(std::string_view a
 
 std::string host_value(const Uri& uri) {
     if (uri.authority().empty()) orv_kestro_types::fatal("request uri authority must be set for signing");
-    // User information never enters the signature: it is not part of any Host header sent.
-    const auto [authority, port] = split_authority(uri.authority());
-    const std::string_view scheme = uri.scheme();
-    const bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-    if (default_port) return std::string(uri.host());
-    return std::string(authority);
+    // The Host header the transport sends for this URI: no user information, no default port.
+    return std::string(uri.host_header());
 }
 
 std::string canonical_path(const Uri& uri, const SigningSettings& settings) {

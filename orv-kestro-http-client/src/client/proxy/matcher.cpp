@@ -290,6 +290,10 @@ bool ProxyMatcher::excluded(std::string_view host) const {
         while (!h.empty() && h.front() == '[') h.remove_prefix(1);
         while (!h.empty() && h.back() == ']') h.remove_suffix(1);
     }
+    // "*" excludes every host, address literals included.
+    for (const std::string& e : no_proxy_domains_) {
+        if (e == "*") return true;
+    }
     if (auto ip = parse_ip(h)) {
         for (const IpNet& net : no_proxy_ips_) {
             if (net.contains(*ip)) return true;
@@ -297,7 +301,6 @@ bool ProxyMatcher::excluded(std::string_view host) const {
         return false;
     }
     for (const std::string& e : no_proxy_domains_) {
-        if (e == "*") return true;
         if (iequals(e, h)) return true;
         if (!e.empty() && e.front() == '.' && iequals(std::string_view(e).substr(1), h)) return true;
         if (h.size() > e.size() && iequals(h.substr(h.size() - e.size()), e) &&

@@ -63,6 +63,10 @@ public:
     /// The host (IPv6 addresses in brackets); empty when there is no authority.
     std::string_view host() const noexcept;
     std::optional<std::uint16_t> port() const noexcept;
+    /// What a Host header (HTTP/2: ":authority") carries for this URI, and what a signature signs
+    /// as its host: the authority without user information, without the port when it is written as
+    /// the scheme's default ("80" for http, "443" for https; compared as written).
+    std::string_view host_header() const noexcept;
     /// "/" for an absolute URI with an empty path; empty for the authority form.
     std::string_view path() const noexcept;
     std::optional<std::string_view> query() const noexcept {
