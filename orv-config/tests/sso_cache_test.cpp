@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "orv_config/sso/cache.hpp"
@@ -266,6 +267,65 @@ TEST(SsoCacheSave, RealFileIsReplacedAtomicallyAndPrivately) {
     }
     EXPECT_EQ(partial_calls, 1);
     EXPECT_EQ(rename_calls, 1);
+}
+
+// The cache file may be a symbolic link (kept, and the file it names replaced or created) or one of
+// several hard links (rewritten in place, so every name sees the new token).
+TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
+    namespace sfs = std::filesystem;
+    const std::string text = R"({"accessToken":"t","expiresAt":"2024-01-02T03:04:05Z"})";
+    const CachedSsoToken token{WipingText("t"), {}, {}, at(kJan2), {}, {}, {}, {}};
+    struct Case {
+        const char* name;
+        // Makes the cache file `file` a link of some kind; returns the other name it is known by.
+        std::function<sfs::path(const sfs::path& root, const sfs::path& file)> link;
+        bool symbolic;
+    };
+    const Case cases[] = {
+        {"dangling symbolic link: target created",
+         [](const sfs::path& root, const sfs::path& file) {
+             sfs::create_directories(root / "store");
+             sfs::create_symlink("../../../store/token.json", file);  // relative to the cache directory
+             return root / "store/token.json";
+         },
+         true},
+        {"symbolic link to an existing file",
+         [](const sfs::path& root, const sfs::path& file) {
+             sfs::create_directories(root / "store");
+             std::ofstream(root / "store/token.json") << "old token";
+             sfs::create_symlink(root / "store/token.json", file);
+             return root / "store/token.json";
+         },
+         true},
+        {"two hard links",
+         [](const sfs::path& root, const sfs::path& file) {
+             std::ofstream(root / "other.json") << "old token";
+             sfs::create_hard_link(root / "other.json", file);
+             return root / "other.json";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto cache_dir = dir.path / ".orv/sso/cache";
+        sfs::create_directories(cache_dir);
+        const sfs::path file = cache_dir / "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+        const sfs::path other = c.link(dir.path, file);
+        const Env env = Env::from_slice({{"HOME", "/home/u"}});
+        const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u");
+        auto saved = block_on(save_cached_token(env, fs, "abc", token));
+        ASSERT_TRUE(saved) << display_chain(saved.error());
+        EXPECT_EQ(sfs::is_symlink(file), c.symbolic);
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(read_file(other), text);
+        if (!c.symbolic) {
+            EXPECT_EQ(sfs::hard_link_count(file), 2u);
+        }
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : sfs::directory_iterator(cache_dir)) ++entries;
+        EXPECT_EQ(entries, 1u) << "no temporary left behind";
+    }
 }
 
 TEST(SsoCacheSecrets, DebugFormsNeverShowSecrets) {

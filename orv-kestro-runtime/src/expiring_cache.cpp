@@ -18,7 +18,10 @@ namespace asio = boost::asio;
 
 // A waiter parks on a timer that never expires on its own; handing it the gate pulls the expiry
 // in on the waiter's own executor, which wakes it. (Changing the expiry also wakes a waiter whose
-// wait has not started yet: its wait then completes at once.)
+// wait has not started yet: its wait then completes at once.) The waiting coroutine owns the entry:
+// however its wait ends without the gate (cancelled, or its frame destroyed with its io_context),
+// it leaves the queue, and a grant that reached it too late passes on. So no entry, and no timer of
+// a dead io_context, outlives its waiter.
 struct InitGate::Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
@@ -39,17 +42,40 @@ asio::awaitable<void> InitGate::acquire() {
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
         waiters_.push_back(waiter);
     }
+    struct Leave {
+        InitGate& gate;
+        const std::shared_ptr<Waiter>& waiter;
+        bool holds = false;
+        ~Leave() {
+            if (!holds) gate.leave(waiter);
+        }
+    } leave{*this, waiter};
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return;
+    {
+        std::lock_guard lock(mutex_);
+        leave.holds = waiter->granted;
+    }
+    if (leave.holds) co_return;
     // Woken without the gate: the caller was cancelled.
-    std::erase(waiters_, waiter);
     throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void InitGate::leave(const std::shared_ptr<Waiter>& waiter) noexcept {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) {
+        hand_on();
+    } else {
+        std::erase(waiters_, waiter);
+    }
 }
 
 void InitGate::release() {
     std::lock_guard lock(mutex_);
+    hand_on();
+}
+
+void InitGate::hand_on() {
     if (waiters_.empty()) {
         held_ = false;
         return;

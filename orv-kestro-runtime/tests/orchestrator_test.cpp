@@ -226,11 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::ConstructionFailure,
                     {"read_before_execution", "modify_before_serialization", "modify_before_completion",
                      "read_after_execution"}},
-        // Before the loop nothing has been sent: a set-up fault, not a dispatch failure.
-        FailureCase{
-            "ReadAfterSerialization", {"read_after_serialization"}, kOk, Kind::ConstructionFailure, {}},
-        FailureCase{
-            "ModifyBeforeRetryLoop", {"modify_before_retry_loop"}, kOk, Kind::ConstructionFailure, {}},
+        // Once the request is serialized the phase is BeforeTransmit: without a response that is a
+        // dispatch failure, even before the first attempt.
+        FailureCase{"ReadAfterSerialization", {"read_after_serialization"}, kOk, Kind::DispatchFailure, {}},
+        FailureCase{"ModifyBeforeRetryLoop", {"modify_before_retry_loop"}, kOk, Kind::DispatchFailure, {}},
         FailureCase{"ModifyBeforeSigning", {"modify_before_signing"}, kOk, Kind::DispatchFailure, {}},
         FailureCase{"ReadBeforeTransmit", {"read_before_transmit"}, kOk, Kind::DispatchFailure, {}},
         FailureCase{"ReadAfterTransmit", {"read_after_transmit"}, kOk, Kind::ResponseError, {}},
@@ -240,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ServiceError", {}, {ScriptedReply::response(404)}, Kind::ServiceError, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
+TEST(Orchestrator, MissingPartsAndRefusalsFailWithTheirKind) {
     struct Case {
         const char* name;
         std::function<void(TestOperation&)> setup;
@@ -248,14 +247,9 @@ TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
         std::string text;
     };
     const Case cases[] = {
-        {"no HTTP client", [](TestOperation& op) { op.with_http_client = false; }, Kind::ConstructionFailure,
-         "failed to construct request: " + std::string(orch::kNoHttpClient)},
-        {"time-out without sleep",
-         [](TestOperation& op) {
-             op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
-         },
-         Kind::ConstructionFailure,
-         "failed to construct request: " + std::string(orch::kTimeoutWithoutSleep)},
+        // The attempt halts in the transmit phase, after the before-transmit hooks.
+        {"no HTTP client", [](TestOperation& op) { op.with_http_client = false; }, Kind::DispatchFailure,
+         "dispatch failure: other: " + std::string(orch::kNoHttpClient)},
         {"initial request refused", [](TestOperation& op) { op.initial_answer = ShouldAttempt::no(); },
          Kind::DispatchFailure,
          "dispatch failure: other: the retry strategy indicates that an initial request shouldn't be made, "
@@ -290,7 +284,31 @@ TEST(Orchestrator, SetUpFaultsAreConstructionFailures) {
     }
 }
 
-TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
+// The run checks nothing about time-outs: without a sleep implementation both are simply off
+// (the check belongs to a service client's construction).
+TEST(Orchestrator, TimeOutsWithoutASleepImplementationTimeNothing) {
+    TestOperation op;
+    op.replies = kOk;
+    op.timeouts.operation_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
+    op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
+    CapturingSubscriber events;
+    ScopedSubscriber guard(events);
+    auto out = run(op);
+    ASSERT_TRUE(out.has_value()) << chain(out.error());
+    EXPECT_EQ(op.http->requests.size(), 1u);
+    std::vector<std::string> settings;
+    for (const auto& e : events.events()) {
+        for (const char* name : {"operation_timeout_config", "attempt_timeout_config"}) {
+            if (const auto* value = e.field(name)) settings.push_back(*value);
+        }
+    }
+    EXPECT_EQ(settings,
+              (std::vector<std::string>{
+                  "MaybeTimeoutConfig { sleep_impl: None, timeout: None, timeout_kind: Operation }",
+                  "MaybeTimeoutConfig { sleep_impl: None, timeout: None, timeout_kind: OperationAttempt }"}));
+}
+
+TEST(Orchestrator, AnAttemptsAuthLayersRemainAndTheNextAttemptPushesThemAgain) {
     struct Feature {
         using Storer = orv_kestro_types::config_bag::StoreAppend;
         int id;
@@ -325,7 +343,7 @@ TEST(Orchestrator, AnAttemptsAuthLayersDoNotAccumulateAcrossRetries) {
     auto out = run(op);
 
     ASSERT_TRUE(out.has_value()) << chain(out.error());
-    EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 1, 1}));
+    EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 // Writes an event naming its operation from hooks before and after the attempt's waits.

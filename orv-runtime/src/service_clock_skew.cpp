@@ -6,6 +6,7 @@
 #include "orv_kestro_runtime_api/client/runtime_components.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
 #include "orv_kestro_types/date_time.hpp"
+#include "orv_kestro_types/duration.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace orv_runtime::service_clock_skew {
@@ -39,8 +40,9 @@ api::client::Fallible ServiceClockSkewInterceptor::modify_before_deserialization
                                         server_time.error() + ". Ignoring this error...");
         return {};
     }
+    // A date centuries ahead saturates at the longest skew rather than wrapping to a negative one.
     const double skew = std::max(0.0, server_time->as_secs_f64() - received.as_secs_f64());
-    cfg.interceptor_state().put(ServiceClockSkew{std::chrono::nanoseconds(std::llround(skew * 1e9))});
+    cfg.interceptor_state().put(ServiceClockSkew{orv_kestro_types::duration::saturating_from_secs(skew)});
     return {};
 }
 

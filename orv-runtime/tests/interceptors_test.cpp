@@ -225,6 +225,7 @@ TEST(ServiceClockSkewInterceptor, OneSidedEstimate) {
     const Case cases[] = {
         {"five seconds ahead", "Mon, 01 Jan 2024 12:00:05 GMT", 5s},
         {"behind", "Mon, 01 Jan 2024 11:59:00 GMT", 0s},
+        {"centuries ahead saturates", "Fri, 01 Jan 2500 00:00:00 GMT", std::chrono::nanoseconds::max()},
         {"no date keeps the earlier value", std::nullopt, 7s},
         {"unreadable date keeps the earlier value", "yesterday", 7s},
     };

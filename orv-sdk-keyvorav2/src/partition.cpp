@@ -3,6 +3,8 @@
 #include "orv_kestro_json/deserialize.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 
@@ -115,6 +117,118 @@ std::expected<PartitionOutput, PartitionParseError> complete_outputs(PartitionOu
         *o.supports_fips,   *o.supports_dual_stack,   std::move(*o.implicit_global_region)};
 }
 
+// Limits on a region pattern, so that compiling it takes bounded time and memory: the engine
+// copies a repeated piece once per count (nested counts multiply) and parses counts and
+// back-reference numbers into plain ints.
+constexpr std::size_t kMaxPatternBytes = 4096;
+constexpr std::uint64_t kMaxRepeatCount = 1000;
+constexpr std::uint64_t kMaxExpandedSize = 10000;
+
+// Reads a run of decimal digits at `i` (advanced past it); its value capped just above the limit.
+std::uint64_t capped_number(std::string_view s, std::size_t& i) {
+    std::uint64_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(s[i] - '0'), kMaxRepeatCount + 1);
+        ++i;
+    }
+    return n;
+}
+
+// Whether the pattern stays within the limits above. It follows the ECMAScript grammar only as far
+// as the sizes need; the engine itself still rejects a malformed pattern.
+bool pattern_within_limits(std::string_view s) {
+    if (s.size() > kMaxPatternBytes) return false;
+    struct Group {
+        std::uint64_t alternatives = 0;  // the finished alternatives' sizes
+        std::uint64_t current = 0;       // the size of the alternative being read
+        std::uint64_t last = 0;          // the size of its last atom, for a quantifier
+    };
+    std::vector<Group> groups(1);
+    auto atom = [&](std::uint64_t size) {
+        auto& g = groups.back();
+        g.current = std::min(g.current + size, kMaxExpandedSize + 1);
+        g.last = size;
+        return g.current + g.alternatives <= kMaxExpandedSize;
+    };
+    auto repeat = [&](std::uint64_t copies) {
+        auto& g = groups.back();
+        const std::uint64_t extra = g.last * (copies > 0 ? copies - 1 : 0);
+        g.current = std::min(g.current + extra + 1, kMaxExpandedSize + 1);
+        g.last = std::min(g.last * std::max<std::uint64_t>(copies, 1) + 1, kMaxExpandedSize + 1);
+        return g.current + g.alternatives <= kMaxExpandedSize;
+    };
+    // An escape at `i` (the backslash): one atom; a back-reference's number must stay small.
+    auto escape = [&](std::size_t& i) {
+        ++i;
+        if (i < s.size() && s[i] >= '1' && s[i] <= '9') return capped_number(s, i) <= kMaxRepeatCount;
+        if (i < s.size()) ++i;
+        return true;
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '\\') {
+            if (!escape(i) || !atom(1)) return false;
+        } else if (c == '[') {
+            ++i;
+            if (i < s.size() && s[i] == '^') ++i;
+            while (i < s.size() && s[i] != ']') {
+                if (s[i] == '\\') {
+                    if (!escape(i)) return false;
+                } else {
+                    ++i;
+                }
+            }
+            ++i;
+            if (!atom(1)) return false;
+        } else if (c == '(') {
+            ++i;
+            if (i + 1 < s.size() && s[i] == '?' && (s[i + 1] == ':' || s[i + 1] == '=' || s[i + 1] == '!'))
+                i += 2;
+            groups.emplace_back();
+            if (groups.size() > kMaxRepeatCount) return false;
+        } else if (c == ')') {
+            ++i;
+            if (groups.size() == 1) continue;  // unbalanced: the engine rejects it
+            const Group done = groups.back();
+            groups.pop_back();
+            if (!atom(done.alternatives + done.current + 1)) return false;
+        } else if (c == '|') {
+            ++i;
+            auto& g = groups.back();
+            g.alternatives = std::min(g.alternatives + g.current + 1, kMaxExpandedSize + 1);
+            g.current = 0;
+            g.last = 0;
+            if (g.alternatives > kMaxExpandedSize) return false;
+        } else if (c == '*' || c == '+' || c == '?') {
+            ++i;
+            if (i < s.size() && s[i] == '?') ++i;
+            if (!repeat(1)) return false;
+        } else if (c == '{') {
+            ++i;
+            const std::uint64_t low = capped_number(s, i);
+            std::uint64_t high = low;
+            bool open = false;  // "{n,}": n copies and a loop
+            if (i < s.size() && s[i] == ',') {
+                ++i;
+                if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                    high = capped_number(s, i);
+                } else {
+                    open = true;
+                }
+            }
+            if (low > kMaxRepeatCount || high > kMaxRepeatCount) return false;
+            if (i < s.size() && s[i] == '}') ++i;
+            if (i < s.size() && s[i] == '?') ++i;
+            if (!repeat(open ? low + 1 : std::max(low, high))) return false;
+        } else {
+            ++i;
+            if (!atom(1)) return false;
+        }
+    }
+    return true;
+}
+
 std::expected<PartitionMetadata, PartitionParseError> read_partition(de::PeekableTokens& tokens) {
     auto t = tokens.next();
     if (!t) return std::unexpected(from_reader(t.error()));
@@ -162,6 +276,7 @@ std::expected<PartitionMetadata, PartitionParseError> read_partition(de::Peekabl
     if (!regex) return std::unexpected(fail("region regex must be defined"));
     if (!outputs) return std::unexpected(fail("outputs must be defined"));
     std::regex compiled;
+    if (!pattern_within_limits(*regex)) return std::unexpected(fail("invalid regex"));
     try {
         compiled = std::regex(*regex, std::regex::ECMAScript | std::regex::optimize);
     } catch (const std::regex_error&) {

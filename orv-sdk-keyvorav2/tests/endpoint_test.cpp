@@ -63,6 +63,37 @@ TEST(PartitionDocument, ReaderFailuresCarryTheirTexts) {
     }
 }
 
+// Patterns whose counts, nesting or length the regex engine cannot compile in bounded time and
+// memory fail like any pattern it rejects (huge counts even overflow inside the engine); patterns
+// of a sensible size still load. `pattern` is JSON text.
+TEST(PartitionDocument, RegionPatternsBeyondTheEnginesLimitsAreInvalid) {
+    const std::string long_pattern(5000, 'a');
+    const struct {
+        std::string pattern;
+        std::string error;
+    } cases[] = {
+        {"^x{999999999999999999}$", "invalid regex"},
+        {"^x{1,99999999999999999999}$", "invalid regex"},
+        {"^x{1001}$", "invalid regex"},
+        {"^x{2000,}$", "invalid regex"},
+        {"^((x{100}){100}){100}$", "invalid regex"},
+        {"^(?:[a-z]{1000}|y){20}$", "invalid regex"},
+        {"(x)\\\\99999999999999999999", "invalid regex"},
+        {"[\\\\99999999999999999999]", "invalid regex"},
+        {long_pattern, "invalid regex"},
+        // Within the limits.
+        {"^(us|eu|ap)\\\\-\\\\w+\\\\-\\\\d+$", "<ok>"},
+        {"^x{1000}$", "<ok>"},
+        {"^(x{10}){100}[{99999999}]?$", "<ok>"},
+        {"^(?:a|b{2,500}?)+\\\\{99999999}$", "<ok>"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = R"({"partitions":[{"id":"p","regionRegex":")" + c.pattern +
+                                R"(","outputs":)" + outputs("p") + "}]}";
+        EXPECT_EQ(parse_error(doc), c.error) << c.pattern.substr(0, 60);
+    }
+}
+
 TEST(PartitionDocument, ExtraMembersSkippedNullsAbsentLaterRegionWins) {
     auto table = parse_partitions_json(
         R"({"version":"1.1","x":[{"a":[1,2,{}]}],"partitions":[)"

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace orv_types::fs {
@@ -82,13 +83,60 @@ std::expected<std::pair<int, std::string>, FsError> create_temporary(const std::
     return std::unexpected(FsError::from_errno(EEXIST));
 }
 
+// The path a write lands on: `path`, or where its chain of symbolic links ends (each link read
+// relative to its own directory). That end may not exist yet: the write then creates it.
+std::expected<std::string, FsError> follow_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            return std::unexpected(FsError::from_errno(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return std::unexpected(FsError::from_errno(errno));
+        link.resize(static_cast<std::size_t>(n));
+        if (!link.starts_with('/')) {
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
+        }
+        path = std::move(link);
+    }
+    return std::unexpected(FsError::from_errno(ELOOP));
+}
+
+// Rewrites a file that has other names in place, so that every name sees the new bytes: truncated,
+// written and flushed; its mode stays.
+std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+    if (auto w = write_all(fd, bytes); !w) {
+        ::close(fd);
+        return w;
+    }
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(FsError::from_errno(code));
+    }
+    if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
+    return {};
+}
+
 // Replaces the file atomically: the bytes go to a temporary file in the same directory, which is
 // flushed to disk and renamed over the file. A crash or a full disk leaves the old file whole; on
-// any failure the temporary is removed and the old file is untouched.
+// any failure the temporary is removed and the old file is untouched. A symbolic link is followed
+// (and kept): the file it names is replaced or, when missing, created. A file with more than one
+// hard link is rewritten in place instead, so that its other names are not left with the old bytes.
 std::expected<void, FsError> real_write(std::string_view path, std::string_view bytes,
                                         const WriteFaults* faults) {
-    auto c_path = to_c_path(path);
+    auto given = to_c_path(path);
+    if (!given) return std::unexpected(given.error());
+    auto c_path = follow_links(std::move(*given));
     if (!c_path) return std::unexpected(c_path.error());
+    if (struct stat st{}; ::stat(c_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return write_in_place(*c_path, bytes);
     auto temp = create_temporary(*c_path);
     if (!temp) return std::unexpected(temp.error());
     const int fd = temp->first;

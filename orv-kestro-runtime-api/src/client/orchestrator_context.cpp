@@ -117,15 +117,7 @@ std::expected<Output, SdkError> OrchestratorContext::finalize() && {
     output_or_error_.reset();
     std::optional<Response> response = take_response();
     if (outcome) return std::move(*outcome);
-    // A hook that failed before the first attempt stopped the run before anything was sent: that
-    // is a local set-up fault, reported like one raised while building the request, so that no
-    // caller takes it for a failed dispatch and sends again.
-    OrchestratorPhase phase = phase_;
-    if (!attempt_started_ && outcome.error().kind() == OrchestratorError::Kind::Interceptor &&
-        phase == OrchestratorPhase::BeforeTransmit) {
-        phase = OrchestratorPhase::Serialization;
-    }
-    return std::unexpected(std::move(outcome.error()).into_sdk_error(phase, std::move(response)));
+    return std::unexpected(std::move(outcome.error()).into_sdk_error(phase_, std::move(response)));
 }
 
 void OrchestratorContext::debug_fmt(orv_kestro_types::debug::Formatter& f) const {

@@ -28,13 +28,17 @@ public:
     InitGate& operator=(const InitGate&) = delete;
 
     /// Waits until the caller holds the gate. A cancelled wait throws operation_aborted and leaves
-    /// the queue.
+    /// the queue; so does a wait whose coroutine is destroyed (its io_context gone), passing on the
+    /// gate if it had just been handed to it.
     boost::asio::awaitable<void> acquire();
     /// Hands the gate to the next waiter, or opens it.
     void release();
 
 private:
     struct Waiter;
+    void leave(const std::shared_ptr<Waiter>& waiter) noexcept;
+    /// With the mutex held.
+    void hand_on();
     std::mutex mutex_;
     bool held_ = false;
     std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -98,7 +98,9 @@ public:
     /// bytes go to a temporary file in the same directory (created exclusively, owner read and
     /// write only), which is flushed and renamed over the file, so a failure at any point leaves
     /// the old file whole and no temporary behind. The file ends up readable and writable by its
-    /// owner only. A map file system swaps its entry whole.
+    /// owner only. A symbolic link is followed and kept: the file it names is replaced, or created
+    /// when missing. A file with several hard links is rewritten in place (keeping its mode), so
+    /// every name sees the new bytes. A map file system swaps its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
 
     /// A copy whose real writes call the given fault points (tests only).

@@ -116,28 +116,33 @@ mode_t creation_mode() {
     return 0666 & ~mask;
 }
 
-// The file that is finally replaced: the path itself, or the file a symbolic link points to.
-// A dangling link is not followed: the link itself is replaced.
+// The file that is finally written: the path itself, or where its chain of symbolic links ends
+// (each link read relative to its own directory). The links are kept; a dangling one leads to
+// the file it names, which the write creates.
 struct Target {
     std::string path;
     std::optional<struct stat> existing;
 };
 
-std::expected<Target, int> resolve_target(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Target{path, std::nullopt};
-        return std::unexpected(errno);
+std::expected<Target, int> resolve_target(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return Target{path, std::nullopt};
+            return std::unexpected(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return Target{path, st};
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return std::unexpected(errno);
+        link.resize(static_cast<std::size_t>(n));
+        if (!link.starts_with('/')) {
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
+        }
+        path = std::move(link);
     }
-    if (!S_ISLNK(st.st_mode)) return Target{path, st};
-    struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0) {
-        if (errno == ENOENT) return Target{path, std::nullopt};
-        return std::unexpected(errno);
-    }
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) return std::unexpected(errno);
-    return Target{resolved, followed};
+    return std::unexpected(ELOOP);
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -225,6 +230,9 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     // directory holding a file of the service account), its owner cannot be kept, or a sticky
     // directory forbids the rename. Then it is rewritten in place, which is all the edit needs.
     auto in_place = [&] { return rewrite_in_place(target->path, text, path); };
+    // A file known by several names is rewritten in place too: a new file would leave the other
+    // names with the old text.
+    if (target->existing && target->existing->st_nlink > 1) return in_place();
     std::string temp = dir + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {

@@ -809,14 +809,13 @@ TEST_F(Cli, FileSystemCases) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_NE(slurp(target).find("10.0.0.3"), std::string::npos);
 
-    // A dangling link is replaced by a file, never followed.
+    // A dangling link is followed: the file it names is created and the link stays a link.
     std::string dangling = path("dangling.cfg");
     std::string nowhere = path("nowhere.cfg");
     fs::create_symlink(nowhere, dangling);
     ASSERT_EQ(run("configure-pkcs11", {"-p", dangling, "-a", "10.0.0.4"}).code, 0);
-    EXPECT_FALSE(fs::is_symlink(dangling));
-    EXPECT_FALSE(fs::exists(nowhere));
-    EXPECT_NE(slurp(dangling).find("10.0.0.4"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_NE(slurp(nowhere).find("10.0.0.4"), std::string::npos);
 }
 
 // Makes the test directory reachable for the unprivileged user and returns a copy of the executable

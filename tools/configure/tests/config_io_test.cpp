@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace configure {
@@ -305,6 +306,72 @@ TEST_F(Writer, NewFileGetsCreationMode) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A symbolic link is kept and the file it names written (created when missing); a file with a second
+// hard link is rewritten in place, so both names see the new text.
+TEST_F(Writer, LinksAreWrittenThrough) {
+    const std::string text = "{\n  \"clusters\": []\n}";
+    struct Case {
+        const char* name;
+        // Makes `file` a link of some kind; returns the other name it is known by.
+        std::function<fs::path(const fs::path& dir, const fs::path& file)> link;
+        bool symbolic;
+    };
+    const Case cases[] = {
+        {"dangling symbolic link: target created",
+         [](const fs::path& dir, const fs::path& file) {
+             fs::create_directory(dir / "etc");
+             fs::create_symlink("etc/real.cfg", file);  // relative to the link's directory
+             return dir / "etc/real.cfg";
+         },
+         true},
+        {"symbolic link to an existing file",
+         [](const fs::path& dir, const fs::path& file) {
+             fs::create_directory(dir / "etc");
+             std::ofstream(dir / "etc/real.cfg") << "{\"clusters\":[{}]}";
+             fs::create_symlink(dir / "etc/real.cfg", file);
+             return dir / "etc/real.cfg";
+         },
+         true},
+        {"chain of two symbolic links",
+         [](const fs::path& dir, const fs::path& file) {
+             fs::create_directory(dir / "etc");
+             fs::create_symlink("real.cfg", dir / "etc/middle.cfg");
+             fs::create_symlink(dir / "etc/middle.cfg", file);
+             return dir / "etc/real.cfg";
+         },
+         true},
+        {"two hard links",
+         [](const fs::path& dir, const fs::path& file) {
+             std::ofstream(dir / "other.cfg") << "{\"clusters\":[{}]}";
+             fs::create_hard_link(dir / "other.cfg", file);
+             return dir / "other.cfg";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "c.cfg";
+        const fs::path other = c.link(dir_, file);
+        ASSERT_TRUE(write_config(file.string(), KeyvoraConfig{}));
+        EXPECT_EQ(fs::is_symlink(file), c.symbolic);
+        EXPECT_EQ(slurp(file), text);
+        EXPECT_EQ(slurp(other), text);
+        if (!c.symbolic) {
+            EXPECT_EQ(fs::hard_link_count(file), 2u);
+        }
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+    }
+
+    // A dangling link into a directory that does not exist: not found, and the link stays.
+    const fs::path file = dir_ / "c.cfg";
+    fs::create_symlink("missing/real.cfg", file);
+    auto result = write_config(file.string(), KeyvoraConfig{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Unable to find config file " + file.string());
+    EXPECT_TRUE(fs::is_symlink(file));
 }
 
 TEST_F(Writer, NonRegularTargetsAreRefused) {

@@ -118,10 +118,6 @@ boost::asio::awaitable<std::expected<Output, SdkError>> invoke(std::string_view 
                                                                std::string_view operation_name, Input input,
                                                                const RuntimePlugins& plugins);
 
-/// The text a run with a configured time-out but no sleep implementation fails with.
-inline constexpr std::string_view kTimeoutWithoutSleep =
-    "a timeout was configured for this operation, but no 'async sleep' implementation was set to enforce it; "
-    "set a sleep implementation or remove the timeout";
 /// The start of the text a run without an HTTP client fails with.
 inline constexpr std::string_view kNoHttpClient =
     "No HTTP client was available to send this request. Enable the default HTTPS client of this SDK, or "

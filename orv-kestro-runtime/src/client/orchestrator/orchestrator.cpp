@@ -287,9 +287,6 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
     }
 
     ctx.save_checkpoint();
-    // Layers an attempt pushes (the chosen option's properties, the identity's layer) belong to
-    // that attempt only: each attempt starts again from the layers the loop began with.
-    const std::size_t loop_layers = cfg.frozen_layer_count();
     std::optional<std::pair<std::chrono::nanoseconds, orv_kestro_async::sleep::Sleep>> pending_delay;
     for (std::uint32_t n = 1;; ++n) {
         ORV_TRACE(kOrchestratorTarget,
@@ -300,7 +297,6 @@ asio::awaitable<void> try_op(OrchestratorContext& ctx, ConfigBag& cfg, const Run
                       "request cannot be retried since the request body cannot be cloned");
             break;
         }
-        cfg.truncate_frozen_layers(loop_layers);
         cfg.interceptor_state().put(RequestAttempts{n});
         if (pending_delay) {
             ORV_DEBUG(kOrchestratorTarget,
@@ -439,12 +435,6 @@ std::expected<RuntimeComponents, BoxError> apply_configuration(OrchestratorConte
     ORV_DEBUG(kOrchestratorTarget,
               "timeout settings for this operation: " + orv_kestro_types::debug::to_string(timeouts));
     cfg.interceptor_state().put(timeouts);
-    // Without a sleep implementation a configured time-out could not be enforced; refuse to run
-    // rather than silently run without it.
-    if ((timeouts.operation_timeout.is_set() || timeouts.operation_attempt_timeout.is_set()) &&
-        !built->sleep_impl()) {
-        return std::unexpected(orv_kestro_types::box_message(std::string(kTimeoutWithoutSleep)));
-    }
     if (auto valid = built->validate_final_config(cfg); !valid)
         return std::unexpected(std::move(valid.error()));
     return std::move(*built);
@@ -457,11 +447,6 @@ asio::awaitable<std::expected<OrchestratorContext, SdkError>> invoke_with_stop_p
     OrchestratorContext ctx(std::move(input));
     auto rc = apply_configuration(ctx, cfg, plugins);
     if (!rc) co_return std::unexpected(SdkError::construction_failure(std::move(rc.error())));
-    // Nothing can be sent without an HTTP client: a set-up fault, found before any request is made.
-    if (stop_point == StopPoint::None && !rc->http_client()) {
-        co_return std::unexpected(
-            SdkError::construction_failure(orv_kestro_types::box_message(std::string(kNoHttpClient))));
-    }
     ORV_TRACE(kOrchestratorTarget, "", tracing::field("runtime_components", *rc));
     const auto operation_timeout = MaybeTimeoutConfig::from_config(*rc, cfg, TimeoutKind::Operation);
     ORV_TRACE(kOrchestratorTarget, "", tracing::field("operation_timeout_config", operation_timeout));
