@@ -13,7 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
+
+#include "internal/bytestring.hpp"
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
@@ -138,7 +141,230 @@ std::string debug_text(std::string_view text) {
     return orv_kestro_types::debug::to_string(std::string(text));
 }
 
+// ---- trust anchors straight from the DER
+
+constexpr std::uint32_t kContext0 = ORV_LC_ASN1_CONSTRUCTED | ORV_LC_ASN1_CONTEXT_SPECIFIC | 0;
+constexpr std::uint32_t kContext1 = ORV_LC_ASN1_CONTEXT_SPECIFIC | 1;
+constexpr std::uint32_t kContext2 = ORV_LC_ASN1_CONTEXT_SPECIFIC | 2;
+constexpr std::uint32_t kContext3 = ORV_LC_ASN1_CONSTRUCTED | ORV_LC_ASN1_CONTEXT_SPECIFIC | 3;
+constexpr std::uint32_t kSet = 0x11u | ORV_LC_ASN1_CONSTRUCTED;
+
+// Key algorithms the TLS library verifies with: rsaEncryption, RSASSA-PSS, id-ecPublicKey,
+// Ed25519, Ed448 (object identifier contents).
+constexpr std::string_view kKeyAlgorithms[] = {
+    "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a",
+    "\x2a\x86\x48\xce\x3d\x02\x01", "\x2b\x65\x70", "\x2b\x65\x71"};
+constexpr std::string_view kEcPublicKey = "\x2a\x86\x48\xce\x3d\x02\x01";
+constexpr std::string_view kNameConstraints = "\x55\x1d\x1e";
+
+std::string_view view_of(const CBS_VIEW& cbs) {
+    return {reinterpret_cast<const char*>(orv_lc::cbs_cursor(&cbs)), orv_lc::cbs_remaining(&cbs)};
+}
+
+CBS_VIEW cbs_of(std::string_view bytes) {
+    CBS_VIEW cbs;
+    orv_lc::cbs_init_span(&cbs, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return cbs;
+}
+
+// One element with exactly `tag`: its whole encoding (header included) and its contents.
+bool read_element(CBS_VIEW* cbs, std::uint32_t tag, CBS_VIEW* whole, CBS_VIEW* contents) {
+    CBS_VIEW element;
+    std::uint32_t got = 0;
+    std::size_t header = 0;
+    if (orv_lc::cbs_read_der_element(cbs, &element, &got, &header) != 1 || got != tag) return false;
+    if (whole != nullptr) *whole = element;
+    if (contents != nullptr) {
+        *contents = element;
+        if (orv_lc::cbs_advance(contents, header) != 1) return false;
+    }
+    return true;
+}
+
+bool usable_key_info(CBS_VIEW spki) {
+    CBS_VIEW algorithm, oid, key;
+    if (!read_element(&spki, ORV_LC_ASN1_SEQUENCE, nullptr, &algorithm) ||
+        !read_element(&algorithm, ORV_LC_ASN1_OBJECT, nullptr, &oid) ||
+        !read_element(&spki, ORV_LC_ASN1_BITSTRING, nullptr, &key) || orv_lc::cbs_remaining(&spki) != 0) {
+        return false;
+    }
+    const std::string_view id = view_of(oid);
+    if (std::find(std::begin(kKeyAlgorithms), std::end(kKeyAlgorithms), id) == std::end(kKeyAlgorithms)) {
+        return false;
+    }
+    // An EC key names its curve; the others take no parameters or NULL (PSS may restrict itself).
+    if (id == kEcPublicKey && orv_lc::cbs_remaining(&algorithm) == 0) return false;
+    std::uint8_t unused = 0xff;
+    return orv_lc::cbs_read_byte(&key, &unused) == 1 && unused == 0 && orv_lc::cbs_remaining(&key) > 0;
+}
+
+// Extensions ::= SEQUENCE OF SEQUENCE { OID, critical BOOLEAN DEFAULT FALSE, OCTET STRING }.
+bool read_extensions(CBS_VIEW explicit3, std::optional<std::string_view>& name_constraints) {
+    CBS_VIEW list;
+    if (!read_element(&explicit3, ORV_LC_ASN1_SEQUENCE, nullptr, &list) ||
+        orv_lc::cbs_remaining(&explicit3) != 0)
+        return false;
+    while (orv_lc::cbs_remaining(&list) != 0) {
+        CBS_VIEW ext, oid, value;
+        if (!read_element(&list, ORV_LC_ASN1_SEQUENCE, nullptr, &ext) ||
+            !read_element(&ext, ORV_LC_ASN1_OBJECT, nullptr, &oid)) {
+            return false;
+        }
+        if (orv_lc::cbs_next_tag_is(&ext, ORV_LC_ASN1_BOOLEAN) == 1 &&
+            !read_element(&ext, ORV_LC_ASN1_BOOLEAN, nullptr, nullptr)) {
+            return false;
+        }
+        if (!read_element(&ext, ORV_LC_ASN1_OCTETSTRING, nullptr, &value) || orv_lc::cbs_remaining(&ext) != 0)
+            return false;
+        if (view_of(oid) == kNameConstraints) {
+            if (name_constraints) return false;  // twice: the TLS library refuses such a certificate
+            name_constraints = view_of(value);
+        }
+    }
+    return true;
+}
+
+// Appends `code` in UTF-8.
+void put_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+// A directory string in the form names are compared in; nothing for a tag that is not one.
+std::optional<std::string> canonical_string(std::uint32_t tag, std::string_view bytes) {
+    std::string text;
+    switch (tag) {
+        case 0x0c:  // UTF8String
+        case 0x13:  // PrintableString
+        case 0x16:  // IA5String
+        case 0x1a:  // VisibleString
+            text = bytes;
+            break;
+        case 0x14:  // T61String, read as Latin-1
+            for (const unsigned char c : bytes) put_utf8(text, c);
+            break;
+        case 0x1e:  // BMPString
+            if (bytes.size() % 2 != 0) return std::nullopt;
+            for (std::size_t i = 0; i < bytes.size(); i += 2)
+                put_utf8(text, (static_cast<unsigned char>(bytes[i]) << 8) |
+                                   static_cast<unsigned char>(bytes[i + 1]));
+            break;
+        case 0x1c:  // UniversalString
+            if (bytes.size() % 4 != 0) return std::nullopt;
+            for (std::size_t i = 0; i < bytes.size(); i += 4) {
+                std::uint32_t c = 0;
+                for (std::size_t j = 0; j < 4; ++j) c = (c << 8) | static_cast<unsigned char>(bytes[i + j]);
+                if (c > 0x10ffff) return std::nullopt;
+                put_utf8(text, c);
+            }
+            break;
+        default:
+            return std::nullopt;
+    }
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string out;
+    bool gap = false;
+    for (const char c : text) {
+        if (space(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+void put_length_prefixed(std::string& out, char kind, std::string_view bytes) {
+    out += kind;
+    const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+    out += bytes;
+}
+
 }  // namespace
+
+std::optional<TrustAnchor> trust_anchor(std::string_view der) {
+    CBS_VIEW input = cbs_of(der), cert, tbs, field, subject, spki;
+    if (!read_element(&input, ORV_LC_ASN1_SEQUENCE, nullptr, &cert) || orv_lc::cbs_remaining(&input) != 0 ||
+        !read_element(&cert, ORV_LC_ASN1_SEQUENCE, nullptr, &tbs) ||
+        !read_element(&cert, ORV_LC_ASN1_SEQUENCE, nullptr, nullptr) ||   // signatureAlgorithm
+        !read_element(&cert, ORV_LC_ASN1_BITSTRING, nullptr, nullptr) ||  // signatureValue
+        orv_lc::cbs_remaining(&cert) != 0) {
+        return std::nullopt;
+    }
+    if (orv_lc::cbs_next_tag_is(&tbs, kContext0) == 1 && !read_element(&tbs, kContext0, nullptr, nullptr))
+        return std::nullopt;
+    if (!read_element(&tbs, ORV_LC_ASN1_INTEGER, nullptr, nullptr) ||   // serialNumber
+        !read_element(&tbs, ORV_LC_ASN1_SEQUENCE, nullptr, nullptr) ||  // signature
+        !read_element(&tbs, ORV_LC_ASN1_SEQUENCE, nullptr, nullptr) ||  // issuer
+        !read_element(&tbs, ORV_LC_ASN1_SEQUENCE, nullptr, nullptr) ||  // validity
+        !read_element(&tbs, ORV_LC_ASN1_SEQUENCE, &subject, &field) ||  // subject
+        !read_element(&tbs, ORV_LC_ASN1_SEQUENCE, &spki, &field) || !usable_key_info(field)) {
+        return std::nullopt;
+    }
+    TrustAnchor anchor{view_of(subject), view_of(spki), std::nullopt};
+    for (const std::uint32_t unique_id : {kContext1, kContext2}) {
+        if (orv_lc::cbs_next_tag_is(&tbs, unique_id) == 1 && !read_element(&tbs, unique_id, nullptr, nullptr))
+            return std::nullopt;
+    }
+    if (orv_lc::cbs_next_tag_is(&tbs, kContext3) == 1) {
+        if (!read_element(&tbs, kContext3, nullptr, &field) ||
+            !read_extensions(field, anchor.name_constraints))
+            return std::nullopt;
+    }
+    if (orv_lc::cbs_remaining(&tbs) != 0) return std::nullopt;
+    return anchor;
+}
+
+std::string subject_key(std::string_view name_der) {
+    std::string key;
+    CBS_VIEW input = cbs_of(name_der), name;
+    bool ok =
+        read_element(&input, ORV_LC_ASN1_SEQUENCE, nullptr, &name) && orv_lc::cbs_remaining(&input) == 0;
+    while (ok && orv_lc::cbs_remaining(&name) != 0) {
+        CBS_VIEW rdn;
+        ok = read_element(&name, kSet, nullptr, &rdn);
+        key += '{';
+        while (ok && orv_lc::cbs_remaining(&rdn) != 0) {
+            CBS_VIEW atv, oid, value;
+            std::uint32_t tag = 0;
+            std::size_t header = 0;
+            ok = read_element(&rdn, ORV_LC_ASN1_SEQUENCE, nullptr, &atv) &&
+                 read_element(&atv, ORV_LC_ASN1_OBJECT, nullptr, &oid) &&
+                 orv_lc::cbs_read_der_element(&atv, &value, &tag, &header) == 1 &&
+                 orv_lc::cbs_remaining(&atv) == 0;
+            if (!ok) break;
+            put_length_prefixed(key, 'o', view_of(oid));
+            const std::string_view whole = view_of(value);
+            if (auto text = canonical_string(tag, whole.substr(header))) {
+                put_length_prefixed(key, 's', *text);
+            } else {
+                put_length_prefixed(key, 'v', whole);
+            }
+        }
+    }
+    // A name that does not read equals only itself.
+    if (!ok) {
+        key.clear();
+        put_length_prefixed(key, 'x', name_der);
+    }
+    return key;
+}
 
 std::string CertificateError::debug() const {
     std::string out = "CertificateError { context: " + debug_text(context);
@@ -223,51 +449,177 @@ NativeRootCertificates& native_root_certificates() {
     return roots;
 }
 
-RootStore::RootStore() : store_(X509_STORE_new()) {
+// Anchors read once, each with its certificate of the TLS library made on first demand and kept
+// as long as the set: stores that share the set share those certificates too.
+class AnchorSet {
+public:
+    AnchorSet() = default;
+    AnchorSet(const AnchorSet&) = delete;
+    AnchorSet& operator=(const AnchorSet&) = delete;
+    ~AnchorSet() {
+        for (const auto& e : entries_) {
+            if (e->cert != nullptr) X509_free(e->cert);
+        }
+    }
+
+    bool add(std::string der) {
+        auto entry = std::make_unique<Entry>();
+        entry->der = std::move(der);
+        const std::optional<TrustAnchor> anchor = trust_anchor(entry->der);
+        if (!anchor) return false;
+        entry->anchor = *anchor;
+        index_.emplace(subject_key(anchor->subject), entries_.size());
+        entries_.push_back(std::move(entry));
+        return true;
+    }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+
+    // Calls `f` with the certificate of every anchor whose subject key is `key` (borrowed: the set
+    // keeps its reference). An anchor whose certificate the TLS library does not take is passed over.
+    template <typename F>
+    void each_with_subject(const std::string& key, F&& f) const {
+        auto [from, to] = index_.equal_range(key);
+        std::vector<std::size_t> found;
+        for (auto it = from; it != to; ++it) found.push_back(it->second);
+        std::sort(found.begin(), found.end());  // in the order the anchors were added
+        for (const std::size_t i : found) {
+            if (X509* cert = certificate(*entries_[i])) f(cert);
+        }
+    }
+
+private:
+    struct Entry {
+        std::string der;
+        TrustAnchor anchor;
+        std::once_flag once;
+        X509* cert = nullptr;
+    };
+
+    static X509* certificate(Entry& e) {
+        std::call_once(e.once, [&e] {
+            X509* cert = X509_new_ex(orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr);
+            if (cert == nullptr) return;
+            const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
+            if (d2i_X509(&cert, &p, static_cast<long>(e.der.size())) == nullptr) {
+                ERR_clear_error();
+                return;  // d2i has freed it
+            }
+            e.cert = cert;
+        });
+        return e.cert;
+    }
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::unordered_multimap<std::string, std::size_t> index_;
+};
+
+std::shared_ptr<const AnchorSet> NativeRootCertificates::anchors() {
+    const std::vector<std::string>& certs = get();
+    std::call_once(anchors_once_, [this, &certs] {
+        auto set = std::make_shared<AnchorSet>();
+        for (const std::string& der : certs) (void)set->add(der);
+        anchors_ = std::move(set);
+    });
+    return anchors_;
+}
+
+// What a store's lookup searches: shared sets, then the store's own anchors.
+struct RootStore::Sources {
+    std::vector<std::shared_ptr<const AnchorSet>> shared;
+    std::shared_ptr<AnchorSet> own = std::make_shared<AnchorSet>();
+};
+
+namespace {
+
+// By subject: every anchor with the asked subject goes into the store (where the verifier's later
+// searches for the same subject find them, as they find certificates added up front), and the
+// first is the answer. The answer holds no reference of its own: the store's keeps it alive.
+int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+    if (type != X509_LU_X509) return 0;
+    const auto* sources = static_cast<const RootStore::Sources*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    const unsigned char* der = nullptr;
+    std::size_t len = 0;
+    if (sources == nullptr || store == nullptr || X509_NAME_get0_der(name, &der, &len) != 1) return 0;
+    const std::string key = subject_key(std::string_view(reinterpret_cast<const char*>(der), len));
+    X509* first = nullptr;
+    const auto take = [&](X509* cert) {
+        if (X509_STORE_add_cert(store, cert) != 1) return;
+        if (first == nullptr) first = cert;
+    };
+    for (const auto& set : sources->shared) set->each_with_subject(key, take);
+    sources->own->each_with_subject(key, take);
+    ERR_clear_error();
+    if (first == nullptr || X509_OBJECT_set1_X509(ret, first) != 1) return 0;
+    X509_free(first);  // the reference set1 took; the store's own remains
+    return 1;
+}
+
+void free_sources(X509_LOOKUP* lookup) {
+    delete static_cast<RootStore::Sources*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* anchor_lookup_method() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust anchors");
+        if (m == nullptr || X509_LOOKUP_meth_set_get_by_subject(m, &anchors_by_subject) != 1 ||
+            X509_LOOKUP_meth_set_free(m, &free_sources) != 1) {
+            orv_kestro_types::fatal("out of memory making a root store");
+        }
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+RootStore::RootStore() : store_(X509_STORE_new()), sources_(nullptr) {
     if (store_ == nullptr) orv_kestro_types::fatal("out of memory making a root store");
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store_, anchor_lookup_method());
+    if (lookup == nullptr) orv_kestro_types::fatal("out of memory making a root store");
+    sources_ = new Sources();
+    if (X509_LOOKUP_set_method_data(lookup, sources_) != 1) {
+        delete sources_;
+        orv_kestro_types::fatal("out of memory making a root store");
+    }
 }
 
 RootStore::~RootStore() {
     if (store_ != nullptr) X509_STORE_free(store_);
 }
 
+RootStore::RootStore(RootStore&& other) noexcept : store_(other.store_), sources_(other.sources_) {
+    other.store_ = nullptr;
+    other.sources_ = nullptr;
+}
+
 RootStore& RootStore::operator=(RootStore&& other) noexcept {
     if (this != &other) {
         if (store_ != nullptr) X509_STORE_free(store_);
         store_ = other.store_;
+        sources_ = other.sources_;
         other.store_ = nullptr;
+        other.sources_ = nullptr;
     }
     return *this;
 }
 
-bool RootStore::add_der(std::string_view der) {
-    X509* cert = X509_new_ex(orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr);
-    if (cert == nullptr) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* parsed = d2i_X509(&cert, &p, static_cast<long>(der.size()));
-    // The whole text must be the one certificate.
-    const bool whole =
-        parsed != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-    const bool added = whole && X509_STORE_add_cert(store_, cert) == 1;
-    X509_free(parsed != nullptr ? parsed : cert);
-    ERR_clear_error();
-    return added;
+bool RootStore::add_der(std::string_view der) { return sources_->own->add(std::string(der)); }
+
+void RootStore::add_set(std::shared_ptr<const AnchorSet> set) {
+    if (set && set->size() != 0) sources_->shared.push_back(std::move(set));
 }
 
 std::size_t RootStore::size() const {
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_);
-    std::size_t n = 0;
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
-    }
+    std::size_t n = sources_->own->size();
+    for (const auto& set : sources_->shared) n += set->size();
     return n;
 }
 
 RootStore load_native_root_certificates(const TrustStore& trust, NativeRootCertificates& native) {
     RootStore store;
-    if (trust.enable_native_roots) {
-        for (const std::string& der : native.get()) (void)store.add_der(der);
-    }
+    if (trust.enable_native_roots) store.add_set(native.anchors());
     for (const std::string& text : trust.custom_certs) {
         auto certs = pem_certificates(text);
         if (!certs) orv_kestro_types::fatal("valid PEM certificate");
