@@ -1,5 +1,7 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
+#include <sys/stat.h>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,8 +91,11 @@ public:
     void error(std::string_view context, const std::filesystem::path& path, std::string cause) {
         out_.errors.push_back(CertificateError{std::string(context), path.string(), std::move(cause)});
     }
-    // A PEM bundle; a missing file is an error only when `must_exist`.
-    void read_pem_file(const std::filesystem::path& path, bool must_exist) {
+    // A PEM bundle; a missing file is an error only when `must_exist`. A file already read under
+    // another name (through a link, or the bundle again in the directory) is not read twice.
+    void read_pem_file(const std::filesystem::path& path, bool must_exist, bool seen_checked = false) {
+        struct stat st {};
+        if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
         errno = 0;
         auto text = read_file(path);
         if (!text) {
@@ -113,27 +119,33 @@ public:
             error(kDirContext, dir, os_error_text(ec.value()));
             return;
         }
-        std::vector<std::filesystem::path> files;
+        std::vector<std::pair<std::filesystem::path, FileId>> files;
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             if (ec) {
                 error(kEntryContext, dir, os_error_text(ec.value()));
                 break;
             }
-            std::error_code type_error;
-            const bool regular = std::filesystem::is_regular_file(it->path(), type_error);
-            if (type_error) {
-                error(kEntryContext, it->path(), os_error_text(type_error.value()));
+            struct stat st {};
+            if (::stat(it->path().c_str(), &st) != 0) {
+                // A link to nothing is passed over.
+                if (errno != ENOENT) error(kEntryContext, it->path(), os_error_text(errno));
                 continue;
             }
-            if (regular) files.push_back(it->path());
+            if (S_ISREG(st.st_mode)) files.emplace_back(it->path(), std::make_pair(st.st_dev, st.st_ino));
         }
         std::sort(files.begin(), files.end());
-        for (const auto& f : files) read_pem_file(f, true);
+        for (const auto& [f, id] : files) {
+            if (seen_files_.insert(id).second) read_pem_file(f, true, true);
+        }
     }
     LoadedCertificates take() { return std::move(out_); }
 
 private:
+    using FileId = std::pair<dev_t, ino_t>;
+    bool first_visit(const struct stat& st) { return seen_files_.insert({st.st_dev, st.st_ino}).second; }
+
     LoadedCertificates out_;
+    std::set<FileId> seen_files_;
     std::unordered_set<std::string> seen_;
 };
 
@@ -545,14 +557,14 @@ int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
     const std::string key = subject_key(std::string_view(reinterpret_cast<const char*>(der), len));
     X509* first = nullptr;
     const auto take = [&](X509* cert) {
-        if (X509_STORE_add_cert(store, cert) != 1) return;
+        (void)X509_STORE_add_cert(store, cert);  // a certificate already there is no failure
         if (first == nullptr) first = cert;
     };
     for (const auto& set : sources->shared) set->each_with_subject(key, take);
     sources->own->each_with_subject(key, take);
     ERR_clear_error();
     if (first == nullptr || X509_OBJECT_set1_X509(ret, first) != 1) return 0;
-    X509_free(first);  // the reference set1 took; the store's own remains
+    X509_free(first);  // the reference set1 took; the set's own keeps the certificate alive
     return 1;
 }
 
