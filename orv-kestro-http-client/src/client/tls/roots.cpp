@@ -1,6 +1,8 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -12,12 +14,10 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/bytestring.hpp"
 
@@ -36,37 +36,50 @@ constexpr std::string_view kDirContext = "failed to read directory";
 constexpr std::string_view kEntryContext = "failed to read directory entry";
 
 // The standard alphabet; padding "=" ends the data. White space between lines is skipped.
+constexpr std::uint8_t kSpace = 64, kPad = 65, kBad = 255;  // base64 table entries besides digits
+
 std::optional<std::string> base64_decode(std::string_view text) {
-    static const std::array<signed char, 256> table = [] {
-        std::array<signed char, 256> t{};
-        t.fill(-1);
+    static const std::array<std::uint8_t, 256> table = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(kBad);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+        for (const char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kSpace;
+        t['='] = kPad;
         return t;
     }();
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* o = out.data();
+    std::uint32_t quad = 0;
     std::size_t digits = 0, pad = 0;
     for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '=') {
+        const std::uint8_t v = table[static_cast<unsigned char>(c)];
+        if (v < 64) {
+            if (pad != 0) return std::nullopt;  // data after padding
+            quad = (quad << 6) | v;
+            if (++digits == 4) {
+                o[0] = static_cast<char>(quad >> 16);
+                o[1] = static_cast<char>(quad >> 8);
+                o[2] = static_cast<char>(quad);
+                o += 3;
+                digits = 0;
+                quad = 0;
+            }
+        } else if (v == kPad) {
             ++pad;
-            continue;
-        }
-        if (pad != 0) return std::nullopt;  // data after padding
-        const signed char v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        ++digits;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
+        } else if (v != kSpace) {
+            return std::nullopt;
         }
     }
     if ((digits + pad) % 4 != 0 || pad > 2) return std::nullopt;
+    if (digits == 2) {
+        *o++ = static_cast<char>(quad >> 4);
+    } else if (digits == 3) {
+        *o++ = static_cast<char>(quad >> 10);
+        *o++ = static_cast<char>(quad >> 2);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
@@ -74,19 +87,42 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// Reads a whole file; the cause text on failure.
+// Reads a whole file; the cause text on failure (errno tells why as well).
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(os_error_text(EIO));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    std::string text(
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return std::unexpected(os_error_text(code));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(used);
     return text;
 }
 
 class Collector {
 public:
     void add(std::string der) {
-        if (seen_.insert(der).second) out_.certs.push_back(std::move(der));
+        const std::size_t hash = std::hash<std::string>{}(der);
+        auto [from, to] = seen_.equal_range(hash);
+        for (auto it = from; it != to; ++it) {
+            if (out_.certs[it->second] == der) return;
+        }
+        seen_.emplace(hash, out_.certs.size());
+        out_.certs.push_back(std::move(der));
     }
     void error(std::string_view context, const std::filesystem::path& path, std::string cause) {
         out_.errors.push_back(CertificateError{std::string(context), path.string(), std::move(cause)});
@@ -146,7 +182,7 @@ private:
 
     LoadedCertificates out_;
     std::set<FileId> seen_files_;
-    std::unordered_set<std::string> seen_;
+    std::unordered_multimap<std::size_t, std::size_t> seen_;  // hash of a certificate, its index
 };
 
 std::string debug_text(std::string_view text) {
