@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times whole --cluster-id lookups of configure-pkcs11 (release build) against a local service that
-# answers every request with a canned reply, beside curl posting the same request to it. The two
-# run in turn (tool, curl, tool, curl, ...), so a change in the machine's load falls on both sides;
-# each row prints both medians (wall clock) and their ratio. The service sets no-delay on its
+# answers every request with a canned reply, beside curl posting the same request to it. Everything
+# runs in turn (each round: every row's tool, then its curl), so a change in the machine's load falls
+# on both sides and on every row; each row prints both medians (wall clock) and their ratio. The service sets no-delay on its
 # sockets, as nginx does. Rows:
 #   http, system roots      plain HTTP; the tool reads the system's roots as it does by default
 #   https, N roots          TLS (P-256 leaf of a test CA); SSL_CERT_FILE for the tool and --cacert
@@ -69,25 +69,30 @@ tls_server=$!
 trap 'kill $server $tls_server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 1 50); do [ -s "$work/port" ] && [ -s "$work/tls-port" ] && break; sleep 0.1; done
 
-# The timing loop: the tool and curl in turn, wall clock of each whole run and the tool's CPU time.
+# The timing loop: every round runs each row's tool and curl in turn, so a change in the machine's
+# load falls on every row alike; wall clock of each whole run, and the tool's CPU time.
 cat >"$work/time.py" <<'PY'
 import os, resource, statistics, subprocess, sys, time
-work, runs, tool, url, roots, cacert = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+work, runs, tool = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rows = [sys.argv[i:i + 4] for i in range(4, len(sys.argv), 4)]  # name url roots cacert ("-": none)
 cfg = os.path.join(work, "t.cfg")
-env = dict(os.environ, HOME=work, ORV_BRENN_METADATA_DISABLED="true", ORV_ACCESS_KEY_ID="AKIDBENCH",
-           ORV_SECRET_ACCESS_KEY="benchsecret")
-env.pop("SSL_CERT_DIR", None)
-env.pop("SSL_CERT_FILE", None)
-if roots != "-":
-    env["SSL_CERT_FILE"] = roots
-tool_cmd = [tool, "-p", cfg, "--cluster-id", "cluster-bench01", "--region", "us-north-1", "--endpoint", url]
-curl_cmd = ["curl", "-s", "-o", "/dev/null", "-X", "POST", url + "/", "-H", "content-type: application/x-vlr-json-1.1",
-            "-H", "x-vlr-target: TovinApiService.DescribeClusters",
-            "--data", '{"Filters":{"clusterIds":["cluster-bench01"]}}']
-if cacert != "-":
-    curl_cmd[1:1] = ["--cacert", cacert]
 
-def timed(cmd):
+def commands(url, roots, cacert):
+    env = dict(os.environ, HOME=work, ORV_BRENN_METADATA_DISABLED="true", ORV_ACCESS_KEY_ID="AKIDBENCH",
+               ORV_SECRET_ACCESS_KEY="benchsecret")
+    env.pop("SSL_CERT_DIR", None)
+    env.pop("SSL_CERT_FILE", None)
+    if roots != "-":
+        env["SSL_CERT_FILE"] = roots
+    tool_cmd = [tool, "-p", cfg, "--cluster-id", "cluster-bench01", "--region", "us-north-1", "--endpoint", url]
+    curl_cmd = ["curl", "-s", "-o", "/dev/null", "-X", "POST", url + "/", "-H",
+                "content-type: application/x-vlr-json-1.1", "-H", "x-vlr-target: TovinApiService.DescribeClusters",
+                "--data", '{"Filters":{"clusterIds":["cluster-bench01"]}}']
+    if cacert != "-":
+        curl_cmd[1:1] = ["--cacert", cacert]
+    return env, tool_cmd, curl_cmd
+
+def timed(cmd, env):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -98,36 +103,35 @@ def timed(cmd):
         sys.exit("%s failed: %s" % (cmd[0], done.stderr.decode(errors="replace")))
     return wall * 1e3, cpu * 1e3
 
-def tool_run():
+def tool_run(env, cmd):
     if os.path.exists(cfg):
         os.remove(cfg)
-    return timed(tool_cmd)
+    return timed(cmd, env)
 
-tool_run()  # the lookup must work before it is timed
-if '"10.0.0.7"' not in open(cfg).read():
-    sys.exit("the lookup did not write the addresses")
-tool_wall, tool_cpu, curl_wall = [], [], []
+setups = [commands(url, roots, cacert) for _, url, roots, cacert in rows]
+for env, tool_cmd, _ in setups:  # each lookup must work before it is timed
+    tool_run(env, tool_cmd)
+    if '"10.0.0.7"' not in open(cfg).read():
+        sys.exit("the lookup did not write the addresses")
+results = [([], [], []) for _ in rows]
 for _ in range(runs):
-    w, c = tool_run()
-    tool_wall.append(w)
-    tool_cpu.append(c)
-    curl_wall.append(timed(curl_cmd)[0])
-print("%.2f %.2f %.2f" % (statistics.median(tool_wall), statistics.median(curl_wall), statistics.median(tool_cpu)))
+    for (env, tool_cmd, curl_cmd), (tool_wall, tool_cpu, curl_wall) in zip(setups, results):
+        w, c = tool_run(env, tool_cmd)
+        tool_wall.append(w)
+        tool_cpu.append(c)
+        curl_wall.append(timed(curl_cmd, env)[0])
+print("%-22s %12s %12s %8s %14s" % ("row", "tool ms", "curl ms", "ratio", "tool cpu ms"))
+for (name, _, _, _), (tool_wall, tool_cpu, curl_wall) in zip(rows, results):
+    a, b, c = statistics.median(tool_wall), statistics.median(curl_wall), statistics.median(tool_cpu)
+    print("%-22s %12.2f %12.2f %8.2f %14.2f" % (name, a, b, a / b, c))
 PY
 
 http_url="http://127.0.0.1:$(cat "$work/port")"
 https_url="https://127.0.0.1:$(cat "$work/tls-port")"
-echo "runs: $runs pairs per row, tool and curl in turn (medians of whole runs, loopback service)"
+echo "runs: $runs rounds, each row's tool and curl in turn (medians of whole runs, loopback service)"
 grep -m1 'model name' /proc/cpuinfo || true
-printf '%-22s %12s %12s %8s %14s\n' row "tool ms" "curl ms" ratio "tool cpu ms"
-row() {  # name url roots-file-or- cacert-or-
-  local out
-  out=$(python3 "$work/time.py" "$work" "$runs" "$tool" "$2" "$3" "$4")
-  read -r tool_ms curl_ms cpu_ms <<<"$out"
-  awk -v n="$1" -v a="$tool_ms" -v b="$curl_ms" -v c="$cpu_ms" \
-    'BEGIN {printf "%-22s %12.2f %12.2f %8.2f %14.2f\n", n, a, b, a / b, c}'
-}
-row "http, system roots" "$http_url" - -
-row "https, $(grep -c 'BEGIN CERTIFICATE' "$work/system+ca.pem") roots" "$https_url" "$work/system+ca.pem" "$work/system+ca.pem"
-row "https, test CA" "$https_url" "$work/certs/ca.pem" "$work/certs/ca.pem"
-row "https, $(grep -c 'BEGIN CERTIFICATE' "$work/1000.pem") roots" "$https_url" "$work/1000.pem" "$work/1000.pem"
+python3 "$work/time.py" "$work" "$runs" "$tool" \
+  "http, system roots" "$http_url" - - \
+  "https, $(grep -c 'BEGIN CERTIFICATE' "$work/system+ca.pem") roots" "$https_url" "$work/system+ca.pem" "$work/system+ca.pem" \
+  "https, test CA" "$https_url" "$work/certs/ca.pem" "$work/certs/ca.pem" \
+  "https, $(grep -c 'BEGIN CERTIFICATE' "$work/1000.pem") roots" "$https_url" "$work/1000.pem" "$work/1000.pem"

@@ -1,6 +1,7 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <iterator>
@@ -87,31 +89,62 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// Reads a whole file; the cause text on failure (errno tells why as well).
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    struct stat st {};
-    std::string text(
-        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            errno = code;
-            return std::unexpected(os_error_text(code));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+// A whole file's bytes: a large regular file is mapped (no copy), anything else read.
+class FileText {
+public:
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText() {
+        if (map_ != nullptr) ::munmap(map_, size_);
     }
-    ::close(fd);
-    text.resize(used);
-    return text;
-}
+    std::string_view view() const {
+        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
+                               : std::string_view(text_);
+    }
+
+    // The cause text on failure (errno tells why as well).
+    std::optional<std::string> read(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return os_error_text(errno);
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // Mapping costs more than copying a small file (one certificate of a directory).
+        if (regular && st.st_size >= kMapAtLeast) {
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                map_ = map;
+                size_ = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return std::nullopt;
+            }
+        }
+        text_.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == text_.size()) text_.resize(text_.size() * 2);
+            const ssize_t n = ::read(fd, text_.data() + used, text_.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int code = errno;
+                ::close(fd);
+                errno = code;
+                return os_error_text(code);
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        text_.resize(used);
+        return std::nullopt;
+    }
+
+private:
+    static constexpr off_t kMapAtLeast = 256 * 1024;
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string text_;
+};
 
 class Collector {
 public:
@@ -133,13 +166,13 @@ public:
         struct stat st {};
         if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
         errno = 0;
-        auto text = read_file(path);
-        if (!text) {
+        FileText text;
+        if (auto failed = text.read(path)) {
             if (!must_exist && errno == ENOENT) return;
-            error(kFileContext, path, std::move(text.error()));
+            error(kFileContext, path, std::move(*failed));
             return;
         }
-        auto certs = pem_certificates(*text);
+        auto certs = pem_certificates(text.view());
         if (!certs) {
             error(kFileContext, path, "malformed PEM section");
             return;
@@ -488,8 +521,10 @@ std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env) {
 }
 
 const std::vector<std::string>& NativeRootCertificates::get() {
-    std::call_once(once_, [this] { certs_ = init_native_root_store(env_); });
-    return certs_;
+    std::call_once(once_, [this] {
+        certs_ = std::make_shared<const std::vector<std::string>>(init_native_root_store(env_));
+    });
+    return *certs_;
 }
 
 NativeRootCertificates& native_root_certificates() {
@@ -510,16 +545,25 @@ public:
         }
     }
 
-    bool add(std::string der) {
-        auto entry = std::make_unique<Entry>();
-        entry->der = std::move(der);
-        const std::optional<TrustAnchor> anchor = trust_anchor(entry->der);
+    // Adds the anchor of a certificate held elsewhere (by an owner this set keeps).
+    bool add_view(std::string_view der) {
+        const std::optional<TrustAnchor> anchor = trust_anchor(der);
         if (!anchor) return false;
+        auto entry = std::make_unique<Entry>();
+        entry->der = der;
         entry->anchor = *anchor;
         index_.emplace(subject_key(anchor->subject), entries_.size());
         entries_.push_back(std::move(entry));
         return true;
     }
+    // Adds the anchor of a certificate the set then holds.
+    bool add(std::string der) {
+        owned_.push_back(std::move(der));
+        if (add_view(owned_.back())) return true;
+        owned_.pop_back();
+        return false;
+    }
+    void keep(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
 
     std::size_t size() const noexcept { return entries_.size(); }
 
@@ -538,7 +582,7 @@ public:
 
 private:
     struct Entry {
-        std::string der;
+        std::string_view der;
         TrustAnchor anchor;
         std::once_flag once;
         X509* cert = nullptr;
@@ -558,15 +602,19 @@ private:
         return e.cert;
     }
 
+    std::vector<std::shared_ptr<const void>> owners_;
+    std::deque<std::string> owned_;  // a deque: adding never moves what entries point into
     std::vector<std::unique_ptr<Entry>> entries_;
     std::unordered_multimap<std::string, std::size_t> index_;
 };
 
 std::shared_ptr<const AnchorSet> NativeRootCertificates::anchors() {
-    const std::vector<std::string>& certs = get();
-    std::call_once(anchors_once_, [this, &certs] {
+    (void)get();
+    std::call_once(anchors_once_, [this] {
+        // The anchors point into the certificates, which they keep.
         auto set = std::make_shared<AnchorSet>();
-        for (const std::string& der : certs) (void)set->add(der);
+        set->keep(certs_);
+        for (const std::string& der : *certs_) (void)set->add_view(der);
         anchors_ = std::move(set);
     });
     return anchors_;

@@ -91,7 +91,7 @@ public:
 private:
     proxy::EnvLookup env_;
     std::once_flag once_;
-    std::vector<std::string> certs_;
+    std::shared_ptr<const std::vector<std::string>> certs_;
     std::once_flag anchors_once_;
     std::shared_ptr<const AnchorSet> anchors_;
 };
