@@ -133,6 +133,8 @@ public:
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
+            // A regular file read to its size is whole: no read for the end.
+            if (regular && st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
         }
         ::close(fd);
         text_.resize(used);
