@@ -328,13 +328,14 @@ void put_utf8(std::string& out, std::uint32_t code) {
 
 // A directory string in the form names are compared in; nothing for a tag that is not one.
 std::optional<std::string> canonical_string(std::uint32_t tag, std::string_view bytes) {
-    std::string text;
+    std::string text;  // the value in UTF-8, when it is not already
+    bool converted = true;
     switch (tag) {
         case 0x0c:  // UTF8String
         case 0x13:  // PrintableString
         case 0x16:  // IA5String
         case 0x1a:  // VisibleString
-            text = bytes;
+            converted = false;
             break;
         case 0x14:  // T61String, read as Latin-1
             for (const unsigned char c : bytes) put_utf8(text, c);
@@ -357,10 +358,11 @@ std::optional<std::string> canonical_string(std::uint32_t tag, std::string_view 
         default:
             return std::nullopt;
     }
+    const std::string_view source = converted ? std::string_view(text) : bytes;
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::string out;
     bool gap = false;
-    for (const char c : text) {
+    for (const char c : source) {
         if (space(c)) {
             gap = !out.empty();
             continue;
@@ -476,16 +478,23 @@ std::optional<std::vector<std::string>> pem_certificates(std::string_view text) 
         if (label_end == std::string_view::npos) return std::nullopt;
         const std::string_view label = text.substr(label_start, label_end - label_start);
         if (label.find('\n') != std::string_view::npos) return std::nullopt;
-        const std::string end_line = "-----END " + std::string(label) + "-----";
+        // The first "-----END <label>-----" after the body.
+        constexpr std::string_view kEnd = "-----END ";
         const std::size_t body_start = label_end + kDashes.size();
-        const std::size_t body_end = text.find(end_line, body_start);
-        if (body_end == std::string_view::npos) return std::nullopt;
+        std::size_t body_end = body_start;
+        for (;; ++body_end) {
+            body_end = text.find(kEnd, body_end);
+            if (body_end == std::string_view::npos) return std::nullopt;
+            const std::string_view rest = text.substr(body_end + kEnd.size());
+            if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
+        }
+        const std::size_t end_line_size = kEnd.size() + label.size() + kDashes.size();
         if (label == "CERTIFICATE") {
             auto der = base64_decode(text.substr(body_start, body_end - body_start));
             if (!der) return std::nullopt;
             out.push_back(std::move(*der));
         }
-        at = body_end + end_line.size();
+        at = body_end + end_line_size;
     }
     return out;
 }
@@ -542,8 +551,8 @@ public:
     AnchorSet(const AnchorSet&) = delete;
     AnchorSet& operator=(const AnchorSet&) = delete;
     ~AnchorSet() {
-        for (const auto& e : entries_) {
-            if (e->cert != nullptr) X509_free(e->cert);
+        for (const Entry& e : entries_) {
+            if (e.cert != nullptr) X509_free(e.cert);
         }
     }
 
@@ -551,11 +560,10 @@ public:
     bool add_view(std::string_view der) {
         const std::optional<TrustAnchor> anchor = trust_anchor(der);
         if (!anchor) return false;
-        auto entry = std::make_unique<Entry>();
-        entry->der = der;
-        entry->anchor = *anchor;
-        index_.emplace(subject_key(anchor->subject), entries_.size());
-        entries_.push_back(std::move(entry));
+        Entry& entry = entries_.emplace_back();
+        entry.der = der;
+        entry.anchor = *anchor;
+        index_.emplace(std::hash<std::string>{}(subject_key(anchor->subject)), entries_.size() - 1);
         return true;
     }
     // Adds the anchor of a certificate the set then holds.
@@ -573,12 +581,14 @@ public:
     // keeps its reference). An anchor whose certificate the TLS library does not take is passed over.
     template <typename F>
     void each_with_subject(const std::string& key, F&& f) const {
-        auto [from, to] = index_.equal_range(key);
+        auto [from, to] = index_.equal_range(std::hash<std::string>{}(key));
         std::vector<std::size_t> found;
-        for (auto it = from; it != to; ++it) found.push_back(it->second);
+        for (auto it = from; it != to; ++it) {
+            if (subject_key(entries_[it->second].anchor.subject) == key) found.push_back(it->second);
+        }
         std::sort(found.begin(), found.end());  // in the order the anchors were added
         for (const std::size_t i : found) {
-            if (X509* cert = certificate(*entries_[i])) f(cert);
+            if (X509* cert = certificate(entries_[i])) f(cert);
         }
     }
 
@@ -605,9 +615,9 @@ private:
     }
 
     std::vector<std::shared_ptr<const void>> owners_;
-    std::deque<std::string> owned_;  // a deque: adding never moves what entries point into
-    std::vector<std::unique_ptr<Entry>> entries_;
-    std::unordered_multimap<std::string, std::size_t> index_;
+    std::deque<std::string> owned_;      // a deque: adding never moves what entries point into
+    mutable std::deque<Entry> entries_;  // built in place: an entry's once flag never moves
+    std::unordered_multimap<std::size_t, std::size_t> index_;  // hash of a subject key, entry
 };
 
 std::shared_ptr<const AnchorSet> NativeRootCertificates::anchors() {
@@ -632,7 +642,7 @@ namespace {
 
 // By subject: every anchor with the asked subject goes into the store (where the verifier's later
 // searches for the same subject find them, as they find certificates added up front), and the
-// first is the answer. The answer holds no reference of its own: the store's keeps it alive.
+// first is the answer. The answer holds no reference of its own: the set's and the store's keep it.
 int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     if (type != X509_LU_X509) return 0;
     const auto* sources = static_cast<const RootStore::Sources*>(X509_LOOKUP_get_method_data(lookup));
