@@ -1,5 +1,8 @@
 // Root certificates: what the loader reads for each setting of SSL_CERT_FILE / SSL_CERT_DIR, the
-// exact warnings, the once-per-process reading, and which certificates become trust anchors.
+// exact warnings, the once-per-process reading, and which certificates become trust anchors; the
+// anchor read from the DER and the subject form names are matched in, against the TLS library.
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,6 +214,134 @@ TEST(NativeRoots, PemSections) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(roots::pem_certificates(c.text), c.want);
     }
+}
+
+}  // namespace
+}  // namespace orv_kestro_http_client::test
+
+namespace orv_kestro_http_client::test {
+namespace {
+
+template <typename T>
+std::string der_text(int (*i2d)(const T*, unsigned char**), const T* object) {
+    unsigned char* der = nullptr;
+    const int len = i2d(object, &der);
+    if (len <= 0) return {};
+    std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+// The anchor's parts are the TLS library's subject, key information and name constraints; a
+// certificate that is not exactly one, or whose key is not usable, gives none and is not added.
+TEST(TrustAnchors, ReadFromTheDerAsTheTlsLibraryReadsThem) {
+    const TestCerts& certs = test_certs();
+    const std::string ca = der_of(certs.path("ca.pem"));
+    const auto replaced = [](std::string der, std::string_view from, std::string_view to) {
+        const std::size_t at = der.find(from);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) der.replace(at, from.size(), to);
+        return der;
+    };
+    struct Case {
+        const char* name;
+        std::string der;
+        bool anchor;
+    };
+    const Case cases[] = {
+        {"P-256 CA", ca, true},
+        {"CA with name constraints", der_of(certs.path("constrained-ca.pem")), true},
+        {"RSA leaf", der_of(certs.path("rsa.pem")), true},
+        {"Ed25519 leaf", der_of(certs.path("ed25519.pem")), true},
+        {"a byte after the certificate", ca + std::string(1, '\0'), false},
+        {"truncated", ca.substr(0, ca.size() - 1), false},
+        {"not a certificate", std::string("\x30\x03\x02\x01\x01", 5), false},
+        {"unknown key algorithm",
+         replaced(ca, std::string("\x2a\x86\x48\xce\x3d\x02\x01", 7),
+                  std::string("\x2a\x86\x48\xce\x3d\x02\x09", 7)),
+         false},
+        {"key bit string with unused bits",
+         replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x01\x04", 4)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto anchor = roots::trust_anchor(c.der);
+        roots::RootStore store;
+        EXPECT_EQ(store.add_der(c.der), c.anchor);
+        EXPECT_EQ(store.size(), c.anchor ? 1u : 0u);
+        ASSERT_EQ(anchor.has_value(), c.anchor);
+        if (!anchor) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(c.der.data());
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(anchor->subject, der_text(&i2d_X509_NAME, X509_get_subject_name(x)));
+        EXPECT_EQ(anchor->spki, der_text(&i2d_X509_PUBKEY, X509_get_X509_PUBKEY(x)));
+        const int at = X509_get_ext_by_NID(x, NID_name_constraints, -1);
+        ASSERT_EQ(anchor->name_constraints.has_value(), at >= 0);
+        if (at >= 0) {
+            const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(x, at));
+            EXPECT_EQ(*anchor->name_constraints,
+                      std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                       static_cast<std::size_t>(ASN1_STRING_length(value))));
+        }
+        X509_free(x);
+    }
+}
+
+// A Name of RDNs, each one attribute: (type OID contents, value tag, value bytes).
+std::string name_der(std::initializer_list<std::tuple<std::string, unsigned char, std::string>> rdns) {
+    const auto element = [](unsigned char tag, const std::string& contents) {
+        std::string out(1, static_cast<char>(tag));
+        out += static_cast<char>(contents.size());  // short form: every test name is small
+        return out + contents;
+    };
+    std::string seq;
+    for (const auto& [oid, tag, value] : rdns) {
+        seq += element(0x31, element(0x30, element(0x06, oid) + element(tag, value)));
+    }
+    return element(0x30, seq);
+}
+
+// Names the TLS library counts as equal share a subject key, and only those.
+TEST(TrustAnchors, SubjectKeysMatchWhatTheTlsLibraryCountsEqual) {
+    const std::string cn = "\x55\x04\x03", org = "\x55\x04\x0a";
+    const std::string test_ca = name_der({{cn, 0x13, "Test CA"}});
+    struct Case {
+        const char* name;
+        std::string a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"same bytes", test_ca, test_ca, true},
+        {"UTF8String, other case", test_ca, name_der({{cn, 0x0c, "test ca"}}), true},
+        {"white space trimmed and collapsed", test_ca, name_der({{cn, 0x0c, "  TEST \t  ca "}}), true},
+        {"BMPString", test_ca, name_der({{cn, 0x1e, std::string("\0T\0e\0s\0t\0 \0C\0A", 14)}}), true},
+        {"T61String, Latin-1 letter", name_der({{cn, 0x14, "caf\xe9"}}),
+         name_der({{cn, 0x0c, "CAF\xc3\xa9"}}), true},
+        {"another value", test_ca, name_der({{cn, 0x13, "Test CB"}}), false},
+        {"inner space kept", test_ca, name_der({{cn, 0x13, "TestCA"}}), false},
+        {"another attribute", test_ca, name_der({{org, 0x13, "Test CA"}}), false},
+        {"RDNs in another order", name_der({{cn, 0x13, "a"}, {org, 0x13, "b"}}),
+         name_der({{org, 0x13, "b"}, {cn, 0x13, "a"}}), false},
+        {"non-ASCII letters keep their case", name_der({{cn, 0x0c, "\xc3\x89"}}),
+         name_der({{cn, 0x0c, "\xc3\xa9"}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(roots::subject_key(c.a) == roots::subject_key(c.b), c.equal);
+        // The TLS library's own comparison agrees.
+        const auto* pa = reinterpret_cast<const unsigned char*>(c.a.data());
+        const auto* pb = reinterpret_cast<const unsigned char*>(c.b.data());
+        X509_NAME* a = d2i_X509_NAME(nullptr, &pa, static_cast<long>(c.a.size()));
+        X509_NAME* b = d2i_X509_NAME(nullptr, &pb, static_cast<long>(c.b.size()));
+        ASSERT_TRUE(a != nullptr && b != nullptr);
+        EXPECT_EQ(X509_NAME_cmp(a, b) == 0, c.equal);
+        X509_NAME_free(a);
+        X509_NAME_free(b);
+    }
+    // A name that does not read matches only itself.
+    EXPECT_EQ(roots::subject_key("\x30\x05junk"), roots::subject_key("\x30\x05junk"));
+    EXPECT_NE(roots::subject_key("\x30\x05junk"), roots::subject_key("\x30\x05junq"));
 }
 
 }  // namespace

@@ -330,6 +330,154 @@ TEST(TlsOnOurProvider, LeavesNamesAndTrust) {
     }
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The verifier asks the store for issuers by subject: the right anchor is found among the
+// system's roots and a decoy with the same subject, and an anchor's name constraints still bind.
+TEST(TlsOnOurProvider, AnchorsFoundBySubjectAmongManyKeepTheirConstraints) {
+    const auto dir = std::filesystem::temp_directory_path() / ("anchors-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string bundle = (dir / "bundle.pem").string();
+    std::ofstream(bundle, std::ios::binary)
+        << file_text(tls::roots::kDefaultCertFile) << file_text(test_certs().path("decoy-ca.pem"))
+        << file_text(test_certs().path("constrained-ca.pem")) << file_text(test_certs().path("ca.pem"))
+        << file_text(tls::roots::kDefaultCertFile);
+    const std::string refused =
+        "error: io error: error trying to connect: error:0A000086:SSL routines::certificate "
+        "verify failed: ";
+    struct Case {
+        const char* leaf;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"p256", "tls"},
+        {"rsa", "tls"},
+        {"in-bounds", "tls"},
+        {"out-of-bounds", refused + "permitted subtree violation"},
+        {"untrusted", refused + "unable to get local issuer certificate"},
+    };
+    TlsFixture f;
+    OwnTls own(bundle);
+    auto connector = own.connector(f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        TlsPeer peer(c.leaf);
+        // Two connections to each peer: the second finds the anchor already in the store.
+        for (int i = 0; i < 2; ++i) {
+            auto fresh = own.connector(f);
+            EXPECT_EQ(f.get(fresh, "https://localhost:" + std::to_string(peer.port()) + "/"), c.want);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// What the TCP stream beneath TLS is asked to write: each write_all is one socket write.
+class WriteCountingStream final : public client::stream::Stream {
+public:
+    WriteCountingStream(std::unique_ptr<client::stream::Stream> inner, std::vector<std::size_t>* writes)
+        : inner_(std::move(inner)), writes_(writes) {}
+    boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
+        std::span<char> into) override {
+        co_return co_await inner_->read_some(into);
+    }
+    boost::asio::awaitable<boost::system::error_code> write_all(
+        std::span<const std::string_view> pieces) override {
+        std::size_t n = 0;
+        for (const auto p : pieces) n += p.size();
+        writes_->push_back(n);
+        co_return co_await inner_->write_all(pieces);
+    }
+    void close() noexcept override { inner_->close(); }
+    void send_now(std::string_view bytes) noexcept override { inner_->send_now(bytes); }
+    client::stream::ConnectionFacts facts() const override { return inner_->facts(); }
+    bool idle_unusable() override { return inner_->idle_unusable(); }
+    void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
+    void unwatch() noexcept override { inner_->unwatch(); }
+
+private:
+    std::unique_ptr<client::stream::Stream> inner_;
+    std::vector<std::size_t>* writes_;
+};
+
+class WriteCountingHandshake final : public client::stream::TlsHandshake {
+public:
+    WriteCountingHandshake(std::shared_ptr<const client::stream::TlsHandshake> inner,
+                           std::vector<std::size_t>* writes)
+        : inner_(std::move(inner)), writes_(writes) {}
+    boost::asio::awaitable<std::expected<std::unique_ptr<client::stream::Stream>, orv_kestro_types::BoxError>>
+    handshake(std::unique_ptr<client::stream::Stream> io, std::string server_name, std::uint16_t port,
+              std::vector<std::string> alpn) const override {
+        auto counted = std::make_unique<WriteCountingStream>(std::move(io), writes_);
+        auto done =
+            co_await inner_->handshake(std::move(counted), std::move(server_name), port, std::move(alpn));
+        writes_->clear();  // from here on, only what requests write
+        co_return done;
+    }
+
+private:
+    std::shared_ptr<const client::stream::TlsHandshake> inner_;
+    std::vector<std::size_t>* writes_;
+};
+
+// A small request whose body goes through a streaming wrapper (as every upload does, through the
+// throughput guard) leaves in one socket write: head and body together, so no-delay being off
+// costs no wait for the server's delayed acknowledgement. The wrapper still reads the body's end.
+TEST(TlsOnOurProvider, SmallRequestLeavesInOneSocketWrite) {
+    class PassThroughBody : public orv_kestro_types::StreamingBody {
+    public:
+        PassThroughBody(orv_kestro_types::SdkBody inner, bool* ended)
+            : inner_(std::move(inner)), ended_(ended) {}
+        boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+            auto frame = co_await orv_kestro_types::poll_frame(inner_);
+            if (frame && !*frame) *ended_ = true;
+            co_return frame;
+        }
+        bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
+        orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
+
+    private:
+        orv_kestro_types::SdkBody inner_;
+        bool* ended_;
+    };
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    TlsPeer peer("p256");
+    const std::string uri = "https://127.0.0.1:" + std::to_string(peer.port()) + "/up";
+    // Two connections, two requests on each.
+    for (int connection = 0; connection < 2; ++connection) {
+        std::vector<std::size_t> writes;
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = std::make_shared<const WriteCountingHandshake>(
+            tls::tls_handshake(tls::tls_client_config({}, own.native)), &writes);
+        auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("connection " + std::to_string(connection) + ", request " + std::to_string(i));
+            writes.clear();
+            bool ended = false;
+            const std::string text = "{\"n\":" + std::to_string(connection * 2 + i) + "}";
+            auto body = orv_kestro_types::SdkBody::from_text(text).map_keeping_contents(
+                [&ended](orv_kestro_types::SdkBody inner) {
+                    return orv_kestro_types::SdkBody::from_body(
+                        std::make_unique<PassThroughBody>(std::move(inner), &ended));
+                });
+            auto r = run(f.io, send_on(connector, request(uri, Method::post(), std::move(body))));
+            ASSERT_TRUE(r.has_value()) << display_chain(r.error());
+            EXPECT_EQ(run(f.io, body_text(std::move(*r))), "tls");
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(writes.size(), 1u) << "socket writes of the request";
+            if (i == 0) {
+                EXPECT_EQ(peer.next().rfind("CONN ", 0), 0u);
+            }
+            EXPECT_EQ(peer.next(), "REQ POST /up HTTP/1.1");
+            EXPECT_EQ(peer.next(), "BODY " + text);
+        }
+    }
+}
+
 TEST(TlsOnOurProvider, ServersOutsideTheOfferFail) {
     const std::vector<std::vector<std::string>> servers = {
         {"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},

@@ -3,8 +3,9 @@
 
 tlspeer.py CERT KEY [ALPN,...] [HOST]: prints "PORT <n>" once listening (HOST defaults to 127.0.0.1;
 "::1" listens on IPv6). Each handshake is reported as "CONN sni=<name or -> alpn=<selected or ->
-version=<TLS version> resumed=<0|1>"; a failed one as "FAIL <reason>". Every request gets 200 with
-the body "tls". Runs until standard input closes.
+version=<TLS version> resumed=<0|1>"; a failed one as "FAIL <reason>". Each request is reported as
+"REQ <request line>", then "BODY <body>" when it has a content-length body, and gets 200 with the
+body "tls". Runs until standard input closes.
 """
 import socket
 import ssl
@@ -57,8 +58,18 @@ def main():
                     break
                 buf += data
                 while b"\r\n\r\n" in buf:
-                    head, buf = buf.split(b"\r\n\r\n", 1)
+                    head, rest = buf.split(b"\r\n\r\n", 1)
+                    length = 0
+                    for line in head.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value)
+                    if len(rest) < length:
+                        break  # the body is still on its way
+                    buf = rest[length:]
                     report("REQ %s" % head.split(b"\r\n")[0].decode())
+                    if length:
+                        report("BODY %s" % rest[:length].decode())
                     conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\ntls")
         except (ssl.SSLError, OSError):
             pass

@@ -542,10 +542,10 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
         const std::string_view pieces[] = {head};
         co_return co_await write(pieces);
     }
-    {
-        const std::string_view pieces[] = {head};
-        if (auto w = co_await write(pieces); !w) co_return w;
-    }
+    // The head waits for the first frame (or the end) and leaves with it in one write: with no-delay
+    // off, a second small write would wait for the server to acknowledge the first, and servers
+    // delay that acknowledgement.
+    std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;
     for (;;) {
         auto frame = co_await orv_kestro_types::poll_frame(body);
@@ -562,12 +562,13 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
         if (data.empty()) continue;
         if (framing == Framing::Chunked) {
             const std::string size = chunk_size_line(data.size());
-            const std::string_view pieces[] = {size, data.view(), "\r\n"};
+            const std::string_view pieces[] = {pending, size, data.view(), "\r\n"};
             if (auto w = co_await write(pieces); !w) co_return w;
         } else {
-            const std::string_view pieces[] = {data.view()};
+            const std::string_view pieces[] = {pending, data.view()};
             if (auto w = co_await write(pieces); !w) co_return w;
         }
+        pending.clear();
     }
     if (framing == Framing::Chunked) {
         std::string last = "0\r\n";
@@ -582,7 +583,11 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
             }
         }
         last += "\r\n";
-        const std::string_view pieces[] = {last};
+        const std::string_view pieces[] = {pending, last};
+        co_return co_await write(pieces);
+    }
+    if (!pending.empty()) {
+        const std::string_view pieces[] = {pending};
         co_return co_await write(pieces);
     }
     co_return std::expected<void, BoxError>();

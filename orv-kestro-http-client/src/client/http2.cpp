@@ -615,7 +615,8 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
     StreamGuard guard{self, s};
-    write_signal_.notify();
+    // With a body, HEADERS wait for its first frame (or its end), so that both leave in one write.
+    if (!has_body) write_signal_.notify();
 
     // The body, read ahead of the session by a bounded amount.
     while (s->out_more) {

@@ -1,10 +1,13 @@
 // Root certificates: the operating system's CA certificates, read once per process (from
 // SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian locations), and the root store a TLS
-// client configuration verifies servers against. Certificates are parsed in the TLS library
-// context of orv-lc-rs; no OpenSSL header is included here.
+// client configuration verifies servers against. A store holds trust anchors (subject, public key
+// information, name constraints) read straight from the DER; libssl's verifier asks it for the
+// anchors of one subject at a time, and only those become certificates of the TLS library (in the
+// library context of orv-lc-rs), once per process. No OpenSSL header is included here.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,24 @@
 struct x509_store_st;  // OpenSSL's X509_STORE
 
 namespace orv_kestro_http_client::client::tls::roots {
+
+/// A trust anchor as a CA certificate gives it: views into the certificate's DER.
+struct TrustAnchor {
+    std::string_view subject;                          ///< the subject Name, header included
+    std::string_view spki;                             ///< the SubjectPublicKeyInfo, header included
+    std::optional<std::string_view> name_constraints;  ///< the NameConstraints value, when present
+};
+
+/// The anchor of a DER certificate, read in one pass without decoding the key; nothing when the
+/// text is not exactly one well-formed certificate, or its key information is not usable (an
+/// algorithm the TLS library verifies with, and a key bit string without unused bits).
+std::optional<TrustAnchor> trust_anchor(std::string_view der);
+
+/// A form of a DER Name under which two names the TLS library counts as equal are equal: string
+/// values in UTF-8, ASCII lower-cased, white space trimmed and runs of it made one space.
+std::string subject_key(std::string_view name_der);
+
+class AnchorSet;
 
 /// The trust store of a connector's TLS context.
 struct TrustStore {
@@ -63,35 +84,48 @@ class NativeRootCertificates {
 public:
     explicit NativeRootCertificates(proxy::EnvLookup env) : env_(std::move(env)) {}
     const std::vector<std::string>& get();
+    /// The anchors of those certificates, read once and shared by every store made from them; a
+    /// certificate that gives no anchor is left out.
+    std::shared_ptr<const AnchorSet> anchors();
 
 private:
     proxy::EnvLookup env_;
     std::once_flag once_;
-    std::vector<std::string> certs_;
+    std::shared_ptr<const std::vector<std::string>> certs_;
+    std::once_flag anchors_once_;
+    std::shared_ptr<const AnchorSet> anchors_;
 };
 
 /// The process-wide list, over the process environment.
 NativeRootCertificates& native_root_certificates();
 
-/// An X509_STORE of trust anchors; owns one reference.
+/// Trust anchors, and the X509_STORE that hands them to libssl's verifier: the store starts
+/// empty and, when the verifier asks for the issuer of a certificate, takes in the certificates of
+/// the anchors with that subject. Owns one reference to the store.
 class RootStore {
 public:
     RootStore();
     ~RootStore();
-    RootStore(RootStore&& other) noexcept : store_(other.store_) { other.store_ = nullptr; }
+    RootStore(RootStore&& other) noexcept;
     RootStore& operator=(RootStore&& other) noexcept;
     RootStore(const RootStore&) = delete;
     RootStore& operator=(const RootStore&) = delete;
 
-    /// Adds a DER certificate; false when it does not parse or the store refuses it.
+    /// Adds a DER certificate's anchor; false when it gives none.
     bool add_der(std::string_view der);
+    /// Adds every anchor of a shared set (kept by reference).
+    void add_set(std::shared_ptr<const AnchorSet> set);
     /// Trust anchors held.
     std::size_t size() const;
     /// The store itself (the caller takes a reference of its own when it keeps it).
     x509_store_st* get() const noexcept { return store_; }
 
+    /// What the store's lookup searches (kept by the lookup, freed with the store).
+    struct Sources;
+
 private:
     x509_store_st* store_;
+    Sources* sources_;  // owned by the store's lookup
 };
 
 /// The root store for a trust store: the native certificates (read once per process through
