@@ -265,24 +265,35 @@ TEST(Failures, ReadTimeoutCoversOnlyTheHead) {
     EXPECT_EQ(body.get(), "abcdef");
 }
 
+// A listener that never accepts, its queue filled by connections that wait: a connect to it stays
+// under way until something gives up on it.
+class FullAcceptQueue {
+public:
+    explicit FullAcceptQueue(boost::asio::io_context& io)
+        : listener_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), true) {
+        listener_.listen(0);
+        for (int i = 0; i < 4; ++i) {
+            fillers_.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+            fillers_.back()->async_connect(listener_.local_endpoint(), [](boost::system::error_code) {});
+        }
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    std::string base() const {
+        return "http://127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
+    }
+
+private:
+    boost::asio::ip::tcp::acceptor listener_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> fillers_;
+};
+
 TEST(Failures, ConnectTimeoutOnAFullAcceptQueue) {
     Fixture f;
-    namespace ip = boost::asio::ip;
-    // A listener that never accepts, its queue filled by connections that wait.
-    ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0), true);
-    listener.listen(0);
-    std::vector<std::unique_ptr<ip::tcp::socket>> fillers;
-    for (int i = 0; i < 4; ++i) {
-        fillers.push_back(std::make_unique<ip::tcp::socket>(f.io));
-        fillers.back()->async_connect(listener.local_endpoint(), [](boost::system::error_code) {});
-    }
-    f.io.run_for(std::chrono::milliseconds(20));
+    FullAcceptQueue stalled(f.io);
     HttpConnectorSettings settings;
     settings.connect_timeout = 1s;
     auto connector = std::make_shared<const Connector>(make_connector(f.clock, settings));
-    Spawned<ConnectorResult> call(
-        f.io, send_on(connector,
-                      request("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/")));
+    Spawned<ConnectorResult> call(f.io, send_on(connector, request(stalled.base() + "/")));
     ASSERT_TRUE(run_until(f.io, [&] { return f.clock.waiting() > 0; }));
     f.clock.advance(1s);
     ASSERT_TRUE(run_until(f.io, [&] { return call.done(); }));
@@ -445,10 +456,15 @@ TEST(Reuse, PooledConnectionIgnoresTheConnectTimeout) {
     ASSERT_TRUE(pooled.has_value()) << display_chain(pooled.error());
     EXPECT_EQ(f.body(std::move(*pooled)), "ok");
     EXPECT_EQ(f.last_connection(), 1);
-    // Another destination needs a new connection, which the limit does cover.
-    auto fresh = clock_moves("http://localhost:" + std::to_string(f.peer.port()) + "/ok");
-    ASSERT_FALSE(fresh.has_value());
-    EXPECT_TRUE(fresh.error().is_timeout());
+    // Another destination needs a new connection, which the limit does cover (one that cannot
+    // complete, so that it is still under way when the clock moves).
+    FullAcceptQueue stalled(f.io);
+    Spawned<ConnectorResult> fresh(f.io, send_on(connector, request(stalled.base() + "/ok")));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.clock.waiting() > 0; }));
+    f.clock.advance(1s);
+    ASSERT_TRUE(run_until(f.io, [&] { return fresh.done(); }));
+    ASSERT_FALSE(fresh.get().has_value());
+    EXPECT_TRUE(fresh.get().error().is_timeout());
 }
 
 // Resolves every name to 127.0.0.1; the first lookup completes once the manual clock has moved

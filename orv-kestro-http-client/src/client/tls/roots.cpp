@@ -1,7 +1,6 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,19 +88,11 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// A whole file's bytes: a large regular file is mapped (no copy), anything else read.
+// A whole file's bytes, read in as few calls as its size allows. (Not mapped: a file cut short
+// while mapped would end the process instead of failing the read.)
 class FileText {
 public:
-    FileText() = default;
-    FileText(const FileText&) = delete;
-    FileText& operator=(const FileText&) = delete;
-    ~FileText() {
-        if (map_ != nullptr) ::munmap(map_, size_);
-    }
-    std::string_view view() const {
-        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
-                               : std::string_view(text_);
-    }
+    std::string_view view() const { return text_; }
 
     // The cause text on failure (errno tells why as well).
     std::optional<std::string> read(const std::filesystem::path& path) {
@@ -109,16 +100,6 @@ public:
         if (fd < 0) return os_error_text(errno);
         struct stat st {};
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        // Mapping costs more than copying a small file (one certificate of a directory).
-        if (regular && st.st_size >= kMapAtLeast) {
-            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                map_ = map;
-                size_ = static_cast<std::size_t>(st.st_size);
-                ::close(fd);
-                return std::nullopt;
-            }
-        }
         text_.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
         std::size_t used = 0;
         for (;;) {
@@ -142,9 +123,6 @@ public:
     }
 
 private:
-    static constexpr off_t kMapAtLeast = 256 * 1024;
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
     std::string text_;
 };
 
