@@ -188,22 +188,6 @@ TEST(Exchange, BodyFailingMidSendIsUserErrorAndItsConnectionGoes) {
 // log wraps every request body) is read through the wrapper to its end, so the wrapper sees the
 // upload complete; the bytes on the wire are the same.
 TEST(Exchange, WrappedInMemoryBodyIsReadThroughItsWrapperToTheEnd) {
-    class EndRecordingBody : public orv_kestro_types::StreamingBody {
-    public:
-        EndRecordingBody(orv_kestro_types::SdkBody inner, bool* ended)
-            : inner_(std::move(inner)), ended_(ended) {}
-        boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
-            auto frame = co_await orv_kestro_types::poll_frame(inner_);
-            if (frame && !*frame) *ended_ = true;
-            co_return frame;
-        }
-        bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
-        orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
-
-    private:
-        orv_kestro_types::SdkBody inner_;
-        bool* ended_;
-    };
     Fixture f;
     f.peer.script("/up", {Peer::send(kOk)});
     auto connector = std::make_shared<const Connector>(make_connector(f.clock));

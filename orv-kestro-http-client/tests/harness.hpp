@@ -86,4 +86,23 @@ inline orv_kestro_types::SdkBody pieces(std::vector<std::string> parts, bool fai
     return orv_kestro_types::SdkBody::from_body(std::make_unique<PiecesBody>(std::move(parts), fail));
 }
 
+// Passes another body's frames through as a streaming body (as the upload throughput guard wraps
+// every request body) and records when its end has been read.
+class EndRecordingBody final : public orv_kestro_types::StreamingBody {
+public:
+    EndRecordingBody(orv_kestro_types::SdkBody inner, bool* ended)
+        : inner_(std::move(inner)), ended_(ended) {}
+    boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+        auto frame = co_await orv_kestro_types::poll_frame(inner_);
+        if (frame && !*frame) *ended_ = true;
+        co_return frame;
+    }
+    bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
+    orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
+
+private:
+    orv_kestro_types::SdkBody inner_;
+    bool* ended_;
+};
+
 }  // namespace orv_kestro_http_client::test

@@ -426,22 +426,6 @@ private:
 // throughput guard) leaves in one socket write: head and body together, so no-delay being off
 // costs no wait for the server's delayed acknowledgement. The wrapper still reads the body's end.
 TEST(TlsOnOurProvider, SmallRequestLeavesInOneSocketWrite) {
-    class PassThroughBody : public orv_kestro_types::StreamingBody {
-    public:
-        PassThroughBody(orv_kestro_types::SdkBody inner, bool* ended)
-            : inner_(std::move(inner)), ended_(ended) {}
-        boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
-            auto frame = co_await orv_kestro_types::poll_frame(inner_);
-            if (frame && !*frame) *ended_ = true;
-            co_return frame;
-        }
-        bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
-        orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
-
-    private:
-        orv_kestro_types::SdkBody inner_;
-        bool* ended_;
-    };
     TlsFixture f;
     OwnTls own(test_certs().path("ca.pem"));
     TlsPeer peer("p256");
@@ -462,7 +446,7 @@ TEST(TlsOnOurProvider, SmallRequestLeavesInOneSocketWrite) {
             auto body = orv_kestro_types::SdkBody::from_text(text).map_keeping_contents(
                 [&ended](orv_kestro_types::SdkBody inner) {
                     return orv_kestro_types::SdkBody::from_body(
-                        std::make_unique<PassThroughBody>(std::move(inner), &ended));
+                        std::make_unique<EndRecordingBody>(std::move(inner), &ended));
                 });
             auto r = run(f.io, send_on(connector, request(uri, Method::post(), std::move(body))));
             ASSERT_TRUE(r.has_value()) << display_chain(r.error());
