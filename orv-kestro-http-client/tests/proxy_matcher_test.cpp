@@ -130,7 +130,7 @@ TEST(ProxyMatcher, FromTheEnvironment) {
          "none"},
         {"'*' excludes an IPv6 literal",
          {{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "*"}},
-         "https://[fd00:ec2::23]:8443/",
+         "https://[fd00:db8::23]:8443/",
          "none"},
         {"'*' among address entries still excludes every host",
          {{"ALL_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8, *"}},
