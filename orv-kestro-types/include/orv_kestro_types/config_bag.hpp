@@ -301,14 +301,6 @@ public:
     Layer& interceptor_state() noexcept { return interceptor_state_; }
     const Layer& interceptor_state() const noexcept { return interceptor_state_; }
 
-    /// Number of frozen layers (below "interceptor_state").
-    std::size_t frozen_layer_count() const noexcept { return tail_.size(); }
-    /// Drops the newest frozen layers until `count` remain; nothing happens when fewer are held.
-    void truncate_frozen_layers(std::size_t count) {
-        if (count < tail_.size())
-            tail_.erase(tail_.begin() + static_cast<std::ptrdiff_t>(count), tail_.end());
-    }
-
     /// Number of layers, "interceptor_state" included.
     std::size_t layer_count() const noexcept { return tail_.size() + 1; }
     /// The layer at `index` counted from the newest ("interceptor_state" is 0).
