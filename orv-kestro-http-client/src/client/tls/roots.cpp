@@ -1,6 +1,7 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +55,24 @@ std::optional<std::string> base64_decode(std::string_view text) {
     char* o = out.data();
     std::uint32_t quad = 0;
     std::size_t digits = 0, pad = 0;
-    for (const char c : text) {
-        const std::uint8_t v = table[static_cast<unsigned char>(c)];
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        // Whole groups of four digits (a PEM line is sixteen of them) take the short way.
+        if (digits == 0 && i + 4 <= size) {
+            const std::uint32_t v0 = table[in[i]], v1 = table[in[i + 1]], v2 = table[in[i + 2]],
+                                v3 = table[in[i + 3]];
+            if ((v0 | v1 | v2 | v3) < 64 && pad == 0) {
+                const std::uint32_t group = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+                o[0] = static_cast<char>(group >> 16);
+                o[1] = static_cast<char>(group >> 8);
+                o[2] = static_cast<char>(group);
+                o += 3;
+                i += 4;
+                continue;
+            }
+        }
+        const std::uint8_t v = table[in[i++]];
         if (v < 64) {
             if (pad != 0) return std::nullopt;  // data after padding
             quad = (quad << 6) | v;
@@ -88,11 +105,19 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// A whole file's bytes, read in as few calls as its size allows. (Not mapped: a file cut short
-// while mapped would end the process instead of failing the read.)
+// A whole file's bytes: a large regular file is mapped (no copy), anything else read.
 class FileText {
 public:
-    std::string_view view() const { return text_; }
+    FileText() = default;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText() {
+        if (map_ != nullptr) ::munmap(map_, size_);
+    }
+    std::string_view view() const {
+        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
+                               : std::string_view(text_);
+    }
 
     // The cause text on failure (errno tells why as well).
     std::optional<std::string> read(const std::filesystem::path& path) {
@@ -100,6 +125,16 @@ public:
         if (fd < 0) return os_error_text(errno);
         struct stat st {};
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        // Mapping costs more than copying a small file (one certificate of a directory).
+        if (regular && st.st_size >= kMapAtLeast) {
+            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                map_ = map;
+                size_ = static_cast<std::size_t>(st.st_size);
+                ::close(fd);
+                return std::nullopt;
+            }
+        }
         text_.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
         std::size_t used = 0;
         for (;;) {
@@ -123,6 +158,9 @@ public:
     }
 
 private:
+    static constexpr off_t kMapAtLeast = 256 * 1024;
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
     std::string text_;
 };
 
