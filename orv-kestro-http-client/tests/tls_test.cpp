@@ -14,6 +14,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "../../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
 #include "harness.hpp"
@@ -848,7 +850,12 @@ TEST(LegacyStack, GoesStraightToTheHostWhateverTheProxyVariables) {
 // Where the current stack only warns, root certificate problems end the process.
 TEST(LegacyStackDeathTest, RootProblemsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto dir = std::filesystem::temp_directory_path() / ("legacy-roots-" + std::to_string(::getpid()));
+    // Each death-test child runs this body again in a process of its own, so the directory is
+    // named after the test program (the same for the child) rather than the process, and the
+    // parent's removal at the end takes what the children made too.
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("legacy-roots-" + std::to_string(std::hash<std::string>{}(program)));
     std::filesystem::create_directories(dir);
     const std::string not_a_certificate = (dir / "not-a-certificate.pem").string();
     std::ofstream(not_a_certificate) << "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
