@@ -1,5 +1,9 @@
 // crypto_bench: ORV-LC beside OpenSSL's libcrypto on the same inputs, in one run.
 //
+// Repetitions (--benchmark_repetitions=N) run interleaved in a random order unless
+// --benchmark_enable_random_interleaving says otherwise, so that both sides of a row meet the same
+// spells of load on a shared machine.
+//
 // Naming: every benchmark is registered as "<row>/ours" or "<row>/openssl" (for example
 // "SHA-256/16KiB/ours"). After the usual console output the program prints one line per row with
 // both CPU times per iteration and the ratio ours/openssl (below 1 means ours is faster). With
@@ -23,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +48,14 @@ public:
             size_t slash = name.rfind('/');
             if (slash == std::string::npos) continue;
             std::string row = name.substr(0, slash), impl = name.substr(slash + 1);
-            if (times_.find(row) == times_.end()) order_.push_back(row);
+            // Rows keep the order in which their benchmarks were registered, whatever order
+            // the runs came in (repetitions are interleaved).
+            auto [first, fresh_row] = first_family_.emplace(row, run.family_index);
+            if (fresh_row) {
+                order_.push_back(row);
+            } else if (run.family_index < first->second) {
+                first->second = run.family_index;
+            }
             double ns = run.cpu_accumulated_time / static_cast<double>(run.iterations) * 1e9;
             auto [it, fresh] = times_[row].emplace(impl, ns);
             if (!fresh && ns < it->second) it->second = ns;
@@ -57,6 +70,9 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        std::stable_sort(order_.begin(), order_.end(), [this](const std::string& a, const std::string& b) {
+            return first_family_[a] < first_family_[b];
+        });
         std::printf("\n%-34s %14s %14s %14s\n", "row", "ours (ns)", "openssl (ns)", "ours/openssl");
         for (const std::string& row : order_) {
             const auto& t = times_[row];
@@ -91,6 +107,7 @@ private:
     }
 
     std::vector<std::string> order_;
+    std::map<std::string, int64_t> first_family_;
     std::map<std::string, std::map<std::string, double>> cycles_;
     std::map<std::string, std::map<std::string, double>> times_;
 };
@@ -104,6 +121,8 @@ namespace {
 // 256-bit VAES/VPCLMULQDQ bits stay.
 constexpr const char* kAvx2ClassMask = ":~0x5842dc230000";
 constexpr const char* kClassFlag = "--cpu_class=";
+constexpr const char* kRepetitionsFlag = "--benchmark_repetitions";
+constexpr const char* kInterleavingFlag = "--benchmark_enable_random_interleaving";
 
 // Replaces this process with a fresh copy of the program (so that both libraries read the
 // environment again) with `args`; returns only when that fails.
@@ -149,13 +168,18 @@ int main(int argc, char** argv) {
     // Our own flag is taken out before the benchmark library sees the arguments.
     std::string cpu_class;
     std::vector<std::string> rest;  // the other arguments, program name first
+    bool repeated = false, interleaving_given = false;
     for (int i = 0; i < argc; i++) {
         if (i > 0 && std::strncmp(argv[i], kClassFlag, std::strlen(kClassFlag)) == 0) {
             cpu_class = argv[i] + std::strlen(kClassFlag);
         } else {
             rest.emplace_back(argv[i]);
+            repeated |= std::strncmp(argv[i], kRepetitionsFlag, std::strlen(kRepetitionsFlag)) == 0;
+            interleaving_given |=
+                std::strncmp(argv[i], kInterleavingFlag, std::strlen(kInterleavingFlag)) == 0;
         }
     }
+    if (repeated && !interleaving_given) rest.push_back(std::string(kInterleavingFlag) + "=true");
     if (!cpu_class.empty() && cpu_class != "default" && cpu_class != "avx2") {
         std::fprintf(stderr, "crypto_bench: --cpu_class takes default or avx2\n");
         return 1;
