@@ -176,15 +176,13 @@ def p384_word_step(e, a):
     """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
     the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
     c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1, and d c = (d - L) + (L - H) 2^64 + (H + d) 2^128 with
-    L = d << 32 (mod 2^64) and H = d >> 32; its low word is a0. So words 1 to 3 of d c (shifts and
+    L = d << 32 (mod 2^64), which is a0 << 32, and H = d >> 32; its low word is a0. So words 1 to 3 of d c (shifts and
     carries, no product) are subtracted from a1..a3 with the borrow running up, and d is added
     into a6. a[0] is left as it was; the caller clears it as the new top. Uses rax, rbx, rbp, rdx
     and rdi."""
-    e(f"movq %{a[0]}, %rdx")
-    e("shlq $32, %rdx")
-    e(f"addq %{a[0]}, %rdx")  # d
-    e("movq %rdx, %rax")
-    e("shlq $32, %rax")  # L
+    e(f"movq %{a[0]}, %rax")
+    e("shlq $32, %rax")  # L = d << 32 = a0 << 32 (mod 2^64)
+    e(f"leaq (%rax,%{a[0]}), %rdx")  # d
     e("movq %rdx, %rbx")
     e("shrq $32, %rbx")  # H
     e("xorl %edi, %edi")
@@ -197,8 +195,10 @@ def p384_word_step(e, a):
     e(f"subq %rax, %{a[1]}")
     e(f"sbbq %rbp, %{a[2]}")
     e(f"sbbq %rdi, %{a[3]}")
-    for k in (4, 5, 6, 7):
-        e(f"sbbq $0, %{a[k]}")
+    e(f"sbbq $0, %{a[4]}")
+    e(f"sbbq $0, %{a[5]}")
+    # The borrow into word 6 comes off d: d is zero only when a0 is, and then nothing borrows.
+    e("sbbq $0, %rdx")
     e(f"addq %rdx, %{a[6]}")
     e(f"adcq $0, %{a[7]}")
 
@@ -229,18 +229,26 @@ def gen_p384_mul(e):
     e(".cfi_adjust_cfa_offset 8")
     e("movq %rdx, %rcx")
     a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
-    for r in a[1:]:
-        e(f"xorl %{d32(r)}, %{d32(r)}")
+    # The first pass starts from zero: x y_0 goes straight into the window, one carry chain.
+    e("movq 0(%rcx), %rdx")
+    e(f"mulxq 0(%rsi), %{a[0]}, %{a[1]}")
+    for j in range(1, 6):
+        e(f"mulxq {8 * j}(%rsi), %rax, %{a[j + 1]}")
+        e(f"{'addq' if j == 1 else 'adcq'} %rax, %{a[j]}")
+    e(f"adcq $0, %{a[6]}")
+    e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
     for i in range(6):
-        e(f"xorl %{d32(a[0])}, %{d32(a[0])}" if i == 0 else f"xorl %{d32(a[7])}, %{d32(a[7])}")
-        e(f"movq {8 * i}(%rcx), %rdx")
-        for j in range(6):
+        if i > 0:
+            e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+            e(f"movq {8 * i}(%rcx), %rdx")
+        for j in range(6 if i > 0 else 0):
             e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
             e(f"adcxq %rax, %{a[j]}")
             e(f"adoxq %rbx, %{a[j + 1]}")
-        e(f"adcxq .Lzero(%rip), %{a[6]}")
-        e(f"adoxq .Lzero(%rip), %{a[7]}")
-        e(f"adcxq .Lzero(%rip), %{a[7]}")
+        if i > 0:
+            e(f"adcxq .Lzero(%rip), %{a[6]}")
+            e(f"adoxq .Lzero(%rip), %{a[7]}")
+            e(f"adcxq .Lzero(%rip), %{a[7]}")
         p384_word_step(e, a)
         a = a[1:] + a[:1]
     p384_final(e, a, "0(%rsp)")

@@ -749,41 +749,23 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	pushq %rdi
 .cfi_adjust_cfa_offset 8
 	movq %rdx, %rcx
-	xorl %r9d, %r9d
-	xorl %r10d, %r10d
-	xorl %r11d, %r11d
-	xorl %r12d, %r12d
-	xorl %r13d, %r13d
-	xorl %r14d, %r14d
-	xorl %r15d, %r15d
-	xorl %r8d, %r8d
 	movq 0(%rcx), %rdx
-	mulxq 0(%rsi), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq 8(%rsi), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 16(%rsi), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 24(%rsi), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 32(%rsi), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq 40(%rsi), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	adcxq .Lzero(%rip), %r14
-	adoxq .Lzero(%rip), %r15
-	adcxq .Lzero(%rip), %r15
-	movq %r8, %rdx
-	shlq $32, %rdx
-	addq %r8, %rdx
-	movq %rdx, %rax
+	mulxq 0(%rsi), %r8, %r9
+	mulxq 8(%rsi), %rax, %r10
+	addq %rax, %r9
+	mulxq 16(%rsi), %rax, %r11
+	adcq %rax, %r10
+	mulxq 24(%rsi), %rax, %r12
+	adcq %rax, %r11
+	mulxq 32(%rsi), %rax, %r13
+	adcq %rax, %r12
+	mulxq 40(%rsi), %rax, %r14
+	adcq %rax, %r13
+	adcq $0, %r14
+	xorl %r15d, %r15d
+	movq %r8, %rax
 	shlq $32, %rax
+	leaq (%rax,%r8), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -798,8 +780,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r11
 	sbbq $0, %r12
 	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
+	sbbq $0, %rdx
 	addq %rdx, %r14
 	adcq $0, %r15
 	xorl %r8d, %r8d
@@ -825,11 +806,9 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r15
 	adoxq .Lzero(%rip), %r8
 	adcxq .Lzero(%rip), %r8
-	movq %r9, %rdx
-	shlq $32, %rdx
-	addq %r9, %rdx
-	movq %rdx, %rax
+	movq %r9, %rax
 	shlq $32, %rax
+	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -844,8 +823,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
+	sbbq $0, %rdx
 	addq %rdx, %r15
 	adcq $0, %r8
 	xorl %r9d, %r9d
@@ -871,11 +849,9 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r8
 	adoxq .Lzero(%rip), %r9
 	adcxq .Lzero(%rip), %r9
-	movq %r10, %rdx
-	shlq $32, %rdx
-	addq %r10, %rdx
-	movq %rdx, %rax
+	movq %r10, %rax
 	shlq $32, %rax
+	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -890,8 +866,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
+	sbbq $0, %rdx
 	addq %rdx, %r8
 	adcq $0, %r9
 	xorl %r10d, %r10d
@@ -917,11 +892,9 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r9
 	adoxq .Lzero(%rip), %r10
 	adcxq .Lzero(%rip), %r10
-	movq %r11, %rdx
-	shlq $32, %rdx
-	addq %r11, %rdx
-	movq %rdx, %rax
+	movq %r11, %rax
 	shlq $32, %rax
+	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -936,8 +909,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
+	sbbq $0, %rdx
 	addq %rdx, %r9
 	adcq $0, %r10
 	xorl %r11d, %r11d
@@ -963,11 +935,9 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r10
 	adoxq .Lzero(%rip), %r11
 	adcxq .Lzero(%rip), %r11
-	movq %r12, %rdx
-	shlq $32, %rdx
-	addq %r12, %rdx
-	movq %rdx, %rax
+	movq %r12, %rax
 	shlq $32, %rax
+	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -982,8 +952,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %r11
+	sbbq $0, %rdx
 	addq %rdx, %r10
 	adcq $0, %r11
 	xorl %r12d, %r12d
@@ -1009,11 +978,9 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r11
 	adoxq .Lzero(%rip), %r12
 	adcxq .Lzero(%rip), %r12
-	movq %r13, %rdx
-	shlq $32, %rdx
-	addq %r13, %rdx
-	movq %rdx, %rax
+	movq %r13, %rax
 	shlq $32, %rax
+	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1028,8 +995,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
-	sbbq $0, %r11
-	sbbq $0, %r12
+	sbbq $0, %rdx
 	addq %rdx, %r11
 	adcq $0, %r12
 	movq %r14, %rax
@@ -1244,11 +1210,9 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %rcx, 88(%rsp)
 	xorl %r14d, %r14d
 	xorl %r15d, %r15d
-	movq %r8, %rdx
-	shlq $32, %rdx
-	addq %r8, %rdx
-	movq %rdx, %rax
+	movq %r8, %rax
 	shlq $32, %rax
+	leaq (%rax,%r8), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1263,16 +1227,13 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r11
 	sbbq $0, %r12
 	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
+	sbbq $0, %rdx
 	addq %rdx, %r14
 	adcq $0, %r15
 	xorl %r8d, %r8d
-	movq %r9, %rdx
-	shlq $32, %rdx
-	addq %r9, %rdx
-	movq %rdx, %rax
+	movq %r9, %rax
 	shlq $32, %rax
+	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1287,16 +1248,13 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r12
 	sbbq $0, %r13
 	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
+	sbbq $0, %rdx
 	addq %rdx, %r15
 	adcq $0, %r8
 	xorl %r9d, %r9d
-	movq %r10, %rdx
-	shlq $32, %rdx
-	addq %r10, %rdx
-	movq %rdx, %rax
+	movq %r10, %rax
 	shlq $32, %rax
+	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1311,16 +1269,13 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r13
 	sbbq $0, %r14
 	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
+	sbbq $0, %rdx
 	addq %rdx, %r8
 	adcq $0, %r9
 	xorl %r10d, %r10d
-	movq %r11, %rdx
-	shlq $32, %rdx
-	addq %r11, %rdx
-	movq %rdx, %rax
+	movq %r11, %rax
 	shlq $32, %rax
+	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1335,16 +1290,13 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r14
 	sbbq $0, %r15
 	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
+	sbbq $0, %rdx
 	addq %rdx, %r9
 	adcq $0, %r10
 	xorl %r11d, %r11d
-	movq %r12, %rdx
-	shlq $32, %rdx
-	addq %r12, %rdx
-	movq %rdx, %rax
+	movq %r12, %rax
 	shlq $32, %rax
+	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1359,16 +1311,13 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r15
 	sbbq $0, %r8
 	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %r11
+	sbbq $0, %rdx
 	addq %rdx, %r10
 	adcq $0, %r11
 	xorl %r12d, %r12d
-	movq %r13, %rdx
-	shlq $32, %rdx
-	addq %r13, %rdx
-	movq %rdx, %rax
+	movq %r13, %rax
 	shlq $32, %rax
+	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
 	xorl %edi, %edi
@@ -1383,8 +1332,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
-	sbbq $0, %r11
-	sbbq $0, %r12
+	sbbq $0, %rdx
 	addq %rdx, %r11
 	adcq $0, %r12
 	addq 48(%rsp), %r14
