@@ -176,31 +176,36 @@ def p384_word_step(e, a):
     """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
     the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
     c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1, and d c = (d - L) + (L - H) 2^64 + (H + d) 2^128 with
-    L = d << 32 (mod 2^64), which is a0 << 32, and H = d >> 32; its low word is a0. So words 1 to 3 of d c (shifts and
-    carries, no product) are subtracted from a1..a3 with the borrow running up, and d is added
-    into a6. a[0] is left as it was; the caller clears it as the new top. Uses rax, rbx, rbp, rdx
-    and rdi."""
+    L = d << 32 (mod 2^64), which is a0 << 32, and H = d >> 32; its low word is a0. So words 1 to
+    3 of d c (shifts and carries, no product) are subtracted from a1..a3 and d is added into a6.
+    The borrow out of a3 is not run up through a4 and a5: it stays in rdi (0 or 1) and the next
+    step takes it off together with its own word 3, which lands on the same word (the window
+    moves by one); p384_settle_borrow takes off the last one. a[0] is left as it was; the caller
+    clears it as the new top. Uses rax, rbx, rbp and rdx; rdi is the pending borrow."""
     e(f"movq %{a[0]}, %rax")
     e("shlq $32, %rax")  # L = d << 32 = a0 << 32 (mod 2^64)
     e(f"leaq (%rax,%{a[0]}), %rdx")  # d
     e("movq %rdx, %rbx")
     e("shrq $32, %rbx")  # H
-    e("xorl %edi, %edi")
     e("cmpq %rax, %rdx")  # borrow of d - L
     e("sbbq %rbx, %rax")  # word 1 = L - H - borrow
     e("movq %rdx, %rbp")
     e("sbbq $0, %rbp")
     e("addq %rbx, %rbp")  # word 2 = d + H - borrow
-    e("adcl $0, %edi")  # word 3
+    e("adcq $0, %rdi")  # word 3 plus the pending borrow (at most 2)
     e(f"subq %rax, %{a[1]}")
     e(f"sbbq %rbp, %{a[2]}")
     e(f"sbbq %rdi, %{a[3]}")
-    e(f"sbbq $0, %{a[4]}")
-    e(f"sbbq $0, %{a[5]}")
-    # The borrow into word 6 comes off d: d is zero only when a0 is, and then nothing borrows.
-    e("sbbq $0, %rdx")
+    e("setc %dil")  # rdi was below 256: it is now the new pending borrow
     e(f"addq %rdx, %{a[6]}")
     e(f"adcq $0, %{a[7]}")
+
+
+def p384_settle_borrow(e, a):
+    """Takes the pending borrow of the last word step (rdi) off word 3 of the window a[0..6]."""
+    e(f"subq %rdi, %{a[3]}")
+    for k in (4, 5, 6):
+        e(f"sbbq $0, %{a[k]}")
 
 
 def p384_final(e, a, out):
@@ -229,6 +234,7 @@ def gen_p384_mul(e):
     e(".cfi_adjust_cfa_offset 8")
     e("movq %rdx, %rcx")
     a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
+    e("xorl %edi, %edi")  # no borrow pending
     # The first pass starts from zero: x y_0 goes straight into the window, one carry chain.
     e("movq 0(%rcx), %rdx")
     e(f"mulxq 0(%rsi), %{a[0]}, %{a[1]}")
@@ -251,6 +257,7 @@ def gen_p384_mul(e):
             e(f"adcxq .Lzero(%rip), %{a[7]}")
         p384_word_step(e, a)
         a = a[1:] + a[:1]
+    p384_settle_borrow(e, a)
     p384_final(e, a, "0(%rsp)")
     e("addq $8, %rsp")
     e(".cfi_adjust_cfa_offset -8")
@@ -308,6 +315,7 @@ def gen_p384_sqr(e):
                 e(f"movq %{r}, {T[c]}")
     e(f"xorl %{d32(a[6])}, %{d32(a[6])}")
     e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+    e("xorl %edi, %edi")  # no borrow pending
     for i in range(6):
         if i > 0:
             e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
@@ -318,6 +326,7 @@ def gen_p384_sqr(e):
     for k in range(1, 6):
         e(f"adcq {T[6 + k]}, %{a[k]}")
     e(f"adcq $0, %{a[6]}")
+    p384_settle_borrow(e, a)
     p384_final(e, a, "96(%rsp)")
     e("addq $104, %rsp")
     e(".cfi_adjust_cfa_offset -104")

@@ -749,6 +749,7 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	pushq %rdi
 .cfi_adjust_cfa_offset 8
 	movq %rdx, %rcx
+	xorl %edi, %edi
 	movq 0(%rcx), %rdx
 	mulxq 0(%rsi), %r8, %r9
 	mulxq 8(%rsi), %rax, %r10
@@ -768,19 +769,16 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r8), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r9
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
-	sbbq $0, %r12
-	sbbq $0, %r13
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r14
 	adcq $0, %r15
 	xorl %r8d, %r8d
@@ -811,19 +809,16 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r10
 	sbbq %rbp, %r11
 	sbbq %rdi, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r15
 	adcq $0, %r8
 	xorl %r9d, %r9d
@@ -854,19 +849,16 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r11
 	sbbq %rbp, %r12
 	sbbq %rdi, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r8
 	adcq $0, %r9
 	xorl %r10d, %r10d
@@ -897,19 +889,16 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r12
 	sbbq %rbp, %r13
 	sbbq %rdi, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r9
 	adcq $0, %r10
 	xorl %r11d, %r11d
@@ -940,19 +929,16 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r13
 	sbbq %rbp, %r14
 	sbbq %rdi, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r10
 	adcq $0, %r11
 	xorl %r12d, %r12d
@@ -983,21 +969,22 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r14
 	sbbq %rbp, %r15
 	sbbq %rdi, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r11
 	adcq $0, %r12
+	subq %rdi, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
 	movq %r14, %rax
 	movq %r15, %rbx
 	movq %r8, %rdx
@@ -1210,24 +1197,22 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	movq %rcx, 88(%rsp)
 	xorl %r14d, %r14d
 	xorl %r15d, %r15d
+	xorl %edi, %edi
 	movq %r8, %rax
 	shlq $32, %rax
 	leaq (%rax,%r8), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r9
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
-	sbbq $0, %r12
-	sbbq $0, %r13
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r14
 	adcq $0, %r15
 	xorl %r8d, %r8d
@@ -1236,19 +1221,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r10
 	sbbq %rbp, %r11
 	sbbq %rdi, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r15
 	adcq $0, %r8
 	xorl %r9d, %r9d
@@ -1257,19 +1239,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r11
 	sbbq %rbp, %r12
 	sbbq %rdi, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r8
 	adcq $0, %r9
 	xorl %r10d, %r10d
@@ -1278,19 +1257,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r12
 	sbbq %rbp, %r13
 	sbbq %rdi, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r9
 	adcq $0, %r10
 	xorl %r11d, %r11d
@@ -1299,19 +1275,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r13
 	sbbq %rbp, %r14
 	sbbq %rdi, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r10
 	adcq $0, %r11
 	xorl %r12d, %r12d
@@ -1320,19 +1293,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r14
 	sbbq %rbp, %r15
 	sbbq %rdi, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %rdx
+	setc %dil
 	addq %rdx, %r11
 	adcq $0, %r12
 	addq 48(%rsp), %r14
@@ -1342,6 +1312,10 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcq 80(%rsp), %r10
 	adcq 88(%rsp), %r11
 	adcq $0, %r12
+	subq %rdi, %r9
+	sbbq $0, %r10
+	sbbq $0, %r11
+	sbbq $0, %r12
 	movq %r14, %rax
 	movq %r15, %rbx
 	movq %r8, %rdx
