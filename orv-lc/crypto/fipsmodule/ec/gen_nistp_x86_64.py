@@ -172,7 +172,7 @@ def gen_p521_sqr(e):
     epilogue(e, name)
 
 
-def p384_word_step(e, a):
+def p384_word_step(e, a, last=False):
     """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
     the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
     c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1, and d c = (d - L) + (L - H) 2^64 + (H + d) 2^128 with
@@ -180,8 +180,8 @@ def p384_word_step(e, a):
     3 of d c (shifts and carries, no product) are subtracted from a1..a3 and d is added into a6.
     The borrow out of a3 is not run up through a4 and a5: it stays in rdi (0 or 1) and the next
     step takes it off together with its own word 3, which lands on the same word (the window
-    moves by one); p384_settle_borrow takes off the last one. a[0] is left as it was; the caller
-    clears it as the new top. Uses rax, rbx, rbp and rdx; rdi is the pending borrow."""
+    moves by one); the last step (last) runs its borrow up at once. a[0] is left as it was; the caller
+    clears it as the new top. With a[7] None word 6 is known to be zero and d is just moved there. Uses rax, rbx, rbp and rdx; rdi is the pending borrow."""
     e(f"movq %{a[0]}, %rax")
     e("shlq $32, %rax")  # L = d << 32 = a0 << 32 (mod 2^64)
     e(f"leaq (%rax,%{a[0]}), %rdx")  # d
@@ -196,16 +196,19 @@ def p384_word_step(e, a):
     e(f"subq %rax, %{a[1]}")
     e(f"sbbq %rbp, %{a[2]}")
     e(f"sbbq %rdi, %{a[3]}")
-    e("setc %dil")  # rdi was below 256: it is now the new pending borrow
-    e(f"addq %rdx, %{a[6]}")
-    e(f"adcq $0, %{a[7]}")
-
-
-def p384_settle_borrow(e, a):
-    """Takes the pending borrow of the last word step (rdi) off word 3 of the window a[0..6]."""
-    e(f"subq %rdi, %{a[3]}")
-    for k in (4, 5, 6):
-        e(f"sbbq $0, %{a[k]}")
+    if last:
+        # No later step: the borrow runs up now, and the one into word 6 comes off d (d is zero
+        # only when a0 is, and then nothing borrows).
+        e(f"sbbq $0, %{a[4]}")
+        e(f"sbbq $0, %{a[5]}")
+        e("sbbq $0, %rdx")
+    else:
+        e("setc %dil")  # rdi was below 256: it is now the new pending borrow
+    if a[7] is None:
+        e(f"movq %rdx, %{a[6]}")  # word 6 was zero
+    else:
+        e(f"addq %rdx, %{a[6]}")
+        e(f"adcq $0, %{a[7]}")
 
 
 def p384_final(e, a, out):
@@ -255,9 +258,8 @@ def gen_p384_mul(e):
             e(f"adcxq .Lzero(%rip), %{a[6]}")
             e(f"adoxq .Lzero(%rip), %{a[7]}")
             e(f"adcxq .Lzero(%rip), %{a[7]}")
-        p384_word_step(e, a)
+        p384_word_step(e, a, last=i == 5)
         a = a[1:] + a[:1]
-    p384_settle_borrow(e, a)
     p384_final(e, a, "0(%rsp)")
     e("addq $8, %rsp")
     e(".cfi_adjust_cfa_offset -8")
@@ -313,20 +315,18 @@ def gen_p384_sqr(e):
             e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
             if c >= 6:
                 e(f"movq %{r}, {T[c]}")
-    e(f"xorl %{d32(a[6])}, %{d32(a[6])}")
-    e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+    # Word 6 of the window is zero at every step (the borrows wait at word 3), so d becomes it.
+    a = a[:7]
     e("xorl %edi, %edi")  # no borrow pending
     for i in range(6):
-        if i > 0:
-            e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
-        p384_word_step(e, a)
+        p384_word_step(e, a + [None], last=i == 5)
         a = a[1:] + a[:1]
+    e(f"xorl %{d32(a[6])}, %{d32(a[6])}")  # the word left behind by the last step
     # a[0..6] = the reduced low half; add the high half, then subtract p unless that borrows.
     e(f"addq {T[6]}, %{a[0]}")
     for k in range(1, 6):
         e(f"adcq {T[6 + k]}, %{a[k]}")
     e(f"adcq $0, %{a[6]}")
-    p384_settle_borrow(e, a)
     p384_final(e, a, "96(%rsp)")
     e("addq $104, %rsp")
     e(".cfi_adjust_cfa_offset -104")

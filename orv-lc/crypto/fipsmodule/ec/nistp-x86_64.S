@@ -978,13 +978,11 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	subq %rax, %r14
 	sbbq %rbp, %r15
 	sbbq %rdi, %r8
-	setc %dil
+	sbbq $0, %r9
+	sbbq $0, %r10
+	sbbq $0, %rdx
 	addq %rdx, %r11
 	adcq $0, %r12
-	subq %rdi, %r9
-	sbbq $0, %r10
-	sbbq $0, %r11
-	sbbq $0, %r12
 	movq %r14, %rax
 	movq %r15, %rbx
 	movq %r8, %rdx
@@ -1195,8 +1193,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rcx, %rcx
 	adoxq %rbx, %rcx
 	movq %rcx, 88(%rsp)
-	xorl %r14d, %r14d
-	xorl %r15d, %r15d
 	xorl %edi, %edi
 	movq %r8, %rax
 	shlq $32, %rax
@@ -1213,9 +1209,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
 	setc %dil
-	addq %rdx, %r14
-	adcq $0, %r15
-	xorl %r8d, %r8d
+	movq %rdx, %r14
 	movq %r9, %rax
 	shlq $32, %rax
 	leaq (%rax,%r9), %rdx
@@ -1231,9 +1225,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rbp, %r11
 	sbbq %rdi, %r12
 	setc %dil
-	addq %rdx, %r15
-	adcq $0, %r8
-	xorl %r9d, %r9d
+	movq %rdx, %r8
 	movq %r10, %rax
 	shlq $32, %rax
 	leaq (%rax,%r10), %rdx
@@ -1249,9 +1241,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rbp, %r12
 	sbbq %rdi, %r13
 	setc %dil
-	addq %rdx, %r8
-	adcq $0, %r9
-	xorl %r10d, %r10d
+	movq %rdx, %r9
 	movq %r11, %rax
 	shlq $32, %rax
 	leaq (%rax,%r11), %rdx
@@ -1267,9 +1257,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rbp, %r13
 	sbbq %rdi, %r14
 	setc %dil
-	addq %rdx, %r9
-	adcq $0, %r10
-	xorl %r11d, %r11d
+	movq %rdx, %r10
 	movq %r12, %rax
 	shlq $32, %rax
 	leaq (%rax,%r12), %rdx
@@ -1283,11 +1271,9 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcq $0, %rdi
 	subq %rax, %r13
 	sbbq %rbp, %r14
-	sbbq %rdi, %r15
+	sbbq %rdi, %r8
 	setc %dil
-	addq %rdx, %r10
-	adcq $0, %r11
-	xorl %r12d, %r12d
+	movq %rdx, %r11
 	movq %r13, %rax
 	shlq $32, %rax
 	leaq (%rax,%r13), %rdx
@@ -1300,48 +1286,46 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	addq %rbx, %rbp
 	adcq $0, %rdi
 	subq %rax, %r14
-	sbbq %rbp, %r15
-	sbbq %rdi, %r8
-	setc %dil
-	addq %rdx, %r11
-	adcq $0, %r12
-	addq 48(%rsp), %r14
-	adcq 56(%rsp), %r15
-	adcq 64(%rsp), %r8
-	adcq 72(%rsp), %r9
-	adcq 80(%rsp), %r10
-	adcq 88(%rsp), %r11
-	adcq $0, %r12
-	subq %rdi, %r9
+	sbbq %rbp, %r8
+	sbbq %rdi, %r9
 	sbbq $0, %r10
 	sbbq $0, %r11
-	sbbq $0, %r12
+	sbbq $0, %rdx
+	movq %rdx, %r12
+	xorl %r13d, %r13d
+	addq 48(%rsp), %r14
+	adcq 56(%rsp), %r8
+	adcq 64(%rsp), %r9
+	adcq 72(%rsp), %r10
+	adcq 80(%rsp), %r11
+	adcq 88(%rsp), %r12
+	adcq $0, %r13
 	movq %r14, %rax
-	movq %r15, %rbx
-	movq %r8, %rdx
-	movq %r9, %rsi
-	movq %r10, %rcx
-	movq %r11, %rbp
+	movq %r8, %rbx
+	movq %r9, %rdx
+	movq %r10, %rsi
+	movq %r11, %rcx
+	movq %r12, %rbp
 	subq .Lp384_p(%rip), %rax
 	sbbq .Lp384_p+8(%rip), %rbx
 	sbbq .Lp384_p+16(%rip), %rdx
 	sbbq .Lp384_p+24(%rip), %rsi
 	sbbq .Lp384_p+32(%rip), %rcx
 	sbbq .Lp384_p+40(%rip), %rbp
-	sbbq $0, %r12
+	sbbq $0, %r13
 	cmovaeq %rax, %r14
-	cmovaeq %rbx, %r15
-	cmovaeq %rdx, %r8
-	cmovaeq %rsi, %r9
-	cmovaeq %rcx, %r10
-	cmovaeq %rbp, %r11
+	cmovaeq %rbx, %r8
+	cmovaeq %rdx, %r9
+	cmovaeq %rsi, %r10
+	cmovaeq %rcx, %r11
+	cmovaeq %rbp, %r12
 	movq 96(%rsp), %rdi
 	movq %r14, 0(%rdi)
-	movq %r15, 8(%rdi)
-	movq %r8, 16(%rdi)
-	movq %r9, 24(%rdi)
-	movq %r10, 32(%rdi)
-	movq %r11, 40(%rdi)
+	movq %r8, 8(%rdi)
+	movq %r9, 16(%rdi)
+	movq %r10, 24(%rdi)
+	movq %r11, 32(%rdi)
+	movq %r12, 40(%rdi)
 	addq $104, %rsp
 .cfi_adjust_cfa_offset -104
 	popq %r15
