@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
+#include "fipsmodule/ec/ec_nistp_point.hpp"
 #include "fipsmodule/ec/nistp_inv.hpp"
 #include "fipsmodule/ec/p384_table.hpp"
 #include "internal/mem.hpp"
@@ -417,10 +418,28 @@ void p384_point_dbl(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1
   }
 }
 
+// The P-384 field routines of one form as the operations type of ec_nistp_point.hpp.
+template <bool kMulx>
+struct P384Ops {
+  static constexpr size_t kMaxLimbs = kP384Words;
+  static size_t limbs() { return kP384Words; }
+  static void add(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_field_add(r, a, b); }
+  static void sub(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_field_sub(r, a, b); }
+  static void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_fmul<kMulx>(r, a, b); }
+  static void sqr(uint64_t* r, const uint64_t* a) { p384_fsqr<kMulx>(r, a); }
+  static uint64_t nonzero(const uint64_t* a) { return p384_field_is_nonzero(a); }
+};
+
+// The shared a = -3 addition (the code of ec_nistp_point_add) on direct calls to the P-384
+// routines of the form chosen for this call, rather than through the table's pointers.
 void p384_point_add(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1,
                     const uint64_t* y1, const uint64_t* z1, int mixed, const uint64_t* x2,
                     const uint64_t* y2, const uint64_t* z2) {
-  ec_nistp_point_add(p384_field_table(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  if (p384_use_mulx()) {
+    nistp_point::point_add(P384Ops<true>{}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  } else {
+    nistp_point::point_add(P384Ops<false>{}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  }
 }
 
 EC_NISTP_FIELD_TABLE g_p384_field_table;
