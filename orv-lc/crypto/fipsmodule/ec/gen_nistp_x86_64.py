@@ -46,15 +46,15 @@ def epilogue(e, name):
     e("")
 
 
-def push_all(e):
-    for r in ["rbx", "rbp", "r12", "r13", "r14", "r15"]:
+def push_all(e, regs=("rbx", "rbp", "r12", "r13", "r14", "r15")):
+    for r in regs:
         e(f"pushq %{r}")
         e(".cfi_adjust_cfa_offset 8")
         e(f".cfi_rel_offset %{r}, 0")
 
 
-def pop_all(e):
-    for r in ["r15", "r14", "r13", "r12", "rbp", "rbx"]:
+def pop_all(e, regs=("rbx", "rbp", "r12", "r13", "r14", "r15")):
+    for r in reversed(regs):
         e(f"popq %{r}")
         e(".cfi_adjust_cfa_offset -8")
         e(f".cfi_restore %{r}")
@@ -342,14 +342,16 @@ def gen_p384_lincomb(e, mulx):
     (v - h p). The plain form forms the multiples with MUL, the MULX form with MULX rows on the
     ADCX and ADOX chains; the reduction is the same."""
     name = "p384_lincomb_mulx" if mulx else "p384_lincomb"
+    # The MULX form keeps k2 in r8 until its row and then takes r8 for the high halves.
+    saved = ("r12", "r13", "r14", "r15") if mulx else ("rbx", "rbp", "r12", "r13", "r14", "r15")
     prologue(e, name)
-    push_all(e)
+    push_all(e, saved)
     e("subq $48, %rsp")
     e(".cfi_adjust_cfa_offset 48")
     t = ["r9", "r10", "r11", "r12", "r13", "r14", "r15"]
     if not mulx:
         e("movq %rdx, %rbx")  # k1
-    e("movq %r8, %rbp")  # k2
+        e("movq %r8, %rbp")  # k2
     # p - w onto the stack
     for i in range(6):
         e(f"movq .Lp384_p+{8 * i}(%rip), %rax")
@@ -363,12 +365,12 @@ def gen_p384_lincomb(e, mulx):
             e(f"mulxq {8 * i}(%rsi), %rax, %{t[i + 1]}")
             e(f"adcxq %rax, %{t[i]}")
         e(f"adcq $0, %{t[6]}")
-        e("movq %rbp, %rdx")
+        e("movq %r8, %rdx")
         e("xorl %eax, %eax")
         for i in range(6):
-            e(f"mulxq {8 * i}(%rsp), %rax, %rbx")
+            e(f"mulxq {8 * i}(%rsp), %rax, %r8")
             e(f"adcxq %rax, %{t[i]}")
-            e(f"adoxq %rbx, %{t[i + 1]}")
+            e(f"adoxq %r8, %{t[i + 1]}")
         e(f"adcq $0, %{t[6]}")
     # k1 u
     for i in range(6 if not mulx else 0):
@@ -392,22 +394,19 @@ def gen_p384_lincomb(e, mulx):
             e("adcq $0, %rdx")
             e("movq %rdx, %r8")
         e(f"addq %r8, %{t[6]}")
-    # q = h + 1; l + q c
+    # q = h + 1 (1 to 32); l + q c with q c = (q - (q << 32)) + ((q << 32) - 1) 2^64 + q 2^128
+    # (for 1 <= q < 2^32 no word carries: q 2^96 - q 2^32 + q, the borrow of word 0 taken off
+    # word 1).
     e(f"leaq 1(%{t[6]}), %rcx")
-    e("movq .Lp384_c+0(%rip), %rax")
-    e("mulq %rcx")  # rdx:rax = q c0
-    e("movq %rax, %rsi")
-    e("movq %rdx, %rbx")
-    e("movq .Lp384_c+8(%rip), %rax")
-    e("mulq %rcx")  # rdx:rax = q c1
-    e("addq %rax, %rbx")  # word 1
-    e("adcq %rcx, %rdx")  # word 2 (+ q)
-    e("movl $0, %eax")
-    e("adcq $0, %rax")  # word 3
-    e(f"addq %rsi, %{t[0]}")
-    e(f"adcq %rbx, %{t[1]}")
-    e(f"adcq %rdx, %{t[2]}")
-    e(f"adcq %rax, %{t[3]}")
+    e("movq %rcx, %rdx")
+    e("shlq $32, %rdx")  # q << 32
+    e("movq %rcx, %rax")
+    e("subq %rdx, %rax")  # word 0
+    e("leaq -1(%rdx), %rdx")  # word 1
+    e(f"addq %rax, %{t[0]}")
+    e(f"adcq %rdx, %{t[1]}")
+    e(f"adcq %rcx, %{t[2]}")
+    e(f"adcq $0, %{t[3]}")
     e(f"adcq $0, %{t[4]}")
     e(f"adcq $0, %{t[5]}")
     # no carry: take c off again (mask all ones)
@@ -427,7 +426,7 @@ def gen_p384_lincomb(e, mulx):
         e(f"movq %{t[k]}, {8 * k}(%rdi)")
     e("addq $48, %rsp")
     e(".cfi_adjust_cfa_offset -48")
-    pop_all(e)
+    pop_all(e, saved)
     epilogue(e, name)
 
 
@@ -435,18 +434,20 @@ def gen_p384_add_sub(e):
     """z = x + y mod p and z = x - y mod p for reduced x, y. The sum goes below p by subtracting p
     with the carry word; a borrow turns into an all-ones mask, under which p is added back. The
     masked words of p come from the mask by shifts and LEA: p = (2^32 - 1, 2^64 - 2^32,
-    2^64 - 2, 2^64 - 1, 2^64 - 1, 2^64 - 1)."""
+    2^64 - 2, 2^64 - 1, 2^64 - 1, 2^64 - 1). Only call-clobbered registers are used; the masked
+    word 1 waits in the red zone."""
     s = ["r8", "r9", "r10", "r11", "rcx", "rsi"]
 
     def add_back(mask):
         e(f"movq %{mask}, %rdx")
+        e("shlq $32, %rdx")
+        e("movq %rdx, -8(%rsp)")
+        e(f"movq %{mask}, %rdx")
         e("shrq $32, %rdx")
-        e(f"movq %{mask}, %rbx")
-        e("shlq $32, %rbx")
-        e(f"leaq (%{mask},%{mask}), %rbp")
         e(f"addq %rdx, %{s[0]}")
-        e(f"adcq %rbx, %{s[1]}")
-        e(f"adcq %rbp, %{s[2]}")
+        e(f"leaq (%{mask},%{mask}), %rdx")
+        e(f"adcq -8(%rsp), %{s[1]}")
+        e(f"adcq %rdx, %{s[2]}")
         for k in range(3, 6):
             e(f"adcq %{mask}, %{s[k]}")
         for k in range(6):
@@ -454,12 +455,6 @@ def gen_p384_add_sub(e):
 
     for name, op in (("p384_add", "add"), ("p384_sub", "sub")):
         prologue(e, name)
-        e("pushq %rbx")
-        e(".cfi_adjust_cfa_offset 8")
-        e(".cfi_rel_offset %rbx, 0")
-        e("pushq %rbp")
-        e(".cfi_adjust_cfa_offset 8")
-        e(".cfi_rel_offset %rbp, 0")
         e("xorl %eax, %eax")
         for k in range(6):
             e(f"movq {8 * k}(%rsi), %{s[k]}")
@@ -474,12 +469,6 @@ def gen_p384_add_sub(e):
         else:
             e("sbbq %rax, %rax")
         add_back("rax")
-        e("popq %rbp")
-        e(".cfi_adjust_cfa_offset -8")
-        e(".cfi_restore %rbp")
-        e("popq %rbx")
-        e(".cfi_adjust_cfa_offset -8")
-        e(".cfi_restore %rbx")
         epilogue(e, name)
 
 

@@ -1356,12 +1356,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 .type ORV_LC_SYMBOL(p384_add), @function
 ORV_LC_SYMBOL(p384_add):
 .cfi_startproc
-	pushq %rbx
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbx, 0
-	pushq %rbp
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbp, 0
 	xorl %eax, %eax
 	movq 0(%rsi), %r8
 	addq 0(%rdx), %r8
@@ -1384,13 +1378,14 @@ ORV_LC_SYMBOL(p384_add):
 	sbbq .Lp384_p+40(%rip), %rsi
 	sbbq $0, %rax
 	movq %rax, %rdx
+	shlq $32, %rdx
+	movq %rdx, -8(%rsp)
+	movq %rax, %rdx
 	shrq $32, %rdx
-	movq %rax, %rbx
-	shlq $32, %rbx
-	leaq (%rax,%rax), %rbp
 	addq %rdx, %r8
-	adcq %rbx, %r9
-	adcq %rbp, %r10
+	leaq (%rax,%rax), %rdx
+	adcq -8(%rsp), %r9
+	adcq %rdx, %r10
 	adcq %rax, %r11
 	adcq %rax, %rcx
 	adcq %rax, %rsi
@@ -1400,12 +1395,6 @@ ORV_LC_SYMBOL(p384_add):
 	movq %r11, 24(%rdi)
 	movq %rcx, 32(%rdi)
 	movq %rsi, 40(%rdi)
-	popq %rbp
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbp
-	popq %rbx
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_add), .-ORV_LC_SYMBOL(p384_add)
@@ -1416,12 +1405,6 @@ ORV_LC_SYMBOL(p384_add):
 .type ORV_LC_SYMBOL(p384_sub), @function
 ORV_LC_SYMBOL(p384_sub):
 .cfi_startproc
-	pushq %rbx
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbx, 0
-	pushq %rbp
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbp, 0
 	xorl %eax, %eax
 	movq 0(%rsi), %r8
 	subq 0(%rdx), %r8
@@ -1437,13 +1420,14 @@ ORV_LC_SYMBOL(p384_sub):
 	sbbq 40(%rdx), %rsi
 	sbbq %rax, %rax
 	movq %rax, %rdx
+	shlq $32, %rdx
+	movq %rdx, -8(%rsp)
+	movq %rax, %rdx
 	shrq $32, %rdx
-	movq %rax, %rbx
-	shlq $32, %rbx
-	leaq (%rax,%rax), %rbp
 	addq %rdx, %r8
-	adcq %rbx, %r9
-	adcq %rbp, %r10
+	leaq (%rax,%rax), %rdx
+	adcq -8(%rsp), %r9
+	adcq %rdx, %r10
 	adcq %rax, %r11
 	adcq %rax, %rcx
 	adcq %rax, %rsi
@@ -1453,12 +1437,6 @@ ORV_LC_SYMBOL(p384_sub):
 	movq %r11, 24(%rdi)
 	movq %rcx, 32(%rdi)
 	movq %rsi, 40(%rdi)
-	popq %rbp
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbp
-	popq %rbx
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_sub), .-ORV_LC_SYMBOL(p384_sub)
@@ -1583,20 +1561,15 @@ ORV_LC_SYMBOL(p384_lincomb):
 	movq %rdx, %r8
 	addq %r8, %r15
 	leaq 1(%r15), %rcx
-	movq .Lp384_c+0(%rip), %rax
-	mulq %rcx
-	movq %rax, %rsi
-	movq %rdx, %rbx
-	movq .Lp384_c+8(%rip), %rax
-	mulq %rcx
-	addq %rax, %rbx
-	adcq %rcx, %rdx
-	movl $0, %eax
-	adcq $0, %rax
-	addq %rsi, %r9
-	adcq %rbx, %r10
-	adcq %rdx, %r11
-	adcq %rax, %r12
+	movq %rcx, %rdx
+	shlq $32, %rdx
+	movq %rcx, %rax
+	subq %rdx, %rax
+	leaq -1(%rdx), %rdx
+	addq %rax, %r9
+	adcq %rdx, %r10
+	adcq %rcx, %r11
+	adcq $0, %r12
 	adcq $0, %r13
 	adcq $0, %r14
 	sbbq %rax, %rax
@@ -1648,12 +1621,6 @@ ORV_LC_SYMBOL(p384_lincomb):
 .type ORV_LC_SYMBOL(p384_lincomb_mulx), @function
 ORV_LC_SYMBOL(p384_lincomb_mulx):
 .cfi_startproc
-	pushq %rbx
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbx, 0
-	pushq %rbp
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbp, 0
 	pushq %r12
 .cfi_adjust_cfa_offset 8
 .cfi_rel_offset %r12, 0
@@ -1668,7 +1635,6 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 .cfi_rel_offset %r15, 0
 	subq $48, %rsp
 .cfi_adjust_cfa_offset 48
-	movq %r8, %rbp
 	movq .Lp384_p+0(%rip), %rax
 	subq 0(%rcx), %rax
 	movq %rax, 0(%rsp)
@@ -1700,42 +1666,37 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 	mulxq 40(%rsi), %rax, %r15
 	adcxq %rax, %r14
 	adcq $0, %r15
-	movq %rbp, %rdx
+	movq %r8, %rdx
 	xorl %eax, %eax
-	mulxq 0(%rsp), %rax, %rbx
+	mulxq 0(%rsp), %rax, %r8
 	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 8(%rsp), %rax, %rbx
+	adoxq %r8, %r10
+	mulxq 8(%rsp), %rax, %r8
 	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 16(%rsp), %rax, %rbx
+	adoxq %r8, %r11
+	mulxq 16(%rsp), %rax, %r8
 	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 24(%rsp), %rax, %rbx
+	adoxq %r8, %r12
+	mulxq 24(%rsp), %rax, %r8
 	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq 32(%rsp), %rax, %rbx
+	adoxq %r8, %r13
+	mulxq 32(%rsp), %rax, %r8
 	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq 40(%rsp), %rax, %rbx
+	adoxq %r8, %r14
+	mulxq 40(%rsp), %rax, %r8
 	adcxq %rax, %r14
-	adoxq %rbx, %r15
+	adoxq %r8, %r15
 	adcq $0, %r15
 	leaq 1(%r15), %rcx
-	movq .Lp384_c+0(%rip), %rax
-	mulq %rcx
-	movq %rax, %rsi
-	movq %rdx, %rbx
-	movq .Lp384_c+8(%rip), %rax
-	mulq %rcx
-	addq %rax, %rbx
-	adcq %rcx, %rdx
-	movl $0, %eax
-	adcq $0, %rax
-	addq %rsi, %r9
-	adcq %rbx, %r10
-	adcq %rdx, %r11
-	adcq %rax, %r12
+	movq %rcx, %rdx
+	shlq $32, %rdx
+	movq %rcx, %rax
+	subq %rdx, %rax
+	leaq -1(%rdx), %rdx
+	addq %rax, %r9
+	adcq %rdx, %r10
+	adcq %rcx, %r11
+	adcq $0, %r12
 	adcq $0, %r13
 	adcq $0, %r14
 	sbbq %rax, %rax
@@ -1771,12 +1732,6 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 	popq %r12
 .cfi_adjust_cfa_offset -8
 .cfi_restore %r12
-	popq %rbp
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbp
-	popq %rbx
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_lincomb_mulx), .-ORV_LC_SYMBOL(p384_lincomb_mulx)
