@@ -94,8 +94,8 @@ void point_add(const F& f, uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint6
   // The same finite point twice needs the doubling formula. Inside the constant-time
   // multiplications this happens only by negligible chance (or for tiny scalars in tests), and
   // revealing that it did says nothing usable about the scalar.
-  uint64_t is_double = nonzero_mask(z1nz) & nonzero_mask(z2nz) & ~nonzero_mask(xneq) &
-                       ~nonzero_mask(yneq);
+  uint64_t is_double =
+      nonzero_mask(z1nz) & nonzero_mask(z2nz) & ~nonzero_mask(xneq) & ~nonzero_mask(yneq);
   ec_declassify(&is_double, sizeof(is_double));
   if (is_double) {
     point_double(f, x3, y3, z3, x1, y1, z1);
