@@ -302,15 +302,20 @@ def gen_p384_sqr(e):
                 pool.append(col.pop(c))
     assert not col, col
     a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
-    e("movq $0, " + T[0])
-    e("movq $0, " + T[11])
+    # Column 0 has no cross product (it is the low half of x0^2) and column 11 none either.
     e("xorl %eax, %eax")
     for i in range(6):
         e(f"movq {8 * i}(%rsi), %rdx")
         e("mulxq %rdx, %rax, %rbx")
         for k, c in enumerate((2 * i, 2 * i + 1)):
             r = a[c] if c < 6 else "rcx"
-            e(f"movq {T[c]}, %{r}")
+            if c == 0:
+                e(f"movq %rax, %{r}")
+                continue
+            if c == 11:
+                e(f"movl $0, %{d32(r)}")  # leaves the flags
+            else:
+                e(f"movq {T[c]}, %{r}")
             e(f"adcxq %{r}, %{r}")
             e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
             if c >= 6:

@@ -1136,14 +1136,10 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcq $0, %rbp
 	movq %rcx, 72(%rsp)
 	movq %rbp, 80(%rsp)
-	movq $0, 0(%rsp)
-	movq $0, 88(%rsp)
 	xorl %eax, %eax
 	movq 0(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 0(%rsp), %r8
-	adcxq %r8, %r8
-	adoxq %rax, %r8
+	movq %rax, %r8
 	movq 8(%rsp), %r9
 	adcxq %r9, %r9
 	adoxq %rbx, %r9
@@ -1189,7 +1185,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rcx, %rcx
 	adoxq %rax, %rcx
 	movq %rcx, 80(%rsp)
-	movq 88(%rsp), %rcx
+	movl $0, %ecx
 	adcxq %rcx, %rcx
 	adoxq %rbx, %rcx
 	movq %rcx, 88(%rsp)
