@@ -284,17 +284,23 @@ def gen_p384_sqr(e):
     col = {}
     for c in range(1, 7):
         col[c] = pool.pop(0)
-        e(f"xorl %{d32(col[c])}, %{d32(col[c])}")
     for i in range(5):
         top = i + 6
         if top not in col:
             col[top] = pool.pop(0)
             e(f"xorl %{d32(col[top])}, %{d32(col[top])}")
         e(f"movq {8 * i}(%rsi), %rdx")
-        for j in range(i + 1, 6):
-            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
-            e(f"adcxq %rax, %{col[i + j]}")
-            e(f"adoxq %rbx, %{col[i + j + 1]}")
+        if i == 0:
+            # The first row starts from zero: its products go straight in, one carry chain.
+            e(f"mulxq 8(%rsi), %{col[1]}, %{col[2]}")
+            for j in range(2, 6):
+                e(f"mulxq {8 * j}(%rsi), %rax, %{col[j + 1]}")
+                e(f"{'addq' if j == 2 else 'adcq'} %rax, %{col[j]}")
+        else:
+            for j in range(i + 1, 6):
+                e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+                e(f"adcxq %rax, %{col[i + j]}")
+                e(f"adoxq %rbx, %{col[i + j + 1]}")
         e(f"adcq $0, %{col[top]}")
         for c in (2 * i + 1, 2 * i + 2):
             if c in col:

@@ -1061,28 +1061,16 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 .cfi_adjust_cfa_offset 8
 	subq $96, %rsp
 .cfi_adjust_cfa_offset 96
-	xorl %r8d, %r8d
-	xorl %r9d, %r9d
-	xorl %r10d, %r10d
-	xorl %r11d, %r11d
-	xorl %r12d, %r12d
-	xorl %r13d, %r13d
 	movq 0(%rsi), %rdx
-	mulxq 8(%rsi), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq 16(%rsi), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 24(%rsi), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 32(%rsi), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 40(%rsi), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
+	mulxq 8(%rsi), %r8, %r9
+	mulxq 16(%rsi), %rax, %r10
+	addq %rax, %r9
+	mulxq 24(%rsi), %rax, %r11
+	adcq %rax, %r10
+	mulxq 32(%rsi), %rax, %r12
+	adcq %rax, %r11
+	mulxq 40(%rsi), %rax, %r13
+	adcq %rax, %r12
 	adcq $0, %r13
 	movq %r8, 8(%rsp)
 	movq %r9, 16(%rsp)
