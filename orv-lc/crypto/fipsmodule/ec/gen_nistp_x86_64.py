@@ -303,11 +303,14 @@ def gen_p384_sqr(e):
                 e(f"adoxq %rbx, %{col[i + j + 1]}")
         e(f"adcq $0, %{col[top]}")
         for c in (2 * i + 1, 2 * i + 2):
-            if c in col:
+            if c in col and c >= 6:
                 e(f"movq %{col[c]}, {T[c]}")
                 pool.append(col.pop(c))
-    assert not col, col
-    a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
+    # Columns 1 to 5 stay in their registers; two free ones take column 0 and word 6.
+    assert sorted(col) == [1, 2, 3, 4, 5], col
+    free = [r for r in pool if r not in ("rbp", "rdi", "rcx")]
+    a = [free[0]] + [col[c] for c in range(1, 6)] + [free[1]]
+    assert not set(a) & {"rax", "rbx", "rbp", "rdx", "rdi", "rcx", "rsi"}, a
     # Column 0 has no cross product (it is the low half of x0^2) and column 11 none either.
     e("xorl %eax, %eax")
     for i in range(6):
@@ -320,14 +323,13 @@ def gen_p384_sqr(e):
                 continue
             if c == 11:
                 e(f"movl $0, %{d32(r)}")  # leaves the flags
-            else:
+            elif c >= 6:
                 e(f"movq {T[c]}, %{r}")
             e(f"adcxq %{r}, %{r}")
             e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
             if c >= 6:
                 e(f"movq %{r}, {T[c]}")
     # Word 6 of the window is zero at every step (the borrows wait at word 3), so d becomes it.
-    a = a[:7]
     e("xorl %edi, %edi")  # no borrow pending
     for i in range(6):
         p384_word_step(e, a + [None], last=i == 5)

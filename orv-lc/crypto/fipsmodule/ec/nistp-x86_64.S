@@ -1072,8 +1072,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	mulxq 40(%rsi), %rax, %r13
 	adcq %rax, %r12
 	adcq $0, %r13
-	movq %r8, 8(%rsp)
-	movq %r9, 16(%rsp)
 	xorl %r14d, %r14d
 	movq 8(%rsi), %rdx
 	mulxq 16(%rsi), %rax, %rbx
@@ -1089,8 +1087,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rax, %r13
 	adoxq %rbx, %r14
 	adcq $0, %r14
-	movq %r10, 24(%rsp)
-	movq %r11, 32(%rsp)
 	xorl %r15d, %r15d
 	movq 16(%rsi), %rdx
 	mulxq 24(%rsi), %rax, %rbx
@@ -1103,7 +1099,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rax, %r14
 	adoxq %rbx, %r15
 	adcq $0, %r15
-	movq %r12, 40(%rsp)
 	movq %r13, 48(%rsp)
 	xorl %ecx, %ecx
 	movq 24(%rsi), %rdx
@@ -1127,26 +1122,21 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	xorl %eax, %eax
 	movq 0(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq %rax, %r8
-	movq 8(%rsp), %r9
-	adcxq %r9, %r9
-	adoxq %rbx, %r9
+	movq %rax, %r13
+	adcxq %r8, %r8
+	adoxq %rbx, %r8
 	movq 8(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 16(%rsp), %r10
+	adcxq %r9, %r9
+	adoxq %rax, %r9
 	adcxq %r10, %r10
-	adoxq %rax, %r10
-	movq 24(%rsp), %r11
-	adcxq %r11, %r11
-	adoxq %rbx, %r11
+	adoxq %rbx, %r10
 	movq 16(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 32(%rsp), %r12
+	adcxq %r11, %r11
+	adoxq %rax, %r11
 	adcxq %r12, %r12
-	adoxq %rax, %r12
-	movq 40(%rsp), %r13
-	adcxq %r13, %r13
-	adoxq %rbx, %r13
+	adoxq %rbx, %r12
 	movq 24(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
 	movq 48(%rsp), %rcx
@@ -1178,6 +1168,22 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adoxq %rbx, %rcx
 	movq %rcx, 88(%rsp)
 	xorl %edi, %edi
+	movq %r13, %rax
+	shlq $32, %rax
+	leaq (%rax,%r13), %rdx
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcq $0, %rdi
+	subq %rax, %r8
+	sbbq %rbp, %r9
+	sbbq %rdi, %r10
+	setc %dil
+	movq %rdx, %r14
 	movq %r8, %rax
 	shlq $32, %rax
 	leaq (%rax,%r8), %rdx
@@ -1193,7 +1199,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
 	setc %dil
-	movq %rdx, %r14
+	movq %rdx, %r13
 	movq %r9, %rax
 	shlq $32, %rax
 	leaq (%rax,%r9), %rdx
@@ -1223,7 +1229,7 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcq $0, %rdi
 	subq %rax, %r11
 	sbbq %rbp, %r12
-	sbbq %rdi, %r13
+	sbbq %rdi, %r14
 	setc %dil
 	movq %rdx, %r9
 	movq %r11, %rax
@@ -1238,8 +1244,8 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	addq %rbx, %rbp
 	adcq $0, %rdi
 	subq %rax, %r12
-	sbbq %rbp, %r13
-	sbbq %rdi, %r14
+	sbbq %rbp, %r14
+	sbbq %rdi, %r13
 	setc %dil
 	movq %rdx, %r10
 	movq %r12, %rax
@@ -1253,63 +1259,47 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq $0, %rbp
 	addq %rbx, %rbp
 	adcq $0, %rdi
-	subq %rax, %r13
-	sbbq %rbp, %r14
-	sbbq %rdi, %r8
-	setc %dil
-	movq %rdx, %r11
-	movq %r13, %rax
-	shlq $32, %rax
-	leaq (%rax,%r13), %rdx
-	movq %rdx, %rbx
-	shrq $32, %rbx
-	cmpq %rax, %rdx
-	sbbq %rbx, %rax
-	movq %rdx, %rbp
-	sbbq $0, %rbp
-	addq %rbx, %rbp
-	adcq $0, %rdi
 	subq %rax, %r14
-	sbbq %rbp, %r8
-	sbbq %rdi, %r9
+	sbbq %rbp, %r13
+	sbbq %rdi, %r8
+	sbbq $0, %r9
 	sbbq $0, %r10
-	sbbq $0, %r11
 	sbbq $0, %rdx
-	movq %rdx, %r12
-	xorl %r13d, %r13d
+	movq %rdx, %r11
+	xorl %r12d, %r12d
 	addq 48(%rsp), %r14
-	adcq 56(%rsp), %r8
-	adcq 64(%rsp), %r9
-	adcq 72(%rsp), %r10
-	adcq 80(%rsp), %r11
-	adcq 88(%rsp), %r12
-	adcq $0, %r13
+	adcq 56(%rsp), %r13
+	adcq 64(%rsp), %r8
+	adcq 72(%rsp), %r9
+	adcq 80(%rsp), %r10
+	adcq 88(%rsp), %r11
+	adcq $0, %r12
 	movq %r14, %rax
-	movq %r8, %rbx
-	movq %r9, %rdx
-	movq %r10, %rsi
-	movq %r11, %rcx
-	movq %r12, %rbp
+	movq %r13, %rbx
+	movq %r8, %rdx
+	movq %r9, %rsi
+	movq %r10, %rcx
+	movq %r11, %rbp
 	subq .Lp384_p(%rip), %rax
 	sbbq .Lp384_p+8(%rip), %rbx
 	sbbq .Lp384_p+16(%rip), %rdx
 	sbbq .Lp384_p+24(%rip), %rsi
 	sbbq .Lp384_p+32(%rip), %rcx
 	sbbq .Lp384_p+40(%rip), %rbp
-	sbbq $0, %r13
+	sbbq $0, %r12
 	cmovaeq %rax, %r14
-	cmovaeq %rbx, %r8
-	cmovaeq %rdx, %r9
-	cmovaeq %rsi, %r10
-	cmovaeq %rcx, %r11
-	cmovaeq %rbp, %r12
+	cmovaeq %rbx, %r13
+	cmovaeq %rdx, %r8
+	cmovaeq %rsi, %r9
+	cmovaeq %rcx, %r10
+	cmovaeq %rbp, %r11
 	movq 96(%rsp), %rdi
 	movq %r14, 0(%rdi)
-	movq %r8, 8(%rdi)
-	movq %r9, 16(%rdi)
-	movq %r10, 24(%rdi)
-	movq %r11, 32(%rdi)
-	movq %r12, 40(%rdi)
+	movq %r13, 8(%rdi)
+	movq %r8, 16(%rdi)
+	movq %r9, 24(%rdi)
+	movq %r10, 32(%rdi)
+	movq %r11, 40(%rdi)
 	addq $104, %rsp
 .cfi_adjust_cfa_offset -104
 	popq %r15
