@@ -447,20 +447,18 @@ def gen_p384_add_sub(e):
     """z = x + y mod p and z = x - y mod p for reduced x, y. The sum goes below p by subtracting p
     with the carry word; a borrow turns into an all-ones mask, under which p is added back. The
     masked words of p come from the mask by shifts and LEA: p = (2^32 - 1, 2^64 - 2^32,
-    2^64 - 2, 2^64 - 1, 2^64 - 1, 2^64 - 1). Only call-clobbered registers are used; the masked
-    word 1 waits in the red zone."""
+    2^64 - 2, 2^64 - 1, 2^64 - 1, 2^64 - 1)."""
     s = ["r8", "r9", "r10", "r11", "rcx", "rsi"]
 
     def add_back(mask):
         e(f"movq %{mask}, %rdx")
-        e("shlq $32, %rdx")
-        e("movq %rdx, -8(%rsp)")
-        e(f"movq %{mask}, %rdx")
         e("shrq $32, %rdx")
+        e(f"movq %{mask}, %rbx")
+        e("shlq $32, %rbx")
+        e(f"leaq (%{mask},%{mask}), %rbp")
         e(f"addq %rdx, %{s[0]}")
-        e(f"leaq (%{mask},%{mask}), %rdx")
-        e(f"adcq -8(%rsp), %{s[1]}")
-        e(f"adcq %rdx, %{s[2]}")
+        e(f"adcq %rbx, %{s[1]}")
+        e(f"adcq %rbp, %{s[2]}")
         for k in range(3, 6):
             e(f"adcq %{mask}, %{s[k]}")
         for k in range(6):
@@ -468,6 +466,12 @@ def gen_p384_add_sub(e):
 
     for name, op in (("p384_add", "add"), ("p384_sub", "sub")):
         prologue(e, name)
+        e("pushq %rbx")
+        e(".cfi_adjust_cfa_offset 8")
+        e(".cfi_rel_offset %rbx, 0")
+        e("pushq %rbp")
+        e(".cfi_adjust_cfa_offset 8")
+        e(".cfi_rel_offset %rbp, 0")
         e("xorl %eax, %eax")
         for k in range(6):
             e(f"movq {8 * k}(%rsi), %{s[k]}")
@@ -482,6 +486,12 @@ def gen_p384_add_sub(e):
         else:
             e("sbbq %rax, %rax")
         add_back("rax")
+        e("popq %rbp")
+        e(".cfi_adjust_cfa_offset -8")
+        e(".cfi_restore %rbp")
+        e("popq %rbx")
+        e(".cfi_adjust_cfa_offset -8")
+        e(".cfi_restore %rbx")
         epilogue(e, name)
 
 

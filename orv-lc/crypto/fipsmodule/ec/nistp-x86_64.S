@@ -1330,6 +1330,12 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 .type ORV_LC_SYMBOL(p384_add), @function
 ORV_LC_SYMBOL(p384_add):
 .cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
 	xorl %eax, %eax
 	movq 0(%rsi), %r8
 	addq 0(%rdx), %r8
@@ -1352,14 +1358,13 @@ ORV_LC_SYMBOL(p384_add):
 	sbbq .Lp384_p+40(%rip), %rsi
 	sbbq $0, %rax
 	movq %rax, %rdx
-	shlq $32, %rdx
-	movq %rdx, -8(%rsp)
-	movq %rax, %rdx
 	shrq $32, %rdx
+	movq %rax, %rbx
+	shlq $32, %rbx
+	leaq (%rax,%rax), %rbp
 	addq %rdx, %r8
-	leaq (%rax,%rax), %rdx
-	adcq -8(%rsp), %r9
-	adcq %rdx, %r10
+	adcq %rbx, %r9
+	adcq %rbp, %r10
 	adcq %rax, %r11
 	adcq %rax, %rcx
 	adcq %rax, %rsi
@@ -1369,6 +1374,12 @@ ORV_LC_SYMBOL(p384_add):
 	movq %r11, 24(%rdi)
 	movq %rcx, 32(%rdi)
 	movq %rsi, 40(%rdi)
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_add), .-ORV_LC_SYMBOL(p384_add)
@@ -1379,6 +1390,12 @@ ORV_LC_SYMBOL(p384_add):
 .type ORV_LC_SYMBOL(p384_sub), @function
 ORV_LC_SYMBOL(p384_sub):
 .cfi_startproc
+	pushq %rbx
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbx, 0
+	pushq %rbp
+.cfi_adjust_cfa_offset 8
+.cfi_rel_offset %rbp, 0
 	xorl %eax, %eax
 	movq 0(%rsi), %r8
 	subq 0(%rdx), %r8
@@ -1394,14 +1411,13 @@ ORV_LC_SYMBOL(p384_sub):
 	sbbq 40(%rdx), %rsi
 	sbbq %rax, %rax
 	movq %rax, %rdx
-	shlq $32, %rdx
-	movq %rdx, -8(%rsp)
-	movq %rax, %rdx
 	shrq $32, %rdx
+	movq %rax, %rbx
+	shlq $32, %rbx
+	leaq (%rax,%rax), %rbp
 	addq %rdx, %r8
-	leaq (%rax,%rax), %rdx
-	adcq -8(%rsp), %r9
-	adcq %rdx, %r10
+	adcq %rbx, %r9
+	adcq %rbp, %r10
 	adcq %rax, %r11
 	adcq %rax, %rcx
 	adcq %rax, %rsi
@@ -1411,6 +1427,12 @@ ORV_LC_SYMBOL(p384_sub):
 	movq %r11, 24(%rdi)
 	movq %rcx, 32(%rdi)
 	movq %rsi, 40(%rdi)
+	popq %rbp
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbp
+	popq %rbx
+.cfi_adjust_cfa_offset -8
+.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_sub), .-ORV_LC_SYMBOL(p384_sub)
