@@ -3,6 +3,7 @@
 // variable-time two-scalar sum for verification.
 #include <cstring>
 
+#include "fipsmodule/ec/ec_nistp_point.hpp"
 #include "fipsmodule/ec/internal.hpp"
 #include "internal/mem.hpp"
 
@@ -22,11 +23,6 @@ inline void nistp_select(const EC_NISTP_FIELD_TABLE* ctx, uint64_t* r, uint64_t 
   for (size_t i = 0; i < ctx->felem_num_limbs; i++) r[i] = (a[i] & mask) | (b[i] & ~mask);
 }
 
-inline uint64_t nistp_nonzero_mask(uint64_t v) {
-  // All ones when v is non-zero.
-  return 0 - ((v | (0 - v)) >> 63);
-}
-
 inline uint64_t nistp_eq_mask(uint64_t a, uint64_t b) {
   uint64_t v = a ^ b;
   return static_cast<uint64_t>(static_cast<int64_t>((v - 1) & ~v) >> 63);
@@ -34,97 +30,32 @@ inline uint64_t nistp_eq_mask(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+namespace {
+
+// The field-operation table as the operations type of ec_nistp_point.hpp.
+struct TableOps {
+  static constexpr size_t kMaxLimbs = kNistpMaxLimbs;
+  const EC_NISTP_FIELD_TABLE* ctx;
+  size_t limbs() const { return ctx->felem_num_limbs; }
+  void add(uint64_t* r, const uint64_t* a, const uint64_t* b) const { ctx->felem_add(r, a, b); }
+  void sub(uint64_t* r, const uint64_t* a, const uint64_t* b) const { ctx->felem_sub(r, a, b); }
+  void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const { ctx->felem_mul(r, a, b); }
+  void sqr(uint64_t* r, const uint64_t* a) const { ctx->felem_sqr(r, a); }
+  uint64_t nonzero(const uint64_t* a) const { return ctx->felem_nonzero(a); }
+};
+
+}  // namespace
+
 void ec_nistp_point_double(const EC_NISTP_FIELD_TABLE* ctx, uint64_t* x3, uint64_t* y3,
                            uint64_t* z3, const uint64_t* x1, const uint64_t* y1,
                            const uint64_t* z1) {
-  Felem delta, gamma, beta, t0, t1, t2, t3, alpha, xo;
-  ctx->felem_sqr(delta, z1);
-  ctx->felem_sqr(gamma, y1);
-  ctx->felem_mul(beta, x1, gamma);
-  ctx->felem_sub(t0, x1, delta);
-  ctx->felem_add(t1, x1, delta);
-  ctx->felem_add(t2, t1, t1);
-  ctx->felem_add(t1, t1, t2);
-  ctx->felem_mul(alpha, t0, t1);
-  ctx->felem_sqr(xo, alpha);
-  ctx->felem_add(t3, beta, beta);
-  ctx->felem_add(t3, t3, t3);
-  ctx->felem_add(t2, t3, t3);
-  ctx->felem_sub(xo, xo, t2);
-  ctx->felem_add(t0, y1, z1);
-  ctx->felem_sqr(z3, t0);
-  ctx->felem_sub(z3, z3, gamma);
-  ctx->felem_sub(z3, z3, delta);
-  ctx->felem_sub(y3, t3, xo);
-  ctx->felem_add(gamma, gamma, gamma);
-  ctx->felem_sqr(gamma, gamma);
-  ctx->felem_mul(y3, alpha, y3);
-  ctx->felem_add(gamma, gamma, gamma);
-  ctx->felem_sub(y3, y3, gamma);
-  nistp_copy(ctx, x3, xo);
+  nistp_point::point_double(TableOps{ctx}, x3, y3, z3, x1, y1, z1);
 }
 
 void ec_nistp_point_add(const EC_NISTP_FIELD_TABLE* ctx, uint64_t* x3, uint64_t* y3, uint64_t* z3,
                         const uint64_t* x1, const uint64_t* y1, const uint64_t* z1, int mixed,
                         const uint64_t* x2, const uint64_t* y2, const uint64_t* z2) {
-  Felem x_out, y_out, z_out, z1z1, z2z2, u1, u2, s1, s2, h, r, t, i, j, v, s1j, tmp;
-  uint64_t z1nz = ctx->felem_nonzero(z1);
-  uint64_t z2nz = ctx->felem_nonzero(z2);
-  ctx->felem_sqr(z1z1, z1);
-  if (!mixed) {
-    ctx->felem_sqr(z2z2, z2);
-    ctx->felem_mul(u1, x1, z2z2);
-    ctx->felem_add(t, z1, z2);
-    ctx->felem_sqr(t, t);
-    ctx->felem_sub(t, t, z1z1);
-    ctx->felem_sub(t, t, z2z2);
-    ctx->felem_mul(s1, z2, z2z2);
-    ctx->felem_mul(s1, s1, y1);
-  } else {
-    nistp_copy(ctx, u1, x1);
-    ctx->felem_add(t, z1, z1);
-    nistp_copy(ctx, s1, y1);
-  }
-  ctx->felem_mul(u2, x2, z1z1);
-  ctx->felem_sub(h, u2, u1);
-  uint64_t xneq = ctx->felem_nonzero(h);
-  ctx->felem_mul(z_out, h, t);
-  ctx->felem_mul(tmp, z1, z1z1);
-  ctx->felem_mul(s2, y2, tmp);
-  ctx->felem_sub(r, s2, s1);
-  ctx->felem_add(r, r, r);
-  uint64_t yneq = ctx->felem_nonzero(r);
-  // The same finite point twice needs the doubling formula. Inside the constant-time
-  // multiplications this happens only by negligible chance (or for tiny scalars in tests), and
-  // revealing that it did says nothing usable about the scalar.
-  uint64_t is_double = nistp_nonzero_mask(z1nz) & nistp_nonzero_mask(z2nz) &
-                       ~nistp_nonzero_mask(xneq) & ~nistp_nonzero_mask(yneq);
-  ec_declassify(&is_double, sizeof(is_double));
-  if (is_double) {
-    ec_nistp_point_double(ctx, x3, y3, z3, x1, y1, z1);
-    return;
-  }
-  ctx->felem_add(i, h, h);
-  ctx->felem_sqr(i, i);
-  ctx->felem_mul(j, h, i);
-  ctx->felem_mul(v, u1, i);
-  ctx->felem_sqr(x_out, r);
-  ctx->felem_sub(x_out, x_out, j);
-  ctx->felem_sub(x_out, x_out, v);
-  ctx->felem_sub(x_out, x_out, v);
-  ctx->felem_sub(y_out, v, x_out);
-  ctx->felem_mul(y_out, y_out, r);
-  ctx->felem_mul(s1j, s1, j);
-  ctx->felem_sub(y_out, y_out, s1j);
-  ctx->felem_sub(y_out, y_out, s1j);
-  uint64_t z1_zero = ~nistp_nonzero_mask(z1nz);
-  uint64_t z2_zero = ~nistp_nonzero_mask(z2nz);
-  nistp_select(ctx, x_out, z1_zero, x2, x_out);
-  nistp_select(ctx, y_out, z1_zero, y2, y_out);
-  nistp_select(ctx, z_out, z1_zero, z2, z_out);
-  nistp_select(ctx, x3, z2_zero, x1, x_out);
-  nistp_select(ctx, y3, z2_zero, y1, y_out);
-  nistp_select(ctx, z3, z2_zero, z1, z_out);
+  nistp_point::point_add(TableOps{ctx}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
 }
 
 void ec_nistp_recode_scalar_window5(int16_t* out, const uint64_t* scalar, size_t bits) {

@@ -46,15 +46,15 @@ def epilogue(e, name):
     e("")
 
 
-def push_all(e):
-    for r in ["rbx", "rbp", "r12", "r13", "r14", "r15"]:
+def push_all(e, regs=("rbx", "rbp", "r12", "r13", "r14", "r15")):
+    for r in regs:
         e(f"pushq %{r}")
         e(".cfi_adjust_cfa_offset 8")
         e(f".cfi_rel_offset %{r}, 0")
 
 
-def pop_all(e):
-    for r in ["r15", "r14", "r13", "r12", "rbp", "rbx"]:
+def pop_all(e, regs=("rbx", "rbp", "r12", "r13", "r14", "r15")):
+    for r in reversed(regs):
         e(f"popq %{r}")
         e(".cfi_adjust_cfa_offset -8")
         e(f".cfi_restore %{r}")
@@ -172,35 +172,43 @@ def gen_p521_sqr(e):
     epilogue(e, name)
 
 
-def p384_word_step(e, a):
+def p384_word_step(e, a, last=False):
     """One Montgomery word step on the eight-register window a (a[6], a[7] the top words), using
     the form of p: with d = a0 (2^32 + 1) mod 2^64, a + d p = a - d c + d 2^384 where
     c = 2^384 - p = 2^128 + 2^96 - 2^32 + 1, and d c = (d - L) + (L - H) 2^64 + (H + d) 2^128 with
-    L = d << 32 (mod 2^64) and H = d >> 32; its low word is a0. So words 1 to 3 of d c (shifts and
-    carries, no product) are subtracted from a1..a3 with the borrow running up, and d is added
-    into a6. a[0] is left as it was; the caller clears it as the new top. Uses rax, rbx, rbp, rdx
-    and rdi."""
-    e(f"movq %{a[0]}, %rdx")
-    e("shlq $32, %rdx")
-    e(f"addq %{a[0]}, %rdx")  # d
-    e("movq %rdx, %rax")
-    e("shlq $32, %rax")  # L
+    L = d << 32 (mod 2^64), which is a0 << 32, and H = d >> 32; its low word is a0. So words 1 to
+    3 of d c (shifts and carries, no product) are subtracted from a1..a3 and d is added into a6.
+    The borrow out of a3 is not run up through a4 and a5: it stays in rdi (0 or 1) and the next
+    step takes it off together with its own word 3, which lands on the same word (the window
+    moves by one); the last step (last) runs its borrow up at once. a[0] is left as it was; the caller
+    clears it as the new top. With a[7] None word 6 is known to be zero and d is just moved there. Uses rax, rbx, rbp and rdx; rdi is the pending borrow."""
+    e(f"movq %{a[0]}, %rax")
+    e("shlq $32, %rax")  # L = d << 32 = a0 << 32 (mod 2^64)
+    e(f"leaq (%rax,%{a[0]}), %rdx")  # d
     e("movq %rdx, %rbx")
     e("shrq $32, %rbx")  # H
-    e("xorl %edi, %edi")
     e("cmpq %rax, %rdx")  # borrow of d - L
     e("sbbq %rbx, %rax")  # word 1 = L - H - borrow
     e("movq %rdx, %rbp")
     e("sbbq $0, %rbp")
     e("addq %rbx, %rbp")  # word 2 = d + H - borrow
-    e("adcl $0, %edi")  # word 3
+    e("adcq $0, %rdi")  # word 3 plus the pending borrow (at most 2)
     e(f"subq %rax, %{a[1]}")
     e(f"sbbq %rbp, %{a[2]}")
     e(f"sbbq %rdi, %{a[3]}")
-    for k in (4, 5, 6, 7):
-        e(f"sbbq $0, %{a[k]}")
-    e(f"addq %rdx, %{a[6]}")
-    e(f"adcq $0, %{a[7]}")
+    if last:
+        # No later step: the borrow runs up now, and the one into word 6 comes off d (d is zero
+        # only when a0 is, and then nothing borrows).
+        e(f"sbbq $0, %{a[4]}")
+        e(f"sbbq $0, %{a[5]}")
+        e("sbbq $0, %rdx")
+    else:
+        e("setc %dil")  # rdi was below 256: it is now the new pending borrow
+    if a[7] is None:
+        e(f"movq %rdx, %{a[6]}")  # word 6 was zero
+    else:
+        e(f"addq %rdx, %{a[6]}")
+        e(f"adcq $0, %{a[7]}")
 
 
 def p384_final(e, a, out):
@@ -229,19 +237,28 @@ def gen_p384_mul(e):
     e(".cfi_adjust_cfa_offset 8")
     e("movq %rdx, %rcx")
     a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
-    for r in a[1:]:
-        e(f"xorl %{d32(r)}, %{d32(r)}")
+    e("xorl %edi, %edi")  # no borrow pending
+    # The first pass starts from zero: x y_0 goes straight into the window, one carry chain.
+    e("movq 0(%rcx), %rdx")
+    e(f"mulxq 0(%rsi), %{a[0]}, %{a[1]}")
+    for j in range(1, 6):
+        e(f"mulxq {8 * j}(%rsi), %rax, %{a[j + 1]}")
+        e(f"{'addq' if j == 1 else 'adcq'} %rax, %{a[j]}")
+    e(f"adcq $0, %{a[6]}")
+    e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
     for i in range(6):
-        e(f"xorl %{d32(a[0])}, %{d32(a[0])}" if i == 0 else f"xorl %{d32(a[7])}, %{d32(a[7])}")
-        e(f"movq {8 * i}(%rcx), %rdx")
-        for j in range(6):
+        if i > 0:
+            e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+            e(f"movq {8 * i}(%rcx), %rdx")
+        for j in range(6 if i > 0 else 0):
             e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
             e(f"adcxq %rax, %{a[j]}")
             e(f"adoxq %rbx, %{a[j + 1]}")
-        e(f"adcxq .Lzero(%rip), %{a[6]}")
-        e(f"adoxq .Lzero(%rip), %{a[7]}")
-        e(f"adcxq .Lzero(%rip), %{a[7]}")
-        p384_word_step(e, a)
+        if i > 0:
+            e(f"adcxq .Lzero(%rip), %{a[6]}")
+            e(f"adoxq .Lzero(%rip), %{a[7]}")
+            e(f"adcxq .Lzero(%rip), %{a[7]}")
+        p384_word_step(e, a, last=i == 5)
         a = a[1:] + a[:1]
     p384_final(e, a, "0(%rsp)")
     e("addq $8, %rsp")
@@ -267,44 +284,57 @@ def gen_p384_sqr(e):
     col = {}
     for c in range(1, 7):
         col[c] = pool.pop(0)
-        e(f"xorl %{d32(col[c])}, %{d32(col[c])}")
     for i in range(5):
         top = i + 6
         if top not in col:
             col[top] = pool.pop(0)
             e(f"xorl %{d32(col[top])}, %{d32(col[top])}")
         e(f"movq {8 * i}(%rsi), %rdx")
-        for j in range(i + 1, 6):
-            e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
-            e(f"adcxq %rax, %{col[i + j]}")
-            e(f"adoxq %rbx, %{col[i + j + 1]}")
+        if i == 0:
+            # The first row starts from zero: its products go straight in, one carry chain.
+            e(f"mulxq 8(%rsi), %{col[1]}, %{col[2]}")
+            for j in range(2, 6):
+                e(f"mulxq {8 * j}(%rsi), %rax, %{col[j + 1]}")
+                e(f"{'addq' if j == 2 else 'adcq'} %rax, %{col[j]}")
+        else:
+            for j in range(i + 1, 6):
+                e(f"mulxq {8 * j}(%rsi), %rax, %rbx")
+                e(f"adcxq %rax, %{col[i + j]}")
+                e(f"adoxq %rbx, %{col[i + j + 1]}")
         e(f"adcq $0, %{col[top]}")
         for c in (2 * i + 1, 2 * i + 2):
-            if c in col:
+            if c in col and c >= 6:
                 e(f"movq %{col[c]}, {T[c]}")
                 pool.append(col.pop(c))
-    assert not col, col
-    a = ["r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
-    e("movq $0, " + T[0])
-    e("movq $0, " + T[11])
+    # Columns 1 to 5 stay in their registers; two free ones take column 0 and word 6.
+    assert sorted(col) == [1, 2, 3, 4, 5], col
+    free = [r for r in pool if r not in ("rbp", "rdi", "rcx")]
+    a = [free[0]] + [col[c] for c in range(1, 6)] + [free[1]]
+    assert not set(a) & {"rax", "rbx", "rbp", "rdx", "rdi", "rcx", "rsi"}, a
+    # Column 0 has no cross product (it is the low half of x0^2) and column 11 none either.
     e("xorl %eax, %eax")
     for i in range(6):
         e(f"movq {8 * i}(%rsi), %rdx")
         e("mulxq %rdx, %rax, %rbx")
         for k, c in enumerate((2 * i, 2 * i + 1)):
             r = a[c] if c < 6 else "rcx"
-            e(f"movq {T[c]}, %{r}")
+            if c == 0:
+                e(f"movq %rax, %{r}")
+                continue
+            if c == 11:
+                e(f"movl $0, %{d32(r)}")  # leaves the flags
+            elif c >= 6:
+                e(f"movq {T[c]}, %{r}")
             e(f"adcxq %{r}, %{r}")
             e(f"adoxq %{'rax' if k == 0 else 'rbx'}, %{r}")
             if c >= 6:
                 e(f"movq %{r}, {T[c]}")
-    e(f"xorl %{d32(a[6])}, %{d32(a[6])}")
-    e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
+    # Word 6 of the window is zero at every step (the borrows wait at word 3), so d becomes it.
+    e("xorl %edi, %edi")  # no borrow pending
     for i in range(6):
-        if i > 0:
-            e(f"xorl %{d32(a[7])}, %{d32(a[7])}")
-        p384_word_step(e, a)
+        p384_word_step(e, a + [None], last=i == 5)
         a = a[1:] + a[:1]
+    e(f"xorl %{d32(a[6])}, %{d32(a[6])}")  # the word left behind by the last step
     # a[0..6] = the reduced low half; add the high half, then subtract p unless that borrows.
     e(f"addq {T[6]}, %{a[0]}")
     for k in range(1, 6):
@@ -325,14 +355,16 @@ def gen_p384_lincomb(e, mulx):
     (v - h p). The plain form forms the multiples with MUL, the MULX form with MULX rows on the
     ADCX and ADOX chains; the reduction is the same."""
     name = "p384_lincomb_mulx" if mulx else "p384_lincomb"
+    # The MULX form keeps k2 in r8 until its row and then takes r8 for the high halves.
+    saved = ("r12", "r13", "r14", "r15") if mulx else ("rbx", "rbp", "r12", "r13", "r14", "r15")
     prologue(e, name)
-    push_all(e)
+    push_all(e, saved)
     e("subq $48, %rsp")
     e(".cfi_adjust_cfa_offset 48")
     t = ["r9", "r10", "r11", "r12", "r13", "r14", "r15"]
     if not mulx:
         e("movq %rdx, %rbx")  # k1
-    e("movq %r8, %rbp")  # k2
+        e("movq %r8, %rbp")  # k2
     # p - w onto the stack
     for i in range(6):
         e(f"movq .Lp384_p+{8 * i}(%rip), %rax")
@@ -346,12 +378,12 @@ def gen_p384_lincomb(e, mulx):
             e(f"mulxq {8 * i}(%rsi), %rax, %{t[i + 1]}")
             e(f"adcxq %rax, %{t[i]}")
         e(f"adcq $0, %{t[6]}")
-        e("movq %rbp, %rdx")
+        e("movq %r8, %rdx")
         e("xorl %eax, %eax")
         for i in range(6):
-            e(f"mulxq {8 * i}(%rsp), %rax, %rbx")
+            e(f"mulxq {8 * i}(%rsp), %rax, %r8")
             e(f"adcxq %rax, %{t[i]}")
-            e(f"adoxq %rbx, %{t[i + 1]}")
+            e(f"adoxq %r8, %{t[i + 1]}")
         e(f"adcq $0, %{t[6]}")
     # k1 u
     for i in range(6 if not mulx else 0):
@@ -375,22 +407,19 @@ def gen_p384_lincomb(e, mulx):
             e("adcq $0, %rdx")
             e("movq %rdx, %r8")
         e(f"addq %r8, %{t[6]}")
-    # q = h + 1; l + q c
+    # q = h + 1 (1 to 32); l + q c with q c = (q - (q << 32)) + ((q << 32) - 1) 2^64 + q 2^128
+    # (for 1 <= q < 2^32 no word carries: q 2^96 - q 2^32 + q, the borrow of word 0 taken off
+    # word 1).
     e(f"leaq 1(%{t[6]}), %rcx")
-    e("movq .Lp384_c+0(%rip), %rax")
-    e("mulq %rcx")  # rdx:rax = q c0
-    e("movq %rax, %rsi")
-    e("movq %rdx, %rbx")
-    e("movq .Lp384_c+8(%rip), %rax")
-    e("mulq %rcx")  # rdx:rax = q c1
-    e("addq %rax, %rbx")  # word 1
-    e("adcq %rcx, %rdx")  # word 2 (+ q)
-    e("movl $0, %eax")
-    e("adcq $0, %rax")  # word 3
-    e(f"addq %rsi, %{t[0]}")
-    e(f"adcq %rbx, %{t[1]}")
-    e(f"adcq %rdx, %{t[2]}")
-    e(f"adcq %rax, %{t[3]}")
+    e("movq %rcx, %rdx")
+    e("shlq $32, %rdx")  # q << 32
+    e("movq %rcx, %rax")
+    e("subq %rdx, %rax")  # word 0
+    e("leaq -1(%rdx), %rdx")  # word 1
+    e(f"addq %rax, %{t[0]}")
+    e(f"adcq %rdx, %{t[1]}")
+    e(f"adcq %rcx, %{t[2]}")
+    e(f"adcq $0, %{t[3]}")
     e(f"adcq $0, %{t[4]}")
     e(f"adcq $0, %{t[5]}")
     # no carry: take c off again (mask all ones)
@@ -410,7 +439,7 @@ def gen_p384_lincomb(e, mulx):
         e(f"movq %{t[k]}, {8 * k}(%rdi)")
     e("addq $48, %rsp")
     e(".cfi_adjust_cfa_offset -48")
-    pop_all(e)
+    pop_all(e, saved)
     epilogue(e, name)
 
 

@@ -749,57 +749,36 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	pushq %rdi
 .cfi_adjust_cfa_offset 8
 	movq %rdx, %rcx
-	xorl %r9d, %r9d
-	xorl %r10d, %r10d
-	xorl %r11d, %r11d
-	xorl %r12d, %r12d
-	xorl %r13d, %r13d
-	xorl %r14d, %r14d
-	xorl %r15d, %r15d
-	xorl %r8d, %r8d
+	xorl %edi, %edi
 	movq 0(%rcx), %rdx
-	mulxq 0(%rsi), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq 8(%rsi), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 16(%rsi), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 24(%rsi), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 32(%rsi), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq 40(%rsi), %rax, %rbx
-	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	adcxq .Lzero(%rip), %r14
-	adoxq .Lzero(%rip), %r15
-	adcxq .Lzero(%rip), %r15
-	movq %r8, %rdx
-	shlq $32, %rdx
-	addq %r8, %rdx
-	movq %rdx, %rax
+	mulxq 0(%rsi), %r8, %r9
+	mulxq 8(%rsi), %rax, %r10
+	addq %rax, %r9
+	mulxq 16(%rsi), %rax, %r11
+	adcq %rax, %r10
+	mulxq 24(%rsi), %rax, %r12
+	adcq %rax, %r11
+	mulxq 32(%rsi), %rax, %r13
+	adcq %rax, %r12
+	mulxq 40(%rsi), %rax, %r14
+	adcq %rax, %r13
+	adcq $0, %r14
+	xorl %r15d, %r15d
+	movq %r8, %rax
 	shlq $32, %rax
+	leaq (%rax,%r8), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r9
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
-	sbbq $0, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
+	setc %dil
 	addq %rdx, %r14
 	adcq $0, %r15
 	xorl %r8d, %r8d
@@ -825,27 +804,21 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r15
 	adoxq .Lzero(%rip), %r8
 	adcxq .Lzero(%rip), %r8
-	movq %r9, %rdx
-	shlq $32, %rdx
-	addq %r9, %rdx
-	movq %rdx, %rax
+	movq %r9, %rax
 	shlq $32, %rax
+	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r10
 	sbbq %rbp, %r11
 	sbbq %rdi, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
+	setc %dil
 	addq %rdx, %r15
 	adcq $0, %r8
 	xorl %r9d, %r9d
@@ -871,27 +844,21 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r8
 	adoxq .Lzero(%rip), %r9
 	adcxq .Lzero(%rip), %r9
-	movq %r10, %rdx
-	shlq $32, %rdx
-	addq %r10, %rdx
-	movq %rdx, %rax
+	movq %r10, %rax
 	shlq $32, %rax
+	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r11
 	sbbq %rbp, %r12
 	sbbq %rdi, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
+	setc %dil
 	addq %rdx, %r8
 	adcq $0, %r9
 	xorl %r10d, %r10d
@@ -917,27 +884,21 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r9
 	adoxq .Lzero(%rip), %r10
 	adcxq .Lzero(%rip), %r10
-	movq %r11, %rdx
-	shlq $32, %rdx
-	addq %r11, %rdx
-	movq %rdx, %rax
+	movq %r11, %rax
 	shlq $32, %rax
+	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r12
 	sbbq %rbp, %r13
 	sbbq %rdi, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
+	setc %dil
 	addq %rdx, %r9
 	adcq $0, %r10
 	xorl %r11d, %r11d
@@ -963,27 +924,21 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r10
 	adoxq .Lzero(%rip), %r11
 	adcxq .Lzero(%rip), %r11
-	movq %r12, %rdx
-	shlq $32, %rdx
-	addq %r12, %rdx
-	movq %rdx, %rax
+	movq %r12, %rax
 	shlq $32, %rax
+	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r13
 	sbbq %rbp, %r14
 	sbbq %rdi, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %r11
+	setc %dil
 	addq %rdx, %r10
 	adcq $0, %r11
 	xorl %r12d, %r12d
@@ -1009,27 +964,23 @@ ORV_LC_SYMBOL(p384_mul_mulx):
 	adcxq .Lzero(%rip), %r11
 	adoxq .Lzero(%rip), %r12
 	adcxq .Lzero(%rip), %r12
-	movq %r13, %rdx
-	shlq $32, %rdx
-	addq %r13, %rdx
-	movq %rdx, %rax
+	movq %r13, %rax
 	shlq $32, %rax
+	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r14
 	sbbq %rbp, %r15
 	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
-	sbbq $0, %r11
-	sbbq $0, %r12
+	sbbq $0, %rdx
 	addq %rdx, %r11
 	adcq $0, %r12
 	movq %r14, %rax
@@ -1110,31 +1061,17 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 .cfi_adjust_cfa_offset 8
 	subq $96, %rsp
 .cfi_adjust_cfa_offset 96
-	xorl %r8d, %r8d
-	xorl %r9d, %r9d
-	xorl %r10d, %r10d
-	xorl %r11d, %r11d
-	xorl %r12d, %r12d
-	xorl %r13d, %r13d
 	movq 0(%rsi), %rdx
-	mulxq 8(%rsi), %rax, %rbx
-	adcxq %rax, %r8
-	adoxq %rbx, %r9
-	mulxq 16(%rsi), %rax, %rbx
-	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 24(%rsi), %rax, %rbx
-	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 32(%rsi), %rax, %rbx
-	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 40(%rsi), %rax, %rbx
-	adcxq %rax, %r12
-	adoxq %rbx, %r13
+	mulxq 8(%rsi), %r8, %r9
+	mulxq 16(%rsi), %rax, %r10
+	addq %rax, %r9
+	mulxq 24(%rsi), %rax, %r11
+	adcq %rax, %r10
+	mulxq 32(%rsi), %rax, %r12
+	adcq %rax, %r11
+	mulxq 40(%rsi), %rax, %r13
+	adcq %rax, %r12
 	adcq $0, %r13
-	movq %r8, 8(%rsp)
-	movq %r9, 16(%rsp)
 	xorl %r14d, %r14d
 	movq 8(%rsi), %rdx
 	mulxq 16(%rsi), %rax, %rbx
@@ -1150,8 +1087,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rax, %r13
 	adoxq %rbx, %r14
 	adcq $0, %r14
-	movq %r10, 24(%rsp)
-	movq %r11, 32(%rsp)
 	xorl %r15d, %r15d
 	movq 16(%rsi), %rdx
 	mulxq 24(%rsi), %rax, %rbx
@@ -1164,7 +1099,6 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rax, %r14
 	adoxq %rbx, %r15
 	adcq $0, %r15
-	movq %r12, 40(%rsp)
 	movq %r13, 48(%rsp)
 	xorl %ecx, %ecx
 	movq 24(%rsi), %rdx
@@ -1185,33 +1119,24 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcq $0, %rbp
 	movq %rcx, 72(%rsp)
 	movq %rbp, 80(%rsp)
-	movq $0, 0(%rsp)
-	movq $0, 88(%rsp)
 	xorl %eax, %eax
 	movq 0(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 0(%rsp), %r8
+	movq %rax, %r13
 	adcxq %r8, %r8
-	adoxq %rax, %r8
-	movq 8(%rsp), %r9
-	adcxq %r9, %r9
-	adoxq %rbx, %r9
+	adoxq %rbx, %r8
 	movq 8(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 16(%rsp), %r10
+	adcxq %r9, %r9
+	adoxq %rax, %r9
 	adcxq %r10, %r10
-	adoxq %rax, %r10
-	movq 24(%rsp), %r11
-	adcxq %r11, %r11
-	adoxq %rbx, %r11
+	adoxq %rbx, %r10
 	movq 16(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
-	movq 32(%rsp), %r12
+	adcxq %r11, %r11
+	adoxq %rax, %r11
 	adcxq %r12, %r12
-	adoxq %rax, %r12
-	movq 40(%rsp), %r13
-	adcxq %r13, %r13
-	adoxq %rbx, %r13
+	adoxq %rbx, %r12
 	movq 24(%rsi), %rdx
 	mulxq %rdx, %rax, %rbx
 	movq 48(%rsp), %rcx
@@ -1238,164 +1163,119 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	adcxq %rcx, %rcx
 	adoxq %rax, %rcx
 	movq %rcx, 80(%rsp)
-	movq 88(%rsp), %rcx
+	movl $0, %ecx
 	adcxq %rcx, %rcx
 	adoxq %rbx, %rcx
 	movq %rcx, 88(%rsp)
-	xorl %r14d, %r14d
-	xorl %r15d, %r15d
-	movq %r8, %rdx
-	shlq $32, %rdx
-	addq %r8, %rdx
-	movq %rdx, %rax
+	xorl %edi, %edi
+	movq %r13, %rax
 	shlq $32, %rax
+	leaq (%rax,%r13), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
+	subq %rax, %r8
+	sbbq %rbp, %r9
+	sbbq %rdi, %r10
+	setc %dil
+	movq %rdx, %r14
+	movq %r8, %rax
+	shlq $32, %rax
+	leaq (%rax,%r8), %rdx
+	movq %rdx, %rbx
+	shrq $32, %rbx
+	cmpq %rax, %rdx
+	sbbq %rbx, %rax
+	movq %rdx, %rbp
+	sbbq $0, %rbp
+	addq %rbx, %rbp
+	adcq $0, %rdi
 	subq %rax, %r9
 	sbbq %rbp, %r10
 	sbbq %rdi, %r11
-	sbbq $0, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	addq %rdx, %r14
-	adcq $0, %r15
-	xorl %r8d, %r8d
-	movq %r9, %rdx
-	shlq $32, %rdx
-	addq %r9, %rdx
-	movq %rdx, %rax
+	setc %dil
+	movq %rdx, %r13
+	movq %r9, %rax
 	shlq $32, %rax
+	leaq (%rax,%r9), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r10
 	sbbq %rbp, %r11
 	sbbq %rdi, %r12
-	sbbq $0, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	addq %rdx, %r15
-	adcq $0, %r8
-	xorl %r9d, %r9d
-	movq %r10, %rdx
-	shlq $32, %rdx
-	addq %r10, %rdx
-	movq %rdx, %rax
+	setc %dil
+	movq %rdx, %r8
+	movq %r10, %rax
 	shlq $32, %rax
+	leaq (%rax,%r10), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r11
 	sbbq %rbp, %r12
-	sbbq %rdi, %r13
-	sbbq $0, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	addq %rdx, %r8
-	adcq $0, %r9
-	xorl %r10d, %r10d
-	movq %r11, %rdx
-	shlq $32, %rdx
-	addq %r11, %rdx
-	movq %rdx, %rax
-	shlq $32, %rax
-	movq %rdx, %rbx
-	shrq $32, %rbx
-	xorl %edi, %edi
-	cmpq %rax, %rdx
-	sbbq %rbx, %rax
-	movq %rdx, %rbp
-	sbbq $0, %rbp
-	addq %rbx, %rbp
-	adcl $0, %edi
-	subq %rax, %r12
-	sbbq %rbp, %r13
 	sbbq %rdi, %r14
-	sbbq $0, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
-	addq %rdx, %r9
-	adcq $0, %r10
-	xorl %r11d, %r11d
-	movq %r12, %rdx
-	shlq $32, %rdx
-	addq %r12, %rdx
-	movq %rdx, %rax
+	setc %dil
+	movq %rdx, %r9
+	movq %r11, %rax
 	shlq $32, %rax
+	leaq (%rax,%r11), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
-	subq %rax, %r13
+	adcq $0, %rdi
+	subq %rax, %r12
 	sbbq %rbp, %r14
-	sbbq %rdi, %r15
-	sbbq $0, %r8
-	sbbq $0, %r9
-	sbbq $0, %r10
-	sbbq $0, %r11
-	addq %rdx, %r10
-	adcq $0, %r11
-	xorl %r12d, %r12d
-	movq %r13, %rdx
-	shlq $32, %rdx
-	addq %r13, %rdx
-	movq %rdx, %rax
+	sbbq %rdi, %r13
+	setc %dil
+	movq %rdx, %r10
+	movq %r12, %rax
 	shlq $32, %rax
+	leaq (%rax,%r12), %rdx
 	movq %rdx, %rbx
 	shrq $32, %rbx
-	xorl %edi, %edi
 	cmpq %rax, %rdx
 	sbbq %rbx, %rax
 	movq %rdx, %rbp
 	sbbq $0, %rbp
 	addq %rbx, %rbp
-	adcl $0, %edi
+	adcq $0, %rdi
 	subq %rax, %r14
-	sbbq %rbp, %r15
+	sbbq %rbp, %r13
 	sbbq %rdi, %r8
 	sbbq $0, %r9
 	sbbq $0, %r10
-	sbbq $0, %r11
-	sbbq $0, %r12
-	addq %rdx, %r11
-	adcq $0, %r12
+	sbbq $0, %rdx
+	movq %rdx, %r11
+	xorl %r12d, %r12d
 	addq 48(%rsp), %r14
-	adcq 56(%rsp), %r15
+	adcq 56(%rsp), %r13
 	adcq 64(%rsp), %r8
 	adcq 72(%rsp), %r9
 	adcq 80(%rsp), %r10
 	adcq 88(%rsp), %r11
 	adcq $0, %r12
 	movq %r14, %rax
-	movq %r15, %rbx
+	movq %r13, %rbx
 	movq %r8, %rdx
 	movq %r9, %rsi
 	movq %r10, %rcx
@@ -1408,14 +1288,14 @@ ORV_LC_SYMBOL(p384_sqr_mulx):
 	sbbq .Lp384_p+40(%rip), %rbp
 	sbbq $0, %r12
 	cmovaeq %rax, %r14
-	cmovaeq %rbx, %r15
+	cmovaeq %rbx, %r13
 	cmovaeq %rdx, %r8
 	cmovaeq %rsi, %r9
 	cmovaeq %rcx, %r10
 	cmovaeq %rbp, %r11
 	movq 96(%rsp), %rdi
 	movq %r14, 0(%rdi)
-	movq %r15, 8(%rdi)
+	movq %r13, 8(%rdi)
 	movq %r8, 16(%rdi)
 	movq %r9, 24(%rdi)
 	movq %r10, 32(%rdi)
@@ -1677,20 +1557,15 @@ ORV_LC_SYMBOL(p384_lincomb):
 	movq %rdx, %r8
 	addq %r8, %r15
 	leaq 1(%r15), %rcx
-	movq .Lp384_c+0(%rip), %rax
-	mulq %rcx
-	movq %rax, %rsi
-	movq %rdx, %rbx
-	movq .Lp384_c+8(%rip), %rax
-	mulq %rcx
-	addq %rax, %rbx
-	adcq %rcx, %rdx
-	movl $0, %eax
-	adcq $0, %rax
-	addq %rsi, %r9
-	adcq %rbx, %r10
-	adcq %rdx, %r11
-	adcq %rax, %r12
+	movq %rcx, %rdx
+	shlq $32, %rdx
+	movq %rcx, %rax
+	subq %rdx, %rax
+	leaq -1(%rdx), %rdx
+	addq %rax, %r9
+	adcq %rdx, %r10
+	adcq %rcx, %r11
+	adcq $0, %r12
 	adcq $0, %r13
 	adcq $0, %r14
 	sbbq %rax, %rax
@@ -1742,12 +1617,6 @@ ORV_LC_SYMBOL(p384_lincomb):
 .type ORV_LC_SYMBOL(p384_lincomb_mulx), @function
 ORV_LC_SYMBOL(p384_lincomb_mulx):
 .cfi_startproc
-	pushq %rbx
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbx, 0
-	pushq %rbp
-.cfi_adjust_cfa_offset 8
-.cfi_rel_offset %rbp, 0
 	pushq %r12
 .cfi_adjust_cfa_offset 8
 .cfi_rel_offset %r12, 0
@@ -1762,7 +1631,6 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 .cfi_rel_offset %r15, 0
 	subq $48, %rsp
 .cfi_adjust_cfa_offset 48
-	movq %r8, %rbp
 	movq .Lp384_p+0(%rip), %rax
 	subq 0(%rcx), %rax
 	movq %rax, 0(%rsp)
@@ -1794,42 +1662,37 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 	mulxq 40(%rsi), %rax, %r15
 	adcxq %rax, %r14
 	adcq $0, %r15
-	movq %rbp, %rdx
+	movq %r8, %rdx
 	xorl %eax, %eax
-	mulxq 0(%rsp), %rax, %rbx
+	mulxq 0(%rsp), %rax, %r8
 	adcxq %rax, %r9
-	adoxq %rbx, %r10
-	mulxq 8(%rsp), %rax, %rbx
+	adoxq %r8, %r10
+	mulxq 8(%rsp), %rax, %r8
 	adcxq %rax, %r10
-	adoxq %rbx, %r11
-	mulxq 16(%rsp), %rax, %rbx
+	adoxq %r8, %r11
+	mulxq 16(%rsp), %rax, %r8
 	adcxq %rax, %r11
-	adoxq %rbx, %r12
-	mulxq 24(%rsp), %rax, %rbx
+	adoxq %r8, %r12
+	mulxq 24(%rsp), %rax, %r8
 	adcxq %rax, %r12
-	adoxq %rbx, %r13
-	mulxq 32(%rsp), %rax, %rbx
+	adoxq %r8, %r13
+	mulxq 32(%rsp), %rax, %r8
 	adcxq %rax, %r13
-	adoxq %rbx, %r14
-	mulxq 40(%rsp), %rax, %rbx
+	adoxq %r8, %r14
+	mulxq 40(%rsp), %rax, %r8
 	adcxq %rax, %r14
-	adoxq %rbx, %r15
+	adoxq %r8, %r15
 	adcq $0, %r15
 	leaq 1(%r15), %rcx
-	movq .Lp384_c+0(%rip), %rax
-	mulq %rcx
-	movq %rax, %rsi
-	movq %rdx, %rbx
-	movq .Lp384_c+8(%rip), %rax
-	mulq %rcx
-	addq %rax, %rbx
-	adcq %rcx, %rdx
-	movl $0, %eax
-	adcq $0, %rax
-	addq %rsi, %r9
-	adcq %rbx, %r10
-	adcq %rdx, %r11
-	adcq %rax, %r12
+	movq %rcx, %rdx
+	shlq $32, %rdx
+	movq %rcx, %rax
+	subq %rdx, %rax
+	leaq -1(%rdx), %rdx
+	addq %rax, %r9
+	adcq %rdx, %r10
+	adcq %rcx, %r11
+	adcq $0, %r12
 	adcq $0, %r13
 	adcq $0, %r14
 	sbbq %rax, %rax
@@ -1865,12 +1728,6 @@ ORV_LC_SYMBOL(p384_lincomb_mulx):
 	popq %r12
 .cfi_adjust_cfa_offset -8
 .cfi_restore %r12
-	popq %rbp
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbp
-	popq %rbx
-.cfi_adjust_cfa_offset -8
-.cfi_restore %rbx
 	ret
 .cfi_endproc
 .size ORV_LC_SYMBOL(p384_lincomb_mulx), .-ORV_LC_SYMBOL(p384_lincomb_mulx)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -297,6 +298,89 @@ TEST(NistpField, InversionContracts) {
       f->inv(r.data(), x.data());
       EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n))
           << "inverse of " << hex_of(x.data(), n);
+    }
+  }
+}
+
+// Values whose every word comes from the carry edges of the kernels (0, 1, the 32-bit halves of
+// p's words, all ones, the top bit) or at random, so that word-level carries and borrows meet
+// in every combination the few fixed edge values above do not reach: reduced values, and for
+// P-384 also values up to 2^384 - 1 as the first factor (x y stays within 2^384 p).
+TEST(NistpField, EdgeWordProductsAgainstTwins) {
+  const uint64_t kEdgeWords[] = {0,
+                                 1,
+                                 2,
+                                 0x00000000ffffffffull,
+                                 0x0000000100000000ull,
+                                 0xffffffff00000000ull,
+                                 0xffffffff00000001ull,
+                                 0x8000000000000000ull,
+                                 0xfffffffffffffffeull,
+                                 ~uint64_t{0}};
+  const bool mulx = host_has_mulx();
+  std::mt19937_64 rng(0xed9e);
+  for (const Field* f : {&kP384Field, &kP521Field}) {
+    SCOPED_TRACE(f->name);
+    size_t n = f->n;
+    Big p = big_hex(f->p_hex);
+    Big rinv(BN_new());
+    BN_mod_inverse(rinv.get(), big_mod(big_pow2(f->mont_bits).get(), p.get()).get(), p.get(),
+                   ctx());
+    auto edge_value = [&](bool reduced) {
+      std::vector<uint64_t> w(n);
+      for (;;) {
+        for (auto& x : w) x = rng() % 3 == 0 ? rng() : kEdgeWords[rng() % std::size(kEdgeWords)];
+        if (f->bits % 64 != 0) w[n - 1] &= (uint64_t{1} << (f->bits % 64)) - 1;
+        Big b = big_words(w.data(), n);
+        if (!reduced || BN_cmp(b.get(), p.get()) < 0) return w;
+      }
+    };
+    for (int it = 0; it < 400; it++) {
+      std::vector<uint64_t> x = edge_value(f->n == 9 || it % 2 == 0), y = edge_value(true);
+      Big bx = big_words(x.data(), n), by = big_words(y.data(), n);
+      std::string what = hex_of(x.data(), n) + " * " + hex_of(y.data(), n);
+      Big want = big_mod(big_mul(big_mul(bx.get(), by.get()).get(), rinv.get()).get(), p.get());
+      std::vector<uint64_t> r(n), r2(n);
+      f->mul_plain(r.data(), x.data(), y.data());
+      EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n)) << what;
+      if (mulx) {
+        f->mul_mulx(r2.data(), x.data(), y.data());
+        EXPECT_EQ(r2, r) << what;
+      }
+      f->sqr_plain(r.data(), y.data());
+      want = big_mod(big_mul(big_mul(by.get(), by.get()).get(), rinv.get()).get(), p.get());
+      EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(want.get(), n).data(), n))
+          << "square " << hex_of(y.data(), n);
+      if (mulx) {
+        f->sqr_mulx(r2.data(), y.data());
+        EXPECT_EQ(r2, r) << "square " << hex_of(y.data(), n);
+      }
+      if (f->n == 6) {
+        // The sum, the difference and the doubling's combination on reduced edge values.
+        std::vector<uint64_t> u = edge_value(true);
+        Big bu = big_words(u.data(), n);
+        f->add(r.data(), u.data(), y.data());
+        EXPECT_EQ(
+            hex_of(r.data(), n),
+            hex_of(words_of(big_mod(big_add(bu.get(), by.get()).get(), p.get()).get(), n).data(),
+                   n));
+        f->sub(r.data(), u.data(), y.data());
+        EXPECT_EQ(
+            hex_of(r.data(), n),
+            hex_of(words_of(big_mod(big_sub(bu.get(), by.get()).get(), p.get()).get(), n).data(),
+                   n));
+        uint64_t k1 = rng() % 17, k2 = rng() % 17;
+        Big lc = big_mod(big_add(big_mul(big_u64(k1).get(), bu.get()).get(),
+                                 big_mul(big_u64(k2).get(), big_sub(p.get(), by.get()).get()).get())
+                             .get(),
+                         p.get());
+        ORV_LC_SYMBOL(p384_lincomb)(r.data(), u.data(), k1, y.data(), k2);
+        EXPECT_EQ(hex_of(r.data(), n), hex_of(words_of(lc.get(), n).data(), n));
+        if (mulx) {
+          ORV_LC_SYMBOL(p384_lincomb_mulx)(r2.data(), u.data(), k1, y.data(), k2);
+          EXPECT_EQ(r2, r);
+        }
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "fipsmodule/ec/curve_data.hpp"
+#include "fipsmodule/ec/ec_nistp_point.hpp"
 #include "fipsmodule/ec/nistp_inv.hpp"
 #include "fipsmodule/ec/p384_table.hpp"
 #include "internal/mem.hpp"
@@ -137,11 +138,11 @@ inline void p384_flincomb(uint64_t r[6], const uint64_t u[6], uint64_t k1, const
 // dbl-2001-b for a = -3 on an 18-word point; the whole input is read before r is written. The
 // small multiples are single passes k1 u + k2 (p - w): d = 12 b + 9 (p - mm), X3 = 4 b + (p - d),
 // Y3 = 3 e + 8 (p - y4).
+// The coordinates are separate pointers so that the field table's doubling needs no copies; each
+// output may be the same buffer as an input.
 template <bool kMulx>
-void p384_dbl_impl(uint64_t r[18], const uint64_t a[18]) {
-  const uint64_t* X = a;
-  const uint64_t* Y = a + 6;
-  const uint64_t* Z = a + 12;
+void p384_dbl_xyz(uint64_t* x_out, uint64_t* y_out, uint64_t* z_out, const uint64_t* X,
+                  const uint64_t* Y, const uint64_t* Z) {
   P384Felem zz, yy, s, t, m, w, mm, b, ww, d, q, y4, e;
   p384_fsqr<kMulx>(zz, Z);
   p384_fsqr<kMulx>(yy, Y);
@@ -160,9 +161,14 @@ void p384_dbl_impl(uint64_t r[18], const uint64_t a[18]) {
   p384_fmul<kMulx>(e, m, d);
   p384_flincomb<kMulx>(x3, b, 4, d, 1);
   p384_flincomb<kMulx>(y3, e, 3, y4, 8);
-  std::memcpy(r + 12, z3, sizeof(z3));
-  std::memcpy(r, x3, sizeof(x3));
-  std::memcpy(r + 6, y3, sizeof(y3));
+  std::memcpy(z_out, z3, sizeof(z3));
+  std::memcpy(x_out, x3, sizeof(x3));
+  std::memcpy(y_out, y3, sizeof(y3));
+}
+
+template <bool kMulx>
+void p384_dbl_impl(uint64_t r[18], const uint64_t a[18]) {
+  p384_dbl_xyz<kMulx>(r, r + 6, r + 12, a, a + 6, a + 12);
 }
 
 // Jacobian addition for the scalar multiplication: 12 multiplications and 4 squarings, inputs at
@@ -402,22 +408,38 @@ void p384_jacobian_dbl(uint64_t r[18], const uint64_t a[18]) {
   }
 }
 
+// The doubling of p384_jacobian_dbl on the three coordinates where they lie.
 void p384_point_dbl(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1,
                     const uint64_t* y1, const uint64_t* z1) {
-  uint64_t in[18], out[18];
-  std::memcpy(in, x1, 48);
-  std::memcpy(in + 6, y1, 48);
-  std::memcpy(in + 12, z1, 48);
-  p384_jacobian_dbl(out, in);
-  std::memcpy(x3, out, 48);
-  std::memcpy(y3, out + 6, 48);
-  std::memcpy(z3, out + 12, 48);
+  if (p384_use_mulx()) {
+    p384_dbl_xyz<true>(x3, y3, z3, x1, y1, z1);
+  } else {
+    p384_dbl_xyz<false>(x3, y3, z3, x1, y1, z1);
+  }
 }
 
+// The P-384 field routines of one form as the operations type of ec_nistp_point.hpp.
+template <bool kMulx>
+struct P384Ops {
+  static constexpr size_t kMaxLimbs = kP384Words;
+  static size_t limbs() { return kP384Words; }
+  static void add(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_field_add(r, a, b); }
+  static void sub(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_field_sub(r, a, b); }
+  static void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) { p384_fmul<kMulx>(r, a, b); }
+  static void sqr(uint64_t* r, const uint64_t* a) { p384_fsqr<kMulx>(r, a); }
+  static uint64_t nonzero(const uint64_t* a) { return p384_field_is_nonzero(a); }
+};
+
+// The shared a = -3 addition (the code of ec_nistp_point_add) on direct calls to the P-384
+// routines of the form chosen for this call, rather than through the table's pointers.
 void p384_point_add(uint64_t* x3, uint64_t* y3, uint64_t* z3, const uint64_t* x1,
                     const uint64_t* y1, const uint64_t* z1, int mixed, const uint64_t* x2,
                     const uint64_t* y2, const uint64_t* z2) {
-  ec_nistp_point_add(p384_field_table(), x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  if (p384_use_mulx()) {
+    nistp_point::point_add(P384Ops<true>{}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  } else {
+    nistp_point::point_add(P384Ops<false>{}, x3, y3, z3, x1, y1, z1, mixed, x2, y2, z2);
+  }
 }
 
 EC_NISTP_FIELD_TABLE g_p384_field_table;
