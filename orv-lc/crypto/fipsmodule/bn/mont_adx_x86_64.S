@@ -716,13 +716,57 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         addq    $128, %rsp
         ret
 
+// Word j of the eight gathered for a group: the 32 candidates of table row j (rsi + 256 j),
+// each ANDed with its mask, ORed together into frame word j. rax = the masks. Clobbers xmm0-3.
+.macro  GATHER_SSE2 j
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  256*\j+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  256*\j+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 8*\j(%rsp)
+.endm
+
+// The same with the masks held in ymm8-15: eight 256-bit reads per row. Clobbers ymm0-7.
+.macro  GATHER_AVX2 j
+        vpand   256*\j+0(%rsi), %ymm8, %ymm0
+        vpand   256*\j+32(%rsi), %ymm9, %ymm1
+        vpand   256*\j+64(%rsi), %ymm10, %ymm2
+        vpand   256*\j+96(%rsi), %ymm11, %ymm3
+        vpand   256*\j+128(%rsi), %ymm12, %ymm4
+        vpand   256*\j+160(%rsi), %ymm13, %ymm5
+        vpand   256*\j+192(%rsi), %ymm14, %ymm6
+        vpand   256*\j+224(%rsi), %ymm15, %ymm7
+        vpor    %ymm1, %ymm0, %ymm0
+        vpor    %ymm3, %ymm2, %ymm2
+        vpor    %ymm5, %ymm4, %ymm4
+        vpor    %ymm7, %ymm6, %ymm6
+        vpor    %ymm2, %ymm0, %ymm0
+        vpor    %ymm6, %ymm4, %ymm4
+        vpor    %ymm4, %ymm0, %ymm0
+        vextracti128 $1, %ymm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vpshufd $0x4e, %xmm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vmovq   %xmm0, 8*\j(%rsp)
+.endm
+
 // uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
 //                                const uint64_t* np, uint64_t n0, size_t num,
-//                                const void* masks);
+//                                const void* masks, int avx2);
 //
 // The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
 // register window: t = a b (eight words of b at a time against every block of eight words of
-// a), then the eight-row reduction. t: 2 num + 1 words of scratch.
+// a), then the eight-row reduction. t: 2 num + 1 words of scratch. With the table, avx2 nonzero
+// reads its rows with 256-bit AVX2 masks (the caller checks the capability), zero with SSE2.
         .globl  ORV_BN_SYM(bn_mont_mul8_adx_core)
         .hidden ORV_BN_SYM(bn_mont_mul8_adx_core)
         .type   ORV_BN_SYM(bn_mont_mul8_adx_core), @function
@@ -748,8 +792,10 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         .cfi_adjust_cfa_offset 8
         .cfi_offset %r15, -56
         movq    56(%rsp), %rax           // masks (seventh argument)
-        subq    $152, %rsp
-        .cfi_adjust_cfa_offset 152
+        movq    64(%rsp), %r10           // the AVX2 table read (eighth argument)
+        subq    $168, %rsp
+        .cfi_adjust_cfa_offset 168
+        movq    %r10, 152(%rsp)
         movq    %rcx, 136(%rsp)          // np and n0 for the reduction
         movq    %r8, 144(%rsp)
         movq    %rax, 80(%rsp)
@@ -778,118 +824,25 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         addq    $64, 88(%rsp)
         jmp     .Lmul8_rows
 .Lmul8_gather:
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  0+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  0+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
+        cmpq    $0, 152(%rsp)            // a capability, not a secret
+        jne     .Lmul8_gather_avx2
+        .irp    j, 0, 1, 2, 3, 4, 5, 6, 7
+        GATHER_SSE2 \j
         .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 0(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  256+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  256+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
+        jmp     .Lmul8_gathered
+.Lmul8_gather_avx2:
+        vmovdqu 0(%rax), %ymm8           // the 32 masks, four to a register
+        vmovdqu 32(%rax), %ymm9
+        vmovdqu 64(%rax), %ymm10
+        vmovdqu 96(%rax), %ymm11
+        vmovdqu 128(%rax), %ymm12
+        vmovdqu 160(%rax), %ymm13
+        vmovdqu 192(%rax), %ymm14
+        vmovdqu 224(%rax), %ymm15
+        .irp    j, 0, 1, 2, 3, 4, 5, 6, 7
+        GATHER_AVX2 \j
         .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 8(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  512+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  512+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 16(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  768+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  768+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 24(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1024+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1024+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 32(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1280+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1280+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 40(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1536+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1536+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 48(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1792+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1792+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 56(%rsp)
+.Lmul8_gathered:
         addq    $2048, 88(%rsp)
 .Lmul8_rows:
         movq    96(%rsp), %rdi
@@ -918,6 +871,10 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         addq    $64, 96(%rsp)
         decq    112(%rsp)
         jnz     .Lmul8_group
+        cmpq    $0, 152(%rsp)
+        je      .Lmul8_wipe
+        vzeroall                         // the masks and the gathered words leave ymm0-15
+.Lmul8_wipe:
         pxor    %xmm0, %xmm0             // b's words and the carry leave the frame
         pxor    %xmm1, %xmm1
         pxor    %xmm2, %xmm2
@@ -931,8 +888,8 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movq    144(%rsp), %rdx
         movq    104(%rsp), %rcx
         call    .Lreduce8
-        addq    $152, %rsp
-        .cfi_adjust_cfa_offset -152
+        addq    $168, %rsp
+        .cfi_adjust_cfa_offset -168
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14

@@ -41,7 +41,7 @@ uint64_t ORV_LC_SYMBOL(bn_mont_mul_adx_core)(uint64_t* t, const uint64_t* a, con
                                              const void* masks);
 uint64_t ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
                                               const uint64_t* np, uint64_t n0, size_t num,
-                                              const void* masks);
+                                              const void* masks, int avx2);
 uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* np,
                                              uint64_t n0, size_t num);
 void ORV_LC_SYMBOL(bn_mont_final_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
@@ -154,12 +154,14 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
 
 // The MULX/ADX forms of raw_mul and raw_sqr. They leave T where the cores put it, in
 // t[num .. 2 num] (carry last), and return that address; t[0, num) is free scratch afterwards.
-// `masks` null: b is an array; otherwise b is the power table and masks its selection masks.
+// `masks` null: b is an array; otherwise b is the power table and masks its selection masks,
+// and `avx2` reads the table with 256-bit masks (eight-word blocks only).
 BN_ULONG* raw_mul_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const void* masks,
-                      const BN_ULONG* np, BN_ULONG n0, size_t num) {
+                      const BN_ULONG* np, BN_ULONG n0, size_t num, bool avx2 = false) {
   // Whole blocks of eight words go through the register window; other widths row by row.
-  t[2 * num] = num % 8 == 0 ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks)
-                            : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
+  t[2 * num] = num % 8 == 0
+                   ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks, avx2)
+                   : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
   return t + num;
 }
 
@@ -249,6 +251,7 @@ bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
 
 bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
 bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
+bool bn_cpu_has_avx2() { return cpu_bits(0x20); }
 BnKernelPath bn_last_kernel_path() { return g_last_path; }
 void bn_note_kernel_path(BnKernelPath p) {
   g_last_path = p;
@@ -324,7 +327,7 @@ void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32
 // product needs it.
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                               const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
-                              bool adx) {
+                              bool adx, bool avx2) {
   v2 masks[16];
   table_masks(masks, index);
   const GatheredWords b{table, masks};
@@ -334,7 +337,7 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
     final_sub(rp, t, np, num, diff_area(t, num));
   } else {
     if (adx) {
-      almost_sub_adx(rp, raw_mul_adx(t, ap, table, masks, np, n0[0], num), np, num, true);
+      almost_sub_adx(rp, raw_mul_adx(t, ap, table, masks, np, n0[0], num, avx2), np, num, true);
     } else {
       raw_mul(t, ap, b, np, n0[0], num);
       almost_sub(rp, t, np, num, true);
@@ -346,13 +349,15 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
 
 int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                          const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
-  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
+  const bool adx = bn_cpu_has_bmi1_bmi2_adx();
+  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, adx,
+                                   adx && bn_cpu_has_avx2());
 }
 
 // The running value lives in rp: the first square reads ap whole before rp is written, so rp may
 // equal ap.
 int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
-                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx) {
+                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx, bool avx2) {
   v2 masks[16];
   table_masks(masks, index);
   const GatheredWords b{table, masks};
@@ -368,7 +373,7 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
     in = rp;
   }
   if (adx) {
-    almost_sub_adx(rp, raw_mul_adx(t, rp, table, masks, np, n0[0], num), np, num, true);
+    almost_sub_adx(rp, raw_mul_adx(t, rp, table, masks, np, n0[0], num, avx2), np, num, true);
   } else {
     raw_mul(t, rp, b, np, n0[0], num);
     almost_sub(rp, t, np, num, true);
@@ -379,7 +384,8 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
 
 int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
                    const BN_ULONG* n0, unsigned num, uint32_t index) {
-  return bn_mont_power5_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
+  const bool adx = bn_cpu_has_bmi1_bmi2_adx();
+  return bn_mont_power5_path(rp, ap, table, np, n0, num, index, adx, adx && bn_cpu_has_avx2());
 }
 
 }  // namespace orv_lc
