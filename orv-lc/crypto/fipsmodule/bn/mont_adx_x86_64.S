@@ -311,8 +311,9 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         .size   ORV_BN_SYM(bn_mont_sqr_adx_core), .-ORV_BN_SYM(bn_mont_sqr_adx_core)
 
 // Internal eight-row reduction: rdi = t (2 num words and one more, t[2 num]), rsi = np,
-// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words, t[0, num)
-// is zero and the carry out of T is in t[2 num] and rax. Clobbers every register but rsp.
+// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words and the
+// carry out of T is in t[2 num] and rax; t[0, num) is left as scratch. Clobbers every register
+// but rsp.
 //
 // Eight Montgomery multiples m_k are taken at a time. Their products with np are added through
 // a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
@@ -320,11 +321,11 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 // as 0 or -1), and the window moves up one word. A group's window starts as t's own eight words
 // there, so its first eight rows take m_k straight from the lowest window word (the word they
 // clear, never stored back: t below num is scratch); the later rows reuse the m_k with the next
-// eight words of np. At the end of a group the window is added into t and the carry runs to
-// t[2 num].
+// eight words of np. At the end of a group the window is added into t (WIN_FLUSH); its carry
+// waits in the frame for the next group's window, and the last one is t[2 num].
 //
 // Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
-// 96 t + 8 group, 104 num, 112 groups left, 120 t.
+// 96 t + 8 group, 104 num, 112 groups left, 120 t, 128 the carry between groups.
 .macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
   .if \first
         movq    \w0, %rdx               // the window holds t's word here
@@ -388,46 +389,51 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    %r14, %rbx
 .endm
 
-// Adds the window rbx .. r13 and the carry in r15 into t at rdi and runs the carry up to
-// t[2 num] (frame slots 104: num, 120: t). Clobbers rcx, rdx, rsi.
-.macro  WIN_FLUSH
-        movq    120(%rsp), %rcx
-        movq    104(%rsp), %rdx
-        shlq    $4, %rdx
-        addq    %rdx, %rcx               // &t[2 num]
-        leaq    64(%rdi), %rsi
-        subq    %rsi, %rcx
-        shrq    $3, %rcx
-        incq    %rcx                     // words from the window's top + 1 to t[2 num]
-        addq    %r15, %r15
-        adcq    %rbx, 0(%rdi)
-        adcq    %rbp, 8(%rdi)
-        adcq    %r8, 16(%rdi)
-        adcq    %r9, 24(%rdi)
-        adcq    %r10, 32(%rdi)
-        adcq    %r11, 40(%rdi)
-        adcq    %r12, 48(%rdi)
-        adcq    %r13, 56(%rdi)
-2:
-        adcq    $0, (%rsi)
-        leaq    8(%rsi), %rsi
-        decq    %rcx                     // DEC leaves CF alone
-        jnz     2b
+// Adds the window rbx .. r13, the rows' carry in r15 and the carry the previous group left
+// (frame slot \pend, 0 .. 2) into t at rdi, and leaves the carry out of the window's top word in
+// slot \pend for the next group. The next group's window ends at exactly that word, and nothing
+// reads it before then, so the carry never runs through memory. The ADCX chain adds the window,
+// the ADOX chain the previous carry. Clobbers rax, rcx.
+.macro  WIN_FLUSH pend
+        movq    \pend(%rsp), %rcx
+        addq    %r15, %r15               // CF = the rows' carry (r15 is 0 or -1), OF = 0
+        movq    0(%rdi), %rax
+        adcxq   %rbx, %rax
+        adoxq   %rcx, %rax
+        movq    %rax, 0(%rdi)
+        WIN_FLUSH_WORD 8, %rbp
+        WIN_FLUSH_WORD 16, %r8
+        WIN_FLUSH_WORD 24, %r9
+        WIN_FLUSH_WORD 32, %r10
+        WIN_FLUSH_WORD 40, %r11
+        WIN_FLUSH_WORD 48, %r12
+        WIN_FLUSH_WORD 56, %r13
+        movl    $0, %ecx
+        adcxq   72(%rsp), %rcx           // the two carries out, 0 .. 2
+        adoxq   72(%rsp), %rcx
+        movq    %rcx, \pend(%rsp)
+.endm
+
+.macro  WIN_FLUSH_WORD off, reg
+        movq    \off(%rdi), %rax
+        adcxq   \reg, %rax
+        adoxq   72(%rsp), %rax
+        movq    %rax, \off(%rdi)
 .endm
 
 // Internal cross products: rdi = t (2 num + 1 words, zero), rsi = a, rcx = num (a multiple
-// of 8). Adds every a[i] a[j], i < j, at word i + j of t (t[2 num] is touched with a zero
-// carry). Clobbers every register but rsp.
+// of 8). Adds every a[i] a[j], i < j, at word i + j of t. Clobbers every register but rsp.
 //
 // Group g takes the eight multipliers a[8 g .. 8 g + 7] through the register window of the
 // reduction: first the triangle against their own block (row k against a[8 g + k + 1 ..]), then
 // full rows against each later block of eight words.
 //
 // Frame as in .Lreduce8: 0..63 the multipliers, 64 blocks left, 72 zero, 88 a + 8 g, 96 t + 16 g,
-// 104 num, 112 groups left, 120 t.
+// 104 num, 112 groups left, 120 t, 128 the carry between groups.
         .p2align 5
 .Lcross8:
-        subq    $128, %rsp
+        subq    $136, %rsp
+        movq    $0, 128(%rsp)            // the carry between groups
         movq    %rsi, 88(%rsp)
         movq    %rdi, 96(%rsp)
         movq    %rcx, 104(%rsp)
@@ -626,30 +632,32 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         decq    64(%rsp)
         jnz     .Lcross8_block
 .Lcross8_flush:
-        WIN_FLUSH
+        WIN_FLUSH 128
         addq    $128, 96(%rsp)
         addq    $64, 88(%rsp)
         decq    112(%rsp)
         jnz     .Lcross8_group
+        // The last group's carry would go to t[2 num]: zero, as the cross products sum to less
+        // than 2^(128 num).
         pxor    %xmm0, %xmm0             // the multipliers and the carry leave the frame
         movdqu  %xmm0, 0(%rsp)
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
-        addq    $128, %rsp
+        movq    %xmm0, 128(%rsp)
+        addq    $136, %rsp
         ret
 
         .p2align 5
 .Lreduce8:
-        subq    $128, %rsp
+        subq    $136, %rsp
+        movq    $0, 128(%rsp)            // the carry between groups
         movq    %rdx, 80(%rsp)
         movq    %rsi, 88(%rsp)
         movq    %rdi, 96(%rsp)
         movq    %rcx, 104(%rsp)
         movq    %rdi, 120(%rsp)
         movq    $0, 72(%rsp)
-        leaq    (%rdi,%rcx,8), %rax
-        movq    $0, (%rax,%rcx,8)
         shrq    $3, %rcx
         movq    %rcx, 112(%rsp)
 .Lred8_group:
@@ -677,43 +685,23 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         decq    64(%rsp)
         jnz     .Lred8_block
 .Lred8_flush:
-        // rdi = t + 8 group + num: add the window and ripple the carry up to t[2 num].
-        movq    120(%rsp), %rcx
-        movq    104(%rsp), %rdx
-        shlq    $4, %rdx
-        addq    %rdx, %rcx               // &t[2 num]
-        leaq    64(%rdi), %rsi
-        subq    %rsi, %rcx
-        shrq    $3, %rcx
-        incq    %rcx                     // words from t + 8 group + num + 8 to t[2 num]
-        addq    %r15, %r15
-        adcq    %rbx, 0(%rdi)
-        adcq    %rbp, 8(%rdi)
-        adcq    %r8, 16(%rdi)
-        adcq    %r9, 24(%rdi)
-        adcq    %r10, 32(%rdi)
-        adcq    %r11, 40(%rdi)
-        adcq    %r12, 48(%rdi)
-        adcq    %r13, 56(%rdi)
-.Lred8_ripple:
-        adcq    $0, (%rsi)
-        leaq    8(%rsi), %rsi
-        decq    %rcx                     // DEC leaves CF alone
-        jnz     .Lred8_ripple
+        WIN_FLUSH 128                    // rdi = t + 8 group + num
         addq    $64, 96(%rsp)
         decq    112(%rsp)
         jnz     .Lred8_group
         movq    120(%rsp), %rdi
         movq    104(%rsp), %rcx
         shlq    $4, %rcx
-        movq    (%rdi,%rcx), %rax        // t[2 num]
+        movq    128(%rsp), %rax          // the last group's carry is T's top word
+        movq    %rax, (%rdi,%rcx)        // t[2 num]
         pxor    %xmm0, %xmm0             // the multiples and the carry leave the frame
         movdqu  %xmm0, 0(%rsp)
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
         movdqu  %xmm0, 64(%rsp)
-        addq    $128, %rsp
+        movq    %xmm0, 128(%rsp)
+        addq    $136, %rsp
         ret
 
 // Word j of the eight gathered for a group: the 32 candidates of table row j (rsi + 256 j),
@@ -796,6 +784,7 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         subq    $168, %rsp
         .cfi_adjust_cfa_offset 168
         movq    %r10, 152(%rsp)
+        movq    $0, 160(%rsp)            // the carry between groups
         movq    %rcx, 136(%rsp)          // np and n0 for the reduction
         movq    %r8, 144(%rsp)
         movq    %rax, 80(%rsp)
@@ -867,7 +856,7 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         RED_BLOCK 0
         decq    64(%rsp)
         jnz     .Lmul8_block
-        WIN_FLUSH
+        WIN_FLUSH 160
         addq    $64, 96(%rsp)
         decq    112(%rsp)
         jnz     .Lmul8_group
