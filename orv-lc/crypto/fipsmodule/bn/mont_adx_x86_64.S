@@ -199,11 +199,13 @@ ORV_BN_SYM(bn_mont_mul_adx_core):
         .size   ORV_BN_SYM(bn_mont_mul_adx_core), .-ORV_BN_SYM(bn_mont_mul_adx_core)
 
 // uint64_t bn_mont_sqr_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* np, uint64_t n0,
-//                               size_t num);
+//                               size_t num, uint64_t* rp);
 //
 // The Montgomery square: t (2 num words of scratch) first takes the whole square a^2
 // (num a multiple of 8), which is then reduced eight words per group: t[num, 2 num) holds
-// T's low words and the carry out of them is returned. Each cross product
+// T's low words and the carry out of them is returned. With rp not null, rp then takes the
+// almost reduction of T (np subtracted when T carried out; the return value is then
+// meaningless); rp may equal a, which is read whole before rp is written. Each cross product
 // a[i] a[j] (i < j) is added once, the sum doubled and the squares a[i]^2 added in one pass: the
 // doubling runs on the ADCX chain and the squares on the ADOX chain.
         .globl  ORV_BN_SYM(bn_mont_sqr_adx_core)
@@ -230,6 +232,8 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         pushq   %r15
         .cfi_adjust_cfa_offset 8
         .cfi_offset %r15, -56
+        pushq   %r9                      // rp
+        .cfi_adjust_cfa_offset 8
         pushq   %rdi
         .cfi_adjust_cfa_offset 8
         movq    %rdx, %r14               // np
@@ -288,12 +292,30 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         jrcxz   .Lsqr_done
         jmp     .Lsqr_diag
 .Lsqr_done:
-        popq    %rdi
-        .cfi_adjust_cfa_offset -8
+        movq    (%rsp), %rdi             // t
         movq    %r14, %rsi
         movq    %r15, %rdx
         movq    %rbx, %rcx
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
         call    .Lreduce8
+        popq    %rcx                     // num
+        .cfi_adjust_cfa_offset -8
+        popq    %rdx                     // np
+        .cfi_adjust_cfa_offset -8
+        popq    %rsi                     // t
+        .cfi_adjust_cfa_offset -8
+        popq    %rdi                     // rp
+        .cfi_adjust_cfa_offset -8
+        testq   %rdi, %rdi               // where the result goes, not a secret
+        jz      .Lsqr_out
+        leaq    (%rsi,%rcx,8), %rsi      // T's low words
+        movq    %rax, %r8
+        negq    %r8                      // all ones when T carried out
+        call    .Lalmost
+.Lsqr_out:
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14
@@ -749,12 +771,15 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 
 // uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
 //                                const uint64_t* np, uint64_t n0, size_t num,
-//                                const void* masks, int avx2);
+//                                const void* masks, int avx2, uint64_t* rp);
 //
 // The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
 // register window: t = a b (eight words of b at a time against every block of eight words of
 // a), then the eight-row reduction. t: 2 num + 1 words of scratch. With the table, avx2 nonzero
 // reads its rows with 256-bit AVX2 masks (the caller checks the capability), zero with SSE2.
+// With rp not null, rp then takes the almost reduction of T after a product (np subtracted
+// when T carried out or T's top word is above np's; the return value is then meaningless); rp
+// may equal a, which is read whole before rp is written.
         .globl  ORV_BN_SYM(bn_mont_mul8_adx_core)
         .hidden ORV_BN_SYM(bn_mont_mul8_adx_core)
         .type   ORV_BN_SYM(bn_mont_mul8_adx_core), @function
@@ -877,6 +902,20 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movq    144(%rsp), %rdx
         movq    104(%rsp), %rcx
         call    .Lreduce8
+        movq    240(%rsp), %rdi          // rp (ninth argument)
+        testq   %rdi, %rdi               // where the result goes, not a secret
+        jz      .Lmul8_out
+        movq    104(%rsp), %rcx
+        movq    120(%rsp), %rsi
+        leaq    (%rsi,%rcx,8), %rsi      // T's low words
+        movq    136(%rsp), %rdx          // np
+        negq    %rax                     // all ones when T carried out
+        movq    -8(%rdx,%rcx,8), %r8
+        cmpq    -8(%rsi,%rcx,8), %r8     // CF: np's top word below T's
+        sbbq    %r8, %r8
+        orq     %rax, %r8
+        call    .Lalmost
+.Lmul8_out:
         addq    $168, %rsp
         .cfi_adjust_cfa_offset -168
         popq    %r15
@@ -977,13 +1016,15 @@ ORV_BN_SYM(bn_mont_final_sub_adx):
 // rp = t + ((2^(64 num) - np) AND mask) mod 2^(64 num), mask all ones or zero, np odd, num a
 // nonzero multiple of 8. 2^(64 num) - np is ~np + 1: the 1 enters as the first carry, and the
 // masked words of ~np come from two SHLX shifts by 0 or 32 (flag-free, BMI2), so one ADC chain
-// runs through the whole number.
+// runs through the whole number. The cores call it as .Lalmost (it touches rax, rcx, rdx, rsi,
+// rdi, r8 and no stack).
         .globl  ORV_BN_SYM(bn_mont_almost_sub_adx)
         .hidden ORV_BN_SYM(bn_mont_almost_sub_adx)
         .type   ORV_BN_SYM(bn_mont_almost_sub_adx), @function
         .p2align 5
 ORV_BN_SYM(bn_mont_almost_sub_adx):
         .cfi_startproc
+.Lalmost:
         leaq    (%rdi,%rcx,8), %rdi      // the three arrays from their ends, index -num .. 0
         leaq    (%rsi,%rcx,8), %rsi
         leaq    (%rdx,%rcx,8), %rdx
