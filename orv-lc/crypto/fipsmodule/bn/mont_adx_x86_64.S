@@ -341,17 +341,34 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 // a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
 // window word is then complete and is added into t (a third carry, kept between rows in r15
 // as 0 or -1), and the window moves up one word. A group's window starts as t's own eight words
-// there, so its first eight rows take m_k straight from the lowest window word (the word they
-// clear, never stored back: t below num is scratch); the later rows reuse the m_k with the next
+// there, so its first eight rows take m_k from the lowest window words (the word they clear,
+// never stored back: t below num is scratch), two at a time so that the multiples do not wait
+// on each other's rows (one 128-bit product with -np^-1 gives the same pair as two steps of
+// n0 would, as both make those two words zero); the later rows reuse the m_k with the next
 // eight words of np. At the end of a group the window is added into t (WIN_FLUSH); its carry
 // waits in the frame for the next group's window, and the last one is t[2 num].
 //
 // Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
-// 96 t + 8 group, 104 num, 112 groups left, 120 t, 128 the carry between groups.
+// 96 t + 8 group, 104 num, 112 groups left, 120 t, 128 the carry between groups, 136 the
+// second word of -np^-1 mod 2^128.
 .macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
   .if \first
-        movq    \w0, %rdx               // the window holds t's word here
-        imulq   80(%rsp), %rdx
+    .if \k % 2 == 0
+        // m_k and m_k+1 together: the two words w0 + 2^64 w1 times -np^-1 mod 2^128 (n0 and
+        // the word at 136), so m_k+1 need not wait for row k.
+        movq    \w1, %rcx
+        imulq   80(%rsp), %rcx           // w1 n0
+        movq    \w0, %rdx
+        mulxq   80(%rsp), %rax, %r15     // high half of w0 n0
+        addq    %rcx, %r15
+        movq    \w0, %rcx
+        imulq   136(%rsp), %rcx          // w0 times the second word
+        addq    %rcx, %r15               // m_k+1
+        imulq   80(%rsp), %rdx           // m_k
+        movq    %r15, 8*\k+8(%rsp)
+    .else
+        movq    %r15, %rdx               // m_k from the pair
+    .endif
         movq    %rdx, 8*\k(%rsp)
         xorl    %eax, %eax               // CF = OF = 0
   .else
@@ -672,9 +689,19 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 
         .p2align 5
 .Lreduce8:
-        subq    $136, %rsp
+        subq    $144, %rsp
         movq    $0, 128(%rsp)            // the carry between groups
         movq    %rdx, 80(%rsp)
+        // The second word of -np^-1 mod 2^128: np n0 = -1 + 2^64 (h + 1) with
+        // h = hi(np[0] n0) + np[1] n0, so the word is (h + 1) n0.
+        movq    %rdx, %r8
+        movq    0(%rsi), %rdx
+        mulxq   %r8, %rax, %r9
+        movq    8(%rsi), %rax
+        imulq   %r8, %rax
+        leaq    1(%r9,%rax), %r9
+        imulq   %r8, %r9
+        movq    %r9, 136(%rsp)
         movq    %rsi, 88(%rsp)
         movq    %rdi, 96(%rsp)
         movq    %rcx, 104(%rsp)
@@ -695,6 +722,7 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    48(%rdi), %r12
         movq    56(%rdi), %r13
         RED_BLOCK 1
+        xorl    %r15d, %r15d             // r15 held the paired multiples; now the rows' carry
         movq    104(%rsp), %rax
         shrq    $3, %rax
         decq    %rax
@@ -722,8 +750,8 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
         movdqu  %xmm0, 64(%rsp)
-        movq    %xmm0, 128(%rsp)
-        addq    $136, %rsp
+        movdqu  %xmm0, 128(%rsp)
+        addq    $144, %rsp
         ret
 
 // Word j of the eight gathered for a group: the 32 candidates of table row j (rsi + 256 j),
