@@ -797,6 +797,61 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         vmovq   %xmm0, 8*\j(%rsp)
 .endm
 
+// Word j of the next group's eight, read between two product rows while the integer units
+// multiply: the table rows at 88(%rsp), the masks in ymm8-15, the word to frame slot 168 + 8 j.
+// Touches rcx and ymm0-7 only, no flags.
+.macro  GATHER_NEXT j
+        movq    88(%rsp), %rcx
+        vpand   256*\j+0(%rcx), %ymm8, %ymm0
+        vpand   256*\j+32(%rcx), %ymm9, %ymm1
+        vpand   256*\j+64(%rcx), %ymm10, %ymm2
+        vpand   256*\j+96(%rcx), %ymm11, %ymm3
+        vpand   256*\j+128(%rcx), %ymm12, %ymm4
+        vpand   256*\j+160(%rcx), %ymm13, %ymm5
+        vpand   256*\j+192(%rcx), %ymm14, %ymm6
+        vpand   256*\j+224(%rcx), %ymm15, %ymm7
+        vpor    %ymm1, %ymm0, %ymm0
+        vpor    %ymm3, %ymm2, %ymm2
+        vpor    %ymm5, %ymm4, %ymm4
+        vpor    %ymm7, %ymm6, %ymm6
+        vpor    %ymm2, %ymm0, %ymm0
+        vpor    %ymm6, %ymm4, %ymm4
+        vpor    %ymm4, %ymm0, %ymm0
+        vextracti128 $1, %ymm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vpshufd $0x4e, %xmm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vmovq   %xmm0, 168+8*\j(%rsp)
+.endm
+
+// RED_BLOCK 0 with the next group's words read between the rows (AVX2 table read).
+.macro  RED_BLOCK_G
+        RED_ROW 0, 0, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14
+        GATHER_NEXT 0
+        RED_ROW 1, 0, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx
+        GATHER_NEXT 1
+        RED_ROW 2, 0, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp
+        GATHER_NEXT 2
+        RED_ROW 3, 0, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8
+        GATHER_NEXT 3
+        RED_ROW 4, 0, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9
+        GATHER_NEXT 4
+        RED_ROW 5, 0, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10
+        GATHER_NEXT 5
+        RED_ROW 6, 0, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11
+        GATHER_NEXT 6
+        RED_ROW 7, 0, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12
+        GATHER_NEXT 7
+        movq    %r12, %r13               // back to the window in rbx .. r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+.endm
+
 // uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
 //                                const uint64_t* np, uint64_t n0, size_t num,
 //                                const void* masks, int avx2, uint64_t* rp);
@@ -804,7 +859,9 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
 // The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
 // register window: t = a b (eight words of b at a time against every block of eight words of
 // a), then the eight-row reduction. t: 2 num + 1 words of scratch. With the table, avx2 nonzero
-// reads its rows with 256-bit AVX2 masks (the caller checks the capability), zero with SSE2.
+// reads its rows with 256-bit AVX2 masks (the caller checks the capability), zero with SSE2;
+// with AVX2 the next group's eight words are read between the first eight rows of a group
+// (vector units, while the integer units multiply) into frame slots 168 .. 231.
 // With rp not null, rp then takes the almost reduction of T after a product (np subtracted
 // when T carried out or T's top word is above np's; the return value is then meaningless); rp
 // may equal a, which is read whole before rp is written.
@@ -834,10 +891,11 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         .cfi_offset %r15, -56
         movq    56(%rsp), %rax           // masks (seventh argument)
         movq    64(%rsp), %r10           // the AVX2 table read (eighth argument)
-        subq    $168, %rsp
-        .cfi_adjust_cfa_offset 168
+        subq    $248, %rsp
+        .cfi_adjust_cfa_offset 248
         movq    %r10, 152(%rsp)
         movq    $0, 160(%rsp)            // the carry between groups
+        movq    $0, 232(%rsp)            // no words staged yet
         movq    %rcx, 136(%rsp)          // np and n0 for the reduction
         movq    %r8, 144(%rsp)
         movq    %rax, 80(%rsp)
@@ -873,6 +931,14 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         .endr
         jmp     .Lmul8_gathered
 .Lmul8_gather_avx2:
+        cmpq    $0, 232(%rsp)            // the group's words were read during the last group
+        je      .Lmul8_gather_masks
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    168+\k(%rsp), %rcx
+        movq    %rcx, \k(%rsp)
+        .endr
+        jmp     .Lmul8_gathered
+.Lmul8_gather_masks:
         vmovdqu 0(%rax), %ymm8           // the 32 masks, four to a register
         vmovdqu 32(%rax), %ymm9
         vmovdqu 64(%rax), %ymm10
@@ -901,7 +967,18 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movq    104(%rsp), %rax
         shrq    $3, %rax
         movq    %rax, 64(%rsp)
-        jmp     .Lmul8_first
+        cmpq    $0, 80(%rsp)             // the kind of operand, a capability and the group count:
+        je      .Lmul8_first             // no secrets
+        cmpq    $0, 152(%rsp)
+        je      .Lmul8_first
+        cmpq    $1, 112(%rsp)
+        je      .Lmul8_first
+        movq    $1, 232(%rsp)
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK_G
+        decq    64(%rsp)
+        jnz     .Lmul8_block
+        jmp     .Lmul8_flush
 .Lmul8_block:
         leaq    64(%rsi), %rsi
 .Lmul8_first:
@@ -909,6 +986,7 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         RED_BLOCK 0
         decq    64(%rsp)
         jnz     .Lmul8_block
+.Lmul8_flush:
         WIN_FLUSH 160
         addq    $64, 96(%rsp)
         decq    112(%rsp)
@@ -925,12 +1003,16 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
+        movdqu  %xmm0, 168(%rsp)
+        movdqu  %xmm0, 184(%rsp)
+        movdqu  %xmm0, 200(%rsp)
+        movdqu  %xmm0, 216(%rsp)
         movq    120(%rsp), %rdi
         movq    136(%rsp), %rsi
         movq    144(%rsp), %rdx
         movq    104(%rsp), %rcx
         call    .Lreduce8
-        movq    240(%rsp), %rdi          // rp (ninth argument)
+        movq    320(%rsp), %rdi          // rp (ninth argument)
         testq   %rdi, %rdi               // where the result goes, not a secret
         jz      .Lmul8_out
         movq    104(%rsp), %rcx
@@ -944,8 +1026,8 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         orq     %rax, %r8
         call    .Lalmost
 .Lmul8_out:
-        addq    $168, %rsp
-        .cfi_adjust_cfa_offset -168
+        addq    $248, %rsp
+        .cfi_adjust_cfa_offset -248
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14
