@@ -237,12 +237,14 @@ int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table
                          const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index);
 int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
                    const BN_ULONG* n0, unsigned num, uint32_t index);
-// The window-5 kernels with their plain (adx = false) or MULX/ADX core chosen by the caller.
+// The window-5 kernels with their plain (adx = false) or MULX/ADX core chosen by the caller;
+// avx2 (MULX/ADX core only) reads the table rows with AVX2 instead of SSE2.
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                               const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
-                              bool adx);
+                              bool adx, bool avx2 = false);
 int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
-                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx);
+                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx,
+                        bool avx2 = false);
 void bn_table5_scatter(const BN_ULONG* inp, unsigned num, BN_ULONG* table, uint32_t index);
 void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32_t index);
 
@@ -283,6 +285,7 @@ inline void bn_table_gather5(BN_ULONG* out, unsigned num, const BN_ULONG* table,
 // Capability tests of the kernels (capability word 2, CPUID leaf 7 EBX).
 bool bn_cpu_has_bmi2_adx();       // bits 8 and 19
 bool bn_cpu_has_bmi1_bmi2_adx();  // bits 3, 8 and 19
+bool bn_cpu_has_avx2();           // bit 5
 
 // Which kernel the last selection on this thread chose; tests confirm forced paths with it.
 // kAvx2 is the 1024-bit AVX2 exponentiation, kIfmaPair the paired AVX-512 IFMA one.

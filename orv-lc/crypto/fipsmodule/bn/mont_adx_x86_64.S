@@ -199,11 +199,13 @@ ORV_BN_SYM(bn_mont_mul_adx_core):
         .size   ORV_BN_SYM(bn_mont_mul_adx_core), .-ORV_BN_SYM(bn_mont_mul_adx_core)
 
 // uint64_t bn_mont_sqr_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* np, uint64_t n0,
-//                               size_t num);
+//                               size_t num, uint64_t* rp);
 //
 // The Montgomery square: t (2 num words of scratch) first takes the whole square a^2
 // (num a multiple of 8), which is then reduced eight words per group: t[num, 2 num) holds
-// T's low words and the carry out of them is returned. Each cross product
+// T's low words and the carry out of them is returned. With rp not null, rp then takes the
+// almost reduction of T (np subtracted when T carried out; the return value is then
+// meaningless); rp may equal a, which is read whole before rp is written. Each cross product
 // a[i] a[j] (i < j) is added once, the sum doubled and the squares a[i]^2 added in one pass: the
 // doubling runs on the ADCX chain and the squares on the ADOX chain.
         .globl  ORV_BN_SYM(bn_mont_sqr_adx_core)
@@ -230,6 +232,8 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         pushq   %r15
         .cfi_adjust_cfa_offset 8
         .cfi_offset %r15, -56
+        pushq   %r9                      // rp
+        .cfi_adjust_cfa_offset 8
         pushq   %rdi
         .cfi_adjust_cfa_offset 8
         movq    %rdx, %r14               // np
@@ -288,12 +292,30 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         jrcxz   .Lsqr_done
         jmp     .Lsqr_diag
 .Lsqr_done:
-        popq    %rdi
-        .cfi_adjust_cfa_offset -8
+        movq    (%rsp), %rdi             // t
         movq    %r14, %rsi
         movq    %r15, %rdx
         movq    %rbx, %rcx
+        pushq   %r14
+        .cfi_adjust_cfa_offset 8
+        pushq   %rbx
+        .cfi_adjust_cfa_offset 8
         call    .Lreduce8
+        popq    %rcx                     // num
+        .cfi_adjust_cfa_offset -8
+        popq    %rdx                     // np
+        .cfi_adjust_cfa_offset -8
+        popq    %rsi                     // t
+        .cfi_adjust_cfa_offset -8
+        popq    %rdi                     // rp
+        .cfi_adjust_cfa_offset -8
+        testq   %rdi, %rdi               // where the result goes, not a secret
+        jz      .Lsqr_out
+        leaq    (%rsi,%rcx,8), %rsi      // T's low words
+        movq    %rax, %r8
+        negq    %r8                      // all ones when T carried out
+        call    .Lalmost
+.Lsqr_out:
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14
@@ -311,24 +333,42 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         .size   ORV_BN_SYM(bn_mont_sqr_adx_core), .-ORV_BN_SYM(bn_mont_sqr_adx_core)
 
 // Internal eight-row reduction: rdi = t (2 num words and one more, t[2 num]), rsi = np,
-// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words, t[0, num)
-// is zero and the carry out of T is in t[2 num] and rax. Clobbers every register but rsp.
+// rdx = n0, rcx = num (a multiple of 8). On return t[num, 2 num) holds T's low words and the
+// carry out of T is in t[2 num] and rax; t[0, num) is left as scratch. Clobbers every register
+// but rsp.
 //
 // Eight Montgomery multiples m_k are taken at a time. Their products with np are added through
 // a window of eight words held in registers: row k adds m_k times eight words of np, the lowest
 // window word is then complete and is added into t (a third carry, kept between rows in r15
 // as 0 or -1), and the window moves up one word. A group's window starts as t's own eight words
-// there, so its first eight rows take m_k straight from the lowest window word (the word they
-// clear, never stored back: t below num is scratch); the later rows reuse the m_k with the next
-// eight words of np. At the end of a group the window is added into t and the carry runs to
-// t[2 num].
+// there, so its first eight rows take m_k from the lowest window words (the word they clear,
+// never stored back: t below num is scratch), two at a time so that the multiples do not wait
+// on each other's rows (one 128-bit product with -np^-1 gives the same pair as two steps of
+// n0 would, as both make those two words zero); the later rows reuse the m_k with the next
+// eight words of np. At the end of a group the window is added into t (WIN_FLUSH); its carry
+// waits in the frame for the next group's window, and the last one is t[2 num].
 //
 // Frame: 0..63 the eight m_k, 64 blocks left in the group, 72 a zero word, 80 n0, 88 np,
-// 96 t + 8 group, 104 num, 112 groups left, 120 t.
+// 96 t + 8 group, 104 num, 112 groups left, 120 t, 128 the carry between groups, 136 the
+// second word of -np^-1 mod 2^128.
 .macro  RED_ROW k, first, w0, w1, w2, w3, w4, w5, w6, w7, top
   .if \first
-        movq    \w0, %rdx               // the window holds t's word here
-        imulq   80(%rsp), %rdx
+    .if \k % 2 == 0
+        // m_k and m_k+1 together: the two words w0 + 2^64 w1 times -np^-1 mod 2^128 (n0 and
+        // the word at 136), so m_k+1 need not wait for row k.
+        movq    \w1, %rcx
+        imulq   80(%rsp), %rcx           // w1 n0
+        movq    \w0, %rdx
+        mulxq   80(%rsp), %rax, %r15     // high half of w0 n0
+        addq    %rcx, %r15
+        movq    \w0, %rcx
+        imulq   136(%rsp), %rcx          // w0 times the second word
+        addq    %rcx, %r15               // m_k+1
+        imulq   80(%rsp), %rdx           // m_k
+        movq    %r15, 8*\k+8(%rsp)
+    .else
+        movq    %r15, %rdx               // m_k from the pair
+    .endif
         movq    %rdx, 8*\k(%rsp)
         xorl    %eax, %eax               // CF = OF = 0
   .else
@@ -388,46 +428,51 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    %r14, %rbx
 .endm
 
-// Adds the window rbx .. r13 and the carry in r15 into t at rdi and runs the carry up to
-// t[2 num] (frame slots 104: num, 120: t). Clobbers rcx, rdx, rsi.
-.macro  WIN_FLUSH
-        movq    120(%rsp), %rcx
-        movq    104(%rsp), %rdx
-        shlq    $4, %rdx
-        addq    %rdx, %rcx               // &t[2 num]
-        leaq    64(%rdi), %rsi
-        subq    %rsi, %rcx
-        shrq    $3, %rcx
-        incq    %rcx                     // words from the window's top + 1 to t[2 num]
-        addq    %r15, %r15
-        adcq    %rbx, 0(%rdi)
-        adcq    %rbp, 8(%rdi)
-        adcq    %r8, 16(%rdi)
-        adcq    %r9, 24(%rdi)
-        adcq    %r10, 32(%rdi)
-        adcq    %r11, 40(%rdi)
-        adcq    %r12, 48(%rdi)
-        adcq    %r13, 56(%rdi)
-2:
-        adcq    $0, (%rsi)
-        leaq    8(%rsi), %rsi
-        decq    %rcx                     // DEC leaves CF alone
-        jnz     2b
+// Adds the window rbx .. r13, the rows' carry in r15 and the carry the previous group left
+// (frame slot \pend, 0 .. 2) into t at rdi, and leaves the carry out of the window's top word in
+// slot \pend for the next group. The next group's window ends at exactly that word, and nothing
+// reads it before then, so the carry never runs through memory. The ADCX chain adds the window,
+// the ADOX chain the previous carry. Clobbers rax, rcx.
+.macro  WIN_FLUSH pend
+        movq    \pend(%rsp), %rcx
+        addq    %r15, %r15               // CF = the rows' carry (r15 is 0 or -1), OF = 0
+        movq    0(%rdi), %rax
+        adcxq   %rbx, %rax
+        adoxq   %rcx, %rax
+        movq    %rax, 0(%rdi)
+        WIN_FLUSH_WORD 8, %rbp
+        WIN_FLUSH_WORD 16, %r8
+        WIN_FLUSH_WORD 24, %r9
+        WIN_FLUSH_WORD 32, %r10
+        WIN_FLUSH_WORD 40, %r11
+        WIN_FLUSH_WORD 48, %r12
+        WIN_FLUSH_WORD 56, %r13
+        movl    $0, %ecx
+        adcxq   72(%rsp), %rcx           // the two carries out, 0 .. 2
+        adoxq   72(%rsp), %rcx
+        movq    %rcx, \pend(%rsp)
+.endm
+
+.macro  WIN_FLUSH_WORD off, reg
+        movq    \off(%rdi), %rax
+        adcxq   \reg, %rax
+        adoxq   72(%rsp), %rax
+        movq    %rax, \off(%rdi)
 .endm
 
 // Internal cross products: rdi = t (2 num + 1 words, zero), rsi = a, rcx = num (a multiple
-// of 8). Adds every a[i] a[j], i < j, at word i + j of t (t[2 num] is touched with a zero
-// carry). Clobbers every register but rsp.
+// of 8). Adds every a[i] a[j], i < j, at word i + j of t. Clobbers every register but rsp.
 //
 // Group g takes the eight multipliers a[8 g .. 8 g + 7] through the register window of the
 // reduction: first the triangle against their own block (row k against a[8 g + k + 1 ..]), then
 // full rows against each later block of eight words.
 //
 // Frame as in .Lreduce8: 0..63 the multipliers, 64 blocks left, 72 zero, 88 a + 8 g, 96 t + 16 g,
-// 104 num, 112 groups left, 120 t.
+// 104 num, 112 groups left, 120 t, 128 the carry between groups.
         .p2align 5
 .Lcross8:
-        subq    $128, %rsp
+        subq    $136, %rsp
+        movq    $0, 128(%rsp)            // the carry between groups
         movq    %rsi, 88(%rsp)
         movq    %rdi, 96(%rsp)
         movq    %rcx, 104(%rsp)
@@ -626,30 +671,42 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         decq    64(%rsp)
         jnz     .Lcross8_block
 .Lcross8_flush:
-        WIN_FLUSH
+        WIN_FLUSH 128
         addq    $128, 96(%rsp)
         addq    $64, 88(%rsp)
         decq    112(%rsp)
         jnz     .Lcross8_group
+        // The last group's carry would go to t[2 num]: zero, as the cross products sum to less
+        // than 2^(128 num).
         pxor    %xmm0, %xmm0             // the multipliers and the carry leave the frame
         movdqu  %xmm0, 0(%rsp)
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
-        addq    $128, %rsp
+        movq    %xmm0, 128(%rsp)
+        addq    $136, %rsp
         ret
 
         .p2align 5
 .Lreduce8:
-        subq    $128, %rsp
+        subq    $144, %rsp
+        movq    $0, 128(%rsp)            // the carry between groups
         movq    %rdx, 80(%rsp)
+        // The second word of -np^-1 mod 2^128: np n0 = -1 + 2^64 (h + 1) with
+        // h = hi(np[0] n0) + np[1] n0, so the word is (h + 1) n0.
+        movq    %rdx, %r8
+        movq    0(%rsi), %rdx
+        mulxq   %r8, %rax, %r9
+        movq    8(%rsi), %rax
+        imulq   %r8, %rax
+        leaq    1(%r9,%rax), %r9
+        imulq   %r8, %r9
+        movq    %r9, 136(%rsp)
         movq    %rsi, 88(%rsp)
         movq    %rdi, 96(%rsp)
         movq    %rcx, 104(%rsp)
         movq    %rdi, 120(%rsp)
         movq    $0, 72(%rsp)
-        leaq    (%rdi,%rcx,8), %rax
-        movq    $0, (%rax,%rcx,8)
         shrq    $3, %rcx
         movq    %rcx, 112(%rsp)
 .Lred8_group:
@@ -665,6 +722,7 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    48(%rdi), %r12
         movq    56(%rdi), %r13
         RED_BLOCK 1
+        xorl    %r15d, %r15d             // r15 held the paired multiples; now the rows' carry
         movq    104(%rsp), %rax
         shrq    $3, %rax
         decq    %rax
@@ -677,52 +735,136 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         decq    64(%rsp)
         jnz     .Lred8_block
 .Lred8_flush:
-        // rdi = t + 8 group + num: add the window and ripple the carry up to t[2 num].
-        movq    120(%rsp), %rcx
-        movq    104(%rsp), %rdx
-        shlq    $4, %rdx
-        addq    %rdx, %rcx               // &t[2 num]
-        leaq    64(%rdi), %rsi
-        subq    %rsi, %rcx
-        shrq    $3, %rcx
-        incq    %rcx                     // words from t + 8 group + num + 8 to t[2 num]
-        addq    %r15, %r15
-        adcq    %rbx, 0(%rdi)
-        adcq    %rbp, 8(%rdi)
-        adcq    %r8, 16(%rdi)
-        adcq    %r9, 24(%rdi)
-        adcq    %r10, 32(%rdi)
-        adcq    %r11, 40(%rdi)
-        adcq    %r12, 48(%rdi)
-        adcq    %r13, 56(%rdi)
-.Lred8_ripple:
-        adcq    $0, (%rsi)
-        leaq    8(%rsi), %rsi
-        decq    %rcx                     // DEC leaves CF alone
-        jnz     .Lred8_ripple
+        WIN_FLUSH 128                    // rdi = t + 8 group + num
         addq    $64, 96(%rsp)
         decq    112(%rsp)
         jnz     .Lred8_group
         movq    120(%rsp), %rdi
         movq    104(%rsp), %rcx
         shlq    $4, %rcx
-        movq    (%rdi,%rcx), %rax        // t[2 num]
+        movq    128(%rsp), %rax          // the last group's carry is T's top word
+        movq    %rax, (%rdi,%rcx)        // t[2 num]
         pxor    %xmm0, %xmm0             // the multiples and the carry leave the frame
         movdqu  %xmm0, 0(%rsp)
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
         movdqu  %xmm0, 64(%rsp)
-        addq    $128, %rsp
+        movdqu  %xmm0, 128(%rsp)
+        addq    $144, %rsp
         ret
+
+// Word j of the eight gathered for a group: the 32 candidates of table row j (rsi + 256 j),
+// each ANDed with its mask, ORed together into frame word j. rax = the masks. Clobbers xmm0-3.
+.macro  GATHER_SSE2 j
+        pxor    %xmm0, %xmm0
+        pxor    %xmm1, %xmm1
+        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
+        movdqa  256*\j+\o(%rsi), %xmm2
+        pand    \o(%rax), %xmm2
+        por     %xmm2, %xmm0
+        movdqa  256*\j+\o+16(%rsi), %xmm3
+        pand    \o+16(%rax), %xmm3
+        por     %xmm3, %xmm1
+        .endr
+        por     %xmm1, %xmm0
+        pshufd  $0x4e, %xmm0, %xmm1
+        por     %xmm1, %xmm0
+        movq    %xmm0, 8*\j(%rsp)
+.endm
+
+// The same with the masks held in ymm8-15: eight 256-bit reads per row. Clobbers ymm0-7.
+.macro  GATHER_AVX2 j
+        vpand   256*\j+0(%rsi), %ymm8, %ymm0
+        vpand   256*\j+32(%rsi), %ymm9, %ymm1
+        vpand   256*\j+64(%rsi), %ymm10, %ymm2
+        vpand   256*\j+96(%rsi), %ymm11, %ymm3
+        vpand   256*\j+128(%rsi), %ymm12, %ymm4
+        vpand   256*\j+160(%rsi), %ymm13, %ymm5
+        vpand   256*\j+192(%rsi), %ymm14, %ymm6
+        vpand   256*\j+224(%rsi), %ymm15, %ymm7
+        vpor    %ymm1, %ymm0, %ymm0
+        vpor    %ymm3, %ymm2, %ymm2
+        vpor    %ymm5, %ymm4, %ymm4
+        vpor    %ymm7, %ymm6, %ymm6
+        vpor    %ymm2, %ymm0, %ymm0
+        vpor    %ymm6, %ymm4, %ymm4
+        vpor    %ymm4, %ymm0, %ymm0
+        vextracti128 $1, %ymm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vpshufd $0x4e, %xmm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vmovq   %xmm0, 8*\j(%rsp)
+.endm
+
+// Word j of the next group's eight, read between two product rows while the integer units
+// multiply: the table rows at 88(%rsp), the masks in ymm8-15, the word to frame slot 168 + 8 j.
+// Touches rcx and ymm0-7 only, no flags.
+.macro  GATHER_NEXT j
+        movq    88(%rsp), %rcx
+        vpand   256*\j+0(%rcx), %ymm8, %ymm0
+        vpand   256*\j+32(%rcx), %ymm9, %ymm1
+        vpand   256*\j+64(%rcx), %ymm10, %ymm2
+        vpand   256*\j+96(%rcx), %ymm11, %ymm3
+        vpand   256*\j+128(%rcx), %ymm12, %ymm4
+        vpand   256*\j+160(%rcx), %ymm13, %ymm5
+        vpand   256*\j+192(%rcx), %ymm14, %ymm6
+        vpand   256*\j+224(%rcx), %ymm15, %ymm7
+        vpor    %ymm1, %ymm0, %ymm0
+        vpor    %ymm3, %ymm2, %ymm2
+        vpor    %ymm5, %ymm4, %ymm4
+        vpor    %ymm7, %ymm6, %ymm6
+        vpor    %ymm2, %ymm0, %ymm0
+        vpor    %ymm6, %ymm4, %ymm4
+        vpor    %ymm4, %ymm0, %ymm0
+        vextracti128 $1, %ymm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vpshufd $0x4e, %xmm0, %xmm1
+        vpor    %xmm1, %xmm0, %xmm0
+        vmovq   %xmm0, 168+8*\j(%rsp)
+.endm
+
+// RED_BLOCK 0 with the next group's words read between the rows (AVX2 table read).
+.macro  RED_BLOCK_G
+        RED_ROW 0, 0, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14
+        GATHER_NEXT 0
+        RED_ROW 1, 0, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx
+        GATHER_NEXT 1
+        RED_ROW 2, 0, %r8, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp
+        GATHER_NEXT 2
+        RED_ROW 3, 0, %r9, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8
+        GATHER_NEXT 3
+        RED_ROW 4, 0, %r10, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9
+        GATHER_NEXT 4
+        RED_ROW 5, 0, %r11, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10
+        GATHER_NEXT 5
+        RED_ROW 6, 0, %r12, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11
+        GATHER_NEXT 6
+        RED_ROW 7, 0, %r13, %r14, %rbx, %rbp, %r8, %r9, %r10, %r11, %r12
+        GATHER_NEXT 7
+        movq    %r12, %r13               // back to the window in rbx .. r13
+        movq    %r11, %r12
+        movq    %r10, %r11
+        movq    %r9, %r10
+        movq    %r8, %r9
+        movq    %rbp, %r8
+        movq    %rbx, %rbp
+        movq    %r14, %rbx
+.endm
 
 // uint64_t bn_mont_mul8_adx_core(uint64_t* t, const uint64_t* a, const uint64_t* b,
 //                                const uint64_t* np, uint64_t n0, size_t num,
-//                                const void* masks);
+//                                const void* masks, int avx2, uint64_t* rp);
 //
 // The same product as bn_mont_mul_adx_core for num a multiple of 8, in two steps through the
 // register window: t = a b (eight words of b at a time against every block of eight words of
-// a), then the eight-row reduction. t: 2 num + 1 words of scratch.
+// a), then the eight-row reduction. t: 2 num + 1 words of scratch. With the table, avx2 nonzero
+// reads its rows with 256-bit AVX2 masks (the caller checks the capability), zero with SSE2;
+// with AVX2 the next group's eight words are read between the first eight rows of a group
+// (vector units, while the integer units multiply) into frame slots 168 .. 231.
+// With rp not null, rp then takes the almost reduction of T after a product (np subtracted
+// when T carried out or T's top word is above np's; the return value is then meaningless); rp
+// may equal a, which is read whole before rp is written.
         .globl  ORV_BN_SYM(bn_mont_mul8_adx_core)
         .hidden ORV_BN_SYM(bn_mont_mul8_adx_core)
         .type   ORV_BN_SYM(bn_mont_mul8_adx_core), @function
@@ -748,8 +890,12 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         .cfi_adjust_cfa_offset 8
         .cfi_offset %r15, -56
         movq    56(%rsp), %rax           // masks (seventh argument)
-        subq    $152, %rsp
-        .cfi_adjust_cfa_offset 152
+        movq    64(%rsp), %r10           // the AVX2 table read (eighth argument)
+        subq    $248, %rsp
+        .cfi_adjust_cfa_offset 248
+        movq    %r10, 152(%rsp)
+        movq    $0, 160(%rsp)            // the carry between groups
+        movq    $0, 232(%rsp)            // no words staged yet
         movq    %rcx, 136(%rsp)          // np and n0 for the reduction
         movq    %r8, 144(%rsp)
         movq    %rax, 80(%rsp)
@@ -778,118 +924,33 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         addq    $64, 88(%rsp)
         jmp     .Lmul8_rows
 .Lmul8_gather:
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  0+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  0+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
+        cmpq    $0, 152(%rsp)            // a capability, not a secret
+        jne     .Lmul8_gather_avx2
+        .irp    j, 0, 1, 2, 3, 4, 5, 6, 7
+        GATHER_SSE2 \j
         .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 0(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  256+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  256+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
+        jmp     .Lmul8_gathered
+.Lmul8_gather_avx2:
+        cmpq    $0, 232(%rsp)            // the group's words were read during the last group
+        je      .Lmul8_gather_masks
+        .irp    k, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    168+\k(%rsp), %rcx
+        movq    %rcx, \k(%rsp)
         .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 8(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  512+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  512+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
+        jmp     .Lmul8_gathered
+.Lmul8_gather_masks:
+        vmovdqu 0(%rax), %ymm8           // the 32 masks, four to a register
+        vmovdqu 32(%rax), %ymm9
+        vmovdqu 64(%rax), %ymm10
+        vmovdqu 96(%rax), %ymm11
+        vmovdqu 128(%rax), %ymm12
+        vmovdqu 160(%rax), %ymm13
+        vmovdqu 192(%rax), %ymm14
+        vmovdqu 224(%rax), %ymm15
+        .irp    j, 0, 1, 2, 3, 4, 5, 6, 7
+        GATHER_AVX2 \j
         .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 16(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  768+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  768+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 24(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1024+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1024+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 32(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1280+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1280+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 40(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1536+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1536+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 48(%rsp)
-        pxor    %xmm0, %xmm0
-        pxor    %xmm1, %xmm1
-        .irp    o, 0, 32, 64, 96, 128, 160, 192, 224
-        movdqa  1792+\o(%rsi), %xmm2
-        pand    \o(%rax), %xmm2
-        por     %xmm2, %xmm0
-        movdqa  1792+\o+16(%rsi), %xmm3
-        pand    \o+16(%rax), %xmm3
-        por     %xmm3, %xmm1
-        .endr
-        por     %xmm1, %xmm0
-        pshufd  $0x4e, %xmm0, %xmm1
-        por     %xmm1, %xmm0
-        movq    %xmm0, 56(%rsp)
+.Lmul8_gathered:
         addq    $2048, 88(%rsp)
 .Lmul8_rows:
         movq    96(%rsp), %rdi
@@ -906,7 +967,18 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movq    104(%rsp), %rax
         shrq    $3, %rax
         movq    %rax, 64(%rsp)
-        jmp     .Lmul8_first
+        cmpq    $0, 80(%rsp)             // the kind of operand, a capability and the group count:
+        je      .Lmul8_first             // no secrets
+        cmpq    $0, 152(%rsp)
+        je      .Lmul8_first
+        cmpq    $1, 112(%rsp)
+        je      .Lmul8_first
+        movq    $1, 232(%rsp)
+        xorl    %eax, %eax               // CF = OF = 0
+        RED_BLOCK_G
+        decq    64(%rsp)
+        jnz     .Lmul8_block
+        jmp     .Lmul8_flush
 .Lmul8_block:
         leaq    64(%rsi), %rsi
 .Lmul8_first:
@@ -914,10 +986,15 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         RED_BLOCK 0
         decq    64(%rsp)
         jnz     .Lmul8_block
-        WIN_FLUSH
+.Lmul8_flush:
+        WIN_FLUSH 160
         addq    $64, 96(%rsp)
         decq    112(%rsp)
         jnz     .Lmul8_group
+        cmpq    $0, 152(%rsp)
+        je      .Lmul8_wipe
+        vzeroall                         // the masks and the gathered words leave ymm0-15
+.Lmul8_wipe:
         pxor    %xmm0, %xmm0             // b's words and the carry leave the frame
         pxor    %xmm1, %xmm1
         pxor    %xmm2, %xmm2
@@ -926,13 +1003,31 @@ ORV_BN_SYM(bn_mont_mul8_adx_core):
         movdqu  %xmm0, 16(%rsp)
         movdqu  %xmm0, 32(%rsp)
         movdqu  %xmm0, 48(%rsp)
+        movdqu  %xmm0, 168(%rsp)
+        movdqu  %xmm0, 184(%rsp)
+        movdqu  %xmm0, 200(%rsp)
+        movdqu  %xmm0, 216(%rsp)
         movq    120(%rsp), %rdi
         movq    136(%rsp), %rsi
         movq    144(%rsp), %rdx
         movq    104(%rsp), %rcx
         call    .Lreduce8
-        addq    $152, %rsp
-        .cfi_adjust_cfa_offset -152
+        movq    320(%rsp), %rdi          // rp (ninth argument)
+        testq   %rdi, %rdi               // where the result goes, not a secret
+        jz      .Lmul8_out
+        movq    104(%rsp), %rcx
+        movq    120(%rsp), %rsi
+        leaq    (%rsi,%rcx,8), %rsi      // T's low words
+        movq    136(%rsp), %rdx          // np
+        negq    %rax                     // all ones when T carried out
+        movq    -8(%rdx,%rcx,8), %r8
+        cmpq    -8(%rsi,%rcx,8), %r8     // CF: np's top word below T's
+        sbbq    %r8, %r8
+        orq     %rax, %r8
+        call    .Lalmost
+.Lmul8_out:
+        addq    $248, %rsp
+        .cfi_adjust_cfa_offset -248
         popq    %r15
         .cfi_adjust_cfa_offset -8
         popq    %r14
@@ -1031,13 +1126,15 @@ ORV_BN_SYM(bn_mont_final_sub_adx):
 // rp = t + ((2^(64 num) - np) AND mask) mod 2^(64 num), mask all ones or zero, np odd, num a
 // nonzero multiple of 8. 2^(64 num) - np is ~np + 1: the 1 enters as the first carry, and the
 // masked words of ~np come from two SHLX shifts by 0 or 32 (flag-free, BMI2), so one ADC chain
-// runs through the whole number.
+// runs through the whole number. The cores call it as .Lalmost (it touches rax, rcx, rdx, rsi,
+// rdi, r8 and no stack).
         .globl  ORV_BN_SYM(bn_mont_almost_sub_adx)
         .hidden ORV_BN_SYM(bn_mont_almost_sub_adx)
         .type   ORV_BN_SYM(bn_mont_almost_sub_adx), @function
         .p2align 5
 ORV_BN_SYM(bn_mont_almost_sub_adx):
         .cfi_startproc
+.Lalmost:
         leaq    (%rdi,%rcx,8), %rdi      // the three arrays from their ends, index -num .. 0
         leaq    (%rsi,%rcx,8), %rsi
         leaq    (%rdx,%rcx,8), %rdx

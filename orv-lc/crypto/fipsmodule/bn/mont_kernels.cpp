@@ -41,9 +41,9 @@ uint64_t ORV_LC_SYMBOL(bn_mont_mul_adx_core)(uint64_t* t, const uint64_t* a, con
                                              const void* masks);
 uint64_t ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* b,
                                               const uint64_t* np, uint64_t n0, size_t num,
-                                              const void* masks);
+                                              const void* masks, int avx2, uint64_t* rp);
 uint64_t ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(uint64_t* t, const uint64_t* a, const uint64_t* np,
-                                             uint64_t n0, size_t num);
+                                             uint64_t n0, size_t num, uint64_t* rp);
 void ORV_LC_SYMBOL(bn_mont_final_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
                                           size_t num, uint64_t* scratch);
 void ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(uint64_t* rp, const uint64_t* t, const uint64_t* np,
@@ -158,14 +158,29 @@ void raw_sqr(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, si
 BN_ULONG* raw_mul_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* b, const void* masks,
                       const BN_ULONG* np, BN_ULONG n0, size_t num) {
   // Whole blocks of eight words go through the register window; other widths row by row.
-  t[2 * num] = num % 8 == 0 ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks)
-                            : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
+  t[2 * num] = num % 8 == 0
+                   ? ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, b, np, n0, num, masks, 0, nullptr)
+                   : ORV_LC_SYMBOL(bn_mont_mul_adx_core)(t, a, b, np, n0, num, masks);
   return t + num;
 }
 
 BN_ULONG* raw_sqr_adx(BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0, size_t num) {
-  t[2 * num] = ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(t, a, np, n0, num);
+  t[2 * num] = ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(t, a, np, n0, num, nullptr);
   return t + num;
+}
+
+// The window-5 steps on the MULX/ADX cores, which finish with the almost reduction (algorithm
+// 7 below) themselves: rp = the almost-reduced square of a, or product of a and the table entry
+// (num a multiple of 8). rp may equal a.
+void sqr_almost_adx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* np, BN_ULONG n0,
+                    size_t num) {
+  ORV_LC_SYMBOL(bn_mont_sqr_adx_core)(t, a, np, n0, num, rp);
+}
+
+void mul_gathered_almost_adx(BN_ULONG* rp, BN_ULONG* t, const BN_ULONG* a, const BN_ULONG* table,
+                             const void* masks, const BN_ULONG* np, BN_ULONG n0, size_t num,
+                             bool avx2) {
+  ORV_LC_SYMBOL(bn_mont_mul8_adx_core)(t, a, table, np, n0, num, masks, avx2, rp);
 }
 
 // Where the final subtraction keeps its difference: the num words at the top of the scratch,
@@ -193,14 +208,6 @@ void almost_sub(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
     c = _addcarry_u64(c, t[i], add, &out);
     rp[i] = out;
   }
-}
-
-// The same with the masked addition in assembly (BMI2).
-void almost_sub_adx(BN_ULONG* rp, const BN_ULONG* t, const BN_ULONG* np, size_t num,
-                    bool after_mul) {
-  BN_ULONG mask = 0 - t[num];
-  if (after_mul) mask |= ct_lt_mask(np[num - 1], t[num - 1]);
-  ORV_LC_SYMBOL(bn_mont_almost_sub_adx)(rp, t, np, num, mask);
 }
 
 // Each kernel keeps its temporaries in one array of 2 num + 2 words in its own frame, sized
@@ -249,6 +256,7 @@ bool cpu_bits(uint32_t mask) { return (cpu_word(2) & mask) == mask; }
 
 bool bn_cpu_has_bmi2_adx() { return cpu_bits(0x80100); }
 bool bn_cpu_has_bmi1_bmi2_adx() { return cpu_bits(0x80108); }
+bool bn_cpu_has_avx2() { return cpu_bits(0x20); }
 BnKernelPath bn_last_kernel_path() { return g_last_path; }
 void bn_note_kernel_path(BnKernelPath p) {
   g_last_path = p;
@@ -324,7 +332,7 @@ void bn_table5_gather(BN_ULONG* out, unsigned num, const BN_ULONG* table, uint32
 // product needs it.
 int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                               const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index,
-                              bool adx) {
+                              bool adx, bool avx2) {
   v2 masks[16];
   table_masks(masks, index);
   const GatheredWords b{table, masks};
@@ -334,7 +342,7 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
     final_sub(rp, t, np, num, diff_area(t, num));
   } else {
     if (adx) {
-      almost_sub_adx(rp, raw_mul_adx(t, ap, table, masks, np, n0[0], num), np, num, true);
+      mul_gathered_almost_adx(rp, t, ap, table, masks, np, n0[0], num, avx2);
     } else {
       raw_mul(t, ap, b, np, n0[0], num);
       almost_sub(rp, t, np, num, true);
@@ -346,13 +354,15 @@ int bn_mont_mul_gathered_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* 
 
 int bn_mont_mul_gathered(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
                          const BN_ULONG* np, const BN_ULONG* n0, unsigned num, uint32_t index) {
-  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
+  const bool adx = bn_cpu_has_bmi1_bmi2_adx();
+  return bn_mont_mul_gathered_path(rp, ap, table, np, n0, num, index, adx,
+                                   adx && bn_cpu_has_avx2());
 }
 
 // The running value lives in rp: the first square reads ap whole before rp is written, so rp may
 // equal ap.
 int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
-                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx) {
+                        const BN_ULONG* n0, unsigned num, uint32_t index, bool adx, bool avx2) {
   v2 masks[16];
   table_masks(masks, index);
   const GatheredWords b{table, masks};
@@ -360,7 +370,7 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
   const BN_ULONG* in = ap;
   for (int k = 0; k < 5; k++) {
     if (adx) {
-      almost_sub_adx(rp, raw_sqr_adx(t, in, np, n0[0], num), np, num, false);
+      sqr_almost_adx(rp, t, in, np, n0[0], num);
     } else {
       raw_sqr(t, in, np, n0[0], num);
       almost_sub(rp, t, np, num, false);
@@ -368,7 +378,7 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
     in = rp;
   }
   if (adx) {
-    almost_sub_adx(rp, raw_mul_adx(t, rp, table, masks, np, n0[0], num), np, num, true);
+    mul_gathered_almost_adx(rp, t, rp, table, masks, np, n0[0], num, avx2);
   } else {
     raw_mul(t, rp, b, np, n0[0], num);
     almost_sub(rp, t, np, num, true);
@@ -379,7 +389,8 @@ int bn_mont_power5_path(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table,
 
 int bn_mont_power5(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* table, const BN_ULONG* np,
                    const BN_ULONG* n0, unsigned num, uint32_t index) {
-  return bn_mont_power5_path(rp, ap, table, np, n0, num, index, bn_cpu_has_bmi1_bmi2_adx());
+  const bool adx = bn_cpu_has_bmi1_bmi2_adx();
+  return bn_mont_power5_path(rp, ap, table, np, n0, num, index, adx, adx && bn_cpu_has_avx2());
 }
 
 }  // namespace orv_lc

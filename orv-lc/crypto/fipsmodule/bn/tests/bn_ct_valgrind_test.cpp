@@ -69,7 +69,7 @@ TEST(BnConstantTime, MulxKernelsHaveNoSecretBranchesOrIndices) {
     for (size_t i = 0; i < 32 * words; i++) table[i] = rng.next() >> 1;
     uint32_t index = 19;
 
-    std::vector<BN_ULONG> want[4], got[4];
+    std::vector<BN_ULONG> want[6], got[6];
     for (auto& v : want) v.assign(words, 0);
     for (auto& v : got) v.assign(words, 0);
     bn_mont_mul4_plain(want[0].data(), a.data(), b.data(), np.data(), n0.data(), num);
@@ -77,6 +77,8 @@ TEST(BnConstantTime, MulxKernelsHaveNoSecretBranchesOrIndices) {
     bn_mont_mul_gathered_path(want[2].data(), a.data(), table, np.data(), n0.data(), num, index,
                               false);
     bn_mont_power5_path(want[3].data(), a.data(), table, np.data(), n0.data(), num, index, false);
+    want[4] = want[2];
+    want[5] = want[3];
 
     auto mark = [&](bool undefined) {
       for (auto* v : {&np, &n0, &a, &b}) {
@@ -100,8 +102,16 @@ TEST(BnConstantTime, MulxKernelsHaveNoSecretBranchesOrIndices) {
     bn_mont_mul_gathered_path(got[2].data(), a.data(), table, np.data(), n0.data(), num, index,
                               true);
     bn_mont_power5_path(got[3].data(), a.data(), table, np.data(), n0.data(), num, index, true);
+    // The table read with AVX2 masks (valgrind runs AVX2 whatever the processor).
+    const bool avx2 = RUNNING_ON_VALGRIND || cpu_has(2, 0x20);
+    if (avx2) {
+      bn_mont_mul_gathered_path(got[4].data(), a.data(), table, np.data(), n0.data(), num, index,
+                                true, true);
+      bn_mont_power5_path(got[5].data(), a.data(), table, np.data(), n0.data(), num, index, true,
+                          true);
+    }
     mark(false);
-    for (int k = 0; k < 4; k++) {
+    for (int k = 0; k < (avx2 ? 6 : 4); k++) {
       VALGRIND_MAKE_MEM_DEFINED(got[k].data(), sizeof(BN_ULONG) * words);
       EXPECT_EQ(got[k], want[k]) << "kernel " << k << " words " << words;
     }

@@ -68,6 +68,7 @@ bool four_way_adx(unsigned num) { return four_way(num) && cpu_has(2, 0x80100); }
 bool eight_way_adx(unsigned num) { return eight_way(num) && cpu_has(2, 0x80100); }
 bool any_width_adx3(unsigned num) { return num >= 2 && cpu_has(2, 0x80108); }
 bool eight_way_adx3(unsigned num) { return eight_way(num) && cpu_has(2, 0x80108); }
+bool eight_way_adx3_avx2(unsigned num) { return eight_way_adx3(num) && cpu_has(2, 0x20); }
 
 const Kernel kKernels[] = {
     {"mul_plain", any_width,
@@ -102,6 +103,10 @@ const Kernel kKernels[] = {
     {"power5_adx", eight_way_adx3,
      [](KernelArgs& k) {
        bn_mont_power5_path(k.r.data(), k.a.data(), k.table, k.n.data(), k.n0, k.num, 7, true);
+     }},
+    {"power5_adx_avx2", eight_way_adx3_avx2,
+     [](KernelArgs& k) {
+       bn_mont_power5_path(k.r.data(), k.a.data(), k.table, k.n.data(), k.n0, k.num, 7, true, true);
      }},
     {"gather", any_width, [](KernelArgs& k) { bn_table5_gather(k.r.data(), k.num, k.table, 7); }},
 };

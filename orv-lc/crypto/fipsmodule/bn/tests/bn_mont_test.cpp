@@ -166,6 +166,18 @@ std::vector<BN_ULONG> reduce(const std::vector<BN_ULONG>& x, const BN_MONT_PARAM
 
 bool have_adx() { return cpu_has(2, 0x80108); }
 
+// The window-5 paths: the plain core, the MULX/ADX core reading the table with SSE2, and the
+// same core reading it with AVX2.
+struct Window5Path {
+  const char* name;
+  bool adx, avx2;
+};
+constexpr Window5Path kWindow5Paths[] = {
+    {"plain", false, false}, {"adx", true, false}, {"adx+avx2", true, true}};
+bool have_path(const Window5Path& p) {
+  return (!p.adx || have_adx()) && (!p.avx2 || cpu_has(2, 0x20));
+}
+
 struct KernelFixture {
   size_t n;
   BnPtr N;
@@ -391,33 +403,30 @@ TEST(BnKernels, Window5FamilyAllWidths) {
     for (const auto* in : {&f.a, &almost}) {
       uint32_t idx = static_cast<uint32_t>(rng.next() % 32);
       auto want = ref_mont_mul(reduce(*in, f.mont.get()).data(), entries[idx].data(), f.mont.get());
-      std::vector<BN_ULONG> results[2];
-      for (int adx : {0, 1}) {
-        if (adx && !have_adx()) continue;
+      std::vector<BN_ULONG> plain;  // every other path gives these words exactly
+      for (const Window5Path& path : kWindow5Paths) {
+        if (!have_path(path)) continue;
         std::vector<BN_ULONG> r = *in;  // rp == ap
-        bn_mont_mul_gathered_path(r.data(), r.data(), table, np, n0, num, idx, adx != 0);
+        bn_mont_mul_gathered_path(r.data(), r.data(), table, np, n0, num, idx, path.adx, path.avx2);
         if (n % 8 != 0 && in == &f.a) {
           EXPECT_EQ(r, want) << "gathered reduced " << n;
         }
-        EXPECT_EQ(reduce(r, f.mont.get()), want) << "gathered " << n << " adx " << adx;
-        results[adx] = r;
-      }
-      if (have_adx()) {
-        EXPECT_EQ(results[0], results[1]) << "gathered paths differ " << n;
+        EXPECT_EQ(reduce(r, f.mont.get()), want) << "gathered " << n << " " << path.name;
+        if (plain.empty()) plain = r;
+        EXPECT_EQ(r, plain) << "gathered paths differ " << n << " " << path.name;
       }
       if (n % 8 != 0) continue;
       auto p = reduce(*in, f.mont.get());
       for (int i = 0; i < 5; i++) p = ref_mont_mul(p.data(), p.data(), f.mont.get());
       auto want5 = ref_mont_mul(p.data(), entries[idx].data(), f.mont.get());
-      for (int adx : {0, 1}) {
-        if (adx && !have_adx()) continue;
+      plain.clear();
+      for (const Window5Path& path : kWindow5Paths) {
+        if (!have_path(path)) continue;
         std::vector<BN_ULONG> r = *in;
-        bn_mont_power5_path(r.data(), r.data(), table, np, n0, num, idx, adx != 0);
-        EXPECT_EQ(reduce(r, f.mont.get()), want5) << "power5 " << n << " adx " << adx;
-        results[adx] = r;
-      }
-      if (have_adx()) {
-        EXPECT_EQ(results[0], results[1]) << "power5 paths differ " << n;
+        bn_mont_power5_path(r.data(), r.data(), table, np, n0, num, idx, path.adx, path.avx2);
+        EXPECT_EQ(reduce(r, f.mont.get()), want5) << "power5 " << n << " " << path.name;
+        if (plain.empty()) plain = r;
+        EXPECT_EQ(r, plain) << "power5 paths differ " << n << " " << path.name;
       }
     }
   }
@@ -510,14 +519,17 @@ TEST(BnKernels, MulxCoresEqualTheirTwinsOnCarryEdges) {
           std::vector<BN_ULONG> e = k == 13 ? b : std::vector<BN_ULONG>(n, ones);
           bn_table5_scatter(e.data(), num, table, k);
         }
-        std::vector<BN_ULONG> g0 = a, g1 = a;
+        std::vector<BN_ULONG> g0 = a, p0 = a;
         bn_mont_mul_gathered_path(g0.data(), g0.data(), table, np, n0, num, 13, false);
-        bn_mont_mul_gathered_path(g1.data(), g1.data(), table, np, n0, num, 13, true);
-        EXPECT_EQ(g1, g0) << "gathered " << where;
-        std::vector<BN_ULONG> p0 = a, p1 = a;
         bn_mont_power5_path(p0.data(), p0.data(), table, np, n0, num, 13, false);
-        bn_mont_power5_path(p1.data(), p1.data(), table, np, n0, num, 13, true);
-        EXPECT_EQ(p1, p0) << "power5 " << where;
+        for (const Window5Path& path : kWindow5Paths) {
+          if (!path.adx || !have_path(path)) continue;
+          std::vector<BN_ULONG> g1 = a, p1 = a;
+          bn_mont_mul_gathered_path(g1.data(), g1.data(), table, np, n0, num, 13, true, path.avx2);
+          bn_mont_power5_path(p1.data(), p1.data(), table, np, n0, num, 13, true, path.avx2);
+          EXPECT_EQ(g1, g0) << "gathered " << path.name << " " << where;
+          EXPECT_EQ(p1, p0) << "power5 " << path.name << " " << where;
+        }
       }
     }
   }
