@@ -773,16 +773,17 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         movq    %xmm0, 8*\j(%rsp)
 .endm
 
-// The same with the masks held in ymm8-15: eight 256-bit reads per row. Clobbers ymm0-7.
-.macro  GATHER_AVX2 j
-        vpand   256*\j+0(%rsi), %ymm8, %ymm0
-        vpand   256*\j+32(%rsi), %ymm9, %ymm1
-        vpand   256*\j+64(%rsi), %ymm10, %ymm2
-        vpand   256*\j+96(%rsi), %ymm11, %ymm3
-        vpand   256*\j+128(%rsi), %ymm12, %ymm4
-        vpand   256*\j+160(%rsi), %ymm13, %ymm5
-        vpand   256*\j+192(%rsi), %ymm14, %ymm6
-        vpand   256*\j+224(%rsi), %ymm15, %ymm7
+// Word j of the table at \base with the masks held in ymm8-15 (eight 256-bit reads per row),
+// stored to \dst. Clobbers ymm0-7 only, no flags.
+.macro  GATHER_ROW_AVX2 base, j, dst
+        vpand   256*\j+0(\base), %ymm8, %ymm0
+        vpand   256*\j+32(\base), %ymm9, %ymm1
+        vpand   256*\j+64(\base), %ymm10, %ymm2
+        vpand   256*\j+96(\base), %ymm11, %ymm3
+        vpand   256*\j+128(\base), %ymm12, %ymm4
+        vpand   256*\j+160(\base), %ymm13, %ymm5
+        vpand   256*\j+192(\base), %ymm14, %ymm6
+        vpand   256*\j+224(\base), %ymm15, %ymm7
         vpor    %ymm1, %ymm0, %ymm0
         vpor    %ymm3, %ymm2, %ymm2
         vpor    %ymm5, %ymm4, %ymm4
@@ -794,34 +795,20 @@ ORV_BN_SYM(bn_mont_sqr_adx_core):
         vpor    %xmm1, %xmm0, %xmm0
         vpshufd $0x4e, %xmm0, %xmm1
         vpor    %xmm1, %xmm0, %xmm0
-        vmovq   %xmm0, 8*\j(%rsp)
+        vmovq   %xmm0, \dst
+.endm
+
+// The AVX2 form of GATHER_SSE2: word j of the rows at rsi to frame word j.
+.macro  GATHER_AVX2 j
+        GATHER_ROW_AVX2 %rsi, \j, 8*\j(%rsp)
 .endm
 
 // Word j of the next group's eight, read between two product rows while the integer units
-// multiply: the table rows at 88(%rsp), the masks in ymm8-15, the word to frame slot 168 + 8 j.
-// Touches rcx and ymm0-7 only, no flags.
+// multiply: the table rows at 88(%rsp), the word to frame slot 168 + 8 j. Touches rcx and
+// ymm0-7 only, no flags.
 .macro  GATHER_NEXT j
         movq    88(%rsp), %rcx
-        vpand   256*\j+0(%rcx), %ymm8, %ymm0
-        vpand   256*\j+32(%rcx), %ymm9, %ymm1
-        vpand   256*\j+64(%rcx), %ymm10, %ymm2
-        vpand   256*\j+96(%rcx), %ymm11, %ymm3
-        vpand   256*\j+128(%rcx), %ymm12, %ymm4
-        vpand   256*\j+160(%rcx), %ymm13, %ymm5
-        vpand   256*\j+192(%rcx), %ymm14, %ymm6
-        vpand   256*\j+224(%rcx), %ymm15, %ymm7
-        vpor    %ymm1, %ymm0, %ymm0
-        vpor    %ymm3, %ymm2, %ymm2
-        vpor    %ymm5, %ymm4, %ymm4
-        vpor    %ymm7, %ymm6, %ymm6
-        vpor    %ymm2, %ymm0, %ymm0
-        vpor    %ymm6, %ymm4, %ymm4
-        vpor    %ymm4, %ymm0, %ymm0
-        vextracti128 $1, %ymm0, %xmm1
-        vpor    %xmm1, %xmm0, %xmm0
-        vpshufd $0x4e, %xmm0, %xmm1
-        vpor    %xmm1, %xmm0, %xmm0
-        vmovq   %xmm0, 168+8*\j(%rsp)
+        GATHER_ROW_AVX2 %rcx, \j, 168+8*\j(%rsp)
 .endm
 
 // RED_BLOCK 0 with the next group's words read between the rows (AVX2 table read).
