@@ -60,6 +60,22 @@ def pop_all(e, regs=("rbx", "rbp", "r12", "r13", "r14", "r15")):
         e(f".cfi_restore %{r}")
 
 
+def p521_settle(e, r, test_bit=True):
+    """r holds s = l + h + 1 (test_bit) or a difference whose borrow is in CF: bit 521 clear (or a
+    borrow) takes the 1 off again through all nine words; word 8 is then cut to 9 bits."""
+    if test_bit:
+        e(f"btq $9, %{r[8]}")
+        e("cmc")
+    for i in range(9):
+        e(f"sbbq $0, %{r[i]}")
+    e(f"andl $0x1ff, %{d32(r[8])}")
+
+
+def store9(e, r):
+    for i in range(9):
+        e(f"movq %{r[i]}, {8 * i}(%rdi)")
+
+
 def p521_fold(e, t, h, l8):
     """t[0..7] are stack words (operands), h the nine registers holding product words 8..16,
     l8 a free register. Leaves the reduced result in h."""
@@ -74,11 +90,7 @@ def p521_fold(e, t, h, l8):
         e(f"adcq {t[i]}, %{h[i]}")
     e(f"adcq %{l8}, %{h[8]}")
     # bit 521 clear: subtract the 1 again
-    e(f"btq $9, %{h[8]}")
-    e("cmc")
-    for i in range(9):
-        e(f"sbbq $0, %{h[i]}")
-    e(f"andl $0x1ff, %{d32(h[8])}")
+    p521_settle(e, h)
 
 
 def gen_p521_mul(e):
@@ -164,8 +176,7 @@ def gen_p521_sqr(e):
             if c < 8:
                 e(f"movq %{r}, {T[c]}")
     p521_fold(e, T[:8], h, "rax")
-    for i in range(9):
-        e(f"movq %{h[i]}, {8 * i}(%rdi)")
+    store9(e, h)
     e("addq $144, %rsp")
     e(".cfi_adjust_cfa_offset -144")
     pop_all(e)
@@ -538,13 +549,8 @@ def gen_p521_lincomb(e):
         e(f"adcq $0, %{s[i]}")
     e(f"movq %r9, %{s[8]}")
     e(f"adcq $0, %{s[8]}")
-    e(f"btq $9, %{s[8]}")
-    e("cmc")
-    for i in range(9):
-        e(f"sbbq $0, %{s[i]}")
-    e(f"andl $0x1ff, %{d32(s[8])}")
-    for i in range(9):
-        e(f"movq %{s[i]}, {8 * i}(%rdi)")
+    p521_settle(e, s)
+    store9(e, s)
     e("addq $64, %rsp")
     e(".cfi_adjust_cfa_offset -64")
     pop_all(e)
@@ -588,13 +594,8 @@ def gen_p521_lincomb_mulx(e):
     e(f"adcq %rax, %{t[0]}")
     for i in range(1, 9):
         e(f"adcq $0, %{t[i]}")
-    e(f"btq $9, %{t[8]}")
-    e("cmc")
-    for i in range(9):
-        e(f"sbbq $0, %{t[i]}")
-    e(f"andl $0x1ff, %{d32(t[8])}")
-    for i in range(9):
-        e(f"movq %{t[i]}, {8 * i}(%rdi)")
+    p521_settle(e, t)
+    store9(e, t)
     e("addq $8, %rsp")
     e(".cfi_adjust_cfa_offset -8")
     pop_all(e)
@@ -623,14 +624,8 @@ def gen_p521_add_sub(e):
                 e(f"adcq {8 * k}(%rdx), %{s[k]}")
             else:
                 e(f"{'sub' if k == 0 else 'sbb'}q {8 * k}(%rdx), %{s[k]}")
-        if op == "add":
-            e(f"btq $9, %{s[8]}")
-            e("cmc")
-        for k in range(9):
-            e(f"sbbq $0, %{s[k]}")
-        e(f"andl $0x1ff, %{d32(s[8])}")
-        for k in range(9):
-            e(f"movq %{s[k]}, {8 * k}(%rdi)")
+        p521_settle(e, s, test_bit=op == "add")
+        store9(e, s)
         e("popq %rbp")
         e(".cfi_adjust_cfa_offset -8")
         e(".cfi_restore %rbp")
