@@ -20,6 +20,8 @@ import ssl
 import sys
 import threading
 
+from peerloop import serve_until_stdin_closes
+
 BODY = b"the whole body, first half / second half"
 
 
@@ -108,16 +110,7 @@ def main():
         finally:
             sock.close()
 
-    def accept():
-        while True:
-            try:
-                raw, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(raw,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve_until_stdin_closes(listener, lambda conn, _: serve(conn))
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ from 1 in the order accepted. The request path decides the answer:
   /hold           no answer; the stream stays open
 """
 import socket
-import sys
-import threading
 
 import h2.config
 import h2.connection
 import h2.events
 import h2.errors
+
+from peerloop import serve_until_stdin_closes
 
 
 def serve(sock, number):
@@ -115,18 +115,7 @@ def main():
     listener.listen(64)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
-    def accept():
-        number = 0
-        while True:
-            try:
-                sock, _ = listener.accept()
-            except OSError:
-                return
-            number += 1
-            threading.Thread(target=serve, args=(sock, number), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve_until_stdin_closes(listener, serve)
 
 
 if __name__ == "__main__":

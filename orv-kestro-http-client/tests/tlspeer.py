@@ -12,6 +12,8 @@ import ssl
 import sys
 import threading
 
+from peerloop import serve_until_stdin_closes
+
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
@@ -76,16 +78,7 @@ def main():
         finally:
             conn.close()
 
-    def accept():
-        while True:
-            try:
-                raw, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(raw,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve_until_stdin_closes(listener, lambda conn, _: serve(conn))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,8 @@ import ssl
 import sys
 import threading
 
+from peerloop import serve_until_stdin_closes
+
 
 def pump(a, b):
     try:
@@ -54,16 +56,7 @@ def main():
         threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
         pump(conn, upstream)
 
-    def accept():
-        while True:
-            try:
-                raw, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(raw,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve_until_stdin_closes(listener, lambda conn, _: serve(conn))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ import sys
 import threading
 import time
 
+from peerloop import serve_until_stdin_closes
+
 
 def relay(a, b):
     try:
@@ -75,16 +77,7 @@ def main():
     listener.listen(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    sys.stdin.read()
+    serve_until_stdin_closes(listener, lambda conn, _: serve(conn, mode))
 
 
 if __name__ == "__main__":
