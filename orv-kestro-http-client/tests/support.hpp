@@ -148,10 +148,12 @@ inline std::string python() {
 }
 
 /// The command line of a python3 script in this directory. A peer may close a pipe first, so
-/// SIGPIPE is ignored from here on.
+/// SIGPIPE is ignored from here on. -B: the modules the peers share leave no bytecode cache in the
+/// source tree.
 inline std::vector<std::string> python_script(std::string_view script, std::vector<std::string> args) {
     ::signal(SIGPIPE, SIG_IGN);
-    args.insert(args.begin(), {python(), source_path("orv-kestro-http-client/tests/" + std::string(script))});
+    args.insert(args.begin(),
+                {python(), "-B", source_path("orv-kestro-http-client/tests/" + std::string(script))});
     return args;
 }
 
