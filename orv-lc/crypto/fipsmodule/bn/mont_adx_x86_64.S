@@ -1131,54 +1131,14 @@ ORV_BN_SYM(bn_mont_almost_sub_adx):
         andl    $32, %r8d                // shift: 0 keeps a word, twice 32 clears it
         addq    %rax, %rax               // CF = 1 exactly when the mask is set
 .Lalmost_loop:
-        movq    0(%rdx,%rcx,8), %rax
+        .irp    off, 0, 8, 16, 24, 32, 40, 48, 56
+        movq    \off(%rdx,%rcx,8), %rax
         notq    %rax
         shlxq   %r8, %rax, %rax
         shlxq   %r8, %rax, %rax
-        adcq    0(%rsi,%rcx,8), %rax
-        movq    %rax, 0(%rdi,%rcx,8)
-        movq    8(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    8(%rsi,%rcx,8), %rax
-        movq    %rax, 8(%rdi,%rcx,8)
-        movq    16(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    16(%rsi,%rcx,8), %rax
-        movq    %rax, 16(%rdi,%rcx,8)
-        movq    24(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    24(%rsi,%rcx,8), %rax
-        movq    %rax, 24(%rdi,%rcx,8)
-        movq    32(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    32(%rsi,%rcx,8), %rax
-        movq    %rax, 32(%rdi,%rcx,8)
-        movq    40(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    40(%rsi,%rcx,8), %rax
-        movq    %rax, 40(%rdi,%rcx,8)
-        movq    48(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    48(%rsi,%rcx,8), %rax
-        movq    %rax, 48(%rdi,%rcx,8)
-        movq    56(%rdx,%rcx,8), %rax
-        notq    %rax
-        shlxq   %r8, %rax, %rax
-        shlxq   %r8, %rax, %rax
-        adcq    56(%rsi,%rcx,8), %rax
-        movq    %rax, 56(%rdi,%rcx,8)
+        adcq    \off(%rsi,%rcx,8), %rax
+        movq    %rax, \off(%rdi,%rcx,8)
+        .endr
         leaq    8(%rcx), %rcx
         jrcxz   .Lalmost_done
         jmp     .Lalmost_loop
