@@ -168,6 +168,24 @@ inline std::uint16_t read_port(Child& child, std::string_view what) {
     return static_cast<std::uint16_t>(std::stoi(line->substr(5)));
 }
 
+/// A python3 peer of this directory that prints "PORT n" once it listens and then one line per
+/// event it reports.
+class ScriptedPeer {
+public:
+    ScriptedPeer(std::string_view script, std::vector<std::string> args, std::string_view what)
+        : child_(python_script(script, std::move(args))), port_(read_port(child_, what)) {}
+    std::uint16_t port() const noexcept { return port_; }
+    /// The next report line, or "(nothing)" when none comes within three seconds.
+    std::string next() {
+        auto line = child_.read_line(std::chrono::seconds(3));
+        return line ? *line : "(nothing)";
+    }
+
+protected:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
 /// Returns once something accepts connections on 127.0.0.1:PORT, or fails naming WHAT after LIMIT.
 inline void wait_for_listener(std::uint16_t port, std::string_view what, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

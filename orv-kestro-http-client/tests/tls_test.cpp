@@ -50,41 +50,25 @@ tls::SharedTlsClientConfig reference_config(const std::string& ca_file) {
 }
 
 // A python3 ssl server (tests/tlspeer.py) with one leaf of the test CA.
-class TlsPeer {
+// Its report lines: "CONN ...", "FAIL ...", "REQ ...".
+class TlsPeer : public ScriptedPeer {
 public:
     TlsPeer(std::string_view leaf, std::string_view alpn = "", std::string_view host = "127.0.0.1")
-        : child_(python_script("tlspeer.py", {test_certs().path(std::string(leaf) + ".pem"),
-                                              test_certs().path(std::string(leaf) + ".key"),
-                                              std::string(alpn), std::string(host)})),
-          port_(read_port(child_, "TLS peer")) {}
-    std::uint16_t port() const noexcept { return port_; }
-    // The next report line ("CONN ...", "FAIL ...", "REQ ...").
-    std::string next() {
-        auto line = child_.read_line(std::chrono::seconds(3));
-        return line ? *line : "(nothing)";
-    }
-
-private:
-    Child child_;
-    std::uint16_t port_ = 0;
+        : ScriptedPeer("tlspeer.py",
+                       {test_certs().path(std::string(leaf) + ".pem"),
+                        test_certs().path(std::string(leaf) + ".key"), std::string(alpn), std::string(host)},
+                       "TLS peer") {}
 };
 
 // The scripted CONNECT proxy (tests/tunnelpeer.py).
-class TunnelPeer {
+class TunnelPeer : public ScriptedPeer {
 public:
     explicit TunnelPeer(std::string_view mode)
-        : child_(python_script("tunnelpeer.py", {std::string(mode)})),
-          port_(read_port(child_, "tunnel peer")) {}
-    std::uint16_t port() const noexcept { return port_; }
+        : ScriptedPeer("tunnelpeer.py", {std::string(mode)}, "tunnel peer") {}
     std::string head() {
-        auto line = child_.read_line(std::chrono::seconds(3));
-        if (!line || line->rfind("HEAD ", 0) != 0) return "(nothing)";
-        return unhex(line->substr(5));
+        const std::string line = next();
+        return line.rfind("HEAD ", 0) == 0 ? unhex(line.substr(5)) : "(nothing)";
     }
-
-private:
-    Child child_;
-    std::uint16_t port_ = 0;
 };
 
 struct TlsFixture {
@@ -712,21 +696,13 @@ TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
 }
 
 // An https proxy: a python3 TLS relay (test-CA leaf, ALPN as given) before tinyproxy.
-class HttpsProxy {
+class HttpsProxy : public ScriptedPeer {
 public:
     HttpsProxy(std::uint16_t tinyproxy_port, std::string_view alpn)
-        : child_(python_script("tlsrelay.py", {test_certs().path("p256.pem"), test_certs().path("p256.key"),
-                                               std::string(alpn), std::to_string(tinyproxy_port)})),
-          port_(read_port(child_, "TLS relay")) {}
-    std::uint16_t port() const noexcept { return port_; }
-    std::string next() {
-        auto line = child_.read_line(std::chrono::seconds(3));
-        return line ? *line : "(nothing)";
-    }
-
-private:
-    Child child_;
-    std::uint16_t port_ = 0;
+        : ScriptedPeer("tlsrelay.py",
+                       {test_certs().path("p256.pem"), test_certs().path("p256.key"), std::string(alpn),
+                        std::to_string(tinyproxy_port)},
+                       "TLS relay") {}
 };
 
 TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
@@ -957,22 +933,14 @@ TEST(TlsOnOurProvider, LaterConnectionsResumeTheSession) {
 }
 
 // A python3 peer that ends each response as its path says (tests/endpeer.py).
-class EndPeer {
+class EndPeer : public ScriptedPeer {
 public:
     EndPeer()
-        : child_(python_script("endpeer.py", {test_certs().path("p256.pem"), test_certs().path("p256.key")})),
-          port_(read_port(child_, "end peer")) {}
+        : ScriptedPeer("endpeer.py", {test_certs().path("p256.pem"), test_certs().path("p256.key")},
+                       "end peer") {}
     std::string uri(std::string_view path) const {
-        return "https://localhost:" + std::to_string(port_) + std::string(path);
+        return "https://localhost:" + std::to_string(port()) + std::string(path);
     }
-    std::string next() {
-        auto line = child_.read_line(std::chrono::seconds(3));
-        return line ? *line : "(nothing)";
-    }
-
-private:
-    Child child_;
-    std::uint16_t port_ = 0;
 };
 
 // A body that only the connection's end delimits is whole only when that end is a close_notify; a
