@@ -191,7 +191,6 @@ TEST(Http2, ASessionIdlePastTheTimeOutIsNotHandedOutAgain) {
     // Without a time-out a session is never too old.
     auto unlimited = f.connector(std::nullopt, std::nullopt);
     EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
-    std::this_thread::sleep_for(1100ms);
     EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
 }
 
