@@ -8,6 +8,8 @@
 #include "orv_config/http_credential_provider.hpp"
 #include "orv_config/well_known_addresses.hpp"
 #include "orv_kestro_http_client/client/caching.hpp"
+#include "orv_kestro_http_client/client/connector.hpp"
+#include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_runtime/client/dns.hpp"
 #include "orv_kestro_runtime/expiring_cache.hpp"
 #include "orv_kestro_runtime_api/http/uri.hpp"
@@ -19,6 +21,9 @@ namespace orv_config::tarsk {
 namespace asio = boost::asio;
 namespace dns = orv_kestro_runtime_api::client::dns;
 namespace http = orv_kestro_runtime_api::http;
+namespace caching = orv_kestro_http_client::client::caching;
+namespace connector = orv_kestro_http_client::client::connector;
+namespace proxy = orv_kestro_http_client::client::proxy;
 using http_credential_provider::HttpCredentialProvider;
 using orv_credential_types::CredentialsError;
 using orv_credential_types::CredentialsResult;
@@ -70,6 +75,29 @@ private:
     std::vector<asio::ip::address> addresses_;
     dns::SharedDnsResolver others_;
 };
+
+/// The URI text as errors show it: the user information of its authority (up to the last "@"
+/// before the path) left out. Also for text the URI parser refuses.
+std::string without_user_info(std::string_view text) {
+    std::size_t start = text.find("://");
+    const bool scheme =
+        start != std::string_view::npos && start > 0 &&
+        std::isalpha(static_cast<unsigned char>(text.front())) &&
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+    if (scheme) {
+        start += 3;
+    } else if (text.starts_with("//")) {
+        start = 2;
+    } else {
+        return std::string(text);
+    }
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
 
 bool is_allowed(const asio::ip::address& addr) {
     if (addr.is_v4()) {
@@ -144,39 +172,71 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     co_return Endpoint{base_of(*uri), target_of(*uri), std::string(host), std::move(*addresses)};
 }
 
+/// An HTTP client of the provider's own that resolves the checked name to the checked addresses.
+/// With proxies from the environment (as the default client) or with none at all.
+orv_kestro_runtime_api::client::http_client::SharedHttpClient pinned_client(
+    Endpoint endpoint, const dns::SharedDnsResolver& resolver, bool proxies) {
+    dns::SharedDnsResolver pinned(PinnedResolver(*endpoint.name, std::move(endpoint.addresses), resolver));
+    if (proxies) return caching::new_default_http_client(4, std::move(pinned));
+    caching::ConnectorFactory direct =
+        [pinned](std::uint8_t, const std::optional<caching::HttpConnectorSettings>& settings,
+                 const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents* components) {
+            connector::ConnectorBuilder builder;
+            builder.dns = pinned;
+            builder.connector_settings = settings;
+            if (components != nullptr) {
+                if (auto sleep = components->sleep_impl()) builder.sleep_impl = std::move(*sleep);
+            }
+            builder.proxy_config = proxy::ProxyConfig::disabled();
+            return connector::build_connector(std::move(builder));
+        };
+    return orv_kestro_runtime_api::client::http_client::SharedHttpClient(
+        std::make_shared<const caching::CachingHttpClient>(
+            connector::ClientBuilder::with_idle_timeout(connector::PoolIdleTimeout::unset()), 4,
+            std::move(direct)));
+}
+
 /// The credentials operation for a checked endpoint. Whether the request goes direct or through a
 /// proxy is decided on the host as written (the proxy rules match names); only a direct
-/// connection is pinned to the checked addresses, which the proxy never sees. A client the caller
-/// configured cannot be given the checked addresses: the request names the first of them and the
-/// `host` header keeps the name.
+/// connection is pinned to the checked addresses, which the proxy never sees.
+///
+/// A client the caller configured cannot be given the checked addresses: the request names the
+/// first of them and the `host` header keeps the name. Its proxy rules then see the address, not
+/// the name; where the proxy environment keeps the name away from every proxy but would send the
+/// address through one (NO_PROXY=localhost), the request goes through a client of the provider's
+/// own without proxies instead, so the token reaches neither the proxy nor an unchecked address.
 HttpCredentialProvider configured(const provider_config::ProviderConfig& config, Endpoint endpoint,
                                   const dns::SharedDnsResolver& resolver) {
     if (!endpoint.name)
         return HttpCredentialProvider::builder().configure(config).build(
             kProviderName, std::move(endpoint.base), std::move(endpoint.target));
-    if (!config.http_client()) {
-        auto client = orv_kestro_http_client::client::caching::new_default_http_client(
-            4,
-            dns::SharedDnsResolver(PinnedResolver(*endpoint.name, std::move(endpoint.addresses), resolver)));
-        return HttpCredentialProvider::builder()
-            .configure(config.clone().with_http_client(std::move(client)))
-            .build(kProviderName, std::move(endpoint.base), std::move(endpoint.target));
-    }
-    auto uri = http::Uri::parse(endpoint.base);
-    if (!uri) orv_kestro_types::fatal("a checked endpoint parses");
+    auto as_written = http::Uri::parse(endpoint.base);
+    if (!as_written) orv_kestro_types::fatal("a checked endpoint parses");
     const auto& first = endpoint.addresses.front();
     std::string authority = first.is_v6() ? "[" + first.to_string() + "]" : first.to_string();
-    std::string host_header(uri->host());
-    if (auto port = uri->port()) {
+    std::string host_header(as_written->host());
+    if (auto port = as_written->port()) {
         authority += ":" + std::to_string(*port);
         host_header += ":" + std::to_string(*port);
     }
-    auto pinned = http::Uri::from_parts(uri->scheme(), authority, "/");
+    auto pinned = http::Uri::from_parts(as_written->scheme(), authority, "/");
     if (!pinned) orv_kestro_types::fatal("an address literal is a valid authority");
+
+    std::string target = std::move(endpoint.target);
+    auto own = [&](bool proxies) {
+        std::string base = endpoint.base;
+        auto client = pinned_client(std::move(endpoint), resolver, proxies);
+        return HttpCredentialProvider::builder()
+            .configure(config.clone().with_http_client(std::move(client)))
+            .build(kProviderName, std::move(base), std::move(target));
+    };
+    if (!config.http_client()) return own(true);
+    const auto environment = proxy::ProxyMatcher::from_config(proxy::ProxyConfig::from_environment());
+    if (!environment.intercept(*as_written) && environment.intercept(*pinned)) return own(false);
     return HttpCredentialProvider::builder()
         .configure(config)
         .host_header(std::move(host_header))
-        .build(kProviderName, std::string(pinned->as_string()), std::move(endpoint.target));
+        .build(kProviderName, std::string(pinned->as_string()), std::move(target));
 }
 
 /// The whole bytes as read must be a header value the request can carry: no control byte but tab,
@@ -236,6 +296,9 @@ struct TarskCredentialsProvider::State {
     orv_kestro_runtime::expiring_cache::InitGate gate;
     std::optional<Inner> inner;
 };
+
+TarskSetupError::TarskSetupError(Kind kind, BoxError err, std::string uri)
+    : kind_(kind), err_(std::move(err)), uri_(without_user_info(uri)) {}
 
 std::string InvalidFullUriError::display() const {
     switch (kind_) {
@@ -350,7 +413,7 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
             // connect to: this call fails, and the next one looks the name up again.
             if (endpoint && *endpoint && (*endpoint)->name && (*endpoint)->addresses.empty())
                 co_return std::unexpected(CredentialsError::provider_error(
-                    "the container credentials host resolved to no address: " + *full));
+                    "the container credentials host resolved to no address: " + without_user_info(*full)));
             State::Inner inner;
             if (endpoint && *endpoint) {
                 inner.configured = configured(config, std::move(**endpoint), resolver);

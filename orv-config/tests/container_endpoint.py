@@ -4,6 +4,9 @@
 Prints "PORT <n>" once listening. Commands on standard input, one per line:
   REPLY <status> <delay ms> <hex body> [<hex name>=<hex value> ...]   (acknowledged with "OK")
       answers the next request with this status, body and headers after the delay
+  TOKEN <hex value>   (acknowledged with "OK")
+      from now on a request whose authorization header is not exactly this value gets 401 with
+      an empty body and leaves the scripted replies alone
   QUIT
 Each request is reported as "REQ <hex of the request line and headers>" before it is answered.
 A request without a scripted reply gets 500 with an empty body.
@@ -14,6 +17,7 @@ import threading
 import time
 
 replies = []
+token = []  # the expected authorization value, once set
 lock = threading.Lock()
 out_lock = threading.Lock()
 
@@ -22,6 +26,12 @@ def report(line):
     with out_lock:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+
+def authorization(head):
+    values = [line.split(b":", 1)[1].strip(b" \t") for line in head.split(b"\r\n")[1:]
+              if b":" in line and line.split(b":", 1)[0].strip().lower() == b"authorization"]
+    return values[0] if len(values) == 1 else None
 
 
 def connection(conn):
@@ -36,7 +46,10 @@ def connection(conn):
             head, data = data.split(b"\r\n\r\n", 1)
             report("REQ " + head.hex())
             with lock:
-                status, delay, body, headers = replies.pop(0) if replies else (500, 0, b"", [])
+                if token and authorization(head) != token[0]:
+                    status, delay, body, headers = 401, 0, b"", []
+                else:
+                    status, delay, body, headers = replies.pop(0) if replies else (500, 0, b"", [])
             time.sleep(delay / 1000.0)
             extra = b"".join(n + b": " + v + b"\r\n" for n, v in headers)
             conn.sendall(b"HTTP/1.1 %d X\r\ncontent-length: %d\r\n" % (status, len(body)) + extra + b"\r\n" + body)
@@ -71,6 +84,10 @@ def main():
             with lock:
                 replies.append((int(parts[1]), int(parts[2]), bytes.fromhex(parts[3]) if parts[3] != "-" else b"",
                                 headers))
+            report("OK")
+        elif parts[0] == "TOKEN":
+            with lock:
+                token[:] = [bytes.fromhex(parts[1])]
             report("OK")
     sock.close()
 

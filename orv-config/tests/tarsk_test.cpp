@@ -9,6 +9,7 @@
 #include <map>
 
 #include "orv_config/http_credential_provider.hpp"
+#include "orv_kestro_http_client/client/caching.hpp"
 #include "orv_kestro_runtime/test_support/fakes.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -56,6 +57,37 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+/// Sets and clears process environment variables for one scope, then puts back what was there.
+class ScopedProcessEnv {
+public:
+    explicit ScopedProcessEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+        for (auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    ~ScopedProcessEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// No proxy variables: the tests that hand the provider a recording client expect it to be used.
+const std::vector<std::pair<std::string, std::optional<std::string>>> kNoProxies = {
+    {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
+    {"all_proxy", std::nullopt},  {"NO_PROXY", std::nullopt},   {"no_proxy", std::nullopt}};
 
 std::string outcome(const orv_credential_types::CredentialsResult& r) {
     if (r) return "ok " + std::string(r->access_key_id());
@@ -139,6 +171,7 @@ TEST(TarskCredentialsProvider, EndpointRules) {
              "invalid full URI for TARSK provider (URI did not specify a host): /creds"},
         {"nothing configured", {}, "the credential provider was not enabled: TARSK provider not configured"},
     };
+    const ScopedProcessEnv no_proxies(kNoProxies);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto resolver = std::make_shared<ScriptedResolver::State>();
@@ -196,7 +229,70 @@ TEST(TarskCredentialsProvider, TheRefusedAddressIsNamedInTheWarning) {
     EXPECT_EQ(resolver->lookups.size(), 1u);
 }
 
+// What the variable held is shown without the user information of its authority, whichever rule
+// refused it; an "@" elsewhere stays.
+TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
+    struct Case {
+        const char* name;
+        Env::Map env;
+        std::string expected;
+    };
+    const std::string full_uri = std::string(kInvalidConfig) + "invalid full URI for TARSK provider (";
+    const Case cases[] = {
+        {"a disallowed address",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@10.0.0.1:8080/c?x"}},
+         full_uri + "URI did not refer to an allowed IP address): http://10.0.0.1:8080/c?x"},
+        {"a name without addresses",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@empty.local/c"}},
+         "an error occurred while loading credentials: the container credentials host resolved to no "
+         "address: http://empty.local/c"},
+        {"a failed lookup",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://secret@unknown.local/c"}},
+         full_uri + "failed to perform DNS lookup while validating URI): http://unknown.local/c"},
+        {"a public address behind a name",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@public.local"}},
+         full_uri + "URI did not refer to an allowed IP address): http://public.local"},
+        {"a URI the parser refuses",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@127.0.0.1:99999/c"}},
+         full_uri + "URI was invalid): http://127.0.0.1:99999/c"},
+        {"more than one at sign",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://us@er:sec@ret@10.0.0.1/c"}},
+         full_uri + "URI was invalid): http://10.0.0.1/c"},
+        {"an at sign in the path stays",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://10.0.0.1/a@b"}},
+         full_uri + "URI did not refer to an allowed IP address): http://10.0.0.1/a@b"},
+        {"a relative URI the parser refuses",
+         {{"ORV_CONTAINER_CREDENTIALS_RELATIVE_URI", "//user:secret@host/a b"}},
+         std::string(kInvalidConfig) +
+             "invalid relative URI for TARSK provider (invalid uri character): //host/a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolver = std::make_shared<ScriptedResolver::State>();
+        resolver->answers = {{"empty.local", {}}, {"public.local", {"203.0.113.7"}}};
+        auto provider =
+            TarskCredentialsProvider::builder()
+                .configure(ProviderConfig().with_env(Env::from_map(c.env)).with_fs(Fs::from_map({})))
+                .dns(dns::SharedDnsResolver(ScriptedResolver(resolver)))
+                .build();
+        for (int call = 0; call < 2; ++call) {
+            auto r = block_on(provider.credentials());
+            ASSERT_FALSE(r);
+            EXPECT_EQ(outcome(r), c.expected);
+            EXPECT_EQ(orv_kestro_types::debug::to_string(r.error()).find("secret"), std::string::npos)
+                << orv_kestro_types::debug::to_string(r.error());
+        }
+    }
+    // The setup error keeps only the shown text, in its debug form as well.
+    const auto error = TarskSetupError::invalid_full_uri(
+        InvalidFullUriError(InvalidFullUriError::Kind::DisallowedIP), "http://user:secret@10.0.0.1/");
+    EXPECT_EQ(
+        error.debug(),
+        R"(InvalidFullUri { err: InvalidFullUriError { kind: DisallowedIP }, uri: "http://10.0.0.1/" })");
+}
+
 TEST(TarskCredentialsProvider, AnEmptyAnswerFailsThatCallOnly) {
+    const ScopedProcessEnv no_proxies(kNoProxies);
     auto resolver = std::make_shared<ScriptedResolver::State>();
     resolver->answers = {{"creds.local", {}}};
     FakeHttpClient http({ScriptedReply::response(200, std::string(kCredentials))});
@@ -368,14 +464,12 @@ public:
         for (int i = 0; i < times; ++i) {
             std::string line = "REPLY " + std::to_string(status) + " 0 " + (body.empty() ? "-" : hex(body));
             for (const auto& [n, v] : headers) line += " " + hex(n) + "=" + hex(v);
-            child_.write_line(line);
-            for (;;) {
-                auto ack = child_.read_line(std::chrono::seconds(5));
-                if (!ack) return ADD_FAILURE() << "endpoint did not take the reply", void();
-                if (*ack == "OK") break;
-                take(*ack);
-            }
+            command(line);
         }
+    }
+    /// From now on the endpoint answers 401 to a request without exactly this authorization value.
+    void require_token(std::string_view value) {
+        command("TOKEN " + orv_kestro_http_client::test::hex(value));
     }
     const std::vector<Seen>& requests() {
         while (auto line = child_.read_line(std::chrono::milliseconds(0))) take(*line);
@@ -383,6 +477,15 @@ public:
     }
 
 private:
+    void command(const std::string& line) {
+        child_.write_line(line);
+        for (;;) {
+            auto ack = child_.read_line(std::chrono::seconds(5));
+            if (!ack) return ADD_FAILURE() << "endpoint did not take " << line, void();
+            if (*ack == "OK") return;
+            take(*ack);
+        }
+    }
     void take(const std::string& line) {
         if (!line.starts_with("REQ ")) return;
         const std::string head = orv_kestro_http_client::test::unhex(std::string_view(line).substr(4));
@@ -531,55 +634,42 @@ TEST(HttpCredentialProvider, ResponsesAndRetries) {
     }
 }
 
-/// Sets and clears process environment variables for one scope, then puts back what was there.
-class ScopedProcessEnv {
-public:
-    explicit ScopedProcessEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-        for (auto& [name, value] : vars) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    ~ScopedProcessEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // The proxy decision is made on the host as written: a NO_PROXY entry naming it (or "*", or the
-// address written in the URI) sends the request, with its token, straight to the endpoint; a
-// proxy that must not be used is a second endpoint that records whatever reaches it.
+// address written in the URI) sends the request, with its token, straight to the endpoint, whether
+// the provider makes its own HTTP client or is handed one by the caller (a default client, which
+// takes its proxies from the same environment). The proxy that must not be used is a second
+// endpoint that records whatever reaches it; the endpoint answers only the expected token. Each
+// provider is called twice, and a host name is looked up once, by the provider's check: no client
+// looks it up again, so the connections go only to the checked address.
 TEST(TarskCredentialsProvider, NoProxyEntriesKeepTheTokenAwayFromTheProxy) {
     struct Case {
         const char* name;
+        bool callers_client;
         std::optional<std::string> no_proxy;
         std::string host;  // as written in the full URI
-        bool direct;
+        // The host in the request line the proxy saw; empty when nothing may reach the proxy.
+        std::string proxied_as;
     };
     const Case cases[] = {
-        {"the host name", "localhost", "localhost", true},
-        {"'*' and a host name", "*", "localhost", true},
-        {"'*' and an address", "*", "127.0.0.1", true},
-        {"an address entry and that address", "127.0.0.1", "127.0.0.1", true},
-        {"no entry: the proxy gets the request, by name", std::nullopt, "localhost", false},
+        {"the host name", false, "localhost", "localhost", ""},
+        {"'*' and a host name", false, "*", "localhost", ""},
+        {"'*' and an address", false, "*", "127.0.0.1", ""},
+        {"an address entry and that address", false, "127.0.0.1", "127.0.0.1", ""},
+        {"no entry: the proxy gets the request, by name", false, std::nullopt, "localhost", "localhost"},
+        {"the caller's client and the host name", true, "localhost", "localhost", ""},
+        {"the caller's client and a domain entry", true, "example.com, .localhost", "localhost", ""},
+        {"the caller's client, '*' and a host name", true, "*", "localhost", ""},
+        {"the caller's client, an address entry and that address", true, "127.0.0.1", "127.0.0.1", ""},
+        {"the caller's client, no entry: the proxy gets the checked address", true, std::nullopt, "localhost",
+         "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
         Endpoint endpoint;
         Endpoint proxy;
-        endpoint.reply(200, kCredentials);
+        endpoint.require_token("Bearer tok");
+        endpoint.reply(200, kCredentials, 2);
         const ScopedProcessEnv env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())},
                                     {"http_proxy", std::nullopt},
                                     {"ALL_PROXY", std::nullopt},
@@ -589,30 +679,54 @@ TEST(TarskCredentialsProvider, NoProxyEntriesKeepTheTokenAwayFromTheProxy) {
                                     {"no_proxy", std::nullopt}});
         auto resolver = std::make_shared<ScriptedResolver::State>();
         resolver->answers = {{"localhost", {"127.0.0.1"}}};
+        // The caller's client resolves no name (every lookup is recorded and fails), only the
+        // address literal that a default client hands its resolver as well.
+        auto client_resolver = std::make_shared<ScriptedResolver::State>();
+        client_resolver->answers = {{"127.0.0.1", {"127.0.0.1"}}};
         const std::string authority = c.host + ":" + std::to_string(endpoint.port());
         const std::string full = "http://" + authority + "/creds";
+        auto config = endpoint_config({{"ORV_CONTAINER_CREDENTIALS_FULL_URI", full},
+                                       {"ORV_CONTAINER_AUTHORIZATION_TOKEN", "Bearer tok"}},
+                                      nullptr);
+        if (c.callers_client)
+            config = std::move(config).with_http_client(
+                orv_kestro_http_client::client::caching::new_default_http_client(
+                    4, dns::SharedDnsResolver(ScriptedResolver(client_resolver))));
         auto provider = TarskCredentialsProvider::builder()
-                            .configure(endpoint_config({{"ORV_CONTAINER_CREDENTIALS_FULL_URI", full},
-                                                        {"ORV_CONTAINER_AUTHORIZATION_TOKEN", "Bearer tok"}},
-                                                       nullptr))
+                            .configure(config)
                             .dns(dns::SharedDnsResolver(ScriptedResolver(resolver)))
                             .build();
-        auto r = run_call(io, provider.credentials());
+        for (int call = 0; call < 2; ++call) {
+            SCOPED_TRACE(call);
+            auto r = run_call(io, provider.credentials());
+            if (c.proxied_as.empty()) {
+                EXPECT_TRUE(r) << outcome(r);
+            } else {
+                EXPECT_FALSE(r);
+            }
+        }
         const auto& at_proxy = proxy.requests();
         const auto& at_endpoint = endpoint.requests();
-        if (c.direct) {
-            ASSERT_TRUE(r) << outcome(r);
+        if (c.proxied_as.empty()) {
             EXPECT_TRUE(at_proxy.empty()) << at_proxy.front().request_line;
-            ASSERT_EQ(at_endpoint.size(), 1u);
-            EXPECT_EQ(at_endpoint[0].request_line, "GET /creds HTTP/1.1");
-            EXPECT_EQ(at_endpoint[0].header("host"), authority);
-            EXPECT_EQ(at_endpoint[0].header("authorization"), "Bearer tok");
+            EXPECT_EQ(at_endpoint.size(), 2u);
+            for (const auto& seen : at_endpoint) {
+                EXPECT_EQ(seen.request_line, "GET /creds HTTP/1.1");
+                EXPECT_EQ(seen.header("host"), authority);
+                EXPECT_EQ(seen.header("authorization"), "Bearer tok");
+            }
         } else {
-            EXPECT_FALSE(r);
             EXPECT_TRUE(at_endpoint.empty());
-            ASSERT_EQ(at_proxy.size(), 1u);
-            EXPECT_EQ(at_proxy[0].request_line, "GET " + full + " HTTP/1.1");
+            EXPECT_EQ(at_proxy.size(), 2u);
+            for (const auto& seen : at_proxy) {
+                EXPECT_EQ(seen.request_line, "GET http://" + c.proxied_as + ":" +
+                                                 std::to_string(endpoint.port()) + "/creds HTTP/1.1");
+                EXPECT_EQ(seen.header("host"), authority);
+            }
         }
+        EXPECT_EQ(resolver->lookups,
+                  c.host == "localhost" ? std::vector<std::string>{"localhost"} : std::vector<std::string>{});
+        for (const auto& name : client_resolver->lookups) EXPECT_EQ(name, "127.0.0.1");
     }
 }
 

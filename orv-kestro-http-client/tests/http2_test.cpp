@@ -3,6 +3,8 @@
 // the failure facts (GOAWAY, resets, held heads) and their classification, and poisoning.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
@@ -29,12 +31,15 @@ struct H2Fixture {
     ManualClock clock;
     H2Peer peer;
 
-    std::shared_ptr<const Connector> connector(std::optional<HttpConnectorSettings> settings = std::nullopt) {
+    std::shared_ptr<const Connector> connector(
+        std::optional<HttpConnectorSettings> settings = std::nullopt,
+        std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90)) {
         ConnectorBuilder b;
         b.sleep_impl = clock.async_sleep();
         b.connector_settings = settings;
         client::connector::ClientBuilder cb;
         cb.http2_only = true;
+        cb.pool_idle_timeout = pool_idle_timeout;
         b.client_builder = cb;
         return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
     }
@@ -166,6 +171,27 @@ TEST(Http2, PoisonedConnectionTakesNoNewStream) {
     EXPECT_EQ(run(f.io, body_text(std::move(*first))), "conn=1");
     EXPECT_EQ(f.get(connector, "/ok"), "conn=2");
     EXPECT_EQ(f.get(connector, "/ok"), "conn=2");
+}
+
+// The pool hands a session out again only while it has been idle for less than the pool's idle
+// time-out, counted from its last stream's end. The check does not rest on the session's idle timer:
+// the waits below are spent with the io_context not running, so that timer cannot have run.
+TEST(Http2, ASessionIdlePastTheTimeOutIsNotHandedOutAgain) {
+    H2Fixture f;
+    // Long enough that a loaded sanitizer run still makes the in-between requests within it.
+    auto connector = f.connector(std::nullopt, 1s);
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=1");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=1") << "idle for less than the time-out";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=1") << "idle since the last stream, not since the first";
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=2") << "idle past the time-out, its timer not run yet";
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=2");
+    // Without a time-out a session is never too old.
+    auto unlimited = f.connector(std::nullopt, std::nullopt);
+    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
+    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
 }
 
 TEST(Http2, DroppedBodiesGiveTheirWindowBack) {

@@ -38,7 +38,8 @@ private:
     orv_kestro_types::BoxError source_;
 };
 
-/// Why the environment does not give a usable endpoint or token.
+/// Why the environment does not give a usable endpoint or token. The URI it keeps (and shows) is
+/// the variable's text without the user information of its authority.
 class TarskSetupError final : public orv_kestro_types::ErrorBase<TarskSetupError> {
 public:
     enum class Kind : std::uint8_t { InvalidRelativeUri, InvalidFullUri, InvalidAuthToken, NotConfigured };
@@ -62,8 +63,7 @@ public:
     const orv_kestro_types::Error* source() const noexcept override { return err_.get(); }
 
 private:
-    TarskSetupError(Kind kind, orv_kestro_types::BoxError err, std::string uri)
-        : kind_(kind), err_(std::move(err)), uri_(std::move(uri)) {}
+    TarskSetupError(Kind kind, orv_kestro_types::BoxError err, std::string uri);
     Kind kind_;
     orv_kestro_types::BoxError err_;
     std::string uri_;

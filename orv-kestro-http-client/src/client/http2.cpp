@@ -203,6 +203,12 @@ public:
     bool takes_new_streams() const {
         return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire);
     }
+    // Idle for the whole idle time-out, whether or not its timer has run yet (the executor may not
+    // have run since): the pool hands it out no more.
+    bool idle_expired() const {
+        return idle_timeout_ && streams_.empty() && idle_since_ &&
+               std::chrono::steady_clock::now() - *idle_since_ >= *idle_timeout_;
+    }
     void retire() {
         retired_ = true;
         if (streams_.empty()) shutdown();
@@ -395,6 +401,7 @@ private:
     void watch_idle() {
         if (!idle_timeout_ || closed_ || !streams_.empty()) return;
         const std::uint64_t generation = ++idle_generation_;
+        idle_since_ = std::chrono::steady_clock::now();
         idle_timer_.expires_after(*idle_timeout_);
         std::weak_ptr<Session> weak = weak_from_this();
         idle_timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
@@ -499,6 +506,8 @@ private:
     std::optional<std::chrono::nanoseconds> idle_timeout_;
     asio::steady_timer idle_timer_;
     std::uint64_t idle_generation_ = 0;
+    // When the last stream ended (nothing while streams are open).
+    std::optional<std::chrono::steady_clock::time_point> idle_since_;
 };
 
 namespace {
@@ -610,6 +619,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     s->id = id;
     streams_.emplace(id, s);
     ++idle_generation_;  // busy again: the idle clock stops
+    idle_since_.reset();
     idle_timer_.cancel();
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
@@ -676,7 +686,9 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::start(
 }
 
 Connection::~Connection() { session_->retire(); }
-bool Connection::takes_new_streams() const { return session_->takes_new_streams(); }
+bool Connection::takes_new_streams() const {
+    return session_->takes_new_streams() && !session_->idle_expired();
+}
 void Connection::retire() { session_->retire(); }
 const stream::ConnectionFacts& Connection::facts() const noexcept { return session_->facts(); }
 std::size_t Connection::open_streams() const { return session_->open_streams(); }

@@ -33,7 +33,8 @@ public:
         std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt);
     ~Connection();
 
-    /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned.
+    /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned, and
+    /// while it has been idle for its whole idle time-out (also before its timer has run).
     bool takes_new_streams() const;
     /// The pool lets go of the connection: it closes once its open streams are done.
     void retire();
