@@ -270,7 +270,8 @@ TEST(SsoCacheSave, RealFileIsReplacedAtomicallyAndPrivately) {
 }
 
 // The cache file may be a symbolic link (kept, and the file it names replaced or created) or one of
-// several hard links (rewritten in place, so every name sees the new token).
+// several hard links (rewritten in place, so every name sees the new token); either way the token
+// ends readable by its owner only.
 TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
     namespace sfs = std::filesystem;
     const std::string text = R"({"accessToken":"t","expiresAt":"2024-01-02T03:04:05Z"})";
@@ -300,6 +301,7 @@ TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
         {"two hard links",
          [](const sfs::path& root, const sfs::path& file) {
              std::ofstream(root / "other.json") << "old token";
+             ::chmod((root / "other.json").c_str(), 0644);  // readable by all
              sfs::create_hard_link(root / "other.json", file);
              return root / "other.json";
          },
@@ -322,6 +324,10 @@ TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
         if (!c.symbolic) {
             EXPECT_EQ(sfs::hard_link_count(file), 2u);
         }
+        // The token is the owner's alone under every name, as for a single-name file.
+        struct stat st {};
+        ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : sfs::directory_iterator(cache_dir)) ++entries;
         EXPECT_EQ(entries, 1u) << "no temporary left behind";

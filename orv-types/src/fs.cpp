@@ -1,6 +1,7 @@
 #include "orv_types/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,20 +107,94 @@ std::expected<std::string, FsError> follow_links(std::string path) {
     return std::unexpected(FsError::from_errno(ELOOP));
 }
 
-// Rewrites a file that has other names in place, so that every name sees the new bytes: truncated,
-// written and flushed; its mode stays.
-std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes.
+std::expected<void, FsError> pwrite_all(int fd, std::string_view bytes, off_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::from_errno(errno));
+        }
+        if (n == 0) return std::unexpected(FsError::from_errno(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The whole contents of an open file, read from its start.
+std::expected<WipingText, FsError> read_all_at_start(int fd) {
+    WipingText out;
+    std::array<char, 8192> chunk;
+    struct ChunkWiper {
+        std::array<char, 8192>& chunk;
+        ~ChunkWiper() { orv_kestro_types::secure_wipe(chunk.data(), chunk.size()); }
+    } wiper{chunk};
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::from_errno(errno));
+        }
+        if (n == 0) return out;
+        out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        offset += n;
+    }
+}
+
+// Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
+// take turns through an exclusive advisory lock on the file, so the last complete write wins and
+// two writers never mix their bytes. The file is made owner-only before the first new byte goes
+// in; then it is truncated, written and flushed. A failure after that puts the old bytes and mode
+// back (as far as the failing file system lets it) before the lock is released.
+std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes,
+                                            const WriteFaults* faults) {
+    constexpr int kFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), O_RDWR | kFlags);
+    // A file that may be written but not read is still written, with nothing to put back.
+    const bool readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | kFlags);
     if (fd < 0) return std::unexpected(FsError::from_errno(errno));
-    if (auto w = write_all(fd, bytes); !w) {
-        ::close(fd);
-        return w;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    // Without lock support on the file system the write goes ahead unserialised.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
+    const mode_t old_mode = st.st_mode & 07777;
+    std::optional<WipingText> old;
+    if (readable) {
+        auto read = read_all_at_start(fd);
+        if (!read) return std::unexpected(read.error());
+        old = std::move(*read);
     }
-    if (::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(FsError::from_errno(code));
+    if (old_mode != 0600 && ::fchmod(fd, 0600) != 0) return std::unexpected(FsError::from_errno(errno));
+
+    auto put_back = [&](FsError error) -> std::expected<void, FsError> {
+        if (old && pwrite_all(fd, old->expose(), 0) &&
+            ::ftruncate(fd, static_cast<off_t>(old->size())) == 0) {
+            ::fsync(fd);
+        }
+        if (old_mode != 0600) ::fchmod(fd, old_mode);
+        return std::unexpected(std::move(error));
+    };
+    if (::ftruncate(fd, 0) != 0) return put_back(FsError::from_errno(errno));
+    std::string_view rest = bytes;
+    if (faults && faults->after_partial_write) {
+        const std::string_view head = bytes.substr(0, bytes.size() / 2);
+        if (auto w = pwrite_all(fd, head, 0); !w) return put_back(w.error());
+        if (!faults->after_partial_write()) return put_back(FsError::from_errno(ENOSPC));
+        rest = bytes.substr(head.size());
     }
+    if (auto w = pwrite_all(fd, rest, static_cast<off_t>(bytes.size() - rest.size())); !w)
+        return put_back(w.error());
+    if (::fsync(fd) != 0) return put_back(FsError::from_errno(errno));
+    closer.fd = -1;
     if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
     return {};
 }
@@ -136,7 +211,7 @@ std::expected<void, FsError> real_write(std::string_view path, std::string_view 
     auto c_path = follow_links(std::move(*given));
     if (!c_path) return std::unexpected(c_path.error());
     if (struct stat st{}; ::stat(c_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-        return write_in_place(*c_path, bytes);
+        return write_in_place(*c_path, bytes, faults);
     auto temp = create_temporary(*c_path);
     if (!temp) return std::unexpected(temp.error());
     const int fd = temp->first;

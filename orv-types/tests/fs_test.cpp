@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
 
 #include "orv_kestro_types/debug.hpp"
 
@@ -69,6 +72,93 @@ TEST(Fs, RealAndNamespacedReadAndWriteWholeFiles) {
     }
     EXPECT_EQ(to_string(ns),
               "Fs(Fake(NamespacedFs { real_path: \"" + root + "\", namespaced_to: \"/home/u\" }))");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// A file known by two names is rewritten in place: both names see the new bytes, and the file ends
+// owner-only like a replaced one, whatever mode it had.
+TEST(Fs, HardLinkedFileIsRewrittenInPlaceOwnerOnly) {
+    for (const mode_t before : {0644u, 0666u, 0604u, 0600u}) {
+        SCOPED_TRACE(before);
+        TempDir dir;
+        const auto file = dir.path / "token.json", other = dir.path / "other.json";
+        std::ofstream(file) << "an older and longer token";
+        std::filesystem::create_hard_link(file, other);
+        ASSERT_EQ(::chmod(file.c_str(), before), 0);
+        ASSERT_TRUE(Fs().write(file.string(), "new token").has_value());
+        for (const auto& name : {file, other})
+            EXPECT_EQ(Fs().read_to_end(name.string()).value().expose(), "new token") << name;
+        EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(entries_in(dir.path), 2u) << "no temporary";
+    }
+}
+
+// An in-place write that fails part way puts the old bytes and mode back under both names.
+TEST(Fs, FailedInPlaceWritePutsTheOldFileBack) {
+    TempDir dir;
+    const auto file = dir.path / "token.json", other = dir.path / "other.json";
+    const std::string old = "{\"accessToken\":\"old\"}";
+    const std::string next(4096, 'n');
+    std::ofstream(file) << old;
+    std::filesystem::create_hard_link(file, other);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    int calls = 0;
+    const Fs fs = Fs().with_write_faults({[&] {
+                                              ++calls;
+                                              // Half the new bytes are in the file itself by now,
+                                              // which nobody else may read any more.
+                                              EXPECT_EQ(mode_of(other), 0600u);
+                                              EXPECT_EQ(Fs().read_to_end(other.string())->expose(),
+                                                        next.substr(0, next.size() / 2));
+                                              return false;
+                                          },
+                                          nullptr});
+    const auto failed = fs.write(file.string(), next);
+    EXPECT_EQ(calls, 1);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), ENOSPC);
+    for (const auto& name : {file, other}) EXPECT_EQ(Fs().read_to_end(name.string())->expose(), old) << name;
+    EXPECT_EQ(mode_of(file), 0644u);
+    EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
+    EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+// Two writers of one hard-linked file at once: each round ends with one writer's whole bytes, never
+// the short text over the start of the long one.
+TEST(Fs, ConcurrentInPlaceWritersNeverMix) {
+    TempDir dir;
+    const auto file = dir.path / "token.json";
+    std::ofstream(file) << "{}";
+    std::filesystem::create_hard_link(file, dir.path / "other.json");
+    const std::string texts[] = {std::string(64 * 1024, 'a'), std::string(4 * 1024, 'b')};
+    int mixed = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::latch start(2);
+        bool ok[2] = {false, false};
+        auto writer = [&](int i) {
+            start.arrive_and_wait();
+            ok[i] = Fs().write(file.string(), texts[i]).has_value();
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+        ASSERT_TRUE(ok[0] && ok[1]) << "round " << round;
+        const std::string now(Fs().read_to_end(file.string()).value().expose());
+        mixed += now != texts[0] && now != texts[1];
+    }
+    EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ private:
 /// Points in a real write where tests inject a failure; production passes none. Each returns
 /// false to make the write fail there.
 struct WriteFaults {
-    /// After half of the bytes went to the temporary file.
+    /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
+    /// the file itself).
     std::function<bool()> after_partial_write;
     /// After the temporary file is complete and flushed, before it replaces the file.
     std::function<bool()> before_rename;
@@ -99,8 +100,11 @@ public:
     /// write only), which is flushed and renamed over the file, so a failure at any point leaves
     /// the old file whole and no temporary behind. The file ends up readable and writable by its
     /// owner only. A symbolic link is followed and kept: the file it names is replaced, or created
-    /// when missing. A file with several hard links is rewritten in place (keeping its mode), so
-    /// every name sees the new bytes. A map file system swaps its entry whole.
+    /// when missing. A file with several hard links is rewritten in place, so every name sees the
+    /// new bytes: made owner-only first (a file that cannot be is left untouched and the write
+    /// fails), then truncated and written under an exclusive advisory lock (flock) that writers of
+    /// the file take in turn, so the last complete write wins; a failure part way puts the old bytes
+    /// and mode back as far as the file system allows. A map file system swaps its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
 
     /// A copy whose real writes call the given fault points (tests only).

@@ -1,6 +1,7 @@
 // Rendering the configuration as pretty JSON and replacing the file atomically, or rewriting it in
 // place where it may be written but not replaced.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,14 +163,52 @@ bool write_all(int fd, const std::string& text) {
 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
+bool pwrite_all(int fd, std::string_view text, off_t offset) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The whole text of an open file, read from its start; nothing when it cannot be read.
+std::optional<std::string> read_all_at_start(int fd) {
+    std::string out;
+    char chunk[8192];
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(chunk, static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
 // The plain write: the existing file truncated and rewritten where it is, so it keeps its inode,
-// mode and owner. A failure part-way leaves the file shortened.
+// mode and owner. Writers take turns through an exclusive advisory lock on the file (flock), so
+// two runs at once never mix their texts. A failure part way (a full disk, a file size limit) puts
+// the old text back as far as the file system lets it; a file that may be written but not read
+// has no old text to put back.
 std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, const std::string& text,
                                                       const std::string& path) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(errno, path);
-    if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    // Without lock support on the file system the write goes ahead unserialised.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    const std::optional<std::string> old = read_all_at_start(fd);
+    if (::ftruncate(fd, 0) != 0 || !pwrite_all(fd, text, 0) || ::fsync(fd) != 0) {
         int err = errno;
+        if (old && pwrite_all(fd, *old, 0) && ::ftruncate(fd, static_cast<off_t>(old->size())) == 0)
+            ::fsync(fd);
         ::close(fd);
         return fail_with(err, path);
     }

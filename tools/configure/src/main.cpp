@@ -8,6 +8,9 @@
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes the write fail with an error the write handles (the old text is put
+    // back) instead of ending the process part way through it.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);
     auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service();
     configure::RunContext context;

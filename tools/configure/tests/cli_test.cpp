@@ -4,12 +4,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,6 +71,9 @@ protected:
         std::vector<std::string> args;
         /// Run as a user without privileges (when the test runs as root: "nobody").
         bool unprivileged = false;
+        /// A limit on the size of the files the run writes, in bytes (RLIMIT_FSIZE), when not 0. The
+        /// run starts with SIGXFSZ at its default action, as a shell starts it.
+        rlim_t file_size_limit = 0;
     };
 
     // Starts every invocation at once and waits for all: the cases are independent, and a
@@ -104,17 +109,26 @@ protected:
             for (auto& a : copies) argv.push_back(a.data());
             argv.push_back(nullptr);
             pid_t pid = -1;
-            if (inv.unprivileged && ::geteuid() == 0) {
-                // posix_spawn cannot change the user: fork, drop to the unprivileged user, exec.
+            const bool drop = inv.unprivileged && ::geteuid() == 0;
+            if (drop || inv.file_size_limit != 0) {
+                // posix_spawn can neither change the user nor set a limit: fork, drop to the
+                // unprivileged user or set the limit, exec.
                 const uid_t uid = unprivileged_uid();
                 const gid_t gid = unprivileged_gid();
                 pid = ::fork();
                 if (pid == 0) {
+                    // The output files are opened before the limit applies.
                     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-                    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
                         ::_exit(126);
+                    if (inv.file_size_limit != 0) {
+                        const rlimit limit{inv.file_size_limit, inv.file_size_limit};
+                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+                            std::signal(SIGXFSZ, SIG_DFL) == SIG_ERR)
+                            ::_exit(126);
+                    }
                     ::execve(bin.c_str(), argv.data(), envp.data());
                     ::_exit(127);
                 }
@@ -924,6 +938,63 @@ TEST_F(Cli, WritableFileThatCannotBeReplaced) {
             << c.name;
     }
     for (std::size_t k = 0; k < files.size(); ++k) ::chmod(fs::path(files[k]).parent_path().c_str(), 0755);
+}
+
+// A write cut short by a file size limit fails with the write error and leaves the file as it was,
+// whether it was being replaced or rewritten in place (two hard links, or a directory the user may
+// not write), with nothing left beside it.
+TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
+    const bool root = ::geteuid() == 0;
+    const std::string exe = share_with_unprivileged(dir_);
+    std::vector<std::string> args = {"-a"};
+    for (int i = 1; i <= 30; ++i) args.push_back("10.0.0." + std::to_string(i));  // > 2 KiB written
+    struct Case {
+        std::string name;
+        bool hard_link;
+        bool locked_directory;  // not writable by the user who runs the tool
+    } cases[] = {
+        {"one name: replaced", false, false},
+        {"two hard links: in place", true, false},
+        {"directory not writable: in place", false, true},
+    };
+    std::vector<Invocation> invocations;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const fs::path sub = dir_ / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        const std::string file = (sub / "keyvora.cfg").string();
+        spill(file, kOneCluster);
+        ::chmod(file.c_str(), 0646);
+        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        if (c.locked_directory) {
+            if (root) {
+                ASSERT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+            }
+            ::chmod(sub.c_str(), 0555);
+        }
+        files.push_back(file);
+        auto with_file = args;
+        with_file.insert(with_file.begin(), {"-p", file});
+        invocations.push_back({exe, with_file, c.locked_directory, 1024});
+    }
+    const auto results = run_all(invocations);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path sub = fs::path(files[i]).parent_path();
+        EXPECT_EQ(results[i].code, 65);
+        EXPECT_EQ(results[i].err, "Unable to write updated config to config file " + files[i] + ".\n");
+        EXPECT_EQ(slurp(files[i]), kOneCluster);
+        if (cases[i].hard_link) {
+            EXPECT_EQ(slurp(sub / "other.cfg"), kOneCluster);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0646u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator{}),
+                  cases[i].hard_link ? 2 : 1);
+        ::chmod(sub.c_str(), 0755);
+    }
 }
 
 TEST_F(Cli, OtherNamesClassifyByTheirOwnRules) {

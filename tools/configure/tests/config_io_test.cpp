@@ -1,14 +1,19 @@
 #include "configure/config_io.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 namespace configure {
 namespace {
@@ -372,6 +377,64 @@ TEST_F(Writer, LinksAreWrittenThrough) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Unable to find config file " + file.string());
     EXPECT_TRUE(fs::is_symlink(file));
+}
+
+// Two runs writing one hard-linked file at once: each round ends with one run's whole text, never
+// the shorter text over the start of the longer.
+TEST_F(Writer, ConcurrentInPlaceWritersNeverMix) {
+    const fs::path file = dir_ / "c.cfg";
+    std::ofstream(file) << "{\"clusters\":[]}";
+    fs::create_hard_link(file, dir_ / "other.cfg");
+    // Texts of very different lengths.
+    KeyvoraConfig configs[2];
+    for (int i = 0; i < 2; ++i) {
+        KeyvoraCluster block{"hsm1", {}};
+        block.cluster.hsm_ca_file = std::string(i == 0 ? 64 * 1024 : 4 * 1024, i == 0 ? 'a' : 'b');
+        configs[i].clusters = {block};
+    }
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_config_pretty(configs[i], texts[i]));
+    int mixed = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::latch start(2);
+        bool ok[2] = {false, false};
+        auto writer = [&](int i) {
+            start.arrive_and_wait();
+            // Each run first renders the other's text too, so that both reach the file together.
+            std::string scratch;
+            write_config_pretty(configs[1 - i], scratch);
+            ok[i] = write_config(file.string(), configs[i]).has_value();
+        };
+        std::thread a(writer, 0), b(writer, 1);
+        a.join();
+        b.join();
+        ASSERT_TRUE(ok[0] && ok[1]) << "round " << round;
+        const std::string now = slurp(file);
+        mixed += now != texts[0] && now != texts[1];
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(fs::hard_link_count(file), 2u);
+}
+
+// The in-place write waits for an exclusive advisory lock on the file, so a writer that holds one
+// (another run, or the SDK writing a file of its own) finishes first.
+TEST_F(Writer, InPlaceWriteWaitsForTheFileLock) {
+    const fs::path file = dir_ / "c.cfg";
+    const std::string old = "{\"clusters\":[]}";
+    std::ofstream(file) << old;
+    fs::create_hard_link(file, dir_ / "other.cfg");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::expected<void, ConfigFileError> result;
+    std::thread writer([&] { result = write_config(file.string(), KeyvoraConfig{}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(slurp(file), old) << "written while another writer held the lock";
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    writer.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(slurp(dir_ / "other.cfg"), "{\n  \"clusters\": []\n}");
 }
 
 TEST_F(Writer, NonRegularTargetsAreRefused) {

@@ -35,8 +35,11 @@ struct WriteFaults {
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
 /// only when the link points to an existing file), keeping the old file's mode and owner. An
-/// existing file that may be written but not replaced (its directory may not be written, its
-/// owner cannot be kept, or a sticky directory forbids the rename) is rewritten in place instead.
+/// existing file with several hard links, or one that may be written but not replaced (its
+/// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
+/// rename), is rewritten in place instead, under an exclusive advisory lock (flock) that in-place
+/// writers take in turn; a failure part way puts the old text back as far as the file system
+/// allows.
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr);
