@@ -3,7 +3,8 @@
 #include "orv_kestro_json/deserialize.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
-#include <algorithm>
+#include <re2/re2.h>
+
 #include <cstdint>
 #include <cwctype>
 #include <locale.h>
@@ -117,118 +118,6 @@ std::expected<PartitionOutput, PartitionParseError> complete_outputs(PartitionOu
         *o.supports_fips,   *o.supports_dual_stack,   std::move(*o.implicit_global_region)};
 }
 
-// Limits on a region pattern, so that compiling it takes bounded time and memory: the engine
-// copies a repeated piece once per count (nested counts multiply) and parses counts and
-// back-reference numbers into plain ints.
-constexpr std::size_t kMaxPatternBytes = 4096;
-constexpr std::uint64_t kMaxRepeatCount = 1000;
-constexpr std::uint64_t kMaxExpandedSize = 10000;
-
-// Reads a run of decimal digits at `i` (advanced past it); its value capped just above the limit.
-std::uint64_t capped_number(std::string_view s, std::size_t& i) {
-    std::uint64_t n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(s[i] - '0'), kMaxRepeatCount + 1);
-        ++i;
-    }
-    return n;
-}
-
-// Whether the pattern stays within the limits above. It follows the ECMAScript grammar only as far
-// as the sizes need; the engine itself still rejects a malformed pattern.
-bool pattern_within_limits(std::string_view s) {
-    if (s.size() > kMaxPatternBytes) return false;
-    struct Group {
-        std::uint64_t alternatives = 0;  // the finished alternatives' sizes
-        std::uint64_t current = 0;       // the size of the alternative being read
-        std::uint64_t last = 0;          // the size of its last atom, for a quantifier
-    };
-    std::vector<Group> groups(1);
-    auto atom = [&](std::uint64_t size) {
-        auto& g = groups.back();
-        g.current = std::min(g.current + size, kMaxExpandedSize + 1);
-        g.last = size;
-        return g.current + g.alternatives <= kMaxExpandedSize;
-    };
-    auto repeat = [&](std::uint64_t copies) {
-        auto& g = groups.back();
-        const std::uint64_t extra = g.last * (copies > 0 ? copies - 1 : 0);
-        g.current = std::min(g.current + extra + 1, kMaxExpandedSize + 1);
-        g.last = std::min(g.last * std::max<std::uint64_t>(copies, 1) + 1, kMaxExpandedSize + 1);
-        return g.current + g.alternatives <= kMaxExpandedSize;
-    };
-    // An escape at `i` (the backslash): one atom; a back-reference's number must stay small.
-    auto escape = [&](std::size_t& i) {
-        ++i;
-        if (i < s.size() && s[i] >= '1' && s[i] <= '9') return capped_number(s, i) <= kMaxRepeatCount;
-        if (i < s.size()) ++i;
-        return true;
-    };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '\\') {
-            if (!escape(i) || !atom(1)) return false;
-        } else if (c == '[') {
-            ++i;
-            if (i < s.size() && s[i] == '^') ++i;
-            while (i < s.size() && s[i] != ']') {
-                if (s[i] == '\\') {
-                    if (!escape(i)) return false;
-                } else {
-                    ++i;
-                }
-            }
-            ++i;
-            if (!atom(1)) return false;
-        } else if (c == '(') {
-            ++i;
-            if (i + 1 < s.size() && s[i] == '?' && (s[i + 1] == ':' || s[i + 1] == '=' || s[i + 1] == '!'))
-                i += 2;
-            groups.emplace_back();
-            if (groups.size() > kMaxRepeatCount) return false;
-        } else if (c == ')') {
-            ++i;
-            if (groups.size() == 1) continue;  // unbalanced: the engine rejects it
-            const Group done = groups.back();
-            groups.pop_back();
-            if (!atom(done.alternatives + done.current + 1)) return false;
-        } else if (c == '|') {
-            ++i;
-            auto& g = groups.back();
-            g.alternatives = std::min(g.alternatives + g.current + 1, kMaxExpandedSize + 1);
-            g.current = 0;
-            g.last = 0;
-            if (g.alternatives > kMaxExpandedSize) return false;
-        } else if (c == '*' || c == '+' || c == '?') {
-            ++i;
-            if (i < s.size() && s[i] == '?') ++i;
-            if (!repeat(1)) return false;
-        } else if (c == '{') {
-            ++i;
-            const std::uint64_t low = capped_number(s, i);
-            std::uint64_t high = low;
-            bool open = false;  // "{n,}": n copies and a loop
-            if (i < s.size() && s[i] == ',') {
-                ++i;
-                if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-                    high = capped_number(s, i);
-                } else {
-                    open = true;
-                }
-            }
-            if (low > kMaxRepeatCount || high > kMaxRepeatCount) return false;
-            if (i < s.size() && s[i] == '}') ++i;
-            if (i < s.size() && s[i] == '?') ++i;
-            if (!repeat(open ? low + 1 : std::max(low, high))) return false;
-        } else {
-            ++i;
-            if (!atom(1)) return false;
-        }
-    }
-    return true;
-}
-
 std::expected<PartitionMetadata, PartitionParseError> read_partition(de::PeekableTokens& tokens) {
     auto t = tokens.next();
     if (!t) return std::unexpected(from_reader(t.error()));
@@ -275,16 +164,11 @@ std::expected<PartitionMetadata, PartitionParseError> read_partition(de::Peekabl
     if (!id) return std::unexpected(fail("id must be defined"));
     if (!regex) return std::unexpected(fail("region regex must be defined"));
     if (!outputs) return std::unexpected(fail("outputs must be defined"));
-    std::regex compiled;
-    if (!pattern_within_limits(*regex)) return std::unexpected(fail("invalid regex"));
-    try {
-        compiled = std::regex(*regex, std::regex::ECMAScript | std::regex::optimize);
-    } catch (const std::regex_error&) {
-        return std::unexpected(fail("invalid regex"));
-    }
+    auto compiled = RegionPattern::compile(*regex);
+    if (!compiled) return std::unexpected(fail("invalid regex"));
     auto complete = complete_outputs(std::move(*outputs));
     if (!complete) return std::unexpected(std::move(complete.error()));
-    return PartitionMetadata{std::move(*id), std::move(*regex), std::move(compiled), std::move(regions),
+    return PartitionMetadata{std::move(*id), std::move(*regex), std::move(*compiled), std::move(regions),
                              std::move(*complete)};
 }
 
@@ -316,7 +200,95 @@ bool is_unicode_alphanumeric(char32_t cp) {
 
 constexpr std::string_view kCustomPartitionVar = "KESTRO_CLIENT_SDK_CUSTOM_PARTITION";
 
+// Limits that keep a region pattern cheap to compile and to hold: its length, and the memory RE2 may
+// spend on it (the compiled program and its matcher's cache together; a larger program fails to
+// compile). RE2 itself refuses counts over 1000 and nested counts whose product exceeds 1000.
+constexpr std::size_t kMaxPatternBytes = 4096;
+constexpr std::int64_t kMaxPatternMemory = 1 << 20;
+constexpr std::string_view kMaxRepeatCount = "1000";
+
+// Whether a "{" outside escapes, quoted text and classes is followed by a number above 1000 or with a
+// leading zero (or by a number, a comma and such a number). RE2 refuses most counts above 1000
+// itself, but reads a brace before nine digits or more, or before a leading zero, as a plain "{",
+// which would give the pattern another meaning.
+bool has_refused_count(std::string_view s) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    // Reads a run of digits at `i`: whether it is a number refused as a count.
+    const auto refused_number = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && digit(s[i])) ++i;
+        const std::string_view n = s.substr(start, i - start);
+        if (n.size() > 1 && n.front() == '0') return true;
+        return n.size() > kMaxRepeatCount.size() ||
+               (n.size() == kMaxRepeatCount.size() && n > kMaxRepeatCount);
+    };
+    // Skips to just past the next `close` (or to the end).
+    const auto skip_past = [&](std::string_view close) {
+        const auto end = s.find(close, i);
+        i = end == std::string_view::npos ? s.size() : end + close.size();
+    };
+    // After a backslash: the escape, with its braced argument (`\x{...}`, `\p{...}`) or quoted text.
+    const auto skip_escape = [&] {
+        if (i == s.size()) return;
+        const char e = s[i++];
+        if (e == 'Q') {
+            skip_past("\\E");
+        } else if ((e == 'x' || e == 'p' || e == 'P') && i < s.size() && s[i] == '{') {
+            skip_past("}");
+        }
+    };
+    while (i < s.size()) {
+        const char c = s[i++];
+        if (c == '\\') {
+            skip_escape();
+        } else if (c == '[') {
+            // A class: "]" right after the opening (and a "^") is a member; "[:name:]" is one.
+            if (i < s.size() && s[i] == '^') ++i;
+            if (i < s.size() && s[i] == ']') ++i;
+            while (i < s.size() && s[i] != ']') {
+                if (s[i] == '\\') {
+                    ++i;
+                    skip_escape();
+                } else if (s.substr(i, 2) == "[:" && s.find(":]", i + 2) != std::string_view::npos) {
+                    i += 2;
+                    skip_past(":]");
+                } else {
+                    ++i;
+                }
+            }
+            ++i;
+        } else if (c == '{') {
+            if (refused_number()) return true;
+            if (i < s.size() && s[i] == ',') {
+                ++i;
+                if (refused_number()) return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<RegionPattern> RegionPattern::compile(std::string_view pattern) {
+    if (pattern.size() > kMaxPatternBytes || has_refused_count(pattern)) return std::nullopt;
+    re2::RE2::Options options;
+    // Pattern and name are read as bytes: `.` and a class match one byte, and a UTF-8 character
+    // written in the pattern matches the same bytes in the name.
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_max_mem(kMaxPatternMemory);
+    options.set_log_errors(false);
+    auto compiled =
+        std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!compiled->ok()) return std::nullopt;
+    return RegionPattern(std::move(compiled));
+}
+
+bool RegionPattern::search(std::string_view region) const {
+    return compiled_->Match(re2::StringPiece(region.data(), region.size()), 0, region.size(),
+                            re2::RE2::UNANCHORED, nullptr, 0);
+}
 
 bool is_valid_host_label(std::string_view label, bool allow_subdomains, EndpointDiagnostics& diagnostics) {
     if (allow_subdomains) {
@@ -395,7 +367,7 @@ std::optional<ResolvedPartition> PartitionResolver::resolve_partition(
     }
     if (!chosen) {
         for (const auto& p : partitions_) {
-            if (std::regex_search(region.begin(), region.end(), p.region_regex)) {
+            if (p.region_regex.search(region)) {
                 chosen = &p;
                 break;
             }

@@ -1,6 +1,7 @@
 // The partition document reader, the region lookup, the host-label check and the endpoint rules.
 #include <gtest/gtest.h>
 
+#include "orv_kestro_json/escape.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client_template/downcast_params.hpp"
 #include "orv_sdk_keyvorav2/config/endpoint.hpp"
@@ -63,11 +64,15 @@ TEST(PartitionDocument, ReaderFailuresCarryTheirTexts) {
     }
 }
 
-// Patterns whose counts, nesting or length the regex engine cannot compile in bounded time and
-// memory fail like any pattern it rejects (huge counts even overflow inside the engine); patterns
-// of a sensible size still load. `pattern` is JSON text.
+// Patterns whose counts, nesting, length or compiled size would make compiling costly fail like
+// any pattern the engine rejects; patterns of a sensible size still load. `pattern` is JSON text.
 TEST(PartitionDocument, RegionPatternsBeyondTheEnginesLimitsAreInvalid) {
     const std::string long_pattern(5000, 'a');
+    auto repeated = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
     const struct {
         std::string pattern;
         std::string error;
@@ -81,17 +86,204 @@ TEST(PartitionDocument, RegionPatternsBeyondTheEnginesLimitsAreInvalid) {
         {"(x)\\\\99999999999999999999", "invalid regex"},
         {"[\\\\99999999999999999999]", "invalid regex"},
         {long_pattern, "invalid regex"},
+        {"^x{01}$", "invalid regex"},
+        {"^x{1,0002}$", "invalid regex"},
+        {"^x{100000000", "invalid regex"},
+        // 202 bytes, but about 80,000 instructions compiled.
+        {repeated("\\\\w{0,1000}", 20), "invalid regex"},
         // Within the limits.
+        {repeated("\\\\w{0,1000}", 5), "<ok>"},
         {"^(us|eu|ap)\\\\-\\\\w+\\\\-\\\\d+$", "<ok>"},
         {"^x{1000}$", "<ok>"},
         {"^(x{10}){100}[{99999999}]?$", "<ok>"},
         {"^(?:a|b{2,500}?)+\\\\{99999999}$", "<ok>"},
+        {"^x{0}y{0,1000}[]{99999999}][[:alpha:]{01}]$", "<ok>"},
+        {"^\\\\Q{99999999}\\\\E\\\\x{0041}+$", "<ok>"},
     };
     for (const auto& c : cases) {
         const std::string doc = R"({"partitions":[{"id":"p","regionRegex":")" + c.pattern +
                                 R"(","outputs":)" + outputs("p") + "}]}";
         EXPECT_EQ(parse_error(doc), c.error) << c.pattern.substr(0, 60);
     }
+}
+
+// A partition document of these partitions (id and pattern, the pattern escaped as a file holds it).
+std::string partitions_doc(std::initializer_list<std::pair<std::string_view, std::string_view>> partitions) {
+    std::string doc = R"({"partitions":[)";
+    for (const auto& [id, pattern] : partitions) {
+        if (doc.back() == '}') doc += ',';
+        doc += R"({"id":")" + std::string(id) + R"(","regionRegex":")";
+        orv_kestro_json::append_escaped(doc, pattern);
+        doc += R"(","outputs":)" + outputs(id) + "}";
+    }
+    return doc + "]}";
+}
+
+// A table of one partition, "p", whose pattern is `pattern`.
+std::expected<PartitionResolver, PartitionParseError> pattern_table(std::string_view pattern) {
+    return parse_partitions_json(partitions_doc({{"p", pattern}}));
+}
+
+// Whether `pattern` matches `region`, through the lookup: the only partition has no "orv" fallback.
+bool pattern_matches(std::string_view pattern, std::string_view region) {
+    auto table = pattern_table(pattern);
+    if (!table) {
+        ADD_FAILURE() << pattern << ": " << table.error().display();
+        return false;
+    }
+    EndpointDiagnostics d;
+    return table->resolve_partition(region, d).has_value();
+}
+
+// Syntax that only a backtracking matcher can serve (back-references, look-around), a quantifier on a
+// quantifier and escapes the syntax does not have make a pattern invalid.
+TEST(PartitionDocument, RegionPatternsOutsideTheSyntaxAreInvalid) {
+    const std::string_view patterns[] = {
+        R"(^(us)-\1$)", R"(^(?=us)\w+-\d$)", R"(^(?!cn)\w+$)", R"((?<=us-)\w+)",
+        "a?*{16}a",     R"(^us-\w+*$)",      "^x{2}{3}$",  //
+        R"(^\u0075s$)", R"(^\cJ$)",          R"(^[\b]$)",      R"(^\Z$)",
+    };
+    for (auto pattern : patterns) {
+        auto table = pattern_table(pattern);
+        EXPECT_EQ(table ? "<ok>" : table.error().display(), "invalid regex") << pattern;
+    }
+}
+
+// Every region pattern of the built-in table against region names of every shape, each pattern
+// alone and then through the whole table's lookup. None of these names is listed exactly, so the
+// patterns decide.
+TEST(RegionPatterns, BuiltInPatternsMatchTheRegionNamesTheyDescribe) {
+    auto builtin = parse_partitions_json(builtin_partitions_json());
+    ASSERT_TRUE(builtin) << builtin.error().display();
+    const struct {
+        std::string region;
+        std::string matched;  // the ids of the partitions whose pattern matches, in table order
+    } cases[] = {
+        {"us-east-7", "orv"},
+        {"mx-central-12", "orv"},
+        {"il-x_y-0", "orv"},  // `\w` takes "_"
+        {"us-gov-1", "orv"},  // "gov" as the middle word
+        {"us-isoeast-1", "orv"},
+        {"cn-northwest-3", "orv-cn"},
+        {"eusc-de-south-2", "orv-eusc"},
+        {"us-iso-north-4", "orv-iso"},
+        {"us-isob-south-9", "orv-iso-b"},
+        {"eu-isoe-north-2", "orv-iso-e"},
+        {"us-isof-west-3", "orv-iso-f"},
+        {"us-gov-north-5", "orv-us-gov"},
+        // None: anchored at both ends, "-" and digits required, ASCII word characters and digits only,
+        // case-sensitive, no line-wise anchors.
+        {"", ""},
+        {"us-east-1a", ""},
+        {"xus-east-1", ""},
+        {"us-east-", ""},
+        {"us--1", ""},
+        {"us-east1", ""},
+        {"US-east-1", ""},
+        {"us-east-1\n", ""},
+        {"x\nus-east-1", ""},
+        {"us-east-1 ", ""},
+        {"us-\xc3\xa9st-1", ""},   // "é"
+        {"us-east-\xd9\xa1", ""},  // ARABIC-INDIC DIGIT ONE
+        {"us-gov-west-north-1", ""},
+        {"eusc-fr-east-1", ""},
+        {"cn-north-1-2", ""},
+    };
+    for (const auto& c : cases) {
+        std::string matched;
+        for (const auto& p : builtin->partitions()) {
+            if (pattern_matches(p.region_regex_text, c.region))
+                matched += (matched.empty() ? "" : " ") + p.id;
+        }
+        EXPECT_EQ(matched, c.matched) << c.region;
+        EndpointDiagnostics d;
+        auto resolved = builtin->resolve_partition(c.region, d);
+        ASSERT_TRUE(resolved) << c.region;
+        EXPECT_EQ(resolved->name, c.matched.empty() ? "orv" : c.matched.substr(0, c.matched.find(' ')))
+            << c.region;
+    }
+}
+
+// The pattern syntax as a replacement file uses it: escapes, classes, counts, groups, and a match
+// anywhere in the name unless the pattern is anchored. Pattern and name are compared byte by byte.
+TEST(RegionPatterns, ReplacementPatternsMatchAsWritten) {
+    const struct {
+        std::string pattern;
+        std::string region;
+        bool matches;
+    } cases[] = {
+        {R"(^(us|eu|ap|sa|ca|me|af|il|mx)\-\w+\-\d+$)", "ap-south-3", true},
+        {R"(^cn\-\w+\-\d+$)", "cn-north-1", true},
+        {R"(^cn\-\w+\-\d+$)", "cn-north-x", false},
+        {R"(east)", "us-east-1", true},  // unanchored: anywhere
+        {R"(east$)", "us-east-1", false},
+        {R"(^us\.x$)", "us.x", true},
+        {R"(^us\.x$)", "usax", false},
+        {R"(^[\w-]+$)", "us-east-1", true},
+        {R"(^[^.]+$)", "us.east", false},
+        {R"(^[[:lower:]]{2}-[[:alpha:]]+-[[:digit:]]$)", "us-East-1", true},
+        {R"(^[a-z]{2,3}-\w+-\d{1,2}$)", "usa-east-123", false},
+        {R"(^(?:us|eu)-(north|south)-\d+?$)", "eu-south-10", true},
+        {R"(\bnorth\b)", "us-north-1", true},
+        {R"(\Bnorth)", "us-north-1", false},
+        {R"(^\x75s-)", "us-west-2", true},
+        {R"(^us-\s?x$)", "us-x", true},
+        {R"(^$)", "", true},
+        // One byte per `.` or class, so a two-byte "é" takes two; written literally it matches itself.
+        {"^us-.-1$", "us-\xc3\xa9-1", false},
+        {"^us-..-1$", "us-\xc3\xa9-1", true},
+        {"^us-\xc3\xa9-1$", "us-\xc3\xa9-1", true},
+        {"^us-[\xc3\xa9]-1$", "us-\xc3\xa9-1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_matches(c.pattern, c.region), c.matches) << c.pattern << " " << c.region;
+}
+
+std::string resolved_name(const PartitionResolver& table, std::string_view region) {
+    EndpointDiagnostics d;
+    auto resolved = table.resolve_partition(region, d);
+    return resolved ? std::string(resolved->name) : "<none>";
+}
+
+// Matching takes time linear in the name's length: patterns that make a backtracking matcher try
+// exponentially many ways (here against names of 10 to 60,000 characters) finish, from a
+// replacement file. The first is `a?*{24}a` with one quantifier per group.
+TEST(RegionPatterns, BacktrackingPatternsFinish) {
+    const std::string doc =
+        partitions_doc({{"nested", "(?:(?:a?)*){24}a"}, {"words", R"(^(\w+-?)+\d$)"}, {"orv", "^orv$"}});
+    auto table = load_partitions(
+        orv_types::env::Env::from_slice({{"KESTRO_CLIENT_SDK_CUSTOM_PARTITION", "/p/custom.json"}}),
+        orv_types::fs::Fs::from_map({{"/p/custom.json", doc}}), "t");
+    ASSERT_TRUE(table) << table.error().display() << ": " << table.error().cause();
+    const std::string long_word(60000, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {"us-north-1", "words"},
+        {"us-north-" + std::string(31, 'b'), "orv"},
+        {"us-north-" + std::string(31, 'b') + "-1", "words"},
+        {"ap-north-1", "nested"},
+        {"us-" + long_word + "-1", "words"},
+        {"us-" + long_word + "-x", "orv"},
+        {long_word + "-a", "nested"},
+    };
+    for (const auto& [region, partition] : cases)
+        EXPECT_EQ(resolved_name(*table, region), partition) << region.substr(0, 40);
+}
+
+// Matching needs no stack per character of the name: names of 60,000 characters, which the
+// built-in patterns' `\w+` runs over in full, resolve.
+TEST(RegionPatterns, LongRegionsResolve) {
+    auto builtin = parse_partitions_json(builtin_partitions_json());
+    ASSERT_TRUE(builtin);
+    const std::string long_word(60000, 'a');
+    const std::pair<std::string, std::string> cases[] = {
+        {"us-" + long_word + "-1", "orv"},
+        {"cn-" + long_word + "-1", "orv-cn"},
+        {"us-gov-" + long_word + "-7", "orv-us-gov"},
+        {"us-gov-" + long_word + "-x", "orv"},
+        {long_word, "orv"},
+    };
+    for (const auto& [region, partition] : cases)
+        EXPECT_EQ(resolved_name(*builtin, region), partition) << region.substr(0, 40);
 }
 
 TEST(PartitionDocument, ExtraMembersSkippedNullsAbsentLaterRegionWins) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,10 @@
 #include "orv_kestro_types/error.hpp"
 #include "orv_types/env.hpp"
 #include "orv_types/fs.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace orv_sdk_keyvorav2::endpoint_lib {
 
@@ -74,10 +77,25 @@ struct ResolvedPartition {
     std::string_view implicit_global_region;
 };
 
+/// A compiled region pattern (RE2 syntax over the name's bytes), shared by every copy of the table.
+/// Matching takes time linear in the region's length and uses no recursion.
+class RegionPattern {
+public:
+    /// Nothing when RE2 refuses the pattern, when it is over 4,096 bytes, when a count is above 1000
+    /// or has a leading zero, or when its compiled form would need more than 1 MiB.
+    static std::optional<RegionPattern> compile(std::string_view pattern);
+    /// Whether the pattern matches anywhere in `region`.
+    bool search(std::string_view region) const;
+
+private:
+    explicit RegionPattern(std::shared_ptr<const re2::RE2> compiled) : compiled_(std::move(compiled)) {}
+    std::shared_ptr<const re2::RE2> compiled_;
+};
+
 struct PartitionMetadata {
     std::string id;
     std::string region_regex_text;
-    std::regex region_regex;
+    RegionPattern region_regex;
     std::map<std::string, PartitionOutputOverride, std::less<>> regions;
     PartitionOutput outputs;
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
