@@ -329,10 +329,12 @@ struct Exchange {
         co_return *n;
     }
 
-    // Feeds buffered bytes to the parser; false with `error` set on a parse failure.
+    // Feeds buffered bytes to the parser; false with `error` set on a parse failure. Once the
+    // response is complete, whatever follows it stays in the buffer (and keeps the connection
+    // out of the pool).
     bool feed(BoxError& error) {
         std::string& buf = conn->buffer;
-        if (buf.empty()) return true;
+        if (buf.empty() || parser->is_done()) return true;
         boost::beast::error_code ec;
         const std::size_t used = parser->put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         if (ec == beast_http::error::need_more) ec = {};
