@@ -1,5 +1,5 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
-// what that does to the connection.
+// what that does to the connection, and the bound on what the parser holds back after the head.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -148,6 +148,65 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// After the head, the parser holds back a chunk-size line with its extensions, or the last chunk
+// with the trailer section, until their end arrives: each may take what a head may (64 KiB), and
+// one that grows past that fails the body with the parse error and closes the connection.
+TEST(ReplyEnd, ChunkLinesAndTrailersAreBoundLikeTheHead) {
+    const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+    const std::string too_large =
+        "error: invalid HTTP response (chunk size line or trailer section too large)";
+    const std::string trailer = "x-trailer: value\r\n";  // 18 bytes
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"extension within the limit",
+         {Peer::send(head + "5;"), "fill:60000", Peer::send("\r\nhello\r\n0\r\n\r\n")},
+         "hello"},
+        {"extension past the limit",
+         {Peer::send(head + "5;"), "fill:70000", Peer::send("\r\nhello\r\n0\r\n\r\n")},
+         too_large},
+        {"extension of many megabytes",
+         {Peer::send(head + "5;"), "fill:8000000", Peer::send("\r\nhello\r\n0\r\n\r\n")},
+         too_large},
+        {"extension of a later chunk past the limit",
+         {Peer::send(head + "5\r\nhello\r\n3;"), "fill:70000", Peer::send("\r\nabc\r\n0\r\n\r\n")},
+         too_large},
+        {"extension of the last chunk past the limit",
+         {Peer::send(head + "5\r\nhello\r\n0;"), "fill:70000", Peer::send("\r\n\r\n")},
+         too_large},
+        {"trailer section within the limit",
+         {Peer::send(head + "5\r\nhello\r\n0\r\n"), "repeat:3000:" + hex(trailer), Peer::send("\r\n")},
+         "hello"},
+        {"trailer section past the limit",
+         {Peer::send(head + "5\r\nhello\r\n0\r\n"), "repeat:50000:" + hex(trailer), Peer::send("\r\n")},
+         too_large},
+    };
+    ConnectionFixture f;
+    f.peer.script("/next", {Peer::send(kPlainOk)});
+    int row = 0;
+    for (const bool legacy : {false, true}) {
+        auto connector = f.stacks.of(legacy);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + c.name);
+            const std::string path = "/c" + std::to_string(++row);
+            f.peer.script(path, c.steps);
+            const std::string got = f.get(connector, f.peer.base() + path);
+            EXPECT_EQ(got.substr(0, 200), c.want);
+            const int first = f.last_connection();
+            if (got == too_large) {
+                ASSERT_TRUE(f.peer.await_closed(f.io, first));
+            }
+            EXPECT_EQ(f.get(connector, f.peer.base() + "/next"), "ok");
+            if (got == too_large) {
+                EXPECT_GT(f.last_connection(), first);
             }
         }
     }

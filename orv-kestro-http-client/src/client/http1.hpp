@@ -26,7 +26,8 @@ struct PoolSettings {
     bool http2_only = false;
 };
 
-/// Longest response head accepted (status line and fields).
+/// Longest response head accepted (status line and fields), and likewise the longest chunk-size
+/// line (with its extensions) and trailer section of a chunked body.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 class Pool;
