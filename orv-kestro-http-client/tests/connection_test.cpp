@@ -1,6 +1,13 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
-// what that does to the connection, and the bound on what the parser holds back after the head.
+// what that does to the connection, the bound on what the parser holds back after the head, and
+// the TCP options of the sockets.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
@@ -208,6 +215,60 @@ TEST(ReplyEnd, ChunkLinesAndTrailersAreBoundLikeTheHead) {
             if (got == too_large) {
                 EXPECT_GT(f.last_connection(), first);
             }
+        }
+    }
+}
+
+// TCP_NODELAY of this process's IPv4 socket bound to the local port; nothing when there is none.
+std::optional<bool> nodelay_of_local_port(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+            ntohs(addr.sin_port) != port) {
+            continue;
+        }
+        int on = 0;
+        socklen_t size = sizeof on;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) != 0) continue;
+        return on != 0;
+    }
+    return std::nullopt;
+}
+
+// The legacy stack's sockets have no-delay on, for "http" and "https" alike (a resumed TLS 1.2
+// session ends its handshake with the client's flight, and the request follows it at once); the
+// current stack's are as its builder option says, off unless asked for.
+TEST(TcpOptions, NoDelayOnTheLegacyStackAndAsConfiguredOnTheCurrentOne) {
+    ConnectionFixture f;
+    TlsRelay relay(f.peer.port());
+    f.peer.script("/ok", {Peer::send(kPlainOk)});
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<const Connector>()> connector;
+        bool want;
+    };
+    const Case cases[] = {
+        {"legacy stack", [&] { return f.stacks.legacy(); }, true},
+        {"current stack, default", [&] { return f.stacks.current(); }, false},
+        {"current stack, no-delay asked for", [&] { return f.stacks.current(true); }, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool over_tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (over_tls ? ", TLS" : ", plain"));
+            const std::string base =
+                over_tls ? "https://127.0.0.1:" + std::to_string(relay.port()) : f.peer.base();
+            const api::client::connection::CaptureKestroConnection capture;
+            Request req = request(base + "/ok");
+            req.add_extension(capture);
+            auto connector = c.connector();
+            auto response = run(f.io, send_on(connector, std::move(req)));
+            ASSERT_TRUE(response.has_value()) << display_chain(response.error());
+            const auto metadata = capture.get();
+            ASSERT_TRUE(metadata.has_value() && metadata->local_addr().has_value());
+            EXPECT_EQ(nodelay_of_local_port(metadata->local_addr()->port), c.want);
+            EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
         }
     }
 }
