@@ -6,8 +6,8 @@ Prints "PORT <n>" once listening. Commands on standard input, one per line:
                              given for a path answers every request after the earlier ones
   RELEASE <name>             lets every "wait:<name>" step continue
   QUIT                       stops
-Steps: "send:<hex bytes>", "fill:<n>" (n bytes "x"), "wait:<name>", "close" (close the connection), "hold" (read until the
-client closes, then close). After the steps the connection reads its next request.
+Steps: "send:<hex bytes>", "fill:<n>" (n bytes "x"), "repeat:<n>:<hex bytes>" (the bytes n times), "wait:<name>", "close"
+(close the connection), "hold" (read until the client closes, then close). After the steps the connection reads its next request.
 Each complete request is reported as "REQ <connection number> <client port> <hex of its bytes>",
 each connection's end as "CLOSED <connection number>".
 A path without a script gets 404 with an empty body.
@@ -97,6 +97,8 @@ def path_of(target):
 
 def serve(conn, number):
     port = conn.getpeername()[1]
+    # Each step leaves when its turn comes, not when the client acknowledges the one before.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     reader = Reader(conn)
     try:
         while True:
@@ -119,6 +121,14 @@ def serve(conn, number):
                     while count > 0:
                         conn.sendall(block[:count])
                         count -= min(count, len(block))
+                elif step.startswith("repeat:"):
+                    count, unit = step[7:].split(":", 1)
+                    unit = bytes.fromhex(unit)
+                    block = unit * max(1, 65536 // max(1, len(unit)))
+                    left = int(count) * len(unit)
+                    while left > 0:
+                        conn.sendall(block[:left])
+                        left -= min(left, len(block))
                 elif step.startswith("wait:"):
                     event(step[5:]).wait()
                 elif step == "close":

@@ -273,6 +273,34 @@ TEST(Proxy, PlainRequestsGoToTheProxyInAbsoluteFormWithOneBasicHeader) {
               "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443");
 }
 
+// The request line a plain proxy receives names the destination without the URI's user
+// information (nor does the Host header, nor does it become proxy credentials); the port stays as
+// written.
+TEST(Proxy, AbsoluteFormTargetLeavesOutUserInformation) {
+    ProxyFixture f;
+    f.peer.script("/x", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")});
+    auto connector = f.through({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(f.peer.port())}});
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@origin.test:8080/x?y=1",
+         "GET http://origin.test:8080/x?y=1 HTTP/1.1\r\nhost: origin.test:8080\r\n\r\n"},
+        {"http://user@origin.test/x", "GET http://origin.test/x HTTP/1.1\r\nhost: origin.test\r\n\r\n"},
+        {"http://u%40x:p%3Ay@origin.test:80/x",
+         "GET http://origin.test:80/x HTTP/1.1\r\nhost: origin.test\r\n\r\n"},
+        {"http://:@[::1]:8080/x", "GET http://[::1]:8080/x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
+        {"http://origin.test:8080/x",
+         "GET http://origin.test:8080/x HTTP/1.1\r\nhost: origin.test:8080\r\n\r\n"},
+    };
+    std::size_t seen = 0;
+    for (const auto& [uri, want] : cases) {
+        SCOPED_TRACE(uri);
+        auto response = run(f.io, send_on(connector, request(uri)));
+        ASSERT_TRUE(response.has_value()) << orv_kestro_types::display_chain(response.error());
+        EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
+        ASSERT_TRUE(f.peer.await_requests(f.io, ++seen));
+        EXPECT_EQ(f.peer.requests().back().bytes, want);
+    }
+}
+
 TEST(Proxy, ThroughTinyproxyWithBasicAuthentication) {
     if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
     ProxyFixture f;

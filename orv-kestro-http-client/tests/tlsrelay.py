@@ -53,6 +53,9 @@ def main():
             sys.stdout.write("CONN alpn=%s\n" % (conn.selected_alpn_protocol() or "-"))
             sys.stdout.flush()
         upstream = socket.create_connection(("127.0.0.1", target))
+        # What arrives leaves at once, as it would without the relay between.
+        for s in (conn, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=pump, args=(upstream, conn), daemon=True).start()
         pump(conn, upstream)
 

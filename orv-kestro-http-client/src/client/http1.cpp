@@ -290,6 +290,15 @@ BoxError parse_error(const boost::beast::error_code& ec) {
     return std::make_unique<ProtocolError>(ProtocolError::Kind::Parse, ec.message());
 }
 
+// The parser holds back only what it cannot take yet: the head, a chunk-size line (with its
+// extensions) or the last chunk with the trailer section, until their end has arrived. Each of
+// them fits the head's limit or fails the exchange.
+BoxError too_large(const ResponseParser& parser) {
+    if (!parser.is_header_done()) return parse_error(beast_http::error::header_limit);
+    return std::make_unique<ProtocolError>(ProtocolError::Kind::Parse,
+                                           "chunk size line or trailer section too large");
+}
+
 BoxError incomplete() { return std::make_unique<ProtocolError>(ProtocolError::Kind::IncompleteMessage); }
 
 // One request's use of a connection, shared by the sending call and the response body. A
@@ -310,11 +319,15 @@ struct Exchange {
     }
 
     // Reads more bytes into the connection's buffer: the count, 0 at the peer's end, or an error.
+    // The buffer holds what the parser has not taken yet and never grows past the head's limit:
+    // a full buffer is an element too large.
     boost::asio::awaitable<std::expected<std::size_t, BoxError>> fill() {
         std::string& buf = conn->buffer;
         const std::size_t old = buf.size();
-        buf.resize(old + kReadChunk);
-        auto n = co_await conn->io->read_some(std::span<char>(buf.data() + old, kReadChunk));
+        if (old >= kMaxHeadBytes) co_return std::unexpected(too_large(*parser));
+        const std::size_t room = std::min(kReadChunk, kMaxHeadBytes - old);
+        buf.resize(old + room);
+        auto n = co_await conn->io->read_some(std::span<char>(buf.data() + old, room));
         if (!n && n.error() == stream::StreamError::Truncated) {
             truncated = true;
             n = std::size_t{0};
@@ -329,10 +342,12 @@ struct Exchange {
         co_return *n;
     }
 
-    // Feeds buffered bytes to the parser; false with `error` set on a parse failure.
+    // Feeds buffered bytes to the parser; false with `error` set on a parse failure. Once the
+    // response is complete, whatever follows it stays in the buffer (and keeps the connection
+    // out of the pool).
     bool feed(BoxError& error) {
         std::string& buf = conn->buffer;
-        if (buf.empty()) return true;
+        if (buf.empty() || parser->is_done()) return true;
         boost::beast::error_code ec;
         const std::size_t used = parser->put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
         if (ec == beast_http::error::need_more) ec = {};
@@ -470,7 +485,14 @@ std::string request_head(const NativeRequest& req, bool absolute_form, Framing& 
     head += req.method.as_str();
     head += ' ';
     if (absolute_form) {
-        head += req.uri.as_string();
+        // The whole URI without its user information, which is never sent (RFC 9110, 4.2.4).
+        std::string_view authority = req.uri.authority();
+        if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+            authority.remove_prefix(at + 1);
+        head += req.uri.scheme();
+        head += "://";
+        head += authority;
+        head += req.uri.path_and_query();
     } else {
         head += req.uri.path_and_query();
     }
@@ -602,9 +624,6 @@ boost::asio::awaitable<std::expected<void, BoxError>> read_head(Exchange& ex, bo
             BoxError error;
             if (!ex.feed(error)) co_return std::unexpected(std::move(error));
             if (ex.parser->is_header_done()) break;
-            if (ex.conn->buffer.size() >= kMaxHeadBytes) {
-                co_return std::unexpected(parse_error(beast_http::error::header_limit));
-            }
             auto n = co_await ex.fill();
             if (!n) co_return std::unexpected(std::move(n.error()));
             if (*n == 0) co_return std::unexpected(incomplete());

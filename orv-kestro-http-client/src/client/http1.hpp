@@ -2,7 +2,7 @@
 // it (http2.hpp), one HTTP/2 connection per destination carrying every request at once. Connections are pooled per destination
 // (scheme, host, port); idle ones are watched, and one the peer closed is never handed out. A
 // connection goes back to the pool only after its response body was read to the end, and never
-// after "Connection: close", HTTP/1.0 or a poison.
+// after "Connection: close", HTTP/1.0, a poison or bytes that followed the response.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,8 @@ struct PoolSettings {
     bool http2_only = false;
 };
 
-/// Longest response head accepted (status line and fields).
+/// Longest response head accepted (status line and fields), and likewise the longest chunk-size
+/// line (with its extensions) and trailer section of a chunked body.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 class Pool;

@@ -67,10 +67,14 @@ orv_kestro_async::sleep::SharedAsyncSleep default_sleep() {
         orv_kestro_async::sleep::SharedAsyncSleep(orv_kestro_async::sleep::TimerSleep()));
 }
 
-/// The shared inner connector: plain TCP with default settings, TLS for "https".
+/// The shared inner connector: plain TCP, TLS for "https". No-delay is on: a resumed TLS 1.2
+/// session ends its handshake with the client's flight, and the request written right after it
+/// would otherwise wait for the server's delayed acknowledgement of that flight.
 std::shared_ptr<const client::connect::InnerConnector> inner_for(client::tls::SharedTlsClientConfig tls) {
+    client::connect::TcpSettings tcp;
+    tcp.nodelay = true;
     return std::make_shared<const client::connect::InnerConnector>(
-        client::connect::TcpSettings{}, client::tls::tls_handshake(std::move(tls)));
+        std::move(tcp), client::tls::tls_handshake(std::move(tls)));
 }
 
 class LegacyAdapter final : public HttpConnector {
