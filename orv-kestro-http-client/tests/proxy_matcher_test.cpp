@@ -279,26 +279,37 @@ TEST(Proxy, PlainRequestsGoToTheProxyInAbsoluteFormWithOneBasicHeader) {
 TEST(Proxy, AbsoluteFormTargetLeavesOutUserInformation) {
     ProxyFixture f;
     f.peer.script("/x", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")});
-    auto connector = f.through({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(f.peer.port())}});
-    const std::pair<const char*, const char*> cases[] = {
+    auto connector = f.through({{"HTTP_PROXY", "http://pu:pp@127.0.0.1:" + std::to_string(f.peer.port())}});
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber guard(events);
+    // The request line and host header the proxy receives, and the URI the debug event shows.
+    const std::tuple<const char*, const char*, const char*> cases[] = {
         {"http://user:secret@origin.test:8080/x?y=1",
-         "GET http://origin.test:8080/x?y=1 HTTP/1.1\r\nhost: origin.test:8080\r\n\r\n"},
-        {"http://user@origin.test/x", "GET http://origin.test/x HTTP/1.1\r\nhost: origin.test\r\n\r\n"},
+         "GET http://origin.test:8080/x?y=1 HTTP/1.1\r\nhost: origin.test:8080\r\n",
+         "http://origin.test:8080/x?y=1"},
+        {"http://user@origin.test/x", "GET http://origin.test/x HTTP/1.1\r\nhost: origin.test\r\n",
+         "http://origin.test/x"},
         {"http://u%40x:p%3Ay@origin.test:80/x",
-         "GET http://origin.test:80/x HTTP/1.1\r\nhost: origin.test\r\n\r\n"},
-        {"http://:@[::1]:8080/x", "GET http://[::1]:8080/x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n"},
-        {"http://origin.test:8080/x",
-         "GET http://origin.test:8080/x HTTP/1.1\r\nhost: origin.test:8080\r\n\r\n"},
+         "GET http://origin.test:80/x HTTP/1.1\r\nhost: origin.test\r\n", "http://origin.test:80/x"},
+        {"http://:@[::1]:8080/x", "GET http://[::1]:8080/x HTTP/1.1\r\nhost: [::1]:8080\r\n",
+         "http://[::1]:8080/x"},
+        {"http://origin.test:8080/x", "GET http://origin.test:8080/x HTTP/1.1\r\nhost: origin.test:8080\r\n",
+         "http://origin.test:8080/x"},
     };
     std::size_t seen = 0;
-    for (const auto& [uri, want] : cases) {
+    for (const auto& [uri, head, shown] : cases) {
         SCOPED_TRACE(uri);
         auto response = run(f.io, send_on(connector, request(uri)));
         ASSERT_TRUE(response.has_value()) << orv_kestro_types::display_chain(response.error());
         EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
         ASSERT_TRUE(f.peer.await_requests(f.io, ++seen));
-        EXPECT_EQ(f.peer.requests().back().bytes, want);
+        EXPECT_EQ(f.peer.requests().back().bytes,
+                  std::string(head) + "proxy-authorization: Basic cHU6cHA=\r\n\r\n");
+        EXPECT_TRUE(events.contains(std::string("added proxy authentication header for ") + shown));
     }
+    for (const auto& event : events.events())
+        for (const char* secret : {"user", "secret", "u%40x"})
+            EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
 }
 
 TEST(Proxy, ThroughTinyproxyWithBasicAuthentication) {

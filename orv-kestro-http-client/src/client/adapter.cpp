@@ -33,8 +33,7 @@ void add_proxy_authorization(orv_kestro_runtime_api::http::NativeRequest& reques
     if (!value || !name) return;
     value->set_sensitive(true);
     request.headers.insert(std::move(*name), std::move(*value));
-    ORV_DEBUG(kAdapterTarget,
-              "added proxy authentication header for " + std::string(request.uri.as_string()));
+    ORV_DEBUG(kAdapterTarget, "added proxy authentication header for " + request.uri.without_user_info());
 }
 
 boost::asio::awaitable<ConnectorResult> send(http1::Client client, std::optional<Adapter::Limit> read_timeout,

@@ -486,13 +486,7 @@ std::string request_head(const NativeRequest& req, bool absolute_form, Framing& 
     head += ' ';
     if (absolute_form) {
         // The whole URI without its user information, which is never sent (RFC 9110, 4.2.4).
-        std::string_view authority = req.uri.authority();
-        if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-            authority.remove_prefix(at + 1);
-        head += req.uri.scheme();
-        head += "://";
-        head += authority;
-        head += req.uri.path_and_query();
+        head += req.uri.without_user_info();
     } else {
         head += req.uri.path_and_query();
     }

@@ -275,24 +275,33 @@ std::expected<Uri, UriError> Uri::from_parts(std::string_view scheme, std::strin
     return parse(text);
 }
 
-void Uri::render() {
-    text_.clear();
-    if (!scheme_.empty()) text_.append(scheme_).append("://");
-    text_.append(authority_);
-    text_.append(path());
-    if (query_) text_.append("?").append(*query_);
+std::string Uri::text_with(std::string_view authority) const {
+    std::string text;
+    if (!scheme_.empty()) text.append(scheme_).append("://");
+    text.append(authority);
+    text.append(path());
+    if (query_) text.append("?").append(*query_);
+    return text;
 }
 
-std::string_view Uri::host() const noexcept {
+void Uri::render() { text_ = text_with(authority_); }
+
+std::string_view Uri::host_and_port() const noexcept {
     std::string_view a = authority_;
     if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    return a;
+}
+
+std::string Uri::without_user_info() const { return text_with(host_and_port()); }
+
+std::string_view Uri::host() const noexcept {
+    std::string_view a = host_and_port();
     if (!a.empty() && a.front() == '[') return a.substr(0, a.find(']') + 1);
     return a.substr(0, a.find(':'));
 }
 
 std::string_view Uri::host_header() const noexcept {
-    std::string_view a = authority_;
-    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    std::string_view a = host_and_port();
     std::string_view after_host = a;
     if (!after_host.empty() && after_host.front() == '[') {
         const std::size_t close = after_host.find(']');

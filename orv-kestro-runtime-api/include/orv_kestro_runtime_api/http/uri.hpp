@@ -60,6 +60,10 @@ public:
     std::string_view scheme() const noexcept { return scheme_; }
     /// user-info, host and port as written; empty when none.
     std::string_view authority() const noexcept { return authority_; }
+    /// host and port as written: the authority without its user information.
+    std::string_view host_and_port() const noexcept;
+    /// The whole URI without the user information of its authority, which is never sent or shown.
+    std::string without_user_info() const;
     /// The host (IPv6 addresses in brackets); empty when there is no authority.
     std::string_view host() const noexcept;
     std::optional<std::uint16_t> port() const noexcept;
@@ -89,6 +93,8 @@ private:
     explicit Uri(Parts parts);
     static std::expected<Parts, UriError> parse_parts(std::string_view text);
     void render();
+    /// The URI's text with `authority` in place of its own.
+    std::string text_with(std::string_view authority) const;
 
     std::string scheme_;
     std::string authority_;
