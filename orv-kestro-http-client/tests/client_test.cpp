@@ -206,8 +206,11 @@ TEST(DefaultClient, OperationRetriesOnAFreshConnectionAfterA503) {
 // The scripted peers start from any working directory (the test program run by hand, outside
 // CTest); a file that is not there fails the test, naming it and the path that was looked at.
 TEST(TestFiles, FoundFromAnyWorkingDirectoryAndNamedWhenMissing) {
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path("/");
+    struct Elsewhere {
+        std::filesystem::path before = std::filesystem::current_path();
+        Elsewhere() { std::filesystem::current_path("/"); }
+        ~Elsewhere() { std::filesystem::current_path(before); }
+    } elsewhere;
     {
         Peer peer;
         EXPECT_NE(peer.port(), 0);
@@ -216,7 +219,6 @@ TEST(TestFiles, FoundFromAnyWorkingDirectoryAndNamedWhenMissing) {
     EXPECT_NONFATAL_FAILURE(source_path(missing), "test file missing or unreadable: " + missing +
                                                       " (looked for " + std::string(ORV_TEST_SOURCE_ROOT) +
                                                       "/" + missing + ")");
-    std::filesystem::current_path(before);
 }
 
 }  // namespace

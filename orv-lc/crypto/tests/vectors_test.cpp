@@ -51,8 +51,8 @@ TEST_F(ElsewhereTest, FilesAreFoundFromAnyWorkingDirectory) {
   ASSERT_TRUE(bn);
   EXPECT_FALSE((*bn)["text"].empty());
   EXPECT_FALSE((*bn)["modexp"].empty());
-  EXPECT_TRUE(failures_of([] { EXPECT_GT(read_wycheproof("primality_test.json").size(), 0u); })
-                  .empty());
+  EXPECT_TRUE(
+      failures_of([] { EXPECT_GT(read_wycheproof("primality_test.json").size(), 0u); }).empty());
 }
 
 TEST_F(ElsewhereTest, AMissingFileFailsNamingItAndWhereItWasLookedFor) {
@@ -67,8 +67,7 @@ TEST_F(ElsewhereTest, AMissingFileFailsNamingItAndWhereItWasLookedFor) {
   failures_of([&] { nist_path = nist_vector_path("ciphers/no_such.rsp"); });
   const std::vector<Case> cases = {
       {"sectioned file", [&] { EXPECT_FALSE(read_sections(here)); }, here, repository_path(here)},
-      {"Wycheproof file",
-       [] { EXPECT_TRUE(read_wycheproof("no_such_test.json").is_null()); },
+      {"Wycheproof file", [] { EXPECT_TRUE(read_wycheproof("no_such_test.json").is_null()); },
        "no_such_test.json", repository_path("third_party/wycheproof/no_such_test.json.gz")},
       {"Wycheproof tests",
        [] { EXPECT_EQ(0u, for_each_wycheproof_test("no_such_test.json", [](auto&, auto&) {})); },
