@@ -126,7 +126,7 @@ function(orv_test)
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES
-    ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${A_ENV}"
+    ENVIRONMENT "${A_ENV}"
     LABELS "${A_LABELS}")
 endfunction()
 

@@ -1,7 +1,9 @@
 // The caching default client and the connector factory, and an operation run over the default
 // plugins against the peer.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -199,6 +201,24 @@ TEST(DefaultClient, OperationRetriesOnAFreshConnectionAfterA503) {
     ASSERT_TRUE(peer.await_requests(io, 2));
     EXPECT_EQ(peer.requests()[0].connection, 1);
     EXPECT_EQ(peer.requests()[1].connection, 2);  // the 503's connection was poisoned
+}
+
+// The scripted peers start from any working directory (the test program run by hand, outside
+// CTest); a file that is not there fails the test, naming it and the path that was looked at.
+TEST(TestFiles, FoundFromAnyWorkingDirectoryAndNamedWhenMissing) {
+    struct Elsewhere {
+        std::filesystem::path before = std::filesystem::current_path();
+        Elsewhere() { std::filesystem::current_path("/"); }
+        ~Elsewhere() { std::filesystem::current_path(before); }
+    } elsewhere;
+    {
+        Peer peer;
+        EXPECT_NE(peer.port(), 0);
+    }
+    const std::string missing = "orv-kestro-http-client/tests/no_such_peer.py";
+    EXPECT_NONFATAL_FAILURE(source_path(missing), "test file missing or unreadable: " + missing +
+                                                      " (looked for " + std::string(ORV_TEST_SOURCE_ROOT) +
+                                                      "/" + missing + ")");
 }
 
 }  // namespace

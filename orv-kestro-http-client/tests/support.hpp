@@ -133,9 +133,13 @@ private:
     std::string buffer_;
 };
 
+/// The path of the checkout's file `relative`, whatever the working directory: the checkout's root
+/// is fixed when the tests are built. A missing file fails the test, naming it and the path.
 inline std::string source_path(std::string_view relative) {
-    const char* root = std::getenv("ORV_SOURCE_DIR");
-    return std::string(root != nullptr ? root : ".") + "/" + std::string(relative);
+    std::string path = std::string(ORV_TEST_SOURCE_ROOT) + "/" + std::string(relative);
+    if (::access(path.c_str(), R_OK) != 0)
+        ADD_FAILURE() << "test file missing or unreadable: " << relative << " (looked for " << path << ")";
+    return path;
 }
 
 /// How long a scripted peer may take to start or to answer a command. It is waited for only when

@@ -37,8 +37,7 @@ if(ORV_BUILD_TESTS)
     string(REPLACE "${tag}:" "" filter "${part}")
     add_test(NAME orv_lc_dsa_dh_gen_test.${tag}
              COMMAND orv_lc_dsa_dh_gen_test --gtest_filter=${filter})
-    set_tests_properties(orv_lc_dsa_dh_gen_test.${tag} PROPERTIES
-      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS orv-lc)
+    set_tests_properties(orv_lc_dsa_dh_gen_test.${tag} PROPERTIES LABELS orv-lc)
   endforeach()
 endif()
 

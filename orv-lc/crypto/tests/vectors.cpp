@@ -78,6 +78,40 @@ size_t for_each_wycheproof_test(
   return count;
 }
 
+std::string repository_path(const std::string& relative) {
+  return std::string(kRepositoryDir) + "/" + relative;
+}
+
+std::optional<Sections> read_sections(const std::string& relative) {
+  const std::string path = repository_path(relative);
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "vector file missing or unreadable: " << relative << " (looked for " << path
+                  << ")";
+    return std::nullopt;
+  }
+  Sections sections;
+  SectionRecord record;
+  std::string line, section;
+  auto flush = [&] {
+    if (!record.empty()) sections[section].push_back(std::move(record));
+    record.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+    } else if (line[0] == '[') {
+      flush();
+      section = line.substr(1, line.size() - 2);
+    } else {
+      const size_t eq = line.find(" = ");
+      if (eq != std::string::npos) record[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+  }
+  flush();
+  return sections;
+}
+
 std::string nist_vector_path(const std::string& relative) {
   std::string path = std::string(kNistVectorDir) + "/" + relative;
   if (!std::filesystem::is_regular_file(path)) {

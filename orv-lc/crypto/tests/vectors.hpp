@@ -1,14 +1,18 @@
 // Test vectors kept in the repository and in Debian's vector package, for every ORV-LC test.
 //
-// Wycheproof files live gzip-compressed in third_party/wycheproof/; a missing or unreadable file is
-// a test failure, never a skip, so a fresh clone runs the same suite as CI. NIST and RFC files come
-// from the python3-cryptography-vectors package, which scripts/setup.sh installs.
+// Wycheproof files live gzip-compressed in third_party/wycheproof/, generated files beside the tests
+// that read them; a missing or unreadable file is a test failure, never a skip, so a fresh clone
+// runs the same suite as CI. NIST and RFC files come from the python3-cryptography-vectors package,
+// which scripts/setup.sh installs. Every path is fixed when the tests are built, so a test program
+// finds its files from any working directory, inside CTest or not; a failure names the file and the
+// full path that was looked at.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +51,16 @@ struct CavpRecord {
 // Every record of the python3-cryptography-vectors file `relative` (a record starts at a "Count"
 // or "COUNT" field). Records a test failure and returns nothing when the file is missing.
 std::vector<CavpRecord> read_cavp(const std::string& relative);
+
+// The full path of the checkout's file `relative` (for example
+// "orv-lc/crypto/fipsmodule/bn/tests/bn_vectors.txt").
+std::string repository_path(const std::string& relative);
+
+// The records of the checkout's sectioned vector file `relative`, by section: "[name]" opens a
+// section, "field = value" lines fill a record, an empty line ends it. Records a test failure naming
+// the file and where it was looked for, and returns nothing, when the file cannot be read.
+using SectionRecord = std::map<std::string, std::string>;
+using Sections = std::map<std::string, std::vector<SectionRecord>>;
+std::optional<Sections> read_sections(const std::string& relative);
 
 }  // namespace orv_lc::test

@@ -180,7 +180,7 @@ def check_request(r, region, secret, token, key_id=KEY_ID):
     return ua.group(1)
 
 
-# The reply: duplicates, a degraded HSM, one without an address, an empty address, unknown
+# A reply with duplicates, a degraded HSM, one without an address, an empty address, unknown
 # members and a continuation token that is never followed.
 CLUSTERS = json.dumps({"Clusters": [{"ClusterId": CLUSTER, "State": "ACTIVE", "Hsms": [
     {"HsmId": "h1", "EniIp": "10.0.0.5", "State": "ACTIVE"},

@@ -2,9 +2,9 @@
 //
 // TLS 1.3 (and plain AEAD use): the nonce arrives at init, the record header as additional data
 // (an update without output), the record in one data update, then final and the tag (read after
-// sealing, set before opening). The AEAD runs on 21.107's keys: a TLS 1.3 record key for AES-GCM,
-// which holds the sealing side to strictly increasing record counters, and a general key for
-// ChaCha20-Poly1305.
+// sealing, set before opening). The AEAD runs on the keys of orv_lc_rs/aead.hpp: a TLS 1.3 record
+// key (`TlsRecordKey`) for AES-GCM, which holds the sealing side to strictly increasing record
+// counters, and a general context key (`AeadContextKey`) for ChaCha20-Poly1305.
 //
 // TLS 1.2: the fixed IV arrives as "tlsivfixed" (AES-GCM, 4 bytes) or at init (ChaCha20-Poly1305,
 // 12 bytes); each record is announced by its 13-byte "tlsaad" and then protected or opened in one

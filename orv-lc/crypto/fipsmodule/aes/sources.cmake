@@ -27,7 +27,7 @@ if(ORV_BUILD_TESTS)
     list(GET fields 2 expect)
     add_test(NAME orv_lc_aes_test.path.${path} COMMAND orv_lc_aes_test)
     set_tests_properties(orv_lc_aes_test.path.${path} PROPERTIES
-      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=${caps};ORV_AES_EXPECT=${expect}"
+      ENVIRONMENT "OPENSSL_ia32cap=${caps};ORV_AES_EXPECT=${expect}"
       LABELS "orv-lc;caps")
   endforeach()
 endif()

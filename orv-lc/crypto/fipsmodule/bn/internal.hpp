@@ -57,7 +57,7 @@ void bn_push_error(int reason, const char* file, int line);
                                                           int line);
 #define BN_ASSERT(cond) ((cond) ? (void)0 : ::orv_lc::bn_assert_fail(#cond, __FILE__, __LINE__))
 
-// ---- constant-time helpers ------------------------------------------------------------------
+// ---- constant-time helpers -------------------------------------------------------------------
 
 // Hides a value from the optimiser so that mask arithmetic is not turned back into branches.
 inline BN_ULONG value_barrier(BN_ULONG a) {
@@ -74,7 +74,7 @@ inline BN_ULONG ct_select(BN_ULONG mask, BN_ULONG a, BN_ULONG b) {
   return (value_barrier(mask) & a) | (~mask & b);
 }
 
-// ---- 15.111 value ----------------------------------------------------------------------------
+// ---- values ----------------------------------------------------------------------------------
 BN_VALUE* bn_allocate();
 void bn_init_in_place(BN_VALUE* bn);
 void bn_release(BN_VALUE* bn);
@@ -115,7 +115,7 @@ void bn_words_select(BN_ULONG* r, BN_ULONG mask, const BN_ULONG* a, const BN_ULO
 BN_ULONG bn_words_cond_add(BN_ULONG* a, BN_ULONG mask, const BN_ULONG* b, BN_ULONG* tmp, size_t n);
 int bn_fits_in_words(const BN_VALUE* bn, size_t w);
 
-// ---- 15.112 conversions ----------------------------------------------------------------------
+// ---- conversions -----------------------------------------------------------------------------
 void bn_words_from_be_bytes(BN_ULONG* out, size_t n, const uint8_t* in, size_t in_len);
 size_t bn_to_be_bytes(const BN_VALUE* bn, uint8_t* out);
 int bn_to_be_bytes_fixed(uint8_t* out, size_t len, const BN_VALUE* bn);
@@ -131,7 +131,7 @@ int bn_write_padded_to_cbb(CBB* cbb, size_t len, const BN_VALUE* bn);
 int bn_parse_der_integer(CBS_VIEW* cbs, BN_VALUE* ret);
 int bn_marshal_der_integer(CBB* cbb, const BN_VALUE* bn);
 
-// ---- 15.113 add, sub, mul --------------------------------------------------------------------
+// ---- add, sub, mul ---------------------------------------------------------------------------
 BN_ULONG bn_words_add(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);
 BN_ULONG bn_words_sub(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t n);
 BN_ULONG bn_sub_part_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, int cl, int dl);
@@ -168,13 +168,13 @@ int bn_multiply_nonneg(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* b, BN_CTX
 int bn_square_wide(BN_VALUE* r, const BN_VALUE* a, BN_CTX* ctx);
 int bn_square(BN_VALUE* r, const BN_VALUE* a, BN_CTX* ctx);
 
-// ---- 15.114 pool -----------------------------------------------------------------------------
+// ---- pool ------------------------------------------------------------------------------------
 BN_CTX* bn_ctx_create();
 void bn_ctx_begin_frame(BN_CTX* ctx);
 BN_VALUE* bn_ctx_take(BN_CTX* ctx);
 void BN_STACK_pop(BN_CTX* ctx);
 
-// ---- 15.115 division -------------------------------------------------------------------------
+// ---- division --------------------------------------------------------------------------------
 int bn_divide(BN_VALUE* quotient, BN_VALUE* remainder, const BN_VALUE* numerator,
               const BN_VALUE* divisor, BN_CTX* ctx);
 int bn_mod_nonneg(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_CTX* ctx);
@@ -194,7 +194,7 @@ int bn_mod_double_reduced(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_
 int bn_mod_shift_left_consttime(BN_VALUE* r, const BN_VALUE* a, int n, const BN_VALUE* m,
                                 BN_CTX* ctx);
 
-// ---- 15.116 Montgomery -----------------------------------------------------------------------
+// ---- Montgomery ------------------------------------------------------------------------------
 void bn_mont_params_init(BN_MONT_PARAMS* mont);
 void bn_mont_params_clear(BN_MONT_PARAMS* mont);
 BN_MONT_PARAMS* bn_mont_params_create();
@@ -224,7 +224,7 @@ void bn_mont_mul_words(BN_ULONG* r, const BN_ULONG* a, const BN_ULONG* b, size_t
                        const BN_MONT_PARAMS* mont);
 void bn_to_mont_words(BN_ULONG* r, const BN_ULONG* a, size_t n, const BN_MONT_PARAMS* mont);
 
-// ---- 15.221 kernels (mont_kernels.cc, mont_kernels_adx.cc) -----------------------------------
+// ---- Montgomery kernels (mont_kernels.cpp, mont_adx_x86_64.S) --------------------------------
 int bn_mont_mul_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
                       const BN_ULONG* n0, unsigned num);
 int bn_mont_mul4_plain(BN_ULONG* rp, const BN_ULONG* ap, const BN_ULONG* bp, const BN_ULONG* np,
@@ -306,7 +306,7 @@ void bn_note_kernel_path(BnKernelPath p);
 uint32_t bn_kernel_paths_seen();
 void bn_reset_kernel_paths_seen();
 
-// ---- 15.117 exponentiation -------------------------------------------------------------------
+// ---- exponentiation --------------------------------------------------------------------------
 int bn_mod_exp2_mont(BN_VALUE* rr, const BN_VALUE* a1, const BN_VALUE* p1, const BN_VALUE* a2,
                      const BN_VALUE* p2, const BN_VALUE* m, BN_CTX* ctx,
                      const BN_MONT_PARAMS* mont);
@@ -317,7 +317,7 @@ int bn_mod_inverse_secret_prime(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE
 void bn_mod_inverse_prime_small(BN_ULONG* r, const BN_ULONG* a, size_t n,
                                 const BN_MONT_PARAMS* mont);
 
-// ---- 15.118 gcd, inverse, Jacobi -------------------------------------------------------------
+// ---- gcd, inverse, Jacobi --------------------------------------------------------------------
 int bn_gcd_consttime(BN_VALUE* r, unsigned* shift, const BN_VALUE* x, const BN_VALUE* y,
                      BN_CTX* ctx);
 int bn_gcd_value(BN_VALUE* r, const BN_VALUE* x, const BN_VALUE* y, BN_CTX* ctx);
@@ -330,7 +330,7 @@ int bn_mod_inverse_odd_vartime(BN_VALUE* out, int* no_inverse, const BN_VALUE* a
 BN_VALUE* bn_mod_inverse_any(BN_VALUE* out, const BN_VALUE* a, const BN_VALUE* n, BN_CTX* ctx);
 int bn_jacobi_symbol(const BN_VALUE* a, const BN_VALUE* b, BN_CTX* ctx);
 
-// ---- 15.119 primality and random-range primitives --------------------------------------------
+// ---- primality and random-range primitives ---------------------------------------------------
 extern const uint16_t kBnSmallPrimes[1024];
 
 struct BN_MR_STATE {
@@ -370,7 +370,7 @@ int bn_random_bytes(uint8_t* out, size_t len, const uint8_t additional[32]);
 int bn_rand_words_in_range(BN_ULONG* out, BN_ULONG min_inclusive, const BN_ULONG* max_exclusive,
                            size_t len, const uint8_t additional[32]);
 
-// ---- 15.121 shifts and bits ------------------------------------------------------------------
+// ---- shifts and bits -------------------------------------------------------------------------
 int bn_shift_left(BN_VALUE* r, const BN_VALUE* a, int n);
 int bn_shift_left_one(BN_VALUE* r, const BN_VALUE* a);
 int bn_shift_right(BN_VALUE* r, const BN_VALUE* a, int n);
@@ -382,7 +382,7 @@ int bn_set_bit_grow(BN_VALUE* bn, int n);
 int bn_truncate_bits(BN_VALUE* bn, int n);
 int bn_trailing_zero_bits(const BN_VALUE* bn);
 
-// ---- names other areas use for the same operations ------------------------------------------
+// ---- names other areas use for the same operations -------------------------------------------
 using BN_PROGRESS = BN_PROGRESS_CALLBACK;
 // Like bn_progress_call, except that a record of kind 2 (no result wanted) continues.
 int bn_progress_report(BN_PROGRESS_CALLBACK* record, int event, int n);
@@ -454,7 +454,7 @@ inline int bn_nonneg_mod(BN_VALUE* r, const BN_VALUE* a, const BN_VALUE* m, BN_C
 }
 inline int bn_set_bit(BN_VALUE* r, int n) { return bn_set_bit_grow(r, n); }
 
-// ---- vector exponentiation ---------------------------------------------------------------------
+// ---- vector exponentiation -------------------------------------------------------------------
 // AVX-512 F, DQ, BW, VL and IFMA (capability word 2, mask 0xc0230000).
 bool bn_cpu_has_ifma_pair();
 // 52-bit limbs, one per word: digit i is bits [52 i, 52 i + 52) of the in_bits-bit input; the

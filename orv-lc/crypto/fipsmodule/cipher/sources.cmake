@@ -55,7 +55,7 @@ if(ORV_BUILD_TESTS)
     list(GET fields 2 expect)
     add_test(NAME orv_lc_aead_test.path.${path} COMMAND orv_lc_aead_test)
     set_tests_properties(orv_lc_aead_test.path.${path} PROPERTIES
-      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=${caps};ORV_AEAD_EXPECT=${expect}"
+      ENVIRONMENT "OPENSSL_ia32cap=${caps};ORV_AEAD_EXPECT=${expect}"
       LABELS "orv-lc;caps")
   endforeach()
 endif()
@@ -76,6 +76,6 @@ endif()
 if(ORV_QEMU_X86_64 AND ORV_BUILD_TESTS)
   add_test(NAME orv_lc_aead_test.qemu_max COMMAND ${ORV_QEMU_X86_64} -cpu max $<TARGET_FILE:orv_lc_aead_test>)
   set_tests_properties(orv_lc_aead_test.qemu_max PROPERTIES
-    ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORV_AEAD_EXPECT=aes=hw,ghash=avx,bulk=stitched"
+    ENVIRONMENT "ORV_AEAD_EXPECT=aes=hw,ghash=avx,bulk=stitched"
     LABELS "orv-lc;qemu")
 endif()

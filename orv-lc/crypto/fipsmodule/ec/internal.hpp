@@ -54,7 +54,7 @@ inline constexpr int kNidP384 = 715;
 inline constexpr int kNidP521 = 716;
 inline constexpr int kNidSecp256k1 = 714;
 
-// The comb table of one point (Part of the generic method; see ec_mont_init_precomp).
+// The comb table of one point (part of the generic method; see ec_mont_init_precomp).
 struct EC_PRECOMP_TABLE {
   EC_AFFINE_POINT comb[31];
 };

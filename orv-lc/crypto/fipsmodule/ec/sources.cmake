@@ -58,7 +58,7 @@ if(ORV_BUILD_TESTS)
     list(GET fields 2 expect)
     add_test(NAME orv_lc_ec_test.p256_path.${path} COMMAND orv_lc_ec_test --gtest_filter=P256*)
     set_tests_properties(orv_lc_ec_test.p256_path.${path} PROPERTIES
-      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=${caps};ORV_P256_EXPECT=${expect}"
+      ENVIRONMENT "OPENSSL_ia32cap=${caps};ORV_P256_EXPECT=${expect}"
       LABELS "orv-lc;caps")
   endforeach()
 endif()

@@ -25,7 +25,7 @@ if(TARGET orv_lc_mlkem_test)
     list(GET fields 2 expect)
     add_test(NAME orv_lc_mlkem_test.path.${path} COMMAND orv_lc_mlkem_test)
     set_tests_properties(orv_lc_mlkem_test.path.${path} PROPERTIES
-      ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=${caps};ORV_MLKEM_EXPECT=${expect}"
+      ENVIRONMENT "OPENSSL_ia32cap=${caps};ORV_MLKEM_EXPECT=${expect}"
       LABELS "orv-lc;caps")
   endforeach()
   if(TEST orv_lc_mlkem_test.nehalem)

@@ -47,11 +47,10 @@ find_program(ORV_VALGRIND valgrind)
 if(ORV_VALGRIND AND ORV_BUILD_TESTS AND NOT ORV_SANITIZE)
   add_test(NAME orv_lc_rsa_ct_valgrind
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_rsa_ct_test>)
-  set_tests_properties(orv_lc_rsa_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind"
-                       ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(orv_lc_rsa_ct_valgrind PROPERTIES LABELS "orv-lc;valgrind")
   # Valgrind hides ADX, so the run above takes the AVX2 exponentiation; this one the word kernels.
   add_test(NAME orv_lc_rsa_ct_valgrind.words
            COMMAND ${ORV_VALGRIND} --error-exitcode=1 --quiet $<TARGET_FILE:orv_lc_rsa_ct_test>)
   set_tests_properties(orv_lc_rsa_ct_valgrind.words PROPERTIES LABELS "orv-lc;valgrind"
-                       ENVIRONMENT "ORV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OPENSSL_ia32cap=:~0x20")
+                       ENVIRONMENT "OPENSSL_ia32cap=:~0x20")
 endif()

@@ -1,7 +1,9 @@
 // Values, conversions, addition, multiplication, the pool, shifts and division.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
@@ -178,6 +180,16 @@ TEST(BnText, HexAndDecimalParsers) {
     bn_release(v);
   }
   EXPECT_FALSE(section("text").empty());
+}
+
+// A section or vector file that is not there fails the test asking for it, naming the section,
+// the file and the path that was looked at.
+TEST(BnVectors, AMissingSectionOrFileNamesWhatAndWhere) {
+  const std::string dir = test::repository_path("orv-lc/crypto/fipsmodule/bn/tests/");
+  EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(section("no such section").empty()),
+                          "no section [no such section] in " + dir + "bn_vectors.txt");
+  EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(section("sqrt", "no_such_vectors.txt").empty()),
+                          "(looked for " + dir + "no_such_vectors.txt)");
 }
 
 std::vector<uint8_t> unhex(const std::string& s) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "fipsmodule/bn/tests/bn_test_util.hpp"
@@ -33,35 +32,6 @@ std::vector<uint8_t> be_bytes(const BN_VALUE* b) {
 // without AVX (whose kernels and instructions the arithmetic tests cover).
 bool kernel_path_row() {
   return std::getenv("OPENSSL_ia32cap") != nullptr || !__builtin_cpu_supports("avx");
-}
-
-// Sections of tests/bn_sqrt_vectors.txt.
-std::vector<Record> sqrt_section(const std::string& name) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  const std::string path =
-      std::string(root ? root : ".") + "/orv-lc/crypto/fipsmodule/bn/tests/bn_sqrt_vectors.txt";
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << "missing " << path;
-  std::vector<Record> out;
-  Record rec;
-  std::string line, section;
-  auto flush = [&] {
-    if (!rec.empty() && section == name) out.push_back(rec);
-    rec.clear();
-  };
-  while (std::getline(in, line)) {
-    if (line.empty()) {
-      flush();
-    } else if (line[0] == '[') {
-      flush();
-      section = line.substr(1, line.size() - 2);
-    } else {
-      const auto eq = line.find(" = ");
-      rec[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-  }
-  flush();
-  return out;
 }
 
 TEST(BnRandRange, EdgesAndErrors) {
@@ -325,7 +295,7 @@ TEST(BnSqrt, EdgeTable) {
 
 TEST(BnSqrt, PythonVectorsAllThreePaths) {
   CtxPtr ctx = new_ctx();
-  const auto records = sqrt_section("sqrt");
+  const auto& records = section("sqrt", "bn_sqrt_vectors.txt");
   ASSERT_GT(records.size(), 60u);
   int seen[4] = {};
   for (const auto& rec : records) {
@@ -351,7 +321,7 @@ TEST(BnSqrt, PythonVectorsAllThreePaths) {
 
 TEST(BnBlindedInverse, PythonVectorsAndRefusals) {
   CtxPtr ctx = new_ctx();
-  const auto records = sqrt_section("blinv");
+  const auto& records = section("blinv", "bn_sqrt_vectors.txt");
   ASSERT_GT(records.size(), 10u);
   for (const auto& rec : records) {
     BnPtr n = hex_bn(rec.at("n")), a = hex_bn(rec.at("a")), out = new_bn();

@@ -1,14 +1,15 @@
 // Helpers shared by the big-number tests: owning handles, hex in and out (independent of the
-// library's own text parsers), the reference-vector file and the library's error queue.
+// library's own text parsers), the reference-vector files and the library's error queue.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "fipsmodule/bn/internal.hpp"
 #include "internal/err.hpp"
+#include "vectors.hpp"
 
 namespace orv_lc::bn_test {
 
@@ -129,43 +131,30 @@ struct Rng {
   }
 };
 
-using Record = std::map<std::string, std::string>;
+using Record = test::SectionRecord;
 
-// Sections of tests/bn_vectors.txt (written by tests/gen_vectors.py).
-inline const std::map<std::string, std::vector<Record>>& vectors() {
-  static const auto* all = [] {
-    auto* m = new std::map<std::string, std::vector<Record>>();
-    const char* root = std::getenv("ORV_SOURCE_DIR");
-    std::string path =
-        std::string(root ? root : ".") + "/orv-lc/crypto/fipsmodule/bn/tests/bn_vectors.txt";
-    std::ifstream in(path);
-    std::string line, section;
-    Record rec;
-    auto flush = [&] {
-      if (!rec.empty()) (*m)[section].push_back(rec);
-      rec.clear();
-    };
-    while (std::getline(in, line)) {
-      if (line.empty()) {
-        flush();
-      } else if (line[0] == '[') {
-        flush();
-        section = line.substr(1, line.size() - 2);
-      } else {
-        auto eq = line.find(" = ");
-        rec[line.substr(0, eq)] = line.substr(eq + 3);
-      }
-    }
-    flush();
-    return m;
-  }();
-  return *all;
-}
-
-inline const std::vector<Record>& section(const std::string& name) {
-  static const std::vector<Record> empty;
-  auto it = vectors().find(name);
-  return it == vectors().end() ? empty : it->second;
+// The records of section `name` of a vector file beside these tests: bn_vectors.txt (written by
+// gen_vectors.py) unless `file` names another (bn_sqrt_vectors.txt, by gen_sqrt_vectors.py). Each
+// file is read once. A missing file or section is a test failure naming the file and its path.
+inline const std::vector<Record>& section(const std::string& name,
+                                          const std::string& file = "bn_vectors.txt") {
+  static std::mutex lock;
+  static std::map<std::string, test::Sections> files;
+  static const std::vector<Record> none;
+  const std::string relative = "orv-lc/crypto/fipsmodule/bn/tests/" + file;
+  std::lock_guard<std::mutex> hold(lock);
+  auto loaded = files.find(file);
+  if (loaded == files.end()) {
+    std::optional<test::Sections> read = test::read_sections(relative);
+    if (!read) return none;
+    loaded = files.emplace(file, std::move(*read)).first;
+  }
+  auto it = loaded->second.find(name);
+  if (it == loaded->second.end()) {
+    ADD_FAILURE() << "no section [" << name << "] in " << test::repository_path(relative);
+    return none;
+  }
+  return it->second;
 }
 
 // Oldest queued error as (library, reason), then clears the queue.
