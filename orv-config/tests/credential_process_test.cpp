@@ -18,6 +18,7 @@
 #include "orv_kestro_test_util/time.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "process/child.hpp"
+#include "support.hpp"  // source_path
 
 namespace orv_config::credential_process {
 namespace {
@@ -29,13 +30,16 @@ using orv_kestro_types::tracing::ScopedSubscriber;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-const std::string kFixture = std::string(ORV_CONFIG_TEST_DIR) + "/fixtures/credential_process.sh";
+std::string credential_process_fixture() {
+    return orv_kestro_http_client::test::source_path("orv-config/tests/fixtures/credential_process.sh");
+}
 constexpr std::string_view kSecretArg = "hunter2";
 
 CredentialProcessProvider provider(const std::string& mode,
                                    std::optional<std::string> account = std::nullopt) {
     return CredentialProcessProvider::Builder()
-        .command(CommandWithSensitiveArgs(kFixture + " " + mode + " " + std::string(kSecretArg)))
+        .command(CommandWithSensitiveArgs(credential_process_fixture() + " " + mode + " " +
+                                          std::string(kSecretArg)))
         .account_id(std::move(account))
         .build();
 }
@@ -132,7 +136,7 @@ TEST(CredentialProcessProvider, BothPipesAreReadAtOnce) {
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(r->access_key_id(), "AKID");
 
-    auto out = block_on(process::run_shell_command(kFixture + " flood"));
+    auto out = block_on(process::run_shell_command(credential_process_fixture() + " flood"));
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->status.success());
     EXPECT_EQ(out->err.size(), 4u * 1024 * 1024);
@@ -147,7 +151,7 @@ TEST(CredentialProcessProvider, EventsNeverShowTheArguments) {
         (void)block_on(p.provide_credentials().get());
         EXPECT_EQ(orv_kestro_types::debug::to_string(p).find(kSecretArg), std::string::npos);
     }
-    const std::string shown = kFixture + " ** arguments redacted **";
+    const std::string shown = credential_process_fixture() + " ** arguments redacted **";
     const auto loading = sub.find("loading credentials from external process");
     ASSERT_EQ(loading.size(), 3u);
     EXPECT_EQ(*loading[0].field("command"), shown);
@@ -207,7 +211,8 @@ TEST(CredentialProcessProvider, ACancelledCallEndsAndReapsTheChild) {
     orv_kestro_test_util::ManualClock clock;
     boost::asio::io_context io;
     auto p = CredentialProcessProvider::Builder()
-                 .command(CommandWithSensitiveArgs("exec " + kFixture + " forever " + pid_file.string()))
+                 .command(CommandWithSensitiveArgs("exec " + credential_process_fixture() + " forever " +
+                                                   pid_file.string()))
                  .build();
     orv_kestro_test_util::Spawned raced(
         io, orv_kestro_async::timeout::race(p.provide_credentials().get(), clock.sleep(seconds(5))));
@@ -229,13 +234,14 @@ TEST(ShellCommand, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
     boost::asio::cancellation_signal cancel;
     bool finished = false;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io,
-                          process::run_shell_command("exec " + kFixture + " stubborn " + pid_file.string(),
-                                                     std::chrono::milliseconds(100)),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
-                              finished = true;
-                              failure = e;
-                          }));
+    boost::asio::co_spawn(
+        io,
+        process::run_shell_command("exec " + credential_process_fixture() + " stubborn " + pid_file.string(),
+                                   std::chrono::milliseconds(100)),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+            finished = true;
+            failure = e;
+        }));
     const pid_t pid = wait_for_pid(io, pid_file);
     ASSERT_GT(pid, 0);
     cancel.emit(boost::asio::cancellation_type::terminal);

@@ -29,8 +29,9 @@ public:
     };
 
     TokenService()
-        : child_(std::vector<std::string>{orv_kestro_http_client::test::python(),
-                                          ORV_CONFIG_TEST_DIR "/sso_oidc_service.py"}) {
+        : child_(std::vector<std::string>{
+              orv_kestro_http_client::test::python(),
+              orv_kestro_http_client::test::source_path("orv-config/tests/sso_oidc_service.py")}) {
         auto line = child_.read_line(std::chrono::seconds(10));
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "token service did not start";

@@ -444,8 +444,9 @@ public:
     };
 
     Endpoint()
-        : child_(std::vector<std::string>{orv_kestro_http_client::test::python(),
-                                          std::string(ORV_CONFIG_TEST_DIR) + "/container_endpoint.py"}) {
+        : child_(std::vector<std::string>{
+              orv_kestro_http_client::test::python(),
+              orv_kestro_http_client::test::source_path("orv-config/tests/container_endpoint.py")}) {
         auto line = child_.read_line(std::chrono::seconds(5));
         if (!line || !line->starts_with("PORT ")) {
             ADD_FAILURE() << "endpoint did not start";

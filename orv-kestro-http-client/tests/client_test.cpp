@@ -217,8 +217,7 @@ TEST(TestFiles, FoundFromAnyWorkingDirectoryAndNamedWhenMissing) {
     }
     const std::string missing = "orv-kestro-http-client/tests/no_such_peer.py";
     EXPECT_NONFATAL_FAILURE(source_path(missing), "test file missing or unreadable: " + missing +
-                                                      " (looked for " + std::string(ORV_TEST_SOURCE_ROOT) +
-                                                      "/" + missing + ")");
+                                                      " (looked for " + source_root() + "/" + missing + ")");
 }
 
 }  // namespace

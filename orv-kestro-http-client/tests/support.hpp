@@ -133,10 +133,13 @@ private:
     std::string buffer_;
 };
 
-/// The path of the checkout's file `relative`, whatever the working directory: the checkout's root
-/// is fixed when the tests are built. A missing file fails the test, naming it and the path.
+/// The checkout's root, fixed when the tests are built.
+std::string source_root();
+
+/// The path of the checkout's file `relative`, whatever the working directory. A missing file fails
+/// the test, naming it and the path.
 inline std::string source_path(std::string_view relative) {
-    std::string path = std::string(ORV_TEST_SOURCE_ROOT) + "/" + std::string(relative);
+    std::string path = source_root() + "/" + std::string(relative);
     if (::access(path.c_str(), R_OK) != 0)
         ADD_FAILURE() << "test file missing or unreadable: " << relative << " (looked for " << path << ")";
     return path;
