@@ -388,24 +388,26 @@ private:
     std::vector<std::size_t>* writes_;
 };
 
+// Counts the socket writes of the request only, or with `with_handshake` those of the handshake too.
 class WriteCountingHandshake final : public client::stream::TlsHandshake {
 public:
     WriteCountingHandshake(std::shared_ptr<const client::stream::TlsHandshake> inner,
-                           std::vector<std::size_t>* writes)
-        : inner_(std::move(inner)), writes_(writes) {}
+                           std::vector<std::size_t>* writes, bool with_handshake = false)
+        : inner_(std::move(inner)), writes_(writes), with_handshake_(with_handshake) {}
     boost::asio::awaitable<std::expected<std::unique_ptr<client::stream::Stream>, orv_kestro_types::BoxError>>
     handshake(std::unique_ptr<client::stream::Stream> io, std::string server_name, std::uint16_t port,
               std::vector<std::string> alpn) const override {
         auto counted = std::make_unique<WriteCountingStream>(std::move(io), writes_);
         auto done =
             co_await inner_->handshake(std::move(counted), std::move(server_name), port, std::move(alpn));
-        writes_->clear();  // from here on, only what requests write
+        if (!with_handshake_) writes_->clear();  // from here on, only what requests write
         co_return done;
     }
 
 private:
     std::shared_ptr<const client::stream::TlsHandshake> inner_;
     std::vector<std::size_t>* writes_;
+    bool with_handshake_;
 };
 
 // A small request whose body goes through a streaming wrapper (as every upload does, through the
@@ -444,6 +446,34 @@ TEST(TlsOnOurProvider, SmallRequestLeavesInOneSocketWrite) {
             }
             EXPECT_EQ(peer.next(), "REQ POST /up HTTP/1.1");
             EXPECT_EQ(peer.next(), "BODY " + text);
+        }
+    }
+}
+
+// The handshake flight that completes a connection leaves with its first request, in one socket
+// write: the ClientHello, then (full TLS 1.2 handshake only) the key exchange flight, then the
+// client's Finished and the request. A resumed TLS 1.2 session ends with the client's flight; sent
+// on its own, it held the request back until the server's delayed acknowledgement.
+TEST(TlsOnOurProvider, LastHandshakeFlightLeavesWithTheFirstRequest) {
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        const bool tls13 = std::string_view(version) == "-tls1_3";
+        SCOPED_TRACE(version);
+        TlsFixture f;
+        SServer server({version, "-www"});
+        const auto tls = tls::tls_handshake(f.config);
+        const std::string uri = "https://localhost:" + std::to_string(server.port()) + "/";
+        for (const bool resumed : {false, true, true}) {
+            std::vector<std::size_t> writes;
+            ConnectorBuilder b;
+            b.sleep_impl = f.clock.async_sleep();
+            b.tls = std::make_shared<const WriteCountingHandshake>(tls, &writes, true);
+            const std::string page = f.get(
+                std::make_shared<const Connector>(client::connector::build_connector(std::move(b))), uri);
+            EXPECT_NE(
+                page.find(std::string(resumed ? "\nReused, " : "\nNew, ") + (tls13 ? "TLSv1.3" : "TLSv1.2")),
+                std::string::npos)
+                << page.substr(0, 300);
+            EXPECT_EQ(writes.size(), !tls13 && !resumed ? 3u : 2u) << "socket writes, resumed " << resumed;
         }
     }
 }

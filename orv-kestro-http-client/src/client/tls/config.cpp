@@ -92,10 +92,15 @@ public:
         for (;;) {
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl_);
-            const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            // A flight that ends the handshake (the client's Finished of a resumed TLS 1.2 session or
+            // of TLS 1.3) stays in the buffer and leaves with the first request, in one socket
+            // write: sent alone, it would hold that request back behind Nagle's algorithm until the
+            // server's delayed acknowledgement, since the server has nothing to send in between.
+            // A read flushes it too, so nothing waits on it.
+            if (r == 1) break;
+            const int err = SSL_get_error(ssl_, r);
             if (auto ec = co_await flush(); ec)
                 co_return std::unexpected(std::make_unique<TlsError>(ec.message()));
-            if (r == 1) break;
             if (err != SSL_ERROR_WANT_READ)
                 co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
             auto n = co_await fill();
