@@ -23,15 +23,36 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
-std::expected<WipingText, FsError> real_read(std::string_view path) {
-    auto c_path = to_c_path(path);
-    if (!c_path) return std::unexpected(c_path.error());
-    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes.
+std::expected<void, FsError> pwrite_all(int fd, std::string_view bytes, off_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::from_errno(errno));
+        }
+        if (n == 0) return std::unexpected(FsError::from_errno(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes all of `bytes` from the file's start. A test's fault point, when given, runs once half of
+// them are in.
+std::expected<void, FsError> write_from_start(int fd, std::string_view bytes, const WriteFaults* faults) {
+    std::size_t head = 0;
+    if (faults && faults->after_partial_write) {
+        head = bytes.size() / 2;
+        if (auto w = pwrite_all(fd, bytes.substr(0, head), 0); !w) return w;
+        if (!faults->after_partial_write()) return std::unexpected(FsError::from_errno(ENOSPC));
+    }
+    return pwrite_all(fd, bytes.substr(head), static_cast<off_t>(head));
+}
+
+// The rest of an open file's contents (all of it, for one just opened).
+std::expected<WipingText, FsError> read_all(int fd) {
     WipingText out;
     std::array<char, 8192> chunk;
     struct ChunkWiper {
@@ -44,23 +65,21 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
             if (errno == EINTR) continue;
             return std::unexpected(FsError::from_errno(errno));
         }
-        if (n == 0) break;
+        if (n == 0) return out;
         out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
-    return out;
 }
 
-std::expected<void, FsError> write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+std::expected<WipingText, FsError> real_read(std::string_view path) {
+    auto c_path = to_c_path(path);
+    if (!c_path) return std::unexpected(c_path.error());
+    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return read_all(fd);
 }
 
 // A temporary file beside `path`, created exclusively (never through a link) and private to its
@@ -107,42 +126,6 @@ std::expected<std::string, FsError> follow_links(std::string path) {
     return std::unexpected(FsError::from_errno(ELOOP));
 }
 
-// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes.
-std::expected<void, FsError> pwrite_all(int fd, std::string_view bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        if (n == 0) return std::unexpected(FsError::from_errno(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// The whole contents of an open file, read from its start.
-std::expected<WipingText, FsError> read_all_at_start(int fd) {
-    WipingText out;
-    std::array<char, 8192> chunk;
-    struct ChunkWiper {
-        std::array<char, 8192>& chunk;
-        ~ChunkWiper() { orv_kestro_types::secure_wipe(chunk.data(), chunk.size()); }
-    } wiper{chunk};
-    for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        if (n == 0) return out;
-        out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-        offset += n;
-    }
-}
-
 // Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
 // take turns through an exclusive advisory lock on the file, so the last complete write wins and
 // two writers never mix their bytes. The file is made owner-only before the first new byte goes
@@ -169,7 +152,7 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
     const mode_t old_mode = st.st_mode & 07777;
     std::optional<WipingText> old;
     if (readable) {
-        auto read = read_all_at_start(fd);
+        auto read = read_all(fd);
         if (!read) return std::unexpected(read.error());
         old = std::move(*read);
     }
@@ -184,15 +167,7 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
         return std::unexpected(std::move(error));
     };
     if (::ftruncate(fd, 0) != 0) return put_back(FsError::from_errno(errno));
-    std::string_view rest = bytes;
-    if (faults && faults->after_partial_write) {
-        const std::string_view head = bytes.substr(0, bytes.size() / 2);
-        if (auto w = pwrite_all(fd, head, 0); !w) return put_back(w.error());
-        if (!faults->after_partial_write()) return put_back(FsError::from_errno(ENOSPC));
-        rest = bytes.substr(head.size());
-    }
-    if (auto w = pwrite_all(fd, rest, static_cast<off_t>(bytes.size() - rest.size())); !w)
-        return put_back(w.error());
+    if (auto w = write_from_start(fd, bytes, faults); !w) return put_back(w.error());
     if (::fsync(fd) != 0) return put_back(FsError::from_errno(errno));
     closer.fd = -1;
     if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
@@ -223,14 +198,7 @@ std::expected<void, FsError> real_write(std::string_view path, std::string_view 
     };
     // The creation mode is narrowed by the umask only; make it exactly owner read and write.
     if (::fchmod(fd, 0600) != 0) return abandon(FsError::from_errno(errno));
-    std::string_view rest = bytes;
-    if (faults && faults->after_partial_write) {
-        const std::string_view head = bytes.substr(0, bytes.size() / 2);
-        if (auto w = write_all(fd, head); !w) return abandon(w.error());
-        if (!faults->after_partial_write()) return abandon(FsError::from_errno(ENOSPC));
-        rest = bytes.substr(head.size());
-    }
-    if (auto w = write_all(fd, rest); !w) return abandon(w.error());
+    if (auto w = write_from_start(fd, bytes, faults); !w) return abandon(w.error());
     if (::fsync(fd) != 0) return abandon(FsError::from_errno(errno));
     if (::close(fd) != 0) {
         const int code = errno;

@@ -146,23 +146,10 @@ std::expected<Target, int> resolve_target(std::string path) {
     return std::unexpected(ELOOP);
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
+// Writes all of `text` at `offset` onward, repeating short and interrupted writes; errno tells
+// why when it fails.
 bool pwrite_all(int fd, std::string_view text, off_t offset) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -300,7 +287,7 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
         }
     }
     if (::fchmod(fd, mode) != 0) return abandon(errno);
-    if (!write_all(fd, text)) return abandon(errno);
+    if (!pwrite_all(fd, text, 0)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
