@@ -164,6 +164,31 @@ TEST(NativeRoots, ReadOncePerProcess) {
     EXPECT_EQ(messages(sub).size(), 2u);
 }
 
+// A bundle rewritten in place (truncated, then written shorter) once the loader has its bytes: the
+// loader parses what it read. In a child process, so that a fault shows as a failed exit.
+TEST(NativeRoots, BundleRewrittenAfterReadingIsParsedAsRead) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    // Large enough for any reading strategy that maps big files; the certificates come last.
+    std::string text;
+    while (text.size() < 512 * 1024) text += "# filler line between sections, of no certificate at all\n";
+    write_text(bundle, text + read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem")));
+    const std::vector<std::string> want{der_of(certs.path("ca.pem")), der_of(certs.path("other-ca.pem"))};
+    EXPECT_EXIT(
+        {
+            roots::set_file_read_hook_for_testing([&](const std::string& path) {
+                if (path == bundle.string()) write_text(bundle, "rewritten\n");
+            });
+            const auto loaded =
+                roots::load_platform_certificates(roots_env({{"SSL_CERT_FILE", bundle.string()}}));
+            // No exit handlers: the parent's static test certificates belong to the parent.
+            std::_Exit(loaded.certs == want && loaded.errors.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_text(bundle), "rewritten\n");  // the child did rewrite it
+}
+
 TEST(NativeRoots, DebianLocationsWhenNothingIsSet) {
     if (!fs::exists(roots::kDefaultCertFile)) GTEST_SKIP() << "no system CA bundle";
     const roots::LoadedCertificates loaded = roots::load_platform_certificates(roots_env({}));

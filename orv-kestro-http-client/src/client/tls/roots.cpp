@@ -1,7 +1,6 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -105,64 +105,40 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// A whole file's bytes: a large regular file is mapped (no copy), anything else read.
-class FileText {
-public:
-    FileText() = default;
-    FileText(const FileText&) = delete;
-    FileText& operator=(const FileText&) = delete;
-    ~FileText() {
-        if (map_ != nullptr) ::munmap(map_, size_);
-    }
-    std::string_view view() const {
-        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
-                               : std::string_view(text_);
-    }
+std::function<void(const std::string&)>& file_read_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 
-    // The cause text on failure (errno tells why as well).
-    std::optional<std::string> read(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return os_error_text(errno);
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        // Mapping costs more than copying a small file (one certificate of a directory).
-        if (regular && st.st_size >= kMapAtLeast) {
-            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                map_ = map;
-                size_ = static_cast<std::size_t>(st.st_size);
-                ::close(fd);
-                return std::nullopt;
-            }
+// A whole file's bytes, copied into memory: nothing that happens to the file later (truncated,
+// rewritten in place) reaches what is parsed. The cause text on failure (errno tells why as well).
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error_text(errno);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return os_error_text(code);
         }
-        text_.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-        std::size_t used = 0;
-        for (;;) {
-            if (used == text_.size()) text_.resize(text_.size() * 2);
-            const ssize_t n = ::read(fd, text_.data() + used, text_.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int code = errno;
-                ::close(fd);
-                errno = code;
-                return os_error_text(code);
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
-            // A regular file read to its size is whole: no read for the end.
-            if (regular && st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
-        }
-        ::close(fd);
-        text_.resize(used);
-        return std::nullopt;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        // A regular file read to its size is whole: no read for the end.
+        if (regular && st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
     }
-
-private:
-    static constexpr off_t kMapAtLeast = 256 * 1024;
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
-    std::string text_;
-};
+    ::close(fd);
+    text.resize(used);
+    if (file_read_hook()) file_read_hook()(path.string());
+    return std::nullopt;
+}
 
 class Collector {
 public:
@@ -184,13 +160,13 @@ public:
         struct stat st {};
         if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
         errno = 0;
-        FileText text;
-        if (auto failed = text.read(path)) {
+        std::string text;
+        if (auto failed = read_file(path, text)) {
             if (!must_exist && errno == ENOENT) return;
             error(kFileContext, path, std::move(*failed));
             return;
         }
-        auto certs = pem_certificates(text.view());
+        auto certs = pem_certificates(text);
         if (!certs) {
             error(kFileContext, path, "malformed PEM section");
             return;
@@ -536,6 +512,10 @@ LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env) {
         }
     }
     return collector.take();
+}
+
+void set_file_read_hook_for_testing(std::function<void(const std::string& path)> hook) {
+    file_read_hook() = std::move(hook);
 }
 
 std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 /// read, else the default bundle and directory. A certificate met twice is kept once. Never fails:
 /// problems are listed in the result.
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env);
+
+/// For tests: called with the path of each file the loader reads once its bytes are in hand,
+/// before they are parsed (an empty function removes it). Set it while no loader runs.
+void set_file_read_hook_for_testing(std::function<void(const std::string& path)> hook);
 
 /// Runs the loader once and reports: a warning with the error list when there are errors, and a
 /// warning when no certificate was found. Returns the certificates, possibly none.
