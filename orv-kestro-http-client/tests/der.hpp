@@ -24,8 +24,9 @@ inline std::string tlv(unsigned char tag, std::string_view contents) {
 /// The length in five bytes (0x84 and four): BER, not DER, for any element of less than 16 MiB.
 inline std::string tlv_long(unsigned char tag, std::string_view contents) {
     const std::size_t n = contents.size();
-    return std::string{static_cast<char>(tag), '\x84', '\0', static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
+    return std::string{
+               static_cast<char>(tag), '\x84', '\0', static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+               static_cast<char>(n)} +
            std::string(contents);
 }
 
@@ -52,7 +53,9 @@ inline constexpr unsigned char kUtf8 = 0x0c, kPrintable = 0x13, kT61 = 0x14, kIa
 inline std::string attribute(const std::string& oid, unsigned char tag, std::string_view value) {
     return seq({tlv(0x06, oid), tlv(tag, value)});
 }
-inline std::string rdn(std::initializer_list<std::string_view> attributes) { return tlv(0x31, cat(attributes)); }
+inline std::string rdn(std::initializer_list<std::string_view> attributes) {
+    return tlv(0x31, cat(attributes));
+}
 inline std::string name(std::initializer_list<std::string_view> rdns) { return tlv(0x30, cat(rdns)); }
 /// A Name of one RDN holding a common name.
 inline std::string cn(unsigned char tag, std::string_view value) {

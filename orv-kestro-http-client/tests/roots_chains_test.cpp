@@ -56,7 +56,8 @@ Key p256_key() {
     OPENSSL_free(der);
     unsigned char digest[32];
     std::size_t digest_size = 0;
-    if (EVP_Q_digest(signing_context(), "SHA256", nullptr, k.spki.data(), k.spki.size(), digest, &digest_size) != 1)
+    if (EVP_Q_digest(signing_context(), "SHA256", nullptr, k.spki.data(), k.spki.size(), digest,
+                     &digest_size) != 1)
         std::abort();
     k.id.assign(reinterpret_cast<const char*>(digest), 20);
     BIO* bio = BIO_new(BIO_s_mem());
@@ -72,8 +73,10 @@ std::string sign(const Key& key, const std::string& tbs) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::size_t len = 0;
     std::string sig;
-    if (EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", signing_context(), nullptr, key.pkey.get(), nullptr) != 1 ||
-        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) != 1) {
+    if (EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", signing_context(), nullptr, key.pkey.get(), nullptr) !=
+            1 ||
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) !=
+            1) {
         std::abort();
     }
     sig.resize(len);
@@ -146,10 +149,11 @@ std::string certificate(const Spec& s) {
                       extension("\x55\x1d\x25", false, seq({oid(kServerAuth)})) +
                       extension("\x55\x1d\x11", false, tlv(0x30, names));
     }
-    const std::string subject = s.form == Form::LongSubject ? tlv_long(0x30, contents_of(s.subject)) : s.subject;
+    const std::string subject =
+        s.form == Form::LongSubject ? tlv_long(0x30, contents_of(s.subject)) : s.subject;
     const std::string tbs_contents =
-        cat({tlv(0xa0, tlv(0x02, "\x02")), tlv(0x02, std::string(1, static_cast<char>(++serial))), algorithm, s.issuer,
-             seq({utc_time(now - 86400), utc_time(now + 30 * 86400)}), subject, s.key->spki,
+        cat({tlv(0xa0, tlv(0x02, "\x02")), tlv(0x02, std::string(1, static_cast<char>(++serial))), algorithm,
+             s.issuer, seq({utc_time(now - 86400), utc_time(now + 30 * 86400)}), subject, s.key->spki,
              tlv(0xa3, tlv(0x30, extensions))});
     const std::string tbs = s.form == Form::LongTbs ? tlv_long(0x30, tbs_contents) : tlv(0x30, tbs_contents);
     const std::string contents = tbs + algorithm + tlv(0x03, '\0' + sign(*s.signer, tbs));
@@ -163,7 +167,8 @@ std::string certificate(const Spec& s) {
     }
 }
 
-std::string root(const std::string& subject, const Key& key, Form form = Form::Der, std::string constraints = "") {
+std::string root(const std::string& subject, const Key& key, Form form = Form::Der,
+                 std::string constraints = "") {
     return certificate({subject, subject, &key, &key, true, {}, std::move(constraints), form});
 }
 
@@ -189,10 +194,10 @@ std::string rejected_for(const std::string& use) { return seq({tlv(0xa0, oid(use
 
 struct Row {
     std::string what;
-    std::string bundle;                                     // SSL_CERT_FILE, when `dir` is empty
+    std::string bundle;                                    // SSL_CERT_FILE, when `dir` is empty
     std::vector<std::pair<std::string, std::string>> dir;  // SSL_CERT_DIR: file names and texts
-    std::string chain;                                      // PEM: the leaf, then what is sent with it
-    bool accepted;                                          // libssl's decision
+    std::string chain;                                     // PEM: the leaf, then what is sent with it
+    bool accepted;                                         // libssl's decision
     bool differs = false;  // a difference of our loader: our client decides the other way
     bool hashed = true;    // `openssl rehash` names the directory's files for libssl
 };
@@ -223,7 +228,8 @@ void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std
 
 TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
     const Key k1 = p256_key(), k2 = p256_key(), kb = p256_key(), leaf_key = p256_key();
-    const std::string cafe_printable = cn(kPrintable, "Caf\xe9 Root"), cafe_utf8 = cn(kUtf8, "Caf\xc3\xa9 Root");
+    const std::string cafe_printable = cn(kPrintable, "Caf\xe9 Root"),
+                      cafe_utf8 = cn(kUtf8, "Caf\xc3\xa9 Root");
     const std::string plain = cn(kUtf8, "Plain Root");
     const std::string plain_root = root(plain, k1), plain_leaf = leaf(plain, k1, leaf_key);
     const std::string cn_attr = attribute(kCommonName, kUtf8, "Multi Root"),
@@ -245,87 +251,189 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
 
     const std::vector<Row> rows = {
         // Names: the root's subject and the leaf's issuer encoded differently.
-        {"Latin-1 byte in a PrintableString subject, UTF8String issuer", pem(root(cafe_printable, k1)), {},
-         pem(leaf(cafe_utf8, k1, leaf_key)), true},
-        {"UTF8String subject, Latin-1 byte in a PrintableString issuer", pem(root(cafe_utf8, k1)), {},
-         pem(leaf(cafe_printable, k1, leaf_key)), true},
-        {"Latin-1 byte in an IA5String subject, UTF8String issuer", pem(root(cn(kIa5, "Caf\xe9 Root"), k1)), {},
-         pem(leaf(cafe_utf8, k1, leaf_key)), true},
-        {"Latin-1 byte against another letter", pem(root(cafe_printable, k1)), {},
-         pem(leaf(cn(kUtf8, "Cafe Root"), k1, leaf_key)), false},
-        {"multi-valued RDN, attributes in another order", pem(root(name({rdn({cn_attr, org_attr})}), k1)), {},
-         pem(leaf(name({rdn({org_attr, cn_attr})}), k1, leaf_key)), true},
-        {"empty RDN in the issuer", pem(plain_root), {},
-         pem(leaf(name({rdn({}), rdn({attribute(kCommonName, kUtf8, "Plain Root")})}), k1, leaf_key)), true},
-        {"empty RDN in the subject",
-         pem(root(name({rdn({attribute(kCommonName, kUtf8, "Plain Root")}), rdn({})}), k1)), {}, pem(plain_leaf),
+        {"Latin-1 byte in a PrintableString subject, UTF8String issuer",
+         pem(root(cafe_printable, k1)),
+         {},
+         pem(leaf(cafe_utf8, k1, leaf_key)),
          true},
-        {"BER length of the issuer", pem(plain_root), {},
-         pem(leaf(tlv_long(0x30, contents_of(plain)), k1, leaf_key)), true},
-        {"case and white space", pem(root(cn(kPrintable, "Spaced  ROOT"), k1)), {},
-         pem(leaf(cn(kUtf8, " spaced root "), k1, leaf_key)), true},
-        {"non-ASCII letters of another case", pem(root(cn(kUtf8, "\xc3\x89" "cole Root"), k1)), {},
-         pem(leaf(cn(kUtf8, "\xc3\xa9" "cole Root"), k1, leaf_key)), false},
+        {"UTF8String subject, Latin-1 byte in a PrintableString issuer",
+         pem(root(cafe_utf8, k1)),
+         {},
+         pem(leaf(cafe_printable, k1, leaf_key)),
+         true},
+        {"Latin-1 byte in an IA5String subject, UTF8String issuer",
+         pem(root(cn(kIa5, "Caf\xe9 Root"), k1)),
+         {},
+         pem(leaf(cafe_utf8, k1, leaf_key)),
+         true},
+        {"Latin-1 byte against another letter",
+         pem(root(cafe_printable, k1)),
+         {},
+         pem(leaf(cn(kUtf8, "Cafe Root"), k1, leaf_key)),
+         false},
+        {"multi-valued RDN, attributes in another order",
+         pem(root(name({rdn({cn_attr, org_attr})}), k1)),
+         {},
+         pem(leaf(name({rdn({org_attr, cn_attr})}), k1, leaf_key)),
+         true},
+        {"empty RDN in the issuer",
+         pem(plain_root),
+         {},
+         pem(leaf(name({rdn({}), rdn({attribute(kCommonName, kUtf8, "Plain Root")})}), k1, leaf_key)),
+         true},
+        {"empty RDN in the subject",
+         pem(root(name({rdn({attribute(kCommonName, kUtf8, "Plain Root")}), rdn({})}), k1)),
+         {},
+         pem(plain_leaf),
+         true},
+        {"BER length of the issuer",
+         pem(plain_root),
+         {},
+         pem(leaf(tlv_long(0x30, contents_of(plain)), k1, leaf_key)),
+         true},
+        {"case and white space",
+         pem(root(cn(kPrintable, "Spaced  ROOT"), k1)),
+         {},
+         pem(leaf(cn(kUtf8, " spaced root "), k1, leaf_key)),
+         true},
+        {"non-ASCII letters of another case",
+         pem(root(cn(kUtf8,
+                     "\xc3\x89"
+                     "cole Root"),
+                  k1)),
+         {},
+         pem(leaf(cn(kUtf8,
+                     "\xc3\xa9"
+                     "cole Root"),
+                  k1, leaf_key)),
+         false},
         {"BMPString issuer", pem(plain_root), {}, pem(leaf(cn(kBmp, bmp_plain), k1, leaf_key)), true},
         // Roots in BER.
-        {"BER root: long-form length of the certificate", pem(root(plain, k1, Form::LongCertificate)), {},
-         pem(plain_leaf), true},
-        {"BER root: indefinite length of the certificate", pem(root(plain, k1, Form::IndefiniteCertificate)), {},
-         pem(plain_leaf), true},
-        {"BER root: long-form length of the TBSCertificate", pem(root(plain, k1, Form::LongTbs)), {},
-         pem(plain_leaf), true},
-        {"BER root: long-form length of the subject", pem(root(plain, k1, Form::LongSubject)), {}, pem(plain_leaf),
+        {"BER root: long-form length of the certificate",
+         pem(root(plain, k1, Form::LongCertificate)),
+         {},
+         pem(plain_leaf),
+         true},
+        {"BER root: indefinite length of the certificate",
+         pem(root(plain, k1, Form::IndefiniteCertificate)),
+         {},
+         pem(plain_leaf),
+         true},
+        {"BER root: long-form length of the TBSCertificate",
+         pem(root(plain, k1, Form::LongTbs)),
+         {},
+         pem(plain_leaf),
+         true},
+        {"BER root: long-form length of the subject",
+         pem(root(plain, k1, Form::LongSubject)),
+         {},
+         pem(plain_leaf),
          true},
         // PEM sections.
-        {"TRUSTED CERTIFICATE without trust settings", pem(plain_root, "TRUSTED CERTIFICATE"), {}, pem(plain_leaf),
+        {"TRUSTED CERTIFICATE without trust settings",
+         pem(plain_root, "TRUSTED CERTIFICATE"),
+         {},
+         pem(plain_leaf),
          true},
-        {"TRUSTED CERTIFICATE trusted for servers", pem(plain_root + trusted_for(kServerAuth), "TRUSTED CERTIFICATE"),
-         {}, pem(plain_leaf), true},
+        {"TRUSTED CERTIFICATE trusted for servers",
+         pem(plain_root + trusted_for(kServerAuth), "TRUSTED CERTIFICATE"),
+         {},
+         pem(plain_leaf),
+         true},
         {"TRUSTED CERTIFICATE rejected for servers",
-         pem(plain_root + rejected_for(kServerAuth), "TRUSTED CERTIFICATE"), {}, pem(plain_leaf), false},
+         pem(plain_root + rejected_for(kServerAuth), "TRUSTED CERTIFICATE"),
+         {},
+         pem(plain_leaf),
+         false},
         {"TRUSTED CERTIFICATE trusted for clients only",
-         pem(plain_root + trusted_for(kClientAuth), "TRUSTED CERTIFICATE"), {}, pem(plain_leaf), false},
+         pem(plain_root + trusted_for(kClientAuth), "TRUSTED CERTIFICATE"),
+         {},
+         pem(plain_leaf),
+         false},
         {"X509 CERTIFICATE", pem(plain_root, "X509 CERTIFICATE"), {}, pem(plain_leaf), true},
         {"bytes after the certificate in its section", pem(plain_root + junk), {}, pem(plain_leaf), true},
         {"directory", "", {{"root.pem", pem(plain_root)}}, pem(plain_leaf), true},
-        {"directory: bytes after the certificate in its section", "", {{"root.pem", pem(plain_root + junk)}},
-         pem(plain_leaf), false},
-        {"directory: TRUSTED CERTIFICATE trusted for servers", "",
-         {{"root.pem", pem(plain_root + trusted_for(kServerAuth), "TRUSTED CERTIFICATE")}}, pem(plain_leaf), true},
-        {"directory: TRUSTED CERTIFICATE rejected for servers", "",
-         {{"root.pem", pem(plain_root + rejected_for(kServerAuth), "TRUSTED CERTIFICATE")}}, pem(plain_leaf), false},
+        {"directory: bytes after the certificate in its section",
+         "",
+         {{"root.pem", pem(plain_root + junk)}},
+         pem(plain_leaf),
+         false},
+        {"directory: TRUSTED CERTIFICATE trusted for servers",
+         "",
+         {{"root.pem", pem(plain_root + trusted_for(kServerAuth), "TRUSTED CERTIFICATE")}},
+         pem(plain_leaf),
+         true},
+        {"directory: TRUSTED CERTIFICATE rejected for servers",
+         "",
+         {{"root.pem", pem(plain_root + rejected_for(kServerAuth), "TRUSTED CERTIFICATE")}},
+         pem(plain_leaf),
+         false},
         // Re-keyed and cross-signed roots.
-        {"re-keyed root: old and new, old first", pem(old_root) + pem(new_root), {},
-         pem(leaf(rekeyed, k2, leaf_key)), true},
-        {"re-keyed root: new and old, new first", pem(new_root) + pem(old_root), {},
-         pem(leaf(rekeyed, k2, leaf_key)), true},
+        {"re-keyed root: old and new, old first",
+         pem(old_root) + pem(new_root),
+         {},
+         pem(leaf(rekeyed, k2, leaf_key)),
+         true},
+        {"re-keyed root: new and old, new first",
+         pem(new_root) + pem(old_root),
+         {},
+         pem(leaf(rekeyed, k2, leaf_key)),
+         true},
         {"re-keyed root: the old one only", pem(old_root), {}, pem(leaf(rekeyed, k2, leaf_key)), false},
-        {"re-keyed root: old one in BER, new one in DER", pem(root(rekeyed, k1, Form::IndefiniteCertificate)) + pem(new_root),
-         {}, pem(leaf(rekeyed, k2, leaf_key)), true},
+        {"re-keyed root: old one in BER, new one in DER",
+         pem(root(rekeyed, k1, Form::IndefiniteCertificate)) + pem(new_root),
+         {},
+         pem(leaf(rekeyed, k2, leaf_key)),
+         true},
         {"cross-signed: the cross-signing root", pem(root_a), {}, pem(leaf_of_b) + pem(b_by_a), true},
         {"cross-signed: the cross-signed root", pem(root_b), {}, pem(leaf_of_b) + pem(b_by_a), true},
         {"cross-signed: neither root", pem(plain_root), {}, pem(leaf_of_b) + pem(b_by_a), false},
         {"an intermediate alone is no root", pem(b_by_a), {}, pem(leaf_of_b), false},
         // Name constraints.
-        {"constrained root, leaf inside", pem(root(nc, k1, Form::Der, dns_constraint(true, "localhost"))), {},
-         pem(leaf(nc, k1, leaf_key)), true},
+        {"constrained root, leaf inside",
+         pem(root(nc, k1, Form::Der, dns_constraint(true, "localhost"))),
+         {},
+         pem(leaf(nc, k1, leaf_key)),
+         true},
         {"constrained root, leaf with a name outside",
-         pem(root(nc, k1, Form::Der, dns_constraint(true, "localhost"))), {},
-         pem(leaf(nc, k1, leaf_key, {"localhost", "elsewhere.test"})), false},
-        {"root excluding the leaf's name", pem(root(nc, k1, Form::Der, dns_constraint(false, "localhost"))), {},
-         pem(leaf(nc, k1, leaf_key)), false},
+         pem(root(nc, k1, Form::Der, dns_constraint(true, "localhost"))),
+         {},
+         pem(leaf(nc, k1, leaf_key, {"localhost", "elsewhere.test"})),
+         false},
+        {"root excluding the leaf's name",
+         pem(root(nc, k1, Form::Der, dns_constraint(false, "localhost"))),
+         {},
+         pem(leaf(nc, k1, leaf_key)),
+         false},
         {"BER root whose constraints leave the leaf out",
-         pem(root(nc, k1, Form::LongSubject, dns_constraint(true, "example.test"))), {},
-         pem(leaf(nc, k1, leaf_key)), false},
-        {"constrained intermediate, leaf inside", pem(plain_root), {},
-         pem(leaf(nc_issuer, k2, leaf_key)) + pem(nc_intermediate), true},
-        {"constrained intermediate, leaf with a name outside", pem(plain_root), {},
-         pem(leaf(nc_issuer, k2, leaf_key, {"localhost", "elsewhere.test"})) + pem(nc_intermediate), false},
+         pem(root(nc, k1, Form::LongSubject, dns_constraint(true, "example.test"))),
+         {},
+         pem(leaf(nc, k1, leaf_key)),
+         false},
+        {"constrained intermediate, leaf inside",
+         pem(plain_root),
+         {},
+         pem(leaf(nc_issuer, k2, leaf_key)) + pem(nc_intermediate),
+         true},
+        {"constrained intermediate, leaf with a name outside",
+         pem(plain_root),
+         {},
+         pem(leaf(nc_issuer, k2, leaf_key, {"localhost", "elsewhere.test"})) + pem(nc_intermediate),
+         false},
         // Where our loader reads more than libssl.
         {"a malformed certificate beside the root (libssl drops the whole bundle)",
-         pem(std::string("\x30\x03\x02\x01\x01", 5)) + pem(plain_root), {}, pem(plain_leaf), false, true},
-        {"a directory file under a name that is not its subject's hash", "", {{"root.pem", pem(plain_root)}},
-         pem(plain_leaf), false, true, false},
+         pem(std::string("\x30\x03\x02\x01\x01", 5)) + pem(plain_root),
+         {},
+         pem(plain_leaf),
+         false,
+         true},
+        {"a directory file under a name that is not its subject's hash",
+         "",
+         {{"root.pem", pem(plain_root)}},
+         pem(plain_leaf),
+         false,
+         true,
+         false},
     };
 
     const fs::path dir = fs::temp_directory_path() / ("roots-chains-" + std::to_string(::getpid()));
@@ -368,13 +476,14 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
             variable = "SSL_CERT_DIR";
             value = (base / "roots").string();
         }
-        const int verify = run_quietly("openssl verify -purpose sslserver -verify_hostname localhost " +
-                                       roots_option +
-                                       (sent_with.empty() ? "" : " -untrusted " + (base / "untrusted.pem").string()) +
-                                       " " + (base / "leaf.pem").string());
+        const int verify =
+            run_quietly("openssl verify -purpose sslserver -verify_hostname localhost " + roots_option +
+                        (sent_with.empty() ? "" : " -untrusted " + (base / "untrusted.pem").string()) + " " +
+                        (base / "leaf.pem").string());
         // 0: trusted; 2: not; 1: the roots did not load (libssl refuses a bundle with a malformed
         // certificate), which leaves nothing trusted.
-        ASSERT_TRUE(verify == 0 || verify == 2 || (verify == 1 && row.differs)) << "openssl verify exited with " << verify;
+        ASSERT_TRUE(verify == 0 || verify == 2 || (verify == 1 && row.differs))
+            << "openssl verify exited with " << verify;
         EXPECT_EQ(verify == 0, row.accepted) << "libssl's decision";
 
         // Ours: a handshake with the peer, the roots read from the same file or directory.
@@ -385,8 +494,10 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
         ConnectorBuilder b;
         b.sleep_impl = clock.async_sleep();
         b.tls = tls::tls_handshake(tls::tls_client_config({}, native));
-        const auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
-        auto response = run(io, send_on(connector, request("https://localhost:" + std::to_string(peer.port(i)) + "/")));
+        const auto connector =
+            std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+        auto response =
+            run(io, send_on(connector, request("https://localhost:" + std::to_string(peer.port(i)) + "/")));
         const std::string got = response ? run(io, body_text(std::move(*response)))
                                          : "error: " + orv_kestro_types::display_chain(response.error());
         const bool ours = row.accepted != row.differs;

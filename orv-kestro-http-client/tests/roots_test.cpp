@@ -54,6 +54,20 @@ std::string der_of(const fs::path& pem) {
 // A certificate section whose base64 is sound but whose DER is not a certificate.
 const std::string kJunkCert = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
 
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string pem_section(std::string_view label, std::string_view bytes) {
+    return "-----BEGIN " + std::string(label) + "-----\n" + base64(bytes) + "\n-----END " +
+           std::string(label) + "-----\n";
+}
+
 struct Scratch {
     fs::path dir = fs::temp_directory_path() / ("roots-" + std::to_string(::getpid()));
     Scratch() {
@@ -169,16 +183,18 @@ TEST(NativeRoots, ReadOncePerProcess) {
     EXPECT_EQ(messages(sub).size(), 2u);
 }
 
-// A bundle rewritten in place (truncated, then written shorter) once the loader has its bytes: the
-// loader parses what it read. In a child process, so that a fault shows as a failed exit.
-TEST(NativeRoots, BundleRewrittenAfterReadingIsParsedAsRead) {
+// A bundle rewritten in place (truncated, then written shorter) once the loader has read its first
+// bytes: the loader parses what it read, and the change does not fault it. In a child process, so
+// that a fault shows as a failed exit.
+TEST(NativeRoots, BundleRewrittenWhileReadIsParsedAsRead) {
     const TestCerts& certs = test_certs();
     Scratch scratch;
     const fs::path bundle = scratch.dir / "bundle.pem";
-    // Large enough for any reading strategy that maps big files; the certificates come last.
-    std::string text;
+    // The certificates first, then more text than any first read takes (and than any reading
+    // strategy that maps large files leaves unmapped).
+    std::string text = read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem"));
     while (text.size() < 512 * 1024) text += "# filler line between sections, of no certificate at all\n";
-    write_text(bundle, text + read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem")));
+    write_text(bundle, text);
     const std::vector<std::string> want{der_of(certs.path("ca.pem")), der_of(certs.path("other-ca.pem"))};
     EXPECT_EXIT(
         {
@@ -192,6 +208,38 @@ TEST(NativeRoots, BundleRewrittenAfterReadingIsParsedAsRead) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_text(bundle), "rewritten\n");  // the child did rewrite it
+}
+
+// A bundle is read in pieces. Sections cut at any byte by the end of a piece (at 64 KiB, and so at
+// every smaller power of two) read as they do whole; a section left open at the end of a large
+// file fails the file.
+TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    const std::string ca = der_of(certs.path("ca.pem"));
+    const std::string sections = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                                 read_text(certs.path("other-ca.pem")) +
+                                 pem_section("TRUSTED CERTIFICATE", ca + std::string("\x30\x00", 2));
+    const auto want = roots::pem_certificates(sections);
+    ASSERT_TRUE(want && want->size() == 2);
+    const auto env = roots_env({{"SSL_CERT_FILE", bundle.string()}});
+    for (std::size_t cut = 0; cut <= sections.size(); ++cut) {
+        // Every cut near a BEGIN or END line, a few inside the bodies.
+        const std::size_t from = cut < 12 ? 0 : cut - 12;
+        if (sections.substr(from, 24).find('-') == std::string::npos && cut % 61 != 0) continue;
+        SCOPED_TRACE(cut);
+        write_text(bundle, std::string(64 * 1024 - cut - 1, '#') + "\n" + sections);
+        const auto loaded = roots::load_platform_certificates(env);
+        ASSERT_EQ(loaded.certs, *want);
+        ASSERT_TRUE(loaded.errors.empty());
+    }
+    write_text(bundle, sections + std::string(64 * 1024, '#') + "\n-----BEGIN CERTIFICATE-----\nAAAA\n");
+    const auto loaded = roots::load_platform_certificates(env);
+    EXPECT_TRUE(loaded.certs.empty());
+    const roots::CertificateError malformed{"failed to read PEM from file", bundle.string(),
+                                            "malformed PEM section"};
+    EXPECT_EQ(roots::debug_errors(loaded.errors), "[" + malformed.debug() + "]");
 }
 
 TEST(NativeRoots, DebianLocationsWhenNothingIsSet) {
@@ -218,20 +266,6 @@ TEST(NativeRoots, ExtraCertificatesAreAddedStrictly) {
     EXPECT_DEATH(roots::load_native_root_certificates(
                      roots::TrustStore{{"-----BEGIN CERTIFICATE-----\nMAMC\n"}, false}, none),
                  "valid PEM certificate");
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::string pem_section(std::string_view label, std::string_view bytes) {
-    return "-----BEGIN " + std::string(label) + "-----\n" + base64(bytes) + "\n-----END " +
-           std::string(label) + "-----\n";
 }
 
 TEST(NativeRoots, PemSections) {

@@ -148,35 +148,65 @@ std::function<void(const std::string&)>& file_read_hook() {
     return hook;
 }
 
-// A whole file's bytes, copied into memory: nothing that happens to the file later (truncated,
-// rewritten in place) reaches what is parsed. The cause text on failure (errno tells why as well).
-std::optional<std::string> read_file(const std::filesystem::path& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error_text(errno);
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    text.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            errno = code;
-            return os_error_text(code);
+// The certificate sections of a PEM text that may arrive in pieces: each call takes the sections
+// complete in what it is given, and says how much of it is done with (the rest is to be given
+// again, with what follows). A text read whole gives the same as one read in pieces.
+class PemScanner {
+public:
+    explicit PemScanner(PemFile file) : file_(file) {}
+
+    // False when a section is malformed (then nothing of the text counts). `last`: nothing follows.
+    bool scan(std::string_view text, bool last, std::size_t& done) {
+        constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t begin = text.find(kBegin, at);
+            if (begin == std::string_view::npos) {
+                // A BEGIN line may start in the bytes kept.
+                done =
+                    last ? text.size() : std::max(at, text.size() - std::min(text.size(), kBegin.size() - 1));
+                return true;
+            }
+            done = begin;  // unless the section is complete
+            const std::size_t label_start = begin + kBegin.size();
+            const std::size_t label_end = text.find(kDashes, label_start);
+            const std::size_t newline = text.find('\n', label_start);
+            if (newline < label_end) return false;  // a label running over its line
+            if (label_end == std::string_view::npos) return !last;
+            const std::string_view label = text.substr(label_start, label_end - label_start);
+            // The first "-----END <label>-----" after the body.
+            const std::size_t body_start = label_end + kDashes.size();
+            std::size_t body_end = body_start;
+            for (;; ++body_end) {
+                body_end = text.find(kEnd, body_end);
+                if (body_end == std::string_view::npos) return !last;
+                const std::string_view rest = text.substr(body_end + kEnd.size());
+                if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
+                // An END line of this label that has not all come yet.
+                if (!last && rest.size() < label.size() + kDashes.size() &&
+                    (std::string(label) + std::string(kDashes)).starts_with(rest)) {
+                    return true;
+                }
+            }
+            const bool trusted = label == "TRUSTED CERTIFICATE";
+            if (trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE") {
+                auto der = base64_decode(text.substr(body_start, body_end - body_start));
+                if (!der) return false;
+                // Where no trust settings may follow, what follows the certificate is not read.
+                if (!trusted && file_ == PemFile::Bundle) {
+                    if (const auto size = ber_element_size(*der)) der->resize(*size);
+                }
+                certs_.push_back(std::move(*der));
+            }
+            at = body_end + kEnd.size() + label.size() + kDashes.size();
         }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        // A regular file read to its size is whole: no read for the end.
-        if (regular && st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
     }
-    ::close(fd);
-    text.resize(used);
-    if (file_read_hook()) file_read_hook()(path.string());
-    return std::nullopt;
-}
+    std::vector<std::string> take() { return std::move(certs_); }
+
+private:
+    PemFile file_;
+    std::vector<std::string> certs_;
+};
 
 class Collector {
 public:
@@ -198,19 +228,49 @@ public:
                        bool seen_checked = false) {
         struct stat st {};
         if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
-        errno = 0;
-        std::string text;
-        if (auto failed = read_file(path, text)) {
+        // Read in pieces through one small buffer: a large bundle costs no more memory than a piece,
+        // and nothing that happens to the file meanwhile (truncated, rewritten in place) reaches
+        // bytes already read.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             if (!must_exist && errno == ENOENT) return;
-            error(kFileContext, path, std::move(*failed));
+            error(kFileContext, path, os_error_text(errno));
             return;
         }
-        auto certs = pem_certificates(text, kind);
-        if (!certs) {
-            error(kFileContext, path, "malformed PEM section");
-            return;
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        PemScanner scanner(kind);
+        std::size_t kept = 0, total = 0;  // bytes of `buffer_` not parsed yet; bytes read
+        for (bool first = true, last = false; !last; first = false) {
+            // A regular file is read to its size (a small one in one read), anything else to its end.
+            const std::size_t left =
+                regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) - total : kPiece;
+            const std::size_t want = std::min(kPiece, std::max<std::size_t>(left, 1));
+            if (buffer_.size() < kept + want) buffer_.resize(kept + want);
+            ssize_t n = 0;
+            do {
+                n = ::read(fd, buffer_.data() + kept, want);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                const int code = errno;
+                ::close(fd);
+                error(kFileContext, path, os_error_text(code));
+                return;
+            }
+            kept += static_cast<std::size_t>(n);
+            total += static_cast<std::size_t>(n);
+            last = n == 0 || (regular && st.st_size > 0 && total >= static_cast<std::size_t>(st.st_size));
+            if (first && file_read_hook()) file_read_hook()(path.string());
+            std::size_t done = 0;
+            if (!scanner.scan(std::string_view(buffer_.data(), kept), last, done)) {
+                ::close(fd);
+                error(kFileContext, path, "malformed PEM section");
+                return;
+            }
+            std::memmove(buffer_.data(), buffer_.data() + done, kept - done);
+            kept -= done;
         }
-        for (auto& der : *certs) add(std::move(der));
+        ::close(fd);
+        for (auto& der : scanner.take()) add(std::move(der));
     }
     // Every file of a directory (links followed), in name order.
     void read_dir(const std::filesystem::path& dir, bool must_exist) {
@@ -244,6 +304,8 @@ public:
 
 private:
     using FileId = std::pair<dev_t, ino_t>;
+    static constexpr std::size_t kPiece = 64 * 1024;
+    std::string buffer_;  // holds what is read of a file and not parsed yet (reused: its size only grows)
     bool first_visit(const struct stat& st) { return seen_files_.insert({st.st_dev, st.st_ino}).second; }
 
     LoadedCertificates out_;
@@ -568,40 +630,10 @@ std::string debug_errors(const std::vector<CertificateError>& errors) {
 }
 
 std::optional<std::vector<std::string>> pem_certificates(std::string_view text, PemFile file) {
-    constexpr std::string_view kBegin = "-----BEGIN ";
-    constexpr std::string_view kDashes = "-----";
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-        const std::size_t label_start = at + kBegin.size();
-        const std::size_t label_end = text.find(kDashes, label_start);
-        if (label_end == std::string_view::npos) return std::nullopt;
-        const std::string_view label = text.substr(label_start, label_end - label_start);
-        if (label.find('\n') != std::string_view::npos) return std::nullopt;
-        // The first "-----END <label>-----" after the body.
-        constexpr std::string_view kEnd = "-----END ";
-        const std::size_t body_start = label_end + kDashes.size();
-        std::size_t body_end = body_start;
-        for (;; ++body_end) {
-            body_end = text.find(kEnd, body_end);
-            if (body_end == std::string_view::npos) return std::nullopt;
-            const std::string_view rest = text.substr(body_end + kEnd.size());
-            if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
-        }
-        const std::size_t end_line_size = kEnd.size() + label.size() + kDashes.size();
-        const bool trusted = label == "TRUSTED CERTIFICATE";
-        if (trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE") {
-            auto der = base64_decode(text.substr(body_start, body_end - body_start));
-            if (!der) return std::nullopt;
-            // Where no trust settings may follow, what follows the certificate is not read.
-            if (!trusted && file == PemFile::Bundle) {
-                if (const auto size = ber_element_size(*der)) der->resize(*size);
-            }
-            out.push_back(std::move(*der));
-        }
-        at = body_end + end_line_size;
-    }
-    return out;
+    PemScanner scanner(file);
+    std::size_t done = 0;
+    if (!scanner.scan(text, true, done)) return std::nullopt;
+    return scanner.take();
 }
 
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env) {

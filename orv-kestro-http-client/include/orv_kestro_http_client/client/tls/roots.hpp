@@ -85,8 +85,8 @@ inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 /// problems are listed in the result.
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env);
 
-/// For tests: called with the path of each file the loader reads once its bytes are in hand,
-/// before they are parsed (an empty function removes it). Set it while no loader runs.
+/// For tests: called with the path of each file the loader reads once it has read the file's first
+/// bytes, before it parses them (an empty function removes it). Set it while no loader runs.
 void set_file_read_hook_for_testing(std::function<void(const std::string& path)> hook);
 
 /// Runs the loader once and reports: a warning with the error list when there are errors, and a
