@@ -234,6 +234,12 @@ TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
         ASSERT_EQ(loaded.certs, *want);
         ASSERT_TRUE(loaded.errors.empty());
     }
+    // A section longer than several pieces.
+    std::string long_body;
+    for (int i = 0; i < 200 * 1024 / 48; ++i) long_body += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+    const std::string long_section = pem_section("CERTIFICATE", long_body);
+    write_text(bundle, sections + long_section + sections);
+    EXPECT_EQ(roots::load_platform_certificates(env).certs, roots::pem_certificates(sections + long_section));
     write_text(bundle, sections + std::string(64 * 1024, '#') + "\n-----BEGIN CERTIFICATE-----\nAAAA\n");
     const auto loaded = roots::load_platform_certificates(env);
     EXPECT_TRUE(loaded.certs.empty());
@@ -294,6 +300,10 @@ TEST(NativeRoots, PemSections) {
         {"data after padding", "-----BEGIN CERTIFICATE-----\nYW==YWJj\n-----END CERTIFICATE-----\n",
          std::nullopt},
         {"truncated group", "-----BEGIN CERTIFICATE-----\nYWJ\n-----END CERTIFICATE-----\n", std::nullopt},
+        {"a BEGIN line of more than 256 bytes",
+         "-----BEGIN " + std::string(250, 'X') + " CERTIFICATE-----\nYWJj\n-----END " +
+             std::string(250, 'X') + " CERTIFICATE-----\n",
+         std::nullopt},
         {"bundle: what follows a certificate is cut off, in every BER form",
          pem_section("CERTIFICATE", element + after) + pem_section("X509 CERTIFICATE", long_form + after) +
              pem_section("CERTIFICATE", indefinite + after),

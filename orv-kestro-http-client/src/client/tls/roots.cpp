@@ -150,7 +150,8 @@ std::function<void(const std::string&)>& file_read_hook() {
 
 // The certificate sections of a PEM text that may arrive in pieces: each call takes the sections
 // complete in what it is given, and says how much of it is done with (the rest is to be given
-// again, with what follows). A text read whole gives the same as one read in pieces.
+// again, with what follows). A text read whole gives the same as one read in pieces, and a section
+// given again is not searched again.
 class PemScanner {
 public:
     explicit PemScanner(PemFile file) : file_(file) {}
@@ -158,6 +159,7 @@ public:
     // False when a section is malformed (then nothing of the text counts). `last`: nothing follows.
     bool scan(std::string_view text, bool last, std::size_t& done) {
         constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+        constexpr std::size_t kMaxLabel = 256;  // a BEGIN line is short
         std::size_t at = 0;
         for (;;) {
             const std::size_t begin = text.find(kBegin, at);
@@ -169,25 +171,33 @@ public:
             }
             done = begin;  // unless the section is complete
             const std::size_t label_start = begin + kBegin.size();
-            const std::size_t label_end = text.find(kDashes, label_start);
-            const std::size_t newline = text.find('\n', label_start);
-            if (newline < label_end) return false;  // a label running over its line
-            if (label_end == std::string_view::npos) return !last;
-            const std::string_view label = text.substr(label_start, label_end - label_start);
-            // The first "-----END <label>-----" after the body.
-            const std::size_t body_start = label_end + kDashes.size();
-            std::size_t body_end = body_start;
+            const std::string_view line = text.substr(label_start, kMaxLabel + kDashes.size());
+            const std::size_t label_size = line.find(kDashes);
+            if (line.find('\n') < label_size) return false;  // a label running over its line
+            if (label_size == std::string_view::npos)
+                return !last && line.size() < kMaxLabel + kDashes.size();
+            const std::string_view label = line.substr(0, label_size);
+            // The first "-----END <label>-----" after the body (what was searched before excepted).
+            const std::size_t body_start = label_start + label_size + kDashes.size();
+            const std::size_t end_size = kEnd.size() + label.size() + kDashes.size();
+            std::size_t body_end = std::max(body_start, begin + searched_);
             for (;; ++body_end) {
                 body_end = text.find(kEnd, body_end);
-                if (body_end == std::string_view::npos) return !last;
+                if (body_end == std::string_view::npos) break;
                 const std::string_view rest = text.substr(body_end + kEnd.size());
                 if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
-                // An END line of this label that has not all come yet.
-                if (!last && rest.size() < label.size() + kDashes.size() &&
+                if (rest.size() < label.size() + kDashes.size() &&
                     (std::string(label) + std::string(kDashes)).starts_with(rest)) {
-                    return true;
+                    body_end = std::string_view::npos;  // an END line that has not all come yet
+                    break;
                 }
             }
+            if (body_end == std::string_view::npos) {
+                // An END line may start in the last bytes: those are searched again.
+                searched_ = std::max(body_start, text.size() - std::min(text.size(), end_size)) - begin;
+                return !last;
+            }
+            searched_ = 0;
             const bool trusted = label == "TRUSTED CERTIFICATE";
             if (trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE") {
                 auto der = base64_decode(text.substr(body_start, body_end - body_start));
@@ -198,7 +208,7 @@ public:
                 }
                 certs_.push_back(std::move(*der));
             }
-            at = body_end + kEnd.size() + label.size() + kDashes.size();
+            at = body_end + end_size;
         }
     }
     std::vector<std::string> take() { return std::move(certs_); }
@@ -206,6 +216,7 @@ public:
 private:
     PemFile file_;
     std::vector<std::string> certs_;
+    std::size_t searched_ = 0;  // of the section left open, bytes (from its BEGIN) searched for its END
 };
 
 class Collector {
