@@ -439,6 +439,10 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
     const fs::path dir = fs::temp_directory_path() / ("roots-chains-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    const std::shared_ptr<void> cleanup(nullptr, [&dir](void*) {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    });
     const std::string key_file = (dir / "leaf.key").string();
     write_file(key_file, leaf_key.pem);
     std::vector<std::string> peer_args;
@@ -509,7 +513,6 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
             EXPECT_EQ(peer.next().rfind("FAIL " + std::to_string(i) + " ", 0), 0u);
         }
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
