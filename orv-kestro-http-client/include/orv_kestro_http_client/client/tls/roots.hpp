@@ -160,8 +160,8 @@ enum class PemFile { Bundle, DirectoryEntry };
 
 /// Every certificate section ("CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE") of a PEM
 /// text: the certificate's encoding, followed by its trust settings where they may be (bytes that
-/// are not read are cut off); nothing when a section is malformed (a bad base64 body, or a BEGIN
-/// line without its END line). Other sections are passed over.
+/// are not read are cut off); nothing when a section is malformed (a bad base64 body, a BEGIN line
+/// of more than 256 bytes or without its END line). Other sections are passed over.
 std::optional<std::vector<std::string>> pem_certificates(std::string_view text,
                                                          PemFile file = PemFile::Bundle);
 
