@@ -1,6 +1,9 @@
 // Root certificates: what the loader reads for each setting of SSL_CERT_FILE / SSL_CERT_DIR, the
-// exact warnings, the once-per-process reading, and which certificates become trust anchors; the
-// anchor read from the DER and the subject form names are matched in, against the TLS library.
+// exact warnings, the once-per-process reading, the PEM sections taken and what is kept after a
+// certificate, and which certificates become trust anchors; the anchor read from the DER, what is
+// left to libssl beyond it, and the subject hash names are matched by, against the TLS library.
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -8,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "der.hpp"
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "support.hpp"
@@ -48,6 +53,20 @@ std::string der_of(const fs::path& pem) {
 
 // A certificate section whose base64 is sound but whose DER is not a certificate.
 const std::string kJunkCert = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string pem_section(std::string_view label, std::string_view bytes) {
+    return "-----BEGIN " + std::string(label) + "-----\n" + base64(bytes) + "\n-----END " +
+           std::string(label) + "-----\n";
+}
 
 struct Scratch {
     fs::path dir = fs::temp_directory_path() / ("roots-" + std::to_string(::getpid()));
@@ -164,6 +183,71 @@ TEST(NativeRoots, ReadOncePerProcess) {
     EXPECT_EQ(messages(sub).size(), 2u);
 }
 
+// A bundle rewritten in place (truncated, then written shorter) once the loader has read its first
+// bytes: the loader parses what it read, and the change does not fault it. In a child process, so
+// that a fault shows as a failed exit.
+TEST(NativeRoots, BundleRewrittenWhileReadIsParsedAsRead) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    // The certificates first, then more text than any first read takes (and than any reading
+    // strategy that maps large files leaves unmapped).
+    std::string text = read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem"));
+    while (text.size() < 512 * 1024) text += "# filler line between sections, of no certificate at all\n";
+    write_text(bundle, text);
+    const std::vector<std::string> want{der_of(certs.path("ca.pem")), der_of(certs.path("other-ca.pem"))};
+    EXPECT_EXIT(
+        {
+            roots::set_file_read_hook_for_testing([&](const std::string& path) {
+                if (path == bundle.string()) write_text(bundle, "rewritten\n");
+            });
+            const auto loaded =
+                roots::load_platform_certificates(roots_env({{"SSL_CERT_FILE", bundle.string()}}));
+            // No exit handlers: the parent's static test certificates belong to the parent.
+            std::_Exit(loaded.certs == want && loaded.errors.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_text(bundle), "rewritten\n");  // the child did rewrite it
+}
+
+// A bundle is read in pieces. Sections cut at any byte by the end of a piece (at 64 KiB, and so at
+// every smaller power of two) read as they do whole; a section left open at the end of a large
+// file fails the file.
+TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path bundle = scratch.dir / "bundle.pem";
+    const std::string ca = der_of(certs.path("ca.pem"));
+    const std::string sections = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                                 read_text(certs.path("other-ca.pem")) +
+                                 pem_section("TRUSTED CERTIFICATE", ca + std::string("\x30\x00", 2));
+    const auto want = roots::pem_certificates(sections);
+    ASSERT_TRUE(want && want->size() == 2);
+    const auto env = roots_env({{"SSL_CERT_FILE", bundle.string()}});
+    for (std::size_t cut = 0; cut <= sections.size(); ++cut) {
+        // Every cut near a BEGIN or END line, a few inside the bodies.
+        const std::size_t from = cut < 12 ? 0 : cut - 12;
+        if (sections.substr(from, 24).find('-') == std::string::npos && cut % 61 != 0) continue;
+        SCOPED_TRACE(cut);
+        write_text(bundle, std::string(64 * 1024 - cut - 1, '#') + "\n" + sections);
+        const auto loaded = roots::load_platform_certificates(env);
+        ASSERT_EQ(loaded.certs, *want);
+        ASSERT_TRUE(loaded.errors.empty());
+    }
+    // A section longer than several pieces.
+    std::string long_body;
+    for (int i = 0; i < 200 * 1024 / 48; ++i) long_body += "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+    const std::string long_section = pem_section("CERTIFICATE", long_body);
+    write_text(bundle, sections + long_section + sections);
+    EXPECT_EQ(roots::load_platform_certificates(env).certs, roots::pem_certificates(sections + long_section));
+    write_text(bundle, sections + std::string(64 * 1024, '#') + "\n-----BEGIN CERTIFICATE-----\nAAAA\n");
+    const auto loaded = roots::load_platform_certificates(env);
+    EXPECT_TRUE(loaded.certs.empty());
+    const roots::CertificateError malformed{"failed to read PEM from file", bundle.string(),
+                                            "malformed PEM section"};
+    EXPECT_EQ(roots::debug_errors(loaded.errors), "[" + malformed.debug() + "]");
+}
+
 TEST(NativeRoots, DebianLocationsWhenNothingIsSet) {
     if (!fs::exists(roots::kDefaultCertFile)) GTEST_SKIP() << "no system CA bundle";
     const roots::LoadedCertificates loaded = roots::load_platform_certificates(roots_env({}));
@@ -195,7 +279,11 @@ TEST(NativeRoots, PemSections) {
         const char* name;
         std::string text;
         std::optional<std::vector<std::string>> want;
+        roots::PemFile file = roots::PemFile::Bundle;
     };
+    // One element, what follows it, and its BER forms (a long-form length, an indefinite one).
+    const std::string element("\x30\x03\x02\x01\x05", 5), after("\xff\xee", 2);
+    const std::string long_form("\x30\x81\x03\x02\x01\x05", 6), indefinite("\x30\x80\x02\x01\x05\x00\x00", 7);
     const Case cases[] = {
         {"no section", "plain text", std::vector<std::string>{}},
         {"other labels passed over",
@@ -212,10 +300,30 @@ TEST(NativeRoots, PemSections) {
         {"data after padding", "-----BEGIN CERTIFICATE-----\nYW==YWJj\n-----END CERTIFICATE-----\n",
          std::nullopt},
         {"truncated group", "-----BEGIN CERTIFICATE-----\nYWJ\n-----END CERTIFICATE-----\n", std::nullopt},
+        {"a BEGIN line of more than 256 bytes",
+         "-----BEGIN " + std::string(250, 'X') + " CERTIFICATE-----\nYWJj\n-----END " +
+             std::string(250, 'X') + " CERTIFICATE-----\n",
+         std::nullopt},
+        {"bundle: what follows a certificate is cut off, in every BER form",
+         pem_section("CERTIFICATE", element + after) + pem_section("X509 CERTIFICATE", long_form + after) +
+             pem_section("CERTIFICATE", indefinite + after),
+         std::vector<std::string>{element, long_form, indefinite}},
+        {"bundle: a trusted certificate keeps what follows it (its trust settings)",
+         pem_section("TRUSTED CERTIFICATE", element + after), std::vector<std::string>{element + after}},
+        {"bundle: bytes that are no element are kept as found",
+         pem_section("CERTIFICATE", std::string("\x30\x05\x02\x01", 4)) +
+             pem_section("CERTIFICATE", std::string("\x30\x80\x02\x01\x05", 5)),
+         std::vector<std::string>{std::string("\x30\x05\x02\x01", 4),
+                                  std::string("\x30\x80\x02\x01\x05", 5)}},
+        {"directory file: every certificate keeps what follows it",
+         pem_section("CERTIFICATE", element + after) + pem_section("X509 CERTIFICATE", element + after) +
+             pem_section("TRUSTED CERTIFICATE", element + after),
+         std::vector<std::string>{element + after, element + after, element + after},
+         roots::PemFile::DirectoryEntry},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(roots::pem_certificates(c.text), c.want);
+        EXPECT_EQ(roots::pem_certificates(c.text, c.file), c.want);
     }
 }
 
@@ -291,24 +399,43 @@ TEST(TrustAnchors, ReadFromTheDerAsTheTlsLibraryReadsThem) {
     }
 }
 
-// A Name of RDNs, each one attribute: (type OID contents, value tag, value bytes).
-std::string name_der(std::initializer_list<std::tuple<std::string, unsigned char, std::string>> rdns) {
-    const auto element = [](unsigned char tag, const std::string& contents) {
-        std::string out(1, static_cast<char>(tag));
-        out += static_cast<char>(contents.size());  // short form: every test name is small
-        return out + contents;
-    };
-    std::string seq;
-    for (const auto& [oid, tag, value] : rdns) {
-        seq += element(0x31, element(0x30, element(0x06, oid) + element(tag, value)));
-    }
-    return element(0x30, seq);
+// OpenSSL's default provider in a context of the test's own: libssl as it comes, for reference.
+OSSL_LIB_CTX* libssl_context() {
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
+        return c;
+    }();
+    return ctx;
 }
 
-// Names the TLS library counts as equal share a subject key, and only those.
-TEST(TrustAnchors, SubjectKeysMatchWhatTheTlsLibraryCountsEqual) {
-    const std::string cn = "\x55\x04\x03", org = "\x55\x04\x0a";
-    const std::string test_ca = name_der({{cn, 0x13, "Test CA"}});
+struct NameFree {
+    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
+
+NamePtr parse_name(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return NamePtr(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::uint32_t libssl_hash(const X509_NAME* name) {
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, libssl_context(), nullptr, &ok);
+    EXPECT_EQ(ok, 1);
+    return static_cast<std::uint32_t>(hash);
+}
+
+// Names libssl counts as equal share a subject hash, and only those (but for chance), and the hash
+// is libssl's own, for the names hashed without libssl and for those left to it alike.
+TEST(TrustAnchors, SubjectHashesAreLibsslsOwn) {
+    using namespace der;
+    const std::string test_ca = cn(kPrintable, "Test CA");
+    const std::string cafe = cn(kPrintable, "Caf\xe9 Root");
+    const std::string a = attribute(kCommonName, kUtf8, "a"), b = attribute(kOrganization, kUtf8, "b");
+    const std::string bmp_test_ca("\0T\0e\0s\0t\0 \0C\0A", 14);
+    std::string universal_test_ca;
+    for (const char c : std::string_view("Test CA")) universal_test_ca += std::string(3, '\0') + c;
     struct Case {
         const char* name;
         std::string a, b;
@@ -316,35 +443,142 @@ TEST(TrustAnchors, SubjectKeysMatchWhatTheTlsLibraryCountsEqual) {
     };
     const Case cases[] = {
         {"same bytes", test_ca, test_ca, true},
-        {"UTF8String, other case", test_ca, name_der({{cn, 0x0c, "test ca"}}), true},
-        {"white space trimmed and collapsed", test_ca, name_der({{cn, 0x0c, "  TEST \t  ca "}}), true},
-        {"BMPString", test_ca, name_der({{cn, 0x1e, std::string("\0T\0e\0s\0t\0 \0C\0A", 14)}}), true},
-        {"T61String, Latin-1 letter", name_der({{cn, 0x14, "caf\xe9"}}),
-         name_der({{cn, 0x0c, "CAF\xc3\xa9"}}), true},
-        {"another value", test_ca, name_der({{cn, 0x13, "Test CB"}}), false},
-        {"inner space kept", test_ca, name_der({{cn, 0x13, "TestCA"}}), false},
-        {"another attribute", test_ca, name_der({{org, 0x13, "Test CA"}}), false},
-        {"RDNs in another order", name_der({{cn, 0x13, "a"}, {org, 0x13, "b"}}),
-         name_der({{org, 0x13, "b"}, {cn, 0x13, "a"}}), false},
-        {"non-ASCII letters keep their case", name_der({{cn, 0x0c, "\xc3\x89"}}),
-         name_der({{cn, 0x0c, "\xc3\xa9"}}), false},
+        {"UTF8String, other case", test_ca, cn(kUtf8, "test ca"), true},
+        {"white space trimmed and collapsed", test_ca, cn(kUtf8, "  TEST \t  ca\n"), true},
+        {"IA5String", cn(kIa5, "Test CA"), cn(kUtf8, "test  CA"), true},
+        {"T61String", test_ca, cn(kT61, "TEST CA"), true},
+        {"BMPString", test_ca, cn(kBmp, bmp_test_ca), true},
+        {"UniversalString", test_ca, cn(kUniversal, universal_test_ca), true},
+        {"Latin-1 byte in a PrintableString, UTF8String", cafe, cn(kUtf8, "CAF\xc3\xa9 ROOT"), true},
+        {"Latin-1 byte in an IA5String, T61String", cn(kIa5, "caf\xe9 root"), cn(kT61, "Caf\xe9 Root"), true},
+        {"Latin-1 byte against another letter", cafe, cn(kUtf8, "Cafe Root"), false},
+        {"non-ASCII letters keep their case", cn(kUtf8, "\xc3\x89"), cn(kUtf8, "\xc3\xa9"), false},
+        {"non-ASCII white space is kept", test_ca, cn(kUtf8, "\xc2\xa0Test CA"), false},
+        {"Latin-1 no-break space, UTF-8 one", cn(kPrintable, "\xa0Test CA"), cn(kUtf8, "\xc2\xa0test ca"),
+         true},
+        {"multi-valued RDN, attributes in another order", name({rdn({a, b})}),
+         name({rdn({attribute(kOrganization, kPrintable, "B"), attribute(kCommonName, kPrintable, "A")})}),
+         true},
+        {"multi-valued RDN against two RDNs", name({rdn({a, b})}), name({rdn({a}), rdn({b})}), false},
+        {"RDNs in another order", name({rdn({a}), rdn({b})}), name({rdn({b}), rdn({a})}), false},
+        {"empty RDNs", test_ca,
+         name({rdn({}), rdn({attribute(kCommonName, kPrintable, "Test CA")}), rdn({})}), true},
+        {"empty Name, Name of an empty RDN", name({}), name({rdn({})}), true},
+        {"BER length of the Name", test_ca,
+         tlv_long(0x30, rdn({attribute(kCommonName, kPrintable, "Test CA")})), true},
+        {"BER length of a value", test_ca,
+         name({rdn({seq({tlv(0x06, kCommonName), tlv_long(kPrintable, "Test CA")})})}), true},
+        {"NumericString compares its bytes", cn(kNumeric, "12"), cn(kPrintable, "12"), false},
+        {"NumericString: white space counts", cn(kNumeric, "1 2"), cn(kNumeric, "1  2"), false},
+        {"another value", test_ca, cn(kPrintable, "Test CB"), false},
+        {"inner space kept", test_ca, cn(kPrintable, "TestCA"), false},
+        {"another attribute", test_ca, name({rdn({attribute(kOrganization, kPrintable, "Test CA")})}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(roots::subject_key(c.a) == roots::subject_key(c.b), c.equal);
-        // The TLS library's own comparison agrees.
-        const auto* pa = reinterpret_cast<const unsigned char*>(c.a.data());
-        const auto* pb = reinterpret_cast<const unsigned char*>(c.b.data());
-        X509_NAME* a = d2i_X509_NAME(nullptr, &pa, static_cast<long>(c.a.size()));
-        X509_NAME* b = d2i_X509_NAME(nullptr, &pb, static_cast<long>(c.b.size()));
-        ASSERT_TRUE(a != nullptr && b != nullptr);
-        EXPECT_EQ(X509_NAME_cmp(a, b) == 0, c.equal);
-        X509_NAME_free(a);
-        X509_NAME_free(b);
+        const NamePtr na = parse_name(c.a), nb = parse_name(c.b);
+        ASSERT_TRUE(na && nb);
+        EXPECT_EQ(X509_NAME_cmp(na.get(), nb.get()) == 0, c.equal);  // libssl's own comparison
+        const auto ha = roots::subject_hash(c.a), hb = roots::subject_hash(c.b);
+        ASSERT_TRUE(ha && hb);
+        EXPECT_EQ(*ha, libssl_hash(na.get()));
+        EXPECT_EQ(*hb, libssl_hash(nb.get()));
+        EXPECT_EQ(*ha == *hb, c.equal);
     }
-    // A name that does not read matches only itself.
-    EXPECT_EQ(roots::subject_key("\x30\x05junk"), roots::subject_key("\x30\x05junk"));
-    EXPECT_NE(roots::subject_key("\x30\x05junk"), roots::subject_key("\x30\x05junq"));
+    // Odd values: the hash is libssl's when libssl reads the name, and there is none when it does not
+    // (a VisibleString value, UTF-8 that is not well-formed, not a Name at all).
+    const std::string odd[] = {
+        cn(kUtf8, "\xf0\x9f\x94\x91 four-byte sequence"),
+        cn(kUtf8, "\xc0\xaf overlong"),
+        cn(kUtf8, "\xed\xa0\x80 surrogate"),
+        cn(kUtf8, "\xf4\x90\x80\x80 past U+10FFFF"),
+        cn(kUtf8, "cut short \xe2\x82"),
+        cn(kUtf8, "\xff"),
+        cn(kVisible, "Test CA"),
+        cn(kUtf8, std::string("nul \0 inside", 12)),
+        "\x30\x05junk",
+    };
+    for (const std::string& n : odd) {
+        SCOPED_TRACE(n);
+        const NamePtr parsed = parse_name(n);
+        EXPECT_EQ(roots::subject_hash(n), parsed ? std::optional(libssl_hash(parsed.get())) : std::nullopt);
+    }
+    EXPECT_FALSE(parse_name(cn(kVisible, "Test CA")));
+    EXPECT_FALSE(roots::subject_hash("\x30\x05junk"));
+    // Real names: every subject of the system's bundle.
+    const auto bundle = roots::pem_certificates(read_text(roots::kDefaultCertFile));
+    ASSERT_TRUE(bundle && bundle->size() > 100) << "the system's CA bundle (ca-certificates) is missing";
+    for (const std::string& cert : *bundle) {
+        const auto anchor = roots::trust_anchor(cert);
+        ASSERT_TRUE(anchor);
+        const NamePtr subject = parse_name(std::string(anchor->subject));
+        ASSERT_TRUE(subject);
+        EXPECT_EQ(roots::subject_hash(anchor->subject), libssl_hash(subject.get()));
+    }
+}
+
+// A certificate libssl reads but the DER reader refuses (BER lengths, trust settings after it)
+// becomes an anchor through libssl, keeps the key check, and is found by its subject.
+TEST(TrustAnchors, WhatLibsslReadsBeyondTheDerReader) {
+    const TestCerts& certs = test_certs();
+    const std::string ca = der_of(certs.path("ca.pem"));
+    // The certificate's contents, and its TBSCertificate (both with two-byte lengths).
+    ASSERT_EQ(ca.substr(0, 2), "\x30\x82");
+    const std::string contents = ca.substr(4);
+    const std::size_t tbs_size = 4 + (static_cast<std::size_t>(static_cast<unsigned char>(contents[2])) << 8 |
+                                      static_cast<unsigned char>(contents[3]));
+    const std::string tbs = contents.substr(0, tbs_size), rest = contents.substr(tbs_size);
+    ASSERT_EQ(der::tlv(0x30, contents), ca);
+    ASSERT_EQ(der::tlv(0x30, tbs.substr(4)), tbs);
+    const std::string server_auth("\x06\x08\x2b\x06\x01\x05\x05\x07\x03\x01", 10);
+    const std::string unknown_key = [&] {
+        std::string der = der::tlv_long(0x30, contents);
+        const std::string ec_key("\x2a\x86\x48\xce\x3d\x02\x01", 7);
+        der.replace(der.find(ec_key), ec_key.size(), std::string("\x2a\x86\x48\xce\x3d\x02\x09", 7));
+        return der;
+    }();
+    struct Case {
+        const char* name;
+        std::string der;
+        bool anchor;
+    };
+    const Case cases[] = {
+        {"DER", ca, true},
+        {"long-form length of the certificate", der::tlv_long(0x30, contents), true},
+        {"indefinite length of the certificate", der::tlv_indefinite(0x30, contents), true},
+        {"long-form length of the TBSCertificate", der::tlv(0x30, der::tlv_long(0x30, tbs.substr(4)) + rest),
+         true},
+        {"trust settings after the certificate", ca + der::seq({der::seq({server_auth})}), true},
+        {"rejected uses after the certificate", ca + der::seq({der::tlv(0xa0, server_auth)}), true},
+        {"bytes that are no trust settings after the certificate", ca + std::string("\x30\x01", 2), false},
+        {"BER, unknown key algorithm", unknown_key, false},
+        {"BER, truncated", der::tlv_indefinite(0x30, contents).substr(0, ca.size() - 1), false},
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(ca.data());
+    X509* original = d2i_X509(nullptr, &p, static_cast<long>(ca.size()));
+    ASSERT_NE(original, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        roots::RootStore store;
+        EXPECT_EQ(store.add_der(c.der), c.anchor);
+        EXPECT_EQ(store.size(), c.anchor ? 1u : 0u);
+        // The verifier's question: the anchors of the certificate's subject.
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        ASSERT_TRUE(ctx != nullptr && X509_STORE_CTX_init(ctx, store.get(), nullptr, nullptr) == 1);
+        X509_OBJECT* found = X509_OBJECT_new();
+        const bool any =
+            X509_STORE_CTX_get_by_subject(ctx, X509_LU_X509, X509_get_subject_name(original), found) == 1;
+        EXPECT_EQ(any, c.anchor);
+        if (any) {
+            const X509* cert = X509_OBJECT_get0_X509(found);
+            EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_subject_name(original)), 0);
+            EXPECT_EQ(der_text(&i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert)),
+                      der_text(&i2d_X509_PUBKEY, X509_get_X509_PUBKEY(original)));
+        }
+        X509_OBJECT_free(found);
+        X509_STORE_CTX_free(ctx);
+    }
+    X509_free(original);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "orv_kestro_http_client/client/tls/roots.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +15,14 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "internal/bytestring.hpp"
+#include "orv_lc/sha.h"
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
@@ -101,67 +102,121 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+// The size of the BER element at the start of `bytes`: definite lengths in any form, indefinite
+// ones (of constructed elements) up to their end-of-contents; nothing when it does not read.
+std::optional<std::size_t> ber_element_size(std::string_view bytes, int depth = 0) {
+    constexpr int kMaxDepth = 30;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t at = 0;
+    if (depth > kMaxDepth || bytes.empty()) return std::nullopt;
+    const bool constructed = (byte(0) & 0x20) != 0;
+    if ((byte(at++) & 0x1f) == 0x1f) {  // a tag number in further bytes
+        do {
+            if (at == bytes.size()) return std::nullopt;
+        } while ((byte(at++) & 0x80) != 0);
+    }
+    if (at == bytes.size()) return std::nullopt;
+    const unsigned char first = byte(at++);
+    if (first == 0x80) {
+        if (!constructed) return std::nullopt;
+        for (;;) {
+            if (bytes.size() - at >= 2 && byte(at) == 0 && byte(at + 1) == 0) return at + 2;
+            const auto inner = ber_element_size(bytes.substr(at), depth + 1);
+            if (!inner) return std::nullopt;
+            at += *inner;
+        }
+    }
+    std::size_t length = first;
+    if (first > 0x80) {
+        std::size_t count = first & 0x7f;
+        if (count > bytes.size() - at) return std::nullopt;
+        for (; count != 0 && byte(at) == 0; --count) ++at;  // leading zero bytes
+        if (count > sizeof(std::uint32_t)) return std::nullopt;
+        length = 0;
+        for (; count != 0; --count) length = (length << 8) | byte(at++);
+    }
+    if (length > bytes.size() - at) return std::nullopt;
+    return at + length;
+}
+
 std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// A whole file's bytes: a large regular file is mapped (no copy), anything else read.
-class FileText {
-public:
-    FileText() = default;
-    FileText(const FileText&) = delete;
-    FileText& operator=(const FileText&) = delete;
-    ~FileText() {
-        if (map_ != nullptr) ::munmap(map_, size_);
-    }
-    std::string_view view() const {
-        return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
-                               : std::string_view(text_);
-    }
+std::function<void(const std::string&)>& file_read_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
 
-    // The cause text on failure (errno tells why as well).
-    std::optional<std::string> read(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return os_error_text(errno);
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        // Mapping costs more than copying a small file (one certificate of a directory).
-        if (regular && st.st_size >= kMapAtLeast) {
-            void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                map_ = map;
-                size_ = static_cast<std::size_t>(st.st_size);
-                ::close(fd);
-                return std::nullopt;
-            }
-        }
-        text_.resize(regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-        std::size_t used = 0;
+// The certificate sections of a PEM text that may arrive in pieces: each call takes the sections
+// complete in what it is given, and says how much of it is done with (the rest is to be given
+// again, with what follows). A text read whole gives the same as one read in pieces, and a section
+// given again is not searched again.
+class PemScanner {
+public:
+    explicit PemScanner(PemFile file) : file_(file) {}
+
+    // False when a section is malformed (then nothing of the text counts). `last`: nothing follows.
+    bool scan(std::string_view text, bool last, std::size_t& done) {
+        constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+        constexpr std::size_t kMaxLabel = 256;  // a BEGIN line is short
+        std::size_t at = 0;
         for (;;) {
-            if (used == text_.size()) text_.resize(text_.size() * 2);
-            const ssize_t n = ::read(fd, text_.data() + used, text_.size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int code = errno;
-                ::close(fd);
-                errno = code;
-                return os_error_text(code);
+            const std::size_t begin = text.find(kBegin, at);
+            if (begin == std::string_view::npos) {
+                // A BEGIN line may start in the bytes kept.
+                done =
+                    last ? text.size() : std::max(at, text.size() - std::min(text.size(), kBegin.size() - 1));
+                return true;
             }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
-            // A regular file read to its size is whole: no read for the end.
-            if (regular && st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
+            done = begin;  // unless the section is complete
+            const std::size_t label_start = begin + kBegin.size();
+            const std::string_view line = text.substr(label_start, kMaxLabel + kDashes.size());
+            const std::size_t label_size = line.find(kDashes);
+            if (line.find('\n') < label_size) return false;  // a label running over its line
+            if (label_size == std::string_view::npos)
+                return !last && line.size() < kMaxLabel + kDashes.size();
+            const std::string_view label = line.substr(0, label_size);
+            // The first "-----END <label>-----" after the body (what was searched before excepted).
+            const std::size_t body_start = label_start + label_size + kDashes.size();
+            const std::size_t end_size = kEnd.size() + label.size() + kDashes.size();
+            std::size_t body_end = std::max(body_start, begin + searched_);
+            for (;; ++body_end) {
+                body_end = text.find(kEnd, body_end);
+                if (body_end == std::string_view::npos) break;
+                const std::string_view rest = text.substr(body_end + kEnd.size());
+                if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
+                if (rest.size() < label.size() + kDashes.size() &&
+                    (std::string(label) + std::string(kDashes)).starts_with(rest)) {
+                    body_end = std::string_view::npos;  // an END line that has not all come yet
+                    break;
+                }
+            }
+            if (body_end == std::string_view::npos) {
+                // An END line may start in the last bytes: those are searched again.
+                searched_ = std::max(body_start, text.size() - std::min(text.size(), end_size)) - begin;
+                return !last;
+            }
+            searched_ = 0;
+            const bool trusted = label == "TRUSTED CERTIFICATE";
+            if (trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE") {
+                auto der = base64_decode(text.substr(body_start, body_end - body_start));
+                if (!der) return false;
+                // Where no trust settings may follow, what follows the certificate is not read.
+                if (!trusted && file_ == PemFile::Bundle) {
+                    if (const auto size = ber_element_size(*der)) der->resize(*size);
+                }
+                certs_.push_back(std::move(*der));
+            }
+            at = body_end + end_size;
         }
-        ::close(fd);
-        text_.resize(used);
-        return std::nullopt;
     }
+    std::vector<std::string> take() { return std::move(certs_); }
 
 private:
-    static constexpr off_t kMapAtLeast = 256 * 1024;
-    void* map_ = nullptr;
-    std::size_t size_ = 0;
-    std::string text_;
+    PemFile file_;
+    std::vector<std::string> certs_;
+    std::size_t searched_ = 0;  // of the section left open, bytes (from its BEGIN) searched for its END
 };
 
 class Collector {
@@ -180,22 +235,53 @@ public:
     }
     // A PEM bundle; a missing file is an error only when `must_exist`. A file already read under
     // another name (through a link, or the bundle again in the directory) is not read twice.
-    void read_pem_file(const std::filesystem::path& path, bool must_exist, bool seen_checked = false) {
+    void read_pem_file(const std::filesystem::path& path, bool must_exist, PemFile kind = PemFile::Bundle,
+                       bool seen_checked = false) {
         struct stat st {};
         if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
-        errno = 0;
-        FileText text;
-        if (auto failed = text.read(path)) {
+        // Read in pieces through one small buffer: a large bundle costs no more memory than a piece,
+        // and nothing that happens to the file meanwhile (truncated, rewritten in place) reaches
+        // bytes already read.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             if (!must_exist && errno == ENOENT) return;
-            error(kFileContext, path, std::move(*failed));
+            error(kFileContext, path, os_error_text(errno));
             return;
         }
-        auto certs = pem_certificates(text.view());
-        if (!certs) {
-            error(kFileContext, path, "malformed PEM section");
-            return;
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        PemScanner scanner(kind);
+        std::size_t kept = 0, total = 0;  // bytes of `buffer_` not parsed yet; bytes read
+        for (bool first = true, last = false; !last; first = false) {
+            // A regular file is read to its size (a small one in one read), anything else to its end.
+            const std::size_t left =
+                regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) - total : kPiece;
+            const std::size_t want = std::min(kPiece, std::max<std::size_t>(left, 1));
+            if (buffer_.size() < kept + want) buffer_.resize(kept + want);
+            ssize_t n = 0;
+            do {
+                n = ::read(fd, buffer_.data() + kept, want);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                const int code = errno;
+                ::close(fd);
+                error(kFileContext, path, os_error_text(code));
+                return;
+            }
+            kept += static_cast<std::size_t>(n);
+            total += static_cast<std::size_t>(n);
+            last = n == 0 || (regular && st.st_size > 0 && total >= static_cast<std::size_t>(st.st_size));
+            if (first && file_read_hook()) file_read_hook()(path.string());
+            std::size_t done = 0;
+            if (!scanner.scan(std::string_view(buffer_.data(), kept), last, done)) {
+                ::close(fd);
+                error(kFileContext, path, "malformed PEM section");
+                return;
+            }
+            std::memmove(buffer_.data(), buffer_.data() + done, kept - done);
+            kept -= done;
         }
-        for (auto& der : *certs) add(std::move(der));
+        ::close(fd);
+        for (auto& der : scanner.take()) add(std::move(der));
     }
     // Every file of a directory (links followed), in name order.
     void read_dir(const std::filesystem::path& dir, bool must_exist) {
@@ -222,13 +308,15 @@ public:
         }
         std::sort(files.begin(), files.end());
         for (const auto& [f, id] : files) {
-            if (seen_files_.insert(id).second) read_pem_file(f, true, true);
+            if (seen_files_.insert(id).second) read_pem_file(f, true, PemFile::DirectoryEntry, true);
         }
     }
     LoadedCertificates take() { return std::move(out_); }
 
 private:
     using FileId = std::pair<dev_t, ino_t>;
+    static constexpr std::size_t kPiece = 64 * 1024;
+    std::string buffer_;  // holds what is read of a file and not parsed yet (reused: its size only grows)
     bool first_visit(const struct stat& st) { return seen_files_.insert({st.st_dev, st.st_ino}).second; }
 
     LoadedCertificates out_;
@@ -323,78 +411,169 @@ bool read_extensions(CBS_VIEW explicit3, std::optional<std::string_view>& name_c
     return true;
 }
 
-// Appends `code` in UTF-8.
-void put_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xc0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xe0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (code & 0x3f));
+// Appends a DER length.
+void put_der_length(std::string& out, std::size_t n) {
+    if (n < 0x80) {
+        out += static_cast<char>(n);
+        return;
     }
+    int bytes = 0;
+    for (std::size_t rest = n; rest != 0; rest >>= 8) ++bytes;
+    out += static_cast<char>(0x80 | bytes);
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xff);
 }
 
-// A directory string in the form names are compared in; nothing for a tag that is not one.
-std::optional<std::string> canonical_string(std::uint32_t tag, std::string_view bytes) {
-    std::string text;  // the value in UTF-8, when it is not already
-    bool converted = true;
+// String types libssl compares as text.
+bool compared_as_text(std::uint32_t tag) {
     switch (tag) {
         case 0x0c:  // UTF8String
         case 0x13:  // PrintableString
+        case 0x14:  // T61String
         case 0x16:  // IA5String
-        case 0x1a:  // VisibleString
-            converted = false;
-            break;
-        case 0x14:  // T61String, read as Latin-1
-            for (const unsigned char c : bytes) put_utf8(text, c);
-            break;
-        case 0x1e:  // BMPString
-            if (bytes.size() % 2 != 0) return std::nullopt;
-            for (std::size_t i = 0; i < bytes.size(); i += 2)
-                put_utf8(text, (static_cast<unsigned char>(bytes[i]) << 8) |
-                                   static_cast<unsigned char>(bytes[i + 1]));
-            break;
-        case 0x1c:  // UniversalString
-            if (bytes.size() % 4 != 0) return std::nullopt;
-            for (std::size_t i = 0; i < bytes.size(); i += 4) {
-                std::uint32_t c = 0;
-                for (std::size_t j = 0; j < 4; ++j) c = (c << 8) | static_cast<unsigned char>(bytes[i + j]);
-                if (c > 0x10ffff) return std::nullopt;
-                put_utf8(text, c);
-            }
-            break;
+            return true;
         default:
-            return std::nullopt;
+            return false;
     }
-    const std::string_view source = converted ? std::string_view(text) : bytes;
+}
+
+// The size of a DER length.
+std::size_t der_length_size(std::size_t n) {
+    std::size_t size = 1;
+    if (n >= 0x80) {
+        for (; n != 0; n >>= 8) ++size;
+    }
+    return size;
+}
+
+// Well-formed UTF-8 (RFC 3629): shortest forms, no surrogates, nothing past U+10FFFF.
+bool well_formed_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    // A lead byte and `n` continuation bytes, the first of them within [low, high].
+    const auto sequence = [&](int n, unsigned char low, unsigned char high) {
+        if (end - p < n + 1 || p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) return false;
+        }
+        p += n + 1;
+        return true;
+    };
+    while (p != end) {
+        const unsigned char c = *p;
+        bool ok = true;
+        if (c < 0x80) {
+            ++p;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            ok = sequence(1, 0x80, 0xbf);
+        } else if (c == 0xe0) {
+            ok = sequence(2, 0xa0, 0xbf);
+        } else if (c == 0xed) {
+            ok = sequence(2, 0x80, 0x9f);
+        } else if (c >= 0xe1 && c <= 0xef) {
+            ok = sequence(2, 0x80, 0xbf);
+        } else if (c == 0xf0) {
+            ok = sequence(3, 0x90, 0xbf);
+        } else if (c >= 0xf1 && c <= 0xf3) {
+            ok = sequence(3, 0x80, 0xbf);
+        } else if (c == 0xf4) {
+            ok = sequence(3, 0x80, 0x8f);
+        } else {
+            ok = false;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The text form of a string value, written to `out` when it is not null; its size: in UTF-8 (the
+// 8-bit types read as Latin-1), trimmed, runs of ASCII white space made one space, ASCII letters
+// lower-cased. Nothing for a UTF8String that is not well-formed.
+std::optional<std::size_t> canonical_text(std::uint32_t tag, std::string_view bytes, char* out) {
+    const bool latin1 = tag != 0x0c;
+    if (!latin1 && !well_formed_utf8(bytes)) return std::nullopt;
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    std::string out;
+    std::size_t size = 0;
+    const auto put = [&](char c) {
+        if (out != nullptr) out[size] = c;
+        ++size;
+    };
     bool gap = false;
-    for (const char c : source) {
+    for (const char c : bytes) {
         if (space(c)) {
-            gap = !out.empty();
+            gap = size != 0;
             continue;
         }
-        if (gap) out += ' ';
+        if (gap) put(' ');
         gap = false;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 && latin1) {
+            put(static_cast<char>(0xc0 | (u >> 6)));
+            put(static_cast<char>(0x80 | (u & 0x3f)));
+        } else {
+            put((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return size;
+}
+
+// libssl's canonical encoding of a DER Name whose every RDN holds one attribute with a value of a
+// type compared as text: each RDN as SET { SEQUENCE { type, UTF8String text } }, one after the
+// other. Nothing for any other Name (libssl itself reads those).
+std::optional<std::string> plain_canonical_name(std::string_view name_der) {
+    CBS_VIEW input = cbs_of(name_der), name;
+    if (!read_element(&input, ORV_LC_ASN1_SEQUENCE, nullptr, &name) || orv_lc::cbs_remaining(&input) != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(2 * name_der.size() + 32);  // Latin-1 text may double; lengths may grow
+    while (orv_lc::cbs_remaining(&name) != 0) {
+        CBS_VIEW rdn, attribute, oid, value;
+        std::uint32_t tag = 0;
+        std::size_t header = 0;
+        if (!read_element(&name, kSet, nullptr, &rdn) ||
+            !read_element(&rdn, ORV_LC_ASN1_SEQUENCE, nullptr, &attribute) ||
+            orv_lc::cbs_remaining(&rdn) != 0 ||
+            !read_element(&attribute, ORV_LC_ASN1_OBJECT, &oid, nullptr) ||
+            orv_lc::cbs_read_der_element(&attribute, &value, &tag, &header) != 1 ||
+            orv_lc::cbs_remaining(&attribute) != 0 || !compared_as_text(tag)) {
+            return std::nullopt;
+        }
+        const std::string_view bytes = view_of(value).substr(header), type = view_of(oid);
+        const std::optional<std::size_t> text = canonical_text(tag, bytes, nullptr);
+        if (!text) return std::nullopt;
+        const std::size_t attribute_size = type.size() + 1 + der_length_size(*text) + *text;
+        out += '\x31';
+        put_der_length(out, 1 + der_length_size(attribute_size) + attribute_size);
+        out += '\x30';
+        put_der_length(out, attribute_size);
+        out += type;
+        out += '\x0c';
+        put_der_length(out, *text);
+        const std::size_t at = out.size();
+        out.resize(at + *text);
+        (void)canonical_text(tag, bytes, out.data() + at);
     }
     return out;
 }
 
-void put_length_prefixed(std::string& out, char kind, std::string_view bytes) {
-    out += kind;
-    const std::uint32_t n = static_cast<std::uint32_t>(bytes.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-    out += bytes;
+// libssl's hash of a name (X509_NAME_hash_ex): the first four bytes of the SHA-1 of its canonical
+// encoding, little-endian.
+std::uint32_t hash_of_canonical(std::string_view canonical) {
+    orv_lc::SHA1_STATE state;
+    std::uint8_t digest[20];  // SHA-1
+    orv_lc::sha1_init(&state);
+    orv_lc::sha1_update(&state, canonical.data(), canonical.size());
+    orv_lc::sha1_final(digest, &state);
+    return static_cast<std::uint32_t>(digest[0]) | (static_cast<std::uint32_t>(digest[1]) << 8) |
+           (static_cast<std::uint32_t>(digest[2]) << 16) | (static_cast<std::uint32_t>(digest[3]) << 24);
+}
+
+std::optional<std::uint32_t> name_hash(const X509_NAME* name) {
+    int ok = 0;
+    const unsigned long hash =
+        X509_NAME_hash_ex(name, orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr, &ok);
+    ERR_clear_error();
+    if (ok != 1) return std::nullopt;
+    return static_cast<std::uint32_t>(hash);
 }
 
 }  // namespace
@@ -432,39 +611,17 @@ std::optional<TrustAnchor> trust_anchor(std::string_view der) {
     return anchor;
 }
 
-std::string subject_key(std::string_view name_der) {
-    std::string key;
-    CBS_VIEW input = cbs_of(name_der), name;
-    bool ok =
-        read_element(&input, ORV_LC_ASN1_SEQUENCE, nullptr, &name) && orv_lc::cbs_remaining(&input) == 0;
-    while (ok && orv_lc::cbs_remaining(&name) != 0) {
-        CBS_VIEW rdn;
-        ok = read_element(&name, kSet, nullptr, &rdn);
-        key += '{';
-        while (ok && orv_lc::cbs_remaining(&rdn) != 0) {
-            CBS_VIEW atv, oid, value;
-            std::uint32_t tag = 0;
-            std::size_t header = 0;
-            ok = read_element(&rdn, ORV_LC_ASN1_SEQUENCE, nullptr, &atv) &&
-                 read_element(&atv, ORV_LC_ASN1_OBJECT, nullptr, &oid) &&
-                 orv_lc::cbs_read_der_element(&atv, &value, &tag, &header) == 1 &&
-                 orv_lc::cbs_remaining(&atv) == 0;
-            if (!ok) break;
-            put_length_prefixed(key, 'o', view_of(oid));
-            const std::string_view whole = view_of(value);
-            if (auto text = canonical_string(tag, whole.substr(header))) {
-                put_length_prefixed(key, 's', *text);
-            } else {
-                put_length_prefixed(key, 'v', whole);
-            }
-        }
+std::optional<std::uint32_t> subject_hash(std::string_view name_der) {
+    if (const auto canonical = plain_canonical_name(name_der)) return hash_of_canonical(*canonical);
+    const auto* p = reinterpret_cast<const unsigned char*>(name_der.data());
+    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(name_der.size()));
+    if (name == nullptr) {
+        ERR_clear_error();
+        return std::nullopt;
     }
-    // A name that does not read equals only itself.
-    if (!ok) {
-        key.clear();
-        put_length_prefixed(key, 'x', name_der);
-    }
-    return key;
+    const std::optional<std::uint32_t> hash = name_hash(name);
+    X509_NAME_free(name);
+    return hash;
 }
 
 std::string CertificateError::debug() const {
@@ -483,36 +640,11 @@ std::string debug_errors(const std::vector<CertificateError>& errors) {
     return out + "]";
 }
 
-std::optional<std::vector<std::string>> pem_certificates(std::string_view text) {
-    constexpr std::string_view kBegin = "-----BEGIN ";
-    constexpr std::string_view kDashes = "-----";
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-        const std::size_t label_start = at + kBegin.size();
-        const std::size_t label_end = text.find(kDashes, label_start);
-        if (label_end == std::string_view::npos) return std::nullopt;
-        const std::string_view label = text.substr(label_start, label_end - label_start);
-        if (label.find('\n') != std::string_view::npos) return std::nullopt;
-        // The first "-----END <label>-----" after the body.
-        constexpr std::string_view kEnd = "-----END ";
-        const std::size_t body_start = label_end + kDashes.size();
-        std::size_t body_end = body_start;
-        for (;; ++body_end) {
-            body_end = text.find(kEnd, body_end);
-            if (body_end == std::string_view::npos) return std::nullopt;
-            const std::string_view rest = text.substr(body_end + kEnd.size());
-            if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
-        }
-        const std::size_t end_line_size = kEnd.size() + label.size() + kDashes.size();
-        if (label == "CERTIFICATE") {
-            auto der = base64_decode(text.substr(body_start, body_end - body_start));
-            if (!der) return std::nullopt;
-            out.push_back(std::move(*der));
-        }
-        at = body_end + end_line_size;
-    }
-    return out;
+std::optional<std::vector<std::string>> pem_certificates(std::string_view text, PemFile file) {
+    PemScanner scanner(file);
+    std::size_t done = 0;
+    if (!scanner.scan(text, true, done)) return std::nullopt;
+    return scanner.take();
 }
 
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env) {
@@ -538,6 +670,10 @@ LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env) {
     return collector.take();
 }
 
+void set_file_read_hook_for_testing(std::function<void(const std::string& path)> hook) {
+    file_read_hook() = std::move(hook);
+}
+
 std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env) {
     LoadedCertificates loaded = load_platform_certificates(env);
     if (!loaded.errors.empty()) {
@@ -559,8 +695,49 @@ NativeRootCertificates& native_root_certificates() {
     return roots;
 }
 
+namespace {
+
+OSSL_LIB_CTX* library_context() { return orv_lc_rs::tls_provider::ossl::tls_library_context(); }
+
+// A certificate as libssl reads one with its trust settings (d2i_X509_AUX): the certificate, then,
+// when bytes follow, the settings; nothing when either does not read.
+X509* parse_certificate(std::string_view der) {
+    X509* cert = X509_new_ex(library_context(), nullptr);
+    if (cert == nullptr) return nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (d2i_X509_AUX(&cert, &p, static_cast<long>(der.size())) == nullptr) {
+        // A certificate that does not read is freed (and the pointer cleared); one whose trust
+        // settings do not read is left to the caller.
+        X509_free(cert);
+        ERR_clear_error();
+        return nullptr;
+    }
+    return cert;
+}
+
+// The key check of the DER reader, on a certificate libssl has read.
+bool usable_key(const X509* cert) {
+    unsigned char* spki = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
+    if (len <= 0) {
+        ERR_clear_error();
+        return false;
+    }
+    CBS_VIEW input =
+        cbs_of(std::string_view(reinterpret_cast<const char*>(spki), static_cast<std::size_t>(len)));
+    CBS_VIEW contents;
+    const bool usable =
+        read_element(&input, ORV_LC_ASN1_SEQUENCE, nullptr, &contents) && usable_key_info(contents);
+    OPENSSL_free(spki);
+    return usable;
+}
+
+}  // namespace
+
 // Anchors read once, each with its certificate of the TLS library made on first demand and kept
-// as long as the set: stores that share the set share those certificates too.
+// as long as the set: stores that share the set share those certificates too. A well-formed DER
+// certificate is read without libssl (and its certificate made only when asked for); anything
+// else is left to libssl, which reads BER and the trust settings that may follow a certificate.
 class AnchorSet {
 public:
     AnchorSet() = default;
@@ -574,12 +751,20 @@ public:
 
     // Adds the anchor of a certificate held elsewhere (by an owner this set keeps).
     bool add_view(std::string_view der) {
-        const std::optional<TrustAnchor> anchor = trust_anchor(der);
-        if (!anchor) return false;
-        Entry& entry = entries_.emplace_back();
-        entry.der = der;
-        entry.anchor = *anchor;
-        index_.emplace(std::hash<std::string>{}(subject_key(anchor->subject)), entries_.size() - 1);
+        if (const std::optional<TrustAnchor> anchor = trust_anchor(der)) {
+            const std::optional<std::uint32_t> hash = subject_hash(anchor->subject);
+            if (!hash) return false;  // a subject libssl does not read
+            append(der, *hash, nullptr);
+            return true;
+        }
+        X509* cert = parse_certificate(der);
+        if (cert == nullptr) return false;
+        const std::optional<std::uint32_t> hash = name_hash(X509_get_subject_name(cert));
+        if (!hash || !usable_key(cert)) {
+            X509_free(cert);
+            return false;
+        }
+        append(der, *hash, cert);
         return true;
     }
     // Adds the anchor of a certificate the set then holds.
@@ -593,47 +778,44 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
 
-    // Calls `f` with the certificate of every anchor whose subject key is `key` (borrowed: the set
-    // keeps its reference). An anchor whose certificate the TLS library does not take is passed over.
+    // Calls `f` with the certificate of every anchor whose subject libssl counts equal to `name`
+    // (X509_NAME_cmp), `hash` being that name's hash (borrowed: the set keeps its reference). An
+    // anchor whose certificate the TLS library does not take is passed over.
     template <typename F>
-    void each_with_subject(const std::string& key, F&& f) const {
-        auto [from, to] = index_.equal_range(std::hash<std::string>{}(key));
+    void each_with_subject(const X509_NAME* name, std::uint32_t hash, F&& f) const {
+        auto [from, to] = index_.equal_range(hash);
         std::vector<std::size_t> found;
-        for (auto it = from; it != to; ++it) {
-            if (subject_key(entries_[it->second].anchor.subject) == key) found.push_back(it->second);
-        }
+        for (auto it = from; it != to; ++it) found.push_back(it->second);
         std::sort(found.begin(), found.end());  // in the order the anchors were added
         for (const std::size_t i : found) {
-            if (X509* cert = certificate(entries_[i])) f(cert);
+            X509* cert = certificate(entries_[i]);
+            if (cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) f(cert);
         }
     }
 
 private:
     struct Entry {
         std::string_view der;
-        TrustAnchor anchor;
         std::once_flag once;
         X509* cert = nullptr;
     };
 
+    void append(std::string_view der, std::uint32_t hash, X509* cert) {
+        Entry& entry = entries_.emplace_back();
+        entry.der = der;
+        if (cert != nullptr) std::call_once(entry.once, [&] { entry.cert = cert; });
+        index_.emplace(hash, entries_.size() - 1);
+    }
+
     static X509* certificate(Entry& e) {
-        std::call_once(e.once, [&e] {
-            X509* cert = X509_new_ex(orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr);
-            if (cert == nullptr) return;
-            const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
-            if (d2i_X509(&cert, &p, static_cast<long>(e.der.size())) == nullptr) {
-                ERR_clear_error();
-                return;  // d2i has freed it
-            }
-            e.cert = cert;
-        });
+        std::call_once(e.once, [&e] { e.cert = parse_certificate(e.der); });
         return e.cert;
     }
 
     std::vector<std::shared_ptr<const void>> owners_;
     std::deque<std::string> owned_;      // a deque: adding never moves what entries point into
     mutable std::deque<Entry> entries_;  // built in place: an entry's once flag never moves
-    std::unordered_multimap<std::size_t, std::size_t> index_;  // hash of a subject key, entry
+    std::unordered_multimap<std::uint32_t, std::size_t> index_;  // subject hash, entry
 };
 
 std::shared_ptr<const AnchorSet> NativeRootCertificates::anchors() {
@@ -666,14 +848,16 @@ int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
     const unsigned char* der = nullptr;
     std::size_t len = 0;
     if (sources == nullptr || store == nullptr || X509_NAME_get0_der(name, &der, &len) != 1) return 0;
-    const std::string key = subject_key(std::string_view(reinterpret_cast<const char*>(der), len));
+    const std::optional<std::uint32_t> hash =
+        subject_hash(std::string_view(reinterpret_cast<const char*>(der), len));
+    if (!hash) return 0;
     X509* first = nullptr;
     const auto take = [&](X509* cert) {
         (void)X509_STORE_add_cert(store, cert);  // a certificate already there is no failure
         if (first == nullptr) first = cert;
     };
-    for (const auto& set : sources->shared) set->each_with_subject(key, take);
-    sources->own->each_with_subject(key, take);
+    for (const auto& set : sources->shared) set->each_with_subject(name, *hash, take);
+    sources->own->each_with_subject(name, *hash, take);
     ERR_clear_error();
     if (first == nullptr || X509_OBJECT_set1_X509(ret, first) != 1) return 0;
     X509_free(first);  // the reference set1 took; the set's own keeps the certificate alive

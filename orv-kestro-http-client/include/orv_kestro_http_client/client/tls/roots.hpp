@@ -1,12 +1,16 @@
 // Root certificates: the operating system's CA certificates, read once per process (from
 // SSL_CERT_FILE / SSL_CERT_DIR when set, else the Debian locations), and the root store a TLS
 // client configuration verifies servers against. A store holds trust anchors (subject, public key
-// information, name constraints) read straight from the DER; libssl's verifier asks it for the
-// anchors of one subject at a time, and only those become certificates of the TLS library (in the
-// library context of orv-lc-rs), once per process. No OpenSSL header is included here.
+// information, name constraints): a well-formed DER certificate's are read straight from the DER,
+// and what that reader refuses is left to libssl's own parser, so that the anchors are those libssl
+// would make of the same files. libssl's verifier asks the store for the anchors of one subject at a
+// time, and only those become certificates of the TLS library (in the library context of
+// orv-lc-rs), once per process. No OpenSSL header is included here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,13 +32,19 @@ struct TrustAnchor {
 };
 
 /// The anchor of a DER certificate, read in one pass without decoding the key; nothing when the
-/// text is not exactly one well-formed certificate, or its key information is not usable (an
-/// algorithm the TLS library verifies with, and a key bit string without unused bits).
+/// text is not exactly one well-formed DER certificate, or its key information is not usable (an
+/// algorithm the TLS library verifies with, and a key bit string without unused bits). A store
+/// leaves a certificate this refuses to libssl's parser (the key check stays).
 std::optional<TrustAnchor> trust_anchor(std::string_view der);
 
-/// A form of a DER Name under which two names the TLS library counts as equal are equal: string
-/// values in UTF-8, ASCII lower-cased, white space trimmed and runs of it made one space.
-std::string subject_key(std::string_view name_der);
+/// libssl's hash of a Name (X509_NAME_hash_ex: the first four bytes of the SHA-1 of its canonical
+/// form), under which names libssl counts as equal (X509_NAME_cmp) are equal: string values in
+/// UTF-8 (the 8-bit string types read as Latin-1), ASCII lower-cased, white space trimmed and runs
+/// of it made one space, the attributes of an RDN in sorted order, empty RDNs dropped. A DER Name
+/// of one-attribute RDNs whose values are UTF8, Printable, T61 or IA5 strings (well-formed UTF-8
+/// in a UTF8String) is hashed here; any other is read by libssl. Nothing when libssl cannot read
+/// the name.
+std::optional<std::uint32_t> subject_hash(std::string_view name_der);
 
 class AnchorSet;
 
@@ -55,7 +65,8 @@ struct CertificateError {
     std::string debug() const;
 };
 
-/// What the loader found: DER certificates in the order read, and the problems met.
+/// What the loader found: the certificates in the order read (each as `pem_certificates` gives it),
+/// and the problems met.
 struct LoadedCertificates {
     std::vector<std::string> certs;
     std::vector<CertificateError> errors;
@@ -69,10 +80,14 @@ inline constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.
 inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 
 /// The platform loader. SSL_CERT_FILE names a PEM bundle, SSL_CERT_DIR one or more directories
-/// separated by ":" whose files are each read as PEM; when either is set only what they name is
+/// separated by ":" whose files are each read as PEM (`PemFile::DirectoryEntry`); when either is set only what they name is
 /// read, else the default bundle and directory. A certificate met twice is kept once. Never fails:
 /// problems are listed in the result.
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env);
+
+/// For tests: called with the path of each file the loader reads once it has read the file's first
+/// bytes, before it parses them (an empty function removes it). Set it while no loader runs.
+void set_file_read_hook_for_testing(std::function<void(const std::string& path)> hook);
 
 /// Runs the loader once and reports: a warning with the error list when there are errors, and a
 /// warning when no certificate was found. Returns the certificates, possibly none.
@@ -101,7 +116,7 @@ NativeRootCertificates& native_root_certificates();
 
 /// Trust anchors, and the X509_STORE that hands them to libssl's verifier: the store starts
 /// empty and, when the verifier asks for the issuer of a certificate, takes in the certificates of
-/// the anchors with that subject. Owns one reference to the store.
+/// the anchors whose subject libssl counts equal to the asked name. Owns one reference to the store.
 class RootStore {
 public:
     RootStore();
@@ -111,7 +126,8 @@ public:
     RootStore(const RootStore&) = delete;
     RootStore& operator=(const RootStore&) = delete;
 
-    /// Adds a DER certificate's anchor; false when it gives none.
+    /// Adds the anchor of a certificate (as `pem_certificates` gives it: trust settings may follow);
+    /// false when it gives none.
     bool add_der(std::string_view der);
     /// Adds every anchor of a shared set (kept by reference).
     void add_set(std::shared_ptr<const AnchorSet> set);
@@ -136,8 +152,17 @@ private:
 RootStore load_native_root_certificates(const TrustStore& trust,
                                         NativeRootCertificates& native = native_root_certificates());
 
-/// Every CERTIFICATE section of a PEM text as DER; nothing when a section is malformed (a bad
-/// base64 body, or a BEGIN line without its END line). Other sections are passed over.
-std::optional<std::vector<std::string>> pem_certificates(std::string_view text);
+/// Where a PEM text comes from, which decides, as in libssl, what may follow a certificate in its
+/// section: in a bundle (SSL_CERT_FILE, an extra text) a "TRUSTED CERTIFICATE" section's trust
+/// settings, and nothing that is read after a "CERTIFICATE" or "X509 CERTIFICATE" section's
+/// certificate; in a file of a certificate directory, trust settings after every certificate.
+enum class PemFile { Bundle, DirectoryEntry };
+
+/// Every certificate section ("CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE") of a PEM
+/// text: the certificate's encoding, followed by its trust settings where they may be (bytes that
+/// are not read are cut off); nothing when a section is malformed (a bad base64 body, a BEGIN line
+/// of more than 256 bytes or without its END line). Other sections are passed over.
+std::optional<std::vector<std::string>> pem_certificates(std::string_view text,
+                                                         PemFile file = PemFile::Bundle);
 
 }  // namespace orv_kestro_http_client::client::tls::roots
