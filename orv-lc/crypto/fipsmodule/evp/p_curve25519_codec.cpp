@@ -1,6 +1,6 @@
 // The X25519, Ed25519 and Ed25519ph key-encoding slots: SubjectPublicKeyInfo and PKCS #8 (version 0
-// and 1) with the algorithm OIDs 1.3.101.110 and 1.3.101.112 and no parameters, raw keys, sizes and
-// release. Every private record's public half is derived from its private half.
+// and 1) with the algorithm identifiers id-X25519 and id-Ed25519 (RFC 8410) and no parameters, raw
+// keys, sizes and release. Every private record's public half is derived from its private half.
 #include <cstring>
 
 #include "fipsmodule/curve25519/internal.hpp"
