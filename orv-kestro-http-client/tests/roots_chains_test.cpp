@@ -8,7 +8,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <sys/wait.h>
 
 #include <ctime>
@@ -22,6 +21,7 @@
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "support.hpp"
+#include "tls_support.hpp"
 
 namespace orv_kestro_http_client::test::chains {
 namespace {
@@ -29,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace tls = client::tls;
 using namespace der;
-
-OSSL_LIB_CTX* signing_context() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
-        return c;
-    }();
-    return ctx;
-}
 
 struct Key {
     std::shared_ptr<EVP_PKEY> pkey;
@@ -48,7 +39,7 @@ struct Key {
 
 Key p256_key() {
     Key k;
-    k.pkey.reset(EVP_PKEY_Q_keygen(signing_context(), nullptr, "EC", "P-256"), EVP_PKEY_free);
+    k.pkey.reset(EVP_PKEY_Q_keygen(openssl_default_context(), nullptr, "EC", "P-256"), EVP_PKEY_free);
     if (!k.pkey) std::abort();
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(k.pkey.get(), &der);
@@ -56,7 +47,7 @@ Key p256_key() {
     OPENSSL_free(der);
     unsigned char digest[32];
     std::size_t digest_size = 0;
-    if (EVP_Q_digest(signing_context(), "SHA256", nullptr, k.spki.data(), k.spki.size(), digest,
+    if (EVP_Q_digest(openssl_default_context(), "SHA256", nullptr, k.spki.data(), k.spki.size(), digest,
                      &digest_size) != 1)
         std::abort();
     k.id.assign(reinterpret_cast<const char*>(digest), 20);
@@ -73,8 +64,8 @@ std::string sign(const Key& key, const std::string& tbs) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::size_t len = 0;
     std::string sig;
-    if (EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", signing_context(), nullptr, key.pkey.get(), nullptr) !=
-            1 ||
+    if (EVP_DigestSignInit_ex(ctx, nullptr, "SHA256", openssl_default_context(), nullptr, key.pkey.get(),
+                              nullptr) != 1 ||
         EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(tbs.data()), tbs.size()) !=
             1) {
         std::abort();

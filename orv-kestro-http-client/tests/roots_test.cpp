@@ -3,7 +3,6 @@
 // certificate, and which certificates become trust anchors; the anchor read from the DER, what is
 // left to libssl beyond it, and the subject hash names are matched by, against the TLS library.
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -399,16 +398,6 @@ TEST(TrustAnchors, ReadFromTheDerAsTheTlsLibraryReadsThem) {
     }
 }
 
-// OpenSSL's default provider in a context of the test's own: libssl as it comes, for reference.
-OSSL_LIB_CTX* libssl_context() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
-        return c;
-    }();
-    return ctx;
-}
-
 struct NameFree {
     void operator()(X509_NAME* n) const { X509_NAME_free(n); }
 };
@@ -421,7 +410,7 @@ NamePtr parse_name(const std::string& der) {
 
 std::uint32_t libssl_hash(const X509_NAME* name) {
     int ok = 0;
-    const unsigned long hash = X509_NAME_hash_ex(name, libssl_context(), nullptr, &ok);
+    const unsigned long hash = X509_NAME_hash_ex(name, openssl_default_context(), nullptr, &ok);
     EXPECT_EQ(ok, 1);
     return static_cast<std::uint32_t>(hash);
 }

@@ -1,6 +1,8 @@
-// The test CA and its certificates (tests/certs.sh), made once per test process.
+// The test CA and its certificates (tests/certs.sh), made once per test process, and OpenSSL as it
+// comes, for reference.
 #pragma once
 
+#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +31,17 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+/// OpenSSL's default provider in a library context of the tests' own: libssl as it comes, which the
+/// tests compare with and make their certificates with.
+inline OSSL_LIB_CTX* openssl_default_context() {
+    static OSSL_LIB_CTX* ctx = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
+        return c;
+    }();
+    return ctx;
+}
 
 inline const TestCerts& test_certs() {
     static TestCerts certs;

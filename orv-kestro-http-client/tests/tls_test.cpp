@@ -5,7 +5,6 @@
 //
 // The client context here is libssl over OpenSSL's default provider in a library context of the
 // test's own: it exercises the TLS glue of the connector independently of the crypto provider.
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
@@ -31,17 +30,8 @@ using namespace std::chrono_literals;
 using orv_kestro_types::display_chain;
 namespace tls = client::tls;
 
-OSSL_LIB_CTX* reference_context() {
-    static OSSL_LIB_CTX* ctx = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        if (c == nullptr || OSSL_PROVIDER_load(c, "default") == nullptr) std::abort();
-        return c;
-    }();
-    return ctx;
-}
-
 tls::SharedTlsClientConfig reference_config(const std::string& ca_file) {
-    SSL_CTX* ctx = SSL_CTX_new_ex(reference_context(), nullptr, TLS_client_method());
+    SSL_CTX* ctx = SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_client_method());
     EXPECT_NE(ctx, nullptr);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);

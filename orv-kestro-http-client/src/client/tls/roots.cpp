@@ -26,6 +26,7 @@
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
+#include "orv_kestro_types/utf8.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 
@@ -445,52 +446,12 @@ std::size_t der_length_size(std::size_t n) {
     return size;
 }
 
-// Well-formed UTF-8 (RFC 3629): shortest forms, no surrogates, nothing past U+10FFFF.
-bool well_formed_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    // A lead byte and `n` continuation bytes, the first of them within [low, high].
-    const auto sequence = [&](int n, unsigned char low, unsigned char high) {
-        if (end - p < n + 1 || p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-        }
-        p += n + 1;
-        return true;
-    };
-    while (p != end) {
-        const unsigned char c = *p;
-        bool ok = true;
-        if (c < 0x80) {
-            ++p;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            ok = sequence(1, 0x80, 0xbf);
-        } else if (c == 0xe0) {
-            ok = sequence(2, 0xa0, 0xbf);
-        } else if (c == 0xed) {
-            ok = sequence(2, 0x80, 0x9f);
-        } else if (c >= 0xe1 && c <= 0xef) {
-            ok = sequence(2, 0x80, 0xbf);
-        } else if (c == 0xf0) {
-            ok = sequence(3, 0x90, 0xbf);
-        } else if (c >= 0xf1 && c <= 0xf3) {
-            ok = sequence(3, 0x80, 0xbf);
-        } else if (c == 0xf4) {
-            ok = sequence(3, 0x80, 0x8f);
-        } else {
-            ok = false;
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // The text form of a string value, written to `out` when it is not null; its size: in UTF-8 (the
 // 8-bit types read as Latin-1), trimmed, runs of ASCII white space made one space, ASCII letters
 // lower-cased. Nothing for a UTF8String that is not well-formed.
 std::optional<std::size_t> canonical_text(std::uint32_t tag, std::string_view bytes, char* out) {
     const bool latin1 = tag != 0x0c;
-    if (!latin1 && !well_formed_utf8(bytes)) return std::nullopt;
+    if (!latin1 && !orv_kestro_types::is_utf8(bytes)) return std::nullopt;
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t size = 0;
     const auto put = [&](char c) {
@@ -697,12 +658,10 @@ NativeRootCertificates& native_root_certificates() {
 
 namespace {
 
-OSSL_LIB_CTX* library_context() { return orv_lc_rs::tls_provider::ossl::tls_library_context(); }
-
 // A certificate as libssl reads one with its trust settings (d2i_X509_AUX): the certificate, then,
 // when bytes follow, the settings; nothing when either does not read.
 X509* parse_certificate(std::string_view der) {
-    X509* cert = X509_new_ex(library_context(), nullptr);
+    X509* cert = X509_new_ex(orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr);
     if (cert == nullptr) return nullptr;
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     if (d2i_X509_AUX(&cert, &p, static_cast<long>(der.size())) == nullptr) {
