@@ -76,24 +76,37 @@ private:
     dns::SharedDnsResolver others_;
 };
 
-/// The URI text as errors show it: the user information of its authority (up to the last "@"
-/// before the path) left out. Also for text the URI parser refuses.
+/// The URI text as errors show it, with the user information of its authority left out, also
+/// for text the URI parser refuses, read as leniently as a command-line client reads a URL. The
+/// authority follows the scheme's ":" and any run of slashes or backslashes (for http and https
+/// also none), or, without a scheme, the text's start and any such run; white space before the
+/// scheme is passed over. It ends at the first "/", "\\", "?" or "#", and its user information
+/// is everything up to its last "@".
 std::string without_user_info(std::string_view text) {
-    std::size_t start = text.find("://");
-    const bool scheme =
-        start != std::string_view::npos && start > 0 &&
-        std::isalpha(static_cast<unsigned char>(text.front())) &&
-        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        });
-    if (scheme) {
-        start += 3;
-    } else if (text.starts_with("//")) {
-        start = 2;
-    } else {
-        return std::string(text);
+    const auto is_space = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+    std::size_t start = 0;
+    while (start < text.size() && is_space(text[start])) ++start;
+    const std::size_t scheme_start = start;
+    std::size_t colon = scheme_start;
+    if (colon < text.size() && std::isalpha(static_cast<unsigned char>(text[colon]))) {
+        while (colon < text.size() && (std::isalnum(static_cast<unsigned char>(text[colon])) ||
+                                       text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
+            ++colon;
     }
-    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    if (colon > scheme_start && colon < text.size() && text[colon] == ':') {
+        const std::string_view scheme = text.substr(scheme_start, colon - scheme_start);
+        const auto named = [scheme](std::string_view name) {
+            return std::equal(scheme.begin(), scheme.end(), name.begin(), name.end(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            });
+        };
+        const bool slashes = colon + 1 < text.size() && is_slash(text[colon + 1]);
+        // "user:password@host" has the shape of a scheme too: only a web scheme may go without slashes.
+        if (slashes || named("http") || named("https")) start = colon + 1;
+    }
+    while (start < text.size() && is_slash(text[start])) ++start;
+    const std::size_t end = std::min(text.find_first_of("/\\?#", start), text.size());
     const std::size_t at = text.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
