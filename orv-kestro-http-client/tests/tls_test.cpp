@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "../../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
 #include "harness.hpp"
@@ -636,9 +638,18 @@ public:
         std::filesystem::remove_all(dir_, ignored);
     }
     std::uint16_t port() const noexcept { return port_; }
-    std::string access_log() const {
-        std::ifstream in(dir_ / "logs/access.log");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The access log once it holds `lines` lines: nginx writes a request's line after the response
+    // has left, so a client may see its answer before the line is there. (Waits at most 10 s.)
+    std::string access_log(std::size_t lines) const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::ifstream in(dir_ / "logs/access.log");
+            std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines ||
+                std::chrono::steady_clock::now() >= limit)
+                return log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     static bool available() {
         return std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") == 0;
@@ -664,8 +675,7 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
             const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
             EXPECT_EQ(f.get(connector, uri), "nginx");
             EXPECT_EQ(f.get(connector, uri), "nginx");
-            ::usleep(50000);
-            const std::string log = nginx.access_log();
+            const std::string log = nginx.access_log(2);
             const std::string want = http2 ? "\"GET /x HTTP/2.0\"" : "\"GET /x HTTP/1.1\"";
             std::size_t n = 0;
             for (std::size_t at = 0; (at = log.find(want, at)) != std::string::npos; ++at) ++n;
@@ -945,9 +955,8 @@ TEST(TlsOnOurProvider, LaterConnectionsResumeTheSession) {
             Nginx nginx(false, protocol);
             const std::string uri = "https://localhost:" + std::to_string(nginx.port()) + "/x";
             for (int i = 0; i < 3; ++i) EXPECT_EQ(f.get(stack.connector(f), uri), "nginx");
-            ::usleep(50000);
             const std::string line = "\"GET /x HTTP/1.1\" " + protocol + " reused=";
-            EXPECT_EQ(nginx.access_log(), line + ".\n" + line + "r\n" + line + "r\n");
+            EXPECT_EQ(nginx.access_log(3), line + ".\n" + line + "r\n" + line + "r\n");
         }
     }
 }
