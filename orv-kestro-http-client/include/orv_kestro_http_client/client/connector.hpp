@@ -76,8 +76,8 @@ public:
     std::optional<std::string> interface;
     PoolIdleTimeout pool_idle_timeout = PoolIdleTimeout::unset();
     std::optional<HttpConnectorSettings> connector_settings;
-    /// The sleep of the connect and read time-outs and of the pool's idle HTTP/2 sessions (absent:
-    /// the run time's timer).
+    /// The sleep of the connect and read time-outs, of the other address family's head start and of
+    /// the timers of idle HTTP/2 sessions (absent: the run time's timer).
     std::optional<SharedAsyncSleep> sleep_impl;
     /// Where the pool reads the time when it judges how long a connection has been idle (absent:
     /// the monotonic clock). Only differences between its readings count: a test's manual clock
