@@ -451,6 +451,40 @@ TEST(Reuse, PooledConnectionIgnoresTheConnectTimeout) {
     EXPECT_TRUE(fresh.get().error().is_timeout());
 }
 
+// An idle connection is handed out again only while it has been idle for less than the pool's idle
+// time-out, counted from its last exchange's end; the age is read from the connector's time source.
+TEST(Reuse, AConnectionIdlePastTheTimeOutIsNotHandedOutAgain) {
+    Fixture f;
+    f.peer.script("/ok", {Peer::send(kOk)});
+    const auto connector_with = [&](std::optional<std::chrono::nanoseconds> idle_timeout) {
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.time_source = f.clock.time_source();
+        client::connector::ClientBuilder cb;
+        cb.pool_idle_timeout = idle_timeout;
+        b.client_builder = cb;
+        return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    };
+    auto connector = connector_with(1s);
+    EXPECT_EQ(f.get(connector, "/ok"), "ok");
+    f.clock.advance(999ms);
+    EXPECT_EQ(f.get(connector, "/ok"), "ok");
+    EXPECT_EQ(f.last_connection(), 1) << "idle for less than the time-out";
+    f.clock.advance(999ms);
+    EXPECT_EQ(f.get(connector, "/ok"), "ok");
+    EXPECT_EQ(f.last_connection(), 1) << "idle since the last exchange, not since the first";
+    f.clock.advance(1s);
+    EXPECT_EQ(f.get(connector, "/ok"), "ok");
+    EXPECT_EQ(f.last_connection(), 2) << "idle for the whole time-out";
+    ASSERT_TRUE(f.peer.await_closed(f.io, 1)) << "the old connection is closed, not left open";
+    // Without a time-out a connection is never too old.
+    auto unlimited = connector_with(std::nullopt);
+    EXPECT_EQ(f.get(unlimited, "/ok"), "ok");
+    f.clock.advance(24h);
+    EXPECT_EQ(f.get(unlimited, "/ok"), "ok");
+    EXPECT_EQ(f.last_connection(), 3);
+}
+
 // Resolves every name to 127.0.0.1; the first lookup completes once the manual clock has moved
 // ten seconds.
 class SlowResolver final : public api::client::dns::ResolveDns {

@@ -3,7 +3,7 @@
 // the failure facts (GOAWAY, resets, held heads) and their classification, and poisoning.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "harness.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -31,11 +31,14 @@ struct H2Fixture {
     ManualClock clock;
     H2Peer peer;
 
+    // Time-outs and idle ages on the manual clock; idle sessions' timers too unless `timers` is given.
     std::shared_ptr<const Connector> connector(
         std::optional<HttpConnectorSettings> settings = std::nullopt,
-        std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90)) {
+        std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90),
+        const ManualClock* timers = nullptr) {
         ConnectorBuilder b;
-        b.sleep_impl = clock.async_sleep();
+        b.sleep_impl = (timers != nullptr ? *timers : clock).async_sleep();
+        b.time_source = clock.time_source();
         b.connector_settings = settings;
         client::connector::ClientBuilder cb;
         cb.http2_only = true;
@@ -144,8 +147,14 @@ TEST(Http2, HeldHeadEndsWithTheReadTimeoutAndResetsOnlyItsStream) {
     settings.read_timeout = 1s;
     auto connector = f.connector(settings);
     EXPECT_EQ(f.get(connector, "/ok"), "conn=1");
+    // The held request's read time-out has its deadline once a sleep of 1s was asked for (the idle
+    // session's timer sleeps on the clock too, so a sleeper alone shows nothing).
+    const auto read_sleeps = [&] {
+        return std::ranges::count(f.clock.requested(), std::chrono::nanoseconds(1s));
+    };
+    const auto before = read_sleeps();
     Spawned<ConnectorResult> held(f.io, send_on(connector, request(f.peer.base() + "/hold")));
-    ASSERT_TRUE(run_until(f.io, [&] { return f.clock.waiting() > 0; }));
+    ASSERT_TRUE(run_until(f.io, [&] { return read_sleeps() > before; }));
     f.io.run_for(20ms);
     f.clock.advance(1s);
     ASSERT_TRUE(run_until(f.io, [&] { return held.done(); }));
@@ -174,24 +183,37 @@ TEST(Http2, PoisonedConnectionTakesNoNewStream) {
 }
 
 // The pool hands a session out again only while it has been idle for less than the pool's idle
-// time-out, counted from its last stream's end. The check does not rest on the session's idle timer:
-// the waits below are spent with the io_context not running, so that timer cannot have run.
+// time-out, counted from its last stream's end. Ages are read from the connector's time source (the
+// fixture's clock) when a session is asked for; the sessions' idle timers sleep on a clock of their
+// own here, so each shows alone: the age check turns a session away before its timer has run, and
+// the timer closes a session whose age still reads as young.
 TEST(Http2, ASessionIdlePastTheTimeOutIsNotHandedOutAgain) {
     H2Fixture f;
-    // Long enough that a loaded sanitizer run still makes the in-between requests within it.
-    auto connector = f.connector(std::nullopt, 1s);
+    const ManualClock timers;
+    auto connector = f.connector(std::nullopt, 1s, &timers);
     EXPECT_EQ(f.get(connector, "/ok"), "conn=1");
-    std::this_thread::sleep_for(500ms);
+    f.clock.advance(999ms);
     EXPECT_EQ(f.get(connector, "/ok"), "conn=1") << "idle for less than the time-out";
-    std::this_thread::sleep_for(500ms);
+    f.clock.advance(999ms);
     EXPECT_EQ(f.get(connector, "/ok"), "conn=1") << "idle since the last stream, not since the first";
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(f.get(connector, "/ok"), "conn=2") << "idle past the time-out, its timer not run yet";
+    f.clock.advance(1s);
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=2") << "idle for the whole time-out, its timer not run";
     EXPECT_EQ(f.get(connector, "/ok"), "conn=2");
-    // Without a time-out a session is never too old.
-    auto unlimited = f.connector(std::nullopt, std::nullopt);
-    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
-    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=3");
+
+    tracing::CapturingSubscriber sub;
+    tracing::ScopedSubscriber scope(sub);
+    timers.advance(1s);
+    ASSERT_TRUE(run_until(
+        f.io, [&] { return sub.contains("HTTP/2 connection idle past the pool's idle time-out"); }));
+    EXPECT_EQ(f.get(connector, "/ok"), "conn=3") << "closed by its timer";
+
+    // Without a time-out a session is never too old, and has no timer.
+    auto unlimited = f.connector(std::nullopt, std::nullopt, &timers);
+    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=4");
+    const std::size_t timers_set = timers.requested().size();
+    f.clock.advance(24h);
+    EXPECT_EQ(f.get(unlimited, "/ok"), "conn=4");
+    EXPECT_EQ(timers.requested().size(), timers_set);
 }
 
 TEST(Http2, DroppedBodiesGiveTheirWindowBack) {

@@ -684,8 +684,9 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
     }
 }
 
-// An HTTP/2 session with no stream open closes once the pool's idle time-out has run, as an idle
-// HTTP/1.1 connection does: nginx counts it gone, and the next request opens a new connection.
+// An HTTP/2 session with no stream open closes once the pool's idle time-out has run on the
+// connector's clock, as an idle HTTP/1.1 connection does: nginx counts it gone, and the next
+// request opens a new connection.
 TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
     TlsFixture f;
@@ -693,9 +694,9 @@ TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     const std::string base = "https://localhost:" + std::to_string(nginx.port());
     ConnectorBuilder b;
     b.sleep_impl = f.clock.async_sleep();
+    b.time_source = f.clock.time_source();
     b.tls = tls::tls_handshake(f.config);
     client::connector::ClientBuilder settings;
-    // Long enough that a loaded sanitizer run still makes the in-between requests within it.
     settings.pool_idle_timeout = 1500ms;
     b.client_builder = settings;
     const auto connector =
@@ -713,10 +714,11 @@ TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     const std::string first = f.get(connector, base + "/conn");
     EXPECT_EQ(f.get(connector, base + "/conn"), first) << "busy within the time-out: the same session";
     EXPECT_EQ(active(), "Active connections: 2 ");
-    wait(200ms);
+    f.clock.advance(200ms);
     EXPECT_EQ(f.get(connector, base + "/conn"), first) << "idle for less than the time-out";
 
-    wait(2000ms);
+    f.clock.advance(1500ms);
+    // nginx, a process of its own, is asked until it has seen the close.
     std::string seen;
     for (int poll = 0; poll < 20 && (seen = active()) != "Active connections: 1 "; ++poll) wait(50ms);
     EXPECT_EQ(seen, "Active connections: 1 ") << "the idle session is still open";

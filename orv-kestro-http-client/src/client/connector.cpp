@@ -47,9 +47,10 @@ Connector build_connector(ConnectorBuilder builder) {
     }
     auto timed =
         std::make_shared<const connect::TimeoutConnector>(std::move(proxied), std::move(connect_limit));
-    http1::Client client(std::move(timed),
-                         http1::PoolSettings{client_builder.pool_idle_timeout,
-                                             client_builder.max_idle_per_host, client_builder.http2_only});
+    http1::Client client(
+        std::move(timed),
+        http1::PoolSettings{client_builder.pool_idle_timeout, client_builder.max_idle_per_host,
+                            client_builder.http2_only, http2::IdleClock{builder.time_source, sleep}});
 
     std::optional<adapter::Adapter::Limit> read_limit;
     if (builder.connector_settings && builder.connector_settings->read_timeout) {
@@ -72,6 +73,7 @@ Connector new_connector(
     builder.dns = std::move(dns);
     builder.connector_settings = settings;
     if (components != nullptr) {
+        // Idle ages stay on the monotonic clock: the components' time source is a wall clock.
         if (auto sleep = components->sleep_impl()) builder.sleep_impl = std::move(*sleep);
     }
     builder.proxy_config = behavior_version_index <= 2 ? proxy::ProxyConfig::disabled()

@@ -45,7 +45,6 @@ using orv_kestro_types::HeaderMap;
 using orv_kestro_types::HeaderName;
 using orv_kestro_types::RawHeaderValue;
 using orv_kestro_types::SdkBody;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kHttp1Target = "orv_kestro_http_client::client::http1";
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -64,7 +63,7 @@ struct Conn {
     stream::ConnectionFacts facts;
     PoisonSwitch poison = std::make_shared<std::atomic<bool>>(false);
     std::string buffer;
-    Clock::time_point idle_since{};
+    std::chrono::nanoseconds idle_since{};  // read from the pool's clock
     std::uint64_t idle_generation = 0;
     bool poisoned() const noexcept { return poison->load(std::memory_order_acquire); }
 };
@@ -89,7 +88,7 @@ public:
             auto it = idle_.find(key);
             if (it == idle_.end()) return nullptr;
             auto& list = it->second;
-            const Clock::time_point now = Clock::now();
+            const std::chrono::nanoseconds now = settings_.clock.now();
             while (!list.empty()) {
                 std::shared_ptr<Conn> conn = std::move(list.back());
                 list.pop_back();
@@ -122,7 +121,7 @@ public:
             conn->io->close();
             return;
         }
-        conn->idle_since = Clock::now();
+        conn->idle_since = settings_.clock.now();
         const std::uint64_t generation = ++conn->idle_generation;
         list.push_back(conn);
         std::weak_ptr<Pool> weak_pool = weak_from_this();
@@ -683,8 +682,8 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         stream::ConnectionFacts facts = connected->io->facts();
         facts.is_proxied = connected->is_proxied;
         if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
-            auto h2 =
-                co_await http2::Connection::start(std::move(connected->io), facts, settings_.idle_timeout);
+            auto h2 = co_await http2::Connection::start(std::move(connected->io), facts,
+                                                        settings_.idle_timeout, settings_.clock);
             pool_->h2_add(ex->key, h2);
             guard.end();  // the requests waiting for it share it from now on
             co_return co_await h2->send(std::move(request));

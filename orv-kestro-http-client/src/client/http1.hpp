@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http2.hpp"
 #include "orv_kestro_http_client/client/stream.hpp"
 #include "orv_kestro_runtime_api/http/request.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
@@ -24,6 +25,8 @@ struct PoolSettings {
     std::optional<std::size_t> max_idle_per_host;
     /// Every connection speaks HTTP/2 from its first byte (prior knowledge), TLS or not.
     bool http2_only = false;
+    /// The time idle ages are read from, and the sleep of an idle HTTP/2 session's timer.
+    http2::IdleClock clock;
 };
 
 /// Longest response head accepted (status line and fields), and likewise the longest chunk-size

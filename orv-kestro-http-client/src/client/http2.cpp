@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -149,16 +150,18 @@ bool connection_specific(std::string_view name) {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-            const asio::any_io_executor& ex, std::optional<std::chrono::nanoseconds> idle_timeout)
+            const asio::any_io_executor& ex, std::optional<std::chrono::nanoseconds> idle_timeout,
+            IdleClock clock)
         : io_(std::move(io)),
           facts_(facts),
           executor_(ex),
           write_signal_(ex),
           idle_timeout_(idle_timeout),
-          idle_timer_(ex) {
+          clock_(std::move(clock)) {
         facts_.protocol = stream::Protocol::Http2;
     }
     ~Session() {
+        end_idle_spell();
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
 
@@ -207,7 +210,7 @@ public:
     // have run since): the pool hands it out no more.
     bool idle_expired() const {
         return idle_timeout_ && streams_.empty() && idle_since_ &&
-               std::chrono::steady_clock::now() - *idle_since_ >= *idle_timeout_;
+               clock_.now() - *idle_since_ >= *idle_timeout_;
     }
     void retire() {
         retired_ = true;
@@ -392,7 +395,7 @@ private:
             s->sent.notify();
         }
         io_->close();
-        idle_timer_.cancel();
+        end_idle_spell();
         write_signal_.notify();
     }
 
@@ -401,15 +404,31 @@ private:
     void watch_idle() {
         if (!idle_timeout_ || closed_ || !streams_.empty()) return;
         const std::uint64_t generation = ++idle_generation_;
-        idle_since_ = std::chrono::steady_clock::now();
-        idle_timer_.expires_after(*idle_timeout_);
-        std::weak_ptr<Session> weak = weak_from_this();
-        idle_timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            if (ec || !self || self->idle_generation_ != generation || !self->streams_.empty()) return;
-            ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
-            self->retire();
-        });
+        idle_since_ = clock_.now();
+        end_idle_spell();
+        idle_spell_ = std::make_shared<Signal>(executor_);
+        // The sleep's deadline is fixed here, at the last stream's end.
+        auto timer = clock_.sleep.sleep(*idle_timeout_);
+        asio::co_spawn(executor_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
+                       asio::detached);
+    }
+    void end_idle_spell() {
+        if (!idle_spell_) return;
+        idle_spell_->notify();
+        idle_spell_.reset();
+    }
+    // Retires the session when its idle spell lasts out the sleep; a new stream or the end of the
+    // session ends the spell first.
+    static asio::awaitable<void> idle_timer(std::weak_ptr<Session> weak, std::shared_ptr<Signal> spell_ended,
+                                            orv_kestro_async::sleep::Sleep timer, std::uint64_t generation) {
+        auto ended = spell_ended->wait();
+        auto raced = co_await orv_kestro_async::timeout::race(std::move(ended), std::move(timer));
+        if (raced) co_return;
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->idle_generation_ != generation || !self->streams_.empty())
+            co_return;
+        ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
+        self->retire();
     }
 
     void shutdown() {
@@ -504,10 +523,12 @@ private:
     std::int32_t go_away_last_ = 0;
     std::uint32_t go_away_code_ = 0;
     std::optional<std::chrono::nanoseconds> idle_timeout_;
-    asio::steady_timer idle_timer_;
+    IdleClock clock_;
+    // Ends the idle timer of the current idle spell (null while streams are open).
+    std::shared_ptr<Signal> idle_spell_;
     std::uint64_t idle_generation_ = 0;
-    // When the last stream ended (nothing while streams are open).
-    std::optional<std::chrono::steady_clock::time_point> idle_since_;
+    // When the last stream ended, read from `clock_` (nothing while streams are open).
+    std::optional<std::chrono::nanoseconds> idle_since_;
 };
 
 namespace {
@@ -620,7 +641,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     streams_.emplace(id, s);
     ++idle_generation_;  // busy again: the idle clock stops
     idle_since_.reset();
-    idle_timer_.cancel();
+    end_idle_spell();
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
@@ -677,12 +698,17 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
 
 asio::awaitable<std::shared_ptr<Connection>> Connection::start(
     std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-    std::optional<std::chrono::nanoseconds> idle_timeout) {
-    auto session =
-        std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor, idle_timeout);
+    std::optional<std::chrono::nanoseconds> idle_timeout, IdleClock clock) {
+    auto session = std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor,
+                                             idle_timeout, std::move(clock));
     if (!session->init()) orv_kestro_types::fatal("HTTP/2 session set-up failed");
     session->run();
     co_return std::shared_ptr<Connection>(new Connection(std::move(session)));
+}
+
+std::chrono::nanoseconds IdleClock::now() const {
+    if (time_source) return time_source->now().time_since_epoch();
+    return std::chrono::steady_clock::now().time_since_epoch();
 }
 
 Connection::~Connection() { session_->retire(); }

@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_async/time.hpp"
 #include "orv_kestro_http_client/client/connection.hpp"
 #include "orv_kestro_http_client/client/stream.hpp"
 #include "orv_kestro_runtime_api/http/request.hpp"
@@ -23,14 +25,24 @@ namespace orv_kestro_http_client::client::http2 {
 
 class Session;
 
+/// Where the pool reads the time when it judges how long a connection has been idle, and what an
+/// idle HTTP/2 session's timer sleeps on. By default the monotonic clock and the run time's timer.
+/// Only differences between the time source's readings count, so its epoch does not matter.
+struct IdleClock {
+    std::optional<orv_kestro_async::time::SharedTimeSource> time_source;
+    orv_kestro_async::sleep::SharedAsyncSleep sleep{orv_kestro_async::sleep::TimerSleep()};
+    /// The current reading, as time since the source's epoch.
+    std::chrono::nanoseconds now() const;
+};
+
 class Connection {
 public:
     /// Sends the connection preface and settings and starts the background task. A connection
-    /// without open streams for `idle_timeout` closes (GOAWAY, then the socket), as a pooled idle
-    /// HTTP/1.1 connection does; without a time-out it stays open.
+    /// without open streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then the socket),
+    /// as a pooled idle HTTP/1.1 connection does; without a time-out it stays open.
     static boost::asio::awaitable<std::shared_ptr<Connection>> start(
         std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-        std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt);
+        std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt, IdleClock clock = {});
     ~Connection();
 
     /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned, and

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orv_kestro_async/sleep.hpp"
+#include "orv_kestro_async/time.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_http_client/client/stream.hpp"
 #include "orv_kestro_http_client/client/tls/roots.hpp"
@@ -20,6 +21,7 @@
 namespace orv_kestro_http_client::client::connector {
 
 using orv_kestro_async::sleep::SharedAsyncSleep;
+using orv_kestro_async::time::SharedTimeSource;
 using orv_kestro_runtime_api::client::dns::SharedDnsResolver;
 using orv_kestro_runtime_api::client::http_client::ConnectorResult;
 using orv_kestro_runtime_api::client::http_client::HttpConnector;
@@ -74,7 +76,13 @@ public:
     std::optional<std::string> interface;
     PoolIdleTimeout pool_idle_timeout = PoolIdleTimeout::unset();
     std::optional<HttpConnectorSettings> connector_settings;
+    /// The sleep of the connect and read time-outs, of the other address family's head start and of
+    /// the timers of idle HTTP/2 sessions (absent: the run time's timer).
     std::optional<SharedAsyncSleep> sleep_impl;
+    /// Where the pool reads the time when it judges how long a connection has been idle (absent:
+    /// the monotonic clock). Only differences between its readings count: a test's manual clock
+    /// can stand in, together with its sleep as `sleep_impl`.
+    std::optional<SharedTimeSource> time_source;
     bool enable_tcp_nodelay = false;
     /// Host-name resolution (absent: the run time's own resolver).
     std::optional<SharedDnsResolver> dns;
