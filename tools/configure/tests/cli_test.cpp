@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1014,7 +1015,7 @@ public:
     ReaderLock(const std::string& file, int operation) {
         int ready[2], release[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        if (::pipe2(release, O_CLOEXEC) != 0) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
             ::close(ready[0]);
             ::close(ready[1]);
             return;
@@ -1044,7 +1045,8 @@ public:
     void release() {
         if (release_ >= 0) {
             const char go = 'x';
-            [[maybe_unused]] const auto n = ::write(release_, &go, 1);
+            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
+            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
             ::close(release_);
             release_ = -1;
         }
