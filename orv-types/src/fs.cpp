@@ -1,7 +1,6 @@
 #include "orv_types/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
+
+#include "orv_types/in_place_write.hpp"
 
 namespace orv_types::fs {
 
@@ -23,51 +25,19 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
-// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes.
-std::expected<void, FsError> pwrite_all(int fd, std::string_view bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        if (n == 0) return std::unexpected(FsError::from_errno(EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // Writes all of `bytes` from the file's start. A test's fault point, when given, runs once half of
 // them are in.
 std::expected<void, FsError> write_from_start(int fd, std::string_view bytes, const WriteFaults* faults) {
     std::size_t head = 0;
     if (faults && faults->after_partial_write) {
         head = bytes.size() / 2;
-        if (auto w = pwrite_all(fd, bytes.substr(0, head), 0); !w) return w;
+        if (const int e = in_place::write_all(fd, bytes.substr(0, head), 0); e != 0)
+            return std::unexpected(FsError::from_errno(e));
         if (!faults->after_partial_write()) return std::unexpected(FsError::from_errno(ENOSPC));
     }
-    return pwrite_all(fd, bytes.substr(head), static_cast<off_t>(head));
-}
-
-// The rest of an open file's contents (all of it, for one just opened).
-std::expected<WipingText, FsError> read_all(int fd) {
-    WipingText out;
-    std::array<char, 8192> chunk;
-    struct ChunkWiper {
-        std::array<char, 8192>& chunk;
-        ~ChunkWiper() { orv_kestro_types::secure_wipe(chunk.data(), chunk.size()); }
-    } wiper{chunk};
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        if (n == 0) return out;
-        out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-    }
+    if (const int e = in_place::write_all(fd, bytes.substr(head), static_cast<off_t>(head)); e != 0)
+        return std::unexpected(FsError::from_errno(e));
+    return {};
 }
 
 std::expected<WipingText, FsError> real_read(std::string_view path) {
@@ -79,7 +49,9 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    return read_all(fd);
+    auto read = in_place::read_rest(fd);
+    if (!read) return std::unexpected(FsError::from_errno(read.error()));
+    return std::move(*read);
 }
 
 // A temporary file beside `path`, created exclusively (never through a link) and private to its
@@ -128,9 +100,12 @@ std::expected<std::string, FsError> follow_links(std::string path) {
 
 // Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
 // take turns through an exclusive advisory lock on the file, so the last complete write wins and
-// two writers never mix their bytes. The file is made owner-only before the first new byte goes
-// in; then it is truncated, written and flushed. A failure after that puts the old bytes and mode
-// back (as far as the failing file system lets it) before the lock is released.
+// two writers never mix their bytes; a lock held elsewhere for longer than the wait limit fails
+// the write before anything changed. The file is made owner-only before the first new byte goes
+// in; the new bytes are written over the old from the start, the file is cut to their length once
+// they are all in, and flushed. A failure after that puts back the old bytes that were overwritten,
+// the old length and the old mode (as far as the failing file system lets it) before the lock is
+// released.
 std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes,
                                             const WriteFaults* faults) {
     constexpr int kFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
@@ -145,30 +120,27 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
             if (fd >= 0) ::close(fd);
         }
     } closer{fd};
-    // Without lock support on the file system the write goes ahead unserialised.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    static const WriteFaults kNoFaults;
+    const WriteFaults& f = faults ? *faults : kNoFaults;
+    if (const int e =
+            in_place::lock_exclusive(fd, f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
+        e != 0)
+        return std::unexpected(FsError::from_errno(e));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
     const mode_t old_mode = st.st_mode & 07777;
     std::optional<WipingText> old;
     if (readable) {
-        auto read = read_all(fd);
-        if (!read) return std::unexpected(read.error());
+        auto read = in_place::read_rest(fd);
+        if (!read) return std::unexpected(FsError::from_errno(read.error()));
         old = std::move(*read);
     }
     if (old_mode != 0600 && ::fchmod(fd, 0600) != 0) return std::unexpected(FsError::from_errno(errno));
-
-    auto put_back = [&](FsError error) -> std::expected<void, FsError> {
-        if (old && pwrite_all(fd, old->expose(), 0) &&
-            ::ftruncate(fd, static_cast<off_t>(old->size())) == 0) {
-            ::fsync(fd);
-        }
+    const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
+    if (const int e = in_place::overwrite(fd, old_text, bytes, f.after_partial_write); e != 0) {
         if (old_mode != 0600) ::fchmod(fd, old_mode);
-        return std::unexpected(std::move(error));
-    };
-    if (::ftruncate(fd, 0) != 0) return put_back(FsError::from_errno(errno));
-    if (auto w = write_from_start(fd, bytes, faults); !w) return put_back(w.error());
-    if (::fsync(fd) != 0) return put_back(FsError::from_errno(errno));
+        return std::unexpected(FsError::from_errno(e));
+    }
     closer.fd = -1;
     if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
     return {};

@@ -1,9 +1,17 @@
 #include "orv_types/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +140,138 @@ TEST(Fs, FailedInPlaceWritePutsTheOldFileBack) {
     for (const auto& name : {file, other}) EXPECT_EQ(Fs().read_to_end(name.string())->expose(), old) << name;
     EXPECT_EQ(mode_of(file), 0644u);
     EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
+    EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+// Under a file size limit below the old text's length, an in-place write stops where the limit is
+// and puts back the bytes it overwrote, so both names keep the whole old text (and mode), also when
+// the old text is the longer and reaches past the limit. Runs in a child process, which ignores
+// SIGXFSZ as a caller of the write must.
+TEST(Fs, InPlaceWriteCutByAFileSizeLimitPutsTheOldBytesBack) {
+    constexpr rlim_t kLimit = 1024;
+    struct Case {
+        const char* name;
+        std::size_t old_size;
+        std::size_t new_size;
+    } cases[] = {
+        {"old text longer than the new, both past the limit", 7216, 2048},
+        {"new text longer than the old, both past the limit", 3000, 5000},
+        {"old text within the limit, the new past it", 600, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path / "token.json", other = dir.path / "other.json";
+        std::string old;
+        while (old.size() < c.old_size) old += "old " + std::to_string(old.size()) + ' ';
+        old.resize(c.old_size);
+        const std::string next(c.new_size, 'n');
+        std::ofstream(file) << old;
+        std::filesystem::create_hard_link(file, other);
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string path = file.string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const rlimit limit{kLimit, kLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+                ::_exit(3);
+            const auto written = Fs().write(path, next);
+            ::_exit(written ? 0 : written.error().os_code() == EFBIG ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "the write should fail with EFBIG";
+        for (const auto& name : {file, other})
+            EXPECT_EQ(Fs().read_to_end(name.string()).value().expose(), old) << name;
+        EXPECT_EQ(mode_of(file), 0644u);
+        EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
+        EXPECT_EQ(entries_in(dir.path), 2u);
+    }
+}
+
+// A child process that holds an advisory lock on a file through a read-only descriptor, as anyone
+// who may read the file can. It lets go when released, or after half a minute if nobody does, so
+// that a writer waiting without a limit fails its test instead of hanging it.
+class LockHolder {
+public:
+    LockHolder(const std::filesystem::path& file, int operation) {
+        const std::string path = file.string();
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30'000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char held = 'n';
+        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool held() const { return held_; }
+    /// Ends the child; its lock is gone when this returns.
+    void release() {
+        if (release_ >= 0) {
+            const char go = 'x';
+            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
+            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
+            ::close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// A lock on a hard-linked file held elsewhere (a shared one, through a read-only descriptor) for
+// longer than the wait limit fails the in-place write with the file untouched; once it is gone the
+// same write goes through.
+TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
+    TempDir dir;
+    const auto file = dir.path / "token.json", other = dir.path / "other.json";
+    const std::string old = "{\"accessToken\":\"old\"}";
+    std::ofstream(file) << old;
+    std::filesystem::create_hard_link(file, other);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    LockHolder holder(file, LOCK_SH);
+    ASSERT_TRUE(holder.held());
+    int busy = 0;
+    const Fs fs =
+        Fs().with_write_faults({.lock_wait = std::chrono::milliseconds(20), .lock_busy = [&] { ++busy; }});
+    const auto failed = fs.write(file.string(), "new token");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
+    EXPECT_GE(busy, 1);
+    for (const auto& name : {file, other}) EXPECT_EQ(Fs().read_to_end(name.string())->expose(), old) << name;
+    EXPECT_EQ(mode_of(file), 0644u);
+
+    holder.release();
+    ASSERT_TRUE(fs.write(file.string(), "new token").has_value());
+    for (const auto& name : {file, other})
+        EXPECT_EQ(Fs().read_to_end(name.string())->expose(), "new token") << name;
+    EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(entries_in(dir.path), 2u);
 }
 

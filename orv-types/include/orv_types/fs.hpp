@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -72,14 +73,19 @@ private:
     mutable std::map<std::string, std::size_t, std::less<>> reads_by_path_;
 };
 
-/// Points in a real write where tests inject a failure; production passes none. Each returns
-/// false to make the write fail there.
+/// Points in a real write where tests inject a failure or take a step; production passes none.
 struct WriteFaults {
     /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
-    /// the file itself).
+    /// the file itself). Returning false makes the write fail there.
     std::function<bool()> after_partial_write;
-    /// After the temporary file is complete and flushed, before it replaces the file.
+    /// After the temporary file is complete and flushed, before it replaces the file. Returning
+    /// false makes the write fail there.
     std::function<bool()> before_rename;
+    /// How long an in-place write waits for the file lock, instead of `in_place::kLockWaitLimit`.
+    std::optional<std::chrono::milliseconds> lock_wait;
+    /// Runs each time an in-place write finds the file lock held elsewhere, before it pauses and
+    /// tries again.
+    std::function<void()> lock_busy;
 };
 
 class Fs {
@@ -101,10 +107,17 @@ public:
     /// the old file whole and no temporary behind. The file ends up readable and writable by its
     /// owner only. A symbolic link is followed and kept: the file it names is replaced, or created
     /// when missing. A file with several hard links is rewritten in place, so every name sees the
-    /// new bytes: made owner-only first (a file that cannot be is left untouched and the write
-    /// fails), then truncated and written under an exclusive advisory lock (flock) that writers of
-    /// the file take in turn, so the last complete write wins; a failure part way puts the old bytes
-    /// and mode back as far as the file system allows. A map file system swaps its entry whole.
+    /// new bytes. That write takes an exclusive advisory lock (flock) on the file, which writers of
+    /// the file take in turn, so the last complete write wins; it waits at most
+    /// `in_place::kLockWaitLimit` (3 s) for a holder to let go, and fails with EWOULDBLOCK, the file
+    /// untouched, when the lock is still held then (by anyone who may read the file: a shared lock
+    /// on a read-only descriptor counts). Under the lock the file is made owner-only (a file that
+    /// cannot be is left untouched and the write fails), the new bytes are written over the old
+    /// from the start, the file is cut to their length once they are all in, and flushed. A failure
+    /// part way puts back the old bytes it overwrote, the old length and the old mode, as far as the
+    /// file system allows. Under a file size limit the kernel also raises SIGXFSZ, which ends the
+    /// process unless it ignores that signal: a caller that wants the old bytes put back then must
+    /// ignore it itself. A map file system swaps its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
 
     /// A copy whose real writes call the given fault points (tests only).

@@ -1,7 +1,6 @@
 // Rendering the configuration as pretty JSON and replacing the file atomically, or rewriting it in
 // place where it may be written but not replaced.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configure/config_io.hpp"
+#include "orv_types/in_place_write.hpp"
 
 namespace configure {
 namespace {
@@ -148,56 +148,30 @@ std::expected<Target, int> resolve_target(std::string path) {
 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
-// Writes all of `text` at `offset` onward, repeating short and interrupted writes; errno tells
-// why when it fails.
-bool pwrite_all(int fd, std::string_view text, off_t offset) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The whole text of an open file, read from its start; nothing when it cannot be read.
-std::optional<std::string> read_all_at_start(int fd) {
-    std::string out;
-    char chunk[8192];
-    for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(fd, chunk, sizeof chunk, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(chunk, static_cast<std::size_t>(n));
-        offset += n;
-    }
-}
-
-// The plain write: the existing file truncated and rewritten where it is, so it keeps its inode,
-// mode and owner. Writers take turns through an exclusive advisory lock on the file (flock), so
-// two runs at once never mix their texts. A failure part way (a full disk, a file size limit) puts
-// the old text back as far as the file system lets it; a file that may be written but not read
-// has no old text to put back.
+// The plain write: the existing file rewritten where it is, so it keeps its inode, mode and owner.
+// Writers take turns through an exclusive advisory lock on the file (flock), so two runs at once
+// never mix their texts; a lock held elsewhere for longer than the wait limit fails the write with
+// the file untouched. The new text is written over the old from the start and the file cut to its
+// length only once it is all in. A failure part way (a full disk, a file size limit) puts back the
+// old bytes that were overwritten and the old length, as far as the file system lets it; a file
+// that may be written but not read has no old text to put back.
 std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, const std::string& text,
-                                                      const std::string& path) {
+                                                      const std::string& path, const WriteFaults* faults) {
     int fd = ::open(file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(errno, path);
-    // Without lock support on the file system the write goes ahead unserialised.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
-    const std::optional<std::string> old = read_all_at_start(fd);
-    if (::ftruncate(fd, 0) != 0 || !pwrite_all(fd, text, 0) || ::fsync(fd) != 0) {
-        int err = errno;
-        if (old && pwrite_all(fd, *old, 0) && ::ftruncate(fd, static_cast<off_t>(old->size())) == 0)
-            ::fsync(fd);
+    static const WriteFaults kNoFaults;
+    const WriteFaults& f = faults ? *faults : kNoFaults;
+    const auto limit = f.lock_wait.value_or(orv_types::fs::in_place::kLockWaitLimit);
+    int error = orv_types::fs::in_place::lock_exclusive(fd, limit, f.lock_busy);
+    if (error == 0) {
+        const auto old = orv_types::fs::in_place::read_rest(fd);
+        const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
+        error = orv_types::fs::in_place::overwrite(fd, old_text, text);
+    }
+    if (error != 0) {
         ::close(fd);
-        return fail_with(err, path);
+        return fail_with(error, path);
     }
     if (::close(fd) != 0) return fail_with(errno, path);
     return {};
@@ -255,7 +229,7 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     // The file may be written but not replaced: its directory may not be written (a root-owned
     // directory holding a file of the service account), its owner cannot be kept, or a sticky
     // directory forbids the rename. Then it is rewritten in place, which is all the edit needs.
-    auto in_place = [&] { return rewrite_in_place(target->path, text, path); };
+    auto in_place = [&] { return rewrite_in_place(target->path, text, path, faults); };
     // A file known by several names is rewritten in place too: a new file would leave the other
     // names with the old text.
     if (target->existing && target->existing->st_nlink > 1) return in_place();
@@ -287,7 +261,7 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
         }
     }
     if (::fchmod(fd, mode) != 0) return abandon(errno);
-    if (!pwrite_all(fd, text, 0)) return abandon(errno);
+    if (const int error = orv_types::fs::in_place::write_all(fd, text, 0); error != 0) return abandon(error);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;

@@ -2,9 +2,12 @@
 // temporary directory; exit codes, standard error and the file's bytes are checked exactly.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -942,20 +946,26 @@ TEST_F(Cli, WritableFileThatCannotBeReplaced) {
 
 // A write cut short by a file size limit fails with the write error and leaves the file as it was,
 // whether it was being replaced or rewritten in place (two hard links, or a directory the user may
-// not write), with nothing left beside it.
+// not write), with nothing left beside it; also when the old text is longer than the limit, so that
+// writing all of it back would be cut short too.
 TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     const bool root = ::geteuid() == 0;
     const std::string exe = share_with_unprivileged(dir_);
     std::vector<std::string> args = {"-a"};
     for (int i = 1; i <= 30; ++i) args.push_back("10.0.0." + std::to_string(i));  // > 2 KiB written
+    // About 7 KiB: a member the reader skips (and the writer leaves out) in front of the cluster.
+    const std::string long_old = R"({"notes":")" + std::string(7000, 'x') + "\"," + kOneCluster.substr(1);
     struct Case {
         std::string name;
         bool hard_link;
         bool locked_directory;  // not writable by the user who runs the tool
+        std::string old;
     } cases[] = {
-        {"one name: replaced", false, false},
-        {"two hard links: in place", true, false},
-        {"directory not writable: in place", false, true},
+        {"one name: replaced", false, false, kOneCluster},
+        {"two hard links: in place", true, false, kOneCluster},
+        {"directory not writable: in place", false, true, kOneCluster},
+        {"two hard links, old text past the limit: in place", true, false, long_old},
+        {"directory not writable, old text past the limit: in place", false, true, long_old},
     };
     std::vector<Invocation> invocations;
     std::vector<std::string> files;
@@ -964,7 +974,7 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
         const fs::path sub = dir_ / ("d" + std::to_string(i));
         fs::create_directory(sub);
         const std::string file = (sub / "keyvora.cfg").string();
-        spill(file, kOneCluster);
+        spill(file, c.old);
         ::chmod(file.c_str(), 0646);
         if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
         if (c.locked_directory) {
@@ -979,6 +989,115 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
         invocations.push_back({exe, with_file, c.locked_directory, 1024});
     }
     const auto results = run_all(invocations);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path sub = fs::path(files[i]).parent_path();
+        EXPECT_EQ(results[i].code, 65);
+        EXPECT_EQ(results[i].err, "Unable to write updated config to config file " + files[i] + ".\n");
+        EXPECT_EQ(slurp(files[i]), cases[i].old);
+        if (cases[i].hard_link) {
+            EXPECT_EQ(slurp(sub / "other.cfg"), cases[i].old);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0646u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator{}),
+                  cases[i].hard_link ? 2 : 1);
+        ::chmod(sub.c_str(), 0755);
+    }
+}
+
+// A child process that holds an advisory lock on a file through a read-only descriptor, as any user
+// who may read the file can. It lets go when released, or after half a minute if nobody releases
+// it, so that a run waiting without a limit fails its test instead of hanging it.
+class ReaderLock {
+public:
+    ReaderLock(const std::string& file, int operation) {
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30'000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char held = 'n';
+        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~ReaderLock() { release(); }
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+
+    bool held() const { return held_; }
+    /// Ends the child; its lock is gone when this returns.
+    void release() {
+        if (release_ >= 0) {
+            const char go = 'x';
+            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
+            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
+            ::close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// A file rewritten in place whose lock another process keeps (a shared lock through a read-only
+// descriptor) is not waited for without end: after a few seconds the run fails with the write error
+// and leaves the file as it was.
+TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
+    const bool root = ::geteuid() == 0;
+    const std::string exe = share_with_unprivileged(dir_);
+    struct Case {
+        std::string name;
+        bool hard_link;
+        bool locked_directory;  // not writable by the user who runs the tool
+    } cases[] = {
+        {"two hard links", true, false},
+        {"directory not writable", false, true},
+    };
+    std::vector<Invocation> invocations;
+    std::vector<std::string> files;
+    std::vector<std::unique_ptr<ReaderLock>> locks;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const fs::path sub = dir_ / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        const std::string file = (sub / "keyvora.cfg").string();
+        spill(file, kOneCluster);
+        ::chmod(file.c_str(), 0646);
+        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        if (c.locked_directory) {
+            if (root) {
+                ASSERT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+            }
+            ::chmod(sub.c_str(), 0555);
+        }
+        locks.push_back(std::make_unique<ReaderLock>(file, LOCK_SH));
+        ASSERT_TRUE(locks.back()->held()) << c.name;
+        files.push_back(file);
+        invocations.push_back({exe, {"-p", file, "-a", "10.0.0.5"}, c.locked_directory});
+    }
+    const auto results = run_all(invocations);
+    for (auto& lock : locks) lock->release();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const fs::path sub = fs::path(files[i]).parent_path();

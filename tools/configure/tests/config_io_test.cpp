@@ -1,8 +1,11 @@
 #include "configure/config_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -416,24 +419,79 @@ TEST_F(Writer, ConcurrentInPlaceWritersNeverMix) {
     EXPECT_EQ(fs::hard_link_count(file), 2u);
 }
 
-// The in-place write waits for an exclusive advisory lock on the file, so a writer that holds one
-// (another run, or the SDK writing a file of its own) finishes first.
+// A child process that holds an advisory lock on a file until released, or for half a minute if
+// nobody releases it, so that a writer waiting without a limit fails its test instead of hanging it.
+class FileLockHolder {
+public:
+    FileLockHolder(const fs::path& file, int operation) {
+        const std::string path = file.string();
+        int ready[2], release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+            pollfd wait{release[0], POLLIN, 0};
+            ::poll(&wait, 1, 30'000);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char held = 'n';
+        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~FileLockHolder() { release(); }
+    FileLockHolder(const FileLockHolder&) = delete;
+    FileLockHolder& operator=(const FileLockHolder&) = delete;
+
+    bool held() const { return held_; }
+    /// Ends the child; its lock is gone when this returns.
+    void release() {
+        if (release_ >= 0) {
+            const char go = 'x';
+            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
+            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
+            ::close(release_);
+            release_ = -1;
+        }
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// The in-place write waits for the exclusive advisory lock on the file, so a writer that holds it
+// (another run, or the SDK writing a file of its own) finishes first. Here another process holds it
+// until the write has found it held; then it lets go and the write goes through.
 TEST_F(Writer, InPlaceWriteWaitsForTheFileLock) {
     const fs::path file = dir_ / "c.cfg";
     const std::string old = "{\"clusters\":[]}";
     std::ofstream(file) << old;
     fs::create_hard_link(file, dir_ / "other.cfg");
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    std::expected<void, ConfigFileError> result;
-    std::thread writer([&] { result = write_config(file.string(), KeyvoraConfig{}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(slurp(file), old) << "written while another writer held the lock";
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    writer.join();
-    ASSERT_TRUE(result);
+    FileLockHolder holder(file, LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    int busy = 0;
+    WriteFaults faults;
+    faults.lock_wait = std::chrono::minutes(1);  // a stalled machine does not end the wait
+    faults.lock_busy = [&] {
+        if (++busy > 1) return;
+        EXPECT_EQ(slurp(file), old) << "written while another writer held the lock";
+        holder.release();
+    };
+    ASSERT_TRUE(write_config(file.string(), KeyvoraConfig{}, &faults));
+    EXPECT_EQ(busy, 1);
     EXPECT_EQ(slurp(dir_ / "other.cfg"), "{\n  \"clusters\": []\n}");
 }
 

@@ -1,0 +1,54 @@
+// The steps of rewriting a file in place, shared by the writers that must keep a file's inode (a
+// file with several hard links, or one that may be written but not replaced). They work on an open
+// descriptor and report failures as errno values; what a writer does about the file's mode, its
+// owner and the error it reports is its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "orv_kestro_types/wiping_text.hpp"
+
+namespace orv_types::fs::in_place {
+
+/// How long a writer waits for the file lock before it gives up.
+inline constexpr std::chrono::milliseconds kLockWaitLimit{3000};
+
+/// Takes the exclusive advisory lock (flock) on `fd`, so that in-place writers of the file take
+/// turns. It is tried without blocking, with pauses of 1 ms growing to 10 ms in between, until
+/// `limit` has passed since the first try; `on_busy`, when given, runs each time the lock is found
+/// held elsewhere, before the pause. Any holder stops the writer, also one that only holds a shared
+/// lock through a read-only descriptor. Returns 0 once the lock is held, EWOULDBLOCK when it was
+/// still held elsewhere at the limit, and also 0 when the file system cannot lock (EOPNOTSUPP,
+/// ENOLCK or any other failure of the call): the write then goes ahead unserialised.
+int lock_exclusive(int fd, std::chrono::milliseconds limit, const std::function<void()>& on_busy = {});
+
+/// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes. Returns 0, or
+/// the errno of the write that failed (EIO for one that wrote nothing). `*written`, when given,
+/// receives the number of bytes that went in, also on failure.
+int write_all(int fd, std::string_view bytes, off_t offset, std::size_t* written = nullptr);
+
+/// The rest of an open file's contents from its current position (all of it, for a file just
+/// opened), held in a buffer that is wiped on release; or the errno of the read that failed.
+std::expected<orv_kestro_types::WipingText, int> read_rest(int fd);
+
+/// Replaces the contents of the regular file open for writing as `fd` with `text` and keeps the
+/// file itself: `text` is written over the file from its start, the file is cut to the length of
+/// `text` only once all of it is in, and then flushed (fsync). When a step fails and `old` (the
+/// contents before) is given, the bytes of `old` that were overwritten (all of them once the file
+/// was cut) are written back, a file that grew past the old length is cut back to it, and the file
+/// is flushed; a failing file system may refuse that too. So a file size limit or a full disk that
+/// stops the new text leaves the old text whole: only bytes below the point where the write
+/// stopped are written back. Without `old` nothing is put back. `after_half`, when given, runs once
+/// half of `text` is in; returning false fails the write there with ENOSPC (a test's fault point).
+/// Returns 0, or the errno of the step that failed.
+int overwrite(int fd, std::optional<std::string_view> old, std::string_view text,
+              const std::function<bool()>& after_half = {});
+
+}  // namespace orv_types::fs::in_place
