@@ -186,7 +186,24 @@ public:
         if (h2_) f.protocol = stream::Protocol::Http2;
         return f;
     }
-    bool idle_unusable() override { return SSL_pending(ssl_) > 0 || inner_->idle_unusable(); }
+    bool idle_unusable() override {
+        if (closed_ || SSL_pending(ssl_) > 0) return true;
+        // Records that came in the read that ended the reply but were not needed for it wait in
+        // the read buffer, still encrypted. libssl processes them now, without waiting for more:
+        // session tickets and key updates leave the connection usable; application data,
+        // close_notify, an alert or a failure do not, nor does a record that is not complete.
+        if (BIO_ctrl_pending(rbio_) > 0) {
+            char byte = 0;
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int r = SSL_peek_ex(ssl_, &byte, 1, &n);
+            const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            ERR_clear_error();
+            if (err != SSL_ERROR_WANT_READ) return true;
+        }
+        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1) return true;
+        return inner_->idle_unusable();
+    }
     void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
     void unwatch() noexcept override { inner_->unwatch(); }
     BoxError take_failure() override { return std::move(failure_); }
