@@ -93,10 +93,14 @@ public:
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl_);
             // A flight that ends the handshake (the client's Finished of a resumed TLS 1.2 session or
-            // of TLS 1.3) stays in the buffer and leaves with the first request, in one socket
-            // write: sent alone, it would hold that request back behind Nagle's algorithm until the
+            // of TLS 1.3) stays in the buffer and leaves with the next write or read of the stream,
+            // whichever comes first. An HTTP/1.1 request ready at once (no body, or one whose
+            // contents are in memory) is that write, and the flight leaves with it in one socket
+            // write: sent alone, it would hold the request back behind Nagle's algorithm until the
             // server's delayed acknowledgement, since the server has nothing to send in between.
-            // A read flushes it too, so nothing waits on it.
+            // A request whose body is not in memory sends the flight on its own (an empty write)
+            // before it waits for the body's first data, and an HTTP/2 connection sends it with its
+            // preface at once, so the server's handshake never waits for a request body.
             if (r == 1) break;
             const int err = SSL_get_error(ssl_, r);
             if (auto ec = co_await flush(); ec)
