@@ -1,13 +1,18 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
 // what that does to the connection, the bound on what the parser holds back after the head, and
 // the TCP options of the sockets.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
@@ -21,7 +26,8 @@ using orv_kestro_types::display_chain;
 namespace tls = client::tls;
 
 // A TLS front on 127.0.0.1 (tests/tlsrelay.py, offering http/1.1) for the scripted peer: every TLS
-// connection is one plain connection to the peer, which numbers and reports it.
+// connection is one plain connection to the peer, which numbers and reports it. kRecordBreak in
+// what the peer sends ends a TLS record there; the records around it leave in one TCP segment.
 class TlsRelay : public ScriptedPeer {
 public:
     explicit TlsRelay(std::uint16_t target)
@@ -30,6 +36,8 @@ public:
                         std::to_string(target)},
                        "TLS relay") {}
 };
+
+const std::string kRecordBreak("\0record break\0", 14);
 
 client::proxy::EnvLookup test_ca_env() {
     return [](std::string_view name) -> std::optional<std::string> {
@@ -77,9 +85,10 @@ struct ConnectionFixture {
 
 const std::string kPlainOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
 
-// Whatever follows a complete response, in the read that completed it or in a later one, leaves
-// the body whole; the connection it came on is closed rather than pooled, and the next request
-// goes out on a new one. With nothing after the response, the next request reuses the connection.
+// Whatever follows a complete response, in the read that completed it or in a later one, in the
+// response's own TLS record or in one after it, leaves the body whole; the connection it came on is
+// closed rather than pooled, and the next request goes out on a new one. With nothing after the
+// response, the next request reuses the connection.
 TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
     struct Framing {
         const char* name;
@@ -98,12 +107,15 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
         {"a second response", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nextra"},
     };
     // When the extra bytes come: in the read that carries the head (and the whole response), in
-    // the read that ends the body, or after the body was read to its end.
-    enum class When { WithTheHead, WithTheBodysEnd, AfterTheBody };
+    // the read that ends the body, after the body was read to its end, or (TLS only) in the read
+    // that carries the whole response but in a TLS record of their own, which the response does
+    // not need.
+    enum class When { WithTheHead, WithTheBodysEnd, AfterTheBody, OwnRecordSameSegment };
     const std::pair<When, const char*> times[] = {
         {When::WithTheHead, "with the head"},
         {When::WithTheBodysEnd, "with the body's end"},
         {When::AfterTheBody, "after the body"},
+        {When::OwnRecordSameSegment, "in their own TLS record, same segment"},
     };
     ConnectionFixture f;
     TlsRelay relay(f.peer.port());
@@ -117,6 +129,7 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
             for (const Framing& framing : framings) {
                 for (const auto& [extra_name, extra] : extras) {
                     for (const auto& [when, when_name] : times) {
+                        if (when == When::OwnRecordSameSegment && !over_tls) continue;
                         SCOPED_TRACE(std::string(over_tls ? "TLS, " : "plain, ") +
                                      (legacy ? "legacy stack, " : "current stack, ") + framing.name + ", " +
                                      extra_name + " " + when_name);
@@ -134,6 +147,10 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
                             case When::AfterTheBody:
                                 steps = {Peer::send(framing.head_part + framing.end_part), "wait:" + gate,
                                          Peer::send(extra)};
+                                break;
+                            case When::OwnRecordSameSegment:
+                                steps = {
+                                    Peer::send(framing.head_part + framing.end_part + kRecordBreak + extra)};
                                 break;
                         }
                         f.peer.script(path, steps);
@@ -155,6 +172,191 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// An HTTPS/1.1 server on 127.0.0.1 made of libssl as it comes (TLS 1.3 only, the test CA's P-256
+// leaf), for the records Python's ssl module cannot send on demand. Connections are numbered from 1
+// and served on threads of their own. Every request gets 200 "ok"; in the same socket write as that
+// reply come the records its path names:
+//   /ticket                a NewSessionTicket
+//   /key-update            a KeyUpdate; /key-update-requested one that asks for one back
+//   /close-notify          close_notify (the connection stays open and reads what else comes)
+//   /half-record           the first half of an application-data record
+// Any other path gets the reply alone.
+class RecordServer {
+public:
+    struct Seen {
+        int connection;
+        std::string path;
+    };
+
+    RecordServer() : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
+        const bool ok =
+            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        EXPECT_TRUE(ok) << "server context";
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "record server did not start";
+        }
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    RecordServer(const RecordServer&) = delete;
+    ~RecordServer() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : servers_) t.join();
+        for (const int fd : fds_) ::close(fd);
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int last_connection() const {
+        std::lock_guard lock(mutex_);
+        return seen_.empty() ? 0 : seen_.back().connection;
+    }
+    bool closed(int connection) const {
+        std::lock_guard lock(mutex_);
+        return std::find(closed_.begin(), closed_.end(), connection) != closed_.end();
+    }
+
+private:
+    void accept_loop() {
+        for (int number = 1;; ++number) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            fds_.push_back(fd);
+            servers_.emplace_back([this, fd, number] { serve(fd, number); });
+        }
+    }
+
+    void serve(int fd, int number) {
+        SSL* ssl = SSL_new(ctx_);
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set_bio(ssl, in, out);
+        SSL_set_accept_state(ssl);
+        const auto take_out = [out] {
+            std::string bytes;
+            char buf[4096];
+            int n;
+            while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+            return bytes;
+        };
+        const auto send_all = [fd](const std::string& bytes) {
+            return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        };
+        // Runs `op` until it succeeds, sending what it writes and feeding it what the socket brings;
+        // false once the connection ends or fails.
+        const auto step = [&](const std::function<int()>& op) {
+            for (;;) {
+                ERR_clear_error();
+                const int r = op();
+                if (!send_all(take_out())) return false;
+                if (r == 1) return true;
+                if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) return false;
+                char buf[16384];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return false;
+                BIO_write(in, buf, static_cast<int>(n));
+            }
+        };
+        std::string received;
+        bool open = step([&] { return SSL_do_handshake(ssl); });
+        while (open) {
+            std::size_t end;
+            while (open && (end = received.find("\r\n\r\n")) == std::string::npos) {
+                char buf[4096];
+                std::size_t n = 0;
+                open = step([&] { return SSL_read_ex(ssl, buf, sizeof buf, &n); });
+                received.append(buf, open ? n : 0);
+            }
+            if (!open) break;
+            const std::size_t from = received.find(' ') + 1;
+            const std::string path = received.substr(from, received.find(' ', from) - from);
+            received.erase(0, end + 4);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back({number, path});
+            }
+            const std::string_view reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+            std::size_t n = 0;
+            SSL_write_ex(ssl, reply.data(), reply.size(), &n);
+            const std::string reply_record = take_out();
+            if (path == "/ticket") {
+                SSL_new_session_ticket(ssl);
+                SSL_do_handshake(ssl);
+            } else if (path == "/key-update" || path == "/key-update-requested") {
+                SSL_key_update(
+                    ssl, path == "/key-update" ? SSL_KEY_UPDATE_NOT_REQUESTED : SSL_KEY_UPDATE_REQUESTED);
+                SSL_do_handshake(ssl);
+            } else if (path == "/close-notify") {
+                SSL_shutdown(ssl);
+            } else if (path == "/half-record") {
+                SSL_write_ex(ssl, "stray bytes", 11, &n);
+            }
+            std::string after = take_out();
+            if (path == "/half-record") after.resize(after.size() / 2);
+            open = send_all(reply_record + after);
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(mutex_);
+        closed_.push_back(number);
+    }
+
+    SSL_CTX* ctx_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> servers_;
+    std::vector<Seen> seen_;
+    std::vector<int> closed_;
+};
+
+// Records that follow a reply in the read that brought it are processed when the connection goes
+// back to the pool: a session ticket or a key update leaves it usable, and the next request reuses
+// it; close_notify or a record cut short closes it, and the next request goes out on a new one.
+TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/plain", true},         {"/ticket", true},
+        {"/key-update", true},    {"/key-update-requested", true},
+        {"/close-notify", false}, {"/half-record", false},
+    };
+    ConnectionFixture f;
+    RecordServer server;
+    for (const bool legacy : {false, true}) {
+        auto connector = f.stacks.of(legacy);
+        for (const auto& [path, kept] : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + path);
+            EXPECT_EQ(f.get(connector, server.base() + path), "ok");
+            const int first = server.last_connection();
+            if (!kept) {
+                ASSERT_TRUE(run_until(f.io, [&] { return server.closed(first); }));
+            }
+            EXPECT_EQ(f.get(connector, server.base() + "/next"), "ok");
+            if (kept) {
+                EXPECT_EQ(server.last_connection(), first);
+            } else {
+                EXPECT_GT(server.last_connection(), first);
             }
         }
     }

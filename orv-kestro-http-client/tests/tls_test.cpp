@@ -18,6 +18,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "../../orv-kestro-runtime-api/tests/runtime_components_fixture.hpp"
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
@@ -602,6 +608,101 @@ std::shared_ptr<const Connector> legacy_connector(TlsFixture& f, const std::stri
     return std::make_shared<const Connector>(legacy::build_legacy_connector(
         legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, f.clock.async_sleep()},
         legacy::legacy_tls_client_config(legacy_env(bundle))));
+}
+
+// A python3 ssl server (tests/deadlinepeer.py) of one TLS version and one ALPN protocol that fails
+// every handshake left waiting for the client for two seconds. Its report lines: "CONN ...",
+// "FAIL ...", "REQ ...", "BODY ...".
+class DeadlinePeer : public ScriptedPeer {
+public:
+    DeadlinePeer(std::string_view version, std::string_view alpn)
+        : ScriptedPeer("deadlinepeer.py",
+                       {test_certs().path("p256.pem"), test_certs().path("p256.key"), std::string(version),
+                        std::string(alpn), "2000"},
+                       "deadline peer") {}
+    /// The next report line, running `io` until it comes; "(nothing)" when none comes in time.
+    std::string next_on(boost::asio::io_context& io) {
+        std::optional<std::string> line;
+        run_until(io, [&] { return (line = child_.read_line(std::chrono::milliseconds(0))).has_value(); });
+        return line.value_or("(nothing)");
+    }
+};
+
+// A streaming request body (its contents not in memory) whose one frame waits until the test
+// opens the gate.
+class GatedBody final : public orv_kestro_types::StreamingBody {
+public:
+    struct Gate {
+        bool open = false;
+        std::shared_ptr<boost::asio::steady_timer> waiting;
+        void release() {
+            open = true;
+            if (waiting) waiting->cancel();
+        }
+    };
+    GatedBody(std::string text, std::shared_ptr<Gate> gate)
+        : text_(std::move(text)), gate_(std::move(gate)) {}
+    boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+        if (sent_) co_return std::optional<orv_kestro_types::Frame>();
+        while (!gate_->open) {
+            gate_->waiting = std::make_shared<boost::asio::steady_timer>(
+                co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await gate_->waiting->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            gate_->waiting.reset();
+            if (ec && !gate_->open) throw boost::system::system_error(ec);  // cancelled from outside
+        }
+        sent_ = true;
+        co_return orv_kestro_types::Frame::data(orv_kestro_types::Bytes(std::move(text_)));
+    }
+
+private:
+    std::string text_;
+    std::shared_ptr<Gate> gate_;
+    bool sent_ = false;
+};
+
+// The flight that ends a handshake never waits for a request body: against a server that fails a
+// handshake left waiting for two seconds, a request whose streaming body has its data only once
+// the server has reported its handshake complete is answered with its body intact, after a TLS 1.3
+// handshake, a full and a resumed TLS 1.2 one, over HTTP/1.1 and HTTP/2, on both stacks.
+TEST(TlsOnOurProvider, TheLastHandshakeFlightDoesNotWaitForTheRequestBody) {
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    DeadlinePeer tls13("1.3", "http/1.1"), tls12("1.2", "http/1.1"), h2("1.3", "h2");
+    struct Row {
+        const char* name;
+        DeadlinePeer* peer;
+        const char* handshake;  // as the peer reports it
+    };
+    const Row rows[] = {
+        {"TLS 1.3", &tls13, "CONN version=TLSv1.3 resumed=0 alpn=http/1.1"},
+        {"full TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=0 alpn=http/1.1"},
+        {"resumed TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=1 alpn=http/1.1"},
+        {"TLS 1.3, HTTP/2", &h2, "CONN version=TLSv1.3 resumed=0 alpn=h2"},
+    };
+    int n = 0;
+    for (const bool legacy : {false, true}) {
+        // One connector for every row: the resumed row takes the session of the full one.
+        auto connector = legacy ? legacy_connector(f, test_certs().path("ca.pem")) : own.connector(f);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + row.name);
+            const std::string text = "streamed body " + std::to_string(++n);
+            auto gate = std::make_shared<GatedBody::Gate>();
+            Request req =
+                request("https://127.0.0.1:" + std::to_string(row.peer->port()) + "/up", Method::post(),
+                        orv_kestro_types::SdkBody::from_body(std::make_unique<GatedBody>(text, gate)));
+            Spawned<ConnectorResult> call(f.io, send_on(connector, std::move(req)));
+            EXPECT_EQ(row.peer->next_on(f.io), row.handshake);
+            gate->release();
+            ASSERT_TRUE(run_until(f.io, [&] { return call.done(); }));
+            auto response = std::move(call.get());
+            ASSERT_TRUE(response.has_value()) << display_chain(response.error());
+            EXPECT_EQ(run(f.io, body_text(std::move(*response))), text);
+            EXPECT_EQ(row.peer->next_on(f.io), "REQ POST /up");
+            EXPECT_EQ(row.peer->next_on(f.io), "BODY " + text);
+        }
+    }
 }
 
 // nginx on a free port with a test-CA leaf, HTTP/2 on or off, the TLS versions given; its access

@@ -5,6 +5,9 @@ tinyproxy, for the tests.
 tlsrelay.py CERT KEY ALPN,... TARGET_PORT: prints "PORT <n>" once listening; reports each handshake
 as "CONN alpn=<selected or ->"; relays the plaintext both ways to 127.0.0.1:TARGET_PORT. Runs until
 standard input closes.
+
+What the target sends is passed on as it is read. RECORD_BREAK (below) in a read ends a TLS record
+there: the bytes before and after it go out in records of their own, together in one TCP segment.
 """
 import socket
 import ssl
@@ -13,6 +16,8 @@ import threading
 
 from peerloop import serve_until_stdin_closes
 
+RECORD_BREAK = b"\0record break\0"
+
 
 def pump(a, b):
     try:
@@ -20,7 +25,15 @@ def pump(a, b):
             data = a.recv(65536)
             if not data:
                 break
-            b.sendall(data)
+            if RECORD_BREAK not in data:
+                b.sendall(data)
+                continue
+            # The records queue until the cork comes off, then leave together.
+            b.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            for piece in data.split(RECORD_BREAK):
+                if piece:
+                    b.sendall(piece)
+            b.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
     except OSError:
         pass
     finally:

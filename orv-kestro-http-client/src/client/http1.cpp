@@ -559,7 +559,12 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     }
     // The head waits for the first frame (or the end) and leaves with it in one write: with no-delay
     // off, a second small write would wait for the server to acknowledge the first, and servers
-    // delay that acknowledgement.
+    // delay that acknowledgement. A body whose contents are not in memory may take its time, and
+    // nothing the stream holds back may wait for it: an empty write sends that now (the flight
+    // that ends a TLS handshake, without which the server's handshake stays unfinished).
+    if (body.bytes() == nullptr) {
+        if (auto w = co_await write({}); !w) co_return w;
+    }
     std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;
     for (;;) {

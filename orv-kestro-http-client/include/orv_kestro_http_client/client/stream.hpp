@@ -57,7 +57,8 @@ public:
     /// closed without close_notify fails with StreamError::Truncated instead.
     virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
         std::span<char> into) = 0;
-    /// Writes every byte of every piece, in order.
+    /// Writes every byte of every piece, in order, after whatever the stream still holds back (a
+    /// TLS stream: the flight that ended its handshake); with no pieces, only that.
     virtual boost::asio::awaitable<boost::system::error_code> write_all(
         std::span<const std::string_view> pieces) = 0;
     /// Closes the connection (both directions); further operations fail.

@@ -93,10 +93,14 @@ public:
             ERR_clear_error();
             const int r = SSL_do_handshake(ssl_);
             // A flight that ends the handshake (the client's Finished of a resumed TLS 1.2 session or
-            // of TLS 1.3) stays in the buffer and leaves with the first request, in one socket
-            // write: sent alone, it would hold that request back behind Nagle's algorithm until the
+            // of TLS 1.3) stays in the buffer and leaves with the next write or read of the stream,
+            // whichever comes first. An HTTP/1.1 request ready at once (no body, or one whose
+            // contents are in memory) is that write, and the flight leaves with it in one socket
+            // write: sent alone, it would hold the request back behind Nagle's algorithm until the
             // server's delayed acknowledgement, since the server has nothing to send in between.
-            // A read flushes it too, so nothing waits on it.
+            // A request whose body is not in memory sends the flight on its own (an empty write)
+            // before it waits for the body's first data, and an HTTP/2 connection sends it with its
+            // preface at once, so the server's handshake never waits for a request body.
             if (r == 1) break;
             const int err = SSL_get_error(ssl_, r);
             if (auto ec = co_await flush(); ec)
@@ -186,7 +190,24 @@ public:
         if (h2_) f.protocol = stream::Protocol::Http2;
         return f;
     }
-    bool idle_unusable() override { return SSL_pending(ssl_) > 0 || inner_->idle_unusable(); }
+    bool idle_unusable() override {
+        if (closed_ || SSL_pending(ssl_) > 0) return true;
+        // Records that came in the read that ended the reply but were not needed for it wait in
+        // the read buffer, still encrypted. libssl processes them now, without waiting for more:
+        // session tickets and key updates leave the connection usable; application data,
+        // close_notify, an alert or a failure do not, nor does a record that is not complete.
+        if (BIO_ctrl_pending(rbio_) > 0) {
+            char byte = 0;
+            std::size_t n = 0;
+            ERR_clear_error();
+            const int r = SSL_peek_ex(ssl_, &byte, 1, &n);
+            const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            ERR_clear_error();
+            if (err != SSL_ERROR_WANT_READ) return true;
+        }
+        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1) return true;
+        return inner_->idle_unusable();
+    }
     void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
     void unwatch() noexcept override { inner_->unwatch(); }
     BoxError take_failure() override { return std::move(failure_); }
