@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "orv_kestro_test_util/file_lock_holder.hpp"
 #include "orv_kestro_types/debug.hpp"
 
 namespace orv_types::fs {
@@ -191,60 +192,6 @@ TEST(Fs, InPlaceWriteCutByAFileSizeLimitPutsTheOldBytesBack) {
     }
 }
 
-// A child process that holds an advisory lock on a file through a read-only descriptor, as anyone
-// who may read the file can. It lets go when released, or after half a minute if nobody does, so
-// that a writer waiting without a limit fails its test instead of hanging it.
-class LockHolder {
-public:
-    LockHolder(const std::filesystem::path& file, int operation) {
-        const std::string path = file.string();
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
-            ::close(ready[0]);
-            ::close(ready[1]);
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-            pollfd wait{release[0], POLLIN, 0};
-            ::poll(&wait, 1, 30'000);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char held = 'n';
-        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
-        ::close(ready[0]);
-        release_ = release[1];
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool held() const { return held_; }
-    /// Ends the child; its lock is gone when this returns.
-    void release() {
-        if (release_ >= 0) {
-            const char go = 'x';
-            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
-            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
-            ::close(release_);
-            release_ = -1;
-        }
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
-
 // A lock on a hard-linked file held elsewhere (a shared one, through a read-only descriptor) for
 // longer than the wait limit fails the in-place write with the file untouched; once it is gone the
 // same write goes through.
@@ -255,7 +202,7 @@ TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
     std::ofstream(file) << old;
     std::filesystem::create_hard_link(file, other);
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    LockHolder holder(file, LOCK_SH);
+    orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
     ASSERT_TRUE(holder.held());
     int busy = 0;
     const Fs fs =

@@ -20,6 +20,8 @@
 #include <memory>
 #include <sstream>
 
+#include "orv_kestro_test_util/file_lock_holder.hpp"
+
 extern char** environ;
 
 namespace {
@@ -1007,59 +1009,6 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     }
 }
 
-// A child process that holds an advisory lock on a file through a read-only descriptor, as any user
-// who may read the file can. It lets go when released, or after half a minute if nobody releases
-// it, so that a run waiting without a limit fails its test instead of hanging it.
-class ReaderLock {
-public:
-    ReaderLock(const std::string& file, int operation) {
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
-            ::close(ready[0]);
-            ::close(ready[1]);
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-            pollfd wait{release[0], POLLIN, 0};
-            ::poll(&wait, 1, 30'000);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char held = 'n';
-        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
-        ::close(ready[0]);
-        release_ = release[1];
-    }
-    ~ReaderLock() { release(); }
-    ReaderLock(const ReaderLock&) = delete;
-    ReaderLock& operator=(const ReaderLock&) = delete;
-
-    bool held() const { return held_; }
-    /// Ends the child; its lock is gone when this returns.
-    void release() {
-        if (release_ >= 0) {
-            const char go = 'x';
-            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
-            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
-            ::close(release_);
-            release_ = -1;
-        }
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
-
 // A file rewritten in place whose lock another process keeps (a shared lock through a read-only
 // descriptor) is not waited for without end: after a few seconds the run fails with the write error
 // and leaves the file as it was.
@@ -1076,7 +1025,7 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     };
     std::vector<Invocation> invocations;
     std::vector<std::string> files;
-    std::vector<std::unique_ptr<ReaderLock>> locks;
+    std::vector<std::unique_ptr<orv_kestro_test_util::FileLockHolder>> locks;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         const fs::path sub = dir_ / ("d" + std::to_string(i));
@@ -1091,7 +1040,7 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
             }
             ::chmod(sub.c_str(), 0555);
         }
-        locks.push_back(std::make_unique<ReaderLock>(file, LOCK_SH));
+        locks.push_back(std::make_unique<orv_kestro_test_util::FileLockHolder>(file, LOCK_SH));
         ASSERT_TRUE(locks.back()->held()) << c.name;
         files.push_back(file);
         invocations.push_back({exe, {"-p", file, "-a", "10.0.0.5"}, c.locked_directory});

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "orv_kestro_test_util/file_lock_holder.hpp"
+
 namespace configure {
 namespace {
 
@@ -419,59 +421,6 @@ TEST_F(Writer, ConcurrentInPlaceWritersNeverMix) {
     EXPECT_EQ(fs::hard_link_count(file), 2u);
 }
 
-// A child process that holds an advisory lock on a file until released, or for half a minute if
-// nobody releases it, so that a writer waiting without a limit fails its test instead of hanging it.
-class FileLockHolder {
-public:
-    FileLockHolder(const fs::path& file, int operation) {
-        const std::string path = file.string();
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, release) != 0) {
-            ::close(ready[0]);
-            ::close(ready[1]);
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            const char held = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-            pollfd wait{release[0], POLLIN, 0};
-            ::poll(&wait, 1, 30'000);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char held = 'n';
-        held_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
-        ::close(ready[0]);
-        release_ = release[1];
-    }
-    ~FileLockHolder() { release(); }
-    FileLockHolder(const FileLockHolder&) = delete;
-    FileLockHolder& operator=(const FileLockHolder&) = delete;
-
-    bool held() const { return held_; }
-    /// Ends the child; its lock is gone when this returns.
-    void release() {
-        if (release_ >= 0) {
-            const char go = 'x';
-            // Not a pipe: a child that already gave up must not raise SIGPIPE here.
-            [[maybe_unused]] const auto n = ::send(release_, &go, 1, MSG_NOSIGNAL);
-            ::close(release_);
-            release_ = -1;
-        }
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool held_ = false;
-};
-
 // The in-place write waits for the exclusive advisory lock on the file, so a writer that holds it
 // (another run, or the SDK writing a file of its own) finishes first. Here another process holds it
 // until the write has found it held; then it lets go and the write goes through.
@@ -480,7 +429,7 @@ TEST_F(Writer, InPlaceWriteWaitsForTheFileLock) {
     const std::string old = "{\"clusters\":[]}";
     std::ofstream(file) << old;
     fs::create_hard_link(file, dir_ / "other.cfg");
-    FileLockHolder holder(file, LOCK_EX);
+    orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
     ASSERT_TRUE(holder.held());
     int busy = 0;
     WriteFaults faults;
