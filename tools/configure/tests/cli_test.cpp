@@ -164,6 +164,44 @@ protected:
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A file that a run rewrites in place, alone in directory "d<index>" (mode 0646): with a second
+    // name ("other.cfg"), or in a directory the unprivileged user may not write, the file theirs.
+    std::string in_place_file(std::size_t index, const std::string& text, bool hard_link,
+                              bool locked_directory) {
+        const fs::path sub = dir_ / ("d" + std::to_string(index));
+        fs::create_directory(sub);
+        const std::string file = (sub / "keyvora.cfg").string();
+        spill(file, text);
+        ::chmod(file.c_str(), 0646);
+        if (hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        if (locked_directory) {
+            if (::geteuid() == 0) {
+                EXPECT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+            }
+            ::chmod(sub.c_str(), 0555);
+        }
+        return file;
+    }
+
+    // The run failed with the write error and left the file of `in_place_file` as it was: its text
+    // under every name, its mode, nothing beside it. (Unlocks its directory.)
+    static void expect_unwritten(const Result& result, const std::string& file, const std::string& text,
+                                 bool hard_link) {
+        const fs::path sub = fs::path(file).parent_path();
+        EXPECT_EQ(result.code, 65);
+        EXPECT_EQ(result.err, "Unable to write updated config to config file " + file + ".\n");
+        EXPECT_EQ(slurp(file), text);
+        if (hard_link) {
+            EXPECT_EQ(slurp(sub / "other.cfg"), text);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0646u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator{}), hard_link ? 2 : 1);
+        ::chmod(sub.c_str(), 0755);
+    }
+
     fs::path dir_;
 };
 
@@ -951,7 +989,6 @@ TEST_F(Cli, WritableFileThatCannotBeReplaced) {
 // not write), with nothing left beside it; also when the old text is longer than the limit, so that
 // writing all of it back would be cut short too.
 TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
-    const bool root = ::geteuid() == 0;
     const std::string exe = share_with_unprivileged(dir_);
     std::vector<std::string> args = {"-a"};
     for (int i = 1; i <= 30; ++i) args.push_back("10.0.0." + std::to_string(i));  // > 2 KiB written
@@ -973,18 +1010,7 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     std::vector<std::string> files;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const fs::path sub = dir_ / ("d" + std::to_string(i));
-        fs::create_directory(sub);
-        const std::string file = (sub / "keyvora.cfg").string();
-        spill(file, c.old);
-        ::chmod(file.c_str(), 0646);
-        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
-        if (c.locked_directory) {
-            if (root) {
-                ASSERT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
-            }
-            ::chmod(sub.c_str(), 0555);
-        }
+        const std::string file = in_place_file(i, c.old, c.hard_link, c.locked_directory);
         files.push_back(file);
         auto with_file = args;
         with_file.insert(with_file.begin(), {"-p", file});
@@ -993,19 +1019,7 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     const auto results = run_all(invocations);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const fs::path sub = fs::path(files[i]).parent_path();
-        EXPECT_EQ(results[i].code, 65);
-        EXPECT_EQ(results[i].err, "Unable to write updated config to config file " + files[i] + ".\n");
-        EXPECT_EQ(slurp(files[i]), cases[i].old);
-        if (cases[i].hard_link) {
-            EXPECT_EQ(slurp(sub / "other.cfg"), cases[i].old);
-        }
-        struct stat st {};
-        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0646u);
-        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator{}),
-                  cases[i].hard_link ? 2 : 1);
-        ::chmod(sub.c_str(), 0755);
+        expect_unwritten(results[i], files[i], cases[i].old, cases[i].hard_link);
     }
 }
 
@@ -1013,7 +1027,6 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
 // descriptor) is not waited for without end: after a few seconds the run fails with the write error
 // and leaves the file as it was.
 TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
-    const bool root = ::geteuid() == 0;
     const std::string exe = share_with_unprivileged(dir_);
     struct Case {
         std::string name;
@@ -1028,18 +1041,7 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     std::vector<std::unique_ptr<orv_kestro_test_util::FileLockHolder>> locks;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const fs::path sub = dir_ / ("d" + std::to_string(i));
-        fs::create_directory(sub);
-        const std::string file = (sub / "keyvora.cfg").string();
-        spill(file, kOneCluster);
-        ::chmod(file.c_str(), 0646);
-        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
-        if (c.locked_directory) {
-            if (root) {
-                ASSERT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
-            }
-            ::chmod(sub.c_str(), 0555);
-        }
+        const std::string file = in_place_file(i, kOneCluster, c.hard_link, c.locked_directory);
         locks.push_back(std::make_unique<orv_kestro_test_util::FileLockHolder>(file, LOCK_SH));
         ASSERT_TRUE(locks.back()->held()) << c.name;
         files.push_back(file);
@@ -1049,19 +1051,7 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     for (auto& lock : locks) lock->release();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        const fs::path sub = fs::path(files[i]).parent_path();
-        EXPECT_EQ(results[i].code, 65);
-        EXPECT_EQ(results[i].err, "Unable to write updated config to config file " + files[i] + ".\n");
-        EXPECT_EQ(slurp(files[i]), kOneCluster);
-        if (cases[i].hard_link) {
-            EXPECT_EQ(slurp(sub / "other.cfg"), kOneCluster);
-        }
-        struct stat st {};
-        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0646u);
-        EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator{}),
-                  cases[i].hard_link ? 2 : 1);
-        ::chmod(sub.c_str(), 0755);
+        expect_unwritten(results[i], files[i], kOneCluster, cases[i].hard_link);
     }
 }
 
