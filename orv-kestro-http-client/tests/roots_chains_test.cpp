@@ -2,9 +2,9 @@
 // CA files) and a chain a server sends: `openssl verify` with the same CA file or directory decides
 // whether it is trusted, and our client, with SSL_CERT_FILE or SSL_CERT_DIR naming the same, must
 // decide the same in a real handshake. The certificates are made here byte by byte, so that a row
-// can encode a name, a length or a PEM section exactly as it means to. Two rows show where our
-// loader reads more than libssl does: every file of a directory, and the certificates of a bundle
-// beside a malformed one.
+// can encode a name, a length, a key or a PEM section exactly as it means to. Two rows show where
+// our loader reads more than libssl does: every file of a directory, and the certificates of a
+// bundle beside a malformed one.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -181,6 +181,20 @@ std::string pem(std::string_view bytes, std::string_view label = "CERTIFICATE") 
     return out + "-----END " + std::string(label) + "-----\n";
 }
 
+// A P-256 key whose public key's last byte ends in three zero bits, and the same key with its key
+// information declaring those bits unused: libssl reads the same key from both.
+std::pair<Key, Key> key_with_unused_bits() {
+    for (;;) {
+        Key key = p256_key();
+        if ((static_cast<unsigned char>(key.spki.back()) & 0x07) != 0) continue;
+        Key declared = key;
+        const std::size_t at = declared.spki.find(std::string("\x03\x42\x00\x04", 4));
+        if (at == std::string::npos) std::abort();
+        declared.spki[at + 2] = '\x03';
+        return {key, declared};
+    }
+}
+
 // The name `openssl rehash` gives a CA file: its subject's hash, then ".0".
 std::string hash_file_name(const std::string& cert) {
     const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
@@ -266,6 +280,8 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
     const std::string root_pem = pem(plain_root);
     const std::string bad_section = "-----BEGIN CERTIFICATE-----\nAAA*\n-----END CERTIFICATE-----\n";
     const std::string long_label(257, 'X');
+    // An EC root whose key bit string declares unused bits.
+    const auto [even_key, unused_bits_key] = key_with_unused_bits();
 
     const std::vector<Row> rows = {
         // Names: the root's subject and the leaf's issuer encoded differently.
@@ -500,6 +516,12 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
          false,
          true,
          false},
+        // Keys.
+        {"EC root whose key bit string declares unused bits (the key unchanged)",
+         pem(root(plain, unused_bits_key)),
+         {},
+         pem(leaf(plain, even_key, leaf_key)),
+         true},
         // Where our loader reads more than libssl.
         {"a malformed certificate beside the root (libssl drops the whole bundle)",
          pem(std::string("\x30\x03\x02\x01\x01", 5)) + pem(plain_root),

@@ -650,8 +650,17 @@ TEST(TrustAnchors, ReadFromTheDerAsTheTlsLibraryReadsThem) {
          replaced(ca, std::string("\x2a\x86\x48\xce\x3d\x02\x01", 7),
                   std::string("\x2a\x86\x48\xce\x3d\x02\x09", 7)),
          false},
-        {"key bit string with unused bits",
-         replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x01\x04", 4)), false},
+        {"key bit string declaring seven unused bits (libssl reads the key with them clear)",
+         [&] {
+             std::string der =
+                 replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x07\x04", 4));
+             char& last = der[der.find(std::string("\x03\x42\x07\x04", 4)) + 67];  // the key's last byte
+             last = static_cast<char>(last & 0x80);
+             return der;
+         }(),
+         true},
+        {"key bit string declaring eight unused bits",
+         replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x08\x04", 4)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -602,8 +602,9 @@ bool usable_key_info(CBS_VIEW spki) {
     }
     // An EC key names its curve; the others take no parameters or NULL (PSS may restrict itself).
     if (id == kEcPublicKey && orv_lc::cbs_remaining(&algorithm) == 0) return false;
+    // The bit string may declare unused bits (at most seven): libssl reads the key with them cleared.
     std::uint8_t unused = 0xff;
-    return orv_lc::cbs_read_byte(&key, &unused) == 1 && unused == 0 && orv_lc::cbs_remaining(&key) > 0;
+    return orv_lc::cbs_read_byte(&key, &unused) == 1 && unused <= 7 && orv_lc::cbs_remaining(&key) > 0;
 }
 
 // Extensions ::= SEQUENCE OF SEQUENCE { OID, critical BOOLEAN DEFAULT FALSE, OCTET STRING }.

@@ -33,8 +33,9 @@ struct TrustAnchor {
 
 /// The anchor of a DER certificate, read in one pass without decoding the key; nothing when the
 /// text is not exactly one well-formed DER certificate, or its key information is not usable (an
-/// algorithm the TLS library verifies with, and a key bit string without unused bits). A store
-/// leaves a certificate this refuses to libssl's parser (the key check stays).
+/// algorithm the TLS library verifies with, and a key bit string that declares at most seven unused
+/// bits: libssl reads the key with those bits clear, and its verifier decides whether that key
+/// serves). A store leaves a certificate this refuses to libssl's parser (the key check stays).
 std::optional<TrustAnchor> trust_anchor(std::string_view der);
 
 /// libssl's hash of a Name (X509_NAME_hash_ex: the first four bytes of the SHA-1 of its canonical
