@@ -2,14 +2,17 @@
 // CA files) and a chain a server sends: `openssl verify` with the same CA file or directory decides
 // whether it is trusted, and our client, with SSL_CERT_FILE or SSL_CERT_DIR naming the same, must
 // decide the same in a real handshake. The certificates are made here byte by byte, so that a row
-// can encode a name, a length or a PEM section exactly as it means to. Two rows show where our
-// loader reads more than libssl does: every file of a directory, and the certificates of a bundle
-// beside a malformed one.
+// can encode a name, a length, a key or a PEM section exactly as it means to. Two rows show where
+// our loader reads more than libssl does: every file of a directory, and the certificates of a
+// bundle beside a malformed one.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +181,39 @@ std::string pem(std::string_view bytes, std::string_view label = "CERTIFICATE") 
     return out + "-----END " + std::string(label) + "-----\n";
 }
 
+// A P-256 key whose public key's last byte ends in three zero bits, and the same key with its key
+// information declaring those bits unused: libssl reads the same key from both.
+std::pair<Key, Key> key_with_unused_bits() {
+    for (;;) {
+        Key key = p256_key();
+        if ((static_cast<unsigned char>(key.spki.back()) & 0x07) != 0) continue;
+        Key declared = key;
+        const std::size_t at = declared.spki.find(std::string("\x03\x42\x00\x04", 4));
+        if (at == std::string::npos) std::abort();
+        declared.spki[at + 2] = '\x03';
+        return {key, declared};
+    }
+}
+
+// The name `openssl rehash` gives a CA file: its subject's hash, then ".0".
+std::string hash_file_name(const std::string& cert) {
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+    if (x == nullptr) std::abort();
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0",
+                  X509_NAME_hash_ex(X509_get_subject_name(x), openssl_default_context(), nullptr, nullptr));
+    X509_free(x);
+    return name;
+}
+
+// `text` with `from` (which it must hold) replaced by `to`.
+std::string edited(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) std::abort();
+    return text.replace(at, from.size(), to);
+}
+
 // Trust settings that follow a certificate in a TRUSTED CERTIFICATE section: uses trusted, or
 // rejected.
 std::string trusted_for(const std::string& use) { return seq({seq({oid(use)})}); }
@@ -191,6 +227,7 @@ struct Row {
     bool accepted;                                         // libssl's decision
     bool differs = false;  // a difference of our loader: our client decides the other way
     bool hashed = true;    // `openssl rehash` names the directory's files for libssl
+    bool loads = true;     // libssl loads the roots (else nothing is trusted: openssl verify exits 1)
 };
 
 // The peer (tests/chainpeer.py) with one listener per chain.
@@ -239,6 +276,12 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
     const std::string nc_issuer = cn(kUtf8, "Constrained Intermediate");
     const std::string nc_intermediate =
         certificate({nc_issuer, plain, &k2, &k1, true, {}, dns_constraint(true, "localhost")});
+    // PEM text around the root: what libssl passes over, and what it refuses.
+    const std::string root_pem = pem(plain_root);
+    const std::string bad_section = "-----BEGIN CERTIFICATE-----\nAAA*\n-----END CERTIFICATE-----\n";
+    const std::string long_label(257, 'X');
+    // An EC root whose key bit string declares unused bits.
+    const auto [even_key, unused_bits_key] = key_with_unused_bits();
 
     const std::vector<Row> rows = {
         // Names: the root's subject and the leaf's issuer encoded differently.
@@ -411,13 +454,83 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
          {},
          pem(leaf(nc_issuer, k2, leaf_key, {"localhost", "elsewhere.test"})) + pem(nc_intermediate),
          false},
+        // PEM lines libssl passes over: the roots after them count.
+        {"a comment line that mentions -----BEGIN ",
+         "# the line -----BEGIN CERTIFICATE----- starts a root\n" + root_pem,
+         {},
+         pem(plain_leaf),
+         true},
+        {"a BEGIN line without its closing dashes", "-----BEGIN CERTIFICATE\n" + root_pem, {}, pem(plain_leaf), true},
+        {"a BEGIN line with text after its dashes",
+         "-----BEGIN CERTIFICATE-----!\n" + root_pem,
+         {},
+         pem(plain_leaf),
+         true},
+        {"a BEGIN line whose label is over 256 characters",
+         "-----BEGIN " + long_label + "-----\nAAAA\n-----END " + long_label + "-----\n" + root_pem,
+         {},
+         pem(plain_leaf),
+         true},
+        {"hashed directory: a root, then a malformed section",
+         "",
+         {{hash_file_name(plain_root), root_pem + bad_section}},
+         pem(plain_leaf),
+         true,
+         false,
+         false},
+        // PEM text libssl refuses: it loads no root.
+        {"a BEGIN line that does not start its line", "x" + root_pem, {}, pem(plain_leaf), false, false, true, false},
+        {"an END line joined to the last base64 line",
+         edited(root_pem, "\n-----END", "-----END"),
+         {},
+         pem(plain_leaf),
+         false,
+         false,
+         true,
+         false},
+        {"text after the END line",
+         edited(root_pem, "-----END CERTIFICATE-----", "-----END CERTIFICATE-----junk"),
+         {},
+         pem(plain_leaf),
+         false,
+         false,
+         true,
+         false},
+        {"lines ended by CR alone",
+         [&] {
+             std::string text = root_pem;
+             std::replace(text.begin(), text.end(), '\n', '\r');
+             return text;
+         }(),
+         {},
+         pem(plain_leaf),
+         false,
+         false,
+         true,
+         false},
+        {"a blank line inside the base64",
+         edited(root_pem, root_pem.substr(28, 65), root_pem.substr(28, 65) + "\n"),
+         {},
+         pem(plain_leaf),
+         false,
+         false,
+         true,
+         false},
+        // Keys.
+        {"EC root whose key bit string declares unused bits (the key unchanged)",
+         pem(root(plain, unused_bits_key)),
+         {},
+         pem(leaf(plain, even_key, leaf_key)),
+         true},
         // Where our loader reads more than libssl.
         {"a malformed certificate beside the root (libssl drops the whole bundle)",
          pem(std::string("\x30\x03\x02\x01\x01", 5)) + pem(plain_root),
          {},
          pem(plain_leaf),
          false,
-         true},
+         true,
+         true,
+         false},
         {"a directory file under a name that is not its subject's hash",
          "",
          {{"root.pem", pem(plain_root)}},
@@ -475,9 +588,8 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
             run_quietly("openssl verify -purpose sslserver -verify_hostname localhost " + roots_option +
                         (sent_with.empty() ? "" : " -untrusted " + (base / "untrusted.pem").string()) + " " +
                         (base / "leaf.pem").string());
-        // 0: trusted; 2: not; 1: the roots did not load (libssl refuses a bundle with a malformed
-        // certificate), which leaves nothing trusted.
-        ASSERT_TRUE(verify == 0 || verify == 2 || (verify == 1 && row.differs))
+        // 0: trusted; 2: not; 1: the roots did not load, which leaves nothing trusted.
+        ASSERT_TRUE(row.loads ? verify == 0 || verify == 2 : verify == 1)
             << "openssl verify exited with " << verify;
         EXPECT_EQ(verify == 0, row.accepted) << "libssl's decision";
 

@@ -1,17 +1,26 @@
 // Root certificates: what the loader reads for each setting of SSL_CERT_FILE / SSL_CERT_DIR, the
-// exact warnings, the once-per-process reading, the PEM sections taken and what is kept after a
-// certificate, and which certificates become trust anchors; the anchor read from the DER, what is
-// left to libssl beyond it, and the subject hash names are matched by, against the TLS library.
+// exact warnings, the once-per-process reading, files that are no regular files, the PEM sections
+// taken (as libssl's own PEM reader takes them) and what is kept after a certificate, and which
+// certificates become trust anchors; the anchor read from the DER, what is left to libssl beyond it,
+// and the subject hash names are matched by, against the TLS library.
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,8 +219,9 @@ TEST(NativeRoots, BundleRewrittenWhileReadIsParsedAsRead) {
 }
 
 // A bundle is read in pieces. Sections cut at any byte by the end of a piece (at 64 KiB, and so at
-// every smaller power of two) read as they do whole; a section left open at the end of a large
-// file fails the file.
+// every smaller power of two) read as they do whole, plain ones and one that libssl's reader reads
+// from where the plain text stops (a BEGIN line with a space after its dashes); a section left open
+// at the end of a large file fails the file.
 TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
     const TestCerts& certs = test_certs();
     Scratch scratch;
@@ -219,9 +229,11 @@ TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
     const std::string ca = der_of(certs.path("ca.pem"));
     const std::string sections = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
                                  read_text(certs.path("other-ca.pem")) +
-                                 pem_section("TRUSTED CERTIFICATE", ca + std::string("\x30\x00", 2));
+                                 pem_section("TRUSTED CERTIFICATE", ca + std::string("\x30\x00", 2)) +
+                                 "-----BEGIN CERTIFICATE----- \n" + base64(ca) +
+                                 "\n-----END CERTIFICATE-----\n";
     const auto want = roots::pem_certificates(sections);
-    ASSERT_TRUE(want && want->size() == 2);
+    ASSERT_TRUE(want && want->size() == 3);
     const auto env = roots_env({{"SSL_CERT_FILE", bundle.string()}});
     for (std::size_t cut = 0; cut <= sections.size(); ++cut) {
         // Every cut near a BEGIN or END line, a few inside the bodies.
@@ -245,6 +257,269 @@ TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
     const roots::CertificateError malformed{"failed to read PEM from file", bundle.string(),
                                             "malformed PEM section"};
     EXPECT_EQ(roots::debug_errors(loaded.errors), "[" + malformed.debug() + "]");
+}
+
+// Trust files that are no regular files: devices that never end and a pipe that never ends are
+// given up on (libssl's reader ends at a line that starts with a NUL byte; a stream is read up to
+// 32 MiB), and a pipe that delivers a bundle in many writes loads. Each in a child process that an
+// alarm ends, so that a load that does not return fails the test instead of hanging it.
+TEST(NativeRoots, EndlessAndStreamedTrustFiles) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path fifo = scratch.dir / "bundle.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A bundle of more than a pipe holds, its certificates last.
+    std::string bundle;
+    while (bundle.size() < 256 * 1024) bundle += "# a line of text before the certificates, in a pipe\n";
+    bundle += read_text(certs.path("ca.pem")) + read_text(certs.path("other-ca.pem"));
+    const std::string endless_piece = [] {
+        std::string piece;
+        while (piece.size() < 64 * 1024)
+            piece += "# a line of text that comes again and again, and never ends\n";
+        return piece;
+    }();
+    const std::string too_large =
+        roots::CertificateError{"failed to read PEM from file", fifo.string(), "more than 33554432 bytes"}
+            .debug();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string written;  // into the pipe, when not empty
+        bool endless;         // the pipe is written until its reader closes it
+        std::vector<std::string> want_certs;
+        std::string want_errors;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero", "", false, {}, "[]"},
+        {"/dev/urandom", "/dev/urandom", "", false, {}, "[]"},
+        {"a pipe that delivers a bundle",
+         fifo.string(),
+         bundle,
+         false,
+         {der_of(certs.path("ca.pem")), der_of(certs.path("other-ca.pem"))},
+         "[]"},
+        {"a pipe that never ends", fifo.string(), endless_piece, true, {}, "[" + too_large + "]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(120);
+                std::signal(SIGPIPE, SIG_IGN);
+                std::thread writer;
+                if (!c.written.empty()) {
+                    writer = std::thread([&] {
+                        const int fd = ::open(c.path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+                        do {
+                            for (std::size_t at = 0; at < c.written.size();) {
+                                const ssize_t n = ::write(fd, c.written.data() + at, c.written.size() - at);
+                                if (n <= 0) {
+                                    ::close(fd);
+                                    return;  // the reader is gone
+                                }
+                                at += static_cast<std::size_t>(n);
+                            }
+                        } while (c.endless);
+                        ::close(fd);
+                    });
+                }
+                const auto loaded = roots::load_platform_certificates(roots_env({{"SSL_CERT_FILE", c.path}}));
+                if (writer.joinable()) writer.join();
+                const std::string errors = roots::debug_errors(loaded.errors);
+                const bool ok = loaded.certs == c.want_certs && errors == c.want_errors;
+                if (!ok)
+                    std::fprintf(stderr, "%zu certificates, errors %s\n", loaded.certs.size(),
+                                 errors.c_str());
+                std::_Exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// libssl's own reading of a PEM file: PEM_read_bio_ex (as PEM_read_bio reads) over libssl's file
+// BIO, the bytes of every certificate section up to a malformed section; a certificate section
+// with header lines counts as malformed (libssl's CA readers fail on it).
+struct LibsslReading {
+    std::vector<std::string> certs;
+    bool malformed = false;
+};
+
+LibsslReading libssl_reading(const fs::path& file) {
+    LibsslReading out;
+    BIO* bio = BIO_new_file(file.c_str(), "r");
+    if (bio == nullptr) std::abort();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long size = 0;
+        ERR_clear_error();
+        if (PEM_read_bio_ex(bio, &name, &header, &data, &size, PEM_FLAG_EAY_COMPATIBLE) != 1) {
+            out.malformed = ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE;
+            ERR_clear_error();
+            break;
+        }
+        const std::string_view label = name;
+        const bool certificate =
+            label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
+        if (certificate && header[0] != '\0') out.malformed = true;
+        if (certificate && !out.malformed)
+            out.certs.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (out.malformed) break;
+    }
+    BIO_free(bio);
+    return out;
+}
+
+// The first of each certificate, in order (the loader keeps a certificate met twice once).
+std::vector<std::string> first_of_each(const std::vector<std::string>& certs) {
+    std::vector<std::string> out;
+    for (const std::string& c : certs) {
+        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+    return out;
+}
+
+// PEM text as libssl reads it, on bundles changed at random where PEM lines begin and end (a fixed
+// seed): `pem_certificates` and the loader, from a bundle and from a directory, take the sections
+// libssl's reader takes, and fail (a bundle: wholly; a directory file: from the malformed section
+// on) where it fails. Plain bundles wrapped at several widths are among them.
+TEST(NativeRoots, PemTextReadAsLibsslReadsIt) {
+    const TestCerts& certs = test_certs();
+    Scratch scratch;
+    const fs::path dir = scratch.dir / "d", file = dir / "roots.pem";
+    fs::create_directories(dir);
+    const std::string ca = read_text(certs.path("ca.pem")), other = read_text(certs.path("other-ca.pem"));
+    const auto wrapped = [](const std::string& der, std::size_t width, std::string_view line_end) {
+        const std::string digits = base64(der);
+        std::string out = "-----BEGIN CERTIFICATE-----" + std::string(line_end);
+        for (std::size_t at = 0; at < digits.size(); at += width)
+            out += digits.substr(at, width) + std::string(line_end);
+        return out + "-----END CERTIFICATE-----" + std::string(line_end);
+    };
+    const std::string ca_der = der_of(certs.path("ca.pem")), other_der = der_of(certs.path("other-ca.pem"));
+    std::vector<std::string> bases = {
+        ca + other,
+        "# roots\n\n" + other + "\n" + ca,
+        ca + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + other,
+        pem_section("TRUSTED CERTIFICATE", ca_der) + pem_section("X509 CERTIFICATE", other_der),
+        wrapped(ca_der, 64, "\r\n") + wrapped(other_der, 64, "\r\n"),
+    };
+    for (const std::size_t width : {4, 8, 48, 60, 72, 76, 80})
+        bases.push_back(wrapped(ca_der, width, "\n") + wrapped(other_der, width, "\n"));
+    // Pieces put where a line begins or ends or at a dash, and whole lines put between lines.
+    const std::string inserts[] = {"\n",
+                                   "\r",
+                                   "\r\n",
+                                   " ",
+                                   "\t",
+                                   std::string(1, '\0'),
+                                   "\x0b",
+                                   "\x7f",
+                                   "=",
+                                   "-",
+                                   "-----",
+                                   "A",
+                                   "#",
+                                   "x",
+                                   "-----BEGIN ",
+                                   "-----BEGIN CERTIFICATE-----\n",
+                                   "-----END CERTIFICATE-----\n",
+                                   std::string(255, 'y')};
+    const std::string lines[] = {"",
+                                 "# a comment",
+                                 " ",
+                                 "\t",
+                                 "\r",
+                                 "x-----BEGIN CERTIFICATE-----",
+                                 "# -----END CERTIFICATE-----",
+                                 std::string(199, 'y'),
+                                 std::string(200, 'y'),
+                                 std::string(254, 'y'),
+                                 std::string(255, 'y'),
+                                 "-----BEGIN CERTIFICATE-----",
+                                 "-----END CERTIFICATE-----",
+                                 "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----",
+                                 "AAAA",
+                                 "YQ==",
+                                 "YR==",
+                                 "Proc-Type: 4,ENCRYPTED",
+                                 "caf\xc3\xa9"};
+    std::mt19937 random(59);
+    const auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    int read_through = 0, stopped = 0;
+    for (int round = 0; round < 800; ++round) {
+        std::string text = bases[pick(std::size(bases))];
+        if (round >= static_cast<int>(std::size(bases))) {  // the bases first, unchanged
+            for (std::size_t edits = 1 + pick(3); edits != 0; --edits) {
+                std::size_t at = pick(text.size());
+                if (pick(2) == 0) {
+                    // Where a line begins or ends, or at a dash: a piece put, a byte dropped or replaced.
+                    while (at < text.size() && text[at] != '\n' && text[at] != '-' && text[at] != '=') ++at;
+                    at = std::min(text.size(), at + pick(3));
+                    const std::string& piece = inserts[pick(std::size(inserts))];
+                    if (at == text.size() || pick(3) == 0) {
+                        text.insert(at, piece);
+                    } else if (pick(2) == 0) {
+                        text.erase(at, 1);
+                    } else {
+                        text[at] = piece[0];
+                    }
+                    continue;
+                }
+                // At the start of a line: a line put (ended by LF or CR LF), the line dropped, or its
+                // line end turned from LF to CR LF or back.
+                at = text.rfind('\n', at);
+                at = at == std::string::npos ? 0 : at + 1;
+                const std::size_t end = std::min(text.find('\n', at), text.size());
+                switch (pick(3)) {
+                    case 0:
+                        text.insert(at, lines[pick(std::size(lines))] + (pick(2) == 0 ? "\n" : "\r\n"));
+                        break;
+                    case 1:
+                        text.erase(at, end + 1 - at);
+                        break;
+                    default:
+                        if (end == text.size()) break;
+                        if (end > at && text[end - 1] == '\r') {
+                            text.erase(end - 1, 1);
+                        } else {
+                            text.insert(end, "\r");
+                        }
+                }
+            }
+        }
+        SCOPED_TRACE(::testing::PrintToString(text));
+        write_text(file, text);
+        const LibsslReading libssl = libssl_reading(file);
+        (libssl.malformed ? stopped : read_through)++;
+        const auto in_dir = roots::pem_certificates(text, roots::PemFile::DirectoryEntry);
+        ASSERT_TRUE(in_dir.has_value());
+        ASSERT_EQ(*in_dir, libssl.certs);
+        const auto in_bundle = roots::pem_certificates(text, roots::PemFile::Bundle);
+        ASSERT_EQ(in_bundle.has_value(), !libssl.malformed);
+        if (in_bundle) {
+            // What follows a certificate in its section is cut off in a bundle.
+            ASSERT_EQ(in_bundle->size(), libssl.certs.size());
+            for (std::size_t i = 0; i < in_bundle->size(); ++i)
+                ASSERT_TRUE(libssl.certs[i].starts_with((*in_bundle)[i]));
+        }
+        const auto from_file =
+            roots::load_platform_certificates(roots_env({{"SSL_CERT_FILE", file.string()}}));
+        ASSERT_EQ(from_file.certs, first_of_each(in_bundle.value_or(std::vector<std::string>{})));
+        ASSERT_EQ(from_file.errors.empty(), !libssl.malformed);
+        const auto from_dir = roots::load_platform_certificates(roots_env({{"SSL_CERT_DIR", dir.string()}}));
+        ASSERT_EQ(from_dir.certs, first_of_each(*in_dir));
+        ASSERT_EQ(from_dir.errors.empty(), !libssl.malformed);
+    }
+    // Both kinds of text were met often.
+    EXPECT_GT(read_through, 200);
+    EXPECT_GT(stopped, 200);
 }
 
 TEST(NativeRoots, DebianLocationsWhenNothingIsSet) {
@@ -299,10 +574,10 @@ TEST(NativeRoots, PemSections) {
         {"data after padding", "-----BEGIN CERTIFICATE-----\nYW==YWJj\n-----END CERTIFICATE-----\n",
          std::nullopt},
         {"truncated group", "-----BEGIN CERTIFICATE-----\nYWJ\n-----END CERTIFICATE-----\n", std::nullopt},
-        {"a BEGIN line of more than 256 bytes",
+        {"a BEGIN line of more than 256 bytes is no BEGIN line",
          "-----BEGIN " + std::string(250, 'X') + " CERTIFICATE-----\nYWJj\n-----END " +
              std::string(250, 'X') + " CERTIFICATE-----\n",
-         std::nullopt},
+         std::vector<std::string>{}},
         {"bundle: what follows a certificate is cut off, in every BER form",
          pem_section("CERTIFICATE", element + after) + pem_section("X509 CERTIFICATE", long_form + after) +
              pem_section("CERTIFICATE", indefinite + after),
@@ -319,6 +594,11 @@ TEST(NativeRoots, PemSections) {
              pem_section("TRUSTED CERTIFICATE", element + after),
          std::vector<std::string>{element + after, element + after, element + after},
          roots::PemFile::DirectoryEntry},
+        {"directory file: the certificates before a malformed section are kept",
+         pem_section("CERTIFICATE", element) +
+             "-----BEGIN CERTIFICATE-----\nYW*j\n-----END CERTIFICATE-----\n" +
+             pem_section("CERTIFICATE", element),
+         std::vector<std::string>{element}, roots::PemFile::DirectoryEntry},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,8 +650,17 @@ TEST(TrustAnchors, ReadFromTheDerAsTheTlsLibraryReadsThem) {
          replaced(ca, std::string("\x2a\x86\x48\xce\x3d\x02\x01", 7),
                   std::string("\x2a\x86\x48\xce\x3d\x02\x09", 7)),
          false},
-        {"key bit string with unused bits",
-         replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x01\x04", 4)), false},
+        {"key bit string declaring seven unused bits (libssl reads the key with them clear)",
+         [&] {
+             std::string der =
+                 replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x07\x04", 4));
+             char& last = der[der.find(std::string("\x03\x42\x07\x04", 4)) + 67];  // the key's last byte
+             last = static_cast<char>(last & 0x80);
+             return der;
+         }(),
+         true},
+        {"key bit string declaring eight unused bits",
+         replaced(ca, std::string("\x03\x42\x00\x04", 4), std::string("\x03\x42\x08\x04", 4)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -38,69 +41,23 @@ constexpr std::string_view kRootsTarget = "orv_kestro_http_client::client::tls::
 constexpr std::string_view kFileContext = "failed to read PEM from file";
 constexpr std::string_view kDirContext = "failed to read directory";
 constexpr std::string_view kEntryContext = "failed to read directory entry";
+constexpr std::size_t kPiece = 64 * 1024;  // what one read of a file takes
 
-// The standard alphabet; padding "=" ends the data. White space between lines is skipped.
-constexpr std::uint8_t kSpace = 64, kPad = 65, kBad = 255;  // base64 table entries besides digits
+// ---- PEM text as libssl reads it
 
-std::optional<std::string> base64_decode(std::string_view text) {
+// Base64 digit values; anything else (padding "=" among them) is no digit.
+constexpr std::uint8_t kNoDigit = 0xff;
+
+const std::array<std::uint8_t, 256>& base64_digits() {
     static const std::array<std::uint8_t, 256> table = [] {
         std::array<std::uint8_t, 256> t{};
-        t.fill(kBad);
+        t.fill(kNoDigit);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int i = 0; i < 64; ++i)
             t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-        for (const char c : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(c)] = kSpace;
-        t['='] = kPad;
         return t;
     }();
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    char* o = out.data();
-    std::uint32_t quad = 0;
-    std::size_t digits = 0, pad = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        // Whole groups of four digits (a PEM line is sixteen of them) take the short way.
-        if (digits == 0 && i + 4 <= size) {
-            const std::uint32_t v0 = table[in[i]], v1 = table[in[i + 1]], v2 = table[in[i + 2]],
-                                v3 = table[in[i + 3]];
-            if ((v0 | v1 | v2 | v3) < 64 && pad == 0) {
-                const std::uint32_t group = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
-                o[0] = static_cast<char>(group >> 16);
-                o[1] = static_cast<char>(group >> 8);
-                o[2] = static_cast<char>(group);
-                o += 3;
-                i += 4;
-                continue;
-            }
-        }
-        const std::uint8_t v = table[in[i++]];
-        if (v < 64) {
-            if (pad != 0) return std::nullopt;  // data after padding
-            quad = (quad << 6) | v;
-            if (++digits == 4) {
-                o[0] = static_cast<char>(quad >> 16);
-                o[1] = static_cast<char>(quad >> 8);
-                o[2] = static_cast<char>(quad);
-                o += 3;
-                digits = 0;
-                quad = 0;
-            }
-        } else if (v == kPad) {
-            ++pad;
-        } else if (v != kSpace) {
-            return std::nullopt;
-        }
-    }
-    if ((digits + pad) % 4 != 0 || pad > 2) return std::nullopt;
-    if (digits == 2) {
-        *o++ = static_cast<char>(quad >> 4);
-    } else if (digits == 3) {
-        *o++ = static_cast<char>(quad >> 10);
-        *o++ = static_cast<char>(quad >> 2);
-    }
-    out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
+    return table;
 }
 
 // The size of the BER element at the start of `bytes`: definite lengths in any form, indefinite
@@ -149,76 +106,330 @@ std::function<void(const std::string&)>& file_read_hook() {
     return hook;
 }
 
-// The certificate sections of a PEM text that may arrive in pieces: each call takes the sections
-// complete in what it is given, and says how much of it is done with (the rest is to be given
-// again, with what follows). A text read whole gives the same as one read in pieces, and a section
-// given again is not searched again.
-class PemScanner {
+// The certificates of the sections of one PEM text, as they are read.
+class CertificateSections {
 public:
-    explicit PemScanner(PemFile file) : file_(file) {}
+    explicit CertificateSections(PemFile file) : file_(file) {}
 
-    // False when a section is malformed (then nothing of the text counts). `last`: nothing follows.
-    bool scan(std::string_view text, bool last, std::size_t& done) {
-        constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
-        constexpr std::size_t kMaxLabel = 256;  // a BEGIN line is short
-        std::size_t at = 0;
-        for (;;) {
-            const std::size_t begin = text.find(kBegin, at);
-            if (begin == std::string_view::npos) {
-                // A BEGIN line may start in the bytes kept.
-                done =
-                    last ? text.size() : std::max(at, text.size() - std::min(text.size(), kBegin.size() - 1));
-                return true;
-            }
-            done = begin;  // unless the section is complete
-            const std::size_t label_start = begin + kBegin.size();
-            const std::string_view line = text.substr(label_start, kMaxLabel + kDashes.size());
-            const std::size_t label_size = line.find(kDashes);
-            if (line.find('\n') < label_size) return false;  // a label running over its line
-            if (label_size == std::string_view::npos)
-                return !last && line.size() < kMaxLabel + kDashes.size();
-            const std::string_view label = line.substr(0, label_size);
-            // The first "-----END <label>-----" after the body (what was searched before excepted).
-            const std::size_t body_start = label_start + label_size + kDashes.size();
-            const std::size_t end_size = kEnd.size() + label.size() + kDashes.size();
-            std::size_t body_end = std::max(body_start, begin + searched_);
-            for (;; ++body_end) {
-                body_end = text.find(kEnd, body_end);
-                if (body_end == std::string_view::npos) break;
-                const std::string_view rest = text.substr(body_end + kEnd.size());
-                if (rest.starts_with(label) && rest.substr(label.size()).starts_with(kDashes)) break;
-                if (rest.size() < label.size() + kDashes.size() &&
-                    (std::string(label) + std::string(kDashes)).starts_with(rest)) {
-                    body_end = std::string_view::npos;  // an END line that has not all come yet
-                    break;
-                }
-            }
-            if (body_end == std::string_view::npos) {
-                // An END line may start in the last bytes: those are searched again.
-                searched_ = std::max(body_start, text.size() - std::min(text.size(), end_size)) - begin;
-                return !last;
-            }
-            searched_ = 0;
-            const bool trusted = label == "TRUSTED CERTIFICATE";
-            if (trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE") {
-                auto der = base64_decode(text.substr(body_start, body_end - body_start));
-                if (!der) return false;
-                // Where no trust settings may follow, what follows the certificate is not read.
-                if (!trusted && file_ == PemFile::Bundle) {
-                    if (const auto size = ber_element_size(*der)) der->resize(*size);
-                }
-                certs_.push_back(std::move(*der));
-            }
-            at = body_end + end_size;
+    // One section: its label, whether it has header lines, its decoded bytes. False when the
+    // section spoils the text: a certificate section with header lines (libssl reads those as an
+    // encryption of the certificate, and fails the text). Sections of other labels are passed over.
+    bool add(std::string_view label, bool has_header, std::string bytes) {
+        const bool trusted = label == "TRUSTED CERTIFICATE";
+        if (!trusted && label != "CERTIFICATE" && label != "X509 CERTIFICATE") return true;
+        if (has_header) return false;
+        // Where no trust settings may follow, what follows the certificate is not read.
+        if (!trusted && file_ == PemFile::Bundle) {
+            if (const auto size = ber_element_size(bytes)) bytes.resize(*size);
         }
+        certs_.push_back(std::move(bytes));
+        return true;
     }
     std::vector<std::string> take() { return std::move(certs_); }
 
 private:
     PemFile file_;
     std::vector<std::string> certs_;
-    std::size_t searched_ = 0;  // of the section left open, bytes (from its BEGIN) searched for its END
 };
+
+constexpr std::string_view kBeginLine = "-----BEGIN ", kEndLine = "-----END ", kDashes = "-----";
+
+// Plain PEM, the form CA bundles are written in, read fast: lines of at most kPlainLine bytes
+// ending in LF or CR LF, holding no NUL and no other CR; between sections, lines that do not start
+// with "-"; in a section, its BEGIN line "-----BEGIN <label>-----" (capital letters, digits and
+// single spaces), lines of base64 digits of one width (a multiple of four, at most 76) but for a
+// shorter last one, padding only at its end (with unused bits of zero), and the END line
+// "-----END <label>-----" (the text may end without a line end after it). libssl's PEM reader reads
+// each such line whole and takes the same sections. At the first line that is not plain the
+// scanner stops, at the start of a line outside every section (the BEGIN line of the section that
+// holds the line), and libssl's reader reads the text from there.
+class PlainPemScanner {
+public:
+    enum class Step { Done, NotPlain };
+
+    // Reads the complete lines of `text` (all of them when `last`: nothing follows) and puts the
+    // sections they complete to `out`. `done`: where the text not taken starts (the rest of a line,
+    // or the BEGIN line of a section not complete yet), to be given again with what follows;
+    // NotPlain: a line from `done` on is not plain.
+    Step scan(std::string_view text, bool last, std::size_t& done, CertificateSections& out) {
+        std::size_t at = 0;  // the next line outside sections, or the open section's BEGIN line
+        for (;;) {
+            done = at;
+            if (open_) take_full_lines(text, at);
+            const std::size_t from = open_ ? at + checked_ : at;
+            const char* p = text.data() + from;
+            const std::size_t left = text.size() - from;
+            const void* newline = std::memchr(p, '\n', std::min(left, kPlainLine + 1));
+            std::string_view line;
+            std::size_t next = text.size();
+            if (newline != nullptr) {
+                line = std::string_view(p, static_cast<std::size_t>(static_cast<const char*>(newline) - p));
+                next = from + line.size() + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            } else if (left > kPlainLine) {
+                return Step::NotPlain;
+            } else if (!last) {
+                return Step::Done;  // the rest of the line is still to come
+            } else if (left == 0) {
+                if (open_) return Step::NotPlain;  // a section without its END line
+                done = text.size();
+                return Step::Done;
+            } else {
+                line = std::string_view(p, left);  // the last line, without a line end
+            }
+            const bool dashes = !line.empty() && line.front() == '-';
+            if (!open_) {
+                if (dashes) {
+                    if (newline == nullptr || !begin_line(line)) return Step::NotPlain;
+                    open_ = true;
+                    label_size_ = line.size() - kBeginLine.size() - kDashes.size();
+                    checked_ = next - at;
+                    width_ = 0;
+                    ended_ = false;
+                    decoded_ = 0;
+                    continue;
+                }
+                if (std::memchr(line.data(), '\0', line.size()) != nullptr ||
+                    std::memchr(line.data(), '\r', line.size()) != nullptr) {
+                    return Step::NotPlain;
+                }
+                at = next;
+                continue;
+            }
+            if (dashes) {
+                const std::string_view label = text.substr(at + kBeginLine.size(), label_size_);
+                if (width_ == 0 || !end_line(line, label)) return Step::NotPlain;
+                open_ = false;
+                (void)out.add(label, false, std::string(der_.data(), decoded_));
+                at = next;
+                continue;
+            }
+            if (newline == nullptr || !decode_line(line)) return Step::NotPlain;
+            checked_ = next - at;
+        }
+    }
+
+private:
+    static constexpr std::size_t kPlainLine = 200, kMaxLabel = 64, kMaxWidth = 76;
+
+    static bool begin_line(std::string_view line) {
+        if (!line.starts_with(kBeginLine) || !line.ends_with(kDashes)) return false;
+        const std::string_view label =
+            line.substr(kBeginLine.size(), line.size() - kBeginLine.size() - kDashes.size());
+        if (label.empty() || label.size() > kMaxLabel || label.front() == ' ' || label.back() == ' ')
+            return false;
+        for (std::size_t i = 0; i < label.size(); ++i) {
+            const char c = label[i];
+            const bool ok =
+                (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || (c == ' ' && label[i - 1] != ' ');
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    static bool end_line(std::string_view line, std::string_view label) {
+        return line.size() == kEndLine.size() + label.size() + kDashes.size() && line.starts_with(kEndLine) &&
+               line.substr(kEndLine.size(), label.size()) == label && line.ends_with(kDashes);
+    }
+
+    // Decodes `n` digits (whole groups of four, no padding) to `o`; false at a byte that is no digit.
+    static bool decode_digits(const unsigned char* in, std::size_t n, char* o) {
+        const auto& digits = base64_digits();
+        for (std::size_t i = 0; i < n; i += 4, o += 3) {
+            const std::uint32_t v0 = digits[in[i]], v1 = digits[in[i + 1]], v2 = digits[in[i + 2]],
+                                v3 = digits[in[i + 3]];
+            if ((v0 | v1 | v2 | v3) >= 64) return false;
+            const std::uint32_t group = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+            o[0] = static_cast<char>(group >> 16);
+            o[1] = static_cast<char>(group >> 8);
+            o[2] = static_cast<char>(group);
+        }
+        return true;
+    }
+
+    // Room in `der_` for the bytes of one more line.
+    char* room() {
+        if (der_.size() < decoded_ + kMaxWidth / 4 * 3)
+            der_.resize(std::max<std::size_t>(2 * der_.size(), 4096));
+        return der_.data() + decoded_;
+    }
+
+    // The lines of the open section (its BEGIN line at `at`) that are as wide as its first and hold
+    // only digits, as many as `text` holds whole: the common line, read without a search for its
+    // end. Any other line is left to `scan`.
+    void take_full_lines(std::string_view text, std::size_t at) {
+        if (width_ == 0 || ended_) return;
+        std::size_t from = at + checked_;
+        while (text.size() - from > width_) {
+            const auto* in = reinterpret_cast<const unsigned char*>(text.data() + from);
+            std::size_t next = from + width_ + 1;
+            if (in[width_] == '\r' && next < text.size() && in[width_ + 1] == '\n') {
+                ++next;
+            } else if (in[width_] != '\n') {
+                return;
+            }
+            if (!decode_digits(in, width_, room())) return;
+            decoded_ += width_ / 4 * 3;
+            from = next;
+            checked_ = from - at;
+        }
+    }
+
+    // A line of base64 digits, decoded after the bytes of `der_` decoded so far; padding ends the
+    // section's lines.
+    bool decode_line(std::string_view line) {
+        const std::size_t n = line.size();
+        if (ended_ || n == 0 || n % 4 != 0 || n > kMaxWidth || (width_ != 0 && n > width_)) return false;
+        if (width_ == 0) width_ = n;
+        ended_ = n < width_;
+        const auto* in = reinterpret_cast<const unsigned char*>(line.data());
+        char* o = room();
+        if (decode_digits(in, n, o)) {
+            decoded_ += n / 4 * 3;
+            return true;
+        }
+        // Padding, in the last group: "xx==" holds one byte, "xxx=" two; the unused bits are zero.
+        if (!decode_digits(in, n - 4, o)) return false;
+        const auto& digits = base64_digits();
+        const unsigned char* last = in + n - 4;
+        const std::uint32_t v0 = digits[last[0]], v1 = digits[last[1]], v2 = digits[last[2]];
+        if ((v0 | v1) >= 64 || last[3] != '=') return false;
+        o += (n - 4) / 4 * 3;
+        decoded_ += (n - 4) / 4 * 3;
+        if (last[2] == '=') {
+            if ((v1 & 0x0f) != 0) return false;
+            o[0] = static_cast<char>((v0 << 2) | (v1 >> 4));
+            decoded_ += 1;
+        } else {
+            if (v2 >= 64 || (v2 & 0x03) != 0) return false;
+            o[0] = static_cast<char>((v0 << 2) | (v1 >> 4));
+            o[1] = static_cast<char>(((v1 & 0x0f) << 4) | (v2 >> 2));
+            decoded_ += 2;
+        }
+        ended_ = true;
+        return true;
+    }
+
+    // The open section; its text is given again from its BEGIN line on every call.
+    bool open_ = false;
+    std::size_t label_size_ = 0;  // the label follows "-----BEGIN "
+    std::size_t checked_ = 0;     // bytes from the BEGIN line on already read
+    std::size_t width_ = 0;       // digits of a full line
+    bool ended_ = false;          // a shorter line or padding came: the END line must follow
+    std::string der_;             // the bytes decoded so far (a buffer kept for every section)
+    std::size_t decoded_ = 0;     // of `der_`, bytes decoded
+};
+
+// libssl's PEM reader (the reading of PEM_read_bio, through libssl's file BIO) over `stream`: every
+// section to `out`. False when a section is malformed; libssl reads no further then.
+bool libssl_sections(FILE* stream, CertificateSections& out) {
+    BIO* bio = BIO_new_fp(stream, BIO_NOCLOSE);
+    if (bio == nullptr) orv_kestro_types::fatal("out of memory reading PEM");
+    bool ok = true;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long size = 0;
+        ERR_clear_error();
+        if (PEM_read_bio_ex(bio, &name, &header, &data, &size, PEM_FLAG_EAY_COMPATIBLE) != 1) {
+            const unsigned long e = ERR_peek_last_error();
+            ok = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;  // the end
+            ERR_clear_error();
+            break;
+        }
+        ok = out.add(name, header[0] != '\0',
+                     std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!ok) break;
+    }
+    BIO_free(bio);
+    return ok;
+}
+
+// A file read once from its start, in pieces: a regular file up to the size it had when opened
+// (a file that shrinks meanwhile just ends sooner), anything else (a pipe, a device, a file of no
+// stated size) up to its end, but never past kMaxStream bytes.
+class FileInput {
+public:
+    static constexpr std::size_t kMaxStream = 32 * 1024 * 1024;
+
+    FileInput(int fd, const struct stat& st) : fd_(fd) {
+        sized_ = S_ISREG(st.st_mode) && st.st_size > 0;
+        left_ = sized_ ? static_cast<std::size_t>(st.st_size) : kMaxStream;
+    }
+    // Up to `size` bytes, as read(2) gives them; 0 at the end (or the limit), -1 on a read error
+    // (kept).
+    ssize_t read(char* into, std::size_t size) {
+        if (ended_) return 0;
+        const ssize_t n = read_some(into, std::min(size, left_));
+        if (n <= 0) {
+            ended_ = true;
+            return n;
+        }
+        left_ -= static_cast<std::size_t>(n);
+        if (left_ == 0) {
+            ended_ = true;
+            char probe = 0;
+            too_large_ = !sized_ && read_some(&probe, 1) > 0;
+        }
+        return n;
+    }
+    // The size of the next piece: a regular file's rest when it is smaller than a piece.
+    std::size_t piece(std::size_t size) const { return std::max<std::size_t>(std::min(size, left_), 1); }
+    bool at_end() const { return ended_; }
+    int error() const { return error_; }
+    bool too_large() const { return too_large_; }
+
+private:
+    ssize_t read_some(char* into, std::size_t size) {
+        ssize_t n = 0;
+        do {
+            n = ::read(fd_, into, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error_ = errno;
+        return n;
+    }
+
+    int fd_;
+    bool sized_ = false;
+    std::size_t left_ = 0;  // bytes that may still be read
+    bool ended_ = false;
+    int error_ = 0;
+    bool too_large_ = false;
+};
+
+// What libssl's reader reads through a stdio stream: `pending` (bytes already read and not taken),
+// then the rest of `file` when there is one.
+struct StreamSource {
+    std::string_view pending;
+    FileInput* file = nullptr;
+};
+
+ssize_t read_source(void* cookie, char* into, std::size_t size) {
+    auto* source = static_cast<StreamSource*>(cookie);
+    if (!source->pending.empty()) {
+        const std::size_t n = std::min(size, source->pending.size());
+        std::memcpy(into, source->pending.data(), n);
+        source->pending.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    }
+    return source->file != nullptr ? source->file->read(into, size) : 0;
+}
+
+// libssl's reader over a source.
+bool read_with_libssl(StreamSource source, CertificateSections& out) {
+    cookie_io_functions_t io{};
+    io.read = &read_source;
+    FILE* stream = ::fopencookie(&source, "r", io);
+    if (stream == nullptr) orv_kestro_types::fatal("out of memory reading PEM");
+    (void)std::setvbuf(stream, nullptr, _IOFBF, kPiece);
+    const bool ok = libssl_sections(stream, out);
+    std::fclose(stream);
+    return ok;
+}
 
 class Collector {
 public:
@@ -234,56 +445,66 @@ public:
     void error(std::string_view context, const std::filesystem::path& path, std::string cause) {
         out_.errors.push_back(CertificateError{std::string(context), path.string(), std::move(cause)});
     }
-    // A PEM bundle; a missing file is an error only when `must_exist`. A file already read under
-    // another name (through a link, or the bundle again in the directory) is not read twice.
+    // A PEM file; a missing file is an error only when `must_exist`. A file already read under
+    // another name (through a link, or the bundle again in the directory) is not read twice. As
+    // libssl reads them: a bundle with a malformed section gives nothing, a file of a directory
+    // the certificates before it.
     void read_pem_file(const std::filesystem::path& path, bool must_exist, PemFile kind = PemFile::Bundle,
                        bool seen_checked = false) {
         struct stat st {};
         if (!seen_checked && ::stat(path.c_str(), &st) == 0 && !first_visit(st)) return;
-        // Read in pieces through one small buffer: a large bundle costs no more memory than a piece,
-        // and nothing that happens to the file meanwhile (truncated, rewritten in place) reaches
-        // bytes already read.
+        // Read once, in pieces through one small buffer: a large bundle costs no more memory than a
+        // piece and the section being read, and nothing that happens to the file meanwhile
+        // (truncated, rewritten in place) reaches bytes already read. A pipe is read as it is
+        // written (opening one waits for its writer).
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (!must_exist && errno == ENOENT) return;
             error(kFileContext, path, os_error_text(errno));
             return;
         }
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        PemScanner scanner(kind);
-        std::size_t kept = 0, total = 0;  // bytes of `buffer_` not parsed yet; bytes read
-        for (bool first = true, last = false; !last; first = false) {
-            // A regular file is read to its size (a small one in one read), anything else to its end.
-            const std::size_t left =
-                regular && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) - total : kPiece;
-            const std::size_t want = std::min(kPiece, std::max<std::size_t>(left, 1));
+        if (::fstat(fd, &st) != 0) st = {};
+        FileInput input(fd, st);
+        CertificateSections certs(kind);
+        PlainPemScanner scanner;
+        std::size_t kept = 0, done = 0;  // bytes of `buffer_` read; of those, taken
+        bool plain = true;
+        for (bool first = true;; first = false) {
+            const std::size_t want = input.piece(kPiece);
             if (buffer_.size() < kept + want) buffer_.resize(kept + want);
-            ssize_t n = 0;
-            do {
-                n = ::read(fd, buffer_.data() + kept, want);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                const int code = errno;
-                ::close(fd);
-                error(kFileContext, path, os_error_text(code));
-                return;
-            }
+            const ssize_t n = input.read(buffer_.data() + kept, want);
+            if (n < 0) break;
             kept += static_cast<std::size_t>(n);
-            total += static_cast<std::size_t>(n);
-            last = n == 0 || (regular && st.st_size > 0 && total >= static_cast<std::size_t>(st.st_size));
+            const bool last = n == 0 || input.at_end();
             if (first && file_read_hook()) file_read_hook()(path.string());
-            std::size_t done = 0;
-            if (!scanner.scan(std::string_view(buffer_.data(), kept), last, done)) {
-                ::close(fd);
-                error(kFileContext, path, "malformed PEM section");
-                return;
+            if (scanner.scan(std::string_view(buffer_.data(), kept), last, done, certs) ==
+                PlainPemScanner::Step::NotPlain) {
+                plain = false;
+                break;
             }
             std::memmove(buffer_.data(), buffer_.data() + done, kept - done);
             kept -= done;
+            if (last) break;
+        }
+        // What is not plain, libssl's reader reads, from the line where plain text stopped on.
+        bool well_formed = true;
+        if (!plain) {
+            well_formed = read_with_libssl(
+                StreamSource{std::string_view(buffer_.data() + done, kept - done), &input}, certs);
         }
         ::close(fd);
-        for (auto& der : scanner.take()) add(std::move(der));
+        if (input.error() != 0) {
+            error(kFileContext, path, os_error_text(input.error()));
+        } else if (input.too_large()) {
+            error(kFileContext, path, "more than " + std::to_string(FileInput::kMaxStream) + " bytes");
+        } else if (!well_formed) {
+            error(kFileContext, path, "malformed PEM section");
+        }
+        const bool whole = well_formed && input.error() == 0 && !input.too_large();
+        if (!whole && kind == PemFile::Bundle) return;
+        for (auto& der : certs.take()) add(std::move(der));
     }
+
     // Every file of a directory (links followed), in name order.
     void read_dir(const std::filesystem::path& dir, bool must_exist) {
         std::error_code ec;
@@ -316,7 +537,6 @@ public:
 
 private:
     using FileId = std::pair<dev_t, ino_t>;
-    static constexpr std::size_t kPiece = 64 * 1024;
     std::string buffer_;  // holds what is read of a file and not parsed yet (reused: its size only grows)
     bool first_visit(const struct stat& st) { return seen_files_.insert({st.st_dev, st.st_ino}).second; }
 
@@ -382,8 +602,9 @@ bool usable_key_info(CBS_VIEW spki) {
     }
     // An EC key names its curve; the others take no parameters or NULL (PSS may restrict itself).
     if (id == kEcPublicKey && orv_lc::cbs_remaining(&algorithm) == 0) return false;
+    // The bit string may declare unused bits (at most seven): libssl reads the key with them cleared.
     std::uint8_t unused = 0xff;
-    return orv_lc::cbs_read_byte(&key, &unused) == 1 && unused == 0 && orv_lc::cbs_remaining(&key) > 0;
+    return orv_lc::cbs_read_byte(&key, &unused) == 1 && unused <= 7 && orv_lc::cbs_remaining(&key) > 0;
 }
 
 // Extensions ::= SEQUENCE OF SEQUENCE { OID, critical BOOLEAN DEFAULT FALSE, OCTET STRING }.
@@ -602,10 +823,14 @@ std::string debug_errors(const std::vector<CertificateError>& errors) {
 }
 
 std::optional<std::vector<std::string>> pem_certificates(std::string_view text, PemFile file) {
-    PemScanner scanner(file);
+    CertificateSections certs(file);
+    PlainPemScanner scanner;
     std::size_t done = 0;
-    if (!scanner.scan(text, true, done)) return std::nullopt;
-    return scanner.take();
+    if (scanner.scan(text, true, done, certs) == PlainPemScanner::Step::NotPlain &&
+        !read_with_libssl(StreamSource{text.substr(done), nullptr}, certs) && file == PemFile::Bundle) {
+        return std::nullopt;
+    }
+    return certs.take();
 }
 
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env) {

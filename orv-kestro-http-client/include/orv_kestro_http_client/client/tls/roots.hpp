@@ -33,8 +33,9 @@ struct TrustAnchor {
 
 /// The anchor of a DER certificate, read in one pass without decoding the key; nothing when the
 /// text is not exactly one well-formed DER certificate, or its key information is not usable (an
-/// algorithm the TLS library verifies with, and a key bit string without unused bits). A store
-/// leaves a certificate this refuses to libssl's parser (the key check stays).
+/// algorithm the TLS library verifies with, and a key bit string that declares at most seven unused
+/// bits: libssl reads the key with those bits clear, and its verifier decides whether that key
+/// serves). A store leaves a certificate this refuses to libssl's parser (the key check stays).
 std::optional<TrustAnchor> trust_anchor(std::string_view der);
 
 /// libssl's hash of a Name (X509_NAME_hash_ex: the first four bytes of the SHA-1 of its canonical
@@ -80,9 +81,12 @@ inline constexpr const char* kDefaultCertFile = "/etc/ssl/certs/ca-certificates.
 inline constexpr const char* kDefaultCertDir = "/etc/ssl/certs";
 
 /// The platform loader. SSL_CERT_FILE names a PEM bundle, SSL_CERT_DIR one or more directories
-/// separated by ":" whose files are each read as PEM (`PemFile::DirectoryEntry`); when either is set only what they name is
-/// read, else the default bundle and directory. A certificate met twice is kept once. Never fails:
-/// problems are listed in the result.
+/// separated by ":" whose files are each read as PEM (`PemFile::DirectoryEntry`); when either is set
+/// only what they name is read, else the default bundle and directory. Each file is read once, as
+/// `pem_certificates` reads its text: a bundle with a malformed section gives none of its
+/// certificates, a directory's file those before the malformed section. A file that is no regular
+/// file (a pipe, a device) is read as it comes, up to 32 MiB. A certificate met twice is kept once.
+/// Never fails: problems are listed in the result.
 LoadedCertificates load_platform_certificates(const proxy::EnvLookup& env);
 
 /// For tests: called with the path of each file the loader reads once it has read the file's first
@@ -159,9 +163,12 @@ RootStore load_native_root_certificates(const TrustStore& trust,
 enum class PemFile { Bundle, DirectoryEntry };
 
 /// Every certificate section ("CERTIFICATE", "X509 CERTIFICATE", "TRUSTED CERTIFICATE") of a PEM
-/// text: the certificate's encoding, followed by its trust settings where they may be (bytes that
-/// are not read are cut off); nothing when a section is malformed (a bad base64 body, a BEGIN line
-/// of more than 256 bytes or without its END line). Other sections are passed over.
+/// text, as libssl's PEM reader finds the sections (its rules for BEGIN, base64 and END lines; a
+/// line that does not begin a section for it is passed over): the certificate's encoding, followed
+/// by its trust settings where they may be (bytes that are not read are cut off). A section libssl's
+/// reader fails on (a bad END line or base64 body, no END line, header lines in a certificate
+/// section) ends the reading: in a bundle the text gives nothing, in a file of a directory the
+/// certificates before that section. Other sections are passed over.
 std::optional<std::vector<std::string>> pem_certificates(std::string_view text,
                                                          PemFile file = PemFile::Bundle);
 
