@@ -25,21 +25,6 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
-// Writes all of `bytes` from the file's start. A test's fault point, when given, runs once half of
-// them are in.
-std::expected<void, FsError> write_from_start(int fd, std::string_view bytes, const WriteFaults* faults) {
-    std::size_t head = 0;
-    if (faults && faults->after_partial_write) {
-        head = bytes.size() / 2;
-        if (const int e = in_place::write_all(fd, bytes.substr(0, head), 0); e != 0)
-            return std::unexpected(FsError::from_errno(e));
-        if (!faults->after_partial_write()) return std::unexpected(FsError::from_errno(ENOSPC));
-    }
-    if (const int e = in_place::write_all(fd, bytes.substr(head), static_cast<off_t>(head)); e != 0)
-        return std::unexpected(FsError::from_errno(e));
-    return {};
-}
-
 std::expected<WipingText, FsError> real_read(std::string_view path) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
@@ -170,7 +155,9 @@ std::expected<void, FsError> real_write(std::string_view path, std::string_view 
     };
     // The creation mode is narrowed by the umask only; make it exactly owner read and write.
     if (::fchmod(fd, 0600) != 0) return abandon(FsError::from_errno(errno));
-    if (auto w = write_from_start(fd, bytes, faults); !w) return abandon(w.error());
+    if (const int e = in_place::write_from_start(fd, bytes, faults ? faults->after_partial_write : nullptr);
+        e != 0)
+        return abandon(FsError::from_errno(e));
     if (::fsync(fd) != 0) return abandon(FsError::from_errno(errno));
     if (::close(fd) != 0) {
         const int code = errno;

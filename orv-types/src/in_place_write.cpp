@@ -45,6 +45,24 @@ int write_all(int fd, std::string_view bytes, off_t offset, std::size_t* written
     return error;
 }
 
+int write_from_start(int fd, std::string_view text, const std::function<bool()>& after_half,
+                     std::size_t* written) {
+    std::size_t head = 0, in = 0;
+    int error = 0;
+    if (after_half) {
+        head = text.size() / 2;
+        error = write_all(fd, text.substr(0, head), 0, &in);
+        if (error == 0 && !after_half()) error = ENOSPC;
+    }
+    if (error == 0) {
+        std::size_t rest = 0;
+        error = write_all(fd, text.substr(head), static_cast<off_t>(head), &rest);
+        in += rest;
+    }
+    if (written) *written = in;
+    return error;
+}
+
 std::expected<orv_kestro_types::WipingText, int> read_rest(int fd) {
     orv_kestro_types::WipingText out;
     std::array<char, 8192> chunk;
@@ -67,19 +85,7 @@ int overwrite(int fd, std::optional<std::string_view> old, std::string_view text
               const std::function<bool()>& after_half) {
     std::size_t written = 0;  // bytes of `text` in the file, counted from its start
     bool cut = false;         // the file was cut to the length of `text`
-    auto write_on = [&](std::string_view part) {
-        std::size_t n = 0;
-        const int error = write_all(fd, part, static_cast<off_t>(written), &n);
-        written += n;
-        return error;
-    };
-    const std::size_t head = after_half ? text.size() / 2 : 0;
-    int error = 0;
-    if (after_half) {
-        error = write_on(text.substr(0, head));
-        if (error == 0 && !after_half()) error = ENOSPC;
-    }
-    if (error == 0) error = write_on(text.substr(head));
+    int error = write_from_start(fd, text, after_half, &written);
     if (error == 0) {
         if (::ftruncate(fd, static_cast<off_t>(text.size())) == 0)
             cut = true;

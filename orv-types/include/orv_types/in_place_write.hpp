@@ -34,6 +34,12 @@ int lock_exclusive(int fd, std::chrono::milliseconds limit, const std::function<
 /// receives the number of bytes that went in, also on failure.
 int write_all(int fd, std::string_view bytes, off_t offset, std::size_t* written = nullptr);
 
+/// Writes all of `text` from the file's start. `after_half`, when given, runs once half of `text` is
+/// in; returning false fails the write there with ENOSPC (a test's fault point). Returns 0, or the
+/// errno of the write that failed; `*written`, when given, receives the bytes of `text` that went in.
+int write_from_start(int fd, std::string_view text, const std::function<bool()>& after_half = {},
+                     std::size_t* written = nullptr);
+
 /// The rest of an open file's contents from its current position (all of it, for a file just
 /// opened), held in a buffer that is wiped on release; or the errno of the read that failed.
 std::expected<orv_kestro_types::WipingText, int> read_rest(int fd);
@@ -45,9 +51,8 @@ std::expected<orv_kestro_types::WipingText, int> read_rest(int fd);
 /// was cut) are written back, a file that grew past the old length is cut back to it, and the file
 /// is flushed; a failing file system may refuse that too. So a file size limit or a full disk that
 /// stops the new text leaves the old text whole: only bytes below the point where the write
-/// stopped are written back. Without `old` nothing is put back. `after_half`, when given, runs once
-/// half of `text` is in; returning false fails the write there with ENOSPC (a test's fault point).
-/// Returns 0, or the errno of the step that failed.
+/// stopped are written back. Without `old` nothing is put back. `after_half` is the fault point of
+/// `write_from_start`. Returns 0, or the errno of the step that failed.
 int overwrite(int fd, std::optional<std::string_view> old, std::string_view text,
               const std::function<bool()>& after_half = {});
 
