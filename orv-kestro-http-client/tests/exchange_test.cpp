@@ -249,6 +249,21 @@ TEST(Failures, ReadTimeoutCoversOnlyTheHead) {
     EXPECT_EQ(body.get(), "abcdef");
 }
 
+// Connects sockets to a listener of backlog 0 that never accepts, and runs `io` until the first of
+// them is in its accept queue: the queue is full then, so a later connect to it stays under way
+// until something gives up on it.
+void fill_accept_queue(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& listener,
+                       std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>>& fillers) {
+    auto connected = std::make_shared<int>(0);
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        fillers.back()->async_connect(listener.local_endpoint(), [connected](boost::system::error_code e) {
+            if (!e) ++*connected;
+        });
+    }
+    ASSERT_TRUE(run_until(io, [&] { return *connected > 0; }));
+}
+
 // A listener that never accepts, its queue filled by connections that wait: a connect to it stays
 // under way until something gives up on it.
 class FullAcceptQueue {
@@ -256,11 +271,7 @@ public:
     explicit FullAcceptQueue(boost::asio::io_context& io)
         : listener_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), true) {
         listener_.listen(0);
-        for (int i = 0; i < 4; ++i) {
-            fillers_.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
-            fillers_.back()->async_connect(listener_.local_endpoint(), [](boost::system::error_code) {});
-        }
-        io.run_for(std::chrono::milliseconds(20));
+        fill_accept_queue(io, listener_, fillers_);
     }
     std::string base() const {
         return "http://127.0.0.1:" + std::to_string(listener_.local_endpoint().port());
@@ -597,11 +608,7 @@ TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
     ip::tcp::acceptor v4(f.io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0), true);
     v4.listen(0);
     std::vector<std::unique_ptr<ip::tcp::socket>> fillers;
-    for (int i = 0; i < 4; ++i) {
-        fillers.push_back(std::make_unique<ip::tcp::socket>(f.io));
-        fillers.back()->async_connect(v4.local_endpoint(), [](boost::system::error_code) {});
-    }
-    f.io.run_for(std::chrono::milliseconds(20));
+    fill_accept_queue(f.io, v4, fillers);
     const std::uint16_t port = v4.local_endpoint().port();
     v6_listener.open(ip::tcp::v6());
     v6_listener.bind(ip::tcp::endpoint(ip::make_address("::1"), port), v6);

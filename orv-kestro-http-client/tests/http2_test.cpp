@@ -155,7 +155,6 @@ TEST(Http2, HeldHeadEndsWithTheReadTimeoutAndResetsOnlyItsStream) {
     const auto before = read_sleeps();
     Spawned<ConnectorResult> held(f.io, send_on(connector, request(f.peer.base() + "/hold")));
     ASSERT_TRUE(run_until(f.io, [&] { return read_sleeps() > before; }));
-    f.io.run_for(20ms);
     f.clock.advance(1s);
     ASSERT_TRUE(run_until(f.io, [&] { return held.done(); }));
     ASSERT_FALSE(held.get().has_value());
