@@ -820,8 +820,9 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
 }
 
 // An HTTP/2 session with no stream open closes once the pool's idle time-out has run on the
-// connector's clock, as an idle HTTP/1.1 connection does: nginx counts it gone, and the next
-// request opens a new connection.
+// connector's clock: nginx counts it gone, and the next request opens a new connection. (An idle
+// HTTP/1.1 connection has no timer of its own: the pool closes it when it would hand it out past
+// the time-out, or when the connector is dropped.)
 TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
     TlsFixture f;
