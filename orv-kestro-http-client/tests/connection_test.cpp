@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -177,14 +180,69 @@ TEST(ReplyEnd, BytesAfterACompleteResponseCloseItsConnection) {
     }
 }
 
-// An HTTPS/1.1 server on 127.0.0.1 made of libssl as it comes (TLS 1.3 only, the test CA's P-256
+// TLS 1.3's HKDF-Expand-Label over SHA-256 with an empty context (RFC 8446, 7.1).
+std::string expand_label(const std::string& secret, std::string_view label, std::size_t length) {
+    const std::string full = "tls13 " + std::string(label);
+    std::string info{static_cast<char>(length >> 8), static_cast<char>(length),
+                     static_cast<char>(full.size())};
+    info += full;
+    info += '\0';
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()),
+                                          secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_KDF* kdf = EVP_KDF_fetch(openssl_default_context(), "HKDF", nullptr);
+    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+    std::string out(length, '\0');
+    EXPECT_EQ(EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params), 1);
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return out;
+}
+
+// One TLS 1.3 record of TLS_AES_128_GCM_SHA256: `inner` (the content with its type last) sealed
+// with the keys of the traffic secret at the sequence number.
+std::string seal_tls13_record(const std::string& secret, std::uint64_t seq, std::string_view inner) {
+    const std::string key = expand_label(secret, "key", 16);
+    std::string nonce = expand_label(secret, "iv", 12);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<char>(seq >> (56 - 8 * i));
+    const std::size_t length = inner.size() + 16;
+    std::string record{0x17, 0x03, 0x03, static_cast<char>(length >> 8), static_cast<char>(length)};
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(openssl_default_context(), "AES-128-GCM", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto u = [](const std::string& b) { return reinterpret_cast<const unsigned char*>(b.data()); };
+    std::string sealed(inner.size() + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    int n = 0;
+    const bool ok = EVP_EncryptInit_ex2(ctx, aes, u(key), u(nonce), nullptr) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &n, u(record), static_cast<int>(record.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(inner.data()),
+                                      static_cast<int>(inner.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + inner.size()) == 1;
+    EXPECT_TRUE(ok) << "sealing a record";
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
+    return record + sealed;
+}
+
+// An HTTPS/1.1 server on 127.0.0.1 made of libssl as it comes (one TLS version, the test CA's P-256
 // leaf), for the records Python's ssl module cannot send on demand. Connections are numbered from 1
 // and served on threads of their own. Every request gets 200 "ok"; in the same socket write as that
 // reply come the records its path names:
-//   /ticket                a NewSessionTicket
-//   /key-update            a KeyUpdate; /key-update-requested one that asks for one back
+//   /ticket                a NewSessionTicket (TLS 1.3)
+//   /key-update            a KeyUpdate; /key-update-requested one that asks for one back (TLS 1.3)
 //   /close-notify          close_notify (the connection stays open and reads what else comes)
 //   /half-record           the first half of an application-data record
+//   /user-canceled         a user_canceled warning alert (TLS 1.3, sealed here: libssl sends none)
+//   /hello-request         a renegotiation request (TLS 1.2); /hello-request-first sends it just
+//                          before the reply instead
 // Any other path gets the reply alone.
 class RecordServer {
 public:
@@ -193,12 +251,16 @@ public:
         std::string path;
     };
 
-    RecordServer() : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
+    explicit RecordServer(int version)
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
         const bool ok =
-            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
+            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx_, version) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") == 1 &&
             SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
             SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
         EXPECT_TRUE(ok) << "server context";
+        SSL_CTX_set_keylog_callback(ctx_, &log_secret);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -236,6 +298,34 @@ public:
     }
 
 private:
+    // What sealing a record of our own after the server's needs (TLS 1.3): the server's current
+    // application traffic secret and how many records it has sealed with it.
+    struct Sealing {
+        std::string secret;
+        std::uint64_t records = 0;
+        bool application = false;  // from the server's Finished on
+    };
+    static void log_secret(const SSL* ssl, const char* line) {
+        const std::string_view text(line);
+        constexpr std::string_view label = "SERVER_TRAFFIC_SECRET_0 ";
+        if (!text.starts_with(label)) return;
+        static_cast<Sealing*>(SSL_get_app_data(ssl))->secret = unhex(text.substr(text.rfind(' ') + 1));
+    }
+    static void count_record(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                             void* arg) {
+        auto* sealing = static_cast<Sealing*>(arg);
+        const auto* bytes = static_cast<const unsigned char*>(buf);
+        if (write_p == 0) return;
+        if (content_type == SSL3_RT_HEADER && sealing->application) ++sealing->records;
+        if (content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_FINISHED) {
+            sealing->application = true;
+        }
+        if (content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_KEY_UPDATE) {
+            sealing->secret = expand_label(sealing->secret, "traffic upd", 32);
+            sealing->records = 0;
+        }
+    }
+
     void accept_loop() {
         for (int number = 1;; ++number) {
             const int fd = ::accept(listener_, nullptr, nullptr);
@@ -248,6 +338,10 @@ private:
 
     void serve(int fd, int number) {
         SSL* ssl = SSL_new(ctx_);
+        Sealing sealing;
+        SSL_set_app_data(ssl, &sealing);
+        SSL_set_msg_callback(ssl, &count_record);
+        SSL_set_msg_callback_arg(ssl, &sealing);
         BIO* in = BIO_new(BIO_s_mem());
         BIO* out = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(in, -1);
@@ -298,6 +392,10 @@ private:
             }
             const std::string_view reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
             std::size_t n = 0;
+            if (path == "/hello-request-first") {
+                SSL_renegotiate(ssl);
+                SSL_do_handshake(ssl);
+            }
             SSL_write_ex(ssl, reply.data(), reply.size(), &n);
             const std::string reply_record = take_out();
             if (path == "/ticket") {
@@ -311,8 +409,15 @@ private:
                 SSL_shutdown(ssl);
             } else if (path == "/half-record") {
                 SSL_write_ex(ssl, "stray bytes", 11, &n);
+            } else if (path == "/hello-request") {
+                SSL_renegotiate(ssl);
+                SSL_do_handshake(ssl);
             }
             std::string after = take_out();
+            if (path == "/user-canceled") {
+                after =
+                    seal_tls13_record(sealing.secret, sealing.records++, std::string_view("\x01\x5a\x15", 3));
+            }
             if (path == "/half-record") after.resize(after.size() / 2);
             open = send_all(reply_record + after);
         }
@@ -334,29 +439,40 @@ private:
 
 // Records that follow a reply in the read that brought it are processed when the connection goes
 // back to the pool: a session ticket or a key update leaves it usable, and the next request reuses
-// it; close_notify or a record cut short closes it, and the next request goes out on a new one.
+// it; close_notify, a record cut short, an alert (also a warning that TLS 1.3 lets a connection go
+// on after) or a renegotiation request (refused with an alert that the server answers by ending the
+// session, also when it came just before the reply) closes it, and the next request goes out on a
+// new one.
 TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
-    const std::pair<const char*, bool> cases[] = {
-        {"/plain", true},         {"/ticket", true},
-        {"/key-update", true},    {"/key-update-requested", true},
-        {"/close-notify", false}, {"/half-record", false},
-    };
     ConnectionFixture f;
-    RecordServer server;
+    RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
+    struct Case {
+        RecordServer* server;
+        const char* path;
+        bool kept;
+    };
+    const Case cases[] = {
+        {&tls13, "/plain", true},          {&tls13, "/ticket", true},
+        {&tls13, "/key-update", true},     {&tls13, "/key-update-requested", true},
+        {&tls13, "/close-notify", false},  {&tls13, "/half-record", false},
+        {&tls13, "/user-canceled", false}, {&tls12, "/plain", true},
+        {&tls12, "/hello-request", false}, {&tls12, "/hello-request-first", false},
+    };
     for (const bool legacy : {false, true}) {
         auto connector = f.stacks.of(legacy);
-        for (const auto& [path, kept] : cases) {
-            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + path);
-            EXPECT_EQ(f.get(connector, server.base() + path), "ok");
-            const int first = server.last_connection();
+        for (const auto& [server, path, kept] : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
+                         (server == &tls13 ? "TLS 1.3, " : "TLS 1.2, ") + path);
+            EXPECT_EQ(f.get(connector, server->base() + path), "ok");
+            const int first = server->last_connection();
             if (!kept) {
-                ASSERT_TRUE(run_until(f.io, [&] { return server.closed(first); }));
+                EXPECT_TRUE(run_until(f.io, [&] { return server->closed(first); }));
             }
-            EXPECT_EQ(f.get(connector, server.base() + "/next"), "ok");
+            EXPECT_EQ(f.get(connector, server->base() + "/next"), "ok");
             if (kept) {
-                EXPECT_EQ(server.last_connection(), first);
+                EXPECT_EQ(server->last_connection(), first);
             } else {
-                EXPECT_GT(server.last_connection(), first);
+                EXPECT_GT(server->last_connection(), first);
             }
         }
     }

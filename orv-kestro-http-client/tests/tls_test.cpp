@@ -628,30 +628,35 @@ public:
     }
 };
 
+// Opened by the test; a request body's first frame waits for it.
+struct Gate {
+    bool open = false;
+    std::shared_ptr<boost::asio::steady_timer> waiting;
+    void release() {
+        open = true;
+        if (waiting) waiting->cancel();
+    }
+    boost::asio::awaitable<void> pass() {
+        while (!open) {
+            waiting = std::make_shared<boost::asio::steady_timer>(
+                co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await waiting->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            waiting.reset();
+            if (ec && !open) throw boost::system::system_error(ec);  // cancelled from outside
+        }
+    }
+};
+
 // A streaming request body (its contents not in memory) whose one frame waits until the test
 // opens the gate.
 class GatedBody final : public orv_kestro_types::StreamingBody {
 public:
-    struct Gate {
-        bool open = false;
-        std::shared_ptr<boost::asio::steady_timer> waiting;
-        void release() {
-            open = true;
-            if (waiting) waiting->cancel();
-        }
-    };
     GatedBody(std::string text, std::shared_ptr<Gate> gate)
         : text_(std::move(text)), gate_(std::move(gate)) {}
     boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
         if (sent_) co_return std::optional<orv_kestro_types::Frame>();
-        while (!gate_->open) {
-            gate_->waiting = std::make_shared<boost::asio::steady_timer>(
-                co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
-            boost::system::error_code ec;
-            co_await gate_->waiting->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            gate_->waiting.reset();
-            if (ec && !gate_->open) throw boost::system::system_error(ec);  // cancelled from outside
-        }
+        co_await gate_->pass();
         sent_ = true;
         co_return orv_kestro_types::Frame::data(orv_kestro_types::Bytes(std::move(text_)));
     }
@@ -662,10 +667,30 @@ private:
     bool sent_ = false;
 };
 
+// A wrapper that keeps an in-memory body's contents (map_keeping_contents) and hands on its first
+// frame only once the test opens the gate.
+class GatedWrapper final : public orv_kestro_types::StreamingBody {
+public:
+    GatedWrapper(orv_kestro_types::SdkBody inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+        co_await gate_->pass();
+        co_return co_await orv_kestro_types::poll_frame(inner_);
+    }
+    bool is_end_of_stream() const override { return inner_.is_end_of_stream(); }
+    orv_kestro_types::SizeHint size_hint() const override { return inner_.size_hint(); }
+
+private:
+    orv_kestro_types::SdkBody inner_;
+    std::shared_ptr<Gate> gate_;
+};
+
 // The flight that ends a handshake never waits for a request body: against a server that fails a
-// handshake left waiting for two seconds, a request whose streaming body has its data only once
-// the server has reported its handshake complete is answered with its body intact, after a TLS 1.3
-// handshake, a full and a resumed TLS 1.2 one, over HTTP/1.1 and HTTP/2, on both stacks.
+// handshake left waiting for two seconds, a request whose body has its first data only once the
+// server has reported its handshake complete is answered with its body intact, after a TLS 1.3
+// handshake, a full and a resumed TLS 1.2 one, over HTTP/1.1 and HTTP/2, on both stacks; and so is
+// one whose contents are in memory but behind a wrapper that waits before its first data (after a
+// resumed TLS 1.3 or TLS 1.2 handshake, which end with the client's flight).
 TEST(TlsOnOurProvider, TheLastHandshakeFlightDoesNotWaitForTheRequestBody) {
     TlsFixture f;
     OwnTls own(test_certs().path("ca.pem"));
@@ -674,24 +699,33 @@ TEST(TlsOnOurProvider, TheLastHandshakeFlightDoesNotWaitForTheRequestBody) {
         const char* name;
         DeadlinePeer* peer;
         const char* handshake;  // as the peer reports it
+        bool in_memory;         // the body's contents, behind a waiting wrapper
     };
     const Row rows[] = {
-        {"TLS 1.3", &tls13, "CONN version=TLSv1.3 resumed=0 alpn=http/1.1"},
-        {"full TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=0 alpn=http/1.1"},
-        {"resumed TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=1 alpn=http/1.1"},
-        {"TLS 1.3, HTTP/2", &h2, "CONN version=TLSv1.3 resumed=0 alpn=h2"},
+        {"TLS 1.3", &tls13, "CONN version=TLSv1.3 resumed=0 alpn=http/1.1", false},
+        {"full TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=0 alpn=http/1.1", false},
+        {"resumed TLS 1.2", &tls12, "CONN version=TLSv1.2 resumed=1 alpn=http/1.1", false},
+        {"TLS 1.3, HTTP/2", &h2, "CONN version=TLSv1.3 resumed=0 alpn=h2", false},
+        {"resumed TLS 1.3, in memory", &tls13, "CONN version=TLSv1.3 resumed=1 alpn=http/1.1", true},
+        {"resumed TLS 1.2, in memory", &tls12, "CONN version=TLSv1.2 resumed=1 alpn=http/1.1", true},
     };
     int n = 0;
     for (const bool legacy : {false, true}) {
-        // One connector for every row: the resumed row takes the session of the full one.
+        // One connector for every row: the resumed rows take the session of an earlier one.
         auto connector = legacy ? legacy_connector(f, test_certs().path("ca.pem")) : own.connector(f);
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + row.name);
             const std::string text = "streamed body " + std::to_string(++n);
-            auto gate = std::make_shared<GatedBody::Gate>();
-            Request req =
-                request("https://127.0.0.1:" + std::to_string(row.peer->port()) + "/up", Method::post(),
-                        orv_kestro_types::SdkBody::from_body(std::make_unique<GatedBody>(text, gate)));
+            auto gate = std::make_shared<Gate>();
+            auto body = row.in_memory
+                            ? orv_kestro_types::SdkBody::from_text(text).map_keeping_contents(
+                                  [gate](orv_kestro_types::SdkBody inner) {
+                                      return orv_kestro_types::SdkBody::from_body(
+                                          std::make_unique<GatedWrapper>(std::move(inner), gate));
+                                  })
+                            : orv_kestro_types::SdkBody::from_body(std::make_unique<GatedBody>(text, gate));
+            Request req = request("https://127.0.0.1:" + std::to_string(row.peer->port()) + "/up",
+                                  Method::post(), std::move(body));
             Spawned<ConnectorResult> call(f.io, send_on(connector, std::move(req)));
             EXPECT_EQ(row.peer->next_on(f.io), row.handshake);
             gate->release();
@@ -786,8 +820,9 @@ TEST(TlsOnOurProvider, NginxSpeaksHttp2WhenItOffersIt) {
 }
 
 // An HTTP/2 session with no stream open closes once the pool's idle time-out has run on the
-// connector's clock, as an idle HTTP/1.1 connection does: nginx counts it gone, and the next
-// request opens a new connection.
+// connector's clock: nginx counts it gone, and the next request opens a new connection. (An idle
+// HTTP/1.1 connection has no timer of its own: the pool closes it when it would hand it out past
+// the time-out, or when the connector is dropped.)
 TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     if (!Nginx::available()) GTEST_SKIP() << "nginx is not installed (scripts/setup.sh installs it)";
     TlsFixture f;

@@ -13,6 +13,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -531,6 +535,25 @@ std::string chunk_size_line(std::size_t n) {
     return line;
 }
 
+// The body's first frame that gives the request something to write (empty data is passed over).
+boost::asio::awaitable<FrameResult> first_frame(SdkBody& body, std::shared_ptr<bool> ready) {
+    for (;;) {
+        auto frame = co_await orv_kestro_types::poll_frame(body);
+        if (frame && *frame && (*frame)->is_data() && (*frame)->data_ref()->empty()) continue;
+        *ready = true;
+        co_return frame;
+    }
+}
+
+// Sends what the stream holds back (an empty write) unless the first frame is there by the time
+// the run time comes back to this: a frame ready without waiting is always there by then.
+boost::asio::awaitable<boost::system::error_code> flight_unless_ready(stream::Stream& io,
+                                                                      std::shared_ptr<bool> ready) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (*ready) co_return boost::system::error_code();
+    co_return co_await io.write_all({});
+}
+
 // Writes the head and the body; a failure of the body is the caller's (kind User).
 boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stream& io, std::string head,
                                                                     SdkBody& body, Framing framing) {
@@ -559,16 +582,32 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     }
     // The head waits for the first frame (or the end) and leaves with it in one write: with no-delay
     // off, a second small write would wait for the server to acknowledge the first, and servers
-    // delay that acknowledgement. A body whose contents are not in memory may take its time, and
-    // nothing the stream holds back may wait for it: an empty write sends that now (the flight
-    // that ends a TLS handshake, without which the server's handshake stays unfinished).
-    if (body.bytes() == nullptr) {
-        if (auto w = co_await write({}); !w) co_return w;
+    // delay that acknowledgement. What the stream holds back (the flight that ends a TLS handshake,
+    // without which the server's handshake stays unfinished) leaves with it only when the first
+    // frame is ready without waiting (in memory, also behind a wrapper that keeps the contents and
+    // hands them on at once); should reading it wait, an empty write sends that meanwhile, so
+    // nothing the server waits for waits for the body.
+    auto ready = std::make_shared<bool>(false);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto reading = first_frame(body, ready);
+    auto flight = flight_unless_ready(io, ready);
+    auto [order, read_error, first, flight_error, flight_ec] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, std::move(reading), boost::asio::deferred),
+            boost::asio::co_spawn(ex, std::move(flight), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    if (read_error) std::rethrow_exception(read_error);
+    if (flight_error) std::rethrow_exception(flight_error);
+    if (flight_ec == boost::asio::error::operation_aborted) rethrow_cancelled();
+    if (flight_ec) {
+        co_return std::unexpected(
+            std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(flight_ec, io.take_failure())));
     }
+    FrameResult frame = std::move(first);
     std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;
-    for (;;) {
-        auto frame = co_await orv_kestro_types::poll_frame(body);
+    for (bool more = false;; more = true) {
+        if (more) frame = co_await orv_kestro_types::poll_frame(body);
         if (!frame) {
             co_return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::User, std::move(frame.error())));

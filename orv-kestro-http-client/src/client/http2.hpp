@@ -38,8 +38,10 @@ struct IdleClock {
 class Connection {
 public:
     /// Sends the connection preface and settings and starts the background task. A connection
-    /// without open streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then the socket),
-    /// as a pooled idle HTTP/1.1 connection does; without a time-out it stays open.
+    /// without open streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then the socket)
+    /// when that time runs out; without a time-out it stays open. (A pooled idle HTTP/1.1
+    /// connection has no timer: the pool closes it when it finds it too old as it would hand it
+    /// out, or when the connector is dropped.)
     static boost::asio::awaitable<std::shared_ptr<Connection>> start(
         std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
         std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt, IdleClock clock = {});

@@ -67,7 +67,8 @@ public:
     virtual void send_now(std::string_view bytes) noexcept { (void)bytes; }
     virtual ConnectionFacts facts() const = 0;
     /// For an idle connection: true when the peer closed it or sent something unasked, so it must
-    /// not carry another request. Never waits.
+    /// not carry another request (a TLS stream: also once an alert went either way or a
+    /// renegotiation request came after its handshake). Never waits.
     virtual bool idle_unusable() = 0;
     /// For an idle connection: calls `on_event` once when the peer closes it or sends something
     /// (not when `unwatch` stopped the watch first). The callback may run after the stream is gone.

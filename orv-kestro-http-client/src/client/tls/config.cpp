@@ -67,6 +67,8 @@ bool valid_dns_name(std::string_view name) {
 }
 
 int new_session(SSL* ssl, SSL_SESSION* session);
+void note_record(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                 void* arg);
 
 // One TLS session over a stream beneath it, through memory buffers: libssl never touches the
 // socket, every byte goes through the stream's own asynchronous operations.
@@ -94,13 +96,13 @@ public:
             const int r = SSL_do_handshake(ssl_);
             // A flight that ends the handshake (the client's Finished of a resumed TLS 1.2 session or
             // of TLS 1.3) stays in the buffer and leaves with the next write or read of the stream,
-            // whichever comes first. An HTTP/1.1 request ready at once (no body, or one whose
-            // contents are in memory) is that write, and the flight leaves with it in one socket
-            // write: sent alone, it would hold the request back behind Nagle's algorithm until the
-            // server's delayed acknowledgement, since the server has nothing to send in between.
-            // A request whose body is not in memory sends the flight on its own (an empty write)
-            // before it waits for the body's first data, and an HTTP/2 connection sends it with its
-            // preface at once, so the server's handshake never waits for a request body.
+            // whichever comes first. An HTTP/1.1 request ready at once (no body, or a body whose
+            // first data is there without waiting) is that write, and the flight leaves with it in
+            // one socket write: sent alone, it would hold the request back behind Nagle's algorithm
+            // until the server's delayed acknowledgement, since the server has nothing to send in
+            // between. A request whose body waits for its first data sends the flight on its own
+            // (an empty write) meanwhile, and an HTTP/2 connection sends it with its preface at
+            // once, so the server's handshake never waits for a request body.
             if (r == 1) break;
             const int err = SSL_get_error(ssl_, r);
             if (auto ec = co_await flush(); ec)
@@ -119,7 +121,18 @@ public:
         unsigned len = 0;
         SSL_get0_alpn_selected(ssl_, &proto, &len);
         h2_ = len == 2 && proto[0] == 'h' && proto[1] == '2';
+        SSL_set_msg_callback_arg(ssl_, this);
+        SSL_set_msg_callback(ssl_, &note_record);
         co_return std::expected<void, BoxError>();
+    }
+
+    // From the end of the handshake on: an alert sent or received, or a renegotiation request read
+    // (which libssl refuses with a warning alert it queues), ends the connection's use for requests.
+    void note(bool written, int content_type, const unsigned char* bytes, std::size_t len) noexcept {
+        if (content_type == SSL3_RT_ALERT ||
+            (!written && content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_HELLO_REQUEST)) {
+            spent_ = true;
+        }
     }
 
     boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> read_some(
@@ -194,8 +207,12 @@ public:
         if (closed_ || SSL_pending(ssl_) > 0) return true;
         // Records that came in the read that ended the reply but were not needed for it wait in
         // the read buffer, still encrypted. libssl processes them now, without waiting for more:
-        // session tickets and key updates leave the connection usable; application data,
-        // close_notify, an alert or a failure do not, nor does a record that is not complete.
+        // session tickets and key updates leave the connection usable (the answer a key update
+        // asks for goes out with the next request); application data, close_notify, any alert
+        // (also a TLS 1.3 user_canceled, which libssl passes over), a renegotiation request
+        // (libssl refuses it with a warning alert, which servers answer by ending the session), a
+        // failure or a record that is not complete do not. An alert or a renegotiation request
+        // met while the reply was read counts the same (note()).
         if (BIO_ctrl_pending(rbio_) > 0) {
             char byte = 0;
             std::size_t n = 0;
@@ -205,7 +222,8 @@ public:
             ERR_clear_error();
             if (err != SSL_ERROR_WANT_READ) return true;
         }
-        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1) return true;
+        if (spent_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1)
+            return true;
         return inner_->idle_unusable();
     }
     void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
@@ -254,6 +272,7 @@ private:
     std::string in_;
     BoxError failure_;
     bool h2_ = false;
+    bool spent_ = false;  // see note()
     bool shutdown_sent_ = false;
     bool closed_ = false;
 };
@@ -263,6 +282,11 @@ int new_session(SSL* ssl, SSL_SESSION* session) {
     if (stream == nullptr) return 0;
     stream->config().store_session(stream->cache_key(), session);
     return 1;  // the cache keeps the reference
+}
+
+void note_record(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    static_cast<TlsStream*>(arg)->note(write_p != 0, content_type, static_cast<const unsigned char*>(buf),
+                                       len);
 }
 
 std::string identity_key(const ServerIdentity& id) {
