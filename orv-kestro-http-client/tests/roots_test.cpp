@@ -220,8 +220,8 @@ TEST(NativeRoots, BundleRewrittenWhileReadIsParsedAsRead) {
 
 // A bundle is read in pieces. Sections cut at any byte by the end of a piece (at 64 KiB, and so at
 // every smaller power of two) read as they do whole, plain ones and one that libssl's reader reads
-// from where the plain text stops (a BEGIN line with a space after its dashes); a section left open
-// at the end of a large file fails the file.
+// from where the plain text stops (a BEGIN line with a space after its dashes), and so does a
+// byte-order mark at a line start; a section left open at the end of a large file fails the file.
 TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
     const TestCerts& certs = test_certs();
     Scratch scratch;
@@ -244,6 +244,27 @@ TEST(NativeRoots, SectionsCutBetweenReadsReadAsWhole) {
         const auto loaded = roots::load_platform_certificates(env);
         ASSERT_EQ(loaded.certs, *want);
         ASSERT_TRUE(loaded.errors.empty());
+    }
+    // A byte-order mark cut from its line or its line from the END line before it, after plain
+    // lines (which the fast reader takes): dropped where it starts a read (right after an END
+    // line), kept after any other line (there it spoils a BEGIN line, whose section is passed over).
+    const std::string bom = "\xef\xbb\xbf", ca_pem = read_text(certs.path("ca.pem")),
+                      other_pem = read_text(certs.path("other-ca.pem"));
+    const std::vector<std::string> both{der_of(certs.path("other-ca.pem")), ca};
+    for (const std::string& text : {other_pem + bom + ca_pem, other_pem + "# roots\n" + bom +
+                                                                  "-----BEGIN CERTIFICATE-----\n" + ca_pem}) {
+        const std::size_t mark = text.find(bom);
+        for (std::size_t cut = mark - 30; cut <= mark + 30; ++cut) {
+            SCOPED_TRACE(::testing::Message()
+                         << "cut at " << cut << " of " << ::testing::PrintToString(text));
+            std::string filler;  // plain comment lines up to the cut
+            while (filler.size() + 64 < 64 * 1024 - cut) filler += std::string(63, '#') + "\n";
+            filler += std::string(64 * 1024 - cut - filler.size() - 1, '#') + "\n";
+            write_text(bundle, filler + text);
+            const auto loaded = roots::load_platform_certificates(env);
+            ASSERT_EQ(loaded.certs, both);
+            ASSERT_TRUE(loaded.errors.empty());
+        }
     }
     // A section longer than several pieces.
     std::string long_body;
@@ -407,6 +428,7 @@ TEST(NativeRoots, PemTextReadAsLibsslReadsIt) {
         ca + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + other,
         pem_section("TRUSTED CERTIFICATE", ca_der) + pem_section("X509 CERTIFICATE", other_der),
         wrapped(ca_der, 64, "\r\n") + wrapped(other_der, 64, "\r\n"),
+        "\xef\xbb\xbf" + ca + "\xef\xbb\xbf" + other,
     };
     for (const std::size_t width : {4, 8, 48, 60, 72, 76, 80})
         bases.push_back(wrapped(ca_der, width, "\n") + wrapped(other_der, width, "\n"));
@@ -428,7 +450,9 @@ TEST(NativeRoots, PemTextReadAsLibsslReadsIt) {
                                    "-----BEGIN ",
                                    "-----BEGIN CERTIFICATE-----\n",
                                    "-----END CERTIFICATE-----\n",
-                                   std::string(255, 'y')};
+                                   std::string(255, 'y'),
+                                   "\xef\xbb\xbf",
+                                   "\xef\xbb\xbf-----BEGIN CERTIFICATE-----\n"};
     const std::string lines[] = {"",
                                  "# a comment",
                                  " ",
@@ -447,7 +471,12 @@ TEST(NativeRoots, PemTextReadAsLibsslReadsIt) {
                                  "YQ==",
                                  "YR==",
                                  "Proc-Type: 4,ENCRYPTED",
-                                 "caf\xc3\xa9"};
+                                 "caf\xc3\xa9",
+                                 "\xef\xbb\xbf",
+                                 "\xef\xbb\xbf# a comment",
+                                 "\xef\xbb\xbf-----BEGIN CERTIFICATE-----",
+                                 "\xef\xbb\xbf-----BEGIN CERTIFICATE----- ",
+                                 "\xef\xbb\xbf-----END CERTIFICATE-----"};
     std::mt19937 random(59);
     const auto pick = [&](std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -472,17 +501,20 @@ TEST(NativeRoots, PemTextReadAsLibsslReadsIt) {
                     }
                     continue;
                 }
-                // At the start of a line: a line put (ended by LF or CR LF), the line dropped, or its
-                // line end turned from LF to CR LF or back.
+                // At the start of a line: a line put (ended by LF or CR LF), the line dropped, its
+                // line end turned from LF to CR LF or back, or a byte-order mark put before it.
                 at = text.rfind('\n', at);
                 at = at == std::string::npos ? 0 : at + 1;
                 const std::size_t end = std::min(text.find('\n', at), text.size());
-                switch (pick(3)) {
+                switch (pick(4)) {
                     case 0:
                         text.insert(at, lines[pick(std::size(lines))] + (pick(2) == 0 ? "\n" : "\r\n"));
                         break;
                     case 1:
                         text.erase(at, end + 1 - at);
+                        break;
+                    case 2:
+                        text.insert(at, "\xef\xbb\xbf");
                         break;
                     default:
                         if (end == text.size()) break;

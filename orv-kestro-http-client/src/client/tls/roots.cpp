@@ -133,16 +133,17 @@ private:
 };
 
 constexpr std::string_view kBeginLine = "-----BEGIN ", kEndLine = "-----END ", kDashes = "-----";
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";  // UTF-8
 
 // Plain PEM, the form CA bundles are written in, read fast: lines of at most kPlainLine bytes
-// ending in LF or CR LF, holding no NUL and no other CR; between sections, lines that do not start
-// with "-"; in a section, its BEGIN line "-----BEGIN <label>-----" (capital letters, digits and
-// single spaces), lines of base64 digits of one width (a multiple of four, at most 76) but for a
-// shorter last one, padding only at its end (with unused bits of zero), and the END line
-// "-----END <label>-----" (the text may end without a line end after it). libssl's PEM reader reads
-// each such line whole and takes the same sections. At the first line that is not plain the
-// scanner stops, at the start of a line outside every section (the BEGIN line of the section that
-// holds the line), and libssl's reader reads the text from there.
+// ending in LF or CR LF, holding no NUL and no other CR; between sections, lines that start with
+// neither "-" nor a byte-order mark; in a section, its BEGIN line "-----BEGIN <label>-----"
+// (capital letters, digits and single spaces), lines of base64 digits of one width (a multiple of
+// four, at most 76) but for a shorter last one, padding only at its end (with unused bits of zero),
+// and the END line "-----END <label>-----" (the text may end without a line end after it). libssl's
+// PEM reader reads each such line whole and takes the same sections. At the first line that is not
+// plain the scanner stops, at the start of a line outside every section (the BEGIN line of the
+// section that holds the line), and libssl's reader reads the text from there (see `read_start`).
 class PlainPemScanner {
 public:
     enum class Step { Done, NotPlain };
@@ -189,11 +190,13 @@ public:
                     decoded_ = 0;
                     continue;
                 }
-                if (std::memchr(line.data(), '\0', line.size()) != nullptr ||
+                if (line.starts_with(kByteOrderMark) ||
+                    std::memchr(line.data(), '\0', line.size()) != nullptr ||
                     std::memchr(line.data(), '\r', line.size()) != nullptr) {
                     return Step::NotPlain;
                 }
                 at = next;
+                read_start_ = false;
                 continue;
             }
             if (dashes) {
@@ -202,12 +205,18 @@ public:
                 open_ = false;
                 (void)out.add(label, false, std::string(der_.data(), decoded_));
                 at = next;
+                read_start_ = true;
                 continue;
             }
             if (newline == nullptr || !decode_line(line)) return Step::NotPlain;
             checked_ = next - at;
         }
     }
+
+    // Whether libssl's reader, reading the whole text, would start one of its reads on the line
+    // where the text not taken starts: the text's first line, or the line right after an END line.
+    // Not so after a line passed over between sections.
+    bool read_start() const { return read_start_; }
 
 private:
     static constexpr std::size_t kPlainLine = 200, kMaxLabel = 64, kMaxWidth = 76;
@@ -310,6 +319,7 @@ private:
         return true;
     }
 
+    bool read_start_ = true;  // see read_start()
     // The open section; its text is given again from its BEGIN line on every call.
     bool open_ = false;
     std::size_t label_size_ = 0;  // the label follows "-----BEGIN "
@@ -401,19 +411,27 @@ private:
     bool too_large_ = false;
 };
 
-// What libssl's reader reads through a stdio stream: `pending` (bytes already read and not taken),
-// then the rest of `file` when there is one.
+// What libssl's reader reads through a stdio stream: `lead`, then `pending` (bytes already read and
+// not taken), then the rest of `file` when there is one.
 struct StreamSource {
+    std::string_view lead;
     std::string_view pending;
     FileInput* file = nullptr;
 };
 
+// The lead of libssl's reading of a text from where `scanner` stopped. libssl's reader drops a
+// byte-order mark from the first line of each of its reads; where a reading of the whole text
+// would have begun that read on an earlier line (one the scanner passed over), an empty line,
+// which the reader passes over as it would those, comes first, so that a mark is kept there too.
+std::string_view lead_for(const PlainPemScanner& scanner) { return scanner.read_start() ? "" : "\n"; }
+
 ssize_t read_source(void* cookie, char* into, std::size_t size) {
     auto* source = static_cast<StreamSource*>(cookie);
-    if (!source->pending.empty()) {
-        const std::size_t n = std::min(size, source->pending.size());
-        std::memcpy(into, source->pending.data(), n);
-        source->pending.remove_prefix(n);
+    for (std::string_view* part : {&source->lead, &source->pending}) {
+        if (part->empty()) continue;
+        const std::size_t n = std::min(size, part->size());
+        std::memcpy(into, part->data(), n);
+        part->remove_prefix(n);
         return static_cast<ssize_t>(n);
     }
     return source->file != nullptr ? source->file->read(into, size) : 0;
@@ -490,7 +508,8 @@ public:
         bool well_formed = true;
         if (!plain) {
             well_formed = read_with_libssl(
-                StreamSource{std::string_view(buffer_.data() + done, kept - done), &input}, certs);
+                StreamSource{lead_for(scanner), std::string_view(buffer_.data() + done, kept - done), &input},
+                certs);
         }
         ::close(fd);
         if (input.error() != 0) {
@@ -827,7 +846,8 @@ std::optional<std::vector<std::string>> pem_certificates(std::string_view text, 
     PlainPemScanner scanner;
     std::size_t done = 0;
     if (scanner.scan(text, true, done, certs) == PlainPemScanner::Step::NotPlain &&
-        !read_with_libssl(StreamSource{text.substr(done), nullptr}, certs) && file == PemFile::Bundle) {
+        !read_with_libssl(StreamSource{lead_for(scanner), text.substr(done), nullptr}, certs) &&
+        file == PemFile::Bundle) {
         return std::nullopt;
     }
     return certs.take();
