@@ -163,7 +163,8 @@ std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, c
     static const WriteFaults kNoFaults;
     const WriteFaults& f = faults ? *faults : kNoFaults;
     const auto limit = f.lock_wait.value_or(orv_types::fs::in_place::kLockWaitLimit);
-    int error = orv_types::fs::in_place::lock_exclusive(fd, limit, f.lock_busy);
+    int error =
+        orv_types::fs::in_place::lock(fd, orv_types::fs::in_place::LockMode::Exclusive, limit, f.lock_busy);
     if (error == 0) {
         const auto old = orv_types::fs::in_place::read_rest(fd);
         const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
