@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "orv_config/sso/cache.hpp"
+#include "orv_kestro_test_util/file_lock_holder.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_types/debug.hpp"
 #include "wiping_spy.hpp"
@@ -332,6 +334,45 @@ TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
         for ([[maybe_unused]] const auto& e : sfs::directory_iterator(cache_dir)) ++entries;
         EXPECT_EQ(entries, 1u) << "no temporary left behind";
     }
+}
+
+// A cache file with several names is saved in place, under its exclusive lock. A load while such a
+// save (here by another process, half of its token written over the old one) is under way waits for
+// the lock and gets the new token whole, never its start over the old token's tail. A lock held past
+// the wait limit reads as an unreadable cache.
+TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnALockHeldPastTheLimit) {
+    TempDir dir;
+    const auto cache_dir = dir.path / ".orv/sso/cache";
+    std::filesystem::create_directories(cache_dir);
+    const std::filesystem::path file = cache_dir / "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+    auto text_of = [](char c) {
+        return R"({"accessToken":")" + std::string(64, c) + R"(","expiresAt":"2024-01-02T03:04:05Z"})";
+    };
+    std::ofstream(file) << text_of('o');
+    std::filesystem::create_hard_link(file, dir.path / "other.json");
+    const Env env = Env::from_slice({{"HOME", "/home/u"}});
+    const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u");
+
+    orv_kestro_test_util::FileLockHolder saver(file.string(), std::string_view(text_of('n')));
+    ASSERT_TRUE(saver.held());
+    int busy = 0;
+    const Fs waiting = fs.with_write_faults({.lock_wait = std::chrono::minutes(1), .lock_busy = [&] {
+                                                 if (++busy == 1) saver.let_go();
+                                             }});
+    auto loaded = block_on(load_cached_token(env, waiting, "abc"));
+    ASSERT_TRUE(loaded) << display_chain(loaded.error());
+    EXPECT_EQ(loaded->access_token.expose(), std::string(64, 'n'));
+    EXPECT_GE(busy, 1);
+    saver.release();
+
+    orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    auto refused = block_on(
+        load_cached_token(env, fs.with_write_faults({.lock_wait = std::chrono::milliseconds(0)}), "abc"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CachedSsoTokenError::Kind::IoError);
+    EXPECT_EQ(display_chain(refused.error()), "failed to read `" + std::string(kAbcPath) +
+                                                  "`: Resource temporarily unavailable (os error 11)");
 }
 
 TEST(SsoCacheSecrets, DebugFormsNeverShowSecrets) {

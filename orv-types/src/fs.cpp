@@ -25,7 +25,10 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
-std::expected<WipingText, FsError> real_read(std::string_view path) {
+// Reads a regular file under a shared advisory lock, so that an in-place writer of the file (which
+// holds the exclusive lock until its bytes are all in) is never caught part way; the lock goes with
+// the descriptor. Other files (a pipe, a device) are read without one.
+std::expected<WipingText, FsError> real_read(std::string_view path, const WriteFaults* faults) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
     const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,6 +37,14 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        static const WriteFaults kNoFaults;
+        const WriteFaults& f = faults ? *faults : kNoFaults;
+        if (const int e = in_place::lock(fd, in_place::LockMode::Shared,
+                                         f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
+            e != 0)
+            return std::unexpected(FsError::from_errno(e));
+    }
     auto read = in_place::read_rest(fd);
     if (!read) return std::unexpected(FsError::from_errno(read.error()));
     return std::move(*read);
@@ -85,7 +96,8 @@ std::expected<std::string, FsError> follow_links(std::string path) {
 
 // Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
 // take turns through an exclusive advisory lock on the file, so the last complete write wins and
-// two writers never mix their bytes; a lock held elsewhere for longer than the wait limit fails
+// two writers never mix their bytes; readers wait for it under a shared lock, so none reads the new
+// start over the old tail. A lock held elsewhere for longer than the wait limit fails
 // the write before anything changed. The file is made owner-only before the first new byte goes
 // in; the new bytes are written over the old from the start, the file is cut to their length once
 // they are all in, and flushed. A failure after that puts back the old bytes that were overwritten,
@@ -107,8 +119,8 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
     } closer{fd};
     static const WriteFaults kNoFaults;
     const WriteFaults& f = faults ? *faults : kNoFaults;
-    if (const int e =
-            in_place::lock_exclusive(fd, f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
+    if (const int e = in_place::lock(fd, in_place::LockMode::Exclusive,
+                                     f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
         e != 0)
         return std::unexpected(FsError::from_errno(e));
     struct stat st {};
@@ -287,9 +299,9 @@ std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const 
     if (namespaced_) {
         const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
         if (!real) return std::unexpected(FsError::from_errno(ENOENT));
-        return real_read(*real);
+        return real_read(*real, faults_.get());
     }
-    return real_read(path);
+    return real_read(path, faults_.get());
 }
 
 std::expected<void, FsError> Fs::write(std::string_view path, std::string_view bytes) const {

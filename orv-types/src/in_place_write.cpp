@@ -10,19 +10,20 @@
 
 namespace orv_types::fs::in_place {
 
-int lock_exclusive(int fd, std::chrono::milliseconds limit, const std::function<void()>& on_busy) {
+int lock(int fd, LockMode mode, std::chrono::milliseconds limit, const std::function<void()>& on_busy) {
     using Clock = std::chrono::steady_clock;
     constexpr std::chrono::milliseconds kLongestPause{10};
+    const int operation = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const auto deadline = Clock::now() + limit;
     std::chrono::milliseconds pause{1};
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (::flock(fd, operation) == 0) return 0;
         if (errno == EINTR) continue;
-        // Without lock support on the file system the write goes ahead unserialised.
+        // Without lock support on the file system the read or write goes ahead unserialised.
         if (errno != EWOULDBLOCK) return 0;
+        if (on_busy) on_busy();
         const auto now = Clock::now();
         if (now >= deadline) return EWOULDBLOCK;
-        if (on_busy) on_busy();
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, kLongestPause);
     }

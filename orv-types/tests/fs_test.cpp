@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -127,10 +128,13 @@ TEST(Fs, FailedInPlaceWritePutsTheOldFileBack) {
     const Fs fs = Fs().with_write_faults({[&] {
                                               ++calls;
                                               // Half the new bytes are in the file itself by now,
-                                              // which nobody else may read any more.
+                                              // which nobody else may read any more. (Read past
+                                              // the writer's lock, which a read through an Fs
+                                              // would wait for.)
                                               EXPECT_EQ(mode_of(other), 0600u);
-                                              EXPECT_EQ(Fs().read_to_end(other.string())->expose(),
-                                                        next.substr(0, next.size() / 2));
+                                              std::ifstream in(other, std::ios::binary);
+                                              const std::string now{std::istreambuf_iterator<char>(in), {}};
+                                              EXPECT_EQ(now, next.substr(0, next.size() / 2));
                                               return false;
                                           },
                                           nullptr});
@@ -205,8 +209,9 @@ TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
     orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
     ASSERT_TRUE(holder.held());
     int busy = 0;
+    // No wait at all: the lock is found held once, and the limit has passed by then.
     const Fs fs =
-        Fs().with_write_faults({.lock_wait = std::chrono::milliseconds(20), .lock_busy = [&] { ++busy; }});
+        Fs().with_write_faults({.lock_wait = std::chrono::milliseconds(0), .lock_busy = [&] { ++busy; }});
     const auto failed = fs.write(file.string(), "new token");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
@@ -220,6 +225,76 @@ TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
         EXPECT_EQ(Fs().read_to_end(name.string())->expose(), "new token") << name;
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(entries_in(dir.path), 2u);
+}
+
+// A read of a file that an in-place writer (here another process, which has written the first half
+// of its new bytes over the old) is part way through waits for the writer's lock, so it gets the
+// writer's whole bytes, never their start over the old tail; so does a read through a namespaced
+// file system, which reads the same real file.
+TEST(Fs, ReadWaitsForAnInPlaceWriterAndGetsItsWholeBytes) {
+    TempDir dir;
+    const auto file = dir.path / "token.json";
+    const std::string texts[] = {"{\"accessToken\":\"" + std::string(64, 'a') + "\"}",
+                                 "{\"accessToken\":\"" + std::string(64, 'b') + "\"}",
+                                 "{\"accessToken\":\"" + std::string(64, 'c') + "\"}"};
+    std::ofstream(file) << texts[0];
+    std::filesystem::create_hard_link(file, dir.path / "other.json");
+    struct Case {
+        const char* name;
+        Fs fs;
+        std::string path;
+    } cases[] = {
+        {"real", Fs(), file.string()},
+        {"namespaced", Fs::from_test_dir(dir.path.string(), "/home/u"), "/home/u/token.json"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string& next = texts[i + 1];
+        orv_kestro_test_util::FileLockHolder writer(file.string(), std::string_view(next));
+        ASSERT_TRUE(writer.held());
+        int busy = 0;
+        const Fs fs = c.fs.with_write_faults({.lock_wait = std::chrono::minutes(1), .lock_busy = [&] {
+                                                  if (++busy == 1) writer.let_go();
+                                              }});
+        const auto read = fs.read_to_end(c.path);
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        EXPECT_EQ(read->expose(), next);
+        EXPECT_GE(busy, 1);
+    }
+}
+
+// A read gives up on an exclusive lock held elsewhere past its limit, with EWOULDBLOCK; a shared
+// lock held elsewhere (another reader) does not stop it, nor does a lock on something that is not
+// a regular file.
+TEST(Fs, ReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
+    TempDir dir;
+    const auto file = dir.path / "token.json";
+    std::ofstream(file) << "token";
+    int busy = 0;
+    // No wait at all: the lock is found held once, and the limit has passed by then.
+    const Fs fs =
+        Fs().with_write_faults({.lock_wait = std::chrono::milliseconds(0), .lock_busy = [&] { ++busy; }});
+    {
+        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+        ASSERT_TRUE(holder.held());
+        const auto failed = fs.read_to_end(file.string());
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
+        EXPECT_EQ(busy, 1);
+    }
+    {
+        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(fs.read_to_end(file.string()).value().expose(), "token");
+    }
+    {
+        orv_kestro_test_util::FileLockHolder holder(dir.path.string(), LOCK_EX);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(fs.read_to_end(dir.path.string()).error().kind(), FsError::Kind::IsADirectory);
+    }
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(fs.read_to_end(file.string()).value().expose(), "token");
 }
 
 // Two writers of one hard-linked file at once: each round ends with one writer's whole bytes, never

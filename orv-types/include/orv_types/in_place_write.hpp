@@ -1,7 +1,7 @@
 // The steps of rewriting a file in place, shared by the writers that must keep a file's inode (a
-// file with several hard links, or one that may be written but not replaced). They work on an open
-// descriptor and report failures as errno values; what a writer does about the file's mode, its
-// owner and the error it reports is its own.
+// file with several hard links, or one that may be written but not replaced), and the lock under
+// which such a file is read. They work on an open descriptor and report failures as errno values;
+// what a writer does about the file's mode, its owner and the error it reports is its own.
 #pragma once
 
 #include <sys/types.h>
@@ -17,17 +17,22 @@
 
 namespace orv_types::fs::in_place {
 
-/// How long a writer waits for the file lock before it gives up.
+/// How long a reader or writer waits for the file lock before it gives up.
 inline constexpr std::chrono::milliseconds kLockWaitLimit{3000};
 
-/// Takes the exclusive advisory lock (flock) on `fd`, so that in-place writers of the file take
-/// turns. It is tried without blocking, with pauses of 1 ms growing to 10 ms in between, until
-/// `limit` has passed since the first try; `on_busy`, when given, runs each time the lock is found
-/// held elsewhere, before the pause. Any holder stops the writer, also one that only holds a shared
-/// lock through a read-only descriptor. Returns 0 once the lock is held, EWOULDBLOCK when it was
-/// still held elsewhere at the limit, and also 0 when the file system cannot lock (EOPNOTSUPP,
-/// ENOLCK or any other failure of the call): the write then goes ahead unserialised.
-int lock_exclusive(int fd, std::chrono::milliseconds limit, const std::function<void()>& on_busy = {});
+/// The advisory lock (flock) taken on a file: exclusive for an in-place writer, so that writers take
+/// turns, and shared for a reader, so that it never sees a writer's text part way.
+enum class LockMode { Shared, Exclusive };
+
+/// Takes the lock of `mode` on `fd`. It is tried without blocking, with pauses of 1 ms growing to
+/// 10 ms in between, until `limit` has passed since the first try; `on_busy`, when given, runs each
+/// time the lock is found held elsewhere, before the limit is checked (so also once with a limit of
+/// zero) and before the pause. An exclusive lock waits for any holder, also one that only holds a
+/// shared lock through a read-only descriptor; a shared lock waits only for an exclusive holder.
+/// Returns 0 once the lock is held, EWOULDBLOCK when it was still held elsewhere at the limit, and
+/// also 0 when the file system cannot lock (EOPNOTSUPP, ENOLCK or any other failure of the call):
+/// the read or write then goes ahead unserialised.
+int lock(int fd, LockMode mode, std::chrono::milliseconds limit, const std::function<void()>& on_busy = {});
 
 /// Writes all of `bytes` at `offset` onward, repeating short and interrupted writes. Returns 0, or
 /// the errno of the write that failed (EIO for one that wrote nothing). `*written`, when given,

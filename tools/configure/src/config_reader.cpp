@@ -6,6 +6,7 @@
 // fields refuse. Repeated record keys and missing required fields refuse the document, and
 // nesting deeper than kMaxDepth is an ordinary read error.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "configure/config_io.hpp"
 #include "configure/exe_name.hpp"
+#include "orv_types/in_place_write.hpp"
 
 namespace configure {
 namespace {
@@ -865,26 +867,41 @@ std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view t
     return config;
 }
 
-std::expected<KeyvoraConfig, ConfigFileError> read_config(const std::string& path,
-                                                          const std::string& exe_name) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
+                                                       const WriteFaults* faults) {
+    namespace in_place = orv_types::fs::in_place;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
             auto config = read_config_text(default_config_template(exe_name));
             if (!config) return std::unexpected(ConfigFileError::config(ConfigError::read_shape()));
-            return std::move(*config);
+            return ReadConfig{std::move(*config), {}};
         }
         if (err == EACCES || err == EPERM) return std::unexpected(ConfigFileError::access(path));
         return std::unexpected(ConfigFileError::parse_json());
     }
+    HeldFile file(fd);
+    bool held = false;  // kept open, under the exclusive lock, for the in-place write
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (const int writable = open_for_in_place_write(path, fd); writable >= 0) {
+            file = HeldFile(writable);
+            held = true;
+        }
+        static const WriteFaults kNoFaults;
+        const WriteFaults& f = faults ? *faults : kNoFaults;
+        if (in_place::lock(file.fd(), held ? in_place::LockMode::Exclusive : in_place::LockMode::Shared,
+                           f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy) != 0)
+            return std::unexpected(
+                ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
+    }
     std::string text;
-    const bool read = read_all(fd, text);
-    ::close(fd);
+    const bool read = read_all(file.fd(), text);
+    if (!held) file.close();
     KeyvoraConfig config;
     if (!read || !parse_into(text, config))
         return std::unexpected(ConfigFileError::content(ConfigError::read_shape()));
-    return config;
+    return ReadConfig{std::move(config), std::move(file)};
 }
 
 }  // namespace configure

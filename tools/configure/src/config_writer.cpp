@@ -1,12 +1,15 @@
 // Rendering the configuration as pretty JSON and replacing the file atomically, or rewriting it in
-// place where it may be written but not replaced.
+// place where it may be written but not replaced (or has several names), under the file's lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -148,13 +151,61 @@ std::expected<Target, int> resolve_target(std::string path) {
 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
+// The directory a file is replaced in.
+std::string directory_of(const std::string& file) {
+    const auto slash = file.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
+bool in_group(gid_t gid) {
+    if (gid == ::getegid()) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the existing regular file `target` (in directory `dir`) is rewritten in place rather than
+// replaced, as far as that can be known before trying. A file known by several names is: a new file
+// would leave the other names with the old text. So is a file that may be written but not replaced:
+// its directory may not be written (a root-owned directory holding a file of the service account),
+// or its owner cannot be kept (a new file is the user's; only root gives a file to another user,
+// and its owner only to a group the owner is in). A sticky directory forbids the rename only of
+// another user's file, whose owner cannot be kept either. The read decides by this whether it takes
+// the lock for the write; the write goes in place at once by it, and also when replacing fails for
+// one of these reasons all the same (root without the capabilities, say).
+bool in_place_expected(const Target& target, const std::string& dir) {
+    const struct stat& file = *target.existing;
+    if (file.st_nlink > 1) return true;
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
+    const uid_t user = ::geteuid();
+    if (user == 0) return false;
+    if (file.st_uid != user) return true;
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0) return false;
+    const gid_t new_group = (d.st_mode & S_ISGID) ? d.st_gid : ::getegid();
+    return file.st_gid != new_group && !in_group(file.st_gid);
+}
+
+// The old text read from the start of the file open as `fd`, under its exclusive lock, and the new
+// text written over it (see `overwrite`). A file that may be written but not read has no old text
+// to put back.
+int overwrite_from_start(int fd, const std::string& text) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+    const auto old = orv_types::fs::in_place::read_rest(fd);
+    const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
+    return orv_types::fs::in_place::overwrite(fd, old_text, text);
+}
+
 // The plain write: the existing file rewritten where it is, so it keeps its inode, mode and owner.
 // Writers take turns through an exclusive advisory lock on the file (flock), so two runs at once
 // never mix their texts; a lock held elsewhere for longer than the wait limit fails the write with
-// the file untouched. The new text is written over the old from the start and the file cut to its
-// length only once it is all in. A failure part way (a full disk, a file size limit) puts back the
-// old bytes that were overwritten and the old length, as far as the file system lets it; a file
-// that may be written but not read has no old text to put back.
+// the file untouched. (A run whose read foresaw this write holds the lock since before its read and
+// writes through `rewrite_held` instead.) The new text is written over the old from the start and
+// the file cut to its length only once it is all in. A failure part way (a full disk, a file size
+// limit) puts back the old bytes that were overwritten and the old length, as far as the file
+// system lets it; a file that may be written but not read has no old text to put back.
 std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, const std::string& text,
                                                       const std::string& path, const WriteFaults* faults) {
     int fd = ::open(file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -163,17 +214,25 @@ std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, c
     static const WriteFaults kNoFaults;
     const WriteFaults& f = faults ? *faults : kNoFaults;
     const auto limit = f.lock_wait.value_or(orv_types::fs::in_place::kLockWaitLimit);
-    int error = orv_types::fs::in_place::lock_exclusive(fd, limit, f.lock_busy);
-    if (error == 0) {
-        const auto old = orv_types::fs::in_place::read_rest(fd);
-        const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
-        error = orv_types::fs::in_place::overwrite(fd, old_text, text);
-    }
+    int error =
+        orv_types::fs::in_place::lock(fd, orv_types::fs::in_place::LockMode::Exclusive, limit, f.lock_busy);
+    if (error == 0) error = overwrite_from_start(fd, text);
     if (error != 0) {
         ::close(fd);
         return fail_with(error, path);
     }
     if (::close(fd) != 0) return fail_with(errno, path);
+    return {};
+}
+
+// The in-place rewrite through the file that the read opened and locked for it; closing it lets
+// the lock go.
+std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::string& text,
+                                                  const std::string& path) {
+    const int error = overwrite_from_start(held.fd(), text);
+    const int closed = held.close();
+    if (error != 0) return fail_with(error, path);
+    if (closed != 0) return fail_with(closed, path);
     return {};
 }
 
@@ -204,12 +263,45 @@ bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
     }
 }
 
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int HeldFile::close() noexcept {
+    if (fd_ < 0) return 0;
+    const int error = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    return error;
+}
+
+int open_for_in_place_write(const std::string& path, int read_fd) {
+    struct stat read {};
+    if (::fstat(read_fd, &read) != 0 || !S_ISREG(read.st_mode)) return -1;
+    auto target = resolve_target(path);
+    if (!target || !target->existing || target->existing->st_dev != read.st_dev ||
+        target->existing->st_ino != read.st_ino || !in_place_expected(*target, directory_of(target->path)))
+        return -1;
+    const int fd = ::open(target->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;  // not writable: the write fails as it would anyway
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != read.st_dev || opened.st_ino != read.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::expected<void, ConfigFileError> write_config(const std::string& path, const KeyvoraConfig& config,
-                                                  const WriteFaults* faults) {
+                                                  const WriteFaults* faults, HeldFile* held) {
     std::string text;
     if (!write_config_pretty(config, text))
         return std::unexpected(
             ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
+    if (held && held->fd() >= 0) return rewrite_held(*held, text, path);
 
     auto target = resolve_target(path);
     if (!target) return fail_with(target.error(), path);
@@ -223,16 +315,12 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     }
 
     const auto slash = target->path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : target->path.substr(0, slash));
+    const std::string dir = directory_of(target->path);
     const std::string base = slash == std::string::npos ? target->path : target->path.substr(slash + 1);
-    // The file may be written but not replaced: its directory may not be written (a root-owned
-    // directory holding a file of the service account), its owner cannot be kept, or a sticky
-    // directory forbids the rename. Then it is rewritten in place, which is all the edit needs.
+    // A file known by several names, or one that may be written but not replaced, is rewritten in
+    // place, which is all the edit needs; so is one whose replacement below is refused.
     auto in_place = [&] { return rewrite_in_place(target->path, text, path, faults); };
-    // A file known by several names is rewritten in place too: a new file would leave the other
-    // names with the old text.
-    if (target->existing && target->existing->st_nlink > 1) return in_place();
+    if (target->existing && in_place_expected(*target, dir)) return in_place();
     std::string temp = dir + "/." + base + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {

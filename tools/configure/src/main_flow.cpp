@@ -117,11 +117,18 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
         co_return kExitUsage;
     }
 
-    auto config = read_config(config_path, context.exe_name);
-    if (!config) {
-        print(config.error().display());
-        co_return kExitRead;
+    // A file that the write will rewrite in place stays open under its exclusive lock from here
+    // through the write, the lookup included (another run on the file waits at most 3 s for it).
+    auto read = read_config(config_path, context.exe_name, context.write_faults);
+    if (!read) {
+        print(read.error().display());
+        // The file's lock still held elsewhere at the limit fails the run as it fails the write.
+        const auto& inner = read.error().inner();
+        const bool locked = read.error().kind() == ConfigFileError::Kind::Config && inner &&
+                            inner->kind() == ConfigError::Kind::WriteFailed;
+        co_return locked ? kExitApplyOrWrite : kExitRead;
     }
+    provider_config::KeyvoraConfig& config = read->config;
 
     auto cluster_id = get_optional_value(parsed, "cluster-id");
     auto region = get_optional_value(parsed, "region");
@@ -218,7 +225,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     args.proxy_type = std::move(proxy_type);
     args.proxies = std::move(*proxies);
 
-    auto applied = apply_command(*config, kind, std::move(args), ApplyContext{context.exe_name, config_path});
+    auto applied = apply_command(config, kind, std::move(args), ApplyContext{context.exe_name, config_path});
     if (!applied) {
         if (const auto* e = std::get_if<ConfigError>(&applied.error())) {
             print(e->display());
@@ -227,7 +234,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
         co_return kExitUsage;  // a proxy type without entries: no message
     }
 
-    if (auto written = write_config(config_path, *config); !written) {
+    if (auto written = write_config(config_path, config, context.write_faults, &read->file); !written) {
         print(written.error().display());
         co_return kExitApplyOrWrite;
     }

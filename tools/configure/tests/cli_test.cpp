@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -83,8 +84,10 @@ protected:
     };
 
     // Starts every invocation at once and waits for all: the cases are independent, and a
-    // sanitizer build starts slowly.
-    std::vector<Result> run_all(const std::vector<Invocation>& invocations) {
+    // sanitizer build starts slowly. `started`, when given, is called with the runs' process ids
+    // once all are started, before they are waited for.
+    std::vector<Result> run_all(const std::vector<Invocation>& invocations,
+                                const std::function<void(const std::vector<pid_t>&)>& started = {}) {
         // Leak checking of a whole run is done in-process (configure_unit_test runs the main flow);
         // here it would only double the start-up cost of every sanitizer child.
         std::vector<std::string> env_text;
@@ -144,6 +147,7 @@ protected:
             posix_spawn_file_actions_destroy(&actions);
             pids.push_back(pid);
         }
+        if (started) started(pids);
         for (std::size_t i = 0; i < invocations.size(); ++i) {
             if (pids[i] < 0) continue;
             int status = 0;
@@ -1023,18 +1027,22 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     }
 }
 
-// A file rewritten in place whose lock another process keeps (a shared lock through a read-only
-// descriptor) is not waited for without end: after a few seconds the run fails with the write error
-// and leaves the file as it was.
+// A file's lock that another process keeps is not waited for without end: after a few seconds the
+// run fails with the write error and leaves the file as it was. A run takes the exclusive lock of a
+// file it rewrites in place before it reads it, so any lock stops it (here a shared one, through a
+// read-only descriptor); it reads a file it replaces under a shared lock, which an exclusive lock
+// stops.
 TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     const std::string exe = share_with_unprivileged(dir_);
     struct Case {
         std::string name;
         bool hard_link;
         bool locked_directory;  // not writable by the user who runs the tool
+        int lock;               // the lock held elsewhere
     } cases[] = {
-        {"two hard links", true, false},
-        {"directory not writable", false, true},
+        {"two hard links", true, false, LOCK_SH},
+        {"directory not writable", false, true, LOCK_SH},
+        {"one name, replaced: an exclusive lock", false, false, LOCK_EX},
     };
     std::vector<Invocation> invocations;
     std::vector<std::string> files;
@@ -1042,7 +1050,7 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         const std::string file = in_place_file(i, kOneCluster, c.hard_link, c.locked_directory);
-        locks.push_back(std::make_unique<orv_kestro_test_util::FileLockHolder>(file, LOCK_SH));
+        locks.push_back(std::make_unique<orv_kestro_test_util::FileLockHolder>(file, c.lock));
         ASSERT_TRUE(locks.back()->held()) << c.name;
         files.push_back(file);
         invocations.push_back({exe, {"-p", file, "-a", "10.0.0.5"}, c.locked_directory});
@@ -1053,6 +1061,59 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
         SCOPED_TRACE(cases[i].name);
         expect_unwritten(results[i], files[i], kOneCluster, cases[i].hard_link);
     }
+}
+
+// Whether process `pid` has the file `file` open for reading and writing.
+bool has_open_for_writing(pid_t pid, const fs::path& file) {
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return false;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != target.st_dev ||
+            st.st_ino != target.st_ino)
+            continue;
+        std::ifstream info(proc / "fdinfo" / entry.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("flags:") && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) == O_RDWR)
+                return true;
+    }
+    return false;
+}
+
+// Two runs that edit one hard-linked file at once take turns: each reads the file only once it
+// holds the lock, so the second reads the first one's text and both edits land. The file's lock is
+// held elsewhere until both runs wait for it (they have the file open for their in-place write).
+TEST_F(Cli, TwoRunsOnAHardLinkedFileBothLandTheirEdits) {
+    const std::string reference = path("reference.cfg");
+    spill(reference, kOneCluster);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", reference, "--enable-certificate-storage"}).code, 0);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", reference, "--disable-key-availability-check"}).code, 0);
+    const std::string both = slurp(reference);
+
+    const std::string file = in_place_file(0, kOneCluster, true, false);
+    orv_kestro_test_util::FileLockHolder holder(file, LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    bool waited = false;
+    const auto results =
+        run_all({{"configure-pkcs11", {"-p", file, "--enable-certificate-storage"}},
+                 {"configure-pkcs11", {"-p", file, "--disable-key-availability-check"}}},
+                [&](const std::vector<pid_t>& pids) {
+                    // A generous bound; each run waits up to 3 s once it is there.
+                    for (int i = 0; i < 60'000 && !waited; ++i) {
+                        waited = has_open_for_writing(pids[0], file) && has_open_for_writing(pids[1], file);
+                        if (!waited) ::usleep(500);
+                    }
+                    holder.release();
+                });
+    EXPECT_TRUE(waited);
+    for (const auto& r : results) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(slurp(file), both);
+    EXPECT_EQ(slurp(fs::path(file).parent_path() / "other.cfg"), both);
 }
 
 TEST_F(Cli, OtherNamesClassifyByTheirOwnRules) {

@@ -1,7 +1,9 @@
 #include "configure/config_io.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "configure/main_flow.hpp"
 #include "orv_kestro_test_util/file_lock_holder.hpp"
 
 namespace configure {
@@ -442,6 +445,152 @@ TEST_F(Writer, InPlaceWriteWaitsForTheFileLock) {
     ASSERT_TRUE(write_config(file.string(), KeyvoraConfig{}, &faults));
     EXPECT_EQ(busy, 1);
     EXPECT_EQ(slurp(dir_ / "other.cfg"), "{\n  \"clusters\": []\n}");
+}
+
+// The written text of a configuration of one cluster whose servers are the four addresses
+// `prefix`1 to `prefix`4.
+std::string four_servers(const std::string& prefix) {
+    std::string servers;
+    for (int i = 1; i <= 4; ++i)
+        servers += std::string(i > 1 ? "," : "") + R"({"hostname":")" + prefix + std::to_string(i) +
+                   R"(","port":2223,"enable":true})";
+    const auto config =
+        read_config_text(R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[)" +
+                         servers + R"(]}}],"logging":{"log_type":"file","log_file":"/log"}})");
+    std::string text;
+    if (config) write_config_pretty(*config, text);
+    return text;
+}
+
+// What a run of the main flow in a child process gave: its exit code, what it printed, and how
+// often it found the file's lock held elsewhere.
+struct ChildRun {
+    int code = -1;
+    std::string err;
+    int busy = 0;
+};
+
+// Runs the tool's main flow in a child process with the given lock hook (and a wait limit no stalled
+// machine reaches): as the user "nobody" when `unprivileged` and the tests run as root.
+ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::function<void()>& on_busy,
+                           bool unprivileged) {
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        if (unprivileged && ::geteuid() == 0) {
+            const passwd* pw = ::getpwnam("nobody");
+            const uid_t uid = pw ? pw->pw_uid : 65534;
+            const gid_t gid = pw ? pw->pw_gid : 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        }
+        int busy = 0;
+        WriteFaults faults;
+        faults.lock_wait = std::chrono::minutes(1);
+        faults.lock_busy = [&] {
+            ++busy;
+            on_busy();
+        };
+        std::ostringstream out, err;
+        const int code = run_tool(RunContext{args, args.front(), nullptr, &out, &err, &faults});
+        const std::string text = std::to_string(busy) + "\n" + err.str();
+        if (::write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
+        ::_exit(code);
+    }
+    ::close(report[1]);
+    ChildRun ran;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return ran;
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto line = text.find('\n');
+    if (line != std::string::npos) {
+        ran.busy = std::stoi(text.substr(0, line));
+        ran.err = text.substr(line + 1);
+    }
+    return ran;
+}
+
+// A run reads the file under its lock: the exclusive lock when the file will be rewritten in place
+// (taken before the read and kept through the write), a shared one when it will be replaced. Another
+// process here holds the exclusive lock part way through an in-place write of the file, its new text
+// (the same shape as the old, other addresses) half over the old; the run starts, finds the lock
+// held, and only then does that writer finish and let go. The file ends with the writer's whole text
+// plus the run's edit, never the writer's new start over the old tail.
+TEST_F(Writer, ARunReadsUnderTheLockOfAWriterPartWayThroughTheFile) {
+    const bool root = ::geteuid() == 0;
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                              fs::perms::group_read | fs::perms::group_exec);
+    const std::string old_text = four_servers("10.0.0."), new_text = four_servers("10.0.1.");
+    ASSERT_FALSE(old_text.empty());
+    ASSERT_EQ(old_text.size(), new_text.size());
+    const std::vector<std::string> edit = {"--enable-certificate-storage"};
+
+    // The bytes the edit makes of the writer's text, made by a run on a file of its own.
+    const fs::path reference = dir_ / "reference.cfg";
+    std::ofstream(reference) << new_text;
+    std::vector<std::string> reference_args = {"configure-pkcs11", "-p", reference.string()};
+    reference_args.insert(reference_args.end(), edit.begin(), edit.end());
+    std::ostringstream out, err;
+    ASSERT_EQ(run_tool(RunContext{reference_args, "configure-pkcs11", nullptr, &out, &err}), 0) << err.str();
+    const std::string expected = slurp(reference);
+    ASSERT_NE(expected.find("\"certificate_storage\": true"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        bool hard_link;
+        bool locked_directory;  // not writable by the user who runs the flow
+        bool replaced;          // the run gives the path a new file
+    } cases[] = {
+        {"two hard links: in place", true, false, false},
+        {"directory the user may not write: in place", false, true, false},
+        {"one name: replaced", false, false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path sub = dir_ / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        const fs::path file = sub / "keyvora.cfg";
+        std::ofstream(file) << old_text;
+        ::chmod(file.c_str(), 0646);
+        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        if (c.locked_directory) {
+            if (root) {
+                const passwd* pw = ::getpwnam("nobody");
+                ASSERT_EQ(::chown(file.c_str(), pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534), 0);
+            }
+            ::chmod(sub.c_str(), 0555);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+        orv_kestro_test_util::FileLockHolder writer(file.string(), std::string_view(new_text));
+        ASSERT_TRUE(writer.held());
+        ASSERT_NE(slurp(file), old_text);  // part way: the new start over the old tail
+        std::vector<std::string> args = {"configure-pkcs11", "-p", file.string()};
+        args.insert(args.end(), edit.begin(), edit.end());
+        const ChildRun ran = run_flow_in_child(
+            args, [&] { writer.let_go(); }, c.locked_directory);
+        writer.release();
+
+        EXPECT_EQ(ran.code, 0) << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_GE(ran.busy, 1) << "the run never found the writer's lock";
+        EXPECT_EQ(slurp(file), expected);
+        if (c.hard_link) {
+            EXPECT_EQ(slurp(sub / "other.cfg"), expected);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+        ::chmod(sub.c_str(), 0755);
+    }
 }
 
 TEST_F(Writer, NonRegularTargetsAreRefused) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "configure/errors.hpp"
 #include "provider_config/config.hpp"
@@ -16,10 +17,6 @@ namespace configure {
 /// The built-in template text of the client kind that the executable name selects.
 std::string default_config_template(std::string exe_name);
 
-/// Reads the file at `path`; a missing file yields the template of `exe_name`'s client kind.
-std::expected<provider_config::KeyvoraConfig, ConfigFileError> read_config(const std::string& path,
-                                                                           const std::string& exe_name);
-
 /// Reads a configuration from JSON text in memory, by the same rules as the file reader.
 /// The error carries no detail: every fault reads the same.
 std::expected<provider_config::KeyvoraConfig, std::monostate> read_config_text(std::string_view text);
@@ -27,32 +24,86 @@ std::expected<provider_config::KeyvoraConfig, std::monostate> read_config_text(s
 /// Renders the configuration as two-space indented JSON without a final line feed.
 bool write_config_pretty(const provider_config::KeyvoraConfig& config, std::string& out);
 
-/// Points in the write where tests inject a failure or take a step; production passes none.
+/// Points in the read and the write where tests inject a failure or take a step; production passes
+/// none.
 struct WriteFaults {
     /// Called after the temporary file is written and flushed, before it replaces the file.
     /// Returning false makes the write fail there.
     std::function<bool()> before_rename;
-    /// How long an in-place rewrite waits for the file lock, instead of its 3 s limit.
+    /// How long the read and an in-place rewrite wait for the file lock, instead of their 3 s limit.
     std::optional<std::chrono::milliseconds> lock_wait;
-    /// Called each time an in-place rewrite finds the file lock held elsewhere, before it pauses and
-    /// tries again.
+    /// Called each time the read or an in-place rewrite finds the file lock held elsewhere, before
+    /// it pauses and tries again.
     std::function<void()> lock_busy;
 };
+
+/// The configuration file held open, under its exclusive advisory lock, from a run's read through
+/// its write, when the write will rewrite it in place; empty otherwise. Closing (or dropping) it
+/// lets the lock go.
+class HeldFile {
+public:
+    HeldFile() = default;
+    explicit HeldFile(int fd) noexcept : fd_(fd) {}
+    HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile() { close(); }
+
+    /// The descriptor (open for reading and writing when the file is held for its write), or -1.
+    int fd() const noexcept { return fd_; }
+    /// Closes the file: 0, or the errno of the close.
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+/// A configuration read for an edit, and its file when held for an in-place write.
+struct ReadConfig {
+    provider_config::KeyvoraConfig config;
+    HeldFile file;
+};
+
+/// Reads the file at `path`; a missing file yields the template of `exe_name`'s client kind, without
+/// a lock. An existing regular file is read under its advisory lock (flock), which is waited for as
+/// an in-place rewrite waits (at most 3 s). When `write_config` will rewrite the file in place (see
+/// `open_for_in_place_write`) that is the exclusive lock, taken before the read and kept in the
+/// result's `file` until `write_config` has written through it: two runs on such a file take turns,
+/// so the second reads the first one's text and neither edit is lost. Otherwise it is a shared lock,
+/// let go after the read: the read never catches an in-place write (another run's, or one that a
+/// replacement fell back to) part way. A lock still held elsewhere at the limit fails the read as it
+/// fails a write, with `ConfigError::WriteFailed`, the file untouched. A file system without lock
+/// support is read unlocked; so is a file that is not regular.
+std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
+                                                       const WriteFaults* faults = nullptr);
+
+/// The configuration file that `write_config` will rewrite in place rather than replace, opened for
+/// reading and writing; or -1 when the write will replace it. `read_fd` is the file as opened for
+/// the read: only that regular file counts. It is decided from the facts the write goes by: the file
+/// has several hard links, or it may be written but not replaced (its directory may not be written,
+/// or its owner cannot be kept; a sticky directory forbids only the rename of another user's file,
+/// whose owner cannot be kept either). A replacement that fails for one of these reasons all the
+/// same still ends in place, as the write decides when it meets the failure.
+int open_for_in_place_write(const std::string& path, int read_fd);
 
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
 /// only when the link points to an existing file), keeping the old file's mode and owner. An
 /// existing file with several hard links, or one that may be written but not replaced (its
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
-/// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite takes an
-/// exclusive advisory lock (flock) that in-place writers take in turn, waiting at most 3 s for a
-/// holder to let go; a lock still held then (a shared lock on a read-only descriptor is enough)
-/// fails the write with `ConfigError::WriteFailed` and the file untouched. The new text is written
-/// over the old from the start, the file is cut to its length once it is all in, and flushed; a
-/// failure part way puts back the old bytes it overwrote and the old length, as far as the file
-/// system allows (under a file size limit only when SIGXFSZ is ignored, as the tool's entry does).
+/// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
+/// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it holds the
+/// file (the read took the lock, see `read_config`), is written through and closed; otherwise the
+/// lock is taken here, waiting at most 3 s for a holder to let go, and a lock still held then (a
+/// shared lock on a read-only descriptor is enough) fails the write with `ConfigError::WriteFailed`
+/// and the file untouched. The new text is written over the old from the start, the file is cut to
+/// its length once it is all in, and flushed; a failure part way puts back the old bytes it
+/// overwrote and the old length, as far as the file system allows (under a file size limit only
+/// when SIGXFSZ is ignored, as the tool's entry does).
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
-                                                  const WriteFaults* faults = nullptr);
+                                                  const WriteFaults* faults = nullptr,
+                                                  HeldFile* held = nullptr);
 
 }  // namespace configure

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "configure/config_io.hpp"
 #include "configure/keyvora_api_utils.hpp"
 
 namespace configure {
@@ -15,8 +16,9 @@ struct RunContext {
     std::vector<std::string> args;  // the process arguments, program name first
     std::string exe_name;
     keyvora_api_utils::ClusterService* cluster_service = nullptr;
-    std::ostream* out = nullptr;  // help
-    std::ostream* err = nullptr;  // messages
+    std::ostream* out = nullptr;                // help
+    std::ostream* err = nullptr;                // messages
+    const WriteFaults* write_faults = nullptr;  // tests only: the file's lock wait and fault points
 };
 
 /// Runs the main flow and gives the process exit code (0 after the file was written).
