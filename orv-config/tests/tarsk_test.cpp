@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -283,9 +284,17 @@ TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
         {"three slashes after the scheme",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http:///user:secret@localhost/creds"}},
          full_uri + "URI was invalid): http:///localhost/creds"},
-        {"a backslash ends the authority",
+        // A backslash does not end the authority: a command-line client sends "pw\\SECRET" as the
+        // password. Everything up to the last "@" before the path could be user information.
+        {"a backslash inside the user information",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pw\\SECRET@localhost/creds"}},
+         full_uri + "URI was invalid): http://localhost/creds"},
+        {"an at sign after a backslash",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@localhost\\a@b"}},
-         full_uri + "URI was invalid): http://localhost\\a@b"},
+         full_uri + "URI was invalid): http://b"},
+        {"a scheme that starts with a digit",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "1http://user:pwSECRET@localhost/creds"}},
+         full_uri + "URI was invalid): 1http://localhost/creds"},
         {"no scheme at all",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "user:secret@localhost/creds"}},
          full_uri + "URI was invalid): localhost/creds"},
@@ -307,8 +316,9 @@ TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
             auto r = block_on(provider.credentials());
             ASSERT_FALSE(r);
             EXPECT_EQ(outcome(r), c.expected);
-            EXPECT_EQ(orv_kestro_types::debug::to_string(r.error()).find("secret"), std::string::npos)
-                << orv_kestro_types::debug::to_string(r.error());
+            std::string debug = orv_kestro_types::debug::to_string(r.error());
+            for (auto& ch : debug) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(debug.find("secret"), std::string::npos) << debug;
         }
     }
     // The setup error keeps only the shown text, in its debug form as well.
