@@ -130,8 +130,11 @@ std::string target_of(const http::Uri& uri) {
     return target.empty() ? "/" : target;
 }
 
+/// The endpoint the operation keeps and shows: scheme, host and port. User information is never
+/// sent (the request line carries the path, the host header the host and port), so leaving it out
+/// changes nothing on the wire.
 std::string base_of(const http::Uri& uri) {
-    auto base = http::Uri::from_parts(uri.scheme(), uri.authority(), "/");
+    auto base = http::Uri::from_parts(uri.scheme(), uri.host_and_port(), "/");
     if (!base) orv_kestro_types::fatal("a parsed URI has a valid scheme and authority");
     return std::string(base->as_string());
 }

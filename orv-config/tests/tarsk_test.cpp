@@ -125,6 +125,9 @@ TEST(TarskCredentialsProvider, EndpointRules) {
         {"loopback literal with port",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:8080/creds"}},
          "GET http://127.0.0.2:8080/creds host=-"},
+        {"user information stays out of the request",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pwSECRET@127.0.0.2:8080/creds"}},
+         "GET http://127.0.0.2:8080/creds host=-"},
         {"IPv6 loopback",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]/c"}},
          "GET http://[::1]/c host=-"},
@@ -619,6 +622,43 @@ TEST(HttpCredentialProvider, TheEndpointSeesTheRequestAndAnswersCredentials) {
     EXPECT_EQ(seen[0].header("accept"), "application/json");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer \xc3\xa9t\xc3\xa9\t==");
     EXPECT_EQ(*backoffs, 0);
+}
+
+// The endpoint the provider keeps for an accepted URI leaves out its user information, and so does
+// the provider's debug form; the request still goes to its host and path, without any
+// credentials. The variable is in the real environment, which the debug form does not show.
+TEST(TarskCredentialsProvider, UserInformationIsNeitherSentNorShown) {
+    boost::asio::io_context io;
+    Endpoint endpoint;
+    endpoint.reply(200, kCredentials);
+    const std::string authority = "127.0.0.1:" + std::to_string(endpoint.port());
+    auto vars = kNoProxies;
+    vars.insert(vars.end(),
+                {{"ORV_CONTAINER_CREDENTIALS_RELATIVE_URI", std::nullopt},
+                 {"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pwSECRET@" + authority + "/v1/creds"},
+                 {"ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE", std::nullopt},
+                 {"ORV_CONTAINER_AUTHORIZATION_TOKEN", std::nullopt}});
+    const ScopedProcessEnv env(vars);
+    auto provider =
+        TarskCredentialsProvider::builder()
+            .configure(ProviderConfig::init(
+                orv_kestro_async::time::SharedTimeSource(orv_kestro_async::time::SystemTimeSource()),
+                std::nullopt))
+            .build();
+    auto r = run_call(io, provider.provide_credentials().get());
+    ASSERT_TRUE(r) << outcome(r);
+
+    const auto& seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, "GET /v1/creds HTTP/1.1");
+    EXPECT_EQ(seen[0].header("host"), authority);
+    EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+
+    const std::string debug = orv_kestro_types::debug::to_string(provider);
+    EXPECT_EQ(debug.find("SECRET"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("StaticUriEndpointResolver { endpoint: \"http://" + authority + "/\" }"),
+              std::string::npos)
+        << debug;
 }
 
 TEST(HttpCredentialProvider, ResponsesAndRetries) {
