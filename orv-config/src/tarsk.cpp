@@ -80,8 +80,9 @@ private:
 /// for text the URI parser refuses, read as leniently as a command-line client reads a URL. The
 /// authority follows the scheme's ":" and any run of slashes or backslashes (for http and https
 /// also none), or, without a scheme, the text's start and any such run; white space before the
-/// scheme is passed over. It ends at the first "/", "\\", "?" or "#", and its user information
-/// is everything up to its last "@".
+/// scheme is passed over, and a scheme is any run of letters, digits, "+", "-" and ".". It ends
+/// at the first "/", "?" or "#" (a backslash does not end it), and everything up to its last "@"
+/// could be user information.
 std::string without_user_info(std::string_view text) {
     const auto is_space = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
@@ -89,11 +90,9 @@ std::string without_user_info(std::string_view text) {
     while (start < text.size() && is_space(text[start])) ++start;
     const std::size_t scheme_start = start;
     std::size_t colon = scheme_start;
-    if (colon < text.size() && std::isalpha(static_cast<unsigned char>(text[colon]))) {
-        while (colon < text.size() && (std::isalnum(static_cast<unsigned char>(text[colon])) ||
-                                       text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
-            ++colon;
-    }
+    while (colon < text.size() && (std::isalnum(static_cast<unsigned char>(text[colon])) ||
+                                   text[colon] == '+' || text[colon] == '-' || text[colon] == '.'))
+        ++colon;
     if (colon > scheme_start && colon < text.size() && text[colon] == ':') {
         const std::string_view scheme = text.substr(scheme_start, colon - scheme_start);
         const auto named = [scheme](std::string_view name) {
@@ -106,7 +105,7 @@ std::string without_user_info(std::string_view text) {
         if (slashes || named("http") || named("https")) start = colon + 1;
     }
     while (start < text.size() && is_slash(text[start])) ++start;
-    const std::size_t end = std::min(text.find_first_of("/\\?#", start), text.size());
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
     const std::size_t at = text.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos) return std::string(text);
     return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
@@ -131,8 +130,11 @@ std::string target_of(const http::Uri& uri) {
     return target.empty() ? "/" : target;
 }
 
+/// The endpoint the operation keeps and shows: scheme, host and port. User information is never
+/// sent (the request line carries the path, the host header the host and port), so leaving it out
+/// changes nothing on the wire.
 std::string base_of(const http::Uri& uri) {
-    auto base = http::Uri::from_parts(uri.scheme(), uri.authority(), "/");
+    auto base = http::Uri::from_parts(uri.scheme(), uri.host_and_port(), "/");
     if (!base) orv_kestro_types::fatal("a parsed URI has a valid scheme and authority");
     return std::string(base->as_string());
 }

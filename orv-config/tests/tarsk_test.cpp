@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -123,6 +124,9 @@ TEST(TarskCredentialsProvider, EndpointRules) {
          "GET https://creds.example/c host=-"},
         {"loopback literal with port",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.2:8080/creds"}},
+         "GET http://127.0.0.2:8080/creds host=-"},
+        {"user information stays out of the request",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pwSECRET@127.0.0.2:8080/creds"}},
          "GET http://127.0.0.2:8080/creds host=-"},
         {"IPv6 loopback",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://[::1]/c"}},
@@ -283,9 +287,17 @@ TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
         {"three slashes after the scheme",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http:///user:secret@localhost/creds"}},
          full_uri + "URI was invalid): http:///localhost/creds"},
-        {"a backslash ends the authority",
+        // A backslash does not end the authority: a command-line client sends "pw\\SECRET" as the
+        // password. Everything up to the last "@" before the path could be user information.
+        {"a backslash inside the user information",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pw\\SECRET@localhost/creds"}},
+         full_uri + "URI was invalid): http://localhost/creds"},
+        {"an at sign after a backslash",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:secret@localhost\\a@b"}},
-         full_uri + "URI was invalid): http://localhost\\a@b"},
+         full_uri + "URI was invalid): http://b"},
+        {"a scheme that starts with a digit",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "1http://user:pwSECRET@localhost/creds"}},
+         full_uri + "URI was invalid): 1http://localhost/creds"},
         {"no scheme at all",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "user:secret@localhost/creds"}},
          full_uri + "URI was invalid): localhost/creds"},
@@ -307,8 +319,9 @@ TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
             auto r = block_on(provider.credentials());
             ASSERT_FALSE(r);
             EXPECT_EQ(outcome(r), c.expected);
-            EXPECT_EQ(orv_kestro_types::debug::to_string(r.error()).find("secret"), std::string::npos)
-                << orv_kestro_types::debug::to_string(r.error());
+            std::string debug = orv_kestro_types::debug::to_string(r.error());
+            for (auto& ch : debug) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(debug.find("secret"), std::string::npos) << debug;
         }
     }
     // The setup error keeps only the shown text, in its debug form as well.
@@ -609,6 +622,43 @@ TEST(HttpCredentialProvider, TheEndpointSeesTheRequestAndAnswersCredentials) {
     EXPECT_EQ(seen[0].header("accept"), "application/json");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer \xc3\xa9t\xc3\xa9\t==");
     EXPECT_EQ(*backoffs, 0);
+}
+
+// The endpoint the provider keeps for an accepted URI leaves out its user information, and so does
+// the provider's debug form; the request still goes to its host and path, without any
+// credentials. The variable is in the real environment, which the debug form does not show.
+TEST(TarskCredentialsProvider, UserInformationIsNeitherSentNorShown) {
+    boost::asio::io_context io;
+    Endpoint endpoint;
+    endpoint.reply(200, kCredentials);
+    const std::string authority = "127.0.0.1:" + std::to_string(endpoint.port());
+    auto vars = kNoProxies;
+    vars.insert(vars.end(),
+                {{"ORV_CONTAINER_CREDENTIALS_RELATIVE_URI", std::nullopt},
+                 {"ORV_CONTAINER_CREDENTIALS_FULL_URI", "http://user:pwSECRET@" + authority + "/v1/creds"},
+                 {"ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE", std::nullopt},
+                 {"ORV_CONTAINER_AUTHORIZATION_TOKEN", std::nullopt}});
+    const ScopedProcessEnv env(vars);
+    auto provider =
+        TarskCredentialsProvider::builder()
+            .configure(ProviderConfig::init(
+                orv_kestro_async::time::SharedTimeSource(orv_kestro_async::time::SystemTimeSource()),
+                std::nullopt))
+            .build();
+    auto r = run_call(io, provider.provide_credentials().get());
+    ASSERT_TRUE(r) << outcome(r);
+
+    const auto& seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, "GET /v1/creds HTTP/1.1");
+    EXPECT_EQ(seen[0].header("host"), authority);
+    EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
+
+    const std::string debug = orv_kestro_types::debug::to_string(provider);
+    EXPECT_EQ(debug.find("SECRET"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("StaticUriEndpointResolver { endpoint: \"http://" + authority + "/\" }"),
+              std::string::npos)
+        << debug;
 }
 
 TEST(HttpCredentialProvider, ResponsesAndRetries) {
