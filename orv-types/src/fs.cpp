@@ -25,6 +25,12 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
+// Takes the file's advisory lock, waiting as long as `faults` says (the usual limit without them).
+int lock_file(int fd, in_place::LockMode mode, const WriteFaults* faults) {
+    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
+    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
+}
+
 // Reads a regular file under a shared advisory lock, so that an in-place writer of the file (which
 // holds the exclusive lock until its bytes are all in) is never caught part way; the lock goes with
 // the descriptor. Other files (a pipe, a device) are read without one.
@@ -38,11 +44,7 @@ std::expected<WipingText, FsError> real_read(std::string_view path, const WriteF
         ~Closer() { ::close(fd); }
     } closer{fd};
     if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        static const WriteFaults kNoFaults;
-        const WriteFaults& f = faults ? *faults : kNoFaults;
-        if (const int e = in_place::lock(fd, in_place::LockMode::Shared,
-                                         f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
-            e != 0)
+        if (const int e = lock_file(fd, in_place::LockMode::Shared, faults); e != 0)
             return std::unexpected(FsError::from_errno(e));
     }
     auto read = in_place::read_rest(fd);
@@ -117,11 +119,7 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
             if (fd >= 0) ::close(fd);
         }
     } closer{fd};
-    static const WriteFaults kNoFaults;
-    const WriteFaults& f = faults ? *faults : kNoFaults;
-    if (const int e = in_place::lock(fd, in_place::LockMode::Exclusive,
-                                     f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy);
-        e != 0)
+    if (const int e = lock_file(fd, in_place::LockMode::Exclusive, faults); e != 0)
         return std::unexpected(FsError::from_errno(e));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
@@ -134,7 +132,9 @@ std::expected<void, FsError> write_in_place(const std::string& path, std::string
     }
     if (old_mode != 0600 && ::fchmod(fd, 0600) != 0) return std::unexpected(FsError::from_errno(errno));
     const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
-    if (const int e = in_place::overwrite(fd, old_text, bytes, f.after_partial_write); e != 0) {
+    if (const int e =
+            in_place::overwrite(fd, old_text, bytes, faults ? faults->after_partial_write : nullptr);
+        e != 0) {
         if (old_mode != 0600) ::fchmod(fd, old_mode);
         return std::unexpected(FsError::from_errno(e));
     }
