@@ -557,15 +557,17 @@ boost::asio::awaitable<boost::system::error_code> flight_unless_ready(stream::St
 // Writes the head and the body; a failure of the body is the caller's (kind User).
 boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stream& io, std::string head,
                                                                     SdkBody& body, Framing framing) {
-    auto write = [&io](std::span<const std::string_view> pieces)
-        -> boost::asio::awaitable<std::expected<void, BoxError>> {
-        const boost::system::error_code ec = co_await io.write_all(pieces);
+    // The outcome of a write to the stream.
+    auto written = [&io](boost::system::error_code ec) -> std::expected<void, BoxError> {
         if (ec == boost::asio::error::operation_aborted) rethrow_cancelled();
-        if (ec) {
-            co_return std::unexpected(
+        if (ec)
+            return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(ec, io.take_failure())));
-        }
-        co_return std::expected<void, BoxError>();
+        return {};
+    };
+    auto write = [&io, &written](std::span<const std::string_view> pieces)
+        -> boost::asio::awaitable<std::expected<void, BoxError>> {
+        co_return written(co_await io.write_all(pieces));
     };
     // A plain in-memory body goes out with the head in one write. A wrapped one (its contents kept
     // through a streaming wrapper, such as the upload throughput log) is read frame by frame, so the
@@ -598,11 +600,7 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
     if (read_error) std::rethrow_exception(read_error);
     if (flight_error) std::rethrow_exception(flight_error);
-    if (flight_ec == boost::asio::error::operation_aborted) rethrow_cancelled();
-    if (flight_ec) {
-        co_return std::unexpected(
-            std::make_unique<ProtocolError>(ProtocolError::Kind::Io, io_error(flight_ec, io.take_failure())));
-    }
+    if (auto w = written(flight_ec); !w) co_return w;
     FrameResult frame = std::move(first);
     std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;

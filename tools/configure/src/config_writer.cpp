@@ -198,6 +198,17 @@ int overwrite_from_start(int fd, const std::string& text) {
     return orv_types::fs::in_place::overwrite(fd, old_text, text);
 }
 
+// The in-place rewrite through a file held open under its exclusive lock (by the read, or by
+// `rewrite_in_place`); closing it lets the lock go.
+std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::string& text,
+                                                  const std::string& path) {
+    const int error = overwrite_from_start(held.fd(), text);
+    const int closed = held.close();
+    if (error != 0) return fail_with(error, path);
+    if (closed != 0) return fail_with(closed, path);
+    return {};
+}
+
 // The plain write: the existing file rewritten where it is, so it keeps its inode, mode and owner.
 // Writers take turns through an exclusive advisory lock on the file (flock), so two runs at once
 // never mix their texts; a lock held elsewhere for longer than the wait limit fails the write with
@@ -211,29 +222,15 @@ std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, c
     int fd = ::open(file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(errno, path);
+    HeldFile held(fd);
     static const WriteFaults kNoFaults;
     const WriteFaults& f = faults ? *faults : kNoFaults;
     const auto limit = f.lock_wait.value_or(orv_types::fs::in_place::kLockWaitLimit);
-    int error =
-        orv_types::fs::in_place::lock(fd, orv_types::fs::in_place::LockMode::Exclusive, limit, f.lock_busy);
-    if (error == 0) error = overwrite_from_start(fd, text);
-    if (error != 0) {
-        ::close(fd);
+    if (const int error = orv_types::fs::in_place::lock(fd, orv_types::fs::in_place::LockMode::Exclusive,
+                                                        limit, f.lock_busy);
+        error != 0)
         return fail_with(error, path);
-    }
-    if (::close(fd) != 0) return fail_with(errno, path);
-    return {};
-}
-
-// The in-place rewrite through the file that the read opened and locked for it; closing it lets
-// the lock go.
-std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::string& text,
-                                                  const std::string& path) {
-    const int error = overwrite_from_start(held.fd(), text);
-    const int closed = held.close();
-    if (error != 0) return fail_with(error, path);
-    if (closed != 0) return fail_with(closed, path);
-    return {};
+    return rewrite_held(held, text, path);
 }
 
 }  // namespace
