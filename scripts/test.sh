@@ -11,6 +11,9 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 jobs=$(nproc)
+# No test program takes more than a few minutes even on two cores; one that hangs fails after this
+# many seconds instead of holding the run to the end of its time.
+test_timeout=1200
 
 echo "== format (clang-format, every tracked C++ file)"
 bash scripts/format.sh --check
@@ -26,7 +29,7 @@ crypto_trees() {
   echo "== optimised build of the crypto packages and their tests"
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs" --timeout "$test_timeout"
   echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
   bash orv-lc/crypto/tests/tsan.sh build-tsan
   # The other trees build at -O2 or -Og; without optimisation inline assembly gets fewer free
@@ -64,5 +67,5 @@ echo "(${SECONDS}s)"
 echo "== sanitizer tests and the bounded fuzzing runs (short smoke runs from the seed inputs)"
 # Alone on the machine: some of these tests time peers on loopback.
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout "$test_timeout"
 echo "(${SECONDS}s)"

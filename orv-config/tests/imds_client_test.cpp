@@ -38,6 +38,14 @@ std::expected<std::string, std::string> get(const ManualClock& clock, const Clie
     return std::move(*out).into_string();
 }
 
+// Runs every handler that is ready, and those they make ready, until all that is left waits on the
+// manual clock. Everything here (the fake service, its held replies, the time-outs) lives on this
+// event loop and that clock, so this is exact, however slowly the machine runs it.
+void run_ready(boost::asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
 api::http::Response reply(std::uint16_t status, std::string body, std::optional<std::string> ttl) {
     api::http::Response r(*api::http::StatusCode::try_from(status),
                           orv_kestro_types::SdkBody::from_string(std::move(body)));
@@ -208,10 +216,10 @@ TEST(ImdsToken, TwoGetsTogetherShareOneTokenRequestAndAFailureIsNotRemembered) {
     boost::asio::io_context io;
     orv_kestro_test_util::Spawned first(io, client.get(std::string(kRegionPath)));
     orv_kestro_test_util::Spawned second(io, client.get(std::string(kRegionPath)));
-    io.run_for(std::chrono::milliseconds(50));
+    run_ready(io);  // both gets are waiting: one on the held token reply, one on that request
     EXPECT_EQ(imds.count("PUT"), 1u);
     clock.advance(seconds(1));
-    io.run();
+    run_ready(io);
     ASSERT_TRUE(first.done() && second.done());
     EXPECT_TRUE(first.get().has_value());
     EXPECT_TRUE(second.get().has_value());
@@ -287,11 +295,11 @@ TEST(ImdsGet, AnAttemptHeldPastItsTimeOutIsAnIoError) {
                               .build();
     boost::asio::io_context io;
     orv_kestro_test_util::Spawned call(io, client.get(std::string(kRegionPath)));
-    io.run_for(std::chrono::milliseconds(50));
+    run_ready(io);  // the attempt is waiting on the held reply and its time-out
     clock.advance(seconds(2));
-    io.run_for(std::chrono::milliseconds(50));
+    run_ready(io);
     clock.advance(seconds(3));
-    io.run();
+    run_ready(io);
     ASSERT_TRUE(call.done());
     auto out = std::move(call.get());
     ASSERT_FALSE(out.has_value());
