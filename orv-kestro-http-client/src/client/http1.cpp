@@ -601,11 +601,9 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     if (read_error) std::rethrow_exception(read_error);
     if (flight_error) std::rethrow_exception(flight_error);
     if (auto w = written(flight_ec); !w) co_return w;
-    FrameResult frame = std::move(first);
     std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;
-    for (bool more = false;; more = true) {
-        if (more) frame = co_await orv_kestro_types::poll_frame(body);
+    for (FrameResult frame = std::move(first);; frame = co_await orv_kestro_types::poll_frame(body)) {
         if (!frame) {
             co_return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::User, std::move(frame.error())));

@@ -21,7 +21,6 @@
 
 #include "configure/config_io.hpp"
 #include "configure/exe_name.hpp"
-#include "orv_types/in_place_write.hpp"
 
 namespace configure {
 namespace {
@@ -869,7 +868,6 @@ std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view t
 
 std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
                                                        const WriteFaults* faults) {
-    namespace in_place = orv_types::fs::in_place;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -888,10 +886,7 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
             file = HeldFile(writable);
             held = true;
         }
-        static const WriteFaults kNoFaults;
-        const WriteFaults& f = faults ? *faults : kNoFaults;
-        if (in_place::lock(file.fd(), held ? in_place::LockMode::Exclusive : in_place::LockMode::Shared,
-                           f.lock_wait.value_or(in_place::kLockWaitLimit), f.lock_busy) != 0)
+        if (lock_config_file(file.fd(), held, faults) != 0)
             return std::unexpected(
                 ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
     }

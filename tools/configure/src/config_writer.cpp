@@ -223,13 +223,7 @@ std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, c
     if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(errno, path);
     HeldFile held(fd);
-    static const WriteFaults kNoFaults;
-    const WriteFaults& f = faults ? *faults : kNoFaults;
-    const auto limit = f.lock_wait.value_or(orv_types::fs::in_place::kLockWaitLimit);
-    if (const int error = orv_types::fs::in_place::lock(fd, orv_types::fs::in_place::LockMode::Exclusive,
-                                                        limit, f.lock_busy);
-        error != 0)
-        return fail_with(error, path);
+    if (const int error = lock_config_file(fd, true, faults); error != 0) return fail_with(error, path);
     return rewrite_held(held, text, path);
 }
 
@@ -273,6 +267,13 @@ int HeldFile::close() noexcept {
     const int error = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     return error;
+}
+
+int lock_config_file(int fd, bool exclusive, const WriteFaults* faults) {
+    namespace in_place = orv_types::fs::in_place;
+    const auto mode = exclusive ? in_place::LockMode::Exclusive : in_place::LockMode::Shared;
+    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
+    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
 }
 
 int open_for_in_place_write(const std::string& path, int read_fd) {

@@ -87,6 +87,12 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
 /// same still ends in place, as the write decides when it meets the failure.
 int open_for_in_place_write(const std::string& path, int read_fd);
 
+/// Takes the advisory lock (flock) of the configuration file open at `fd`: exclusive for an
+/// in-place write, shared for a read. It waits at most 3 s, or as long as `faults` says. Returns 0
+/// once held (also where the file system cannot lock), EWOULDBLOCK when it was held elsewhere
+/// at the limit.
+int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
+
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
 /// only when the link points to an existing file), keeping the old file's mode and owner. An
