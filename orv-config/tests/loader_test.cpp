@@ -1,7 +1,15 @@
 #include "orv_config/loader.hpp"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "orv_kestro_test_util/file_lock_holder.hpp"
 #include "orv_kestro_test_util/run.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
@@ -283,6 +291,47 @@ TEST(ConfigLoader, TheDefaultCredentialsChainWhenNoneIsGiven) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(orv_kestro_types::display_chain(none.error()),
               "the credential provider was not enabled: no providers in chain provided credentials");
+}
+
+// The profile files are only read, without a lock: another process holding the exclusive lock of
+// each through a read-only descriptor (as any user who may read them can) neither skips them nor
+// delays the load. The region, the endpoint and the keys come from the files; the lock hook never
+// runs (with a wait limit of zero, a read that waited for the lock would fail at once).
+TEST(ConfigLoader, ProfileFilesLockedElsewhereAreReadAllTheSame) {
+    char tmpl[] = "/tmp/orv-loader-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    std::filesystem::create_directory(dir / ".orv");
+    const auto config = dir / ".orv/config", credentials = dir / ".orv/credentials";
+    std::ofstream(config) << "[default]\nregion = us-profile\nendpoint_url = http://profile.test\n";
+    std::ofstream(credentials) << "[default]\norv_access_key_id = DEF\norv_secret_access_key = s\n";
+    for (const auto& file : {config, credentials}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    orv_kestro_test_util::FileLockHolder config_lock(config.string(), LOCK_EX);
+    orv_kestro_test_util::FileLockHolder credentials_lock(credentials.string(), LOCK_EX);
+    ASSERT_TRUE(config_lock.held() && credentials_lock.held());
+
+    int busy = 0;
+    const Fs fs =
+        Fs::from_test_dir(dir.string(), "/h")
+            .with_write_faults({.lock_wait = std::chrono::milliseconds(0), .lock_busy = [&] { ++busy; }});
+    CapturingSubscriber sub(Level::Warn);
+    ScopedSubscriber guard(sub);
+    const SdkConfig loaded = load_ok(
+        ConfigLoader().env(Env::from_map({{"HOME", "/h"}, {"ORV_BRENN_METADATA_DISABLED", "true"}})).fs(fs));
+    ASSERT_TRUE(loaded.region().has_value());
+    EXPECT_EQ(loaded.region()->name(), "us-profile");
+    EXPECT_EQ(loaded.endpoint_url(), "http://profile.test");
+    ASSERT_TRUE(loaded.credentials_provider().has_value());
+    auto creds = block_on(loaded.credentials_provider()->provide_credentials().get());
+    ASSERT_TRUE(creds.has_value()) << orv_kestro_types::display_chain(creds.error());
+    EXPECT_EQ(std::string(creds->access_key_id()) + " " + std::string(creds->provider_name()),
+              "DEF ProfileFile");
+    EXPECT_EQ(busy, 0);
+    EXPECT_TRUE(sub.events().empty()) << sub.events().front().message;
 }
 
 }  // namespace

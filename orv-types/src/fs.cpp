@@ -31,10 +31,11 @@ int lock_file(int fd, in_place::LockMode mode, const WriteFaults* faults) {
     return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
 }
 
-// Reads a regular file under a shared advisory lock, so that an in-place writer of the file (which
-// holds the exclusive lock until its bytes are all in) is never caught part way; the lock goes with
-// the descriptor. Other files (a pipe, a device) are read without one.
-std::expected<WipingText, FsError> real_read(std::string_view path, const WriteFaults* faults) {
+// Reads the file whole. With `locked`, a regular file is read under a shared advisory lock, so that
+// an in-place writer of the file (which holds the exclusive lock until its bytes are all in) is
+// never caught part way; the lock goes with the descriptor. Without it, and for other files (a
+// pipe, a device), no lock is taken.
+std::expected<WipingText, FsError> real_read(std::string_view path, bool locked, const WriteFaults* faults) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
     const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +44,7 @@ std::expected<WipingText, FsError> real_read(std::string_view path, const WriteF
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (struct stat st{}; locked && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (const int e = lock_file(fd, in_place::LockMode::Shared, faults); e != 0)
             return std::unexpected(FsError::from_errno(e));
     }
@@ -98,8 +99,8 @@ std::expected<std::string, FsError> follow_links(std::string path) {
 
 // Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
 // take turns through an exclusive advisory lock on the file, so the last complete write wins and
-// two writers never mix their bytes; readers wait for it under a shared lock, so none reads the new
-// start over the old tail. A lock held elsewhere for longer than the wait limit fails
+// two writers never mix their bytes; locked readers (`read_to_end_locked`) wait for it under a shared
+// lock, so none of them reads the new start over the old tail. A lock held elsewhere for longer than the wait limit fails
 // the write before anything changed. The file is made owner-only before the first new byte goes
 // in; the new bytes are written over the old from the start, the file is cut to their length once
 // they are all in, and flushed. A failure after that puts back the old bytes that were overwritten,
@@ -294,14 +295,20 @@ Fs Fs::from_test_dir(std::string real_path, std::string namespaced_to) {
     return fs;
 }
 
-std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const {
+std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const { return read(path, false); }
+
+std::expected<WipingText, FsError> Fs::read_to_end_locked(std::string_view path) const {
+    return read(path, true);
+}
+
+std::expected<WipingText, FsError> Fs::read(std::string_view path, bool locked) const {
     if (map_) return map_->read_to_end(path);
     if (namespaced_) {
         const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
         if (!real) return std::unexpected(FsError::from_errno(ENOENT));
-        return real_read(*real, faults_.get());
+        return real_read(*real, locked, faults_.get());
     }
-    return real_read(path, faults_.get());
+    return real_read(path, locked, faults_.get());
 }
 
 std::expected<void, FsError> Fs::write(std::string_view path, std::string_view bytes) const {

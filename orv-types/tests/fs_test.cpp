@@ -227,11 +227,11 @@ TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
     EXPECT_EQ(entries_in(dir.path), 2u);
 }
 
-// A read of a file that an in-place writer (here another process, which has written the first half
-// of its new bytes over the old) is part way through waits for the writer's lock, so it gets the
-// writer's whole bytes, never their start over the old tail; so does a read through a namespaced
-// file system, which reads the same real file.
-TEST(Fs, ReadWaitsForAnInPlaceWriterAndGetsItsWholeBytes) {
+// A locked read of a file that an in-place writer (here another process, which has written the
+// first half of its new bytes over the old) is part way through waits for the writer's lock, so it
+// gets the writer's whole bytes, never their start over the old tail; so does a locked read through
+// a namespaced file system, which reads the same real file.
+TEST(Fs, LockedReadWaitsForAnInPlaceWriterAndGetsItsWholeBytes) {
     TempDir dir;
     const auto file = dir.path / "token.json";
     const std::string texts[] = {"{\"accessToken\":\"" + std::string(64, 'a') + "\"}",
@@ -257,17 +257,17 @@ TEST(Fs, ReadWaitsForAnInPlaceWriterAndGetsItsWholeBytes) {
         const Fs fs = c.fs.with_write_faults({.lock_wait = std::chrono::minutes(1), .lock_busy = [&] {
                                                   if (++busy == 1) writer.let_go();
                                               }});
-        const auto read = fs.read_to_end(c.path);
+        const auto read = fs.read_to_end_locked(c.path);
         ASSERT_TRUE(read.has_value()) << read.error().display();
         EXPECT_EQ(read->expose(), next);
         EXPECT_GE(busy, 1);
     }
 }
 
-// A read gives up on an exclusive lock held elsewhere past its limit, with EWOULDBLOCK; a shared
-// lock held elsewhere (another reader) does not stop it, nor does a lock on something that is not
-// a regular file.
-TEST(Fs, ReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
+// A locked read gives up on an exclusive lock held elsewhere past its limit, with EWOULDBLOCK; a
+// shared lock held elsewhere (another reader) does not stop it, nor does a lock on something that
+// is not a regular file.
+TEST(Fs, LockedReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
     TempDir dir;
     const auto file = dir.path / "token.json";
     std::ofstream(file) << "token";
@@ -278,7 +278,7 @@ TEST(Fs, ReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
     {
         orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
         ASSERT_TRUE(holder.held());
-        const auto failed = fs.read_to_end(file.string());
+        const auto failed = fs.read_to_end_locked(file.string());
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
         EXPECT_EQ(busy, 1);
@@ -286,15 +286,47 @@ TEST(Fs, ReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
     {
         orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
         ASSERT_TRUE(holder.held());
-        EXPECT_EQ(fs.read_to_end(file.string()).value().expose(), "token");
+        EXPECT_EQ(fs.read_to_end_locked(file.string()).value().expose(), "token");
     }
     {
         orv_kestro_test_util::FileLockHolder holder(dir.path.string(), LOCK_EX);
         ASSERT_TRUE(holder.held());
-        EXPECT_EQ(fs.read_to_end(dir.path.string()).error().kind(), FsError::Kind::IsADirectory);
+        EXPECT_EQ(fs.read_to_end_locked(dir.path.string()).error().kind(), FsError::Kind::IsADirectory);
     }
     EXPECT_EQ(busy, 1);
-    EXPECT_EQ(fs.read_to_end(file.string()).value().expose(), "token");
+    EXPECT_EQ(fs.read_to_end_locked(file.string()).value().expose(), "token");
+}
+
+// A plain read takes no lock: a lock that another process holds on the file through a read-only
+// descriptor, as any user who may read it can, neither stops nor delays it (the lock hook never
+// runs), on the real file system and through a namespaced one.
+TEST(Fs, ReadIgnoresALockHeldElsewhere) {
+    TempDir dir;
+    const auto file = dir.path / "config";
+    std::ofstream(file) << "[default]\nregion = us-profile\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        Fs fs;
+        std::string path;
+        int lock;
+    } cases[] = {
+        {"real, exclusive", Fs(), file.string(), LOCK_EX},
+        {"real, shared", Fs(), file.string(), LOCK_SH},
+        {"namespaced, exclusive", Fs::from_test_dir(dir.path.string(), "/home/u"), "/home/u/config", LOCK_EX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orv_kestro_test_util::FileLockHolder holder(file.string(), c.lock);
+        ASSERT_TRUE(holder.held());
+        int busy = 0;
+        const Fs fs =
+            c.fs.with_write_faults({.lock_wait = std::chrono::milliseconds(0), .lock_busy = [&] { ++busy; }});
+        const auto read = fs.read_to_end(c.path);
+        ASSERT_TRUE(read.has_value()) << read.error().display();
+        EXPECT_EQ(read->expose(), "[default]\nregion = us-profile\n");
+        EXPECT_EQ(busy, 0);
+    }
 }
 
 // Two writers of one hard-linked file at once: each round ends with one writer's whole bytes, never

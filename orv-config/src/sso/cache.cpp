@@ -324,7 +324,8 @@ boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_
     auto home = cache_home(env);
     if (!home) co_return std::unexpected(std::move(home.error()));
     std::string path = cached_token_path(identifier, *home);
-    auto bytes = fs.read_to_end(path);
+    // The user's own file, which a save may rewrite in place: read under its shared lock.
+    auto bytes = fs.read_to_end_locked(path);
     if (!bytes) {
         co_return std::unexpected(CachedSsoTokenError::io_error(
             "read", std::move(path), std::make_unique<orv_types::fs::FsError>(std::move(bytes.error()))));

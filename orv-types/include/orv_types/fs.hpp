@@ -73,8 +73,8 @@ private:
     mutable std::map<std::string, std::size_t, std::less<>> reads_by_path_;
 };
 
-/// Points in a real write (and, for the lock, a real read) where tests inject a failure or take a
-/// step; production passes none.
+/// Points in a real write (and, for the lock, a real locked read) where tests inject a failure or
+/// take a step; production passes none.
 struct WriteFaults {
     /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
     /// the file itself). Returning false makes the write fail there.
@@ -82,11 +82,11 @@ struct WriteFaults {
     /// After the temporary file is complete and flushed, before it replaces the file. Returning
     /// false makes the write fail there.
     std::function<bool()> before_rename;
-    /// How long a read or an in-place write waits for the file lock, instead of
+    /// How long a locked read or an in-place write waits for the file lock, instead of
     /// `in_place::kLockWaitLimit`.
     std::optional<std::chrono::milliseconds> lock_wait;
-    /// Runs each time a read or an in-place write finds the file lock held elsewhere, before it
-    /// pauses and tries again.
+    /// Runs each time a locked read or an in-place write finds the file lock held elsewhere, before
+    /// it pauses and tries again.
     std::function<void()> lock_busy;
 };
 
@@ -101,13 +101,19 @@ public:
     /// every other path reads as not found.
     static Fs from_test_dir(std::string real_path, std::string namespaced_to);
 
-    /// All bytes of the file at `path`. Blocks the calling task for the read. On the real file
-    /// system a regular file is read under a shared advisory lock (flock), so a read never catches
-    /// an in-place write (see `write`) part way: it waits for the writer's exclusive lock at most
-    /// `in_place::kLockWaitLimit` (3 s) and fails with EWOULDBLOCK when that lock is still held
-    /// then. Other readers' shared locks do not stop it; a file system without lock support is read
-    /// unlocked, and so are files that are not regular (a pipe, a device).
+    /// All bytes of the file at `path`. Blocks the calling task for the read. No lock is taken, so
+    /// a lock on the file held by anyone else (any user who may read a file can hold an exclusive
+    /// one) neither delays nor fails the read. This is the read of files the SDK only reads: profile
+    /// and credentials files, token files, a partition document.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
+    /// All bytes of the file at `path`, for a file that `write` may rewrite in place while it is
+    /// read (the sign-on token cache, the user's own file). On the real file system a regular file
+    /// is read under a shared advisory lock (flock), so the read never catches an in-place write
+    /// part way: it waits for the writer's exclusive lock at most `in_place::kLockWaitLimit` (3 s)
+    /// and fails with EWOULDBLOCK when that lock is still held then. Other readers' shared locks do
+    /// not stop it; a file system without lock support is read unlocked, and so are files that are
+    /// not regular (a pipe, a device). A map file system reads as `read_to_end`.
+    std::expected<orv_kestro_types::WipingText, FsError> read_to_end_locked(std::string_view path) const;
     /// Replaces the file with all bytes; never creates directories. On the real file system the
     /// bytes go to a temporary file in the same directory (created exclusively, owner read and
     /// write only), which is flushed and renamed over the file, so a failure at any point leaves
@@ -115,8 +121,8 @@ public:
     /// owner only. A symbolic link is followed and kept: the file it names is replaced, or created
     /// when missing. A file with several hard links is rewritten in place, so every name sees the
     /// new bytes. That write takes an exclusive advisory lock (flock) on the file, which writers of
-    /// the file take in turn, so the last complete write wins, and which readers (`read_to_end`)
-    /// wait for, so none sees the write part way; it waits at most
+    /// the file take in turn, so the last complete write wins, and which locked readers
+    /// (`read_to_end_locked`) wait for, so none of them sees the write part way; it waits at most
     /// `in_place::kLockWaitLimit` (3 s) for a holder to let go, and fails with EWOULDBLOCK, the file
     /// untouched, when the lock is still held then (by anyone who may read the file: a shared lock
     /// on a read-only descriptor counts). Under the lock the file is made owner-only (a file that
@@ -138,6 +144,8 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
+    std::expected<orv_kestro_types::WipingText, FsError> read(std::string_view path, bool locked) const;
+
     struct Namespaced {
         std::string real_path;
         std::string namespaced_to;

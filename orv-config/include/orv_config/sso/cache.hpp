@@ -95,8 +95,11 @@ std::string cached_token_path(std::string_view identifier, std::string_view home
 /// relative one (which would put the cache under the current directory).
 std::expected<std::string, CachedSsoTokenError> cache_home(const orv_types::env::Env& env);
 
-/// Reads the record of `identifier`. The file's bytes are wiped once parsed. The handles and the
-/// identifier must outlive the awaitable (await it in the same expression).
+/// Reads the record of `identifier`. The file is read under its shared lock
+/// (`Fs::read_to_end_locked`), so a save that rewrites it in place is never caught part way; a lock
+/// held elsewhere past the wait limit makes it an unreadable file. The file's bytes are wiped once
+/// parsed. The handles and the identifier must outlive the awaitable (await it in the same
+/// expression).
 boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_cached_token(
     const orv_types::env::Env& env, const orv_types::fs::Fs& fs, std::string_view identifier);
 
