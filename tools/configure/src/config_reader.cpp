@@ -886,7 +886,12 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
             file = HeldFile(writable);
             held = true;
         }
-        if (lock_config_file(file.fd(), held, faults) != 0)
+        // A file rewritten in place is read and written only under its exclusive lock. A file that
+        // is replaced is read without its shared lock once the wait is over: an in-place write
+        // holds the exclusive lock for milliseconds, so a hold past the limit is another run's
+        // lookup under way (its write then finds the file replaced) or someone else's lock, which
+        // anyone who may read the file can take.
+        if (lock_config_file(file.fd(), held, faults) != 0 && held)
             return std::unexpected(
                 ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
     }

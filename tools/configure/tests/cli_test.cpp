@@ -1027,22 +1027,28 @@ TEST_F(Cli, WriteCutShortLeavesTheFileAsItWas) {
     }
 }
 
-// A file's lock that another process keeps is not waited for without end: after a few seconds the
-// run fails with the write error and leaves the file as it was. A run takes the exclusive lock of a
-// file it rewrites in place before it reads it, so any lock stops it (here a shared one, through a
-// read-only descriptor); it reads a file it replaces under a shared lock, which an exclusive lock
-// stops.
+// A file's lock that another process keeps (through a read-only descriptor, as any user who may
+// read the file can) is not waited for without end. A run takes the exclusive lock of a file it
+// rewrites in place before it reads it, so any lock stops it (here a shared one): after a few
+// seconds it fails with the write error and leaves the file as it was. A run that replaces the file
+// waits as long for its shared lock, which an exclusive lock stops, then reads the file without it
+// and lands its edit.
 TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     const std::string exe = share_with_unprivileged(dir_);
+    const std::string reference = path("reference.cfg");
+    spill(reference, kOneCluster);
+    ASSERT_EQ(run("configure-pkcs11", {"-p", reference, "-a", "10.0.0.5"}).code, 0);
+    const std::string edited = slurp(reference);
     struct Case {
         std::string name;
         bool hard_link;
         bool locked_directory;  // not writable by the user who runs the tool
         int lock;               // the lock held elsewhere
+        bool lands;             // the run writes its edit in spite of the lock
     } cases[] = {
-        {"two hard links", true, false, LOCK_SH},
-        {"directory not writable", false, true, LOCK_SH},
-        {"one name, replaced: an exclusive lock", false, false, LOCK_EX},
+        {"two hard links", true, false, LOCK_SH, false},
+        {"directory not writable", false, true, LOCK_SH, false},
+        {"one name, replaced: an exclusive lock", false, false, LOCK_EX, true},
     };
     std::vector<Invocation> invocations;
     std::vector<std::string> files;
@@ -1059,7 +1065,16 @@ TEST_F(Cli, InPlaceWriteGivesUpOnALockHeldElsewhere) {
     for (auto& lock : locks) lock->release();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        expect_unwritten(results[i], files[i], kOneCluster, cases[i].hard_link);
+        if (!cases[i].lands) {
+            expect_unwritten(results[i], files[i], kOneCluster, cases[i].hard_link);
+            continue;
+        }
+        EXPECT_EQ(results[i].code, 0) << results[i].err;
+        EXPECT_EQ(results[i].err, "");
+        EXPECT_EQ(slurp(files[i]), edited);
+        struct stat st {};
+        ASSERT_EQ(::stat(files[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0646u);
     }
 }
 

@@ -593,6 +593,64 @@ TEST_F(Writer, ARunReadsUnderTheLockOfAWriterPartWayThroughTheFile) {
     }
 }
 
+// A lock held elsewhere past the wait limit through a read-only descriptor, as any user who may
+// read the file can hold one (here an exclusive one, with no wait at all): a run that replaces the
+// file reads it without the lock and lands its edit; a run that rewrites it in place (two hard
+// links) gives up with the write error and leaves the file as it was.
+TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
+    const std::string old = four_servers("10.0.0.");
+    ASSERT_FALSE(old.empty());
+    const fs::path reference = dir_ / "reference.cfg";
+    std::ofstream(reference) << old;
+    auto args_for = [](const fs::path& file) {
+        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
+                                        "--enable-certificate-storage"};
+    };
+    std::ostringstream out, err;
+    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
+        << err.str();
+    const std::string edited = slurp(reference);
+
+    struct Case {
+        const char* name;
+        bool hard_link;
+        int code;
+    } cases[] = {
+        {"one name: replaced", false, 0},
+        {"two hard links: in place", true, 65},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path sub = dir_ / ("d" + std::to_string(i));
+        fs::create_directory(sub);
+        const fs::path file = sub / "keyvora.cfg";
+        std::ofstream(file) << old;
+        ::chmod(file.c_str(), 0644);
+        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+        ASSERT_TRUE(holder.held());
+        int busy = 0;
+        WriteFaults faults;
+        faults.lock_wait = std::chrono::milliseconds(0);
+        faults.lock_busy = [&] { ++busy; };
+        std::ostringstream run_out, run_err;
+        const int code =
+            run_tool(RunContext{args_for(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(busy, 1);
+        if (c.code == 0) {
+            EXPECT_EQ(run_err.str(), "");
+            EXPECT_EQ(slurp(file), edited);
+        } else {
+            EXPECT_EQ(run_err.str(),
+                      "Unable to write updated config to config file " + file.string() + ".\n");
+            EXPECT_EQ(slurp(file), old);
+            EXPECT_EQ(slurp(sub / "other.cfg"), old);
+        }
+    }
+}
+
 TEST_F(Writer, NonRegularTargetsAreRefused) {
     auto result = write_config(dir_.string(), KeyvoraConfig{});
     ASSERT_FALSE(result);

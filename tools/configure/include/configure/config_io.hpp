@@ -30,7 +30,8 @@ struct WriteFaults {
     /// Called after the temporary file is written and flushed, before it replaces the file.
     /// Returning false makes the write fail there.
     std::function<bool()> before_rename;
-    /// How long the read and an in-place rewrite wait for the file lock, instead of their 3 s limit.
+    /// How long the read and an in-place rewrite wait for the file lock, instead of their 3 s limit
+    /// (after which a read for a replacement goes ahead without the lock; the others fail).
     std::optional<std::chrono::milliseconds> lock_wait;
     /// Called each time the read or an in-place rewrite finds the file lock held elsewhere, before
     /// it pauses and tries again.
@@ -70,11 +71,14 @@ struct ReadConfig {
 /// an in-place rewrite waits (at most 3 s). When `write_config` will rewrite the file in place (see
 /// `open_for_in_place_write`) that is the exclusive lock, taken before the read and kept in the
 /// result's `file` until `write_config` has written through it: two runs on such a file take turns,
-/// so the second reads the first one's text and neither edit is lost. Otherwise it is a shared lock,
-/// let go after the read: the read never catches an in-place write (another run's, or one that a
-/// replacement fell back to) part way. A lock still held elsewhere at the limit fails the read as it
-/// fails a write, with `ConfigError::WriteFailed`, the file untouched. A file system without lock
-/// support is read unlocked; so is a file that is not regular.
+/// so the second reads the first one's text and neither edit is lost. That lock still held elsewhere
+/// at the limit fails the read as it fails a write, with `ConfigError::WriteFailed`, the file
+/// untouched. Otherwise it is a shared lock, let go after the read, so the read does not catch an
+/// in-place write (another run's, or one that a replacement fell back to) part way; when an
+/// exclusive lock is still held elsewhere at the limit, the file is read without it (an in-place
+/// write holds it for milliseconds: a longer hold is another run's lookup under way, or a lock
+/// taken by anyone who may read the file). A file system without lock support is read unlocked; so
+/// is a file that is not regular.
 std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
                                                        const WriteFaults* faults = nullptr);
 
@@ -100,7 +104,10 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
 /// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
 /// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it holds the
-/// file (the read took the lock, see `read_config`), is written through and closed; otherwise the
+/// file (the read took the lock, see `read_config`), is written through and closed, provided that
+/// `path` (its symbolic links followed) still names that file; when another file was renamed over
+/// it meanwhile, or the name was removed, nothing is written and the write fails with
+/// `ConfigError::ReplacedDuringRun`. Otherwise the
 /// lock is taken here, waiting at most 3 s for a holder to let go, and a lock still held then (a
 /// shared lock on a read-only descriptor is enough) fails the write with `ConfigError::WriteFailed`
 /// and the file untouched. The new text is written over the old from the start, the file is cut to
