@@ -198,6 +198,16 @@ int overwrite_from_start(int fd, const std::string& text) {
     return orv_types::fs::in_place::overwrite(fd, old_text, text);
 }
 
+// Whether `path` (its symbolic links followed as the write follows them) still names the file open
+// as `fd`: the same device and inode.
+bool names_file(const std::string& path, int fd) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return false;
+    const auto target = resolve_target(path);
+    return target && target->existing && target->existing->st_dev == held.st_dev &&
+           target->existing->st_ino == held.st_ino;
+}
+
 // The in-place rewrite through a file held open under its exclusive lock (by the read, or by
 // `rewrite_in_place`); closing it lets the lock go.
 std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::string& text,
@@ -299,7 +309,16 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     if (!write_config_pretty(config, text))
         return std::unexpected(
             ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
-    if (held && held->fd() >= 0) return rewrite_held(*held, text, path);
+    if (held && held->fd() >= 0) {
+        // The read took the file for this write; another file renamed over the name since, or the
+        // name removed, would leave the edit where the name does not lead. Nothing is written then.
+        if (!names_file(path, held->fd())) {
+            held->close();
+            return std::unexpected(
+                ConfigFileError::config(ConfigError(ConfigError::Kind::ReplacedDuringRun, path)));
+        }
+        return rewrite_held(*held, text, path);
+    }
 
     auto target = resolve_target(path);
     if (!target) return fail_with(target.error(), path);

@@ -24,6 +24,9 @@ std::string ConfigError::display() const {
                    ". Caused by: Unable to convert updated config to string.";
         case Kind::WriteFailed:
             return "Unable to write updated config to config file " + first_ + ".";
+        case Kind::ReplacedDuringRun:
+            return "Config file " + first_ +
+                   " was replaced or removed during the run; the updated config was not written.";
         case Kind::AmbiguousClusterBlocks:
             return "Cannot apply command to config at " + first_ +
                    ". Arguments are ambiguous as there are multiple cluster blocks present.";

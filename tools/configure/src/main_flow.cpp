@@ -118,11 +118,13 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     }
 
     // A file that the write will rewrite in place stays open under its exclusive lock from here
-    // through the write, the lookup included (another run on the file waits at most 3 s for it).
+    // through the write, the lookup included (another run on the file waits at most 3 s for it);
+    // the write goes through it only while the path still names it.
     auto read = read_config(config_path, context.exe_name, context.write_faults);
     if (!read) {
         print(read.error().display());
-        // The file's lock still held elsewhere at the limit fails the run as it fails the write.
+        // The exclusive lock of a file rewritten in place, still held elsewhere at the limit, fails
+        // the run as it fails the write.
         const auto& inner = read.error().inner();
         const bool locked = read.error().kind() == ConfigFileError::Kind::Config && inner &&
                             inner->kind() == ConfigError::Kind::WriteFailed;

@@ -60,6 +60,12 @@ def cut(body):
     return ("cut", 200, body.encode())
 
 
+def hold(arrived, release, then):
+    """Sets the event ARRIVED once the request is in, then waits for the event RELEASE (at most 60 s)
+    before it answers with THEN: the run is held in its lookup while the test acts."""
+    return ("hold", arrived, release, then)
+
+
 class Service:
     """Answers each request with the next scripted action and records what it received."""
 
@@ -120,6 +126,10 @@ class Service:
                         action = queue.pop(0) if queue else reply(404, "not found")
                     else:
                         action = self.script.pop(0) if self.script else reply(500, "{}")
+                if action[0] == "hold":
+                    _, arrived, release, action = action
+                    arrived.set()
+                    release.wait(60)
                 if action[0] == "hang":
                     while conn.recv(65536):
                         pass

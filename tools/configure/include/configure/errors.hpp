@@ -32,6 +32,7 @@ public:
         ConflictingValues,       // first, second: the two values
         ConvertToString,         // first: the configuration path
         WriteFailed,             // first: the configuration path
+        ReplacedDuringRun,       // first: the configuration path
         AmbiguousClusterBlocks,  // first: the configuration path
         Validation,              // first: the reason
     };
