@@ -107,10 +107,9 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// file (the read took the lock, see `read_config`), is written through and closed, provided that
 /// `path` (its symbolic links followed) still names that file; when another file was renamed over
 /// it meanwhile, or the name was removed, nothing is written and the write fails with
-/// `ConfigError::ReplacedDuringRun`. Otherwise the
-/// lock is taken here, waiting at most 3 s for a holder to let go, and a lock still held then (a
-/// shared lock on a read-only descriptor is enough) fails the write with `ConfigError::WriteFailed`
-/// and the file untouched. The new text is written over the old from the start, the file is cut to
+/// `ConfigError::ReplacedDuringRun`. Otherwise the lock is taken here, waiting at most 3 s for a
+/// holder to let go, and a lock still held then (a shared lock on a read-only descriptor is enough)
+/// fails the write with `ConfigError::WriteFailed` and the file untouched. The new text is written over the old from the start, the file is cut to
 /// its length once it is all in, and flushed; a failure part way puts back the old bytes it
 /// overwrote and the old length, as far as the file system allows (under a file size limit only
 /// when SIGXFSZ is ignored, as the tool's entry does).
