@@ -287,7 +287,8 @@ std::string seal_tls12_record(SSL* ssl, std::uint64_t seq, char type, std::strin
     return std::string{type, 0x03, 0x03} + be16(8 + sealed.size()) + sequence + sealed;
 }
 
-// The server side of HTTP/2 for the record server (nghttp2): every request that ends gets 200 "ok".
+// The server side of HTTP/2 for the record server (nghttp2): every request that ends gets 200 "ok",
+// at once or, for "/held", when the test releases it.
 class H2Replies {
 public:
     H2Replies() {
@@ -312,6 +313,12 @@ public:
         return n == static_cast<ssize_t>(bytes.size());
     }
     void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+    bool holds() const { return !held_.empty(); }
+    // Queues the replies of the held requests.
+    void release() {
+        for (const std::int32_t id : held_) reply(session_, id);
+        held_.clear();
+    }
     // The frames queued to go out.
     std::string take() {
         std::string out;
@@ -339,6 +346,14 @@ private:
             return 0;
         }
         self.ended_->push_back(self.paths_[frame->hd.stream_id]);
+        if (self.ended_->back() == "/held") {
+            self.held_.push_back(frame->hd.stream_id);
+        } else {
+            reply(session, frame->hd.stream_id);
+        }
+        return 0;
+    }
+    static void reply(nghttp2_session* session, std::int32_t id) {
         static const auto nv = [](const char* n, const char* v) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n),
@@ -352,12 +367,12 @@ private:
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 2;
         };
-        nghttp2_submit_response(session, frame->hd.stream_id, head, std::size(head), &body);
-        return 0;
+        nghttp2_submit_response(session, id, head, std::size(head), &body);
     }
 
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::string> paths_;
+    std::vector<std::int32_t> held_;
     std::vector<std::string>* ended_ = nullptr;
 };
 
@@ -375,7 +390,10 @@ private:
 //   /hello-request         a renegotiation request (TLS 1.2); /hello-request-first sends it just
 //                          before the reply instead (HTTP/1.1 only)
 //   /ping                  an HTTP/2 PING (HTTP/2 only)
-// Any other path gets the reply alone.
+//   /held                  (HTTP/2 only) no record: the reply waits for the next request that ends
+//                          on the connection and comes after that one's reply and records
+// Any other path gets the reply alone. Once a record was sealed here, what the server sends later
+// is sealed here too, since its own sequence numbers no longer match the client's.
 class RecordServer {
 public:
     enum class Protocol { Http1, Http2 };
@@ -541,6 +559,18 @@ private:
             std::size_t n = 0;
             if (!bytes.empty()) SSL_write_ex(ssl, bytes.data(), bytes.size(), &n);
         };
+        // Application data as a record of its own: libssl's, or sealed here once a record was.
+        bool sealed_here = false;
+        const auto application_record = [&](const std::string& bytes) {
+            if (bytes.empty()) return take_out();
+            if (!sealed_here) {
+                write(bytes);
+                return take_out();
+            }
+            if (SSL_version(ssl) == TLS1_3_VERSION)
+                return seal_tls13_record(sealing.secret, sealing.records++, bytes + '\x17');
+            return seal_tls12_record(ssl, ++sealing.records, 0x17, bytes);
+        };
         // The records that come after the reply to `path`; `ping` queues an HTTP/2 PING's bytes.
         const auto records_after = [&](const std::string& path, const std::function<std::string()>& ping) {
             if (path == "/ticket") {
@@ -564,9 +594,11 @@ private:
             if (path == "/user-canceled") {
                 after +=
                     seal_tls13_record(sealing.secret, sealing.records++, std::string_view("\x01\x5a\x15", 3));
+                sealed_here = true;
             } else if (path == "/unrecognized-name") {
                 // In TLS 1.2 the server's Finished was the first record under its keys.
                 after += seal_tls12_record(ssl, ++sealing.records, 0x15, std::string_view("\x01\x70", 2));
+                sealed_here = true;
             }
             if (path == "/half-record") after.resize(after.size() / 2);
             return after;
@@ -586,13 +618,18 @@ private:
                 open = read_some(received) && h2.receive(received, ended);
                 if (!open) break;
                 for (const std::string& path : ended) seen(path);
-                write(h2.take());
-                std::string records = take_out();
+                std::string records = application_record(h2.take());
+                bool releases = false;
                 for (const std::string& path : ended) {
                     records += records_after(path, [&h2] {
                         h2.ping();
                         return h2.take();
                     });
+                    releases = releases || path != "/held";
+                }
+                if (releases && h2.holds()) {
+                    h2.release();
+                    records += application_record(h2.take());
                 }
                 open = records.empty() || send_all(records);
             }
@@ -684,7 +721,8 @@ TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
 // ticket, a key update (also one that asks for one back) or an HTTP/2 PING leaves it in use, and the
 // next request is a new stream on it; an alert (a TLS 1.3 user_canceled, a TLS 1.2 unrecognized_name
 // warning), which libssl passes over, leaves it to the streams under way, and the next request goes
-// out on a new connection while the spent one is closed with close_notify.
+// out on a new connection while the spent one is closed with close_notify. A stream under way when
+// the alert comes is answered on the spent session before it closes.
 TEST(ReplyEnd, RecordsAfterAnHttp2ReplyDecideWhetherItsSessionTakesNewStreams) {
     ConnectionFixture f;
     RecordServer tls13(TLS1_3_VERSION, RecordServer::Protocol::Http2);
@@ -716,11 +754,29 @@ TEST(ReplyEnd, RecordsAfterAnHttp2ReplyDecideWhetherItsSessionTakesNewStreams) {
             EXPECT_EQ(f.get(connector, server->base() + "/next"), "ok");
             EXPECT_EQ(server->last_seen(), (RecordServer::Seen{kept ? first : first + 1, "/next"}));
             if (!kept) {
-                ASSERT_TRUE(run_until(f.io, [&] { return server->closed(first); }));
+                EXPECT_TRUE(run_until(f.io, [&] { return server->closed(first); }));
                 EXPECT_TRUE(server->closed_by_close_notify(first));
             }
             EXPECT_FALSE(server->closed(server->last_connection()));
         }
+    }
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy stack, a stream under way" : "current stack, a stream under way");
+        auto connector = f.stacks.of(legacy);
+        Spawned<ConnectorResult> held(f.io, send_on(connector, request(tls13.base() + "/held")));
+        ASSERT_TRUE(run_until(f.io, [&] { return tls13.last_seen().path == "/held"; }));
+        const int first = tls13.last_connection();
+        // Its reply comes after this one's and the alert.
+        EXPECT_EQ(f.get(connector, tls13.base() + "/user-canceled"), "ok");
+        EXPECT_EQ(tls13.last_seen(), (RecordServer::Seen{first, "/user-canceled"}));
+        ASSERT_TRUE(run_until(f.io, [&] { return held.done(); }));
+        auto response = std::move(held.get());
+        ASSERT_TRUE(response.has_value()) << display_chain(response.error());
+        EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
+        EXPECT_EQ(f.get(connector, tls13.base() + "/next"), "ok");
+        EXPECT_EQ(tls13.last_seen(), (RecordServer::Seen{first + 1, "/next"}));
+        EXPECT_TRUE(run_until(f.io, [&] { return tls13.closed(first); }));
+        EXPECT_TRUE(tls13.closed_by_close_notify(first));
     }
 }
 
