@@ -1,6 +1,6 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
-// what that does to the connection, the bound on what the parser holds back after the head, and
-// the TCP options of the sockets.
+// what that does to the connection (and over TLS to an HTTP/2 session), the bound on what the
+// parser holds back after the head, and the TCP options of the sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -392,8 +392,8 @@ private:
 //   /ping                  an HTTP/2 PING (HTTP/2 only)
 //   /held                  (HTTP/2 only) no record: the reply waits for the next request that ends
 //                          on the connection and comes after that one's reply and records
-// Any other path gets the reply alone. Once a record was sealed here, what the server sends later
-// is sealed here too, since its own sequence numbers no longer match the client's.
+// Any other path gets the reply alone. Over HTTP/2, once a record was sealed here, what the server
+// sends later is sealed here too, since its own sequence numbers no longer match the client's.
 class RecordServer {
 public:
     enum class Protocol { Http1, Http2 };
