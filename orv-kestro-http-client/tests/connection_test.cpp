@@ -1,6 +1,6 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
-// what that does to the connection, the bound on what the parser holds back after the head, and
-// the TCP options of the sockets.
+// what that does to the connection (and over TLS to an HTTP/2 session), the bound on what the
+// parser holds back after the head, and the TCP options of the sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,9 +11,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <nghttp2/nghttp2.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -232,35 +236,188 @@ std::string seal_tls13_record(const std::string& secret, std::uint64_t seq, std:
     return record + sealed;
 }
 
-// An HTTPS/1.1 server on 127.0.0.1 made of libssl as it comes (one TLS version, the test CA's P-256
-// leaf), for the records Python's ssl module cannot send on demand. Connections are numbered from 1
-// and served on threads of their own. Every request gets 200 "ok"; in the same socket write as that
-// reply come the records its path names:
+// One TLS 1.2 record of ECDHE-ECDSA-AES128-GCM-SHA256 written by the server of `ssl`: `content` of
+// the record type, sealed with the server's write key at the sequence number (RFC 5246, 6.2.3.3;
+// RFC 5288). The keys come from the session's master secret as libssl derives them.
+std::string seal_tls12_record(SSL* ssl, std::uint64_t seq, char type, std::string_view content) {
+    EXPECT_EQ(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl)), 0xC02B) << "the suite sealed for";
+    unsigned char master[48];
+    const std::size_t master_len = SSL_SESSION_get_master_key(SSL_get_session(ssl), master, sizeof master);
+    std::string seed = "key expansion";
+    unsigned char random[32];
+    seed.append(reinterpret_cast<const char*>(random), SSL_get_server_random(ssl, random, sizeof random));
+    seed.append(reinterpret_cast<const char*>(random), SSL_get_client_random(ssl, random, sizeof random));
+    // client key, server key, client IV, server IV (GCM has no MAC keys)
+    unsigned char block[16 + 16 + 4 + 4];
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, master_len),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_KDF* kdf = EVP_KDF_fetch(openssl_default_context(), "TLS1-PRF", nullptr);
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+    EXPECT_EQ(EVP_KDF_derive(kctx, block, sizeof block, params), 1);
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    // The explicit part of the nonce is the sequence number as well.
+    std::string sequence(8, '\0');
+    for (int i = 0; i < 8; ++i) sequence[i] = static_cast<char>(seq >> (56 - 8 * i));
+    const std::string nonce = std::string(reinterpret_cast<const char*>(block + 36), 4) + sequence;
+    const auto be16 = [](std::size_t n) {
+        return std::string{static_cast<char>(n >> 8), static_cast<char>(n)};
+    };
+    const std::string aad = sequence + type + "\x03\x03" + be16(content.size());
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(openssl_default_context(), "AES-128-GCM", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto u = [](const std::string& b) { return reinterpret_cast<const unsigned char*>(b.data()); };
+    std::string sealed(content.size() + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    int n = 0;
+    const bool ok = EVP_EncryptInit_ex2(ctx, aes, block + 16, u(nonce), nullptr) == 1 &&
+                    EVP_EncryptUpdate(ctx, nullptr, &n, u(aad), static_cast<int>(aad.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(content.data()),
+                                      static_cast<int>(content.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out + n, &n) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out + content.size()) == 1;
+    EXPECT_TRUE(ok) << "sealing a record";
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
+    return std::string{type, 0x03, 0x03} + be16(8 + sealed.size()) + sequence + sealed;
+}
+
+// The server side of HTTP/2 for the record server (nghttp2): every request that ends gets 200 "ok",
+// at once or, for "/held", when the test releases it.
+class H2Replies {
+public:
+    H2Replies() {
+        nghttp2_session_callbacks* cb = nullptr;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(cb, &H2Replies::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Replies::on_frame_recv);
+        EXPECT_EQ(nghttp2_session_server_new(&session_, cb, this), 0);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    H2Replies(const H2Replies&) = delete;
+    ~H2Replies() { nghttp2_session_del(session_); }
+
+    // Takes what the client sent; false on a protocol failure. The paths of the requests it ended
+    // are added to `ended`, their replies queued.
+    bool receive(std::string_view bytes, std::vector<std::string>& ended) {
+        ended_ = &ended;
+        const ssize_t n = nghttp2_session_mem_recv(
+            session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        ended_ = nullptr;
+        return n == static_cast<ssize_t>(bytes.size());
+    }
+    void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+    bool holds() const { return !held_.empty(); }
+    // Queues the replies of the held requests.
+    void release() {
+        for (const std::int32_t id : held_) reply(session_, id);
+        held_.clear();
+    }
+    // The frames queued to go out.
+    std::string take() {
+        std::string out;
+        const std::uint8_t* data = nullptr;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t name_len, const std::uint8_t* value, std::size_t value_len, std::uint8_t,
+                         void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), name_len) == ":path") {
+            static_cast<H2Replies*>(user)->paths_[frame->hd.stream_id] =
+                std::string(reinterpret_cast<const char*>(value), value_len);
+        }
+        return 0;
+    }
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto& self = *static_cast<H2Replies*>(user);
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+            return 0;
+        }
+        self.ended_->push_back(self.paths_[frame->hd.stream_id]);
+        if (self.ended_->back() == "/held") {
+            self.held_.push_back(frame->hd.stream_id);
+        } else {
+            reply(session, frame->hd.stream_id);
+        }
+        return 0;
+    }
+    static void reply(nghttp2_session* session, std::int32_t id) {
+        static const auto nv = [](const char* n, const char* v) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n),
+                              std::strlen(v), NGHTTP2_NV_FLAG_NONE};
+        };
+        const nghttp2_nv head[] = {nv(":status", "200"), nv("content-length", "2")};
+        nghttp2_data_provider body{};
+        body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t,
+                                std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
+            std::memcpy(buf, "ok", 2);
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 2;
+        };
+        nghttp2_submit_response(session, id, head, std::size(head), &body);
+    }
+
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::string> paths_;
+    std::vector<std::int32_t> held_;
+    std::vector<std::string>* ended_ = nullptr;
+};
+
+// An HTTPS server on 127.0.0.1 made of libssl as it comes (one TLS version, the test CA's P-256
+// leaf, TLS 1.2 with ECDHE-ECDSA-AES128-GCM-SHA256 only), speaking HTTP/1.1 or, chosen through
+// ALPN, HTTP/2, for the records Python's ssl module cannot send on demand. Connections are numbered
+// from 1 and served on threads of their own. Every request gets 200 "ok"; in the same socket write
+// as that reply come the records its path names:
 //   /ticket                a NewSessionTicket (TLS 1.3)
 //   /key-update            a KeyUpdate; /key-update-requested one that asks for one back (TLS 1.3)
 //   /close-notify          close_notify (the connection stays open and reads what else comes)
 //   /half-record           the first half of an application-data record
 //   /user-canceled         a user_canceled warning alert (TLS 1.3, sealed here: libssl sends none)
+//   /unrecognized-name     an unrecognized_name warning alert (TLS 1.2, sealed here likewise)
 //   /hello-request         a renegotiation request (TLS 1.2); /hello-request-first sends it just
-//                          before the reply instead
-// Any other path gets the reply alone.
+//                          before the reply instead (HTTP/1.1 only)
+//   /ping                  an HTTP/2 PING (HTTP/2 only)
+//   /held                  (HTTP/2 only) no record: the reply waits for the next request that ends
+//                          on the connection and comes after that one's reply and records
+// Any other path gets the reply alone. Over HTTP/2, once a record was sealed here, what the server
+// sends later is sealed here too, since its own sequence numbers no longer match the client's.
 class RecordServer {
 public:
+    enum class Protocol { Http1, Http2 };
     struct Seen {
         int connection;
         std::string path;
+        bool operator==(const Seen&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Seen& s) {
+            return out << s.path << " on connection " << s.connection;
+        }
     };
 
-    explicit RecordServer(int version)
-        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
+    explicit RecordServer(int version, Protocol protocol = Protocol::Http1)
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), protocol_(protocol) {
         const bool ok =
             ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
             SSL_CTX_set_max_proto_version(ctx_, version) == 1 &&
             SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") == 1 &&
+            SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
             SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
             SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
         EXPECT_TRUE(ok) << "server context";
         SSL_CTX_set_keylog_callback(ctx_, &log_secret);
+        if (protocol_ == Protocol::Http2) SSL_CTX_set_alpn_select_cb(ctx_, &select_h2, nullptr);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -292,14 +449,24 @@ public:
         std::lock_guard lock(mutex_);
         return seen_.empty() ? 0 : seen_.back().connection;
     }
+    // The last request received, and the connection it came on.
+    Seen last_seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_.empty() ? Seen{0, ""} : seen_.back();
+    }
     bool closed(int connection) const {
         std::lock_guard lock(mutex_);
         return std::find(closed_.begin(), closed_.end(), connection) != closed_.end();
     }
+    // Whether the client ended the connection with close_notify (not with an alert of failure).
+    bool closed_by_close_notify(int connection) const {
+        std::lock_guard lock(mutex_);
+        return std::find(close_notified_.begin(), close_notified_.end(), connection) != close_notified_.end();
+    }
 
 private:
-    // What sealing a record of our own after the server's needs (TLS 1.3): the server's current
-    // application traffic secret and how many records it has sealed with it.
+    // What sealing a record of our own after the server's needs: (TLS 1.3) the server's current
+    // application traffic secret, and how many records it has sealed since its Finished.
     struct Sealing {
         std::string secret;
         std::uint64_t records = 0;
@@ -324,6 +491,15 @@ private:
             sealing->secret = expand_label(sealing->secret, "traffic upd", 32);
             sealing->records = 0;
         }
+    }
+    static int select_h2(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                         unsigned in_len, void*) {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, out_len, h2, sizeof h2, in, in_len) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_ALERT_FATAL;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
     }
 
     void accept_loop() {
@@ -372,32 +548,31 @@ private:
                 BIO_write(in, buf, static_cast<int>(n));
             }
         };
-        std::string received;
-        bool open = step([&] { return SSL_do_handshake(ssl); });
-        while (open) {
-            std::size_t end;
-            while (open && (end = received.find("\r\n\r\n")) == std::string::npos) {
-                char buf[4096];
-                std::size_t n = 0;
-                open = step([&] { return SSL_read_ex(ssl, buf, sizeof buf, &n); });
-                received.append(buf, open ? n : 0);
-            }
-            if (!open) break;
-            const std::size_t from = received.find(' ') + 1;
-            const std::string path = received.substr(from, received.find(' ', from) - from);
-            received.erase(0, end + 4);
-            {
-                std::lock_guard lock(mutex_);
-                seen_.push_back({number, path});
-            }
-            const std::string_view reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+        const auto read_some = [&](std::string& into) {
+            char buf[4096];
             std::size_t n = 0;
-            if (path == "/hello-request-first") {
-                SSL_renegotiate(ssl);
-                SSL_do_handshake(ssl);
+            const bool open = step([&] { return SSL_read_ex(ssl, buf, sizeof buf, &n); });
+            into.append(buf, open ? n : 0);
+            return open;
+        };
+        const auto write = [&](std::string_view bytes) {
+            std::size_t n = 0;
+            if (!bytes.empty()) SSL_write_ex(ssl, bytes.data(), bytes.size(), &n);
+        };
+        // Application data as a record of its own: libssl's, or sealed here once a record was.
+        bool sealed_here = false;
+        const auto application_record = [&](const std::string& bytes) {
+            if (bytes.empty()) return take_out();
+            if (!sealed_here) {
+                write(bytes);
+                return take_out();
             }
-            SSL_write_ex(ssl, reply.data(), reply.size(), &n);
-            const std::string reply_record = take_out();
+            if (SSL_version(ssl) == TLS1_3_VERSION)
+                return seal_tls13_record(sealing.secret, sealing.records++, bytes + '\x17');
+            return seal_tls12_record(ssl, ++sealing.records, 0x17, bytes);
+        };
+        // The records that come after the reply to `path`; `ping` queues an HTTP/2 PING's bytes.
+        const auto records_after = [&](const std::string& path, const std::function<std::string()>& ping) {
             if (path == "/ticket") {
                 SSL_new_session_ticket(ssl);
                 SSL_do_handshake(ssl);
@@ -408,25 +583,82 @@ private:
             } else if (path == "/close-notify") {
                 SSL_shutdown(ssl);
             } else if (path == "/half-record") {
-                SSL_write_ex(ssl, "stray bytes", 11, &n);
+                write("stray bytes");
             } else if (path == "/hello-request") {
                 SSL_renegotiate(ssl);
                 SSL_do_handshake(ssl);
+            } else if (path == "/ping" && ping) {
+                write(ping());
             }
             std::string after = take_out();
             if (path == "/user-canceled") {
-                after =
+                after +=
                     seal_tls13_record(sealing.secret, sealing.records++, std::string_view("\x01\x5a\x15", 3));
+                sealed_here = true;
+            } else if (path == "/unrecognized-name") {
+                // In TLS 1.2 the server's Finished was the first record under its keys.
+                after += seal_tls12_record(ssl, ++sealing.records, 0x15, std::string_view("\x01\x70", 2));
+                sealed_here = true;
             }
             if (path == "/half-record") after.resize(after.size() / 2);
-            open = send_all(reply_record + after);
+            return after;
+        };
+        const auto seen = [&](const std::string& path) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({number, path});
+        };
+        std::string received;
+        bool open = step([&] { return SSL_do_handshake(ssl); });
+        if (open && protocol_ == Protocol::Http2) {
+            H2Replies h2;
+            // Read on after a GOAWAY too: the connection ends with close_notify or without.
+            while (open) {
+                std::vector<std::string> ended;
+                received.clear();
+                open = read_some(received) && h2.receive(received, ended);
+                if (!open) break;
+                for (const std::string& path : ended) seen(path);
+                std::string records = application_record(h2.take());
+                bool releases = false;
+                for (const std::string& path : ended) {
+                    records += records_after(path, [&h2] {
+                        h2.ping();
+                        return h2.take();
+                    });
+                    releases = releases || path != "/held";
+                }
+                if (releases && h2.holds()) {
+                    h2.release();
+                    records += application_record(h2.take());
+                }
+                open = records.empty() || send_all(records);
+            }
         }
+        while (open && protocol_ == Protocol::Http1) {
+            std::size_t end;
+            while (open && (end = received.find("\r\n\r\n")) == std::string::npos) open = read_some(received);
+            if (!open) break;
+            const std::size_t from = received.find(' ') + 1;
+            const std::string path = received.substr(from, received.find(' ', from) - from);
+            received.erase(0, end + 4);
+            seen(path);
+            if (path == "/hello-request-first") {
+                SSL_renegotiate(ssl);
+                SSL_do_handshake(ssl);
+            }
+            write("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+            const std::string reply_record = take_out();
+            open = send_all(reply_record + records_after(path, nullptr));
+        }
+        const bool close_notified = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
         SSL_free(ssl);
         std::lock_guard lock(mutex_);
         closed_.push_back(number);
+        if (close_notified) close_notified_.push_back(number);
     }
 
     SSL_CTX* ctx_;
+    Protocol protocol_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;
@@ -435,6 +667,7 @@ private:
     std::vector<std::thread> servers_;
     std::vector<Seen> seen_;
     std::vector<int> closed_;
+    std::vector<int> close_notified_;
 };
 
 // Records that follow a reply in the read that brought it are processed when the connection goes
@@ -452,11 +685,17 @@ TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
         bool kept;
     };
     const Case cases[] = {
-        {&tls13, "/plain", true},          {&tls13, "/ticket", true},
-        {&tls13, "/key-update", true},     {&tls13, "/key-update-requested", true},
-        {&tls13, "/close-notify", false},  {&tls13, "/half-record", false},
-        {&tls13, "/user-canceled", false}, {&tls12, "/plain", true},
-        {&tls12, "/hello-request", false}, {&tls12, "/hello-request-first", false},
+        {&tls13, "/plain", true},
+        {&tls13, "/ticket", true},
+        {&tls13, "/key-update", true},
+        {&tls13, "/key-update-requested", true},
+        {&tls13, "/close-notify", false},
+        {&tls13, "/half-record", false},
+        {&tls13, "/user-canceled", false},
+        {&tls12, "/plain", true},
+        {&tls12, "/hello-request", false},
+        {&tls12, "/hello-request-first", false},
+        {&tls12, "/unrecognized-name", false},
     };
     for (const bool legacy : {false, true}) {
         auto connector = f.stacks.of(legacy);
@@ -475,6 +714,69 @@ TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
                 EXPECT_GT(server->last_connection(), first);
             }
         }
+    }
+}
+
+// Over HTTP/2 the records after a reply decide whether its session takes new streams: a session
+// ticket, a key update (also one that asks for one back) or an HTTP/2 PING leaves it in use, and the
+// next request is a new stream on it; an alert (a TLS 1.3 user_canceled, a TLS 1.2 unrecognized_name
+// warning), which libssl passes over, leaves it to the streams under way, and the next request goes
+// out on a new connection while the spent one is closed with close_notify. A stream under way when
+// the alert comes is answered on the spent session before it closes.
+TEST(ReplyEnd, RecordsAfterAnHttp2ReplyDecideWhetherItsSessionTakesNewStreams) {
+    ConnectionFixture f;
+    RecordServer tls13(TLS1_3_VERSION, RecordServer::Protocol::Http2);
+    RecordServer tls12(TLS1_2_VERSION, RecordServer::Protocol::Http2);
+    struct Case {
+        RecordServer* server;
+        const char* path;
+        bool kept;
+    };
+    const Case cases[] = {
+        {&tls13, "/plain", true},
+        {&tls13, "/ticket", true},
+        {&tls13, "/key-update", true},
+        {&tls13, "/key-update-requested", true},
+        {&tls13, "/ping", true},
+        {&tls13, "/user-canceled", false},
+        {&tls12, "/plain", true},
+        {&tls12, "/ping", true},
+        {&tls12, "/unrecognized-name", false},
+    };
+    for (const bool legacy : {false, true}) {
+        auto connector = f.stacks.of(legacy);
+        for (const auto& [server, path, kept] : cases) {
+            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
+                         (server == &tls13 ? "TLS 1.3, " : "TLS 1.2, ") + path);
+            EXPECT_EQ(f.get(connector, server->base() + path), "ok");
+            const int first = server->last_connection();
+            EXPECT_EQ(server->last_seen(), (RecordServer::Seen{first, path}));
+            EXPECT_EQ(f.get(connector, server->base() + "/next"), "ok");
+            EXPECT_EQ(server->last_seen(), (RecordServer::Seen{kept ? first : first + 1, "/next"}));
+            if (!kept) {
+                EXPECT_TRUE(run_until(f.io, [&] { return server->closed(first); }));
+                EXPECT_TRUE(server->closed_by_close_notify(first));
+            }
+            EXPECT_FALSE(server->closed(server->last_connection()));
+        }
+    }
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy stack, a stream under way" : "current stack, a stream under way");
+        auto connector = f.stacks.of(legacy);
+        Spawned<ConnectorResult> held(f.io, send_on(connector, request(tls13.base() + "/held")));
+        ASSERT_TRUE(run_until(f.io, [&] { return tls13.last_seen().path == "/held"; }));
+        const int first = tls13.last_connection();
+        // Its reply comes after this one's and the alert.
+        EXPECT_EQ(f.get(connector, tls13.base() + "/user-canceled"), "ok");
+        EXPECT_EQ(tls13.last_seen(), (RecordServer::Seen{first, "/user-canceled"}));
+        ASSERT_TRUE(run_until(f.io, [&] { return held.done(); }));
+        auto response = std::move(held.get());
+        ASSERT_TRUE(response.has_value()) << display_chain(response.error());
+        EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
+        EXPECT_EQ(f.get(connector, tls13.base() + "/next"), "ok");
+        EXPECT_EQ(tls13.last_seen(), (RecordServer::Seen{first + 1, "/next"}));
+        EXPECT_TRUE(run_until(f.io, [&] { return tls13.closed(first); }));
+        EXPECT_TRUE(tls13.closed_by_close_notify(first));
     }
 }
 

@@ -5,16 +5,21 @@
 //
 // The client context here is libssl over OpenSSL's default provider in a library context of the
 // test's own: it exercises the TLS glue of the connector independently of the crypto provider.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -736,6 +741,183 @@ TEST(TlsOnOurProvider, TheLastHandshakeFlightDoesNotWaitForTheRequestBody) {
             EXPECT_EQ(row.peer->next_on(f.io), "REQ POST /up");
             EXPECT_EQ(row.peer->next_on(f.io), "BODY " + text);
         }
+    }
+}
+
+// A TLS 1.3 server of libssl as it comes on 127.0.0.1 (the test CA's P-256 leaf) for one
+// connection: it answers the ClientHello with its whole flight, up to its Finished, and, once the
+// test asks, resets the connection (an RST) without reading anything more.
+class FlightThenResetServer {
+public:
+    FlightThenResetServer() : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
+        const bool ok =
+            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        EXPECT_TRUE(ok) << "server context";
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "server did not start";
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    FlightThenResetServer(const FlightThenResetServer&) = delete;
+    ~FlightThenResetServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const noexcept { return port_; }
+    // Resets the connection once the server's flight is out; returns once the RST has been sent.
+    // False when the handshake did not get that far.
+    bool reset() {
+        std::unique_lock lock(mutex_);
+        reset_asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return reset_done_ || failed_; });
+        return reset_done_;
+    }
+
+private:
+    static void note_finished(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                              void* arg) {
+        if (write_p != 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+            static_cast<const unsigned char*>(buf)[0] == SSL3_MT_FINISHED) {
+            *static_cast<bool*>(arg) = true;
+        }
+    }
+
+    void serve() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        bool flight_out = false;
+        if (fd >= 0) {
+            SSL* ssl = SSL_new(ctx_);
+            bool finished = false;
+            SSL_set_msg_callback(ssl, &note_finished);
+            SSL_set_msg_callback_arg(ssl, &finished);
+            BIO* in = BIO_new(BIO_s_mem());
+            BIO* out = BIO_new(BIO_s_mem());
+            SSL_set_bio(ssl, in, out);
+            SSL_set_accept_state(ssl);
+            while (!finished) {
+                char buf[16384];
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                BIO_write(in, buf, static_cast<int>(n));
+                const int r = SSL_do_handshake(ssl);
+                if (r != 1 && SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) break;
+                std::string flight;
+                int m;
+                while ((m = BIO_read(out, buf, sizeof buf)) > 0)
+                    flight.append(buf, static_cast<std::size_t>(m));
+                if (::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(flight.size()))
+                    break;
+            }
+            flight_out = finished;
+            SSL_free(ssl);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return reset_asked_ || stopping_; });
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            reset_done_ = flight_out;
+            failed_ = !flight_out;
+        }
+        changed_.notify_all();
+    }
+
+    SSL_CTX* ctx_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reset_asked_ = false;
+    bool reset_done_ = false;
+    bool failed_ = false;
+    bool stopping_ = false;
+};
+
+// The TLS step, after which the server resets the connection: the stream is handed on once the
+// reset has reached the socket beneath, so the first write the request makes meets it.
+class ResetAfterHandshake final : public client::stream::TlsHandshake {
+public:
+    ResetAfterHandshake(std::shared_ptr<const client::stream::TlsHandshake> inner,
+                        FlightThenResetServer* server)
+        : inner_(std::move(inner)), server_(server) {}
+    boost::asio::awaitable<std::expected<std::unique_ptr<client::stream::Stream>, orv_kestro_types::BoxError>>
+    handshake(std::unique_ptr<client::stream::Stream> io, std::string server_name, std::uint16_t port,
+              std::vector<std::string> alpn) const override {
+        client::stream::Stream* beneath = io.get();  // owned by the TLS stream from here on
+        auto done = co_await inner_->handshake(std::move(io), std::move(server_name), port, std::move(alpn));
+        if (!done || !server_->reset()) co_return done;
+        // The reset makes the socket readable, which the idle watch reports.
+        auto arrived = std::make_shared<boost::asio::steady_timer>(
+            co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+        beneath->watch_idle([arrived] { arrived->cancel(); });
+        boost::system::error_code ignored;
+        co_await arrived->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        beneath->unwatch();
+        co_return done;
+    }
+
+private:
+    std::shared_ptr<const client::stream::TlsHandshake> inner_;
+    FlightThenResetServer* server_;
+};
+
+// When the flight that ends the handshake is sent on its own (the body's first data is not there)
+// and that write fails, the request fails with the write's error at once: the wait for the body is
+// cancelled, for a streaming body and for contents in memory behind a wrapper that waits alike.
+TEST(TlsOnOurProvider, AFailedHandshakeFlightEndsTheWaitForTheRequestBody) {
+    TlsFixture f;
+    OwnTls own(test_certs().path("ca.pem"));
+    for (const bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory ? "in memory behind a waiting wrapper" : "streaming");
+        FlightThenResetServer server;
+        ConnectorBuilder b;
+        b.sleep_impl = f.clock.async_sleep();
+        b.tls = std::make_shared<const ResetAfterHandshake>(
+            tls::tls_handshake(tls::tls_client_config({}, own.native)), &server);
+        auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+        auto gate = std::make_shared<Gate>();
+        auto body =
+            in_memory ? orv_kestro_types::SdkBody::from_text("never sent")
+                            .map_keeping_contents([gate](orv_kestro_types::SdkBody inner) {
+                                return orv_kestro_types::SdkBody::from_body(
+                                    std::make_unique<GatedWrapper>(std::move(inner), gate));
+                            })
+                      : orv_kestro_types::SdkBody::from_body(std::make_unique<GatedBody>("never sent", gate));
+        Request req = request("https://127.0.0.1:" + std::to_string(server.port()) + "/up", Method::post(),
+                              std::move(body));
+        Spawned<ConnectorResult> call(f.io, send_on(connector, std::move(req)));
+        const bool ended = run_until(f.io, [&] { return call.done(); });
+        EXPECT_TRUE(ended) << "the request waited for its body";
+        if (!ended) {
+            gate->release();
+            ASSERT_TRUE(run_until(f.io, [&] { return call.done(); }));
+        }
+        EXPECT_FALSE(gate->open);
+        ASSERT_FALSE(call.get().has_value());
+        EXPECT_TRUE(call.get().error().is_io());
+        EXPECT_EQ(display_chain(call.get().error()), "io error: connection error: Connection reset by peer");
     }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -554,6 +555,20 @@ boost::asio::awaitable<boost::system::error_code> flight_unless_ready(stream::St
     co_return co_await io.write_all({});
 }
 
+// Of the two tasks above: a flight that could not be sent (or whose task failed) ends the wait
+// for the body's first frame, which the request no longer needs.
+struct FlightFailed {
+    boost::asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                                const boost::system::error_code& ec) const noexcept {
+        return failure || ec ? boost::asio::cancellation_type::terminal
+                             : boost::asio::cancellation_type::none;
+    }
+    boost::asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                                const FrameResult&) const noexcept {
+        return boost::asio::cancellation_type::none;
+    }
+};
+
 // Writes the head and the body; a failure of the body is the caller's (kind User).
 boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stream& io, std::string head,
                                                                     SdkBody& body, Framing framing) {
@@ -588,19 +603,25 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     // without which the server's handshake stays unfinished) leaves with it only when the first
     // frame is ready without waiting (in memory, also behind a wrapper that keeps the contents and
     // hands them on at once); should reading it wait, an empty write sends that meanwhile, so
-    // nothing the server waits for waits for the body.
+    // nothing the server waits for waits for the body. Should that write fail, the read is
+    // cancelled and the request fails with the write's error (a body whose read does not heed
+    // cancellation is still waited for).
+    //
+    // Both tasks run on one strand of the request's executor: they share `ready`, and on an
+    // executor that several threads run they still take turns, in the order they were started.
     auto ready = std::make_shared<bool>(false);
-    const auto ex = co_await boost::asio::this_coro::executor;
+    const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     auto reading = first_frame(body, ready);
     auto flight = flight_unless_ready(io, ready);
     auto [order, read_error, first, flight_error, flight_ec] =
         co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, std::move(reading), boost::asio::deferred),
-            boost::asio::co_spawn(ex, std::move(flight), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    if (read_error) std::rethrow_exception(read_error);
+            boost::asio::co_spawn(strand, std::move(reading), boost::asio::deferred),
+            boost::asio::co_spawn(strand, std::move(flight), boost::asio::deferred))
+            .async_wait(FlightFailed(), boost::asio::use_awaitable);
+    // A failed flight comes first: the read's outcome may be only the cancellation it caused.
     if (flight_error) std::rethrow_exception(flight_error);
     if (auto w = written(flight_ec); !w) co_return w;
+    if (read_error) std::rethrow_exception(read_error);
     std::string pending = std::move(head);
     std::optional<HeaderMap> trailers;
     for (FrameResult frame = std::move(first);; frame = co_await orv_kestro_types::poll_frame(body)) {

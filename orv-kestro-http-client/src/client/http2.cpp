@@ -203,8 +203,11 @@ public:
         watch_idle();
     }
 
+    // A connection that is spent (stream::Stream::spent: over TLS, an alert or a renegotiation
+    // request after the handshake) takes no new stream either.
     bool takes_new_streams() const {
-        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire);
+        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire) &&
+               !io_->spent();
     }
     // Idle for the whole idle time-out, whether or not its timer has run yet (the executor may not
     // have run since): the pool hands it out no more.

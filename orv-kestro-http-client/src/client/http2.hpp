@@ -47,8 +47,11 @@ public:
         std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt, IdleClock clock = {});
     ~Connection();
 
-    /// False once the connection is closed, refused new streams (GOAWAY) or was poisoned, and
-    /// while it has been idle for its whole idle time-out (also before its timer has run).
+    /// False once the connection is closed, refused new streams (GOAWAY), was poisoned or is
+    /// spent (`stream::Stream::spent`: over TLS, an alert either way or a renegotiation request
+    /// after the handshake), and while it has been idle for its whole idle time-out (also before
+    /// its timer has run). The pool lets go of such a session when it next looks for one for its
+    /// destination; it closes once its open streams are done.
     bool takes_new_streams() const;
     /// The pool lets go of the connection: it closes once its open streams are done.
     void retire();

@@ -70,6 +70,10 @@ public:
     /// not carry another request (a TLS stream: also once an alert went either way or a
     /// renegotiation request came after its handshake). Never waits.
     virtual bool idle_unusable() = 0;
+    /// True once the connection must carry no new request, whatever it carries now (a TLS stream:
+    /// an alert went either way, or a renegotiation request came, after its handshake). Reads
+    /// nothing and never waits, so it may be asked while requests are under way.
+    virtual bool spent() const { return false; }
     /// For an idle connection: calls `on_event` once when the peer closes it or sends something
     /// (not when `unwatch` stopped the watch first). The callback may run after the stream is gone.
     virtual void watch_idle(std::function<void()> on_event) = 0;

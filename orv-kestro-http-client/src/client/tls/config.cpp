@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -127,11 +128,12 @@ public:
     }
 
     // From the end of the handshake on: an alert sent or received, or a renegotiation request read
-    // (which libssl refuses with a warning alert it queues), ends the connection's use for requests.
+    // (which libssl refuses with a warning alert it queues), ends the connection's use for new
+    // requests (an HTTP/1.1 connection is not pooled again, an HTTP/2 session takes no new stream).
     void note(bool written, int content_type, const unsigned char* bytes, std::size_t len) noexcept {
         if (content_type == SSL3_RT_ALERT ||
             (!written && content_type == SSL3_RT_HANDSHAKE && len > 0 && bytes[0] == SSL3_MT_HELLO_REQUEST)) {
-            spent_ = true;
+            spent_.store(true, std::memory_order_release);
         }
     }
 
@@ -222,10 +224,12 @@ public:
             ERR_clear_error();
             if (err != SSL_ERROR_WANT_READ) return true;
         }
-        if (spent_ || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1)
+        if (spent() || SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0 || SSL_in_init(ssl_) == 1)
             return true;
         return inner_->idle_unusable();
     }
+    // Read by the pool, which may run on another thread than the session's reads.
+    bool spent() const override { return spent_.load(std::memory_order_acquire) || inner_->spent(); }
     void watch_idle(std::function<void()> on_event) override { inner_->watch_idle(std::move(on_event)); }
     void unwatch() noexcept override { inner_->unwatch(); }
     BoxError take_failure() override { return std::move(failure_); }
@@ -272,7 +276,7 @@ private:
     std::string in_;
     BoxError failure_;
     bool h2_ = false;
-    bool spent_ = false;  // see note()
+    std::atomic<bool> spent_{false};  // see note()
     bool shutdown_sent_ = false;
     bool closed_ = false;
 };
