@@ -1176,23 +1176,46 @@ TEST(LegacyStack, GoesStraightToTheHostWhateverTheProxyVariables) {
 // Where the current stack only warns, root certificate problems end the process.
 TEST(LegacyStackDeathTest, RootProblemsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Each death-test child runs this body again in a process of its own, so the directory is
-    // named after the test program (the same for the child) rather than the process, and the
-    // parent's removal at the end takes what the children made too.
-    const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("legacy-roots-" + std::to_string(std::hash<std::string>{}(program)));
-    std::filesystem::create_directories(dir);
-    const std::string not_a_certificate = (dir / "not-a-certificate.pem").string();
-    std::ofstream(not_a_certificate) << "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
-    const std::string empty = (dir / "empty.pem").string();
-    std::ofstream(empty) << "";
+    // Each death-test child runs this body again in a process of its own. The parent makes a
+    // directory of its own (another copy of the program runs this test beside it) and writes the
+    // files; it names the directory in the environment, which the children inherit, and removes it
+    // at the end.
+    static constexpr const char* kDirVariable = "ORV_TEST_LEGACY_ROOTS_DIR";
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    struct Dir {
+        std::filesystem::path path;
+        bool owned = false;
+        ~Dir() {
+            if (!owned) return;
+            ::unsetenv(kDirVariable);
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } dir;
+    if (child) {
+        const char* inherited = std::getenv(kDirVariable);
+        ASSERT_NE(inherited, nullptr) << kDirVariable << " is not set in the death-test child";
+        dir.path = inherited;
+    } else {
+        std::string name = (std::filesystem::temp_directory_path() / "legacy-roots-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr) << name;
+        dir.path = name;
+        dir.owned = true;
+        ::setenv(kDirVariable, name.c_str(), 1);
+    }
+    const std::string not_a_certificate = (dir.path / "not-a-certificate.pem").string();
+    const std::string empty = (dir.path / "empty.pem").string();
+    if (!child) {
+        std::ofstream(not_a_certificate)
+            << "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
+        std::ofstream(empty) << "";
+    }
     struct Case {
         std::string bundle;
         const char* message;
     };
     const Case cases[] = {
-        {(dir / "missing.pem").string(), "could not load platform certs: \\[CertificateError \\{"},
+        {(dir.path / "missing.pem").string(), "could not load platform certs: \\[CertificateError \\{"},
         {not_a_certificate, "no CA certificates found"},
         {empty, "no CA certificates found"},
     };
@@ -1200,7 +1223,6 @@ TEST(LegacyStackDeathTest, RootProblemsEndTheProcess) {
         SCOPED_TRACE(c.bundle);
         EXPECT_DEATH(legacy::legacy_tls_client_config(legacy_env(c.bundle)), c.message);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The client: "0.x", one connector per distinct time-outs over the one TLS configuration.
