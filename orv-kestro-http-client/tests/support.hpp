@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +88,11 @@ public:
     ~Child() {
         ::close(to_);
         // Closing standard input ends the peer; a child that does not go is ended.
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                ::close(from_);
-                return;
-            }
-            ::usleep(10000);
+        for (int i = 0; i < 200 && !reap(); ++i) ::usleep(10000);
+        if (!ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
         ::close(from_);
     }
     void write_line(std::string_view line) {
@@ -104,7 +101,8 @@ public:
         if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             ADD_FAILURE() << "write";
     }
-    /// The next complete output line, waiting at most `wait`.
+    /// The next complete output line, waiting at most `wait`. Nothing, at once, when the output
+    /// has ended (the child closed it or exited) before a line was complete.
     std::optional<std::string> read_line(std::chrono::milliseconds wait) {
         const auto limit = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -113,24 +111,50 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
+            if (closed_) return std::nullopt;
             char chunk[4096];
             const ssize_t n = ::read(from_, chunk, sizeof chunk);
             if (n > 0) {
                 buffer_.append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
-            if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+            if (n == 0) {
+                closed_ = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
             pollfd p{from_, POLLIN, 0};
-            ::poll(&p, 1, 1);
+            ::poll(&p, 1, static_cast<int>(left.count()));
         }
+    }
+    /// How the child ended ("exit status 1", "signal 9"), for a failure message. Once its output
+    /// has ended it is waited for, within five seconds; before that it is "running".
+    std::string end() {
+        for (int i = 0; closed_ && i < 500 && !reap(); ++i) ::usleep(10000);
+        if (!ended_) return closed_ ? "output closed, still running" : "running";
+        if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+        return "status " + std::to_string(status_);
     }
     pid_t pid() const noexcept { return pid_; }
 
 private:
+    // Whether the child has ended, collecting its status once.
+    bool reap() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        return ended_;
+    }
+
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
     std::string buffer_;
+    bool closed_ = false;  // its output has ended
+    bool ended_ = false;   // its status is collected
+    int status_ = 0;
 };
 
 /// The checkout's root, fixed when the tests are built.
@@ -169,7 +193,7 @@ inline std::vector<std::string> python_script(std::string_view script, std::vect
 inline std::uint16_t read_port(Child& child, std::string_view what) {
     auto line = child.read_line(kPeerStartWait);
     if (!line || line->rfind("PORT ", 0) != 0) {
-        ADD_FAILURE() << what << " did not start";
+        ADD_FAILURE() << what << " did not start (" << child.end() << ")";
         return 0;
     }
     return static_cast<std::uint16_t>(std::stoi(line->substr(5)));
