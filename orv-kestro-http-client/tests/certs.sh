@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# certs.sh DIR: a test CA and server certificates for the TLS tests, made with the OpenSSL CLI.
+# certs.sh DIR [ADDRESS]: a test CA and server certificates for the TLS tests, made with the OpenSSL
+# CLI.
 #   ca.pem, ca.key        the test CA (P-256)
 #   other-ca.pem          a second CA that nothing trusts
-#   {rsa,p256,ed25519}.pem/.key   leaves of the test CA for localhost, 127.0.0.1, ::1 and 127.0.80.1
+#   {rsa,p256,ed25519}.pem/.key   leaves of the test CA for localhost, 127.0.0.1, ::1 and ADDRESS
 #   wrong-name.pem/.key   a leaf of the test CA for another name only
 #   untrusted.pem/.key    a leaf for localhost signed by the other CA
 #   decoy-ca.pem          a CA with the test CA's subject and another key
 #   constrained-ca.pem    a CA whose names are limited to localhost (name constraints)
 #   in-bounds.pem/.key    its leaf for localhost; out-of-bounds.pem/.key adds elsewhere.test
 set -euo pipefail
-dir=$1
+dir=$1 address=${2:-}
 mkdir -p "$dir"
 cd "$dir"
 [ -f done ] && exit 0
@@ -29,7 +30,7 @@ leaf() { # name ca san keyargs...
 }
 ca ca
 ca other-ca
-names='DNS:localhost,IP:127.0.0.1,IP:::1,IP:127.0.80.1'
+names="DNS:localhost,IP:127.0.0.1,IP:::1${address:+,IP:$address}"
 leaf rsa ca "$names" rsa:2048
 leaf p256 ca "$names" ec -pkeyopt ec_paramgen_curve:P-256
 leaf ed25519 ca "$names" ed25519

@@ -1,9 +1,12 @@
 // A signed request reaches a service that checks its signature from the bytes it received: the host
 // the signer signed (no user information, no default port) is the Host header, or HTTP/2's
 // ":authority", that goes on the wire, for every way an endpoint may write its port, over HTTP/1.1
-// and HTTP/2, plain and TLS, on both stacks. The service (tests/sigpeer.py) listens on a loopback
-// address of its own at ports 80, 443, 8080 and 8443; binding 80 and 443 needs root.
+// and HTTP/2, plain and TLS, on both stacks. The service (tests/sigpeer.py) listens on this test
+// process's own loopback address (own_loopback_address) at a plain and a TLS port that the system
+// picks, and at ports 80 and 443, which an endpoint without a port reaches; binding those needs root.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "harness.hpp"
 #include "orv_credential_types/credentials.hpp"
@@ -19,34 +22,65 @@ namespace {
 using namespace std::chrono_literals;
 namespace sigv4 = orv_sigv4::http_request;
 
-constexpr std::string_view kAddress = "127.0.80.1";
 constexpr std::string_view kSecret = "wire/secret+key";
 constexpr std::string_view kBody = R"({"Filters":{"clusterIds":["c-1"]}})";
 
 class SignaturePeer {
 public:
-    SignaturePeer()
-        : child_(python_script("sigpeer.py", {std::string(kAddress), test_certs().path("p256.pem"),
+    explicit SignaturePeer(std::string address)
+        : address_(std::move(address)),
+          child_(python_script("sigpeer.py", {address_, test_certs().path("p256.pem"),
                                               test_certs().path("p256.key"), std::string(kSecret)})) {
+        // "READY PLAIN TLS all|unprivileged"
         auto line = child_.read_line(kPeerStartWait);
-        if (!line || !line->starts_with("READY ")) {
-            ADD_FAILURE() << "signature peer did not start";
+        char scope[16] = {};
+        if (!line || std::sscanf(line->c_str(), "READY %hu %hu %15s", &plain_, &tls_, scope) != 3) {
+            ADD_FAILURE() << "signature peer did not start (" << (line ? *line : child_.end()) << ")";
             return;
         }
-        privileged_ = *line == "READY all";
+        started_ = true;
+        privileged_ = std::string_view(scope) == "all";
     }
+    bool started() const noexcept { return started_; }
     bool privileged() const noexcept { return privileged_; }
+    const std::string& address() const noexcept { return address_; }
+    std::uint16_t plain_port() const noexcept { return plain_; }
+    std::uint16_t tls_port() const noexcept { return tls_; }
     // The ALPN protocol its TLS ports select from now on.
     void select(std::string_view protocol) {
         child_.write_line("MODE " + std::string(protocol));
         auto ack = child_.read_line(3s);
-        if (!ack || *ack != "OK") ADD_FAILURE() << "signature peer did not take the mode";
+        if (!ack || *ack != "OK")
+            ADD_FAILURE() << "signature peer did not take the mode (" << child_.end() << ")";
     }
 
 private:
+    std::string address_;
     Child child_;
+    bool started_ = false;
     bool privileged_ = false;
+    std::uint16_t plain_ = 0;
+    std::uint16_t tls_ = 0;
 };
+
+// `text` with {A} the peer's address, {P} its plain port and {T} its TLS port.
+std::string expand(std::string_view text, const SignaturePeer& peer) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i).starts_with("{A}")) {
+            out += peer.address();
+        } else if (text.substr(i).starts_with("{P}")) {
+            out += std::to_string(peer.plain_port());
+        } else if (text.substr(i).starts_with("{T}")) {
+            out += std::to_string(peer.tls_port());
+        } else {
+            out += text[i];
+            continue;
+        }
+        i += 2;
+    }
+    return out;
+}
 
 // The request signed as the SDK signs it: method, URI as written, headers and body.
 Request signed_request(const std::string& uri) {
@@ -76,35 +110,38 @@ client::proxy::EnvLookup bundle_env() {
 }
 
 TEST(SignedHost, TheServiceVerifiesTheHostItReceivedForEveryPortForm) {
+    // {A}: the peer's address; {P} and {T}: its plain and TLS ports, picked by the system.
     struct Case {
         std::string_view endpoint;  // scheme and authority as the user wrote them
         bool http2;
         bool privileged;        // the peer's port is 80 or 443
         std::string_view host;  // what the service must receive
-        bool proxied = false;   // sent to the peer's port 8080 as an HTTP proxy (current stack only)
+        bool proxied = false;   // sent to the peer's plain port as an HTTP proxy (current stack only)
     };
     const Case cases[] = {
-        {"http://127.0.80.1:80", false, true, "127.0.80.1"},
-        {"http://127.0.80.1", false, true, "127.0.80.1"},
-        {"http://127.0.80.1:8080", false, false, "127.0.80.1:8080"},
-        {"https://127.0.80.1:443", false, true, "127.0.80.1"},
-        {"https://127.0.80.1", false, true, "127.0.80.1"},
-        {"https://127.0.80.1:8443", false, false, "127.0.80.1:8443"},
-        {"http://127.0.80.1:80", true, true, "127.0.80.1"},
-        {"http://127.0.80.1", true, true, "127.0.80.1"},
-        {"http://127.0.80.1:8080", true, false, "127.0.80.1:8080"},
-        {"https://127.0.80.1:443", true, true, "127.0.80.1"},
-        {"https://127.0.80.1", true, true, "127.0.80.1"},
-        {"https://127.0.80.1:8443", true, false, "127.0.80.1:8443"},
-        // The request line keeps the URI as written; Host follows the rule.
-        {"http://127.0.80.1:80", false, false, "127.0.80.1", true},
-        {"http://127.0.80.1:8080", false, false, "127.0.80.1:8080", true},
+        {"http://{A}:80", false, true, "{A}"},
+        {"http://{A}", false, true, "{A}"},
+        {"http://{A}:{P}", false, false, "{A}:{P}"},
+        {"https://{A}:443", false, true, "{A}"},
+        {"https://{A}", false, true, "{A}"},
+        {"https://{A}:{T}", false, false, "{A}:{T}"},
+        {"http://{A}:80", true, true, "{A}"},
+        {"http://{A}", true, true, "{A}"},
+        {"http://{A}:{P}", true, false, "{A}:{P}"},
+        {"https://{A}:443", true, true, "{A}"},
+        {"https://{A}", true, true, "{A}"},
+        {"https://{A}:{T}", true, false, "{A}:{T}"},
+        // The request line keeps the URI as written; Host follows the rule. The proxy is asked for
+        // the endpoint, which is never connected to.
+        {"http://{A}:80", false, false, "{A}", true},
+        {"http://{A}:8080", false, false, "{A}:8080", true},
     };
-    SignaturePeer peer;
+    SignaturePeer peer(own_loopback_address());
+    ASSERT_TRUE(peer.started());
     std::vector<std::string> not_run;
     for (const bool legacy : {false, true}) {
         for (const Case& c : cases) {
-            const std::string uri = std::string(c.endpoint) + "/sig?b=2&a=1";
+            const std::string uri = expand(c.endpoint, peer) + "/sig?b=2&a=1";
             SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") + (c.http2 ? "h2 " : "") +
                          (c.proxied ? "via proxy " : "") + uri);
             if (c.proxied && legacy) continue;  // the legacy stack has no proxies
@@ -133,8 +170,9 @@ TEST(SignedHost, TheServiceVerifiesTheHostItReceivedForEveryPortForm) {
                 b.tls = client::tls::tls_handshake(client::tls::tls_client_config({}, native));
                 b.client_builder = settings;
                 if (c.proxied) {
-                    b.proxy_config = client::proxy::ProxyConfig::http(client::proxy::ExplicitProxy{
-                        *Uri::parse("http://127.0.80.1:8080"), std::nullopt, std::nullopt, std::nullopt});
+                    b.proxy_config = client::proxy::ProxyConfig::http(
+                        client::proxy::ExplicitProxy{*Uri::parse(expand("http://{A}:{P}", peer)),
+                                                     std::nullopt, std::nullopt, std::nullopt});
                 }
                 connector =
                     std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
@@ -145,7 +183,7 @@ TEST(SignedHost, TheServiceVerifiesTheHostItReceivedForEveryPortForm) {
                 ASSERT_TRUE(response.has_value()) << orv_kestro_types::display_chain(response.error());
                 EXPECT_EQ(run(io, body_text(std::move(*response))),
                           std::string("verified ") + (c.http2 ? "h2 " : "http/1.1 ") +
-                              (c.proxied ? "via proxy " : "") + std::string(c.host));
+                              (c.proxied ? "via proxy " : "") + expand(c.host, peer));
             }
         }
     }

@@ -3,10 +3,12 @@
 
 usage: sigpeer.py ADDRESS CERT KEY SECRET
 
-Listens on ADDRESS at ports 80 and 8080 (plain: HTTP/1.1, or HTTP/2 with prior knowledge) and 443
-and 8443 (TLS with CERT and KEY; ALPN selects "h2" or "http/1.1", as the last MODE command chose).
-Prints "READY all" once listening, or "READY unprivileged" when ports 80 and 443 may not be bound.
-Commands on standard input: "MODE h2" or "MODE http/1.1" (acknowledged with "OK").
+Listens on ADDRESS at a plain port and a TLS port that the system picks, and at ports 80 (plain) and
+443 (TLS) where it may bind them. Plain ports speak HTTP/1.1, or HTTP/2 with prior knowledge; TLS
+ports use CERT and KEY, and ALPN selects "h2" or "http/1.1", as the last MODE command chose. Prints
+"READY PLAIN TLS all" once listening (PLAIN and TLS: the picked ports), or "READY PLAIN TLS
+unprivileged" when ports 80 and 443 may not be bound; exits with an error when a port cannot be bound
+otherwise. Commands on standard input: "MODE h2" or "MODE http/1.1" (acknowledged with "OK").
 
 A request in absolute form (sent to this peer as a proxy) is answered as "http/1.1 via proxy".
 Every request is checked: the canonical request is rebuilt from the method, path, query, body and
@@ -173,6 +175,7 @@ def listen(port, tls):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((address, port))
     sock.listen(16)
+    port = sock.getsockname()[1]
 
     def accept():
         while True:
@@ -181,17 +184,17 @@ def listen(port, tls):
             threading.Thread(target=connection, args=(conn, context), daemon=True).start()
 
     threading.Thread(target=accept, daemon=True).start()
+    return port
 
 
 def main():
-    listen(8080, False)
-    listen(8443, True)
+    ports = "%d %d" % (listen(0, False), listen(0, True))
     try:
         listen(80, False)
         listen(443, True)
-        print("READY all", flush=True)
+        print("READY %s all" % ports, flush=True)
     except PermissionError:
-        print("READY unprivileged", flush=True)
+        print("READY %s unprivileged" % ports, flush=True)
     for line in sys.stdin:
         parts = line.split()
         if parts and parts[0] == "MODE":

@@ -15,11 +15,21 @@
 
 namespace orv_kestro_http_client::test {
 
+/// A loopback address of this process's own, from its process id (below 2^22): 127.128.0.0 to
+/// 127.191.255.255. A peer that must listen at fixed ports (80, 443) listens there, so that another
+/// copy of the tests on the machine does the same on an address of its own.
+inline std::string own_loopback_address() {
+    const auto pid = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(128 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+}
+
 class TestCerts {
 public:
-    TestCerts() : dir_(std::filesystem::temp_directory_path() / ("test-ca-" + std::to_string(::getpid()))) {
-        const std::string command =
-            "bash " + source_path("orv-kestro-http-client/tests/certs.sh") + " " + dir_.string();
+    /// In a directory of its own; the leaves also name own_loopback_address().
+    TestCerts() : dir_(make_directory()) {
+        const std::string command = "bash " + source_path("orv-kestro-http-client/tests/certs.sh") + " " +
+                                    dir_.string() + " " + own_loopback_address();
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "certs.sh failed";
     }
     ~TestCerts() {
@@ -29,6 +39,12 @@ public:
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
 private:
+    static std::filesystem::path make_directory() {
+        std::string name = (std::filesystem::temp_directory_path() / "test-ca-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << name;
+        return name;
+    }
+
     std::filesystem::path dir_;
 };
 
