@@ -217,15 +217,17 @@ public:
     }
 
     // Waits for the server to end and reads what it chose: from its trace, or from the line our
-    // own server prints.
+    // own server prints. Each server ends after its one connection; its output closes as it exits,
+    // and only then is the trace complete. A server that has not ended within the bound is stopped,
+    // and the test fails.
     Choice finish() {
-        if (!trace_path_.empty()) {
-            stop();
-            return server_choice(trace_path_);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_some(deadline)) {}
+        while (!reap() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(reap()) << "the server did not end after its connection";
         stop();
+        if (!trace_path_.empty()) return server_choice(trace_path_);
         Choice choice;
         unsigned suite = 0;
         int group = 0, type = 0, digest = 0;
@@ -257,24 +259,23 @@ private:
         return false;
     }
 
+    // Whether the server has ended, collecting its exit status once.
+    bool reap() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return pid_ <= 0;
+    }
+
+    // Ends a server that is still running (one that never met its connection, or that `finish`
+    // gave up on).
     void stop() {
-        if (pid_ > 0) {
-            // -naccept 1 ends the server after its connection; a refused handshake may leave it
-            // waiting, so it gets a moment and then a signal.
-            for (int i = 0; i < 100 && pid_ > 0; ++i) {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
-            if (pid_ > 0) {
-                kill(pid_, SIGTERM);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
+        if (!reap()) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
         if (out_ >= 0) close(out_);
         out_ = -1;
