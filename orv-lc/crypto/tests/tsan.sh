@@ -18,27 +18,35 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 fi
+# Each test program has as long as scripts/test.sh gives every program under ctest: one that hangs
+# is ended and fails the run instead of holding it to its end. --foreground keeps the program in
+# this script's process group, so that whatever ends the script's group ends it too.
+test_timeout=1200
+run() { # program [arguments...]
+  local status=0
+  TSAN_OPTIONS=halt_on_error=1 timeout --foreground --kill-after=30 "$test_timeout" "$dir/orv-lc/crypto/$1" \
+    "${@:2}" || status=$?
+  if ((status == 124 || status == 137)); then
+    echo "$1 did not end within $test_timeout s" >&2
+  fi
+  return "$status"
+}
 tests=(orv_lc_thread_test orv_lc_err_test orv_lc_rand_test)
 cmake --build "$dir" --target "${tests[@]}" orv_lc_evp_test orv_lc_rsa_test
 for t in "${tests[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/$t" --gtest_repeat=3 --gtest_brief=1
+  run "$t" --gtest_repeat=3 --gtest_brief=1
 done
 # Alone in its process, so that its threads are the first users of the method tables.
-TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_evp_test" --gtest_filter='EvpCtxThreads.*' \
-  --gtest_brief=1
+run orv_lc_evp_test --gtest_filter='EvpCtxThreads.*' --gtest_brief=1
 # One general AEAD context sealing and opening from eight threads at once.
 cmake --build "$dir" --target orv_lc_aead_test
-TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_aead_test" --gtest_filter='*ManyThreads*' \
-  --gtest_repeat=3 --gtest_brief=1
+run orv_lc_aead_test --gtest_filter='*ManyThreads*' --gtest_repeat=3 --gtest_brief=1
 # Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
-TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_rsa_test" --gtest_filter='RsaBlinding.*' \
-  --gtest_brief=1
+run orv_lc_rsa_test --gtest_filter='RsaBlinding.*' --gtest_brief=1
 # Sixteen threads as the first users of the three ML-KEM sets and the KEM method.
 cmake --build "$dir" --target orv_lc_mlkem_test
-TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_mlkem_test" --gtest_filter='KemThreads.*' \
-  --gtest_brief=1
+run orv_lc_mlkem_test --gtest_filter='KemThreads.*' --gtest_brief=1
 # Sixteen threads as the first users of the three ML-DSA sets and the PQDSA method; one key signing
 # from eight threads at once.
 cmake --build "$dir" --target orv_lc_mldsa_test
-TSAN_OPTIONS=halt_on_error=1 "$dir/orv-lc/crypto/orv_lc_mldsa_test" --gtest_filter='MldsaThreads.*' \
-  --gtest_brief=1
+run orv_lc_mldsa_test --gtest_filter='MldsaThreads.*' --gtest_brief=1
