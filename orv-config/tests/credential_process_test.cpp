@@ -265,10 +265,12 @@ TEST(ShellCommand, ExitStatusForms) {
         {{process::ExitStatus::Kind::Signaled, 40, false}, "signal: 40"},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(status.display(), text);
-    // SIGPIPE is at its default in the child even when the tool ignores it.
-    ::signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE is at its default in the child even when the tool ignores it. The test program's own
+    // disposition is put back as it was: its fixtures ignore SIGPIPE so that a write to a peer that
+    // went fails a test instead of ending the program.
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
     auto out = block_on(process::run_shell_command("kill -PIPE $$"));
-    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, previous);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.display(), "signal: 13 (SIGPIPE)");
 }

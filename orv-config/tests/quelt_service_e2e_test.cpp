@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "orv_config/default_provider/credentials.hpp"
 #include "orv_kestro_async/sleep.hpp"
@@ -150,43 +153,55 @@ private:
 /// kNow, the real sleep, no HTTP client given (so the default one connects), and the default
 /// credentials chain.
 struct World {
-    boost::asio::io_context io;  // outlives the clients and their connections
-    orv_kestro_test_util::ManualClock clock{kNow};
     TokenService& service;
-    Fs fs;
-    std::optional<default_provider::credentials::DefaultCredentialsChain> chain;
 
     World(TokenService& service, Env::Map env, orv_types::fs::MapFs::Map files)
-        : service(service), fs(Fs::from_map(std::move(files))) {
+        : service(service), loop_(std::make_unique<Loop>(Fs::from_map(std::move(files)))) {
         service.reset();
         env.emplace("HOME", "/h");
         env.emplace("ORV_REGION", "us-north-1");
         env.emplace("ORV_ENDPOINT_URL_QUELT", service.url());
         env.emplace("ORV_BRENN_METADATA_DISABLED", "true");
-        auto config = provider_config::ProviderConfig::init(clock.time_source(),
+        auto config = provider_config::ProviderConfig::init(loop_->clock.time_source(),
                                                             orv_kestro_async::sleep::default_async_sleep())
-                          .with_fs(fs)
+                          .with_fs(loop_->fs)
                           .with_env(Env::from_map(std::move(env)));
-        chain.emplace(
+        loop_->chain.emplace(
             run(default_provider::credentials::DefaultCredentialsChain::Builder().configure(config).build()));
     }
 
-    CredentialsResult load() { return run(chain->provide_credentials().get()); }
+    CredentialsResult load() { return run(loop_->chain->provide_credentials().get()); }
 
+private:
+    struct Loop {
+        explicit Loop(Fs files) : fs(std::move(files)) {}
+        boost::asio::io_context io;  // outlives the clients and their connections
+        orv_kestro_test_util::ManualClock clock{kNow};
+        Fs fs;
+        std::optional<default_provider::credentials::DefaultCredentialsChain> chain;
+    };
+
+    /// Runs the call on the loop until it finishes. One still under way after 20 s fails the test
+    /// and ends it with an exception; the program goes on with its next test. The loop and all that
+    /// the call may touch are set aside for the rest of the process, never run nor destroyed again,
+    /// so that the unfinished call neither resumes nor is torn down after what it refers to.
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        orv_kestro_test_util::Spawned<T> spawned(io, std::move(task));
+        orv_kestro_test_util::Spawned<T> spawned(loop_->io, std::move(task));
         const auto limit = std::chrono::steady_clock::now() + 20s;
         while (!spawned.done() && std::chrono::steady_clock::now() < limit) {
-            if (io.stopped()) io.restart();
-            io.run_for(5ms);
+            if (loop_->io.stopped()) loop_->io.restart();
+            loop_->io.run_for(5ms);
         }
         if (!spawned.done()) {
-            ADD_FAILURE() << "the call did not finish";
-            std::abort();
+            static auto* const set_aside = new std::vector<std::unique_ptr<Loop>>();  // never freed
+            set_aside->push_back(std::move(loop_));
+            throw std::runtime_error("the call did not finish within 20 s");
         }
         return std::move(spawned.get());
     }
+
+    std::unique_ptr<Loop> loop_;
 };
 
 std::string role_reply(std::string_view key, std::string_view secret, std::string_view token,

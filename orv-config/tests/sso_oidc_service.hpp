@@ -1,6 +1,10 @@
 // The scripted single sign-on token service (tests/sso_oidc_service.py) as a test fixture: started on
-// 127.0.0.1 on a free port, fed replies, and read back for the requests it received.
+// 127.0.0.1 on a free port, fed replies, and read back for the requests it received. It lives as
+// long as the test program; a write to it after it went fails the test, never the program (SIGPIPE
+// is ignored from its start on).
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -29,9 +33,10 @@ public:
     };
 
     TokenService()
-        : child_(std::vector<std::string>{
-              orv_kestro_http_client::test::python(),
-              orv_kestro_http_client::test::source_path("orv-config/tests/sso_oidc_service.py")}) {
+        : child_((::signal(SIGPIPE, SIG_IGN),
+                  std::vector<std::string>{
+                      orv_kestro_http_client::test::python(),
+                      orv_kestro_http_client::test::source_path("orv-config/tests/sso_oidc_service.py")})) {
         auto line = child_.read_line(std::chrono::seconds(10));
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "token service did not start";

@@ -6,14 +6,15 @@ Prints "PORT <n>" once listening. Reads commands from standard input, one per li
   QUIT           stop (so does the end of standard input)
 Every request is reported, before it is answered, as
   REQ {"method": .., "path": .., "headers": [[name, value], ..], "body": ..}
-and answered with the next queued reply (418 when none is queued). The service stops by itself
-after 60 seconds.
+and answered with the next queued reply (418 when none is queued). The service lives as long as
+the program that started it: it stops when its standard input ends or its parent process goes.
 """
 import http.server
 import json
 import os
 import sys
 import threading
+import time
 
 replies = []
 lock = threading.Lock()
@@ -51,13 +52,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST
 
 
+def end_with_parent(parent):
+    # Another child of the parent may hold the write end of our standard input open after the parent
+    # went; the parent's going ends the service all the same.
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    stop = threading.Timer(60, lambda: os._exit(0))
-    stop.daemon = True
-    stop.start()
+    threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
     report("PORT %d" % server.server_address[1])
     for line in sys.stdin:
         line = line.strip()

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <string_view>
+
 #include "orv_kestro_runtime/client/orchestrator/operation.hpp"
 #include "orv_kestro_runtime/client/retries/classifiers.hpp"
 #include "orv_kestro_runtime/client/retries/partition.hpp"
@@ -34,11 +38,18 @@ api::runtime_plugin::SharedRuntimePlugin http_plugin(const FakeHttpClient& http)
                 .with_http_client(api::http_client::SharedHttpClient(http))));
 }
 
+// A service name that no other test, and no other repetition of a test, in this process uses. The
+// default plugins key the retry partition by the service's name, and a partition's token bucket
+// lives as long as the process: each test starts with a full bucket of its own.
+std::string own_service(std::string_view stem) {
+    static std::atomic<unsigned> next{0};
+    return std::string(stem) + "-" + std::to_string(next.fetch_add(1));
+}
+
 Operation<std::string, Reply, ReplyError> build(const FakeHttpClient& http,
                                                 const orv_kestro_test_util::InstantSleep& sleep,
                                                 const orv_kestro_test_util::ManualClock& clock,
-                                                std::uint32_t attempts,
-                                                std::string service = "operation-test") {
+                                                std::uint32_t attempts, std::string service) {
     orv_kestro_types::RetryConfig retry;
     retry.max_attempts = attempts;
     retry.use_static_exponential_base = true;
@@ -72,9 +83,10 @@ TEST(OperationBuilder, RetriesThroughTheDefaultPluginsUntilTheServiceAnswers) {
     const orv_kestro_test_util::InstantSleep sleep(clock);
     const FakeHttpClient http(
         {ScriptedReply::response(503), ScriptedReply::response(503), ScriptedReply::response(200, "ready")});
+    const std::string service = own_service("operation-test");
     const auto bucket = orv_kestro_runtime::client::retries::token_bucket_partition(
-        orv_kestro_runtime::client::retries::RetryPartition("operation-test"));
-    const auto op = build(http, sleep, clock, 3);
+        orv_kestro_runtime::client::retries::RetryPartition(service));
+    const auto op = build(http, sleep, clock, 3, service);
     const auto out = orv_kestro_test_util::block_on(op.invoke("status"));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->text, "ready");
@@ -90,7 +102,7 @@ TEST(OperationBuilder, GivesUpAfterItsAttempts) {
     const orv_kestro_test_util::InstantSleep sleep(clock);
     const FakeHttpClient http({ScriptedReply::response(503), ScriptedReply::response(503),
                                ScriptedReply::response(503), ScriptedReply::response(200, "too late")});
-    const auto op = build(http, sleep, clock, 3);
+    const auto op = build(http, sleep, clock, 3, own_service("operation-test"));
     const auto out = orv_kestro_test_util::block_on(op.invoke("status"));
     ASSERT_FALSE(out);
     EXPECT_EQ(http.state()->requests.size(), 3U);
@@ -99,11 +111,12 @@ TEST(OperationBuilder, GivesUpAfterItsAttempts) {
 TEST(OperationBuilder, SustainedFailuresKeepTheLastPermitOfEachFailedOperationConsumed) {
     const orv_kestro_test_util::ManualClock clock;
     const orv_kestro_test_util::InstantSleep sleep(clock);
+    const std::string service = own_service("operation-test-failing");
     const auto bucket = orv_kestro_runtime::client::retries::token_bucket_partition(
-        orv_kestro_runtime::client::retries::RetryPartition("operation-test-failing"));
+        orv_kestro_runtime::client::retries::RetryPartition(service));
     const FakeHttpClient http(std::vector<ScriptedReply>(6, ScriptedReply::response(503)));
     {
-        const auto op = build(http, sleep, clock, 3, "operation-test-failing");
+        const auto op = build(http, sleep, clock, 3, service);
         // Two granted retries, then failure: the second permit stays held by the client.
         ASSERT_FALSE(orv_kestro_test_util::block_on(op.invoke("status")));
         EXPECT_EQ(bucket.available_permits(), 480U);

@@ -2,6 +2,9 @@
 // orchestrator's hooks and the scripted HTTP client.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+
 #include "orv_credential_types/credentials.hpp"
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_runtime/client/orchestrator/operation.hpp"
@@ -140,8 +143,11 @@ struct Service {
             orv_credential_types::CredentialFeature::CredentialsEnvVars);
         credentials.credential_features_mut().push_back(
             orv_credential_types::CredentialFeature::CredentialsProfile);
+        // Each service its own retry partition (they are keyed by the service's name and live as long
+        // as the process), so that the permits that one test spends are not missing in the next.
+        static std::atomic<unsigned> next{0};
         return OperationBuilder<std::string, Reply, ReplyError>()
-            .service_name("keyvorav2")
+            .service_name("keyvorav2-" + std::to_string(next.fetch_add(1)))
             .operation_name("DescribeClusters")
             .endpoint_url("https://user:p4ss@127.0.0.1:8443")
             .no_auth()
