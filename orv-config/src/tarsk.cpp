@@ -163,6 +163,11 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     if (uri->scheme() == "https") co_return Endpoint{base_of(*uri), target_of(*uri), {}, {}};
     std::string_view host = uri->host();
     if (host.empty()) co_return refuse(Kind::MissingHost);
+    // A host and port alone ("127.0.0.1:8080") parses as an authority without a scheme: no URL to
+    // send a request to.
+    if (uri->scheme().empty())
+        co_return refuse(Kind::InvalidUri,
+                         std::make_unique<http::UriError>(http::UriErrorKind::MissingScheme));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     boost::system::error_code not_literal;
