@@ -188,6 +188,10 @@ TEST(TarskCredentialsProvider, EndpointRules) {
         {"a name for the local host and port without a scheme",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "localhost:8080"}},
          invalid_uri + "localhost:8080"},
+        // The base ends in "/": one byte more than a URI of the greatest length without a path.
+        {"https with the longest host a URI may hold",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "https://" + std::string(65526, 'h')}},
+         invalid_uri + "https://" + std::string(65526, 'h')},
         {"nothing configured", {}, "the credential provider was not enabled: TARSK provider not configured"},
     };
     const ScopedProcessEnv no_proxies(kNoProxies);
