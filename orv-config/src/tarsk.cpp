@@ -132,10 +132,11 @@ std::string target_of(const http::Uri& uri) {
 
 /// The endpoint the operation keeps and shows: scheme, host and port. User information is never
 /// sent (the request line carries the path, the host header the host and port), so leaving it out
-/// changes nothing on the wire.
-std::string base_of(const http::Uri& uri) {
+/// changes nothing on the wire. The "/" it ends in can make it one byte longer than the text, and
+/// so too long for a URI.
+std::expected<std::string, http::UriError> base_of(const http::Uri& uri) {
     auto base = http::Uri::from_parts(uri.scheme(), uri.host_and_port(), "/");
-    if (!base) orv_kestro_types::fatal("a parsed URI has a valid scheme and authority");
+    if (!base) return std::unexpected(base.error());
     return std::string(base->as_string());
 }
 
@@ -160,16 +161,29 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
     };
     auto uri = http::Uri::parse(text);
     if (!uri) co_return refuse(Kind::InvalidUri, std::make_unique<http::UriError>(uri.error()));
-    if (uri->scheme() == "https") co_return Endpoint{base_of(*uri), target_of(*uri), {}, {}};
+    // The endpoint of an accepted URI, whose base may still be too long to be a URI.
+    auto accept =
+        [&](std::optional<std::string> name = {},
+            std::vector<asio::ip::address> addresses = {}) -> std::expected<Endpoint, TarskSetupError> {
+        auto base = base_of(*uri);
+        if (!base) return refuse(Kind::InvalidUri, std::make_unique<http::UriError>(base.error()));
+        return Endpoint{std::move(*base), target_of(*uri), std::move(name), std::move(addresses)};
+    };
+    if (uri->scheme() == "https") co_return accept();
     std::string_view host = uri->host();
     if (host.empty()) co_return refuse(Kind::MissingHost);
+    // A host and port alone ("127.0.0.1:8080") parses as an authority without a scheme: no URL to
+    // send a request to.
+    if (uri->scheme().empty())
+        co_return refuse(Kind::InvalidUri,
+                         std::make_unique<http::UriError>(http::UriErrorKind::MissingScheme));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     boost::system::error_code not_literal;
     const auto literal = asio::ip::make_address(host, not_literal);
     if (!not_literal) {
         if (!is_allowed(literal)) co_return refuse(Kind::DisallowedIP);
-        co_return Endpoint{base_of(*uri), target_of(*uri), {}, {}};
+        co_return accept();
     }
 
     auto lookup = resolver.resolve_dns(host);
@@ -184,7 +198,7 @@ asio::awaitable<std::expected<Endpoint, TarskSetupError>> full_endpoint(
                  field("addr", addr.to_string()));
         co_return refuse(Kind::DisallowedIP);
     }
-    co_return Endpoint{base_of(*uri), target_of(*uri), std::string(host), std::move(*addresses)};
+    co_return accept(std::string(host), std::move(*addresses));
 }
 
 /// An HTTP client of the provider's own that resolves the checked name to the checked addresses.

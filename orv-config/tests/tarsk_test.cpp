@@ -108,6 +108,8 @@ TEST(TarskCredentialsProvider, EndpointRules) {
     const std::string disallowed =
         std::string(kInvalidConfig) +
         "invalid full URI for TARSK provider (URI did not refer to an allowed IP address): ";
+    const std::string invalid_uri =
+        std::string(kInvalidConfig) + "invalid full URI for TARSK provider (URI was invalid): ";
     const Case cases[] = {
         {"relative path and query on the container address",
          {{"ORV_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/creds?a=1"}},
@@ -173,6 +175,23 @@ TEST(TarskCredentialsProvider, EndpointRules) {
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "/creds"}},
          std::string(kInvalidConfig) +
              "invalid full URI for TARSK provider (URI did not specify a host): /creds"},
+        // A host and port without a scheme: refused before any lookup, whatever the host.
+        {"a loopback address and port without a scheme",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "127.0.0.1:8080"}},
+         invalid_uri + "127.0.0.1:8080"},
+        {"a loopback address without a scheme",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "127.0.0.1"}},
+         invalid_uri + "127.0.0.1"},
+        {"IPv6 loopback and port without a scheme",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "[::1]:8080"}},
+         invalid_uri + "[::1]:8080"},
+        {"a name for the local host and port without a scheme",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "localhost:8080"}},
+         invalid_uri + "localhost:8080"},
+        // The base ends in "/": one byte more than a URI of the greatest length without a path.
+        {"https with the longest host a URI may hold",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "https://" + std::string(65526, 'h')}},
+         invalid_uri + "https://" + std::string(65526, 'h')},
         {"nothing configured", {}, "the credential provider was not enabled: TARSK provider not configured"},
     };
     const ScopedProcessEnv no_proxies(kNoProxies);
@@ -182,7 +201,8 @@ TEST(TarskCredentialsProvider, EndpointRules) {
         resolver->answers = {{"creds.local", {"127.0.0.1"}},
                              {"both.local", {"::1", "127.0.0.1"}},
                              {"mixed.local", {"127.0.0.1", "203.0.113.7"}},
-                             {"empty.local", {}}};
+                             {"empty.local", {}},
+                             {"localhost", {"127.0.0.1", "::1"}}};
         FakeHttpClient http({ScriptedReply::response(200, std::string(kCredentials))});
         auto config =
             ProviderConfig()
@@ -301,6 +321,9 @@ TEST(TarskCredentialsProvider, ErrorTextsLeaveOutUserInformation) {
         {"no scheme at all",
          {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "user:secret@localhost/creds"}},
          full_uri + "URI was invalid): localhost/creds"},
+        {"a host and port without a scheme",
+         {{"ORV_CONTAINER_CREDENTIALS_FULL_URI", "user:secret@localhost:8080"}},
+         full_uri + "URI was invalid): localhost:8080"},
         {"a relative URI the parser refuses",
          {{"ORV_CONTAINER_CREDENTIALS_RELATIVE_URI", "//user:secret@host/a b"}},
          std::string(kInvalidConfig) +

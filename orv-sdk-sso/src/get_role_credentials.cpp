@@ -63,8 +63,10 @@ std::expected<http::Request, InputBuildError> write_get_role_credentials_request
         token = std::move(*value);
     }
 
+    // The names arrive encoded, so only their length can make the URI unparsable.
     auto parsed = http::Uri::parse(uri);
-    if (!parsed) orv_kestro_types::fatal("valid request");
+    if (!parsed)
+        return std::unexpected(InputBuildError::other(std::make_unique<http::UriError>(parsed.error())));
     http::Request request(http::Method::get(), std::move(*parsed), orv_kestro_types::SdkBody::empty());
     if (token) {
         if (!request.headers().insert(kBearerTokenHeader, std::move(*token)))

@@ -63,12 +63,16 @@ TEST(GetRoleCredentialsRequest, QueryAndHeaderOrRefusal) {
          "as a header value: failed to parse header value)"},
         {"the names are checked before the token", input("r", "", "sec\nret"),
          "error: account_id was missing: cannot be empty or unset"},
+        {"a role name too long for a request URI", input(std::string(70000, 'x'), "1", "t"),
+         "error: error during request construction: uri too long"},
+        {"an account id too long once encoded", input("r", std::string(22000, '/'), "t"),
+         "error: error during request construction: uri too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto request = op::write_get_role_credentials_request(c.in);
         if (!request) {
-            EXPECT_EQ("error: " + request.error().display(), c.expected);
+            EXPECT_EQ("error: " + orv_kestro_types::display_chain(request.error()), c.expected);
             EXPECT_EQ(request.error().display().find("sec"), std::string::npos);
             EXPECT_EQ(request.error().debug().find("ret"), std::string::npos);
             continue;

@@ -352,6 +352,41 @@ TEST(CanonicalRequest, QueryPlacement) {
     EXPECT_EQ(sign(*std::move(r2), params(id, presign))->additions.params.size(), 7u);
 }
 
+// The key id goes into the authorization header and the token into its own: a value no header can
+// carry (a control byte, or bytes that are not UTF-8) fails the signing. In the query string both
+// are percent-encoded and sign.
+TEST(Sign, KeyIdsAndTokensNoHeaderCanCarry) {
+    struct Case {
+        const char* name;
+        std::string_view key_id;
+        std::optional<std::string_view> token;
+    };
+    const Case cases[] = {
+        {"key id with a line feed", "AKID\n", std::nullopt},
+        {"key id with a carriage return", "AK\rID", "token"},
+        {"key id with 0x01", "\001AKID", std::nullopt},
+        {"key id with DEL", "AK\177ID", std::nullopt},
+        {"key id that is not UTF-8", "AK\xffID", std::nullopt},
+        {"token that is not UTF-8", "AKID", "tok\xff"},
+    };
+    SigningSettings presign;
+    presign.signature_location = SignatureLocation::QueryParams;
+    presign.expires_in = std::chrono::seconds(60);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Identity id = orv_credential_types::into_identity(
+            Credentials(std::string(c.key_id), "secret", c.token, std::nullopt, "test"));
+        const auto in_headers = sign(request(), params(id));
+        ASSERT_FALSE(in_headers.has_value());
+        EXPECT_EQ(orv_kestro_types::display_chain(in_headers.error()),
+                  "failed to create canonical request: invalid header value: failed to parse header value");
+        const auto in_query = sign(request(), params(id, presign));
+        ASSERT_TRUE(in_query.has_value());
+        EXPECT_EQ(in_query->additions.params[1].second,
+                  std::string(c.key_id) + "/20240101/xx-test-1/keyvora/orv4_request");
+    }
+}
+
 TEST(SigningKey, DatesAndKeyChain) {
     const auto before = sign::v4::SystemTime{} + 1704153599s + 999ms;  // 2024-01-01T23:59:59.999Z
     EXPECT_EQ(sign::v4::format_date(before), "20240101");

@@ -90,6 +90,18 @@ std::expected<void, CanonicalRequestError> check_header_value(std::string_view v
     return {};
 }
 
+/// A value signing itself puts into a header (the key id, inside the authorization header, and the
+/// session token): the request carries header values as text, so bytes that are not UTF-8 fail
+/// as well as control bytes.
+std::expected<void, CanonicalRequestError> check_added_value(std::string_view value) {
+    if (!orv_kestro_types::is_utf8(value)) {
+        return std::unexpected(
+            CanonicalRequestError(CanonicalRequestErrorKind::InvalidHeaderValue,
+                                  std::make_unique<orv_kestro_types::InvalidHeaderValueError>()));
+    }
+    return check_header_value(value);
+}
+
 /// The authority without user information, and the port as written (empty when none).
 std::pair<std::string_view, std::string_view> split_authority(std::string_view authority) {
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
@@ -356,8 +368,10 @@ std::expected<CanonicalRequest, CanonicalRequestError> CanonicalRequest::from_re
     const bool in_headers = settings.signature_location == SignatureLocation::Headers;
     if (in_headers) {
         out.headers_["x-vlr-date"] = {CanonicalValue{date_time, false}};
+        if (auto ok = check_added_value(creds->access_key_id()); !ok)
+            return std::unexpected(std::move(ok.error()));
         if (token) {
-            if (auto ok = check_header_value(*token); !ok) return std::unexpected(std::move(ok.error()));
+            if (auto ok = check_added_value(*token); !ok) return std::unexpected(std::move(ok.error()));
             out.headers_[std::string(settings.token_header_name())] = {
                 CanonicalValue{std::string(*token), true}};
         }
