@@ -408,27 +408,18 @@ public:
 
     explicit RecordServer(int version, Protocol protocol = Protocol::Http1)
         : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), protocol_(protocol) {
-        const bool ok =
-            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx_, version) == 1 &&
-            SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") == 1 &&
-            SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
-            SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
-            SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
+                        SSL_CTX_set_max_proto_version(ctx_, version) == 1 &&
+                        SSL_CTX_set_ciphersuites(ctx_, "TLS_AES_128_GCM_SHA256") == 1 &&
+                        SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
+                        use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
         SSL_CTX_set_keylog_callback(ctx_, &log_secret);
         if (protocol_ == Protocol::Http2) SSL_CTX_set_alpn_select_cb(ctx_, &select_h2, nullptr);
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "record server did not start";
-        }
-        port_ = ntohs(addr.sin_port);
+        const LoopbackListener listener = listen_on_loopback(16);
+        if (listener.fd < 0) ADD_FAILURE() << "record server did not start";
+        listener_ = listener.fd;
+        port_ = listener.port;
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     RecordServer(const RecordServer&) = delete;

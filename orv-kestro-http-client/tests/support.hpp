@@ -3,7 +3,9 @@
 // (bounded in wall time; no test measures time).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -312,6 +314,28 @@ private:
     std::vector<Request> requests_;
     std::vector<int> closed_;
 };
+
+/// A socket listening on 127.0.0.1 at a port the system picked; `fd` is -1 when none could be made.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+inline LoopbackListener listen_on_loopback(int backlog) {
+    LoopbackListener out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    out.fd = fd;
+    out.port = ntohs(addr.sin_port);
+    return out;
+}
 
 /// A port that was free a moment ago.
 inline std::uint16_t free_port() {

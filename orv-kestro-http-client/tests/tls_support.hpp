@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/provider.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +63,12 @@ inline OSSL_LIB_CTX* openssl_default_context() {
 inline const TestCerts& test_certs() {
     static TestCerts certs;
     return certs;
+}
+
+/// Gives a server context the test CA's P-256 leaf and its key.
+inline bool use_p256_leaf(SSL_CTX* ctx) {
+    return SSL_CTX_use_certificate_chain_file(ctx, test_certs().path("p256.pem").c_str()) == 1 &&
+           SSL_CTX_use_PrivateKey_file(ctx, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
 }
 
 }  // namespace orv_kestro_http_client::test

@@ -750,22 +750,13 @@ TEST(TlsOnOurProvider, TheLastHandshakeFlightDoesNotWaitForTheRequestBody) {
 class FlightThenResetServer {
 public:
     FlightThenResetServer() : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())) {
-        const bool ok =
-            ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_use_certificate_chain_file(ctx_, test_certs().path("p256.pem").c_str()) == 1 &&
-            SSL_CTX_use_PrivateKey_file(ctx_, test_certs().path("p256.key").c_str(), SSL_FILETYPE_PEM) == 1;
+        const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
+                        use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "server did not start";
-        }
-        port_ = ntohs(addr.sin_port);
+        const LoopbackListener listener = listen_on_loopback(4);
+        if (listener.fd < 0) ADD_FAILURE() << "server did not start";
+        listener_ = listener.fd;
+        port_ = listener.port;
         thread_ = std::thread([this] { serve(); });
     }
     FlightThenResetServer(const FlightThenResetServer&) = delete;

@@ -276,6 +276,17 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // A table row's file: `keyvora.cfg` in a folder of the row's own holding `text` with `mode`,
+    // with a second name `other.cfg` beside it when `hard_link`.
+    fs::path row_file(std::size_t row, const std::string& text, mode_t mode, bool hard_link) {
+        const fs::path sub = dir_ / ("d" + std::to_string(row));
+        fs::create_directory(sub);
+        const fs::path file = sub / "keyvora.cfg";
+        std::ofstream(file) << text;
+        ::chmod(file.c_str(), mode);
+        if (hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        return file;
+    }
     fs::path dir_;
 };
 
@@ -554,12 +565,8 @@ TEST_F(Writer, ARunReadsUnderTheLockOfAWriterPartWayThroughTheFile) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const fs::path sub = dir_ / ("d" + std::to_string(i));
-        fs::create_directory(sub);
-        const fs::path file = sub / "keyvora.cfg";
-        std::ofstream(file) << old_text;
-        ::chmod(file.c_str(), 0646);
-        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        const fs::path file = row_file(i, old_text, 0646, c.hard_link);
+        const fs::path sub = file.parent_path();
         if (c.locked_directory) {
             if (root) {
                 const passwd* pw = ::getpwnam("nobody");
@@ -622,12 +629,8 @@ TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const fs::path sub = dir_ / ("d" + std::to_string(i));
-        fs::create_directory(sub);
-        const fs::path file = sub / "keyvora.cfg";
-        std::ofstream(file) << old;
-        ::chmod(file.c_str(), 0644);
-        if (c.hard_link) fs::create_hard_link(file, sub / "other.cfg");
+        const fs::path file = row_file(i, old, 0644, c.hard_link);
+        const fs::path sub = file.parent_path();
         orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
         ASSERT_TRUE(holder.held());
         int busy = 0;

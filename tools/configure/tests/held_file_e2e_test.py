@@ -11,7 +11,6 @@ that run's edit stays. Cases run side by side, each with its own directory and s
 
 Usage: held_file_e2e_test.py BIN_DIR
 """
-import concurrent.futures
 import os
 import pwd
 import shutil
@@ -184,16 +183,7 @@ if ROOT:
 
 
 def main():
-    failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-        for name, problems in pool.map(run_case, CASES):
-            if problems:
-                failed += 1
-                print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
-            else:
-                print("ok   %s" % name)
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+    return plain.run_cases(CASES, run_case, len(CASES))
 
 
 if __name__ == "__main__":

@@ -544,17 +544,23 @@ if SLOW:
                       stderr="'Keyvora API call timed out.'\n", closed=True, requests=1))
 
 
-def main():
+def run_cases(cases, run_case, workers):
+    """Runs every case on `workers` threads (run_case gives its name and its problems), prints each
+    outcome and a count, and gives the exit status: 1 when any case failed."""
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        for name, problems in pool.map(run_case, CASES):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        for name, problems in pool.map(run_case, cases):
             if problems:
                 failed += 1
                 print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
             else:
                 print("ok   %s" % name)
-    print("%d of %d scenarios failed" % (failed, len(CASES)))
+    print("%d of %d scenarios failed" % (failed, len(cases)))
     return 1 if failed else 0
+
+
+def main():
+    return run_cases(CASES, run_case, 8)
 
 
 if __name__ == "__main__":

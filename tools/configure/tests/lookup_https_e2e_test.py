@@ -7,7 +7,6 @@ requests (signature recomputed) and the file bytes are compared exactly.
 
 Usage: lookup_https_e2e_test.py BIN_DIR
 """
-import concurrent.futures
 import os
 import shutil
 import socket
@@ -267,19 +266,10 @@ def main():
     if not NGINX:
         print("nginx is not installed (scripts/setup.sh installs it)")
         return 1
-    failed = 0
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-            for name, problems in pool.map(run_case, CASES):
-                if problems:
-                    failed += 1
-                    print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
-                else:
-                    print("ok   %s" % name)
+        return plain.run_cases(CASES, run_case, 6)
     finally:
         shutil.rmtree(CERTS, ignore_errors=True)
-    print("%d of %d scenarios failed" % (failed, len(CASES)))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ standard error never shows the bearer token or a secret key.
 
 Usage: sso_e2e_test.py BIN_DIR
 """
-import concurrent.futures
 import datetime
 import hashlib
 import hmac
@@ -213,16 +212,7 @@ CASES = [
 
 
 def main():
-    failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        for name, problems in pool.map(run_case, CASES):
-            if problems:
-                failed += 1
-                print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)))
-            else:
-                print("ok   %s" % name)
-    print("%d of %d scenarios failed" % (failed, len(CASES)))
-    return 1 if failed else 0
+    return lookup.run_cases(CASES, run_case, 4)
 
 
 if __name__ == "__main__":
