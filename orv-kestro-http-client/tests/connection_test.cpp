@@ -661,6 +661,19 @@ private:
     std::vector<int> close_notified_;
 };
 
+// A row of the record tables: the server, the path that asks for records after the reply, and
+// whether the connection (or, over HTTP/2, the session) takes the next request.
+struct RecordRow {
+    RecordServer* server;
+    const char* path;
+    bool kept;
+};
+
+std::string row_name(bool legacy, bool tls13, const char* path) {
+    return std::string(legacy ? "legacy stack, " : "current stack, ") + (tls13 ? "TLS 1.3, " : "TLS 1.2, ") +
+           path;
+}
+
 // Records that follow a reply in the read that brought it are processed when the connection goes
 // back to the pool: a session ticket or a key update leaves it usable, and the next request reuses
 // it; close_notify, a record cut short, an alert (also a warning that TLS 1.3 lets a connection go
@@ -670,12 +683,7 @@ private:
 TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
     ConnectionFixture f;
     RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
-    struct Case {
-        RecordServer* server;
-        const char* path;
-        bool kept;
-    };
-    const Case cases[] = {
+    const RecordRow cases[] = {
         {&tls13, "/plain", true},
         {&tls13, "/ticket", true},
         {&tls13, "/key-update", true},
@@ -691,8 +699,7 @@ TEST(ReplyEnd, RecordsAfterAReplyDecideWhetherItsConnectionIsKept) {
     for (const bool legacy : {false, true}) {
         auto connector = f.stacks.of(legacy);
         for (const auto& [server, path, kept] : cases) {
-            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
-                         (server == &tls13 ? "TLS 1.3, " : "TLS 1.2, ") + path);
+            SCOPED_TRACE(row_name(legacy, server == &tls13, path));
             EXPECT_EQ(f.get(connector, server->base() + path), "ok");
             const int first = server->last_connection();
             if (!kept) {
@@ -718,12 +725,7 @@ TEST(ReplyEnd, RecordsAfterAnHttp2ReplyDecideWhetherItsSessionTakesNewStreams) {
     ConnectionFixture f;
     RecordServer tls13(TLS1_3_VERSION, RecordServer::Protocol::Http2);
     RecordServer tls12(TLS1_2_VERSION, RecordServer::Protocol::Http2);
-    struct Case {
-        RecordServer* server;
-        const char* path;
-        bool kept;
-    };
-    const Case cases[] = {
+    const RecordRow cases[] = {
         {&tls13, "/plain", true},
         {&tls13, "/ticket", true},
         {&tls13, "/key-update", true},
@@ -737,8 +739,7 @@ TEST(ReplyEnd, RecordsAfterAnHttp2ReplyDecideWhetherItsSessionTakesNewStreams) {
     for (const bool legacy : {false, true}) {
         auto connector = f.stacks.of(legacy);
         for (const auto& [server, path, kept] : cases) {
-            SCOPED_TRACE(std::string(legacy ? "legacy stack, " : "current stack, ") +
-                         (server == &tls13 ? "TLS 1.3, " : "TLS 1.2, ") + path);
+            SCOPED_TRACE(row_name(legacy, server == &tls13, path));
             EXPECT_EQ(f.get(connector, server->base() + path), "ok");
             const int first = server->last_connection();
             EXPECT_EQ(server->last_seen(), (RecordServer::Seen{first, path}));
