@@ -315,6 +315,17 @@ private:
     std::vector<int> closed_;
 };
 
+/// A new directory of this process's own under the temporary directory, named `prefix` and six
+/// random characters; empty (and the test failed) when none could be made.
+inline std::filesystem::path make_temp_directory(std::string_view prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << name;
+        return {};
+    }
+    return name;
+}
+
 /// A socket listening on 127.0.0.1 at a port the system picked; `fd` is -1 when none could be made.
 struct LoopbackListener {
     int fd = -1;

@@ -28,7 +28,7 @@ inline std::string own_loopback_address() {
 class TestCerts {
 public:
     /// In a directory of its own; the leaves also name own_loopback_address().
-    TestCerts() : dir_(make_directory()) {
+    TestCerts() : dir_(make_temp_directory("test-ca-")) {
         const std::string command = "bash " + source_path("orv-kestro-http-client/tests/certs.sh") + " " +
                                     dir_.string() + " " + own_loopback_address();
         if (std::system(command.c_str()) != 0) ADD_FAILURE() << "certs.sh failed";
@@ -40,12 +40,6 @@ public:
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
 private:
-    static std::filesystem::path make_directory() {
-        std::string name = (std::filesystem::temp_directory_path() / "test-ca-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << name;
-        return name;
-    }
-
     std::filesystem::path dir_;
 };
 

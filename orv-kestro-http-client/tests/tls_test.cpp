@@ -1188,11 +1188,10 @@ TEST(LegacyStackDeathTest, RootProblemsEndTheProcess) {
         ASSERT_NE(inherited, nullptr) << kDirVariable << " is not set in the death-test child";
         dir.path = inherited;
     } else {
-        std::string name = (std::filesystem::temp_directory_path() / "legacy-roots-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr) << name;
-        dir.path = name;
+        dir.path = make_temp_directory("legacy-roots-");
+        ASSERT_FALSE(dir.path.empty());
         dir.owned = true;
-        ::setenv(kDirVariable, name.c_str(), 1);
+        ::setenv(kDirVariable, dir.path.c_str(), 1);
     }
     const std::string not_a_certificate = (dir.path / "not-a-certificate.pem").string();
     const std::string empty = (dir.path / "empty.pem").string();

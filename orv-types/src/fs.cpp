@@ -99,13 +99,13 @@ std::expected<std::string, FsError> follow_links(std::string path) {
 
 // Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
 // take turns through an exclusive advisory lock on the file, so the last complete write wins and
-// two writers never mix their bytes; locked readers (`read_to_end_locked`) wait for it under a shared
-// lock, so none of them reads the new start over the old tail. A lock held elsewhere for longer than the wait limit fails
-// the write before anything changed. The file is made owner-only before the first new byte goes
-// in; the new bytes are written over the old from the start, the file is cut to their length once
-// they are all in, and flushed. A failure after that puts back the old bytes that were overwritten,
-// the old length and the old mode (as far as the failing file system lets it) before the lock is
-// released.
+// two writers never mix their bytes; locked readers (`read_to_end_locked`) wait for it under a
+// shared lock, so none of them reads the new start over the old tail. A lock held elsewhere for
+// longer than the wait limit fails the write before anything changed. The file is made owner-only
+// before the first new byte goes in; the new bytes are written over the old from the start, the
+// file is cut to their length once they are all in, and flushed. A failure after that puts back the
+// old bytes that were overwritten, the old length and the old mode (as far as the failing file
+// system lets it) before the lock is released.
 std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes,
                                             const WriteFaults* faults) {
     constexpr int kFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;

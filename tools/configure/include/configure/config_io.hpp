@@ -109,10 +109,10 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// it meanwhile, or the name was removed, nothing is written and the write fails with
 /// `ConfigError::ReplacedDuringRun`. Otherwise the lock is taken here, waiting at most 3 s for a
 /// holder to let go, and a lock still held then (a shared lock on a read-only descriptor is enough)
-/// fails the write with `ConfigError::WriteFailed` and the file untouched. The new text is written over the old from the start, the file is cut to
-/// its length once it is all in, and flushed; a failure part way puts back the old bytes it
-/// overwrote and the old length, as far as the file system allows (under a file size limit only
-/// when SIGXFSZ is ignored, as the tool's entry does).
+/// fails the write with `ConfigError::WriteFailed` and the file untouched. The new text is written
+/// over the old from the start, the file is cut to its length once it is all in, and flushed; a
+/// failure part way puts back the old bytes it overwrote and the old length, as far as the file
+/// system allows (under a file size limit only when SIGXFSZ is ignored, as the tool's entry does).
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr,
