@@ -4,10 +4,10 @@
 //
 // Figures for secp256k1 (generic Montgomery code on both sides; AMD EPYC, a shared and heavily
 // loaded machine, so ratios within one run count): ours/OpenSSL sign 0.28-0.39, verify 0.29-0.39,
-// ECDH 0.17-0.20 over four runs, from 0.50-0.65, 0.60-0.65 and 0.30-0.37 before the four-word
-// field code (x86-64 product, modular add/sub, the inlined point formulas) and the four-word
-// inversions. The four-word product now takes about 60% of signing and verification time and
-// the inlined formulas (additions, subtractions) most of the rest.
+// ECDH 0.17-0.20 over four runs. The field code works on four 64-bit words (an x86-64 product,
+// modular addition and subtraction, inlined point formulas, four-word inversions); the four-word
+// product takes about 60% of signing and verification time and the inlined formulas (additions,
+// subtractions) most of the rest.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>

@@ -278,7 +278,7 @@ TEST(SettingLookups, AppNameLegacyKeyOnlyWhenNothingFound) {
     // A name over 50 characters is accepted; only the first one in the process warns.
     CapturingSubscriber sub(Level::Warn);
     ScopedSubscriber guard(sub);
-    orv_types::app_name::reset_long_name_warning_for_tests();  // as if no long name came before
+    orv_types::app_name::reset_long_name_warning_for_testing();  // as if no long name came before
     const std::string long_name(51, 'a');
     EXPECT_TRUE(app_name(Env::from_map({{"ORV_SDK_UA_APP_ID", long_name}}), nullptr).has_value());
     EXPECT_TRUE(app_name(Env::from_map({{"ORV_SDK_UA_APP_ID", long_name + "b"}}), nullptr).has_value());

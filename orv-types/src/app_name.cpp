@@ -41,6 +41,6 @@ std::expected<AppName, InvalidAppName> AppName::create(std::string name) {
     return AppName(std::move(name));
 }
 
-void reset_long_name_warning_for_tests() noexcept { g_long_name_warned.store(0); }
+void reset_long_name_warning_for_testing() noexcept { g_long_name_warned.store(0); }
 
 }  // namespace orv_types::app_name

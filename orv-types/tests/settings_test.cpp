@@ -104,7 +104,7 @@ TEST(AppName, LongNameWarnsOncePerProcess) {
     namespace tracing = orv_kestro_types::tracing;
     tracing::CapturingSubscriber capture;
     tracing::ScopedSubscriber installed(capture);
-    app_name::reset_long_name_warning_for_tests();  // as if no long name came before in the process
+    app_name::reset_long_name_warning_for_testing();  // as if no long name came before in the process
     const std::string fifty(50, 'a');
     ASSERT_TRUE(app_name::AppName::create(fifty).has_value());
     EXPECT_TRUE(capture.events().empty()) << "50 bytes is within the recommendation";

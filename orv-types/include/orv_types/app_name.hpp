@@ -44,6 +44,6 @@ private:
 /// For tests only: the next name over 50 bytes in the process warns again, as the first one does,
 /// so that a test of the once-per-process warning holds when repeated or run after another test
 /// that gave a long name. The library never calls it.
-void reset_long_name_warning_for_tests() noexcept;
+void reset_long_name_warning_for_testing() noexcept;
 
 }  // namespace orv_types::app_name

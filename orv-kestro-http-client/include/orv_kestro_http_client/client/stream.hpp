@@ -1,4 +1,4 @@
-// The connection seam: a connected byte stream (plain TCP now, TLS later) with the facts the pool
+// The connection seam: a connected byte stream (plain TCP or TLS) with the facts the pool
 // and the connection metadata read, and the connector interface that makes one for a URI.
 #pragma once
 

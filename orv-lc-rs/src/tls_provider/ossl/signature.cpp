@@ -698,7 +698,7 @@ const OSSL_DISPATCH kEd25519Signature[] = {
 // "RSA-PSS" exists only so that libssl 3.0 enables the rsa_pss_rsae schemes for RSA keys: it
 // checks each scheme by making a key context of the scheme's key type, RSA-PSS for all PSS schemes.
 // It holds no key: every import fails, so an id-RSASSA-PSS key (a certificate's, or a private key)
-// is refused as before.
+// is refused.
 void* rsa_pss_key_new(void*) { return new SigKey{SigKeyType::Rsa, {}, {}, {}, 0}; }
 int rsa_pss_has(const void*, int) { return 0; }
 int rsa_pss_import(void*, int, const OSSL_PARAM[]) { return 0; }

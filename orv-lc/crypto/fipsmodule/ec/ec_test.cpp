@@ -467,6 +467,7 @@ TEST(EcKey, SettersAndChecks) {
 
 int g_finish_calls = 0;
 TEST(EcKey, Methods) {
+  g_finish_calls = 0;
   EC_KEY_METHOD refusing = {};
   refusing.init = [](EC_KEY*) { return 0; };
   EXPECT_EQ(ec_key_new_with_method(&refusing), nullptr);
@@ -490,6 +491,7 @@ TEST(EcKey, Methods) {
 // outlives the caller's release and goes with the key object's last reference, exactly once.
 int g_shared_finish_calls = 0;
 TEST(EcKey, SharedWithAKeyObject) {
+  g_shared_finish_calls = 0;
   EC_KEY_METHOD counting = {};
   counting.finish = [](EC_KEY*) { g_shared_finish_calls++; };
   EC_KEY* key = ec_key_new_with_method(&counting);
