@@ -188,33 +188,49 @@ bool in_place_expected(const Target& target, const std::string& dir) {
     return file.st_gid != new_group && !in_group(file.st_gid);
 }
 
-// The old text read from the start of the file open as `fd`, under its exclusive lock, and the new
-// text written over it (see `overwrite`). A file that may be written but not read has no old text
-// to put back.
-int overwrite_from_start(int fd, const std::string& text) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
-    const auto old = orv_types::fs::in_place::read_rest(fd);
-    const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
-    return orv_types::fs::in_place::overwrite(fd, old_text, text);
+// Whether `path` (its symbolic links followed as the write follows them) still names the file open
+// as `fd`: the same device and inode. A name that leads to another file or to none (renamed over,
+// removed) fails with `ReplacedDuringRun`; one that cannot be looked up for lack of permission (a
+// directory on the way no longer searchable) fails with the access error, as the start of a write
+// does.
+std::expected<void, ConfigFileError> check_names_file(const std::string& path, int fd) {
+    const auto target = resolve_target(path);
+    if (!target && refused(target.error())) return std::unexpected(ConfigFileError::access(path));
+    struct stat held {};
+    if (target && target->existing && ::fstat(fd, &held) == 0 && target->existing->st_dev == held.st_dev &&
+        target->existing->st_ino == held.st_ino)
+        return {};
+    return std::unexpected(ConfigFileError::config(ConfigError(ConfigError::Kind::ReplacedDuringRun, path)));
 }
 
-// Whether `path` (its symbolic links followed as the write follows them) still names the file open
-// as `fd`: the same device and inode.
-bool names_file(const std::string& path, int fd) {
-    struct stat held {};
-    if (::fstat(fd, &held) != 0) return false;
-    const auto target = resolve_target(path);
-    return target && target->existing && target->existing->st_dev == held.st_dev &&
-           target->existing->st_ino == held.st_ino;
+// The in-place rewrite of the file open as `fd`, under its exclusive lock: the old text read from
+// the start, then the check that `path` still names the file (just before the first byte goes in,
+// so that the read does not widen the window), then the new text written over the old (see
+// `overwrite`). A file that may be written but not read has no old text to put back; a file too big
+// to hold (ENOMEM) is not written without its old text, and fails the write untouched.
+std::expected<void, ConfigFileError> overwrite_from_start(int fd, const std::string& text,
+                                                          const std::string& path,
+                                                          const WriteFaults* faults) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return fail_with(errno, path);
+    using OldText = std::expected<orv_kestro_types::WipingText, int>;
+    const auto old = faults && faults->old_text_error ? OldText(std::unexpected(*faults->old_text_error))
+                                                      : orv_types::fs::in_place::read_rest(fd);
+    if (!old && old.error() == ENOMEM)
+        return std::unexpected(ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
+    if (auto named = check_names_file(path, fd); !named) return named;
+    const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
+    if (const int error = orv_types::fs::in_place::overwrite(fd, old_text, text); error != 0)
+        return fail_with(error, path);
+    return {};
 }
 
 // The in-place rewrite through a file held open under its exclusive lock (by the read, or by
 // `rewrite_in_place`); closing it lets the lock go.
 std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::string& text,
-                                                  const std::string& path) {
-    const int error = overwrite_from_start(held.fd(), text);
+                                                  const std::string& path, const WriteFaults* faults) {
+    auto written = overwrite_from_start(held.fd(), text, path, faults);
     const int closed = held.close();
-    if (error != 0) return fail_with(error, path);
+    if (!written) return written;
     if (closed != 0) return fail_with(closed, path);
     return {};
 }
@@ -223,10 +239,12 @@ std::expected<void, ConfigFileError> rewrite_held(HeldFile& held, const std::str
 // Writers take turns through an exclusive advisory lock on the file (flock), so two runs at once
 // never mix their texts; a lock held elsewhere for longer than the wait limit fails the write with
 // the file untouched. (A run whose read foresaw this write holds the lock since before its read and
-// writes through `rewrite_held` instead.) The new text is written over the old from the start and
-// the file cut to its length only once it is all in. A failure part way (a full disk, a file size
-// limit) puts back the old bytes that were overwritten and the old length, as far as the file
-// system lets it; a file that may be written but not read has no old text to put back.
+// writes through `rewrite_held` at once.) The file is opened by its name here, and the name may be
+// renamed over or removed while the lock is waited for: `rewrite_held` writes only when the name
+// still leads to the file. The new text is written over the old from the start and the file cut to
+// its length only once it is all in. A failure part way (a full disk, a file size limit) puts back
+// the old bytes that were overwritten and the old length, as far as the file system lets it; a file
+// that may be written but not read has no old text to put back.
 std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, const std::string& text,
                                                       const std::string& path, const WriteFaults* faults) {
     int fd = ::open(file.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -234,7 +252,7 @@ std::expected<void, ConfigFileError> rewrite_in_place(const std::string& file, c
     if (fd < 0) return fail_with(errno, path);
     HeldFile held(fd);
     if (const int error = lock_config_file(fd, true, faults); error != 0) return fail_with(error, path);
-    return rewrite_held(held, text, path);
+    return rewrite_held(held, text, path, faults);
 }
 
 }  // namespace
@@ -309,16 +327,9 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     if (!write_config_pretty(config, text))
         return std::unexpected(
             ConfigFileError::config(ConfigError(ConfigError::Kind::ConvertToString, path)));
-    if (held && held->fd() >= 0) {
-        // The read took the file for this write; another file renamed over the name since, or the
-        // name removed, would leave the edit where the name does not lead. Nothing is written then.
-        if (!names_file(path, held->fd())) {
-            held->close();
-            return std::unexpected(
-                ConfigFileError::config(ConfigError(ConfigError::Kind::ReplacedDuringRun, path)));
-        }
-        return rewrite_held(*held, text, path);
-    }
+    // The read took the file for this write. Another file renamed over the name since, or the name
+    // removed, would leave the edit where the name does not lead: nothing is written then.
+    if (held && held->fd() >= 0) return rewrite_held(*held, text, path, faults);
 
     auto target = resolve_target(path);
     if (!target) return fail_with(target.error(), path);

@@ -527,6 +527,82 @@ ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::func
     return ran;
 }
 
+// An in-place write that finds the file's lock held elsewhere (the file has two names, so the write
+// opens it by name and waits for the lock) checks once it holds the lock that the name still leads
+// to the file: the name renamed over, removed, or a symbolic link on the way pointed elsewhere while
+// it waited, it writes nothing, to neither file, and fails with the replaced-name error.
+TEST_F(Writer, AnInPlaceWriteWritesNothingWhenTheNameChangedDuringItsWaitForTheLock) {
+    const std::string old = "{\"clusters\":[]}", fresh_text = "{\"fresh\":1}";
+    const char* acts[] = {"renamed over", "removed", "link pointed elsewhere"};
+    for (std::size_t i = 0; i < std::size(acts); ++i) {
+        const std::string act = acts[i];
+        SCOPED_TRACE(act);
+        const fs::path file = row_file(i, old, 0644, true);
+        const fs::path sub = file.parent_path(), fresh = sub / "fresh.cfg";
+        std::ofstream(fresh) << fresh_text;
+        fs::path path = file;
+        if (act == "link pointed elsewhere") {
+            path = sub / "link.cfg";
+            fs::create_symlink("keyvora.cfg", path);
+        }
+        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+        ASSERT_TRUE(holder.held());
+        int busy = 0;
+        WriteFaults faults;
+        faults.lock_wait = std::chrono::minutes(1);  // a stalled machine does not end the wait
+        faults.lock_busy = [&] {
+            if (++busy > 1) return;
+            if (act == "renamed over") {
+                fs::rename(fresh, file);
+            } else if (act == "removed") {
+                fs::remove(file);
+            } else {
+                fs::create_symlink("fresh.cfg", sub / "link.new");
+                fs::rename(sub / "link.new", path);
+            }
+            holder.release();
+        };
+        const auto written = write_config(path.string(), KeyvoraConfig{}, &faults);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), "Config file " + path.string() +
+                                                 " was replaced or removed during the run; the updated "
+                                                 "config was not written.");
+        EXPECT_EQ(busy, 1);
+        EXPECT_EQ(slurp(sub / "other.cfg"), old);
+        if (act == "removed") {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(slurp(path), fresh_text);
+        }
+    }
+}
+
+// An in-place rewrite whose read of the old text fails: a text too big to hold in memory (ENOMEM)
+// could not be put back after a failure part way, so nothing is written; any other failure (a file
+// that may be written but not read) leaves no old text to put back, and the write goes ahead.
+TEST_F(Writer, AnInPlaceWriteWithoutRoomForTheOldTextWritesNothing) {
+    const std::string old = "{\"clusters\":[]}", written = "{\n  \"clusters\": []\n}";
+    const struct {
+        int error;
+        bool writes;
+    } cases[] = {{ENOMEM, false}, {EIO, true}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].error);
+        const fs::path file = row_file(i, old, 0644, true);
+        WriteFaults faults;
+        faults.old_text_error = cases[i].error;
+        const auto result = write_config(file.string(), KeyvoraConfig{}, &faults);
+        EXPECT_EQ(result.has_value(), cases[i].writes);
+        if (!result) {
+            EXPECT_EQ(result.error().display(),
+                      "Unable to write updated config to config file " + file.string() + ".");
+        }
+        const std::string& expected = cases[i].writes ? written : old;
+        EXPECT_EQ(slurp(file), expected);
+        EXPECT_EQ(slurp(file.parent_path() / "other.cfg"), expected);
+    }
+}
+
 // A run reads the file under its lock: the exclusive lock when the file will be rewritten in place
 // (taken before the read and kept through the write), a shared one when it will be replaced. Another
 // process here holds the exclusive lock part way through an in-place write of the file, its new text

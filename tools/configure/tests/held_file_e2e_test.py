@@ -1,16 +1,28 @@
 #!/usr/bin/env python3
-"""A configuration file whose name is renamed over, or removed, while a run holds the file for its
-in-place write: the built configure-pkcs11 runs a --cluster-id lookup against the scripted cluster
-service of lookup_e2e_test.py, which holds its reply until the test has acted on the name. The file
-is rewritten in place because it has a second hard link, or because it lies in a directory the run
-may not write (that run goes as the user "nobody" when the tests run as root). The run must write
-nothing, neither the file it holds nor the one now at the name, and fail with exit 65 and its
-one-line message. As root, one more case has the name replaced by another run of the tool (root's,
-which replaces the file and so waits out its 3 s for the held run's lock, then reads without it):
-that run's edit stays. Cases run side by side, each with its own directory and service.
+"""A configuration file whose name is renamed over, or removed, while a run rewrites the file in
+place: the built configure-pkcs11 runs a --cluster-id lookup against the scripted cluster service
+of lookup_e2e_test.py, which holds its reply until the test has acted on the name. The run must
+write nothing, neither the file it rewrites nor the one now at the name, and fail with exit 65 and
+its one-line message.
+
+On the held path the run holds the file from its read through its lookup: the file has a second
+hard link, or lies in a directory the run may not write (that run goes as the user "nobody" when
+the tests run as root). As root, one more case has the name replaced by another run of the tool
+(root's, which replaces the file and so waits out its 3 s for the held run's lock, then reads
+without it): that run's edit stays. One case makes the directory unsearchable instead: the name
+can no longer be looked up, and the run fails with the access message.
+
+On the write-time path the read foresees a replacement, which turns into an in-place write only at
+the write: a second hard link or a read-only directory made during the lookup, or (as root) root
+without capabilities on another user's file, whose owner it cannot keep. Once the lookup is in, a
+process of the unprivileged user takes the file's lock; the test waits until the run has opened the
+file for its write, acts on the name, and only then lets the lock go.
+
+Cases run side by side, each with its own directory and service.
 
 Usage: held_file_e2e_test.py BIN_DIR
 """
+import atexit
 import os
 import pwd
 import shutil
@@ -18,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lookup_e2e_test as plain  # noqa: E402  (the scripted service and the request checks)
@@ -29,8 +42,26 @@ NEW = '{"clusters":[]}'
 ARGS = ["--cluster-id", plain.CLUSTER, "--region", "us-north-1", "--endpoint"]
 
 
+def shared_copies():
+    """The executable and the trust bundle where the unprivileged user may reach them, copied once
+    before the cases start: a copy made while another case starts a process could be inherited
+    open for writing by that process until it runs its program, and fail a run's start with
+    ETXTBSY."""
+    shared = tempfile.mkdtemp(prefix="cfg-held-bin-")
+    atexit.register(shutil.rmtree, shared, True)
+    os.chmod(shared, 0o755)
+    shutil.copy(os.path.join(BIN, "configure"), os.path.join(shared, "configure-pkcs11"))
+    shutil.copy(plain.TRUST, os.path.join(shared, "trust.pem"))
+    os.chmod(os.path.join(shared, "trust.pem"), 0o644)
+    return shared
+
+
+SHARED = shared_copies()
+
+
 def unprivileged():
-    """The user and group that run a case in a directory the run may not write: "nobody" as root."""
+    """The user and group that run a case in a directory the run may not write, and hold a file's
+    lock: "nobody" as root."""
     if not ROOT:
         return os.geteuid(), os.getegid()
     try:
@@ -40,23 +71,63 @@ def unprivileged():
         return 65534, 65534
 
 
+def as_user(uid, gid):
+    """The arguments of subprocess.Popen that start a process as UID and GID (none when that is
+    this process's user)."""
+    return {} if uid == os.geteuid() else dict(user=uid, group=gid, extra_groups=[])
+
+
 def writable(path, on):
     """Lets the test itself write a directory the run may not write (needed when not root)."""
     os.chmod(path, 0o755 if on else 0o555)
+
+
+def hold_lock(path, uid, gid, cwd):
+    """A process of UID and GID that takes the exclusive lock of the file PATH through a read-only
+    descriptor (flock(1) of util-linux), without waiting, says "held" on its output once it has it,
+    and keeps it until its input ends. Gives the process and what it said ("" when the lock was
+    held elsewhere)."""
+    command = [shutil.which("flock") or "flock", "--exclusive", "--nonblock", path, "sh", "-c",
+               "echo held; exec cat >/dev/null"]
+    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
+                              **as_user(uid, gid))
+    return holder, holder.stdout.readline().decode().strip()
+
+
+def open_for_writing(pid, inode):
+    """Whether process PID has the file of (device, inode) INODE open for reading and writing."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            st = os.stat(os.path.join(fds, name))
+            if (st.st_dev, st.st_ino) != inode:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as info:
+                for line in info:
+                    if line.startswith("flags:") and int(line.split()[1], 8) & os.O_ACCMODE == os.O_RDWR:
+                        return True
+        except OSError:
+            continue
+    return False
 
 
 def run_case(case):
     work = tempfile.mkdtemp(prefix="cfg-held-")
     os.chmod(work, 0o755)
     service = None
+    holder = None
     kept = -1
+    made = case.get("made")
+    runner = case.get("runner")
+    act = case["act"]
     try:
-        # The executable, the trust bundle and HOME where the unprivileged user may reach them.
-        exe = os.path.join(work, "configure-pkcs11")
-        shutil.copy(os.path.join(BIN, "configure"), exe)
-        trust = os.path.join(work, "trust.pem")
-        shutil.copy(plain.TRUST, trust)
-        os.chmod(trust, 0o644)
+        exe = os.path.join(SHARED, "configure-pkcs11")
+        trust = os.path.join(SHARED, "trust.pem")
+        # HOME where the unprivileged user may reach it.
         home = os.path.join(work, "home")
         os.mkdir(home, 0o755)
         sub = os.path.join(work, "d")
@@ -66,16 +137,23 @@ def run_case(case):
             f.write(EXISTING)
         os.chmod(path, 0o646)
         other = os.path.join(sub, "other.cfg")
-        if case["hard_link"]:
+        if case.get("hard_link"):
             os.link(path, other)
         uid, gid = unprivileged()
-        if case["locked_directory"]:
+        locked = case.get("locked_directory", False)  # the directory is not writable for the run now
+        if locked:
             if ROOT:
                 os.chown(path, uid, gid)
             writable(sub, False)
-        # The file the run holds, kept open here to read it afterwards whatever its names.
+        if made == "read-only directory" and ROOT:
+            # The run goes as "nobody", who may replace its own file in its own directory until then.
+            os.chown(path, uid, gid)
+            os.chown(sub, uid, gid)
+        if runner == "root without capabilities":
+            os.chown(path, uid, gid)
+        # The file the run rewrites, kept open here to read it afterwards whatever its names.
         kept = os.open(path, os.O_RDONLY)
-        held_inode = os.fstat(kept).st_ino
+        held_inode = (os.fstat(kept).st_dev, os.fstat(kept).st_ino)
 
         arrived, release = threading.Event(), threading.Event()
         service = plain.Service([plain.hold(arrived, release, plain.reply(200, plain.CLUSTERS))])
@@ -84,13 +162,19 @@ def run_case(case):
         env.update(plain.CREDS)
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        command = [exe, "-p", path] + ARGS + [service.url]
         drop = {}
-        if case["locked_directory"] and ROOT:
-            drop = dict(user=uid, group=gid, extra_groups=[])
-        p = subprocess.Popen([exe, "-p", path] + ARGS + [service.url], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, **drop)
+        if runner == "root without capabilities":
+            setpriv = shutil.which("setpriv")
+            if not setpriv:
+                return case["name"], ["setpriv (util-linux) not found"]
+            command = [setpriv, "--bounding-set", "-all", "--inh-caps", "-all", "--"] + command
+        elif ROOT and (locked or made == "read-only directory"):
+            drop = as_user(uid, gid)
+        p = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **drop)
         problems = []
-        # The request is in: the run has read the file and holds it through the lookup.
+        # The request is in: the run has read the file (and holds it, on the held path) through
+        # the lookup.
         for _ in range(600):
             if arrived.wait(0.1) or p.poll() is not None:
                 break
@@ -98,16 +182,40 @@ def run_case(case):
             release.set()
             out, err = p.communicate(timeout=60)
             return case["name"], ["no lookup request (exit %s): %r" % (p.returncode, err.decode())]
-        if case["locked_directory"]:
+
+        if made or runner:
+            # The write-time path. What makes the write go in place, met only at the write.
+            if made == "hard link":
+                os.link(path, other)
+            elif made == "read-only directory":
+                writable(sub, False)
+                locked = True
+            holder, said = hold_lock(path, uid, gid, work)
+            if said != "held":
+                release.set()
+                p.communicate(timeout=60)
+                return case["name"], ["the lock holder says %r: the run holds the file since its read" % said]
+            release.set()
+            # The run has opened the file for its in-place write and waits for the lock.
+            for _ in range(60000):
+                if open_for_writing(p.pid, held_inode) or p.poll() is not None:
+                    break
+                time.sleep(0.001)
+            if p.poll() is not None:
+                problems.append("the run ended before it opened the file for writing")
+
+        if locked:
             writable(sub, True)
         expected_new = NEW
-        if case["act"] == "renamed over":
+        if act == "renamed over":
             fresh = os.path.join(sub, "fresh.cfg")
             with open(fresh, "w") as f:
                 f.write(NEW)
             os.rename(fresh, path)
-        elif case["act"] == "removed":
+        elif act == "removed":
             os.unlink(path)
+        elif act == "directory unsearchable":
+            os.chmod(sub, 0)
         else:
             # Root's run replaces the file: it waits out its 3 s for the shared lock that the held
             # run's exclusive one stops, reads the file without it and lands its edit.
@@ -122,15 +230,23 @@ def run_case(case):
             subprocess.run([exe, "-p", reference, "-a", "10.0.0.3"], env=env, capture_output=True, check=True,
                            timeout=60)
             expected_new = open(reference).read()
-        if case["locked_directory"]:
+        if locked and act != "directory unsearchable":
             writable(sub, False)
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=60)
         release.set()
         out, err = p.communicate(timeout=60)
+        if act == "directory unsearchable":
+            writable(sub, False)
 
         if p.returncode != 65:
             problems.append("exit %d, expected 65" % p.returncode)
-        expected_err = ("Config file %s was replaced or removed during the run; the updated config was not "
-                        "written.\n" % path)
+        if act == "directory unsearchable":
+            expected_err = "Unable to access config file %s.\n" % path
+        else:
+            expected_err = ("Config file %s was replaced or removed during the run; the updated config was not "
+                            "written.\n" % path)
         if err.decode() != expected_err:
             problems.append("stderr %r, expected %r" % (err.decode(), expected_err))
         if len(service.requests) != 1:
@@ -140,14 +256,19 @@ def run_case(case):
                 plain.check_request(r, "us-north-1", plain.SECRET, None)
             except AssertionError as e:
                 problems.append("request: %s" % e)
-        # The file now at the name is untouched (or there is none).
-        if case["act"] != "removed":
+        # The file now at the name is untouched (or there is none); where the name still leads to
+        # the file the run rewrites, the checks of that file below cover it.
+        if act == "removed":
+            if os.path.exists(path):
+                problems.append("a file was made at the removed name: %r" % open(path).read())
+        elif act == "directory unsearchable":
+            if (os.stat(path).st_dev, os.stat(path).st_ino) != held_inode:
+                problems.append("another file at the name")
+        else:
             now = open(path).read()
-            if now != expected_new or os.stat(path).st_ino == held_inode:
+            if now != expected_new or (os.stat(path).st_dev, os.stat(path).st_ino) == held_inode:
                 problems.append("file at the name %r" % now)
-        elif os.path.exists(path):
-            problems.append("a file was made at the removed name: %r" % open(path).read())
-        # The file the run held is untouched too.
+        # The file the run rewrites is untouched too.
         os.lseek(kept, 0, os.SEEK_SET)
         held = os.read(kept, 1 << 20).decode()
         if held != EXISTING:
@@ -155,31 +276,46 @@ def run_case(case):
         if os.fstat(kept).st_mode & 0o7777 != 0o646:
             problems.append("held file mode %o" % (os.fstat(kept).st_mode & 0o7777))
         names = sorted(os.listdir(sub))
-        expected_names = sorted((["keyvora.cfg"] if case["act"] != "removed" else []) +
-                                (["other.cfg"] if case["hard_link"] else []))
+        expected_names = sorted((["keyvora.cfg"] if act != "removed" else []) +
+                                (["other.cfg"] if case.get("hard_link") or made == "hard link" else []))
         if names != expected_names:
             problems.append("directory holds %s, expected %s" % (names, expected_names))
         return case["name"], problems
     finally:
         if kept >= 0:
             os.close(kept)
+        if holder and holder.poll() is None:
+            holder.stdin.close()
+            holder.wait(timeout=60)
         if service:
             service.stop()
-        subprocess.run(["chmod", "-R", "u+w", work])
+        subprocess.run(["chmod", "-R", "u+rwx", work])
         subprocess.run(["rm", "-rf", work])
 
 
+# hard_link, locked_directory: the file has a second name, or lies in a directory the run may not
+# write, from the start (the held path). made: what turns the write into an in-place one during the
+# lookup (the write-time path). act: what the test does to the name meanwhile.
 CASES = [
-    dict(name="two hard links, name renamed over", hard_link=True, locked_directory=False, act="renamed over"),
-    dict(name="two hard links, name removed", hard_link=True, locked_directory=False, act="removed"),
-    dict(name="directory not writable, name renamed over", hard_link=False, locked_directory=True,
+    dict(name="two hard links, name renamed over", hard_link=True, act="renamed over"),
+    dict(name="two hard links, name removed", hard_link=True, act="removed"),
+    dict(name="directory not writable, name renamed over", locked_directory=True, act="renamed over"),
+    dict(name="directory not writable, name removed", locked_directory=True, act="removed"),
+    dict(name="directory not writable, directory made unsearchable", locked_directory=True,
+         act="directory unsearchable"),
+    dict(name="write time: second name made, name renamed over", made="hard link", act="renamed over"),
+    dict(name="write time: second name made, name removed", made="hard link", act="removed"),
+    dict(name="write time: directory made read-only, name renamed over", made="read-only directory",
          act="renamed over"),
-    dict(name="directory not writable, name removed", hard_link=False, locked_directory=True, act="removed"),
 ]
 if ROOT:
     # Root may replace a file in a directory that the held run's user may not write.
-    CASES.append(dict(name="directory not writable, another run replaces the file", hard_link=False,
-                      locked_directory=True, act="another run replaces it"))
+    CASES.append(dict(name="directory not writable, another run replaces the file", locked_directory=True,
+                      act="another run replaces it"))
+    # Root without capabilities foresees a replacement of another user's file, but cannot keep its
+    # owner: the write goes in place, with no change to the file's facts.
+    CASES.append(dict(name="write time: root without capabilities, another user's file, name renamed over",
+                      runner="root without capabilities", act="renamed over"))
 
 
 def main():

@@ -36,6 +36,8 @@ struct WriteFaults {
     /// Called each time the read or an in-place rewrite finds the file lock held elsewhere, before
     /// it pauses and tries again.
     std::function<void()> lock_busy;
+    /// When set, the read of the old text of an in-place rewrite fails with this errno.
+    std::optional<int> old_text_error;
 };
 
 /// The configuration file held open, under its exclusive advisory lock, from a run's read through
@@ -104,15 +106,20 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
 /// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
 /// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it holds the
-/// file (the read took the lock, see `read_config`), is written through and closed, provided that
-/// `path` (its symbolic links followed) still names that file; when another file was renamed over
-/// it meanwhile, or the name was removed, nothing is written and the write fails with
-/// `ConfigError::ReplacedDuringRun`. Otherwise the lock is taken here, waiting at most 3 s for a
-/// holder to let go, and a lock still held then (a shared lock on a read-only descriptor is enough)
-/// fails the write with `ConfigError::WriteFailed` and the file untouched. The new text is written
-/// over the old from the start, the file is cut to its length once it is all in, and flushed; a
-/// failure part way puts back the old bytes it overwrote and the old length, as far as the file
-/// system allows (under a file size limit only when SIGXFSZ is ignored, as the tool's entry does).
+/// file (the read took the lock, see `read_config`), is written through and closed. Otherwise the
+/// file is opened by name here and the lock taken, waiting at most 3 s for a holder to let go; a
+/// lock still held then (a shared lock on a read-only descriptor is enough) fails the write with
+/// `ConfigError::WriteFailed` and the file untouched. Either way the old text is read first; then,
+/// just before the first byte is written, `path` (its symbolic links followed) must still name the
+/// file written through: when another file was renamed over it meanwhile, or the name was removed,
+/// nothing is written and the write fails with `ConfigError::ReplacedDuringRun`, and when the name
+/// cannot be looked up for lack of permission (a directory on the way no longer searchable), with
+/// `ConfigFileError::Access`. The new text is written over the old from the start, the file is cut
+/// to its length once it is all in, and flushed; a failure part way puts back the old bytes it
+/// overwrote and the old length, as far as the file system allows (under a file size limit only
+/// when SIGXFSZ is ignored, as the tool's entry does). An old text that cannot be read is not put
+/// back; one too big to hold in memory fails the write with `ConfigError::WriteFailed` and the file
+/// untouched.
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr,
