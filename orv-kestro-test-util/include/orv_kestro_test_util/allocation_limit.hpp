@@ -6,8 +6,10 @@
 // in an instrumented build, which keeps checking how each block is released).
 //
 // The program's allocation functions are replaced in the one source file of the program that
-// defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header.
-#pragma once
+// defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header (also when another
+// file of the same unit included it before).
+#ifndef ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
+#define ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
 
 #include <atomic>
 #include <cstddef>
@@ -39,7 +41,10 @@ public:
 
 }  // namespace orv_kestro_test_util
 
-#ifdef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+#endif
+
+#if defined(ORV_ALLOCATION_LIMIT_IMPLEMENTATION) && !defined(ORV_ALLOCATION_LIMIT_IMPLEMENTED)
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTED
 #include <dlfcn.h>
 
 #include <cstdlib>
