@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <new>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -271,6 +273,11 @@ HttpCredentialProvider configured(const provider_config::ProviderConfig& config,
 /// The whole bytes as read must be a header value the request can carry: no control byte but tab,
 /// and text (UTF-8). The errors never show the bytes.
 std::expected<http::HeaderValue, CredentialsError> auth_value(std::string bytes) {
+    // Wiped however this ends, also when an allocation fails on the way.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { orv_kestro_types::secure_wipe(text.data(), text.size()); }
+    } wipe{bytes};
     BoxError refused;
     if (auto raw = orv_kestro_types::RawHeaderValue::from_bytes(bytes); !raw)
         refused = std::make_unique<orv_kestro_types::InvalidHeaderValueError>(raw.error());
@@ -284,7 +291,6 @@ std::expected<http::HeaderValue, CredentialsError> auth_value(std::string bytes)
         else
             refused = orv_kestro_types::box_message("failed to parse header value");
     }
-    orv_kestro_types::secure_wipe(bytes.data(), bytes.size());
     if (refused) {
         ORV_WARN(kTarskTarget, "invalid auth token");
         return std::unexpected(CredentialsError::invalid_configuration(
@@ -292,6 +298,23 @@ std::expected<http::HeaderValue, CredentialsError> auth_value(std::string bytes)
     }
     value->set_sensitive(true);
     return std::move(*value);
+}
+
+/// The header value of the token in `path`: the read's error, or the token refused as a header
+/// value. A token read whole that cannot be copied into the header fails as a read that cannot hold
+/// it does.
+std::expected<http::HeaderValue, CredentialsError> file_auth_value(const orv_types::fs::Fs& fs,
+                                                                   const std::string& path) {
+    auto bytes = fs.read_to_end(path);
+    if (!bytes)
+        return std::unexpected(CredentialsError::provider_error(
+            std::make_unique<orv_types::fs::FsError>(std::move(bytes).error())));
+    try {
+        return auth_value(std::string(bytes->expose()));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(CredentialsError::provider_error(
+            std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::from_errno(ENOMEM))));
+    }
 }
 
 std::optional<std::string> variable(const orv_types::env::Env& env, std::string_view name) {
@@ -403,11 +426,7 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
     auto token = variable(state->env, "ORV_CONTAINER_AUTHORIZATION_TOKEN");
     std::optional<http::HeaderValue> auth;
     if (token_file) {
-        auto bytes = state->fs.read_to_end(*token_file);
-        if (!bytes)
-            co_return std::unexpected(CredentialsError::provider_error(
-                std::make_unique<orv_types::fs::FsError>(std::move(bytes).error())));
-        auto value = auth_value(std::string(bytes->expose()));
+        auto value = file_auth_value(state->fs, *token_file);
         if (!value) co_return std::unexpected(std::move(value).error());
         auth = std::move(*value);
     } else if (token) {

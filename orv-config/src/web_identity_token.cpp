@@ -1,5 +1,8 @@
 #include "orv_config/web_identity_token.hpp"
 
+#include <cerrno>
+#include <new>
+
 #include "orv_config/quelt/util.hpp"
 #include "orv_kestro_runtime_api/client/result.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -14,6 +17,11 @@ using orv_credential_types::CredentialsResult;
 namespace {
 
 constexpr std::string_view kWebIdentityTarget = "orv_config::web_identity_token";
+
+/// The error of a token file that cannot be read.
+CredentialsError read_error(orv_types::fs::FsError error) {
+    return CredentialsError::provider_error(std::make_unique<orv_types::fs::FsError>(std::move(error)));
+}
 
 /// A variable that is unset or not UTF-8 counts as absent.
 std::optional<std::string> env_value(const orv_types::env::Env& env, std::string_view name) {
@@ -47,21 +55,28 @@ asio::awaitable<CredentialsResult> load(
     auto policy = inner->policy;
     auto policy_arns = inner->policy_arns;
     auto token = inner->fs.read_to_end(configuration->web_identity_token_file);
-    if (!token) {
-        co_return std::unexpected(CredentialsError::provider_error(
-            std::make_unique<orv_types::fs::FsError>(std::move(token.error()))));
-    }
+    if (!token) co_return std::unexpected(read_error(std::move(token.error())));
     if (!orv_kestro_types::is_utf8(token->expose()))
         co_return std::unexpected(CredentialsError::unhandled("WebIdentityToken was not valid UTF-8"));
 
-    auto send = inner->quelt_client.assume_role_with_web_identity()
-                    .role_arn(configuration->role_arn)
-                    .role_session_name(configuration->session_name)
-                    .set_policy(std::move(policy))
-                    .set_policy_arns(std::move(policy_arns))
-                    .web_identity_token(token->expose())
-                    .send();
-    auto sent = co_await std::move(send);
+    // The request holds a copy of the token and sends it percent-encoded, up to three bytes for each
+    // of its bytes: an allocation that fails during the call fails it as a read that cannot hold the
+    // token does.
+    namespace op = orv_sdk_quelt::operation::assume_role_with_web_identity;
+    std::optional<std::expected<op::AssumeRoleWithWebIdentityOutput, op::AssumeRoleWithWebIdentitySdkError>>
+        outcome;
+    try {
+        auto send = inner->quelt_client.assume_role_with_web_identity()
+                        .role_arn(configuration->role_arn)
+                        .role_session_name(configuration->session_name)
+                        .set_policy(std::move(policy))
+                        .set_policy_arns(std::move(policy_arns))
+                        .web_identity_token(token->expose())
+                        .send();
+        outcome.emplace(co_await std::move(send));
+    } catch (const std::bad_alloc&) {}
+    if (!outcome) co_return std::unexpected(read_error(orv_types::fs::FsError::from_errno(ENOMEM)));
+    auto& sent = *outcome;
     if (!sent) {
         ORV_WARN(kWebIdentityTarget, "QUELT returned an error assuming web identity role",
                  orv_kestro_types::tracing::field(

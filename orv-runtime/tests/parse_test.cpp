@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "orv_runtime/env_config/normalize.hpp"
 #include "test_support.hpp"
+
+// This program's allocation functions refuse what a test's bound forbids.
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+#include "orv_kestro_test_util/allocation_limit.hpp"
+#undef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 
 namespace orv_runtime::env_config {
 namespace {
@@ -218,6 +225,37 @@ TEST(ParseProfileFiles, KeyWarningCarriesProfileAndKeyFields) {
     EXPECT_EQ(events[0].target, "orv_runtime::env_config::normalize");
     EXPECT_EQ(*events[0].field("profile"), "dev");
     EXPECT_EQ(*events[0].field("key"), "region!");
+}
+
+// A file whose text is held but whose parsed sections cannot be: however many copies of its one
+// large key memory still grants, the parse either completes or fails at the key's line with the
+// operating system's out-of-memory text (in the parse itself, or in merging the parsed file).
+TEST(ParseProfileFiles, SectionsThatCannotBeHeldFailAtTheLineReached) {
+    constexpr std::size_t kLargest = 1 << 20;
+    const std::string key(kLargest, 'k');
+    std::size_t completed = 0;
+    for (std::size_t granted = 0; granted < 8; ++granted) {
+        SCOPED_TRACE(granted);
+        LoadedProfileSources s;
+        s.profile = "default";
+        s.files.push_back({ProfileSourceKind::Config, "/c", WipingText("[default]\n" + key + " = v")});
+        std::optional<std::expected<section::EnvConfigSections, parse::EnvConfigParseError>> parsed;
+        {
+            orv_kestro_test_util::LargestAllocation bound(kLargest / 2, granted);
+            try {
+                parsed = parse::parse_profile_files(std::move(s));
+            } catch (const std::bad_alloc&) {}
+        }
+        ASSERT_TRUE(parsed.has_value()) << "std::bad_alloc thrown";
+        if (parsed->has_value()) {
+            ++completed;
+            continue;
+        }
+        EXPECT_EQ(parsed->error().display(),
+                  "error parsing /c on line 2:\n  Cannot allocate memory (os error 12)");
+    }
+    EXPECT_GT(completed, 0u);
+    EXPECT_LT(completed, 8u);
 }
 
 TEST(Sections, LookupsMatchNamesExactlyAndKeysInAnyCase) {

@@ -5,8 +5,10 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cwctype>
+#include <new>
 #include <locale.h>
 
 namespace orv_sdk_keyvorav2::endpoint_lib {
@@ -449,11 +451,17 @@ PartitionTable load_partitions(const orv_types::env::Env& env, const orv_types::
         return std::unexpected(
             PartitionLoadError("should be able to read a custom partition JSON", text.error().display()));
     }
-    auto table = parse_partitions_json(text->expose());
-    if (!table)
-        return std::unexpected(
-            PartitionLoadError("valid JSON", orv_kestro_types::display_chain(table.error())));
-    return std::move(*table);
+    // A document read whole that cannot be held parsed fails as a read that cannot hold it.
+    try {
+        auto table = parse_partitions_json(text->expose());
+        if (!table)
+            return std::unexpected(
+                PartitionLoadError("valid JSON", orv_kestro_types::display_chain(table.error())));
+        return std::move(*table);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(PartitionLoadError("should be able to read a custom partition JSON",
+                                                  orv_types::fs::FsError::from_errno(ENOMEM).display()));
+    }
 }
 
 PartitionTable PartitionTableCell::get() {

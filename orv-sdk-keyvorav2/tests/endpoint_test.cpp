@@ -7,6 +7,11 @@
 #include "orv_sdk_keyvorav2/config/endpoint.hpp"
 #include "orv_kestro_test_util/run.hpp"
 
+// This program's allocation functions refuse what a test's bound forbids.
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+#include "orv_kestro_test_util/allocation_limit.hpp"
+#undef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+
 namespace orv_sdk_keyvorav2::endpoint_test {
 namespace {
 
@@ -494,6 +499,36 @@ TEST(EndpointRules, BrokenReplacementTableFailsEveryResolution) {
                                                   "loading custom partitions located at /p/custom.json",
                                                   "loading custom partitions located at /p/custom.json",
                                                   "loading default partitions"}));
+}
+
+// A custom partition document that cannot be held, endless or held once but not parsed beside that
+// copy, fails as an unreadable one does.
+TEST(EndpointRules, ACustomPartitionDocumentThatCannotBeHeldIsUnreadable) {
+    constexpr std::size_t kLargest = 1 << 20;
+    const std::string held_once = R"({"partitions":[{"id":")" + std::string(kLargest, 'p') + R"("}]})";
+    const struct {
+        const char* name;
+        orv_types::fs::Fs fs;
+        std::size_t larger_granted;
+    } rows[] = {
+        {"endless", orv_types::fs::Fs(), 0},
+        {"held once", orv_types::fs::Fs::from_map({{"/dev/zero", held_once}}), 1},
+    };
+    const auto env = orv_types::env::Env::from_slice({{"KESTRO_CLIENT_SDK_CUSTOM_PARTITION", "/dev/zero"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<PartitionTable> table;
+        {
+            orv_kestro_test_util::LargestAllocation bound(kLargest / 2, row.larger_granted);
+            try {
+                table = load_partitions(env, row.fs, "t");
+            } catch (const std::bad_alloc&) {}
+        }
+        ASSERT_TRUE(table.has_value()) << "std::bad_alloc thrown";
+        ASSERT_FALSE(table->has_value());
+        EXPECT_EQ(orv_kestro_types::display_chain(table->error()),
+                  "should be able to read a custom partition JSON: Cannot allocate memory (os error 12)");
+    }
 }
 
 TEST(EndpointRules, DowncastParamsRefusesForeignParameters) {

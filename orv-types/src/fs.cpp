@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "orv_types/in_place_write.hpp"
@@ -246,7 +247,11 @@ std::expected<WipingText, FsError> MapFs::read_to_end(std::string_view path) con
     ++counted->second;
     const auto it = files_.find(path);
     if (it == files_.end()) return std::unexpected(FsError::from_errno(ENOENT));
-    return WipingText(std::string_view(it->second));
+    try {
+        return WipingText(std::string_view(it->second));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(FsError::from_errno(ENOMEM));
+    }
 }
 
 std::expected<void, FsError> MapFs::write(std::string_view path, std::string_view bytes) {

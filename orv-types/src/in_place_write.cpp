@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <thread>
 
 namespace orv_types::fs::in_place {
@@ -78,7 +79,13 @@ std::expected<orv_kestro_types::WipingText, int> read_rest(int fd) {
             return std::unexpected(errno);
         }
         if (n == 0) return out;
-        out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        // A file larger than memory (or endless, as /dev/zero) fails its read as the system fails
+        // one; the buffer held so far is wiped as it is released.
+        try {
+            out.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(ENOMEM);
+        }
     }
 }
 

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,11 @@
 
 #include "orv_kestro_test_util/file_lock_holder.hpp"
 #include "orv_kestro_types/debug.hpp"
+
+// This program's allocation functions refuse what a test's bound forbids.
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+#include "orv_kestro_test_util/allocation_limit.hpp"
+#undef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 
 namespace orv_types::fs {
 namespace {
@@ -353,6 +360,95 @@ TEST(Fs, ConcurrentInPlaceWritersNeverMix) {
         mixed += now != texts[0] && now != texts[1];
     }
     EXPECT_EQ(mixed, 0);
+}
+
+/// Records, while it lives, whether every buffer a WipingText released was all zeros, and the
+/// largest one.
+class WipedReleases {
+public:
+    WipedReleases() {
+        all_zero_ = true;
+        largest_ = 0;
+        orv_kestro_types::detail::wiping_release_hook = &on_release;
+    }
+    ~WipedReleases() { orv_kestro_types::detail::wiping_release_hook = nullptr; }
+    bool all_zero() const { return all_zero_; }
+    std::size_t largest() const { return largest_; }
+
+private:
+    static void on_release(void* data, std::size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) all_zero_ = all_zero_ && bytes[i] == 0;
+        largest_ = std::max(largest_, size);
+    }
+    static inline bool all_zero_ = true;
+    static inline std::size_t largest_ = 0;
+};
+
+// Contents that cannot be held in memory (an endless device, a file larger than what may be
+// allocated) fail the read with ENOMEM, in every file system and with or without the lock, and
+// every buffer the read let go of was wiped first. A small file still reads under the same bound.
+TEST(Fs, ContentsThatCannotBeHeldFailTheReadWithEnomem) {
+    constexpr std::size_t kLargest = 1 << 20;
+    TempDir dir;
+    const std::string big(3 * kLargest, 'x');
+    std::ofstream(dir.path / "big") << big;
+    std::ofstream(dir.path / "small") << "small";
+    const std::string root = dir.path.string();
+    const Fs real, namespaced = Fs::from_test_dir(root, "/home/u"), map = Fs::from_map({{"/big", big}});
+    const struct {
+        const char* name;
+        const Fs& fs;
+        std::string path;
+        bool locked;
+        bool reads_in_pieces;
+    } rows[] = {
+        {"/dev/zero", real, "/dev/zero", false, true},
+        {"/dev/zero, locked", real, "/dev/zero", true, true},
+        {"large file", real, root + "/big", false, true},
+        {"large file, locked", real, root + "/big", true, true},
+        {"large file under a namespace", namespaced, "/home/u/big", true, true},
+        {"large entry of a map", map, "/big", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WipedReleases releases;
+        std::expected<orv_kestro_types::WipingText, FsError> read;
+        {
+            orv_kestro_test_util::LargestAllocation bound(kLargest);
+            read = row.locked ? row.fs.read_to_end_locked(row.path) : row.fs.read_to_end(row.path);
+        }
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().os_code(), ENOMEM);
+        EXPECT_EQ(read.error().display(), "Cannot allocate memory (os error 12)");
+        EXPECT_TRUE(releases.all_zero());
+        if (row.reads_in_pieces) {
+            EXPECT_GE(releases.largest(), kLargest / 2);
+        }
+    }
+    orv_kestro_test_util::LargestAllocation bound(kLargest);
+    EXPECT_EQ(real.read_to_end_locked(root + "/small").value().expose(), "small");
+}
+
+// A file rewritten in place whose old contents cannot be held is left as it was: the write fails
+// with ENOMEM before it changes a byte or the mode.
+TEST(Fs, InPlaceWriteOfAFileThatCannotBeHeldLeavesItUntouched) {
+    constexpr std::size_t kLargest = 1 << 20;
+    TempDir dir;
+    const auto file = dir.path / "token.json";
+    const std::string old(3 * kLargest, 'o');
+    std::ofstream(file) << old;
+    std::filesystem::create_hard_link(file, dir.path / "other.json");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    std::expected<void, FsError> written;
+    {
+        orv_kestro_test_util::LargestAllocation bound(kLargest);
+        written = Fs().write(file.string(), "{}");
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().os_code(), ENOMEM);
+    EXPECT_EQ(Fs().read_to_end(file.string()).value().expose(), old);
+    EXPECT_EQ(mode_of(file), 0644u);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <orv_lc/sha.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "orv_kestro_json/deserialize.hpp"
 #include "orv_kestro_json/escape.hpp"
@@ -330,8 +332,14 @@ boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_
         co_return std::unexpected(CachedSsoTokenError::io_error(
             "read", std::move(path), std::make_unique<orv_types::fs::FsError>(std::move(bytes.error()))));
     }
-    // The bytes are a WipingText: they are wiped when this frame lets them go.
-    co_return parse_cached_token(bytes->expose());
+    // The bytes are a WipingText: they are wiped when this frame lets them go. Contents read whole
+    // that cannot be held a second time while they are parsed fail as a read that cannot hold them.
+    try {
+        co_return parse_cached_token(bytes->expose());
+    } catch (const std::bad_alloc&) {}
+    co_return std::unexpected(CachedSsoTokenError::io_error(
+        "read", std::move(path),
+        std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::from_errno(ENOMEM))));
 }
 
 // ---- writing

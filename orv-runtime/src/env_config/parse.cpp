@@ -1,10 +1,14 @@
 #include "orv_runtime/env_config/parse.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
 #include "orv_kestro_types/debug.hpp"
 #include "orv_runtime/env_config/normalize.hpp"
+#include "orv_types/fs.hpp"
 #include "text.hpp"
 
 namespace orv_runtime::env_config::parse {
@@ -42,6 +46,11 @@ std::expected<std::pair<std::string, std::string_view>, PropertyError> parse_pro
     return std::pair{text::ascii_lower(key), value};
 }
 
+/// The error of a file that cannot be held parsed: memory ran out at `location`.
+EnvConfigParseError out_of_memory(Location location) {
+    return EnvConfigParseError(std::move(location), orv_types::fs::FsError::from_errno(ENOMEM).display());
+}
+
 EnvConfigParseError property_error(PropertyError code, std::string_view word, Location location) {
     if (code == PropertyError::NoEquals)
         return EnvConfigParseError(std::move(location),
@@ -64,7 +73,13 @@ public:
                 input.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
             if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
             ++line_number;
-            if (auto r = line_of(line, line_number); !r) return std::unexpected(std::move(r.error()));
+            std::expected<void, EnvConfigParseError> r;
+            try {
+                r = line_of(line, line_number);
+            } catch (const std::bad_alloc&) {
+                return std::unexpected(out_of_memory(location(line_number)));
+            }
+            if (!r) return std::unexpected(std::move(r.error()));
             if (nl == std::string_view::npos) break;
             pos = nl + 1;
         }
@@ -169,10 +184,16 @@ std::expected<section::EnvConfigSections, EnvConfigParseError> parse_profile_fil
     section::EnvConfigSections sections;
     sections.set_selected_profile(std::move(sources.profile));
     for (const auto& file : sources.files) {
-        auto raw =
-            parse_file(file.contents.expose(), file.path ? std::string_view(*file.path) : std::string_view());
+        const std::string_view text = file.contents.expose();
+        const std::string_view path = file.path ? std::string_view(*file.path) : std::string_view();
+        auto raw = parse_file(text, path);
         if (!raw) return std::unexpected(std::move(raw.error()));
-        normalize::merge_file(sections, std::move(*raw), file.kind);
+        try {
+            normalize::merge_file(sections, std::move(*raw), file.kind);
+        } catch (const std::bad_alloc&) {
+            const auto last_line = static_cast<std::uint64_t>(std::ranges::count(text, '\n')) + 1;
+            return std::unexpected(out_of_memory(Location{last_line, std::string(path)}));
+        }
     }
     return sections;
 }

@@ -104,7 +104,9 @@ public:
     /// All bytes of the file at `path`. Blocks the calling task for the read. No lock is taken, so
     /// a lock on the file held by anyone else (any user who may read a file can hold an exclusive
     /// one) neither delays nor fails the read. This is the read of files the SDK only reads: profile
-    /// and credentials files, token files, a partition document.
+    /// and credentials files, token files, a partition document. Contents that cannot be held in
+    /// memory (a file larger than memory, an endless one such as /dev/zero) fail the read with the
+    /// error of errno ENOMEM, in every file system.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
     /// All bytes of the file at `path`, for a file that `write` may rewrite in place while it is
     /// read (the sign-on token cache, the user's own file). On the real file system a regular file
@@ -112,7 +114,8 @@ public:
     /// part way: it waits for the writer's exclusive lock at most `in_place::kLockWaitLimit` (3 s)
     /// and fails with EWOULDBLOCK when that lock is still held then. Other readers' shared locks do
     /// not stop it; a file system without lock support is read unlocked, and so are files that are
-    /// not regular (a pipe, a device). A map file system reads as `read_to_end`.
+    /// not regular (a pipe, a device). Contents that cannot be held in memory fail with ENOMEM, as
+    /// in `read_to_end`. A map file system reads as `read_to_end`.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end_locked(std::string_view path) const;
     /// Replaces the file with all bytes; never creates directories. On the real file system the
     /// bytes go to a temporary file in the same directory (created exclusively, owner read and

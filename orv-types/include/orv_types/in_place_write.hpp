@@ -46,7 +46,8 @@ int write_from_start(int fd, std::string_view text, const std::function<bool()>&
                      std::size_t* written = nullptr);
 
 /// The rest of an open file's contents from its current position (all of it, for a file just
-/// opened), held in a buffer that is wiped on release; or the errno of the read that failed.
+/// opened), held in a buffer that is wiped on release; or the errno of the read that failed, ENOMEM
+/// when the contents cannot be held in memory.
 std::expected<orv_kestro_types::WipingText, int> read_rest(int fd);
 
 /// Replaces the contents of the regular file open for writing as `fd` with `text` and keeps the

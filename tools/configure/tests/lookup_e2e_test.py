@@ -237,6 +237,9 @@ def run_case(case):
         for name, text in case.get("files", {}).items():
             with open(os.path.join(home, name), "w") as f:
                 f.write(text.format(*urls, home=home, quelt=quelt.url))
+        for name, target in case.get("links", {}).items():
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            os.symlink(target, os.path.join(home, name))
         path = os.path.join(home, "client.cfg")
         if "existing" in case:
             with open(path, "w") as f:
@@ -286,7 +289,7 @@ def run_case(case):
             problems.append("attempts %s, expected %s" % (attempts, case["attempts"]))
         if "addresses" in case:
             text = open(path).read() if os.path.exists(path) else None
-            if text != expected_file(case.get("exe", "configure-pkcs11").split("-", 1)[1]):
+            if text != expected_file(case.get("exe", "configure-pkcs11").split("configure-", 1)[1]):
                 problems.append("file %r" % text)
         elif "existing" in case:
             if open(path).read() != case["existing"]:
@@ -535,6 +538,35 @@ CASES += [
     dict(name="an empty cluster service endpoint variable", env=dict(CREDS, ORV_ENDPOINT_URL_KEYVORA_V2=""),
          args=["--region", "us-north-1"], existing=expected_file("pkcs11"), scripts=[[]], requests=0,
          stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+]
+
+# Files the SDK reads that cannot be held in memory (/dev/zero), read by a copy of the tool whose
+# allocations above 16 MB fail as they fail in a process out of address space: each source fails
+# as a read of it fails, and the run ends with the tool's own message or goes on without the file.
+LIMITED = {"ORV_TEST_LARGEST_ALLOCATION": str(16 << 20)}
+SSO_CONFIG = ("[default]\nsso_session = dev\nsso_account_id = 123456789012\nsso_role_name = r\n\n"
+              "[sso-session dev]\nsso_start_url = https://start.example/\nsso_region = us-north-1\n")
+CASES += [
+    dict(name="a web identity token file that cannot be held", exe="limited-configure-pkcs11",
+         env=dict(WEB_ENV, **LIMITED, ORV_WEB_IDENTITY_TOKEN_FILE="/dev/zero"), args=TO, scripts=[[]], requests=0,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a container token file that cannot be held", exe="limited-configure-pkcs11",
+         env=dict(LIMITED, ORV_CONTAINER_CREDENTIALS_FULL_URI="{1}/v2/creds",
+                  ORV_CONTAINER_AUTHORIZATION_TOKEN_FILE="/dev/zero"), args=TO, scripts=[[], []], requests=0,
+         meta=[], stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a sign-on cache file that cannot be held", exe="limited-configure-pkcs11",
+         env=dict(LIMITED, ORV_CONFIG_FILE="{home}/config"), files={"config": SSO_CONFIG},
+         links={".orv/sso/cache/%s.json" % hashlib.sha1(b"dev").hexdigest(): "/dev/zero"}, args=TO, scripts=[[]],
+         requests=0, stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a custom partition file that cannot be held", exe="limited-configure-pkcs11",
+         env=dict(CREDS, **LIMITED, KESTRO_CLIENT_SDK_CUSTOM_PARTITION="/dev/zero"), args=TO, scripts=[[]], requests=0,
+         stderr=NOTICE_INTERNAL + "'dispatch failure'\n"),
+    dict(name="a config file that cannot be held is passed over", exe="limited-configure-pkcs11",
+         env=dict(CREDS, **LIMITED, ORV_CONFIG_FILE="/dev/zero"), scripts=[[reply(200, CLUSTERS)]], args=TO, code=0,
+         stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
+    dict(name="a credentials file that cannot be held is passed over", exe="limited-configure-pkcs11",
+         env=dict(CREDS, **LIMITED, ORV_SHARED_CREDENTIALS_FILE="/dev/zero"), scripts=[[reply(200, CLUSTERS)]], args=TO,
+         code=0, stderr="", addresses=["10.0.0.5", "10.0.0.7"], requests=1),
 ]
 
 if SLOW:

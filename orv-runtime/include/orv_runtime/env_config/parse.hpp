@@ -48,10 +48,13 @@ struct RawSections {
     std::vector<RawSection> sections;
 };
 
-/// Parses one file's text into raw sections.
+/// Parses one file's text into raw sections. Text that memory cannot hold parsed fails at the line
+/// where memory ran out, with the operating system's text for that ("Cannot allocate memory (os
+/// error 12)").
 std::expected<RawSections, EnvConfigParseError> parse_file(std::string_view text, std::string_view path);
 
-/// Parses and merges every loaded file in order; the first syntax error discards everything.
+/// Parses and merges every loaded file in order; the first syntax error discards everything, and so
+/// does a file that memory cannot hold merged (the error then names its last line).
 std::expected<section::EnvConfigSections, EnvConfigParseError> parse_profile_files(
     source::LoadedProfileSources sources);
 

@@ -1,0 +1,122 @@
+// A bound on the size of one allocation, for tests of code that must survive running out of memory.
+// While a `LargestAllocation` lives, every request to operator new larger than its bound fails as a
+// request fails in a process that has run out of address space: the throwing forms throw
+// std::bad_alloc, the nothrow forms return null. Other requests, and every request while no bound
+// is set, go to the allocation function that the program would use otherwise (the sanitizer's own,
+// in an instrumented build, which keeps checking how each block is released).
+//
+// The program's allocation functions are replaced in the one source file of the program that
+// defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header (also when another
+// file of the same unit included it before).
+#ifndef ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
+#define ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace orv_kestro_test_util {
+
+namespace allocation_limit_detail {
+inline std::atomic<std::size_t> largest{SIZE_MAX};
+inline std::atomic<std::size_t> larger_granted{0};
+}  // namespace allocation_limit_detail
+
+/// Sets the largest allocation granted while it lives (one at a time, on any thread). The first
+/// `larger_granted` larger requests are still granted: a file that fits in memory once, but not
+/// a second time beside its first copy.
+class LargestAllocation {
+public:
+    explicit LargestAllocation(std::size_t bytes, std::size_t larger_granted = 0) {
+        allocation_limit_detail::larger_granted.store(larger_granted);
+        allocation_limit_detail::largest.store(bytes);
+    }
+    ~LargestAllocation() {
+        allocation_limit_detail::largest.store(SIZE_MAX);
+        allocation_limit_detail::larger_granted.store(0);
+    }
+    LargestAllocation(const LargestAllocation&) = delete;
+    LargestAllocation& operator=(const LargestAllocation&) = delete;
+};
+
+}  // namespace orv_kestro_test_util
+
+#endif
+
+#if defined(ORV_ALLOCATION_LIMIT_IMPLEMENTATION) && !defined(ORV_ALLOCATION_LIMIT_IMPLEMENTED)
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTED
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace orv_kestro_test_util::allocation_limit_detail {
+
+inline bool refused(std::size_t size) noexcept {
+    if (size <= largest.load(std::memory_order_relaxed)) return false;
+    for (std::size_t left = larger_granted.load(); left > 0;)
+        if (larger_granted.compare_exchange_weak(left, left - 1)) return false;
+    return true;
+}
+
+/// The definition of `symbol` that this program's replacement hides.
+template <class Fn>
+Fn replaced(const char* symbol) noexcept {
+    void* found = ::dlsym(RTLD_NEXT, symbol);
+    if (found == nullptr) std::abort();
+    return reinterpret_cast<Fn>(found);
+}
+
+}  // namespace orv_kestro_test_util::allocation_limit_detail
+
+namespace orv_allocation_limit = orv_kestro_test_util::allocation_limit_detail;
+
+void* operator new(std::size_t size) {
+    static const auto next = orv_allocation_limit::replaced<void* (*)(std::size_t)>("_Znwm");
+    if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
+    return next(size);
+}
+void* operator new[](std::size_t size) {
+    static const auto next = orv_allocation_limit::replaced<void* (*)(std::size_t)>("_Znam");
+    if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
+    return next(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, const std::nothrow_t&)>("_ZnwmRKSt9nothrow_t");
+    if (orv_allocation_limit::refused(size)) return nullptr;
+    return next(size, tag);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, const std::nothrow_t&)>("_ZnamRKSt9nothrow_t");
+    if (orv_allocation_limit::refused(size)) return nullptr;
+    return next(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t)>("_ZnwmSt11align_val_t");
+    if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
+    return next(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t)>("_ZnamSt11align_val_t");
+    if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
+    return next(size, align);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&)>(
+            "_ZnwmSt11align_val_tRKSt9nothrow_t");
+    if (orv_allocation_limit::refused(size)) return nullptr;
+    return next(size, align, tag);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
+    static const auto next =
+        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&)>(
+            "_ZnamSt11align_val_tRKSt9nothrow_t");
+    if (orv_allocation_limit::refused(size)) return nullptr;
+    return next(size, align, tag);
+}
+#endif
