@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
