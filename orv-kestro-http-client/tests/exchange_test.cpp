@@ -2,6 +2,9 @@
 // failures and their kinds, connection reuse and poisoning.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -629,6 +632,54 @@ TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
     ASSERT_TRUE(call.get().has_value()) << display_chain(call.get().error());
     EXPECT_EQ(f.body(std::move(*call.get())), "ok");
     EXPECT_EQ(hung_first.get()->remote_addr()->ip, "::1");
+}
+
+// A caller that cancels the call once the first family has been refused, while the other
+// family's attempt is under way (to a full accept queue), gets its cancellation back, not the
+// refusal as a connect error.
+TEST(DualStack, ACancelledCallEndsCancelledAfterTheFirstFamilyFailed) {
+    namespace ip = boost::asio::ip;
+    Fixture f;
+    boost::system::error_code v6;
+    ip::tcp::acceptor v6_probe(f.io);
+    v6_probe.open(ip::tcp::v6(), v6);
+    if (!v6) v6_probe.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), v6);
+    if (v6) GTEST_SKIP() << "no IPv6 loopback";
+    v6_probe.close();
+    FullAcceptQueue stalled(f.io);  // nothing listens on [::1] at its port
+    ConnectorBuilder b;
+    b.sleep_impl = f.clock.async_sleep();
+    b.dns = api::client::dns::SharedDnsResolver(ListResolver({"::1", "127.0.0.1"}));
+    auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    const std::string port = stalled.base().substr(stalled.base().rfind(':') + 1);
+
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<ConnectorResult> result;
+    auto call = [](std::shared_ptr<const Connector> c,
+                   Request req) -> boost::asio::awaitable<std::optional<ConnectorResult>> {
+        co_return co_await c->call(std::move(req));
+    };
+    boost::asio::co_spawn(f.io, call(connector, request("http://dual.test:" + port + "/")),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [&](std::exception_ptr e, std::optional<ConnectorResult> r) {
+                                  done = true;
+                                  error = e;
+                                  result = std::move(r);
+                              }));
+    // Long enough for the refusal to come in; had it not, both attempts end cancelled.
+    f.io.run_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(done) << (result && !*result ? display_chain(result->error()) : std::string());
+    signal.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_TRUE(run_until(f.io, [&] { return done; }));
+    ASSERT_NE(error, nullptr) << (result && !*result ? display_chain(result->error())
+                                                     : std::string("a reply"));
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
 }
 
 }  // namespace

@@ -286,7 +286,9 @@ asio::awaitable<std::expected<std::unique_ptr<tcp::socket>, boost::system::error
             .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
     if (!first_error && first) co_return std::move(first);
     if (!second_error && second) co_return std::move(second);
-    if (is_cancellation(first_error) && is_cancellation(second_error)) throw_cancelled();
+    // Without a success nothing in the race cancels an attempt: a cancelled one is the caller's
+    // cancellation, which travels on whatever the other attempt ended with.
+    if (is_cancellation(first_error) || is_cancellation(second_error)) throw_cancelled();
     // Both failed: the error of the attempt that ended last.
     co_return std::unexpected(family_error(order[1] == 0 ? first_error : second_error));
 }

@@ -18,7 +18,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -607,16 +606,20 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     // cancelled and the request fails with the write's error (a body whose read does not heed
     // cancellation is still waited for).
     //
-    // Both tasks run on one strand of the request's executor: they share `ready`, and on an
-    // executor that several threads run they still take turns, in the order they were started.
+    // Both tasks run on the request's executor, which one thread runs (a client and its pool run
+    // on one thread), so they share `ready` without a lock. Each starts at once, before the group
+    // waits, and runs to its first wait: a cancellation reaches a task only once it has started.
+    // (A spawned task must not wait in a queue to start, as it would on a strand: cancelled there,
+    // it ends without ever waiting, and the spawn's last step then throws the cancellation where
+    // nothing catches it, out of the event loop.)
     auto ready = std::make_shared<bool>(false);
-    const auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    const auto ex = co_await boost::asio::this_coro::executor;
     auto reading = first_frame(body, ready);
     auto flight = flight_unless_ready(io, ready);
     auto [order, read_error, first, flight_error, flight_ec] =
         co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(strand, std::move(reading), boost::asio::deferred),
-            boost::asio::co_spawn(strand, std::move(flight), boost::asio::deferred))
+            boost::asio::co_spawn(ex, std::move(reading), boost::asio::deferred),
+            boost::asio::co_spawn(ex, std::move(flight), boost::asio::deferred))
             .async_wait(FlightFailed(), boost::asio::use_awaitable);
     // A failed flight comes first: the read's outcome may be only the cancellation it caused.
     if (flight_error) std::rethrow_exception(flight_error);

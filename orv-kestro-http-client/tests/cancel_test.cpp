@@ -1,0 +1,505 @@
+// A request cancelled at any moment ends as a cancelled request: its caller's cancellation comes back
+// to the caller as operation_aborted, and under the SDK's time-out the call ends with the time-out's
+// error; the process goes on, the connection the request had is closed rather than pooled, and the
+// client answers its next request. Against a libssl server of TLS 1.3 and of TLS 1.2, on both
+// stacks, for bodies whose first data is there at once, after a few turns of the run time's queue,
+// or large. The cancellation lands a given number of queue turns after the request took its
+// connection, so each row cancels at the same step on every run.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "harness.hpp"
+#include "orv_kestro_http_client/client/caching.hpp"
+#include "orv_kestro_http_client/client/tls/config.hpp"
+#include "orv_kestro_http_client/legacy.hpp"
+#include "orv_kestro_runtime/test_support/fakes.hpp"
+#include "tls_support.hpp"
+
+namespace orv_kestro_http_client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using orv_kestro_types::display_chain;
+
+// A libssl server on 127.0.0.1 of one TLS version, a thread for each connection. Reading, it
+// answers each HTTP/1.1 request (its body framed by content-length or chunks) with "<path> <size of
+// the body>" and keeps the connection; it notes each request with the client's port and body, and
+// each connection's end. Not reading, it takes the handshake and then nothing more, and notes when
+// the client's bytes pile up unread (its receive buffer is small).
+class CountingServer {
+public:
+    struct Seen {
+        std::string path;
+        std::uint16_t client_port = 0;
+        std::string body;
+    };
+
+    CountingServer(int version, bool reads)
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), reads_(reads) {
+        const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
+                        SSL_CTX_set_max_proto_version(ctx_, version) == 1 && use_p256_leaf(ctx_);
+        EXPECT_TRUE(ok) << "server context";
+        const LoopbackListener listener = listen_on_loopback(64);
+        if (listener.fd < 0) ADD_FAILURE() << "counting server did not start";
+        listener_ = listener.fd;
+        port_ = listener.port;
+        if (!reads_) {
+            const int small = 64 * 1024;  // inherited by the accepted sockets
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    CountingServer(const CountingServer&) = delete;
+    ~CountingServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
+        }
+        for (auto& t : servers_) t.join();
+        for (const int fd : fds_) ::close(fd);
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    /// The request for `path`, once it has come.
+    std::optional<Seen> seen(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        for (const Seen& s : seen_)
+            if (s.path == path) return s;
+        return std::nullopt;
+    }
+    /// Connection ends noted so far; `ended(port, from)` looks among those noted from index `from` on.
+    std::size_t ends() const {
+        std::lock_guard lock(mutex_);
+        return ended_.size();
+    }
+    bool ended(std::uint16_t client_port, std::size_t from) const {
+        std::lock_guard lock(mutex_);
+        return std::find(ended_.begin() + static_cast<std::ptrdiff_t>(std::min(from, ended_.size())),
+                         ended_.end(), client_port) != ended_.end();
+    }
+    /// (Not reading) the client's bytes wait unread past the handshake.
+    bool stalled() const {
+        std::lock_guard lock(mutex_);
+        return stalled_;
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            fds_.push_back(fd);
+            servers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        // A reply written to a connection the client has closed fails with EPIPE; the signal stays
+        // with this thread, blocked, and goes with it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        const std::uint16_t client_port = ntohs(peer.sin_port);
+        const int on = 1;  // a reply leaves at once, not behind the session tickets' acknowledgement
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            if (reads_) {
+                answer(ssl, client_port);
+            } else {
+                hold(fd);
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(mutex_);
+        ended_.push_back(client_port);
+    }
+
+    void answer(SSL* ssl, std::uint16_t client_port) {
+        std::string in;
+        const auto more = [&] {
+            char buf[16384];
+            std::size_t n = 0;
+            if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) return false;
+            in.append(buf, n);
+            return true;
+        };
+        for (;;) {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos)
+                if (!more()) return;
+            const std::string head = in.substr(0, end + 2);
+            in.erase(0, end + 4);
+            std::string lower = head;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::size_t from = head.find(' ') + 1;
+            Seen s{head.substr(from, head.find(' ', from) - from), client_port, {}};
+            if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+                for (;;) {
+                    std::size_t line;
+                    while ((line = in.find("\r\n")) == std::string::npos)
+                        if (!more()) return;
+                    const std::size_t size = std::stoul(in.substr(0, line), nullptr, 16);
+                    in.erase(0, line + 2);
+                    while (in.size() < size + 2)
+                        if (!more()) return;
+                    s.body.append(in, 0, size);
+                    in.erase(0, size + 2);  // the chunk and its CRLF; after the last, the end's CRLF
+                    if (size == 0) break;
+                }
+            } else if (const std::size_t at = lower.find("content-length: "); at != std::string::npos) {
+                const std::size_t size = std::stoul(lower.substr(at + 16));
+                while (in.size() < size)
+                    if (!more()) return;
+                s.body = in.substr(0, size);
+                in.erase(0, size);
+            }
+            const std::string text = s.path + " " + std::to_string(s.body.size());
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(std::move(s));
+            }
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl, reply.data(), reply.size(), &written) != 1) return;
+        }
+    }
+
+    // Reads nothing more; notes when at least 32 KiB of the client's wait unread, and returns once
+    // the client has ended the connection or the server stops.
+    void hold(int fd) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            int unread = 0;
+            if (::ioctl(fd, FIONREAD, &unread) == 0 && unread >= 32 * 1024) {
+                std::lock_guard lock(mutex_);
+                stalled_ = true;
+            }
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+        }
+    }
+
+    SSL_CTX* ctx_;
+    bool reads_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    bool stalled_ = false;
+    std::vector<int> fds_;
+    std::vector<std::thread> servers_;
+    std::vector<Seen> seen_;
+    std::vector<std::uint16_t> ended_;
+};
+
+client::proxy::EnvLookup cancel_test_ca() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        if (name == "SSL_CERT_FILE") return test_certs().path("ca.pem");
+        return std::nullopt;
+    };
+}
+
+client::tls::roots::NativeRootCertificates& cancel_test_roots() {
+    static client::tls::roots::NativeRootCertificates native{cancel_test_ca()};
+    return native;
+}
+
+// A connector of the current stack (our TLS provider) or of the legacy one, over the test CA.
+std::shared_ptr<const Connector> stack_connector(bool legacy_stack, const ManualClock& clock) {
+    if (legacy_stack) {
+        return std::make_shared<const Connector>(legacy::build_legacy_connector(
+            legacy::LegacyConnectorBuilder{std::nullopt, std::nullopt, clock.async_sleep()},
+            legacy::legacy_tls_client_config(cancel_test_ca())));
+    }
+    ConnectorBuilder b;
+    b.sleep_impl = clock.async_sleep();
+    b.tls = client::tls::tls_handshake(client::tls::tls_client_config({}, cancel_test_roots()));
+    return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+}
+
+// A streaming request body whose one frame is there after `turns` turns of the queue.
+class LateBody final : public orv_kestro_types::StreamingBody {
+public:
+    LateBody(std::string text, int turns) : text_(std::move(text)), turns_(turns) {}
+    boost::asio::awaitable<orv_kestro_types::FrameResult> poll_frame() override {
+        if (sent_) co_return std::optional<orv_kestro_types::Frame>();
+        for (int i = 0; i < turns_; ++i) {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+        sent_ = true;
+        co_return orv_kestro_types::Frame::data(orv_kestro_types::Bytes(std::move(text_)));
+    }
+
+private:
+    std::string text_;
+    int turns_;
+    bool sent_ = false;
+};
+
+// How a cancelled call ended.
+struct CallEnd {
+    bool cancelled = false;            // operation_aborted came back to the canceller
+    std::optional<std::string> reply;  // or the call had its response first: the response's body
+    std::uint16_t local_port = 0;      // of the connection the request took
+};
+
+struct CancelState {
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    bool canceller_done = false;
+    std::exception_ptr error;
+    std::optional<ConnectorResult> result;
+};
+
+boost::asio::awaitable<std::optional<ConnectorResult>> send_as_optional(std::shared_ptr<const Connector> c,
+                                                                        Request req) {
+    co_return co_await c->call(std::move(req));
+}
+
+// Waits until the request has taken its connection, then `turns` turns more, and cancels the call
+// unless it has ended.
+boost::asio::awaitable<void> cancel_later(api::client::connection::CaptureKestroConnection capture, int turns,
+                                          std::shared_ptr<CancelState> state) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    while (!state->done && !capture.get()) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    for (int i = 0; i < turns && !state->done; ++i)
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (!state->done) state->signal.emit(boost::asio::cancellation_type::terminal);
+    state->canceller_done = true;
+}
+
+CallEnd send_and_cancel(boost::asio::io_context& io, const std::shared_ptr<const Connector>& connector,
+                        Request req, int turns) {
+    const api::client::connection::CaptureKestroConnection capture;
+    req.add_extension(capture);
+    auto state = std::make_shared<CancelState>();
+    boost::asio::co_spawn(
+        io, send_as_optional(connector, std::move(req)),
+        boost::asio::bind_cancellation_slot(state->signal.slot(),
+                                            [state](std::exception_ptr e, std::optional<ConnectorResult> r) {
+                                                state->done = true;
+                                                state->error = e;
+                                                state->result = std::move(r);
+                                            }));
+    boost::asio::co_spawn(io, cancel_later(capture, turns, state), boost::asio::detached);
+    CallEnd end;
+    if (!run_until(io, [&] { return state->done && state->canceller_done; })) return end;
+    if (const auto facts = capture.get(); facts && facts->local_addr())
+        end.local_port = facts->local_addr()->port;
+    if (state->error) {
+        try {
+            std::rethrow_exception(state->error);
+        } catch (const boost::system::system_error& e) {
+            end.cancelled = e.code() == boost::asio::error::operation_aborted;
+            EXPECT_TRUE(end.cancelled) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the call ended with " << e.what();
+        }
+        return end;
+    }
+    if (!state->result || !*state->result) {
+        ADD_FAILURE() << "the call failed: "
+                      << (state->result ? display_chain(state->result->error()) : std::string("no result"));
+        return end;
+    }
+    end.reply = run(io, body_text(std::move(**state->result)));
+    return end;
+}
+
+// Rows: both stacks, TLS 1.3 and 1.2, three bodies, the cancellation 0 to 7 turns after the request
+// took its connection (while the body's first data is read and the handshake's last flight may go
+// out, while the request is written, while its response is awaited).
+TEST(CancelledRequest, EndsCancelledAtEveryTurnAndTheClientAnswersTheNextRequest) {
+    enum class BodyKind { AtOnce, AfterTurns, Large };
+    const std::pair<BodyKind, const char*> bodies[] = {
+        {BodyKind::AtOnce, "first data at once"},
+        {BodyKind::AfterTurns, "first data after 3 turns"},
+        {BodyKind::Large, "4 MiB at once"},
+    };
+    constexpr int kLastTurn = 7;
+    boost::asio::io_context io;
+    ManualClock clock;
+    int row = 0;
+    for (const bool legacy_stack : {false, true}) {
+        for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+            CountingServer server(version, true);
+            for (const auto& [kind, body_name] : bodies) {
+                int cancelled = 0;
+                for (int turns = 0; turns <= kLastTurn; ++turns) {
+                    ++row;
+                    SCOPED_TRACE(std::string(legacy_stack ? "legacy stack, " : "current stack, ") +
+                                 (version == TLS1_3_VERSION ? "TLS 1.3, " : "TLS 1.2, ") + body_name +
+                                 ", cancelled " + std::to_string(turns) + " turns after taking a connection");
+                    const std::string text = kind == BodyKind::Large
+                                                 ? std::string(4 << 20, static_cast<char>('a' + row % 26))
+                                                 : "body of row " + std::to_string(row);
+                    auto body =
+                        kind == BodyKind::AfterTurns
+                            ? orv_kestro_types::SdkBody::from_body(std::make_unique<LateBody>(text, 3))
+                            : pieces({text});
+                    const std::string path = "/cancelled-" + std::to_string(row);
+                    auto connector = stack_connector(legacy_stack, clock);
+                    const std::size_t ends_before = server.ends();
+                    const CallEnd end = send_and_cancel(
+                        io, connector, request(server.base() + path, Method::post(), std::move(body)), turns);
+                    if (end.cancelled) {
+                        ++cancelled;
+                        // Its connection is closed, not kept for the next request.
+                        EXPECT_TRUE(run_until(io, [&] { return server.ended(end.local_port, ends_before); }))
+                            << "the cancelled request's connection stayed open";
+                    } else {
+                        ASSERT_TRUE(end.reply.has_value());
+                        EXPECT_EQ(*end.reply, path + " " + std::to_string(text.size()));
+                    }
+                    if (turns == 0) {
+                        EXPECT_TRUE(end.cancelled) << "cancelled before any response could come";
+                    }
+
+                    // The next request on the same client is answered, and arrives whole.
+                    const std::string next_path = "/next-" + std::to_string(row);
+                    const std::string next_text = "next request of row " + std::to_string(row);
+                    auto next = run(io, send_on(connector, request(server.base() + next_path, Method::post(),
+                                                                   pieces({next_text}))));
+                    ASSERT_TRUE(next.has_value()) << display_chain(next.error());
+                    EXPECT_EQ(run(io, body_text(std::move(*next))),
+                              next_path + " " + std::to_string(next_text.size()));
+                    const auto seen = server.seen(next_path);
+                    ASSERT_TRUE(seen.has_value());
+                    EXPECT_EQ(seen->body, next_text);
+                    if (end.cancelled) {
+                        EXPECT_NE(seen->client_port, end.local_port);
+                    }
+                }
+                EXPECT_GT(cancelled, 0);
+            }
+        }
+    }
+}
+
+// The TLS step, after which the test's clock moves on by `advance` (none: it stays).
+class ClockAfterHandshake final : public client::stream::TlsHandshake {
+public:
+    ClockAfterHandshake(std::shared_ptr<const client::stream::TlsHandshake> inner, ManualClock clock,
+                        std::optional<std::chrono::nanoseconds> advance)
+        : inner_(std::move(inner)), clock_(std::move(clock)), advance_(advance) {}
+    boost::asio::awaitable<std::expected<std::unique_ptr<client::stream::Stream>, orv_kestro_types::BoxError>>
+    handshake(std::unique_ptr<client::stream::Stream> io, std::string server_name, std::uint16_t port,
+              std::vector<std::string> alpn) const override {
+        auto done = co_await inner_->handshake(std::move(io), std::move(server_name), port, std::move(alpn));
+        if (advance_) clock_.advance(*advance_);
+        co_return done;
+    }
+
+private:
+    std::shared_ptr<const client::stream::TlsHandshake> inner_;
+    ManualClock clock_;
+    std::optional<std::chrono::nanoseconds> advance_;
+};
+
+// An operation of the SDK with a one-second attempt time-out, a connect time-out that does not run
+// out and the upload's stall guard posts a streamed 8 MiB body to a server that takes the handshake
+// and reads nothing more.
+// Whether the time-out runs out as the connection's handshake completes (the request about to be
+// written) or while the body's write waits for the server, the call ends with the time-out's error,
+// and the connection is closed.
+TEST(CancelledRequest, TheSdkTimeOutEndsTheCallWithItsError) {
+    namespace rt = orv_kestro_runtime;
+    namespace rp = api::client::runtime_plugin;
+    for (const bool at_handshake : {true, false}) {
+        SCOPED_TRACE(at_handshake ? "as the handshake completes" : "while the body is written");
+        boost::asio::io_context io;
+        ManualClock clock;
+        CountingServer server(TLS1_3_VERSION, false);
+        const auto handshake = std::make_shared<const ClockAfterHandshake>(
+            client::tls::tls_handshake(client::tls::tls_client_config({}, cancel_test_roots())), clock,
+            at_handshake ? std::optional<std::chrono::nanoseconds>(2s) : std::nullopt);
+        client::caching::ConnectorFactory factory =
+            [handshake, clock](std::uint8_t, const std::optional<HttpConnectorSettings>& s,
+                               const api::client::runtime_components::RuntimeComponents*) {
+                ConnectorBuilder b;
+                b.sleep_impl = clock.async_sleep();
+                b.tls = handshake;
+                b.connector_settings = s;
+                return client::connector::build_connector(std::move(b));
+            };
+
+        rt::test_support::TestOperation op;
+        op.sleep = clock.async_sleep();
+        op.time_source = clock.time_source();
+        op.endpoint = server.base();
+        op.streaming_body = true;
+        op.stalled_stream_protection.emplace();  // the upload's guard races the call, as by default
+        op.with_http_client = false;
+        op.timeouts.connect_timeout = orv_kestro_types::timeout::TimeoutSetting::set(30s);
+        op.timeouts.operation_attempt_timeout = orv_kestro_types::timeout::TimeoutSetting::set(1s);
+        auto plugins = op.plugins();
+        api::client::runtime_components::RuntimeComponentsBuilder real("the client under test");
+        real.set_http_client(api::client::http_client::SharedHttpClient(
+            std::make_shared<const client::caching::CachingHttpClient>(client::connector::ClientBuilder{}, 0,
+                                                                       std::move(factory))));
+        plugins.add_operation_plugin(
+            rp::SharedRuntimePlugin(rp::StaticRuntimePlugin().with_runtime_components(std::move(real))));
+
+        auto call = rt::client::orchestrator::invoke(
+            "svc", "op", orv_kestro_types::type_erasure::TypeErasedBox(std::string(8 << 20, 'x')), plugins);
+        Spawned<std::expected<rt::client::orchestrator::Output, rt::client::orchestrator::SdkError>> run_op(
+            io, std::move(call));
+        if (!at_handshake) {
+            ASSERT_TRUE(run_until(io, [&] { return server.stalled() || run_op.done(); }));
+            ASSERT_FALSE(run_op.done());
+            clock.advance(2s);
+        }
+        ASSERT_TRUE(run_until(io, [&] { return run_op.done(); }));
+        ASSERT_EQ(run_op.error(), nullptr) << "the call ended with an exception";
+        const auto& out = run_op.get();
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(display_chain(out.error()),
+                  "request has timed out: operation attempt timeout (single attempt) occurred after 1s");
+        EXPECT_TRUE(run_until(io, [&] { return server.ends() == 1; })) << "the connection stayed open";
+    }
+}
+
+}  // namespace
+}  // namespace orv_kestro_http_client::test
