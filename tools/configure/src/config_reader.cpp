@@ -642,7 +642,8 @@ public:
         : p(buffer.data()), end(buffer.data()), fd_(fd), buffer_(buffer.data()) {}
 
     /// At `end`: reads the next piece of the file. False at the end of the input and on a read error.
-    bool refill() {
+    /// (Kept out of line: the tokenizer's loops inline their test of `end` and stay small.)
+    [[gnu::noinline]] bool refill() {
         if (done_) return false;
         if (number_start_) {
             number_spill_.append(number_start_, end);
@@ -658,17 +659,8 @@ public:
     /// are looked ahead at: the bytes not yet consumed move to the front of the buffer, and the
     /// file is read on behind them.
     int at(std::size_t i) {
-        while (static_cast<std::size_t>(end - p) <= i) {
-            if (done_) return -1;
-            const auto kept = static_cast<std::size_t>(end - p);
-            std::memmove(buffer_, p, kept);
-            p = buffer_;
-            end = buffer_ + kept;
-            const ssize_t n = read_some(buffer_ + kept, kBufferSize - kept);
-            if (n <= 0) return -1;
-            end += n;
-        }
-        return static_cast<unsigned char>(p[i]);
+        if (static_cast<std::size_t>(end - p) > i) return static_cast<unsigned char>(p[i]);
+        return look_ahead(i);
     }
     /// A read of the file failed: the input is cut short.
     bool failed() const noexcept { return failed_; }
@@ -689,6 +681,20 @@ public:
     const char* end;
 
 private:
+    // `at` past `end` (kept out of line, as `refill` is).
+    [[gnu::noinline]] int look_ahead(std::size_t i) {
+        while (static_cast<std::size_t>(end - p) <= i) {
+            if (done_) return -1;
+            const auto kept = static_cast<std::size_t>(end - p);
+            std::memmove(buffer_, p, kept);
+            p = buffer_;
+            end = buffer_ + kept;
+            const ssize_t n = read_some(buffer_ + kept, kBufferSize - kept);
+            if (n <= 0) return -1;
+            end += n;
+        }
+        return static_cast<unsigned char>(p[i]);
+    }
     // What one read of the file gives: 0 at its end, -1 on an error.
     ssize_t read_some(char* into, std::size_t room) {
         ssize_t n;
@@ -884,7 +890,7 @@ private:
                 const char* p = in_.p;
                 const char* const end = in_.end;
                 while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-                out.append(in_.p, p);
+                out.append(in_.p, static_cast<std::size_t>(p - in_.p));
                 in_.p = p;
             } while (in_.p == in_.end && in_.refill());
             if (!is_valid_utf8(std::string_view(out).substr(run_start))) return false;
