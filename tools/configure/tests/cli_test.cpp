@@ -887,7 +887,8 @@ TEST_F(Cli, FileSystemCases) {
 // The file is read through a buffer of 8192 bytes and never held whole: a run on a large file of
 // zeros fails at its first byte, and one on a config followed by many megabytes of blanks makes its
 // edit, each in about the memory of a run on a small file. A pipe (named as the run sees it) shows
-// how much of a file of zeros is read.
+// how much of a file of zeros is read. A file held for an in-place write is read through the same
+// buffer from the descriptor that the write then uses.
 TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     constexpr std::uintmax_t kLarge = std::uintmax_t{64} << 20;
     constexpr long kSlackKib = kLarge / 1024 / 4;
@@ -913,11 +914,13 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     ::close(fds[1]);
     ASSERT_EQ(written, static_cast<ssize_t>(piped_size));
     const std::string piped = "/proc/self/fd/" + std::to_string(fds[0]);
+    const std::string held = in_place_file(0, kOneCluster + std::string(3 * 8192 + 100, '\n'), true, false);
 
     const auto results = run_all({{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
                                   {"configure-pkcs11", {"-p", zeros, "-a", "10.0.0.1"}},
                                   {"configure-pkcs11", {"-p", blanks, "-a", "10.0.0.1"}},
-                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}}});
+                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
+                                  {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}}});
     int left = -1;
     EXPECT_EQ(::ioctl(fds[0], FIONREAD, &left), 0);
     ::close(fds[0]);
@@ -939,6 +942,10 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     EXPECT_EQ(results[3].code, 66);
     EXPECT_EQ(results[3].err, read_shape);
     EXPECT_LE(piped_size - static_cast<std::size_t>(left), 8192u);
+
+    EXPECT_EQ(results[4].code, 0) << results[4].err;
+    EXPECT_EQ(slurp(held), slurp(small));
+    EXPECT_EQ(slurp(fs::path(held).parent_path() / "other.cfg"), slurp(small));
 }
 
 // Makes the test directory reachable for the unprivileged user and returns a copy of the executable
