@@ -1,22 +1,27 @@
 // The strict, schema-driven reader of the configuration file. A small JSON tokenizer (iterative,
-// so nesting costs no stack) feeds the values to an explicit stack of frames; each open record,
-// list or map knows its own keys. Unknown members are skipped without being stored, whatever their
-// value: numbers are never converted to floating point (so 1e999 is just a number) and a string
-// whose escapes leave a UTF-16 surrogate unpaired is still a string, which only the model's own
-// fields refuse. Repeated record keys and missing required fields refuse the document, and
-// nesting deeper than kMaxDepth is an ordinary read error.
+// so nesting costs no stack) takes its bytes from a text in memory (the text reader) or from the
+// open file through a buffer of 8192 bytes (the stream reader), under one set of rules, and feeds
+// the values to an explicit stack of frames; each open record, list or map knows its own keys.
+// Unknown members are skipped without being stored, whatever their value: numbers are never
+// converted to floating point (so 1e999 is just a number) and a string whose escapes leave a UTF-16
+// surrogate unpaired is still a string, which only the model's own fields refuse. Repeated record
+// keys and missing required fields refuse the document, and nesting deeper than kMaxDepth is an
+// ordinary read error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "configure/config_io.hpp"
@@ -619,6 +624,98 @@ private:
     Slot* pending_ = nullptr;
 };
 
+// ---- the bytes under the tokenizer ----
+
+constexpr std::size_t kBufferSize = 8192;
+
+// Where the tokenizer's bytes come from: a text held in memory (all of it at once), or a file open
+// for reading, read front to back through one buffer of kBufferSize bytes that is filled again once
+// the tokenizer has consumed it. The tokenizer reads [p, end) directly and asks for more only at
+// `end`. The bytes of a number that a refill cuts are kept aside (`start_number`, `number_text`);
+// the other tokens never need bytes that were consumed. Once the file has ended, or a read has
+// failed, it is not read again.
+class ByteSource {
+public:
+    explicit ByteSource(std::string_view text) noexcept
+        : p(text.data()), end(text.data() + text.size()), done_(true) {}
+    ByteSource(int fd, std::array<char, kBufferSize>& buffer) noexcept
+        : p(buffer.data()), end(buffer.data()), fd_(fd), buffer_(buffer.data()) {}
+
+    /// At `end`: reads the next piece of the file. False at the end of the input and on a read error.
+    /// (Kept out of line: the tokenizer's loops inline their test of `end` and stay small.)
+    [[gnu::noinline]] bool refill() {
+        if (done_) return false;
+        if (number_start_) {
+            number_spill_.append(number_start_, end);
+            number_start_ = buffer_;
+        }
+        p = end = buffer_;
+        const ssize_t n = read_some(buffer_, kBufferSize);
+        if (n <= 0) return false;
+        end = buffer_ + n;
+        return true;
+    }
+    /// Byte `i` from `p` on, or -1 where the input ends before it. Only the few bytes of an escape
+    /// are looked ahead at: the bytes not yet consumed move to the front of the buffer, and the
+    /// file is read on behind them.
+    int at(std::size_t i) {
+        if (static_cast<std::size_t>(end - p) > i) return static_cast<unsigned char>(p[i]);
+        return look_ahead(i);
+    }
+    /// A read of the file failed: the input is cut short.
+    bool failed() const noexcept { return failed_; }
+
+    /// A number starts at `p`; `number_text` gives its bytes once it ends.
+    void start_number() noexcept {
+        number_start_ = p;
+        number_spill_.clear();
+    }
+    std::string_view number_text() {
+        const char* start = std::exchange(number_start_, nullptr);
+        if (number_spill_.empty()) return {start, static_cast<std::size_t>(p - start)};
+        number_spill_.append(start, p);
+        return number_spill_;
+    }
+
+    const char* p;
+    const char* end;
+
+private:
+    // `at` past `end` (kept out of line, as `refill` is).
+    [[gnu::noinline]] int look_ahead(std::size_t i) {
+        while (static_cast<std::size_t>(end - p) <= i) {
+            if (done_) return -1;
+            const auto kept = static_cast<std::size_t>(end - p);
+            std::memmove(buffer_, p, kept);
+            p = buffer_;
+            end = buffer_ + kept;
+            const ssize_t n = read_some(buffer_ + kept, kBufferSize - kept);
+            if (n <= 0) return -1;
+            end += n;
+        }
+        return static_cast<unsigned char>(p[i]);
+    }
+    // What one read of the file gives: 0 at its end, -1 on an error.
+    ssize_t read_some(char* into, std::size_t room) {
+        ssize_t n;
+        do {
+            n = ::read(fd_, into, room);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            done_ = true;
+            failed_ = n < 0;
+        }
+        return n;
+    }
+
+    int fd_ = -1;
+    char* buffer_ = nullptr;
+    bool done_ = false;
+    bool failed_ = false;
+    const char* number_start_ = nullptr;
+    std::string number_spill_;
+};
+
 // ---- the tokenizer: JSON text as RFC 8259 has it, nothing more ----
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, in place of an unpaired surrogate
@@ -641,9 +738,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes the bytes of its source in order and stops at the first that cannot continue the text.
 class Tokenizer {
 public:
-    explicit Tokenizer(std::string_view in) : in_(in) {}
+    explicit Tokenizer(ByteSource& in) : in_(in) {}
 
     /// Feeds the whole text to the reader; false on the first fault of either.
     bool run(Reader& reader) {
@@ -654,9 +755,9 @@ public:
         for (;;) {
             skip_whitespace();
             if (next == Next::AfterValue) {
-                if (closers.empty()) return pos_ == in_.size();
-                if (pos_ == in_.size()) return false;
-                const char c = in_[pos_++];
+                if (closers.empty()) return !more() && !in_.failed();
+                if (!more()) return false;
+                const char c = *in_.p++;
                 if (c == ',') {
                     next = closers.back() == '}' ? Next::Key : Next::Value;
                     continue;
@@ -665,25 +766,25 @@ public:
                 closers.pop_back();
                 continue;
             }
-            if (pos_ == in_.size()) return false;
+            if (!more()) return false;
             if (next == Next::Key) {
-                if (in_[pos_] != '"' || !string(text, is_text)) return false;
+                if (*in_.p != '"' || !string(text, is_text)) return false;
                 skip_whitespace();
-                if (pos_ == in_.size() || in_[pos_] != ':') return false;
-                ++pos_;
+                if (!more() || *in_.p != ':') return false;
+                ++in_.p;
                 if (!reader.key(text, is_text)) return false;
                 next = Next::Value;
                 continue;
             }
-            const char c = in_[pos_];
+            const char c = *in_.p;
             next = Next::AfterValue;
             if (c == '{' || c == '[') {
-                ++pos_;
+                ++in_.p;
                 if (!(c == '{' ? reader.start_object() : reader.start_array())) return false;
                 const char closer = c == '{' ? '}' : ']';
                 skip_whitespace();
-                if (pos_ < in_.size() && in_[pos_] == closer) {
-                    ++pos_;
+                if (more() && *in_.p == closer) {
+                    ++in_.p;
                     if (!reader.close()) return false;
                 } else {
                     closers.push_back(closer);
@@ -698,52 +799,71 @@ public:
             } else if (c == 'n') {
                 if (!literal("null") || !reader.null()) return false;
             } else {
-                const std::size_t start = pos_;
-                if (!number() || !reader.number(in_.substr(start, pos_ - start))) return false;
+                in_.start_number();
+                if (!number() || !reader.number(in_.number_text())) return false;
             }
         }
     }
 
 private:
+    // A byte is there to look at (reading on when the buffer is used up).
+    bool more() { return in_.p != in_.end || in_.refill(); }
     void skip_whitespace() {
-        while (pos_ < in_.size() &&
-               (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
-            ++pos_;
+        do {
+            const char* p = in_.p;
+            const char* const end = in_.end;
+            while (p != end && is_whitespace(*p)) ++p;
+            in_.p = p;
+        } while (in_.p == in_.end && in_.refill());
     }
     bool literal(std::string_view word) {
-        if (in_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+        if (static_cast<std::size_t>(in_.end - in_.p) >= word.size()) {
+            if (std::string_view(in_.p, word.size()) != word) return false;
+            in_.p += word.size();
+            return true;
+        }
+        for (const char w : word) {
+            if (!more() || *in_.p != w) return false;
+            ++in_.p;
+        }
         return true;
     }
     bool digits() {
-        const std::size_t start = pos_;
-        while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-        return pos_ > start;
+        bool any = false;
+        do {
+            const char* p = in_.p;
+            const char* const end = in_.end;
+            while (p != end && is_digit(*p)) ++p;
+            any = any || p != in_.p;
+            in_.p = p;
+        } while (in_.p == in_.end && in_.refill());
+        return any;
     }
-    bool peek(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+    bool peek(char c) { return more() && *in_.p == c; }
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     bool number() {
-        if (peek('-')) ++pos_;
+        if (peek('-')) ++in_.p;
         if (peek('0'))
-            ++pos_;
-        else if (pos_ == in_.size() || in_[pos_] < '1' || in_[pos_] > '9' || !digits())
+            ++in_.p;
+        else if (!more() || *in_.p < '1' || *in_.p > '9' || !digits())
             return false;
         if (peek('.')) {
-            ++pos_;
+            ++in_.p;
             if (!digits()) return false;
         }
         if (peek('e') || peek('E')) {
-            ++pos_;
-            if (peek('+') || peek('-')) ++pos_;
+            ++in_.p;
+            if (peek('+') || peek('-')) ++in_.p;
             if (!digits()) return false;
         }
         return true;
     }
-    std::optional<std::uint32_t> hex4(std::size_t at) const {
-        if (at + 4 > in_.size()) return std::nullopt;
+    // The four hexadecimal digits `at` bytes past the current one; looked at one by one, so that the
+    // first byte that is no digit ends the look.
+    std::optional<std::uint32_t> hex4(std::size_t at) {
         std::uint32_t v = 0;
         for (std::size_t i = at; i < at + 4; ++i) {
-            const char c = in_[i];
+            const int c = in_.at(i);
             std::uint32_t d;
             if (c >= '0' && c <= '9')
                 d = static_cast<std::uint32_t>(c - '0');
@@ -758,25 +878,28 @@ private:
         return v;
     }
     // At the opening quote. Raw bytes must be UTF-8 and no control character; an escape naming an
-    // unpaired surrogate leaves U+FFFD in `out` and clears `is_text`.
+    // unpaired surrogate leaves U+FFFD in `out` and clears `is_text`. A run of raw bytes may go on
+    // past a refill: it is checked whole once it ends.
     bool string(std::string& out, bool& is_text) {
         out.clear();
         is_text = true;
-        ++pos_;
+        ++in_.p;
         for (;;) {
-            const std::size_t start = pos_;
-            while (pos_ < in_.size() && in_[pos_] != '"' && in_[pos_] != '\\' &&
-                   static_cast<unsigned char>(in_[pos_]) >= 0x20)
-                ++pos_;
-            const std::string_view run = in_.substr(start, pos_ - start);
-            if (!is_valid_utf8(run)) return false;
-            out.append(run);
-            if (pos_ == in_.size()) return false;
-            const char c = in_[pos_++];
+            const std::size_t run_start = out.size();
+            do {
+                const char* p = in_.p;
+                const char* const end = in_.end;
+                while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+                out.append(in_.p, static_cast<std::size_t>(p - in_.p));
+                in_.p = p;
+            } while (in_.p == in_.end && in_.refill());
+            if (!is_valid_utf8(std::string_view(out).substr(run_start))) return false;
+            if (in_.p == in_.end) return false;
+            const char c = *in_.p++;
             if (c == '"') return true;
             if (c != '\\') return false;  // a control character
-            if (pos_ == in_.size()) return false;
-            switch (in_[pos_++]) {
+            if (!more()) return false;
+            switch (*in_.p++) {
                 case '"':
                     out.push_back('"');
                     break;
@@ -802,13 +925,13 @@ private:
                     out.push_back('\t');
                     break;
                 case 'u': {
-                    auto unit = hex4(pos_);
+                    auto unit = hex4(0);
                     if (!unit) return false;
-                    pos_ += 4;
-                    if (*unit >= 0xD800 && *unit <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
-                        auto low = hex4(pos_ + 2);
+                    in_.p += 4;
+                    if (*unit >= 0xD800 && *unit <= 0xDBFF && in_.at(0) == '\\' && in_.at(1) == 'u') {
+                        auto low = hex4(2);
                         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                            pos_ += 6;
+                            in_.p += 6;
                             append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
                             break;
                         }
@@ -827,42 +950,36 @@ private:
         }
     }
 
-    std::string_view in_;
-    std::size_t pos_ = 0;
+    ByteSource& in_;
 };
 
-bool parse_into(std::string_view text, KeyvoraConfig& config) {
+// Both readers: one value and nothing after it but whitespace. A failed allocation (a string too
+// long to hold) fails the read like any other fault.
+bool parse_into(ByteSource& source, KeyvoraConfig& config) {
     try {
         Reader reader(config);
-        return Tokenizer(text).run(reader);
+        return Tokenizer(source).run(reader);
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-// Reads the whole file; false on a read error (a directory, for one).
-bool read_all(int fd, std::string& out) {
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        try {
-            out.append(buf, static_cast<std::size_t>(n));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
+// The stream reader: the file open at `fd`, from its current offset to its end, through one buffer;
+// false also on a read error (a directory, for one).
+bool read_stream(int fd, KeyvoraConfig& config) {
+    std::array<char, kBufferSize> buffer;
+    ByteSource source(fd, buffer);
+    return parse_into(source, config);
 }
 
 }  // namespace
 
-// A byte-order mark is not JSON whitespace, and no JSON text begins with one: it is refused as
-// any other stray byte.
+// The text reader. A byte-order mark is not JSON whitespace, and no JSON text begins with one: it
+// is refused as any other stray byte.
 std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view text) {
     KeyvoraConfig config;
-    if (!parse_into(text, config)) return std::unexpected(std::monostate{});
+    ByteSource source(text);
+    if (!parse_into(source, config)) return std::unexpected(std::monostate{});
     return config;
 }
 
@@ -895,12 +1012,10 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
             return std::unexpected(
                 ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
     }
-    std::string text;
-    const bool read = read_all(file.fd(), text);
-    if (!held) file.close();
     KeyvoraConfig config;
-    if (!read || !parse_into(text, config))
-        return std::unexpected(ConfigFileError::content(ConfigError::read_shape()));
+    const bool read = read_stream(file.fd(), config);
+    if (!held) file.close();
+    if (!read) return std::unexpected(ConfigFileError::content(ConfigError::read_shape()));
     return ReadConfig{std::move(config), std::move(file)};
 }
 

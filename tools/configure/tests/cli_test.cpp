@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ struct Result {
     int code = -1;
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the run's peak resident set size
 };
 
 std::string slurp(const fs::path& p) {
@@ -151,7 +153,9 @@ protected:
         for (std::size_t i = 0; i < invocations.size(); ++i) {
             if (pids[i] < 0) continue;
             int status = 0;
-            ::waitpid(pids[i], &status, 0);
+            rusage usage{};
+            ::wait4(pids[i], &status, 0, &usage);
+            results[i].max_rss_kib = usage.ru_maxrss;
             results[i].code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             fs::path out = dir_ / (".stdout" + std::to_string(i));
             fs::path err = dir_ / (".stderr" + std::to_string(i));
@@ -878,6 +882,70 @@ TEST_F(Cli, FileSystemCases) {
     ASSERT_EQ(run("configure-pkcs11", {"-p", dangling, "-a", "10.0.0.4"}).code, 0);
     EXPECT_TRUE(fs::is_symlink(dangling));
     EXPECT_NE(slurp(nowhere).find("10.0.0.4"), std::string::npos);
+}
+
+// The file is read through a buffer of 8192 bytes and never held whole: a run on a large file of
+// zeros fails at its first byte, and one on a config followed by many megabytes of blanks makes its
+// edit, each in about the memory of a run on a small file. A pipe (named as the run sees it) shows
+// how much of a file of zeros is read. A file held for an in-place write is read through the same
+// buffer from the descriptor that the write then uses.
+TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
+    constexpr std::uintmax_t kLarge = std::uintmax_t{64} << 20;
+    constexpr long kSlackKib = kLarge / 1024 / 4;
+    const std::string small = path("small.cfg");
+    const std::string zeros = path("zeros.cfg");
+    const std::string blanks = path("blanks.cfg");
+    spill(small, kOneCluster);
+    spill(zeros, "");
+    fs::resize_file(zeros, kLarge);  // sparse
+    {
+        std::ofstream out(blanks, std::ios::binary);
+        out << kOneCluster;
+        std::string piece;
+        while (piece.size() < (1 << 20)) piece += std::string(63, ' ') + "\n";
+        for (std::uintmax_t n = 0; n < kLarge; n += piece.size()) out << piece;
+    }
+    const std::size_t piped_size = 65536;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // the runs inherit its reading end
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(piped_size));
+    const ssize_t written = ::write(fds[1], std::string(piped_size, '\0').data(), piped_size);
+    ::close(fds[1]);
+    ASSERT_EQ(written, static_cast<ssize_t>(piped_size));
+    const std::string piped = "/proc/self/fd/" + std::to_string(fds[0]);
+    const std::string held = in_place_file(0, kOneCluster + std::string(3 * 8192 + 100, '\n'), true, false);
+
+    const auto results = run_all({{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
+                                  {"configure-pkcs11", {"-p", zeros, "-a", "10.0.0.1"}},
+                                  {"configure-pkcs11", {"-p", blanks, "-a", "10.0.0.1"}},
+                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
+                                  {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}}});
+    int left = -1;
+    EXPECT_EQ(::ioctl(fds[0], FIONREAD, &left), 0);
+    ::close(fds[0]);
+    const std::string read_shape =
+        "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
+        "structure.\n";
+    const Result& baseline = results[0];
+    ASSERT_EQ(baseline.code, 0) << baseline.err;
+
+    EXPECT_EQ(results[1].code, 66);
+    EXPECT_EQ(results[1].err, read_shape);
+    EXPECT_EQ(fs::file_size(zeros), kLarge);
+    EXPECT_LT(results[1].max_rss_kib, baseline.max_rss_kib + kSlackKib);
+
+    EXPECT_EQ(results[2].code, 0) << results[2].err;
+    EXPECT_EQ(slurp(blanks), slurp(small));
+    EXPECT_LT(results[2].max_rss_kib, baseline.max_rss_kib + kSlackKib);
+
+    EXPECT_EQ(results[3].code, 66);
+    EXPECT_EQ(results[3].err, read_shape);
+    EXPECT_LE(piped_size - static_cast<std::size_t>(left), 8192u);
+
+    EXPECT_EQ(results[4].code, 0) << results[4].err;
+    EXPECT_EQ(slurp(held), slurp(small));
+    EXPECT_EQ(slurp(fs::path(held).parent_path() / "other.cfg"), slurp(small));
 }
 
 // Makes the test directory reachable for the unprivileged user and returns a copy of the executable

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <latch>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "configure/main_flow.hpp"
@@ -735,6 +737,164 @@ TEST_F(Writer, NonRegularTargetsAreRefused) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
               "Unable to write updated config to config file " + dir_.string() + ".");
+}
+
+// The reader of a file takes it through one buffer of 8192 bytes, front to back. These tests feed it a
+// pipe (named by its /proc/self/fd entry) that already holds the whole text and has no writer left:
+// what the pipe still holds afterwards is what the reader did not read.
+constexpr std::size_t kReadBuffer = 8192;
+
+struct PipeRead {
+    std::expected<ReadConfig, ConfigFileError> result;
+    std::size_t left = 0;  // bytes the reader left in the pipe
+};
+
+PipeRead read_through_pipe(const std::string& text) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a text too long for the pipe fails here, never waits
+    if (text.size() > 65536) ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(text.size()));
+    const ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::close(fds[1]);
+    EXPECT_EQ(written, static_cast<ssize_t>(text.size()));
+    PipeRead out{read_config("/proc/self/fd/" + std::to_string(fds[0]), "configure-pkcs11")};
+    int left = -1;
+    EXPECT_EQ(::ioctl(fds[0], FIONREAD, &left), 0);
+    out.left = static_cast<std::size_t>(left);
+    ::close(fds[0]);
+    return out;
+}
+
+bool same_config(const KeyvoraConfig& a, const KeyvoraConfig& b) {
+    return a.clusters == b.clusters && a.options == b.options && a.logging == b.logging;
+}
+
+// The first byte that cannot continue the text ends the read: nothing past the buffer that holds it
+// is read. Whitespace after the value is read to the end.
+TEST(StreamReader, StopsAtTheFirstByteThatCannotContinue) {
+    const std::string config =
+        R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}]})";
+    const std::string blanks = [] {
+        std::string b;
+        while (b.size() < 60000) b += "  \t \r\n";
+        return b;
+    }();
+    const std::string long_unknown = R"({"clusters":[],"x":")" + std::string(20000, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        std::size_t fault;  // offset of the first byte that cannot continue the text
+    } cases[] = {
+        {"zeros", std::string(65536, '\0'), false, 0},
+        {"byte-order mark, then blanks", "\xEF\xBB\xBF" + blanks, false, 0},
+        {"a stray byte after the value", config + "\n," + blanks, false, config.size() + 1},
+        {"a control character in the third buffer", long_unknown + "\x01" + blanks, false,
+         long_unknown.size()},
+        {"a second value after blanks", config + blanks + "{}" + blanks, false,
+         config.size() + blanks.size()},
+        {"blanks to the end", config + blanks, true, 0},
+        {"a stray byte at the very end", config + blanks + "x", false, config.size() + blanks.size()},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_through_pipe(c.text);
+        EXPECT_EQ(read.result.has_value(), c.ok) << c.name;
+        const std::size_t consumed = c.text.size() - read.left;
+        if (c.ok) {
+            EXPECT_EQ(consumed, c.text.size()) << c.name;
+        } else {
+            EXPECT_LE(consumed, c.fault + kReadBuffer) << c.name;
+            EXPECT_EQ(read.result.error().display(),
+                      "Unable to read config JSON. Caused by: Config does not satisfy the required "
+                      "KeyvoraConfig data structure.")
+                << c.name;
+        }
+        EXPECT_EQ(read_config_text(c.text).has_value(), c.ok) << c.name;
+    }
+}
+
+// Files read by `read_config`, in the folder of a `Writer` test.
+class FileReader : public Writer {};
+
+// Every token read across a refill of the buffer (at 8192 and at 16384 bytes, cut at each of its
+// bytes) reads as the text reader reads it from memory, from a file and from a pipe alike; a token
+// that fails stops the read within a buffer of it.
+TEST_F(FileReader, TokensAcrossTheReadBufferReadAsInMemory) {
+    const std::string type = R"("clusters":[{"type":)";
+    const std::string type_end = R"(,"cluster":{"hsm_ca_file":"c","servers":[]}}]})";
+    const std::string server =
+        R"("clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h",)";
+    const std::string port = server + R"("port":)";
+    const std::string port_end = R"(,"enable":true}]}}]})";
+    const std::string enable = server + R"("port":1,"enable":)";
+    const std::string enable_end = "}]}}]}";
+    const std::string unknown = R"("x":)";
+    const std::string unknown_end = R"(,"clusters":[]})";
+    const std::string logging = R"("clusters":[],"logging":{"log_type":"file","log_file":)";
+    const std::string logging_end = "}}";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string token;  // the bytes placed across the boundary
+        std::string after;
+        bool ok;
+    } cases[] = {
+        {"string with escapes and UTF-8", type, "\"a\\u00e9\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\\n\\\"z\"",
+         type_end, true},
+        {"surrogate pair", type, R"("\uD83D\uDE00")", type_end, true},
+        {"two surrogate pairs", type, R"("\ud83d\ude00\udbff\udfff")", type_end, true},
+        {"unpaired surrogate in a field", type, R"("\ud83d\u0041")", type_end, false},
+        {"unpaired surrogate, unknown member", unknown, R"("\ud83d\u0041")", unknown_end, true},
+        {"low before high, unknown member", unknown, R"("\udc00\ud800")", unknown_end, true},
+        {"unpaired surrogate as a key", "\"clusters\":[],", R"("\ud800":1)", "}", true},
+        {"surrogate then a bad escape", unknown, R"("\ud83d\u12g4")", unknown_end, false},
+        {"cut UTF-8", unknown, "\"\xe2\x82\"", unknown_end, false},
+        {"control character", type,
+         "\"ab\x01"
+         "cd\"",
+         type_end, false},
+        {"true", enable, "true", enable_end, true},
+        {"false", enable, "false", enable_end, true},
+        {"null", "\"clusters\":[],\"options\":", "null", "}", true},
+        {"broken literal", enable, "trux", enable_end, false},
+        {"port", port, "2223", port_end, true},
+        {"largest port", port, "65535", port_end, true},
+        {"port too big", port, "65536", port_end, false},
+        {"number with fraction and exponent", unknown, "-12345.678e+90", unknown_end, true},
+        {"number without exponent digits", unknown, "-12345.678e+", unknown_end, false},
+        {"logging file", logging, R"("/l\u00e9og")", logging_end, true},
+    };
+    const fs::path file = dir_ / "c.cfg";
+    const std::string trailer(24576, ' ');
+    for (const auto& c : cases) {
+        for (const std::size_t boundary : {kReadBuffer, 2 * kReadBuffer}) {
+            for (std::size_t cut = 0; cut <= c.token.size(); ++cut) {
+                // The token starts `cut` bytes before the boundary.
+                const std::string head = R"({"pad":")";
+                const std::size_t pad = boundary - cut - head.size() - 2 - c.before.size();
+                const std::string text =
+                    head + std::string(pad, 'p') + "\"," + c.before + c.token + c.after + trailer;
+                ASSERT_EQ(text.find(c.token), boundary - cut);
+                const std::string what =
+                    std::string(c.name) + " at " + std::to_string(boundary) + "-" + std::to_string(cut);
+                const auto memory = read_config_text(text);
+                EXPECT_EQ(memory.has_value(), c.ok) << what;
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+                const auto from_file = read_config(file.string(), "configure-pkcs11");
+                const auto from_pipe = read_through_pipe(text);
+                EXPECT_EQ(from_file.has_value(), c.ok) << what;
+                EXPECT_EQ(from_pipe.result.has_value(), c.ok) << what;
+                if (c.ok && memory && from_file && from_pipe.result) {
+                    EXPECT_TRUE(same_config(from_file->config, *memory)) << what;
+                    EXPECT_TRUE(same_config(from_pipe.result->config, *memory)) << what;
+                    EXPECT_EQ(from_pipe.left, 0u) << what;
+                } else if (!c.ok) {
+                    EXPECT_LE(text.size() - from_pipe.left, boundary + c.token.size() + 1 + kReadBuffer)
+                        << what;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
