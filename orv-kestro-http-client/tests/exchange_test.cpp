@@ -567,6 +567,16 @@ private:
     std::vector<std::string> list_;
 };
 
+// Whether a socket can be bound on [::1] (a machine or container may have no IPv6 loopback).
+bool ipv6_loopback_available(boost::asio::io_context& io) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    ip::tcp::acceptor probe(io);
+    probe.open(ip::tcp::v6(), ec);
+    if (!ec) probe.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), ec);
+    return !ec;
+}
+
 // Answers one request on the acceptor with kOk and keeps the connection open.
 boost::asio::awaitable<void> answer_once(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<boost::asio::ip::tcp::socket> keep) {
@@ -583,12 +593,7 @@ boost::asio::awaitable<void> answer_once(boost::asio::ip::tcp::acceptor& accepto
 TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
     namespace ip = boost::asio::ip;
     Fixture f;
-    boost::system::error_code v6;
-    ip::tcp::acceptor v6_listener(f.io);
-    v6_listener.open(ip::tcp::v6(), v6);
-    if (!v6) v6_listener.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), v6);
-    if (v6) GTEST_SKIP() << "no IPv6 loopback";
-    v6_listener.close();
+    if (!ipv6_loopback_available(f.io)) GTEST_SKIP() << "no IPv6 loopback";
     f.peer.script("/ok", {Peer::send(kOk)});
     auto connector_over = [&](std::vector<std::string> addresses) {
         ConnectorBuilder b;
@@ -613,6 +618,8 @@ TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
     std::vector<std::unique_ptr<ip::tcp::socket>> fillers;
     fill_accept_queue(f.io, v4, fillers);
     const std::uint16_t port = v4.local_endpoint().port();
+    boost::system::error_code v6;
+    ip::tcp::acceptor v6_listener(f.io);
     v6_listener.open(ip::tcp::v6());
     v6_listener.bind(ip::tcp::endpoint(ip::make_address("::1"), port), v6);
     if (v6) GTEST_SKIP() << "port taken on [::1]";
@@ -638,14 +645,8 @@ TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
 // family's attempt is under way (to a full accept queue), gets its cancellation back, not the
 // refusal as a connect error.
 TEST(DualStack, ACancelledCallEndsCancelledAfterTheFirstFamilyFailed) {
-    namespace ip = boost::asio::ip;
     Fixture f;
-    boost::system::error_code v6;
-    ip::tcp::acceptor v6_probe(f.io);
-    v6_probe.open(ip::tcp::v6(), v6);
-    if (!v6) v6_probe.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), v6);
-    if (v6) GTEST_SKIP() << "no IPv6 loopback";
-    v6_probe.close();
+    if (!ipv6_loopback_available(f.io)) GTEST_SKIP() << "no IPv6 loopback";
     FullAcceptQueue stalled(f.io);  // nothing listens on [::1] at its port
     ConnectorBuilder b;
     b.sleep_impl = f.clock.async_sleep();
