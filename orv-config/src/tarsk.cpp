@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <new>
 
 #include <boost/asio/ip/address.hpp>
@@ -313,7 +312,7 @@ std::expected<http::HeaderValue, CredentialsError> file_auth_value(const orv_typ
         return auth_value(std::string(bytes->expose()));
     } catch (const std::bad_alloc&) {
         return std::unexpected(CredentialsError::provider_error(
-            std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::from_errno(ENOMEM))));
+            std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::out_of_memory())));
     }
 }
 

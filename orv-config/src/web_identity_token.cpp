@@ -1,6 +1,5 @@
 #include "orv_config/web_identity_token.hpp"
 
-#include <cerrno>
 #include <new>
 
 #include "orv_config/quelt/util.hpp"
@@ -75,7 +74,7 @@ asio::awaitable<CredentialsResult> load(
                         .send();
         outcome.emplace(co_await std::move(send));
     } catch (const std::bad_alloc&) {}
-    if (!outcome) co_return std::unexpected(read_error(orv_types::fs::FsError::from_errno(ENOMEM)));
+    if (!outcome) co_return std::unexpected(read_error(orv_types::fs::FsError::out_of_memory()));
     auto& sent = *outcome;
     if (!sent) {
         ORV_WARN(kWebIdentityTarget, "QUELT returned an error assuming web identity role",

@@ -5,7 +5,6 @@
 
 #include <re2/re2.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cwctype>
 #include <new>
@@ -460,7 +459,7 @@ PartitionTable load_partitions(const orv_types::env::Env& env, const orv_types::
         return std::move(*table);
     } catch (const std::bad_alloc&) {
         return std::unexpected(PartitionLoadError("should be able to read a custom partition JSON",
-                                                  orv_types::fs::FsError::from_errno(ENOMEM).display()));
+                                                  orv_types::fs::FsError::out_of_memory().display()));
     }
 }
 

@@ -216,6 +216,8 @@ std::optional<std::string> map_namespaced(std::string_view real_path, std::strin
 
 }  // namespace
 
+FsError FsError::out_of_memory() { return from_errno(ENOMEM); }
+
 FsError FsError::from_errno(int code) {
     Kind kind = Kind::Other;
     if (code == ENOENT || code == ENOTDIR) kind = Kind::NotFound;
@@ -250,7 +252,7 @@ std::expected<WipingText, FsError> MapFs::read_to_end(std::string_view path) con
     try {
         return WipingText(std::string_view(it->second));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(FsError::from_errno(ENOMEM));
+        return std::unexpected(FsError::out_of_memory());
     }
 }
 

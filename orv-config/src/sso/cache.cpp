@@ -3,7 +3,6 @@
 #include <orv_lc/sha.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -339,7 +338,7 @@ boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_
     } catch (const std::bad_alloc&) {}
     co_return std::unexpected(CachedSsoTokenError::io_error(
         "read", std::move(path),
-        std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::from_errno(ENOMEM))));
+        std::make_unique<orv_types::fs::FsError>(orv_types::fs::FsError::out_of_memory())));
 }
 
 // ---- writing

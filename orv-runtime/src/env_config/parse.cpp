@@ -1,7 +1,6 @@
 #include "orv_runtime/env_config/parse.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <optional>
 #include <unordered_map>
@@ -48,7 +47,7 @@ std::expected<std::pair<std::string, std::string_view>, PropertyError> parse_pro
 
 /// The error of a file that cannot be held parsed: memory ran out at `location`.
 EnvConfigParseError out_of_memory(Location location) {
-    return EnvConfigParseError(std::move(location), orv_types::fs::FsError::from_errno(ENOMEM).display());
+    return EnvConfigParseError(std::move(location), orv_types::fs::FsError::out_of_memory().display());
 }
 
 EnvConfigParseError property_error(PropertyError code, std::string_view word, Location location) {

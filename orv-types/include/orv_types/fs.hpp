@@ -29,6 +29,8 @@ public:
 
     /// The error of an operating-system error number.
     static FsError from_errno(int code);
+    /// The error of contents that cannot be held in memory (ENOMEM): "Cannot allocate memory".
+    static FsError out_of_memory();
     static FsError not_found() { return FsError(Kind::NotFound, 0, "entity not found"); }
     static FsError other(std::string message) { return FsError(Kind::Other, 0, std::move(message)); }
 
