@@ -808,13 +808,20 @@ public:
 private:
     // A byte is there to look at (reading on when the buffer is used up).
     bool more() { return in_.p != in_.end || in_.refill(); }
-    void skip_whitespace() {
+    // Moves past the bytes that `keep` accepts, reading on as the buffer is used up; `take` is
+    // given each run of them within the buffer, [from, to).
+    template <class Keep, class Take>
+    void scan(Keep keep, Take take) {
         do {
             const char* p = in_.p;
             const char* const end = in_.end;
-            while (p != end && is_whitespace(*p)) ++p;
+            while (p != end && keep(*p)) ++p;
+            take(in_.p, p);
             in_.p = p;
         } while (in_.p == in_.end && in_.refill());
+    }
+    void skip_whitespace() {
+        scan([](char c) { return is_whitespace(c); }, [](const char*, const char*) {});
     }
     bool literal(std::string_view word) {
         if (static_cast<std::size_t>(in_.end - in_.p) >= word.size()) {
@@ -830,13 +837,8 @@ private:
     }
     bool digits() {
         bool any = false;
-        do {
-            const char* p = in_.p;
-            const char* const end = in_.end;
-            while (p != end && is_digit(*p)) ++p;
-            any = any || p != in_.p;
-            in_.p = p;
-        } while (in_.p == in_.end && in_.refill());
+        scan([](char c) { return is_digit(c); },
+             [&any](const char* from, const char* to) { any = any || from != to; });
         return any;
     }
     bool peek(char c) { return more() && *in_.p == c; }
@@ -886,13 +888,10 @@ private:
         ++in_.p;
         for (;;) {
             const std::size_t run_start = out.size();
-            do {
-                const char* p = in_.p;
-                const char* const end = in_.end;
-                while (p != end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-                out.append(in_.p, static_cast<std::size_t>(p - in_.p));
-                in_.p = p;
-            } while (in_.p == in_.end && in_.refill());
+            scan([](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; },
+                 [&out](const char* from, const char* to) {
+                     out.append(from, static_cast<std::size_t>(to - from));
+                 });
             if (!is_valid_utf8(std::string_view(out).substr(run_start))) return false;
             if (in_.p == in_.end) return false;
             const char c = *in_.p++;
