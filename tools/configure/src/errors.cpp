@@ -27,6 +27,11 @@ std::string ConfigError::display() const {
         case Kind::ReplacedDuringRun:
             return "Config file " + first_ +
                    " was replaced or removed during the run; the updated config was not written.";
+        case Kind::ReplacedDuringWrite:
+            return "Config file " + first_ +
+                   " was replaced or removed during the run; the updated config was written to the file "
+                   "it named before, not to " +
+                   first_ + ".";
         case Kind::AmbiguousClusterBlocks:
             return "Cannot apply command to config at " + first_ +
                    ". Arguments are ambiguous as there are multiple cluster blocks present.";

@@ -6,6 +6,13 @@
 #include "configure/keyvora_api_utils.hpp"
 #include "configure/main_flow.hpp"
 
+#ifdef CONFIGURE_TEST_HOLDS
+namespace configure {
+// The test-only build's hold points in the write, named by its environment (tests/write_holds.cpp).
+const WriteFaults* write_holds_from_environment();
+}  // namespace configure
+#endif
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit makes the write fail with an error the write handles (the old text is put
@@ -19,6 +26,9 @@ int main(int argc, char** argv) {
     context.cluster_service = cluster_service.get();
     context.out = &std::cout;
     context.err = &std::cerr;
+#ifdef CONFIGURE_TEST_HOLDS
+    context.write_faults = configure::write_holds_from_environment();
+#endif
     int code = configure::run_tool(std::move(context));
     std::cout.flush();
     std::cerr.flush();

@@ -18,6 +18,16 @@ without capabilities on another user's file, whose owner it cannot keep. Once th
 process of the unprivileged user takes the file's lock; the test waits until the run has opened the
 file for its write, acts on the name, and only then lets the lock go.
 
+The hold rows run the test-only build limited-configure-pkcs11, which waits at a point of its write
+that its environment names (ORV_TEST_HOLD, over two pipes) while the test acts on the name: as the
+in-place write that only the write decided on (a second hard link made during the lookup) opens
+the file by its name, the name is made a symbolic link to /dev/zero or /dev/null, or a FIFO or
+another file is renamed over it: nothing is read or written, and the run fails with exit 65 and
+the replaced-name message. Once an in-place write has checked the name, the name is renamed over
+or removed before the first byte goes in: the edit is in the file the name led to, and the run
+says so with exit 65. Before a replacing write renames its temporary file over the file, the
+directory is renamed: the rename fails, and no temporary is left in the directory where it went.
+
 Cases run side by side, each with its own directory and service.
 
 Usage: held_file_e2e_test.py BIN_DIR
@@ -25,7 +35,9 @@ Usage: held_file_e2e_test.py BIN_DIR
 import atexit
 import os
 import pwd
+import select
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -51,6 +63,8 @@ def shared_copies():
     atexit.register(shutil.rmtree, shared, True)
     os.chmod(shared, 0o755)
     shutil.copy(os.path.join(BIN, "configure"), os.path.join(shared, "configure-pkcs11"))
+    limited = "limited-configure-pkcs11"  # the test-only build, for the hold rows
+    shutil.copy(os.path.join(BIN, limited), os.path.join(shared, limited))
     shutil.copy(plain.TRUST, os.path.join(shared, "trust.pem"))
     os.chmod(os.path.join(shared, "trust.pem"), 0o644)
     return shared
@@ -293,6 +307,156 @@ def run_case(case):
         subprocess.run(["rm", "-rf", work])
 
 
+REPLACED = "Config file %s was replaced or removed during the run; the updated config was not written.\n"
+WRITTEN_ELSEWHERE = ("Config file %s was replaced or removed during the run; the updated config was written "
+                     "to the file it named before, not to %s.\n")
+
+
+def wait_for_byte(fd, seconds):
+    """Reads one byte from FD, waiting at most SECONDS: b"" when the writer closed it (the run ended)
+    or nothing came."""
+    ready, _, _ = select.select([fd], [], [], seconds)
+    return os.read(fd, 1) if ready else b""
+
+
+def run_hold_case(case):
+    """A run of limited-configure-pkcs11 held at the point of its write that the case names, while
+    the test acts on the name."""
+    work = tempfile.mkdtemp(prefix="cfg-hold-")
+    os.chmod(work, 0o755)
+    service = None
+    kept = -1
+    pipes = []
+    p = None
+    point, act = case["hold"], case["act"]
+    sub = os.path.join(work, "d")
+    moved = sub + ".moved"
+    try:
+        exe = os.path.join(SHARED, "limited-configure-pkcs11")
+        home = os.path.join(work, "home")
+        os.mkdir(home, 0o755)
+        os.mkdir(sub, 0o755)
+        path = os.path.join(sub, "keyvora.cfg")
+        other = os.path.join(sub, "other.cfg")
+        with open(path, "w") as f:
+            f.write(EXISTING)
+        if point == "check":
+            os.link(path, other)  # the held path: the run holds the file from its read
+        kept = os.open(path, os.O_RDONLY)
+        held_inode = (os.fstat(kept).st_dev, os.fstat(kept).st_ino)
+        device = case.get("device")
+        device_before = os.stat(device) if device else None
+
+        told_r, told_w = os.pipe()
+        go_r, go_w = os.pipe()
+        pipes = [told_r, told_w, go_r, go_w]
+        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
+               "SSL_CERT_FILE": os.path.join(SHARED, "trust.pem"),
+               "ORV_TEST_HOLD": "%s:%d:%d" % (point, told_w, go_r),
+               # An endless read fails within 16 MiB instead of taking the machine's memory.
+               "ORV_TEST_LARGEST_ALLOCATION": str(16 << 20)}
+        env.update(plain.CREDS)
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        if point == "open":
+            # The write goes in place only because of a second name made during the lookup.
+            arrived, release = threading.Event(), threading.Event()
+            service = plain.Service([plain.hold(arrived, release, plain.reply(200, plain.CLUSTERS))])
+            command = [exe, "-p", path] + ARGS + [service.url]
+        else:
+            command = [exe, "-p", path, "-a", "10.0.0.3"]
+        p = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             pass_fds=(told_w, go_r))
+        os.close(told_w)
+        os.close(go_r)
+        pipes = [told_r, go_w]
+        problems = []
+        if service:
+            for _ in range(600):
+                if arrived.wait(0.1) or p.poll() is not None:
+                    break
+            if arrived.is_set():
+                os.link(path, other)
+            release.set()
+        if wait_for_byte(told_r, 60) != b"h":
+            problems.append("the run did not stop at %r" % point)
+        elif act == "directory renamed":
+            os.rename(sub, moved)
+        elif act == "removed":
+            os.unlink(path)
+        else:
+            swap = os.path.join(sub, "swap")
+            if act == "link":
+                os.symlink(device, swap)
+            elif act == "fifo":
+                os.mkfifo(swap, 0o666)
+            else:
+                with open(swap, "w") as f:
+                    f.write(NEW)
+            os.rename(swap, path)
+        os.write(go_w, b"g")
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            problems.append("the run went on past 60 s")
+
+        expected_err = {"open": REPLACED % path, "check": WRITTEN_ELSEWHERE % (path, path),
+                        "rename": "Unable to find config file %s\n" % path}[point]
+        if p.returncode != 65:
+            problems.append("exit %d, expected 65" % p.returncode)
+        if err.decode() != expected_err:
+            problems.append("stderr %r, expected %r" % (err.decode(), expected_err))
+        # The file the run held: untouched, or (after the check) with the edit.
+        expected_held = EXISTING
+        if point == "check":
+            reference = os.path.join(work, "reference.cfg")
+            with open(reference, "w") as f:
+                f.write(EXISTING)
+            subprocess.run([os.path.join(SHARED, "configure-pkcs11"), "-p", reference, "-a", "10.0.0.3"],
+                           env=env, capture_output=True, check=True, timeout=60)
+            expected_held = open(reference).read()
+        os.lseek(kept, 0, os.SEEK_SET)
+        held = os.read(kept, 1 << 20).decode()
+        if held != expected_held:
+            problems.append("held file %r" % held)
+        # What the name leads to now is what the test put there.
+        if act == "link":
+            if os.readlink(path) != device:
+                problems.append("the name is no longer the link to %s" % device)
+            now = os.stat(device)
+            if (now.st_mode, now.st_rdev, now.st_uid, now.st_gid) != (
+                    device_before.st_mode, device_before.st_rdev, device_before.st_uid, device_before.st_gid):
+                problems.append("%s changed" % device)
+        elif act == "fifo":
+            if not stat.S_ISFIFO(os.lstat(path).st_mode):
+                problems.append("the name is no longer the FIFO")
+        elif act == "renamed over":
+            if open(path).read() != NEW or (os.stat(path).st_dev, os.stat(path).st_ino) == held_inode:
+                problems.append("file at the name %r" % open(path).read())
+        elif os.path.lexists(path):
+            problems.append("a file was made at the name")
+        # No temporary file anywhere: the directory, wherever it is now, holds what the test put there.
+        where = moved if act == "directory renamed" else sub
+        names = sorted(os.listdir(where))
+        expected_names = sorted((["keyvora.cfg"] if act != "removed" else []) +
+                                (["other.cfg"] if point != "rename" else []))
+        if names != expected_names:
+            problems.append("%s holds %s, expected %s" % (where, names, expected_names))
+        return case["name"], problems
+    finally:
+        if p and p.poll() is None:
+            p.kill()
+            p.wait()
+        for fd in pipes + [kept]:
+            if fd >= 0:
+                os.close(fd)
+        if service:
+            service.stop()
+        subprocess.run(["rm", "-rf", work])
+
+
 # hard_link, locked_directory: the file has a second name, or lies in a directory the run may not
 # write, from the start (the held path). made: what turns the write into an in-place one during the
 # lookup (the write-time path). act: what the test does to the name meanwhile.
@@ -318,8 +482,30 @@ if ROOT:
                       runner="root without capabilities", act="renamed over"))
 
 
+# hold: the point of the write where the run waits (see run_hold_case); act: what the test does to
+# the name meanwhile; device: where the link made at the name leads.
+HOLD_CASES = [
+    dict(name="write time: name made a link to /dev/zero as the file is opened", hold="open", act="link",
+         device="/dev/zero"),
+    dict(name="write time: name made a link to /dev/null as the file is opened", hold="open", act="link",
+         device="/dev/null"),
+    dict(name="write time: a FIFO renamed over the name as the file is opened", hold="open", act="fifo"),
+    dict(name="write time: another file renamed over the name as the file is opened", hold="open",
+         act="renamed over"),
+    dict(name="held file: name renamed over after its check, before the write", hold="check",
+         act="renamed over"),
+    dict(name="held file: name removed after its check, before the write", hold="check", act="removed"),
+    dict(name="replacing write: directory renamed before the rename", hold="rename", act="directory renamed"),
+]
+
+
+def run_any_case(case):
+    return run_hold_case(case) if "hold" in case else run_case(case)
+
+
 def main():
-    return plain.run_cases(CASES, run_case, len(CASES))
+    cases = CASES + HOLD_CASES
+    return plain.run_cases(cases, run_any_case, len(cases))
 
 
 if __name__ == "__main__":

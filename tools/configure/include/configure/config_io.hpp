@@ -38,6 +38,12 @@ struct WriteFaults {
     std::function<void()> lock_busy;
     /// When set, the read of the old text of an in-place rewrite fails with this errno.
     std::optional<int> old_text_error;
+    /// Called just before an in-place rewrite that the read did not foresee opens the file by its
+    /// name.
+    std::function<void()> before_open;
+    /// Called once an in-place rewrite has found that the path still names the file, just before
+    /// its first byte goes in.
+    std::function<void()> after_name_check;
 };
 
 /// The configuration file held open, under its exclusive advisory lock, from a run's read through
@@ -103,25 +109,33 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
-/// only when the link points to an existing file), keeping the old file's mode and owner. An
+/// only when the link points to an existing file), keeping the old file's mode and owner. The
+/// temporary file is made and removed through a descriptor of the directory, and renamed by the
+/// names: a directory renamed during the write fails the rename, and keeps no temporary file. An
 /// existing file with several hard links, or one that may be written but not replaced (its
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
 /// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
 /// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it holds the
 /// file (the read took the lock, see `read_config`), is written through and closed. Otherwise the
-/// file is opened by name here and the lock taken, waiting at most 3 s for a holder to let go; a
-/// lock still held then (a shared lock on a read-only descriptor is enough) fails the write with
-/// `ConfigError::WriteFailed` and the file untouched. Either way the old text is read first; then,
-/// just before the first byte is written, `path` (its symbolic links followed) must still name the
-/// file written through: when another file was renamed over it meanwhile, or the name was removed,
-/// nothing is written and the write fails with `ConfigError::ReplacedDuringRun`, and when the name
-/// cannot be looked up for lack of permission (a directory on the way no longer searchable), with
-/// `ConfigFileError::Access`. The new text is written over the old from the start, the file is cut
-/// to its length once it is all in, and flushed; a failure part way puts back the old bytes it
-/// overwrote and the old length, as far as the file system allows (under a file size limit only
-/// when SIGXFSZ is ignored, as the tool's entry does). An old text that cannot be read is not put
-/// back; one too big to hold in memory fails the write with `ConfigError::WriteFailed` and the file
-/// untouched.
+/// file is opened by name here (never through a symbolic link at the path's end, without blocking,
+/// never as a controlling terminal), and it must be the regular file the name led to a moment before
+/// (device and inode): anything else (a link, a FIFO, a device or another file put at the name in
+/// between) fails the write with `ConfigError::ReplacedDuringRun`, nothing read or written. Then the
+/// lock is taken, waiting at most 3 s for a holder to let go; a lock still held then (a shared lock
+/// on a read-only descriptor is enough) fails the write with `ConfigError::WriteFailed` and the file
+/// untouched. Either way the old text is read first; then, just before the first byte is written,
+/// `path` (its symbolic links followed) must still name the file written through: when another file
+/// was renamed over it meanwhile, or the name was removed, nothing is written and the write fails
+/// with `ConfigError::ReplacedDuringRun`, and when the name cannot be looked up for lack of
+/// permission (a directory on the way no longer searchable), with `ConfigFileError::Access`. The new
+/// text is written over the old from the start, the file is cut to its length once it is all in,
+/// and flushed; a failure part way puts back the old bytes it overwrote and the old length, as far as
+/// the file system allows (under a file size limit only when SIGXFSZ is ignored, as the tool's entry
+/// does). An old text that cannot be read is not put back; one too big to hold in memory fails the
+/// write with `ConfigError::WriteFailed` and the file untouched. Once the new text is in, `path` is
+/// looked at again: when it no longer leads to the file (renamed over or removed in the moment after
+/// the check), the edit stays in the file written and the write fails with
+/// `ConfigError::ReplacedDuringWrite`; a name that cannot be looked up then is taken as the file.
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr,

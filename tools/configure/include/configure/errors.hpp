@@ -33,6 +33,7 @@ public:
         ConvertToString,         // first: the configuration path
         WriteFailed,             // first: the configuration path
         ReplacedDuringRun,       // first: the configuration path
+        ReplacedDuringWrite,     // first: the configuration path
         AmbiguousClusterBlocks,  // first: the configuration path
         Validation,              // first: the reason
     };
