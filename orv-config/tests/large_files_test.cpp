@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "orv_config/profile/credentials/exec.hpp"
+#include "orv_config/profile/credentials/repr.hpp"
 #include "orv_config/provider_config.hpp"
 #include "orv_config/sso/cache.hpp"
 #include "orv_config/tarsk.hpp"
@@ -182,6 +184,29 @@ TEST(FilesThatCannotBeHeld, FailAsTheirReadFails) {
         }
         EXPECT_EQ(outcome, row.expected);
     }
+}
+
+// The profile chain's debug text holds its base whole (a key id, however long): it is made only for
+// an event that will carry it. Without a subscriber, building the chain copies a long key id only
+// into the credentials, so no allocation needs more than the key id's own size.
+TEST(FilesThatCannotBeHeld, NoDebugTextOfTheProfileChainWithoutASubscriber) {
+    const std::string key(kLargest, 'K');
+    const Fs fs = Fs::from_map(
+        {{"/h/.orv/config", "[default]\norv_access_key_id = " + key + "\norv_secret_access_key = s\n"}});
+    const auto config =
+        provider_config::ProviderConfig().with_fs(fs).with_env(Env::from_map({{"HOME", "/h"}}));
+    const auto sections = block_on(config.try_profile());
+    ASSERT_TRUE(sections.has_value());
+    const auto resolved = profile::credentials::repr::resolve_profile_chain(**sections);
+    ASSERT_TRUE(resolved.has_value());
+    const profile::credentials::exec::NamedProviderFactory factory(
+        profile::credentials::exec::NamedProviders{});
+    bool built = false;
+    try {
+        const LargestAllocation bound(kLargest + 16);
+        built = profile::credentials::exec::build_provider_chain(config, *resolved, factory).has_value();
+    } catch (const std::bad_alloc&) {}
+    EXPECT_TRUE(built) << "an allocation beyond the key id's size (its debug text)";
 }
 
 }  // namespace

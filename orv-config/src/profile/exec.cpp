@@ -133,9 +133,12 @@ std::expected<ProviderChain, ProfileFileError> build_provider_chain(
         profile_chain.base.value());
     if (!built) return std::unexpected(std::move(built.error()));
 
-    const std::string base_text = orv_kestro_types::debug::to_string(profile_chain.base);
-    ORV_DEBUG(kExecTarget, "first credentials will be loaded from " + base_text,
-              orv_kestro_types::tracing::Field{"base", base_text});
+    // The base's debug text copies its fields (a long key id too): made only for an event emitted.
+    if (orv_kestro_types::tracing::enabled(orv_kestro_types::tracing::Level::Debug)) {
+        const std::string base_text = orv_kestro_types::debug::to_string(profile_chain.base);
+        ORV_DEBUG(kExecTarget, "first credentials will be loaded from " + base_text,
+                  orv_kestro_types::tracing::Field{"base", base_text});
+    }
     ProviderChain chain{std::move(*built), {}};
     for (const auto& role : profile_chain.chain) {
         ORV_DEBUG(kExecTarget, "which will be used to assume a role",

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <deque>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -275,15 +276,20 @@ private:
             return 0;
         }
         if (!n.empty() && n.front() == ':') return 0;
-        auto hn = HeaderName::parse(n);
-        auto hv = RawHeaderValue::from_bytes(std::string(v));
-        if (!hn || !hv) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-        if (n == "content-length") {
-            std::uint64_t len = 0;
-            for (const char c : v) len = len * 10 + static_cast<std::uint64_t>(c - '0');
-            s->content_length = len;
+        // No exception may unwind through nghttp2's C frames: memory that runs out fails the session.
+        try {
+            auto hn = HeaderName::parse(n);
+            auto hv = RawHeaderValue::from_bytes(std::string(v));
+            if (!hn || !hv) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+            if (n == "content-length") {
+                std::uint64_t len = 0;
+                for (const char c : v) len = len * 10 + static_cast<std::uint64_t>(c - '0');
+                s->content_length = len;
+            }
+            s->headers.append(std::move(*hn), std::move(*hv));
+        } catch (const std::bad_alloc&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-        s->headers.append(std::move(*hn), std::move(*hv));
         return 0;
     }
 
@@ -321,7 +327,11 @@ private:
             if (s != nullptr) nghttp2_session_consume_stream(self.session_, id, len);
             return 0;
         }
-        s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+        try {
+            s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+        } catch (const std::bad_alloc&) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;  // as in on_header
+        }
         s->signal.notify();
         return 0;
     }
@@ -475,7 +485,9 @@ private:
                 }
                 co_await write_signal_.wait();
             }
-        } catch (const boost::system::system_error&) {
+        } catch (...) {
+            // A cancellation or memory that runs out: a detached task has no caller to throw to, so
+            // every stream learns that the connection ended.
             fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
         }
     }
@@ -504,7 +516,9 @@ private:
                 }
                 write_signal_.notify();
             }
-        } catch (const boost::system::system_error&) {
+        } catch (...) {
+            // A cancellation or memory that runs out: a detached task has no caller to throw to, so
+            // every stream learns that the connection ended.
             fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
         }
     }

@@ -61,6 +61,8 @@ const char* kind_name(ApiError::Kind kind) {
             return "MissingHsms";
         case ApiError::Kind::OperationTimeout:
             return "OperationTimeout";
+        case ApiError::Kind::OutOfMemory:
+            return "OutOfMemory";
     }
     return "";
 }
@@ -146,13 +148,16 @@ std::string ApiError::display() const {
             return "There must be at least one non-deleted hsm in the cluster.";
         case Kind::OperationTimeout:
             return "Keyvora API call timed out.";
+        case Kind::OutOfMemory:
+            return std::string(kOutOfMemory);
         default:
             return text_;
     }
 }
 
 std::string ApiError::debug() const {
-    if (kind_ == Kind::MissingHsms || kind_ == Kind::OperationTimeout) return kind_name(kind_);
+    if (kind_ == Kind::MissingHsms || kind_ == Kind::OperationTimeout || kind_ == Kind::OutOfMemory)
+        return kind_name(kind_);
     return std::string(kind_name(kind_)) + "(" + debug_quoted(text_) + ")";
 }
 

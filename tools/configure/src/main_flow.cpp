@@ -1,8 +1,10 @@
 #include "configure/main_flow.hpp"
 
+#include <exception>
+#include <new>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "configure/apply.hpp"
 #include "configure/command_line.hpp"
@@ -82,9 +84,9 @@ boost::asio::awaitable<LookupOutcome> look_up(ClusterService& service, const std
     co_return LookupOutcome{std::move(*addresses), {}};
 }
 
-}  // namespace
-
-boost::asio::awaitable<int> run_main_flow(RunContext context) {
+// The steps of a run. `failing` is kept at the exit code that a failure of the step under way gives,
+// for a lack of memory that ends the step by std::bad_alloc.
+boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
     std::ostream& err = *context.err;
     auto print = [&err](const std::string& message) { err << message << '\n'; };
 
@@ -120,6 +122,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     // A file that the write will rewrite in place stays open under its exclusive lock from here
     // through the write, the lookup included (another run on the file waits at most 3 s for it);
     // the write goes through it only while the path still names it.
+    failing = kExitRead;
     auto read = read_config(config_path, context.exe_name, context.write_faults);
     if (!read) {
         print(read.error().display());
@@ -132,6 +135,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     }
     provider_config::KeyvoraConfig& config = read->config;
 
+    failing = kExitUsage;
     auto cluster_id = get_optional_value(parsed, "cluster-id");
     auto region = get_optional_value(parsed, "region");
     auto endpoint = get_optional_value(parsed, "endpoint");
@@ -142,8 +146,19 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
             print(std::string(kLookupUnavailable));
             co_return kExitUsage;
         }
-        auto found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, err);
-        context.cluster_service->release();
+        // Memory that runs out anywhere in the lookup fails it; whatever ends it, what the loaded
+        // configuration keeps (credential clients with their idle connections) is dropped.
+        struct Release {
+            ClusterService& service;
+            ~Release() { service.release(); }
+        } release{*context.cluster_service};
+        LookupOutcome found;
+        try {
+            found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, err);
+        } catch (const std::bad_alloc&) {
+            found = LookupOutcome{std::nullopt,
+                                  LookupError::api(ApiError(ApiError::Kind::OutOfMemory)).display()};
+        }
         if (!found.addresses) {
             print(found.message);
             co_return kExitUsage;
@@ -227,6 +242,7 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     args.proxy_type = std::move(proxy_type);
     args.proxies = std::move(*proxies);
 
+    failing = kExitApplyOrWrite;
     auto applied = apply_command(config, kind, std::move(args), ApplyContext{context.exe_name, config_path});
     if (!applied) {
         if (const auto* e = std::get_if<ConfigError>(&applied.error())) {
@@ -243,6 +259,20 @@ boost::asio::awaitable<int> run_main_flow(RunContext context) {
     co_return 0;
 }
 
+}  // namespace
+
+boost::asio::awaitable<int> run_main_flow(RunContext context) {
+    std::ostream& err = *context.err;
+    int failing = kExitUsage;
+    try {
+        auto steps = run_steps(std::move(context), failing);
+        co_return co_await std::move(steps);
+    } catch (const std::bad_alloc&) {
+        err << kOutOfMemory << '\n';
+        co_return failing;
+    }
+}
+
 int run_tool(RunContext context) {
     std::optional<boost::asio::io_context> io;
     try {
@@ -250,9 +280,45 @@ int run_tool(RunContext context) {
     } catch (const std::exception& e) {
         orv_kestro_types::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
-    auto result = boost::asio::co_spawn(*io, run_main_flow(std::move(context)), boost::asio::use_future);
-    io->run();
-    return result.get();
+    ClusterService* const service = context.cluster_service;
+    std::ostream& err = *context.err;
+    // Whatever ends the main flow ends the run: what the lookup left on the event loop (an idle
+    // pooled connection watched until its peer closes it) is dropped, not waited for.
+    const auto end_run = [&io, service] {
+        if (service != nullptr) service->release();
+        io->stop();
+    };
+    std::optional<int> code;
+    std::exception_ptr failure;
+    try {
+        boost::asio::co_spawn(*io, run_main_flow(std::move(context)), [&](std::exception_ptr e, int result) {
+            failure = e;
+            if (!e) code = result;
+            end_run();
+        });
+        io->run();
+    } catch (...) {
+        // A handler of the lookup's work that threw out of the event loop ends the run as a failed
+        // lookup does; the main flow is destroyed where it waits.
+        if (!failure) failure = std::current_exception();
+        end_run();
+    }
+    io.reset();
+    if (code) return *code;
+    if (!failure) {
+        err << "The run stopped with its main flow unfinished.\n";  // no work left, no outcome
+    } else {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            err << kOutOfMemory << '\n';
+        } catch (const std::exception& e) {
+            err << e.what() << '\n';
+        } catch (...) {
+            err << "The run failed.\n";
+        }
+    }
+    return kExitUsage;
 }
 
 }  // namespace configure

@@ -67,9 +67,11 @@ def hold(arrived, release, then):
 
 
 class Service:
-    """Answers each request with the next scripted action and records what it received."""
+    """Answers each request with the next scripted action and records what it received. A connection
+    stays open 15 s after its last request, or until the client closes it when KEEP_OPEN."""
 
-    def __init__(self, script):
+    def __init__(self, script, keep_open=False):
+        self.idle = None if keep_open else 15
         self.script = {k: list(v) for k, v in script.items()} if isinstance(script, dict) else list(script)
         self.requests = []
         self.lock = threading.Lock()
@@ -95,7 +97,7 @@ class Service:
             threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
 
     def connection(self, conn):
-        conn.settimeout(15)
+        conn.settimeout(self.idle)
         data = b""
         try:
             while True:

@@ -1,9 +1,13 @@
 // The main flow's lookup step against a fake cluster service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "configure/main_flow.hpp"
@@ -208,6 +212,85 @@ TEST_F(Lookup, RemoveClusterNeverLooksUp) {
     ASSERT_EQ(run({"remove-cluster", "--cluster-id", "cluster-abc"}, "configure-cli"), 0) << err_.str();
     EXPECT_TRUE(service_.api->calls.empty());
     EXPECT_EQ(file(), "{\n  \"clusters\": []\n}");
+}
+
+// A service that leaves work on the run's event loop, as the SDK's pooled connections do (an idle
+// one is watched until its peer closes it: here a timer of 30 s), and runs out of memory at one
+// step of the lookup.
+struct LeavingService final : ClusterService {
+    enum class Step { Region, Load, Call, None };
+    struct Api final : DescribeClustersApi {
+        bool fail = false;
+        boost::asio::awaitable<CallResult> describe_clusters(Filters, std::uint64_t) override {
+            if (fail) throw std::bad_alloc();
+            co_return one_cluster({hsm("10.0.0.1", HsmState::Active)});
+        }
+    };
+    Step step = Step::None;
+    bool release_drops_the_work = false;
+    bool released = false;
+    std::shared_ptr<bool> waited_out = std::make_shared<bool>(false);
+    std::weak_ptr<boost::asio::steady_timer> work;
+
+    bool available() const override { return true; }
+    boost::asio::awaitable<std::optional<std::string>> default_region() override {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                 std::chrono::seconds(30));
+        timer->async_wait(
+            [timer, waited_out = waited_out](boost::system::error_code ec) { *waited_out = !ec; });
+        work = timer;
+        if (step == Step::Region) throw std::bad_alloc();
+        co_return std::nullopt;
+    }
+    boost::asio::awaitable<std::optional<std::string>> load_shared_config() override {
+        if (step == Step::Load) throw std::bad_alloc();
+        co_return std::nullopt;
+    }
+    std::shared_ptr<DescribeClustersApi> make_client(const std::string&,
+                                                     const std::optional<std::string>&) override {
+        auto api = std::make_shared<Api>();
+        api->fail = step == Step::Call;
+        return api;
+    }
+    void release() override {
+        released = true;
+        if (auto timer = work.lock(); timer && release_drops_the_work) timer->cancel();
+    }
+};
+
+// Memory that runs out anywhere in the lookup fails it as a failed lookup does, with the memory
+// text; whatever ends the main flow ends the run at once: the service is released and the work it
+// leaves behind, dropped by the release or not, is not waited for.
+TEST(LookupEnd, MemoryRunningOutOrTheEndOfTheFlowEndsTheRun) {
+    using Step = LeavingService::Step;
+    const struct {
+        Step step;
+        bool drops;
+        int code;
+        std::string err;
+    } cases[] = {
+        {Step::Region, true, 64, "'Cannot allocate memory (os error 12)'\n"},
+        {Step::Load, false, 64, "'Cannot allocate memory (os error 12)'\n"},
+        {Step::Call, true, 64, "'Cannot allocate memory (os error 12)'\n"},
+        {Step::None, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/configure-lookup-end-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const fs::path dir = tmpl;
+        LeavingService service;
+        service.step = c.step;
+        service.release_drops_the_work = c.drops;
+        const std::vector<std::string> args{"configure-pkcs11", "--cluster-id", "cluster-abc", "-p",
+                                            (dir / "c.cfg").string()};
+        std::ostringstream out, err;
+        EXPECT_EQ(run_tool(RunContext{args, "configure-pkcs11", &service, &out, &err}), c.code) << err.str();
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_TRUE(service.released);
+        EXPECT_FALSE(*service.waited_out) << "the run waited for the work left behind";
+        EXPECT_EQ(fs::exists(dir / "c.cfg"), c.code == 0);
+        fs::remove_all(dir);
+    }
 }
 
 TEST(ActiveHsmAddresses, SkipsInactiveWithAWarning) {

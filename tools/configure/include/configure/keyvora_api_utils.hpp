@@ -36,6 +36,7 @@ public:
         InvalidRequest,
         MissingHsms,
         OperationTimeout,
+        OutOfMemory,  // memory ran out somewhere in the lookup
     };
     explicit ApiError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
     Kind kind() const noexcept { return kind_; }
@@ -150,6 +151,9 @@ inline constexpr std::string_view kLookupUnavailable = "Cluster lookup is not av
 /// Used when neither --region nor the default region chain gives a region.
 inline constexpr std::string_view kDefaultRegion = "us-north-1";
 inline constexpr std::uint64_t kCallTimeoutSecs = 10;
+/// The text of a lack of memory: the operating system's, as a read of a file that cannot be held
+/// gives it.
+inline constexpr std::string_view kOutOfMemory = "Cannot allocate memory (os error 12)";
 
 Filters cluster_id_filter(const std::string& cluster_id);
 std::expected<Cluster, LookupError> select_single_cluster(std::vector<Cluster> clusters,

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Memory that runs out in a lookup, end to end: limited-configure-pkcs11 (allocations above 256 KiB
+refused, but for the first K of them) with one value of 384 KiB that the run reads and copies: a
+session token in the credentials file, from credential_process or in a token service reply, the
+access token of a sign-on cache, a token in a container credentials reply, an HSM id in the
+cluster reply. Each row runs once for every K from 0 until a run succeeds, so that every copy of
+the value is, in one run, the one that fails. Every run ends with the file written (0), or with the
+lookup failed (64): the memory text, or the failure of a source whose file or reply could not be
+held or parsed (a first call failed so and tried again may then run out of memory). No run
+aborts, and none waits for the services, which keep their connections open until the client closes
+them.
+
+Usage: out_of_memory_e2e_test.py BIN_DIR
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lookup_e2e_test as lookup  # noqa: E402  (the scripted service and the cluster reply)
+
+BIN = sys.argv[1]
+LARGEST = 256 << 10
+LARGE = "L" * (384 << 10)  # held once past the bound, refused when copied once more
+MAX_GRANTED = 60
+MEMORY = "'Cannot allocate memory (os error 12)'\n"
+# A source whose file or reply could not be held or parsed fails the call, which is tried once more.
+SOURCE_FAILED = lookup.NOTICE_INTERNAL + "'dispatch failure'\n"
+FAILED = (MEMORY, lookup.NOTICE_INTERNAL + MEMORY, SOURCE_FAILED)
+SESSION = "oom-sso"
+
+SSO_CONFIG = ("[default]\nsso_session = %s\nsso_account_id = 123456789012\nsso_role_name = r\n\n"
+              "[sso-session %s]\nsso_start_url = https://start.example/\nsso_region = us-north-1\n"
+              % (SESSION, SESSION))
+PORTAL_REPLY = json.dumps({"roleCredentials": {"accessKeyId": lookup.KEY_ID, "secretAccessKey": lookup.SECRET,
+                                               "sessionToken": lookup.TOKEN, "expiration": 4102444800000}})
+CACHE_FILE = ".orv/sso/cache/%s.json" % hashlib.sha1(SESSION.encode()).hexdigest()
+LATER = "2099-01-01T00:00:00Z"
+CONTAINER_REPLY = json.dumps({"Code": "Success", "AccessKeyId": lookup.KEY_ID, "SecretAccessKey": lookup.SECRET,
+                              "Token": LARGE, "Expiration": LATER})
+
+# Each row: its files (under HOME), its environment ({0} the cluster service, {1} the row's own
+# service, {home}) and the row's own service's replies.
+ROWS = [
+    dict(name="a session token in the credentials file", env={"ORV_SHARED_CREDENTIALS_FILE": "{home}/credentials"},
+         files={"credentials": "[default]\norv_access_key_id = %s\norv_secret_access_key = %s\n"
+                               "orv_session_token = %s\n" % (lookup.KEY_ID, lookup.SECRET, LARGE)}),
+    dict(name="the access token of a sign-on cache", env={"ORV_CONFIG_FILE": "{home}/config",
+                                                          "ORV_ENDPOINT_URL_SSO": "{1}"},
+         files={"config": SSO_CONFIG, CACHE_FILE: json.dumps({"accessToken": LARGE, "expiresAt": LATER})},
+         replies=[lookup.reply(200, PORTAL_REPLY)]),
+    dict(name="a session token in a token service reply",
+         env={"ORV_ROLE_ARN": "arn:orv:iam::123456789012:role/web", "ORV_WEB_IDENTITY_TOKEN_FILE": "{home}/token",
+              "ORV_ENDPOINT_URL_QUELT": "{1}"},
+         files={"token": "eyJ.web.token"},
+         replies=[lookup.reply(200, lookup.quelt_reply("AssumeRoleWithWebIdentity", token=LARGE))]),
+    dict(name="a session token from credential_process", env={"ORV_CONFIG_FILE": "{home}/config"},
+         files={"config": "[default]\ncredential_process = cat {home}/process.json\n",
+                "process.json": json.dumps({"Version": 1, "AccessKeyId": lookup.KEY_ID,
+                                            "SecretAccessKey": lookup.SECRET, "SessionToken": LARGE,
+                                            "Expiration": LATER})}),
+    dict(name="an HSM id in the cluster reply", env={"ORV_ACCESS_KEY_ID": lookup.KEY_ID,
+                                                     "ORV_SECRET_ACCESS_KEY": lookup.SECRET},
+         cluster=json.dumps({"Clusters": [{"ClusterId": lookup.CLUSTER, "Hsms": [
+             {"HsmId": LARGE, "EniIp": "10.0.0.5", "State": "ACTIVE"}]}]})),
+    dict(name="a token in a container credentials reply", env={"ORV_CONTAINER_CREDENTIALS_FULL_URI": "{1}/v2/creds"},
+         replies=[lookup.reply(200, CONTAINER_REPLY)]),
+]
+
+
+def run_once(row, granted):
+    """One run with the first GRANTED larger allocations allowed: (exit code, standard error)."""
+    services = [lookup.Service([lookup.reply(200, row.get("cluster", lookup.CLUSTERS))], keep_open=True),
+                lookup.Service(row.get("replies", []), keep_open=True)]
+    home = tempfile.mkdtemp(prefix="cfg-oom-e2e-")
+    try:
+        urls = [s.url for s in services]
+        for name, text in row.get("files", {}).items():
+            os.makedirs(os.path.dirname(os.path.join(home, name)), exist_ok=True)
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text.replace("{home}", home))
+        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
+               "SSL_CERT_FILE": lookup.TRUST, "ORV_TEST_LARGEST_ALLOCATION": str(LARGEST),
+               "ORV_TEST_LARGER_GRANTED": str(granted)}
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        for k, v in row["env"].items():
+            env[k] = v.format(*urls, home=home)
+        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", os.path.join(home, "client.cfg"),
+                "--cluster-id", lookup.CLUSTER, "--region", "us-north-1", "--endpoint", urls[0]]
+        # The services never close a connection first: a run that waits for them meets this bound.
+        try:
+            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None, "still running after 60 s"
+        return p.returncode, p.stderr.decode(errors="replace")
+    finally:
+        for s in services:
+            s.stop()
+        subprocess.run(["rm", "-rf", home])
+
+
+def run_row(row):
+    """Runs the row for K = 0, 1, ... until a run succeeds; gives its name and its problems."""
+    problems = []
+    seen_memory = False
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        granted = 0
+        while granted <= MAX_GRANTED:
+            batch = list(range(granted, min(granted + 3, MAX_GRANTED + 1)))
+            outcomes = list(pool.map(lambda k: run_once(row, k), batch))
+            done = False
+            for k, (code, err) in zip(batch, outcomes):
+                if code == 0 and err == "":
+                    done = True
+                elif code == 64 and err in FAILED:
+                    seen_memory = seen_memory or err.endswith(MEMORY)
+                else:
+                    problems.append("K=%d: exit %s, stderr %r" % (k, code, err[-400:]))
+            if done or problems:
+                break
+            granted += len(batch)
+        else:
+            problems.append("no run succeeded with up to %d larger allocations" % MAX_GRANTED)
+    if not problems and not seen_memory:
+        problems.append("no run failed with the memory text")
+    return row["name"], problems
+
+
+def main():
+    return lookup.run_cases(ROWS, run_row, 2)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
