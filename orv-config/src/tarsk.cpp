@@ -1,6 +1,7 @@
 #include "orv_config/tarsk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <new>
 
@@ -345,7 +346,9 @@ struct TarskCredentialsProvider::State {
     orv_types::env::Env env;
     orv_types::fs::Fs fs;
     orv_kestro_runtime::expiring_cache::InitGate gate;
+    /// Set once, by the caller holding the gate, before `inner_set` is raised; never changed after.
     std::optional<Inner> inner;
+    std::atomic<bool> inner_set{false};
 };
 
 TarskSetupError::TarskSetupError(Kind kind, BoxError err, std::string uri)
@@ -434,13 +437,13 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
         auth = std::move(*value);
     }
 
-    if (!state->inner) {
+    if (!state->inner_set.load(std::memory_order_acquire)) {
         co_await state->gate.acquire();
         struct Release {
             orv_kestro_runtime::expiring_cache::InitGate& gate;
             ~Release() { gate.release(); }
         } release{state->gate};
-        if (!state->inner) {
+        if (!state->inner_set.load(std::memory_order_acquire)) {
             const provider_config::ProviderConfig config =
                 state->builder.config_ ? state->builder.config_->clone() : provider_config::ProviderConfig();
             const auto relative = variable(config.env(), "ORV_CONTAINER_CREDENTIALS_RELATIVE_URI");
@@ -468,6 +471,7 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
                 inner.invalid = std::make_shared<const TarskSetupError>(std::move(*endpoint).error());
             }
             state->inner = std::move(inner);
+            state->inner_set.store(true, std::memory_order_release);
         }
     }
 
@@ -485,8 +489,10 @@ orv_credential_types::ProvideCredentialsFuture TarskCredentialsProvider::provide
 }
 
 void TarskCredentialsProvider::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
+    // A call may be setting `inner` meanwhile: until it is set, it shows as None.
+    static const std::optional<State::Inner> kUnset;
     f.debug_struct("TarskCredentialsProvider")
-        .field("inner", state_->inner)
+        .field("inner", state_->inner_set.load(std::memory_order_acquire) ? state_->inner : kUnset)
         .field("builder", state_->builder)
         .finish();
 }

@@ -17,7 +17,9 @@ namespace orv_kestro_runtime::expiring_cache {
 namespace asio = boost::asio;
 
 // A waiter parks on a timer that never expires on its own; handing it the gate pulls the expiry
-// in on the waiter's own executor, which wakes it. (Changing the expiry also wakes a waiter whose
+// in on the waiter's own executor, which wakes it. The timer is touched only there (the waiter's
+// strand when several threads run the io_context), never by the thread that lets the gate go; the
+// gate's own state is under its mutex. (Changing the expiry also wakes a waiter whose
 // wait has not started yet: its wait then completes at once.) The waiting coroutine owns the entry:
 // however its wait ends without the gate (cancelled, or its frame destroyed with its io_context),
 // it leaves the queue, and a grant that reached it too late passes on. So no entry, and no timer of

@@ -84,30 +84,26 @@ std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind,
         std::uint32_t last = last_refill_time_secs_->load(std::memory_order_acquire);
         if (last != now_secs &&
             last_refill_time_secs_->compare_exchange_strong(last, now_secs, std::memory_order_acq_rel)) {
-            const float tokens = fractional_tokens_->load();
-            if (tokens < max) {
-                const float elapsed = now_secs > last ? static_cast<float>(now_secs - last) : 0.0F;
-                fractional_tokens_->store(std::min(max, tokens + refill_rate_ * elapsed));
-            }
+            const float elapsed = now_secs > last ? static_cast<float>(now_secs - last) : 0.0F;
+            fractional_tokens_->update([&](float tokens) {
+                return tokens < max ? std::min(max, tokens + refill_rate_ * elapsed) : tokens;
+            });
         }
     }
     // Whole fractional tokens become permits; the whole part is spent even when the bucket is full.
-    float v = fractional_tokens_->load();
-    if (!std::isfinite(v)) {
-        ORV_ERROR(kTokenBucketTarget,
-                  "Fractional tokens corrupted to: " + std::to_string(v) + ", resetting to 0.0");
-        v = 0.0F;
-    } else {
+    // Taking it and leaving the fraction is one step, so two callers never spend the same tokens.
+    const float before = fractional_tokens_->update([](float v) {
+        if (!std::isfinite(v)) return 0.0F;
         const float whole = std::floor(v);
-        if (whole >= 1.0F) {
-            const std::size_t available = semaphore_->available();
-            if (available < max_permits_) {
-                semaphore_->add(std::min(max_permits_ - available, static_cast<std::size_t>(whole)));
-            }
-            v -= whole;
-        }
+        return whole >= 1.0F ? v - whole : v;
+    });
+    if (!std::isfinite(before)) {
+        ORV_ERROR(kTokenBucketTarget,
+                  "Fractional tokens corrupted to: " + std::to_string(before) + ", resetting to 0.0");
+    } else if (const float whole = std::floor(before); whole >= 1.0F) {
+        // Capped in the same step as the add: a concurrent add cannot lift the count past the capacity.
+        semaphore_->add_capped(static_cast<std::size_t>(std::min(whole, max)), max_permits_);
     }
-    fractional_tokens_->store(v);
 
     const std::size_t cost = kind == ErrorKind::TransientError ? timeout_retry_cost_ : retry_cost_;
     if (!semaphore_->try_acquire(cost)) return std::nullopt;
@@ -116,11 +112,11 @@ std::optional<OwnedPermit> TokenBucket::acquire(ErrorKind kind,
 
 void TokenBucket::add_success_reward() const {
     const float max = static_cast<float>(max_permits_);
-    const float current = fractional_tokens_->load();
-    if (current < max) {
+    fractional_tokens_->update([&](float current) {
+        if (!(current < max)) return current;
         const float sum = current + success_reward_;
-        fractional_tokens_->store(std::isnan(sum) ? max : std::min(sum, max));
-    }
+        return std::isnan(sum) ? max : std::min(sum, max);
+    });
 }
 
 void TokenBucket::restore_one_permit() const {

@@ -67,6 +67,15 @@ public:
     explicit AtomicF32(float value = 0.0F) : bits_(to_bits(value)) {}
     float load() const noexcept { return from_bits(bits_.load(std::memory_order_acquire)); }
     void store(float value) noexcept { bits_.store(to_bits(value), std::memory_order_release); }
+    /// Replaces the value v with `next(v)` in one step (retried when another thread changed it
+    /// meanwhile); returns the value it replaced.
+    template <class Next>
+    float update(Next next) noexcept {
+        std::uint32_t current = bits_.load(std::memory_order_acquire);
+        while (!bits_.compare_exchange_weak(current, to_bits(next(from_bits(current))),
+                                            std::memory_order_acq_rel)) {}
+        return from_bits(current);
+    }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
