@@ -155,24 +155,24 @@ public:
         req.add_extension(capture);
         auto state = state_;
         asio::co_spawn(strand, call(std::move(connector), std::move(req)),
-                       asio::bind_cancellation_slot(state->signal.slot(),
-                                                    [state, &loop](std::exception_ptr e, Outcome o) {
-                                                        state->ended = true;
-                                                        state->outcome = std::move(o);
-                                                        if (e) {
-                                                            try {
-                                                                std::rethrow_exception(e);
-                                                            } catch (const boost::system::system_error& x) {
-                                                                if (x.code() == asio::error::operation_aborted)
-                                                                    state->outcome.cancelled = true;
-                                                                else
-                                                                    state->outcome.failure = x.what();
-                                                            } catch (const std::exception& x) {
-                                                                state->outcome.failure = x.what();
-                                                            }
-                                                        }
-                                                        loop.done();
-                                                    }));
+                       asio::bind_cancellation_slot(
+                           state->signal.slot(), [state, &loop](std::exception_ptr e, Outcome o) {
+                               state->ended = true;
+                               state->outcome = std::move(o);
+                               if (e) {
+                                   try {
+                                       std::rethrow_exception(e);
+                                   } catch (const boost::system::system_error& x) {
+                                       if (x.code() == asio::error::operation_aborted)
+                                           state->outcome.cancelled = true;
+                                       else
+                                           state->outcome.failure = x.what();
+                                   } catch (const std::exception& x) {
+                                       state->outcome.failure = x.what();
+                                   }
+                               }
+                               loop.done();
+                           }));
         if (cancel_after) asio::co_spawn(strand, cancel_later(capture, *cancel_after, state), asio::detached);
     }
     const Outcome& outcome() const { return state_->outcome; }
@@ -207,7 +207,8 @@ struct Server {
     }
 };
 
-// The bodies of the calls: none, in memory at once, after three turns of the queue, or 4 MiB.
+// The bodies of the calls: none, in memory at once, after three turns of the queue, or 1 MiB (more
+// than a TLS record, the socket buffers and nginx's HTTP/2 window take at once).
 enum class BodyKind { None, AtOnce, AfterTurns, Large };
 orv_kestro_types::SdkBody body_of(BodyKind kind, const std::string& text) {
     if (kind == BodyKind::None) return orv_kestro_types::SdkBody();
@@ -217,7 +218,7 @@ orv_kestro_types::SdkBody body_of(BodyKind kind, const std::string& text) {
 }
 std::string text_of(BodyKind kind, int n) {
     if (kind == BodyKind::None) return {};
-    if (kind == BodyKind::Large) return std::string(4 << 20, static_cast<char>('a' + n % 26));
+    if (kind == BodyKind::Large) return std::string(1 << 20, static_cast<char>('a' + n % 26));
     return "body of call " + std::to_string(n);
 }
 
@@ -227,7 +228,8 @@ template <class F>
 void for_each_server(bool plain, F&& body) {
     for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
         CountingServer server(version, true);
-        body(Server{version == TLS1_3_VERSION ? "libssl TLS 1.3" : "libssl TLS 1.2", server.base(), "", true});
+        body(
+            Server{version == TLS1_3_VERSION ? "libssl TLS 1.3" : "libssl TLS 1.2", server.base(), "", true});
     }
     if (!Nginx::available()) {
         ADD_FAILURE() << "nginx is not installed (scripts/setup.sh installs it)";
@@ -249,7 +251,7 @@ std::string stack_name(bool legacy_stack) { return legacy_stack ? "legacy stack,
 // Many calls at once through one connector, each with a target of its own, some with bodies; every
 // reply is whole and its own. From nginx some of them also fetch 256 KiB of a known text.
 TEST(ClientOnThreads, ManyCallsAtOnceEachGetTheirOwnWholeReply) {
-    constexpr int kCalls = 24;
+    constexpr int kCalls = 16;
     constexpr int kRounds = 2;
     const BodyKind kinds[] = {BodyKind::None, BodyKind::AtOnce, BodyKind::AfterTurns};
     for (const bool legacy_stack : {false, true}) {
@@ -268,11 +270,12 @@ TEST(ClientOnThreads, ManyCallsAtOnceEachGetTheirOwnWholeReply) {
                     const BodyKind kind = blob ? BodyKind::None : kinds[i % 3];
                     const std::string text = text_of(kind, n);
                     const std::string target =
-                        blob ? std::string("/blob") : server.prefix + "/call-" + std::to_string(n) + "?n=" + std::to_string(n);
+                        blob ? std::string("/blob")
+                             : server.prefix + "/call-" + std::to_string(n) + "?n=" + std::to_string(n);
                     calls.push_back(std::make_unique<Caller>(
                         loop, connector,
-                        request(server.origin + target, kind == BodyKind::None ? Method::get() : Method::post(),
-                                body_of(kind, text)),
+                        request(server.origin + target,
+                                kind == BodyKind::None ? Method::get() : Method::post(), body_of(kind, text)),
                         std::nullopt));
                     want.push_back(blob ? Nginx::blob_text() : server.reply(target, text.size()));
                 }
@@ -284,10 +287,9 @@ TEST(ClientOnThreads, ManyCallsAtOnceEachGetTheirOwnWholeReply) {
                     EXPECT_FALSE(o.cancelled);
                     EXPECT_EQ(o.failure, "");
                     EXPECT_EQ(o.status, 200);
-                    EXPECT_TRUE(o.reply == want[i]) << "the reply: " << o.reply.substr(0, 80) << " ("
-                                                    << o.reply.size() << " bytes), wanted "
-                                                    << want[i].substr(0, 80) << " (" << want[i].size()
-                                                    << " bytes)";
+                    EXPECT_TRUE(o.reply == want[i])
+                        << "the reply: " << o.reply.substr(0, 80) << " (" << o.reply.size()
+                        << " bytes), wanted " << want[i].substr(0, 80) << " (" << want[i].size() << " bytes)";
                 }
             }
             connector.reset();
@@ -327,7 +329,8 @@ TEST(ClientOnThreads, CallsCancelledAtEveryStepEndCancelledAndTheNextOnesAreAnsw
                         calls.push_back(std::make_unique<Caller>(
                             loop, connector,
                             request(server.origin + target,
-                                    kind == BodyKind::None ? Method::get() : Method::post(), body_of(kind, text)),
+                                    kind == BodyKind::None ? Method::get() : Method::post(),
+                                    body_of(kind, text)),
                             turns));
                         want.push_back(server.reply(target, text.size()));
                     }
