@@ -25,6 +25,7 @@ class Nginx {
 public:
     explicit Nginx(bool http2, std::string_view protocols = "TLSv1.2 TLSv1.3")
         : port_(free_port()), plain_port_(free_port()), dir_(make_temp_directory("nginx-")) {
+        while (plain_port_ == port_) plain_port_ = free_port();
         std::filesystem::create_directories(dir_ / "logs");
         std::ofstream(dir_ / "blob") << blob_text();
         std::ofstream(dir_ / "nginx.conf")
