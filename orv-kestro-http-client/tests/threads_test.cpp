@@ -358,5 +358,46 @@ TEST(ClientOnThreads, CallsCancelledAtEveryStepEndCancelledAndTheNextOnesAreAnsw
     }
 }
 
+// Calls at once through a CONNECT proxy (tinyproxy) to the libssl server: each tunnel carries a TLS
+// session of its own, and every reply is its own call's.
+TEST(ClientOnThreads, CallsThroughAConnectProxyEachGetTheirOwnReply) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh installs it)";
+    TinyProxy proxy;
+    CountingServer server(TLS1_3_VERSION, true);
+    ManualClock clock;
+    ThreadedLoop loop;
+    ConnectorBuilder b;
+    b.sleep_impl = clock.async_sleep();
+    b.tls = client::tls::tls_handshake(client::tls::tls_client_config({}, cancel_test_roots()));
+    b.proxy_config = client::proxy::ProxyConfig::all(
+        client::proxy::ExplicitProxy{*Uri::parse("http://127.0.0.1:" + std::to_string(proxy.port())), "user",
+                                     orv_kestro_types::WipingText("pass"), std::nullopt});
+    auto connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+    std::size_t expected = 0;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::unique_ptr<Caller>> calls;
+        std::vector<std::string> want;
+        for (int i = 0; i < 8; ++i) {
+            const int n = round * 8 + i;
+            const std::string text = text_of(BodyKind::AtOnce, n);
+            const std::string target = "/tunnelled-" + std::to_string(n);
+            calls.push_back(std::make_unique<Caller>(
+                loop, connector,
+                request(server.base() + target, Method::post(), body_of(BodyKind::AtOnce, text)),
+                std::nullopt));
+            want.push_back(target + " " + std::to_string(text.size()));
+        }
+        expected += calls.size();
+        if (!loop.wait_for(expected, "round " + std::to_string(round))) return;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE("call " + std::to_string(i) + " of round " + std::to_string(round));
+            EXPECT_EQ(calls[i]->outcome().failure, "");
+            EXPECT_EQ(calls[i]->outcome().reply, want[i]);
+        }
+    }
+    connector.reset();
+    loop.finish();
+}
+
 }  // namespace
 }  // namespace orv_kestro_http_client::test
