@@ -17,13 +17,12 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http2.hpp"
 #include "orv_kestro_http_client/client/connection.hpp"
+#include "signal.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -179,23 +178,28 @@ public:
     }
 
     // A connection being made to a destination that may turn out to speak HTTP/2: later requests
-    // wait for it rather than open connections of their own.
+    // wait for it rather than open connections of their own. Each waiter has a wake-up of its own
+    // (on its own executor); the one making the connection wakes them all when it ends, however.
     struct Connecting {
-        explicit Connecting(const boost::asio::any_io_executor& ex)
-            : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-        boost::asio::steady_timer timer;
+        std::mutex mutex;
         bool done = false;
+        std::vector<std::shared_ptr<signal::Signal>> waiters;
     };
-    std::shared_ptr<Connecting> connecting(const std::string& key) {
+    // The connection attempt to join, or a new one that the caller makes (`mine`); neither when
+    // an HTTP/2 connection to the destination came meanwhile (the caller looks again).
+    std::shared_ptr<Connecting> join_or_begin_connecting(const std::string& key, bool& mine) {
         std::lock_guard lock(mutex_);
-        auto it = connecting_.find(key);
-        return it == connecting_.end() ? nullptr : it->second;
-    }
-    std::shared_ptr<Connecting> begin_connecting(const std::string& key,
-                                                 const boost::asio::any_io_executor& ex) {
-        std::lock_guard lock(mutex_);
-        auto c = std::make_shared<Connecting>(ex);
-        connecting_[key] = c;
+        if (auto it = connecting_.find(key); it != connecting_.end()) {
+            mine = false;
+            return it->second;
+        }
+        if (h2_.contains(key)) {
+            mine = false;
+            return nullptr;
+        }
+        mine = true;
+        auto c = std::make_shared<Connecting>();
+        connecting_.emplace(key, c);
         return c;
     }
     void end_connecting(const std::string& key, const std::shared_ptr<Connecting>& c) {
@@ -204,8 +208,13 @@ public:
             auto it = connecting_.find(key);
             if (it != connecting_.end() && it->second == c) connecting_.erase(it);
         }
-        c->done = true;
-        c->timer.cancel();
+        std::vector<std::shared_ptr<signal::Signal>> waiters;
+        {
+            std::lock_guard lock(c->mutex);
+            c->done = true;
+            waiters.swap(c->waiters);
+        }
+        for (const auto& w : waiters) w->notify();
     }
 
 private:
@@ -536,21 +545,21 @@ std::string chunk_size_line(std::size_t n) {
 }
 
 // The body's first frame that gives the request something to write (empty data is passed over).
-boost::asio::awaitable<FrameResult> first_frame(SdkBody& body, std::shared_ptr<bool> ready) {
+boost::asio::awaitable<FrameResult> first_frame(SdkBody& body, std::shared_ptr<std::atomic<bool>> ready) {
     for (;;) {
         auto frame = co_await orv_kestro_types::poll_frame(body);
         if (frame && *frame && (*frame)->is_data() && (*frame)->data_ref()->empty()) continue;
-        *ready = true;
+        ready->store(true, std::memory_order_release);
         co_return frame;
     }
 }
 
 // Sends what the stream holds back (an empty write) unless the first frame is there by the time
 // the run time comes back to this: a frame ready without waiting is always there by then.
-boost::asio::awaitable<boost::system::error_code> flight_unless_ready(stream::Stream& io,
-                                                                      std::shared_ptr<bool> ready) {
+boost::asio::awaitable<boost::system::error_code> flight_unless_ready(
+    stream::Stream& io, std::shared_ptr<std::atomic<bool>> ready) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    if (*ready) co_return boost::system::error_code();
+    if (ready->load(std::memory_order_acquire)) co_return boost::system::error_code();
     co_return co_await io.write_all({});
 }
 
@@ -606,13 +615,14 @@ boost::asio::awaitable<std::expected<void, BoxError>> write_request(stream::Stre
     // cancelled and the request fails with the write's error (a body whose read does not heed
     // cancellation is still waited for).
     //
-    // Both tasks run on the request's executor, which one thread runs (a client and its pool run
-    // on one thread), so they share `ready` without a lock. Each starts at once, before the group
-    // waits, and runs to its first wait: a cancellation reaches a task only once it has started.
-    // (A spawned task must not wait in a queue to start, as it would on a strand: cancelled there,
-    // it ends without ever waiting, and the spawn's last step then throws the cancellation where
-    // nothing catches it, out of the event loop.)
-    auto ready = std::make_shared<bool>(false);
+    // Both tasks run on the request's executor (the caller's strand, where several threads run the
+    // event loop); only the flight's task uses the stream, and `ready` is atomic. Each starts at
+    // once, before the group waits, and runs to its first wait: a cancellation reaches a task only
+    // once it has started. (A spawned task must not wait in a queue to start, as it would on a
+    // strand the caller is not running in: cancelled there, it ends without ever waiting, and the
+    // spawn's last step then throws the cancellation where nothing catches it, out of the event
+    // loop.)
+    auto ready = std::make_shared<std::atomic<bool>>(false);
     const auto ex = co_await boost::asio::this_coro::executor;
     auto reading = first_frame(body, ready);
     auto flight = flight_unless_ready(io, ready);
@@ -702,13 +712,15 @@ struct ConnectingGuard {
     }
 };
 
+// Returns once the attempt has ended; a cancelled waiter unwinds (its wake-up stays behind, unused).
 boost::asio::awaitable<void> wait_connecting(std::shared_ptr<Pool::Connecting> c) {
-    while (!c->done) {
-        boost::system::error_code ignored;
-        co_await c->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() != boost::asio::cancellation_type::none) rethrow_cancelled();
+    auto woken = std::make_shared<signal::Signal>(co_await boost::asio::this_coro::executor);
+    {
+        std::lock_guard lock(c->mutex);
+        if (c->done) co_return;
+        c->waiters.push_back(woken);
     }
+    co_await woken->wait();
 }
 
 }  // namespace
@@ -729,15 +741,16 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         if (auto h2 = pool_->h2_checkout(ex->key)) co_return co_await h2->send(std::move(request));
         ex->conn = pool_->checkout(ex->key);
         if (ex->conn) break;
+        ConnectingGuard guard{pool_, ex->key, nullptr};
         if (may_multiplex) {
-            if (auto pending = pool_->connecting(ex->key)) {
-                co_await wait_connecting(std::move(pending));
+            bool mine = false;
+            auto attempt = pool_->join_or_begin_connecting(ex->key, mine);
+            if (!mine) {
+                if (attempt) co_await wait_connecting(std::move(attempt));
                 continue;
             }
+            guard.connecting = std::move(attempt);
         }
-        ConnectingGuard guard{pool_, ex->key, nullptr};
-        if (may_multiplex)
-            guard.connecting = pool_->begin_connecting(ex->key, co_await boost::asio::this_coro::executor);
         auto connected = co_await connector_->call(request.uri);
         if (!connected) {
             co_return std::unexpected(

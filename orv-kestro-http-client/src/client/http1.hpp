@@ -35,7 +35,9 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 class Pool;
 
-/// A handle on the pool and the connector; copies share both.
+/// A handle on the pool and the connector; copies share both, and may send from any thread at once
+/// (the pool is locked; each caller's own work runs on its executor, which must not run two of its
+/// handlers at once: a strand, or an event loop that one thread runs).
 class Client {
 public:
     Client(std::shared_ptr<const stream::Connect> connector, PoolSettings settings);

@@ -6,19 +6,23 @@
 #include <cctype>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "orv_kestro_async/span_task.hpp"
 #include "orv_kestro_async/timeout.hpp"
+#include "signal.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_types/body_stream.hpp"
 #include "orv_kestro_types/tracing.hpp"
@@ -51,32 +55,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A streaming request body is read ahead of the connection by at most this much.
 constexpr std::size_t kSendAhead = 256 * 1024;
 
-[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-// A wake-up for one waiter: a notification before the wait is kept, so none is lost.
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-    void notify() {
-        pending_ = true;
-        timer_.cancel();
-    }
-    // Returns once notified; a cancelled caller unwinds with operation_aborted.
-    asio::awaitable<void> wait() {
-        if (!pending_) {
-            boost::system::error_code ignored;
-            timer_.expires_at(asio::steady_timer::time_point::max());
-            co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
-        }
-        pending_ = false;
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool pending_ = false;
-};
+using signal::Signal;
 
 // Why a stream ended without its response: rebuilt as an error value for its reader.
 struct Failure {
@@ -108,6 +87,7 @@ struct Failure {
     }
 };
 
+// One stream's state, read and written under its session's lock (the signals are safe as they are).
 struct StreamState {
     explicit StreamState(const asio::any_io_executor& ex) : signal(ex), sent(ex) {}
     std::int32_t id = -1;
@@ -148,15 +128,21 @@ bool connection_specific(std::string_view name) {
 
 // The session and its streams. Owned by the background task, the pool's Connection handle and
 // every request and body that uses it.
+//
+// Requests on any thread use it at once. One lock guards the nghttp2 session, the stream table and
+// every stream's state; it is held only between waits, never across one, and whatever it guards is
+// read and written under it. The read and write loops and the idle timer run on a strand of the
+// session's own, so the connection's stream is used by one of them at a time and by nothing else.
+// Wake-ups (Signal) are safe between threads; a request waits on its own executor.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-            const asio::any_io_executor& ex, std::optional<std::chrono::nanoseconds> idle_timeout,
+            const asio::any_io_executor& strand, std::optional<std::chrono::nanoseconds> idle_timeout,
             IdleClock clock)
         : io_(std::move(io)),
           facts_(facts),
-          executor_(ex),
-          write_signal_(ex),
+          strand_(strand),
+          write_signal_(strand),
           idle_timeout_(idle_timeout),
           clock_(std::move(clock)) {
         facts_.protocol = stream::Protocol::Http2;
@@ -195,65 +181,90 @@ public:
         return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
     }
 
+    // The loops are detached: nothing cancels them, so waiting in the strand's queue to start is safe.
     void run() {
         auto self = shared_from_this();
         asio::co_spawn(
-            executor_, [self]() { return self->write_loop(); }, asio::detached);
+            strand_, [self]() { return self->write_loop(); }, asio::detached);
         asio::co_spawn(
-            executor_, [self]() { return self->read_loop(); }, asio::detached);
+            strand_, [self]() { return self->read_loop(); }, asio::detached);
+        const std::lock_guard lock(mutex_);
         watch_idle();
     }
 
     // A connection that is spent (stream::Stream::spent: over TLS, an alert or a renegotiation
-    // request after the handshake) takes no new stream either.
-    bool takes_new_streams() const {
-        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire) &&
-               !io_->spent();
-    }
-    // Idle for the whole idle time-out, whether or not its timer has run yet (the executor may not
-    // have run since): the pool hands it out no more.
-    bool idle_expired() const {
-        return idle_timeout_ && streams_.empty() && idle_since_ &&
-               clock_.now() - *idle_since_ >= *idle_timeout_;
+    // request after the handshake) takes no new stream either; nor does one idle for its whole
+    // idle time-out, whether or not its timer has run yet (the strand may not have run since).
+    bool usable() const {
+        const std::lock_guard lock(mutex_);
+        return takes_new_streams() && !idle_expired();
     }
     void retire() {
+        const std::lock_guard lock(mutex_);
         retired_ = true;
         if (streams_.empty()) shutdown();
     }
     const stream::ConnectionFacts& facts() const noexcept { return facts_; }
-    std::size_t open_streams() const { return streams_.size(); }
-    const connection::PoisonSwitch& poison() const noexcept { return poison_; }
+    std::size_t open_streams() const {
+        const std::lock_guard lock(mutex_);
+        return streams_.size();
+    }
 
     asio::awaitable<std::expected<NativeResponse, BoxError>> send(NativeRequest request);
 
-    // The reader took `n` bytes of a stream's body: its windows may reopen.
-    void consumed(std::int32_t id, std::size_t n) {
-        if (closed_ || n == 0) return;
-        nghttp2_session_consume_connection(session_, n);
-        if (id > 0 && streams_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
-        write_signal_.notify();
-    }
-    // The reader went away before the end: the stream is cancelled.
-    void abandon(const std::shared_ptr<StreamState>& s) {
-        if (s->abandoned) return;
-        s->abandoned = true;
-        std::size_t unread = 0;
-        for (const auto& c : s->chunks) unread += c.size();
-        s->chunks.clear();
-        if (!closed_ && !s->closed && s->id > 0) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    // The reader went away before the end (the request before its head, or the body, which keeps
+    // a stream that has ended): the stream is cancelled.
+    void abandon(const std::shared_ptr<StreamState>& s, bool unless_ended = false) {
+        {
+            const std::lock_guard lock(mutex_);
+            if ((unless_ended && s->ended) || !abandon_locked(*s)) return;
         }
-        consumed(s->id, unread);
         write_signal_.notify();
     }
 
 private:
+    friend class IncomingBody;
+
     static Session& of(void* user) { return *static_cast<Session*>(user); }
     StreamState* find(std::int32_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
     }
 
+    // The rest of the private functions run with the lock held, unless they say otherwise.
+
+    bool takes_new_streams() const {
+        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire) &&
+               !io_->spent();
+    }
+    bool idle_expired() const {
+        return idle_timeout_ && streams_.empty() && idle_since_ &&
+               clock_.now() - *idle_since_ >= *idle_timeout_;
+    }
+
+    // The reader took `n` bytes of a stream's body: its windows may reopen (the caller wakes the
+    // write loop).
+    void consumed(std::int32_t id, std::size_t n) {
+        if (closed_ || n == 0) return;
+        nghttp2_session_consume_connection(session_, n);
+        if (id > 0 && streams_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
+    }
+    // False when the stream was abandoned already.
+    bool abandon_locked(StreamState& s) {
+        if (s.abandoned) return false;
+        s.abandoned = true;
+        std::size_t unread = 0;
+        for (const auto& c : s.chunks) unread += c.size();
+        s.chunks.clear();
+        if (!closed_ && !s.closed && s.id > 0) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+        }
+        consumed(s.id, unread);
+        return true;
+    }
+
+    // The nghttp2 callbacks run inside nghttp2_session_mem_recv and _mem_send, which the loops call
+    // with the lock held.
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr && !s->head_done) {
             s->status = 0;
@@ -383,13 +394,15 @@ private:
         return static_cast<ssize_t>(n);
     }
 
-    // Ends the connection: every stream still open learns why.
-    // The stream's reason for its last failure, as text (one failure reaches every stream).
+    // The stream's reason for its last failure, as text (one failure reaches every stream). On the
+    // strand, without the lock: only the loops use the stream.
     std::string failure_text() {
         BoxError cause = io_->take_failure();
         return cause ? cause->display() : std::string();
     }
 
+    // Ends the connection: every stream still open learns why. Only the loops call it (on the
+    // strand), so closing the stream meets no other use of it.
     void fail(const Failure& why) {
         if (closed_) return;
         closed_ = true;
@@ -419,10 +432,10 @@ private:
         const std::uint64_t generation = ++idle_generation_;
         idle_since_ = clock_.now();
         end_idle_spell();
-        idle_spell_ = std::make_shared<Signal>(executor_);
+        idle_spell_ = std::make_shared<Signal>(strand_);
         // The sleep's deadline is fixed here, at the last stream's end.
         auto timer = clock_.sleep.sleep(*idle_timeout_);
-        asio::co_spawn(executor_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
+        asio::co_spawn(strand_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
                        asio::detached);
     }
     void end_idle_spell() {
@@ -431,15 +444,21 @@ private:
         idle_spell_.reset();
     }
     // Retires the session when its idle spell lasts out the sleep; a new stream or the end of the
-    // session ends the spell first.
+    // session ends the spell first. Detached on the strand; it takes the lock itself.
     static asio::awaitable<void> idle_timer(std::weak_ptr<Session> weak, std::shared_ptr<Signal> spell_ended,
                                             orv_kestro_async::sleep::Sleep timer, std::uint64_t generation) {
+        // Started from the strand, the spawn runs this at once, where the lock is held: nothing
+        // before this turn of the queue may take it.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         auto ended = spell_ended->wait();
         auto raced = co_await orv_kestro_async::timeout::race(std::move(ended), std::move(timer));
         if (raced) co_return;
         auto self = weak.lock();
-        if (!self || self->closed_ || self->idle_generation_ != generation || !self->streams_.empty())
-            co_return;
+        if (!self) co_return;
+        {
+            const std::lock_guard lock(self->mutex_);
+            if (self->closed_ || self->idle_generation_ != generation || !self->streams_.empty()) co_return;
+        }
         ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
         self->retire();
     }
@@ -454,54 +473,77 @@ private:
         }
     }
 
+    // What the write loop does next, decided under the lock.
+    enum class Next { Write, Wait, Stop };
+    Next frames_to_write(std::string& out) {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return Next::Stop;
+        while (out.size() < kReadChunk && nghttp2_session_want_write(session_) != 0) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
+                return Next::Stop;
+            }
+            if (n == 0) break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!out.empty()) return Next::Write;
+        if (closing_ ||
+            (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            return Next::Stop;
+        }
+        return Next::Wait;
+    }
+    void fail_now(const Failure& why) {
+        const std::lock_guard lock(mutex_);
+        fail(why);
+    }
+    bool is_closed() const {
+        const std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    // The loops run on the strand, without the lock across their waits.
     asio::awaitable<void> write_loop() {
         std::string out;
         try {
-            while (!closed_) {
+            for (;;) {
                 out.clear();
-                while (out.size() < kReadChunk && nghttp2_session_want_write(session_) != 0) {
-                    const std::uint8_t* data = nullptr;
-                    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-                    if (n < 0) {
-                        fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
-                        co_return;
-                    }
-                    if (n == 0) break;
-                    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-                }
-                if (!out.empty()) {
-                    const std::string_view pieces[] = {out};
-                    const boost::system::error_code ec = co_await io_->write_all(pieces);
-                    if (ec) {
-                        fail(Failure{Failure::Kind::Io, 0, ec, failure_text()});
-                        co_return;
-                    }
+                const Next next = frames_to_write(out);
+                if (next == Next::Stop) co_return;
+                if (next == Next::Wait) {
+                    co_await write_signal_.wait();
                     continue;
                 }
-                if (closing_ ||
-                    (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-                    fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                const std::string_view pieces[] = {out};
+                const boost::system::error_code ec = co_await io_->write_all(pieces);
+                if (ec) {
+                    fail_now(Failure{Failure::Kind::Io, 0, ec, failure_text()});
                     co_return;
                 }
-                co_await write_signal_.wait();
             }
         } catch (...) {
             // A cancellation or memory that runs out: a detached task has no caller to throw to, so
             // every stream learns that the connection ended.
-            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
         }
     }
 
     asio::awaitable<void> read_loop() {
         std::string buf(kReadChunk, '\0');
         try {
-            while (!closed_) {
+            while (!is_closed()) {
                 auto n = co_await io_->read_some(std::span<char>(buf.data(), buf.size()));
-                if (closed_) co_return;
                 // Frames delimit themselves: an end without close_notify is just an end.
                 if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};
+                std::string reason;
+                if (!n) reason = failure_text();
+                const std::lock_guard lock(mutex_);
+                if (closed_) co_return;
                 if (!n) {
-                    fail(Failure{Failure::Kind::Io, 0, n.error(), failure_text()});
+                    fail(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
                     co_return;
                 }
                 if (*n == 0) {
@@ -519,19 +561,18 @@ private:
         } catch (...) {
             // A cancellation or memory that runs out: a detached task has no caller to throw to, so
             // every stream learns that the connection ended.
-            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
         }
     }
-
-    friend class BodyReader;
-    friend struct StreamGuard;
 
     std::unique_ptr<stream::Stream> io_;
     stream::ConnectionFacts facts_;
     connection::PoisonSwitch poison_ = std::make_shared<std::atomic<bool>>(false);
-    asio::any_io_executor executor_;
-    nghttp2_session* session_ = nullptr;
+    asio::any_io_executor strand_;
     Signal write_signal_;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_ from here on.
+    nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
     bool closed_ = false;
     bool closing_ = false;
@@ -548,45 +589,55 @@ private:
     std::optional<std::chrono::nanoseconds> idle_since_;
 };
 
-namespace {
-
-// The response body of one stream.
+// The response body of one stream, read by one task at a time (on any thread).
 class IncomingBody final : public orv_kestro_types::StreamingBody {
 public:
     IncomingBody(std::shared_ptr<Session> session, std::shared_ptr<StreamState> stream)
         : session_(std::move(session)), stream_(std::move(stream)) {}
     ~IncomingBody() override {
-        if (stream_ && !stream_->ended) session_->abandon(stream_);
+        if (stream_) session_->abandon(stream_, true);
     }
 
     asio::awaitable<FrameResult> poll_frame() override {
         if (!stream_) co_return std::optional<orv_kestro_types::Frame>();
         for (;;) {
-            StreamState& s = *stream_;
-            if (!s.chunks.empty()) {
-                std::string out = std::move(s.chunks.front());
-                s.chunks.pop_front();
-                s.delivered += out.size();
-                session_->consumed(s.id, out.size());
-                co_return orv_kestro_types::Frame::data(Bytes(std::move(out)));
+            {
+                std::unique_lock lock(session_->mutex_);
+                StreamState& s = *stream_;
+                if (!s.chunks.empty()) {
+                    std::string out = std::move(s.chunks.front());
+                    s.chunks.pop_front();
+                    s.delivered += out.size();
+                    session_->consumed(s.id, out.size());
+                    lock.unlock();
+                    session_->write_signal_.notify();
+                    co_return orv_kestro_types::Frame::data(Bytes(std::move(out)));
+                }
+                if (s.ended) {
+                    lock.unlock();
+                    stream_.reset();
+                    co_return std::optional<orv_kestro_types::Frame>();
+                }
+                if (s.failure) {
+                    BoxError e = s.failure->make();
+                    lock.unlock();
+                    stream_.reset();
+                    co_return std::unexpected(std::move(e));
+                }
             }
-            if (s.ended) {
-                stream_.reset();
-                co_return std::optional<orv_kestro_types::Frame>();
-            }
-            if (s.failure) {
-                BoxError e = s.failure->make();
-                stream_.reset();
-                co_return std::unexpected(std::move(e));
-            }
-            co_await s.signal.wait();
+            co_await stream_->signal.wait();
         }
     }
 
-    bool is_end_of_stream() const override { return !stream_ || (stream_->ended && stream_->chunks.empty()); }
+    bool is_end_of_stream() const override {
+        if (!stream_) return true;
+        const std::lock_guard lock(session_->mutex_);
+        return stream_->ended && stream_->chunks.empty();
+    }
 
     orv_kestro_types::SizeHint size_hint() const override {
         if (!stream_) return orv_kestro_types::SizeHint::exact(0);
+        const std::lock_guard lock(session_->mutex_);
         if (stream_->content_length && *stream_->content_length >= stream_->delivered)
             return orv_kestro_types::SizeHint::exact(*stream_->content_length - stream_->delivered);
         return {};
@@ -597,7 +648,7 @@ private:
     std::shared_ptr<StreamState> stream_;
 };
 
-}  // namespace
+namespace {
 
 // Cancels a stream whose request is dropped before its response head arrived.
 struct StreamGuard {
@@ -608,12 +659,14 @@ struct StreamGuard {
     }
 };
 
+// What the request's body loop does next.
+enum class BodyStep { Read, WaitSent, Done };
+
+}  // namespace
+
 asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeRequest request) {
     auto self = shared_from_this();
-    if (!takes_new_streams()) {
-        co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
-    }
-    auto s = std::make_shared<StreamState>(executor_);
+    auto s = std::make_shared<StreamState>(strand_);
     // The head: pseudo-headers first, then the request's own fields, lower-cased.
     std::vector<std::pair<std::string, std::string>> fields;
     // Without user information or the scheme's default port, as the request was signed.
@@ -648,17 +701,23 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     provider.source.ptr = s.get();
     provider.read_callback = &Session::read_body;
     s->out_more = has_body;
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                   has_body ? &provider : nullptr, nullptr);
-    if (id < 0) {
-        co_return std::unexpected(
-            std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, nghttp2_strerror(id)));
+    {
+        const std::lock_guard lock(mutex_);
+        if (!takes_new_streams()) {
+            co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+        }
+        const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                       has_body ? &provider : nullptr, nullptr);
+        if (id < 0) {
+            co_return std::unexpected(
+                std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, nghttp2_strerror(id)));
+        }
+        s->id = id;
+        streams_.emplace(id, s);
+        ++idle_generation_;  // busy again: the idle clock stops
+        idle_since_.reset();
+        end_idle_spell();
     }
-    s->id = id;
-    streams_.emplace(id, s);
-    ++idle_generation_;  // busy again: the idle clock stops
-    idle_since_.reset();
-    end_idle_spell();
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
@@ -667,57 +726,96 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     if (!has_body) write_signal_.notify();
 
     // The body, read ahead of the session by a bounded amount.
-    while (s->out_more) {
-        if (s->closed) break;
-        if (s->out.size() - s->out_offset >= kSendAhead) {
+    for (;;) {
+        BodyStep step = BodyStep::Read;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!s->out_more || s->closed) {
+                step = BodyStep::Done;
+            } else if (s->out.size() - s->out_offset >= kSendAhead) {
+                step = BodyStep::WaitSent;
+            }
+        }
+        if (step == BodyStep::Done) break;
+        if (step == BodyStep::WaitSent) {
             co_await s->sent.wait();
             continue;
         }
         auto frame = co_await orv_kestro_types::poll_frame(body);
+        {
+            const std::lock_guard lock(mutex_);
+            if (!frame) {
+                guard.stream.reset();
+                abandon_locked(*s);
+            } else {
+                if (!*frame) {
+                    s->out_more = false;
+                } else if ((*frame)->is_data()) {
+                    const Bytes data = std::move(**frame).into_data();
+                    s->out.append(data.view());
+                }  // request trailers are not sent over HTTP/2
+                if (s->out_deferred && !closed_ && !s->closed) {
+                    s->out_deferred = false;
+                    nghttp2_session_resume_data(session_, s->id);
+                }
+            }
+        }
+        write_signal_.notify();
         if (!frame) {
-            guard.stream.reset();
-            abandon(s);
             co_return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::User, std::move(frame.error())));
         }
-        if (!*frame) {
-            s->out_more = false;
-        } else if ((*frame)->is_data()) {
-            const Bytes data = std::move(**frame).into_data();
-            s->out.append(data.view());
-        }  // request trailers are not sent over HTTP/2
-        if (s->out_deferred && !closed_ && !s->closed) {
-            s->out_deferred = false;
-            nghttp2_session_resume_data(session_, s->id);
-        }
-        write_signal_.notify();
     }
 
-    while (!s->head_done && !s->failure) co_await s->signal.wait();
+    for (;;) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (s->head_done || s->failure) break;
+        }
+        co_await s->signal.wait();
+    }
+    std::unique_lock lock(mutex_);
     if (!s->head_done) {
+        BoxError failure = s->failure->make();
+        lock.unlock();
         guard.stream.reset();
-        co_return std::unexpected(s->failure->make());
+        co_return std::unexpected(std::move(failure));
     }
     auto status = StatusCode::try_from(static_cast<std::uint16_t>(s->status));
     if (!status) {
+        lock.unlock();
         co_return std::unexpected(
             std::make_unique<ProtocolError>(ProtocolError::Kind::Parse, "invalid status code"));
     }
-    guard.stream.reset();
     NativeResponse response{*status, std::move(s->headers), SdkBody(), {}};
-    if (s->ended && s->chunks.empty()) {
-        response.body = SdkBody();
-    } else {
-        response.body = SdkBody::from_body(std::make_unique<IncomingBody>(self, s));
-    }
+    const bool whole = s->ended && s->chunks.empty();
+    lock.unlock();
+    guard.stream.reset();
+    if (!whole) response.body = SdkBody::from_body(std::make_unique<IncomingBody>(self, s));
     co_return response;
 }
+
+namespace {
+
+// The executor beneath a task's span stack and a caller's strand: the session's strand is a strand
+// of its own on the same execution context, not nested in the first caller's.
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+    asio::any_io_executor base = ex;
+    if (const auto* task = base.target<orv_kestro_async::span_task::SpanTaskExecutor>()) base = task->inner();
+    if (const auto* s = base.target<asio::strand<asio::io_context::executor_type>>())
+        return s->get_inner_executor();
+    if (const auto* s = base.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return base;
+}
+
+}  // namespace
 
 asio::awaitable<std::shared_ptr<Connection>> Connection::start(
     std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
     std::optional<std::chrono::nanoseconds> idle_timeout, IdleClock clock) {
-    auto session = std::make_shared<Session>(std::move(io), facts, co_await asio::this_coro::executor,
-                                             idle_timeout, std::move(clock));
+    const asio::any_io_executor strand =
+        asio::make_strand(context_executor(co_await asio::this_coro::executor));
+    auto session = std::make_shared<Session>(std::move(io), facts, strand, idle_timeout, std::move(clock));
     if (!session->init()) orv_kestro_types::fatal("HTTP/2 session set-up failed");
     session->run();
     co_return std::shared_ptr<Connection>(new Connection(std::move(session)));
@@ -729,9 +827,7 @@ std::chrono::nanoseconds IdleClock::now() const {
 }
 
 Connection::~Connection() { session_->retire(); }
-bool Connection::takes_new_streams() const {
-    return session_->takes_new_streams() && !session_->idle_expired();
-}
+bool Connection::takes_new_streams() const { return session_->usable(); }
 void Connection::retire() { session_->retire(); }
 const stream::ConnectionFacts& Connection::facts() const noexcept { return session_->facts(); }
 std::size_t Connection::open_streams() const { return session_->open_streams(); }

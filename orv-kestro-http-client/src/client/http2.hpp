@@ -1,10 +1,9 @@
 // HTTP/2 connections of the pool: a client session over a connected stream, carrying any number
-// of requests at once. The connection's background task (on the executor that started it) reads
-// and writes frames; each request waits for its own response head, and its body streams from the
-// frames that arrive, the flow-control window reopening as the body is read. A GOAWAY, a stream
-// reset and a broken connection reach the waiting request as the transport's error facts.
-//
-// Everything here runs on the one executor of the connection; nothing is locked.
+// of requests at once, from any thread. The connection's background tasks (on a strand of the
+// session's own) read and write frames; each request waits for its own response head on its own
+// executor, and its body streams from the frames that arrive, the flow-control window reopening as
+// the body is read. A GOAWAY, a stream reset and a broken connection reach the waiting request as
+// the transport's error facts. One lock per session guards the nghttp2 session and its streams.
 #pragma once
 
 #include <chrono>

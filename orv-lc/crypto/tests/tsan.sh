@@ -5,15 +5,19 @@
 # first key-operation contexts of the process at once and share and release one key object, the
 # AEAD test of one context shared by threads, the RSA signers that share one key's blinding
 # pool, the first use of the three ML-KEM sets from sixteen threads, and the first use of the three
-# ML-DSA sets from sixteen threads with one ML-DSA key signing from eight threads at once.
+# ML-DSA sets from sixteen threads with one ML-DSA key signing from eight threads at once. Then the
+# SDK's threaded tests: one HTTP client used by calls on several threads at once (both stacks,
+# HTTP/1.1 and HTTP/2, TLS and plain, with cancellations).
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 dir=${1:-$root/build-tsan}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=ON \
+# Every package is configured (a tree of the crypto packages alone is configured again), but only
+# the targets below are built: the SDK's threaded tests share the crypto packages' objects.
+if [ ! -f "$dir/build.ninja" ] || grep -q '^ORV_CRYPTO_ONLY:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
@@ -22,9 +26,10 @@ fi
 # is ended and fails the run instead of holding it to its end. --foreground keeps the program in
 # this script's process group, so that whatever ends the script's group ends it too.
 test_timeout=1200
-run() { # program [arguments...]
-  local status=0
-  TSAN_OPTIONS=halt_on_error=1 timeout --foreground --kill-after=30 "$test_timeout" "$dir/orv-lc/crypto/$1" \
+run() { # program (under orv-lc/crypto, or a path in the tree) [arguments...]
+  local status=0 program=$1
+  [[ $program == */* ]] || program=orv-lc/crypto/$program
+  TSAN_OPTIONS=halt_on_error=1 timeout --foreground --kill-after=30 "$test_timeout" "$dir/$program" \
     "${@:2}" || status=$?
   if ((status == 124 || status == 137)); then
     echo "$1 did not end within $test_timeout s" >&2
@@ -50,3 +55,13 @@ run orv_lc_mlkem_test --gtest_filter='KemThreads.*' --gtest_brief=1
 # from eight threads at once.
 cmake --build "$dir" --target orv_lc_mldsa_test
 run orv_lc_mldsa_test --gtest_filter='MldsaThreads.*' --gtest_brief=1
+# The SDK's threaded tests, one "target path-in-tree test-filter" line each; only these targets of
+# the SDK are built. Their peers (a libssl server, nginx) are started by the tests themselves.
+sdk_tests=(
+  "orv_kestro_http_client_threads_test orv-kestro-http-client/orv_kestro_http_client_threads_test ClientOnThreads.*"
+)
+for entry in "${sdk_tests[@]}"; do
+  read -r target program filter <<< "$entry"
+  cmake --build "$dir" --target "$target"
+  run "$program" --gtest_filter="$filter" --gtest_brief=1
+done
