@@ -30,7 +30,7 @@ crypto_trees() {
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout "$test_timeout"
-  echo "== thread sanitizer (ORV-LC thread primitives and error queue)"
+  echo "== thread sanitizer (ORV-LC thread primitives and error queue; the SDK's threaded tests)"
   bash orv-lc/crypto/tests/tsan.sh build-tsan
   # The other trees build at -O2 or -Og; without optimisation inline assembly gets fewer free
   # registers, so a plain Debug tree of the crypto packages must be seen to compile too.
