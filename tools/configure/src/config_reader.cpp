@@ -729,48 +729,57 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // or a control character, which fails).
 constexpr bool is_raw(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
 
-// UTF-8 checked piece by piece as a string's raw bytes come in, the state carried from one piece
-// to the next: `need_` continuation bytes are still due, the next of them within [lo_, hi_] (which
-// excludes overlong forms, surrogates and code points past U+10FFFF).
+// UTF-8 checked piece by piece as a string's raw bytes come in. A character that a piece cuts is
+// checked as far as it goes and finished in the next: `need_` continuation bytes are still due,
+// the next of them within [lo_, hi_] (the ranges exclude overlong forms, surrogates and code
+// points past U+10FFFF).
 class Utf8Check {
 public:
     /// False at the first byte that cannot continue the text.
     bool feed(const char* from, const char* to) noexcept {
         const auto* p = reinterpret_cast<const unsigned char*>(from);
         const auto* const end = reinterpret_cast<const unsigned char*>(to);
+        if (!carry(p, end)) return false;
         while (p != end) {
-            if (need_ != 0) {
-                if (*p < lo_ || *p > hi_) return false;
-                ++p;
-                --need_;
-                lo_ = 0x80;
-                hi_ = 0xBF;
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                // ASCII, then eight bytes at a time while they are.
+                for (++p; end - p >= 8; p += 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    if ((word & 0x8080808080808080u) != 0) break;
+                }
                 continue;
             }
-            // ASCII, eight bytes at a time.
-            for (std::uint64_t word; end - p >= 8; p += 8) {
-                std::memcpy(&word, p, 8);
-                if ((word & 0x8080808080808080u) != 0) break;
-            }
-            if (p == end) break;
-            const unsigned char c = *p++;
-            if (c < 0x80) continue;
+            unsigned length;
+            unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
             if (c >= 0xC2 && c <= 0xDF)
-                need_ = 1;
+                length = 2;
             else if (c == 0xE0)
-                need_ = 2, lo_ = 0xA0;
+                length = 3, lo = 0xA0;
             else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-                need_ = 2;
+                length = 3;
             else if (c == 0xED)
-                need_ = 2, hi_ = 0x9F;
+                length = 3, hi = 0x9F;
             else if (c == 0xF0)
-                need_ = 3, lo_ = 0x90;
+                length = 4, lo = 0x90;
             else if (c >= 0xF1 && c <= 0xF3)
-                need_ = 3;
+                length = 4;
             else if (c == 0xF4)
-                need_ = 3, hi_ = 0x8F;
+                length = 4, hi = 0x8F;
             else
                 return false;
+            if (static_cast<std::size_t>(end - p) < length) {  // cut by the end of the piece
+                ++p;
+                need_ = length - 1;
+                lo_ = lo;
+                hi_ = hi;
+                return carry(p, end);
+            }
+            if (p[1] < lo || p[1] > hi) return false;
+            for (unsigned k = 2; k < length; ++k)
+                if (p[k] < 0x80 || p[k] > 0xBF) return false;
+            p += length;
         }
         return true;
     }
@@ -778,6 +787,16 @@ public:
     bool complete() const noexcept { return need_ == 0; }
 
 private:
+    // The continuation bytes still due, as far as the piece goes.
+    bool carry(const unsigned char*& p, const unsigned char* end) noexcept {
+        for (; need_ != 0 && p != end; ++p, --need_) {
+            if (*p < lo_ || *p > hi_) return false;
+            lo_ = 0x80;
+            hi_ = 0xBF;
+        }
+        return true;
+    }
+
     unsigned need_ = 0;
     unsigned char lo_ = 0x80;
     unsigned char hi_ = 0xBF;
