@@ -2,15 +2,19 @@
 // so nesting costs no stack) takes its bytes from a text in memory (the text reader) or from the
 // open file through a buffer of 8192 bytes (the stream reader), under one set of rules, and feeds
 // the values to an explicit stack of frames; each open record, list or map knows its own keys.
-// Unknown members are skipped without being stored, whatever their value: numbers are never
-// converted to floating point (so 1e999 is just a number) and a string whose escapes leave a UTF-16
-// surrogate unpaired is still a string, which only the model's own fields refuse. Repeated record
-// keys and missing required fields refuse the document, and nesting deeper than kMaxDepth is an
-// ordinary read error.
+// Every value is checked as its bytes go by, and only what a slot keeps is held: a string's text up
+// to the length its slot looks at (a text field, a map's keys and values, whole; a record's key or
+// an enumeration's name, a few bytes; a member the model does not have, none), and a number's value
+// only while it fits in 64 bits. Unknown members are thus skipped without being stored, whatever
+// their value: numbers are never converted to floating point (so 1e999 is just a number) and a
+// string whose escapes leave a UTF-16 surrogate unpaired is still a string, which only the model's
+// own fields refuse. Repeated record keys and missing required fields refuse the document, and
+// nesting deeper than kMaxDepth is an ordinary read error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +29,6 @@
 #include <vector>
 
 #include "configure/config_io.hpp"
-#include "configure/exe_name.hpp"
 
 namespace configure {
 namespace {
@@ -33,6 +36,8 @@ namespace {
 using namespace provider_config;
 
 constexpr std::size_t kMaxDepth = 128;
+/// A text kept whole.
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 
 class Frame;
 
@@ -43,7 +48,11 @@ public:
     virtual bool null() { return false; }
     virtual bool boolean(bool) { return false; }
     virtual bool unsigned_number(std::uint64_t) { return false; }
-    virtual bool other_number(const std::string&) { return false; }  // negative or with fraction/exponent
+    /// Any other number: negative, with a fraction or exponent, or beyond 64 bits.
+    virtual bool other_number() { return false; }
+    /// How many bytes of a string's text the slot keeps: a longer text reaches `string` cut to
+    /// that length (the rest is still checked). A slot that refuses strings keeps none.
+    virtual std::size_t text_limit() { return 0; }
     virtual bool string(std::string&) { return false; }
     /// A string that is well-formed JSON but holds no text (an unpaired surrogate escape).
     virtual bool textless_string() { return false; }
@@ -57,6 +66,8 @@ public:
     explicit Frame(bool is_array) : is_array_(is_array) {}
     virtual ~Frame() = default;
     bool is_array() const noexcept { return is_array_; }
+    /// Object frames: how many bytes of a key's text `key` is given, as `Slot::text_limit`.
+    virtual std::size_t key_limit() { return 0; }
     /// Object frames: the slot for the member's value; null refuses the document. `is_text` is
     /// false for a key with an unpaired surrogate escape, which no field of the model has.
     virtual Slot* key(std::string&, bool /*is_text*/) { return nullptr; }
@@ -69,13 +80,13 @@ private:
     bool is_array_;
 };
 
-// Accepts and forgets any value: members the model does not have.
+// Accepts and forgets any value, keeping none of it: members the model does not have.
 class SkipSlot final : public Slot {
 public:
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool unsigned_number(std::uint64_t) override { return true; }
-    bool other_number(const std::string&) override { return true; }
+    bool other_number() override { return true; }
     bool string(std::string&) override { return true; }
     bool textless_string() override { return true; }
     std::unique_ptr<Frame> object() override;
@@ -99,6 +110,7 @@ std::unique_ptr<Frame> SkipSlot::array() { return std::make_unique<SkipFrame>(tr
 class StringSlot final : public Slot {
 public:
     explicit StringSlot(std::string& target) : target_(target) {}
+    std::size_t text_limit() override { return kWhole; }
     bool string(std::string& s) override {
         target_ = std::move(s);
         return true;
@@ -134,10 +146,14 @@ private:
     T& target_;
 };
 
+// Longer than any name of an enumeration of the model: a text cut there is no name.
+constexpr std::size_t kNameLimit = 64;
+
 template <class E, std::optional<E> (*FromName)(std::string_view) noexcept>
 class EnumSlot final : public Slot {
 public:
     explicit EnumSlot(E& target) : target_(target) {}
+    std::size_t text_limit() override { return kNameLimit; }
     bool string(std::string& s) override {
         auto value = FromName(s);
         if (!value) return false;
@@ -190,16 +206,20 @@ public:
     }
     bool boolean(bool b) override { return inner().boolean(b); }
     bool unsigned_number(std::uint64_t v) override { return inner().unsigned_number(v); }
-    bool other_number(const std::string& t) override { return inner().other_number(t); }
+    bool other_number() override { return inner().other_number(); }
+    std::size_t text_limit() override { return inner().text_limit(); }
     bool string(std::string& s) override { return inner().string(s); }
     bool textless_string() override { return inner().textless_string(); }
     std::unique_ptr<Frame> object() override { return inner().object(); }
     std::unique_ptr<Frame> array() override { return inner().array(); }
 
 private:
+    // The field, set, and the slot of its value (made once: a string asks for its limit first).
     Slot& inner() {
-        target_.emplace();
-        inner_ = make_slot(*target_);
+        if (!inner_) {
+            target_.emplace();
+            inner_ = make_slot(*target_);
+        }
         return *inner_;
     }
     std::optional<T>& target_;
@@ -248,6 +268,7 @@ std::unique_ptr<Slot> make_slot(std::vector<T>& target) {
 class MapFrame final : public Frame {
 public:
     explicit MapFrame(TextMap& target) : Frame(false), target_(target) {}
+    std::size_t key_limit() override { return kWhole; }
     Slot* key(std::string& k, bool is_text) override {
         if (!is_text) return nullptr;  // a map key is text
         slot_ = std::make_unique<StringSlot>(target_[k]);
@@ -397,9 +418,18 @@ struct Schema<KeyvoraConfig> {
 #undef ORV_FIELD
 
 template <class R>
+constexpr std::size_t longest_key() {
+    std::size_t longest = 0;
+    for (const auto& field : Schema<R>::fields) longest = std::max(longest, field.key.size());
+    return longest;
+}
+
+template <class R>
 class RecordFrame final : public Frame {
 public:
     explicit RecordFrame(R& target) : Frame(false), target_(target) {}
+    // A key cut one byte past the longest field's is no field's.
+    std::size_t key_limit() override { return longest_key<R>() + 1; }
     Slot* key(std::string& k, bool is_text) override {
         if (!is_text) return &g_skip;  // no field has such a key
         const auto& fields = Schema<R>::fields;
@@ -440,98 +470,103 @@ std::unique_ptr<Slot> make_record_slot(R& target) {
     return std::make_unique<RecordSlot<R>>(target);
 }
 
-// ---- the logging member: read whole, then interpreted leniently ----
+// ---- the logging member: gathered, then interpreted leniently ----
 
-class CaptureSlot;
+// The section is gathered as a `JsonValue` for `read_log_details`, which reads the kind of the value
+// and, in an object, the members named as the section's fields: the kind of each and the text of a
+// string. That much is kept; every other member, the items of an array and what a container
+// inside a field holds are checked and skipped as unknown members are.
+constexpr std::array<std::string_view, 4> kLoggingFields{"log_type", "log_file", "log_level", "log_interval"};
 
-class CaptureFrame final : public Frame {
+// A member of the section named as one of its fields.
+class LoggingFieldSlot final : public Slot {
 public:
-    CaptureFrame(JsonValue& target, bool is_array, std::function<void()> on_end)
-        : Frame(is_array), target_(target), on_end_(std::move(on_end)) {}
-    Slot* key(std::string& k, bool is_text) override;
-    Slot* element() override;
+    explicit LoggingFieldSlot(JsonValue& target) : target_(target) {}
+    bool null() override { return is(JsonValue::Kind::Null); }
+    bool boolean(bool b) override {
+        target_.boolean = b;
+        return is(JsonValue::Kind::Boolean);
+    }
+    bool unsigned_number(std::uint64_t) override { return is(JsonValue::Kind::Number); }
+    bool other_number() override { return is(JsonValue::Kind::Number); }
+    std::size_t text_limit() override { return kWhole; }
+    bool string(std::string& s) override {
+        target_.text = std::move(s);
+        return is(JsonValue::Kind::String);
+    }
+    bool textless_string() override { return is(JsonValue::Kind::UnpairedSurrogate); }
+    std::unique_ptr<Frame> object() override {
+        is(JsonValue::Kind::Object);
+        return std::make_unique<SkipFrame>(false);
+    }
+    std::unique_ptr<Frame> array() override {
+        is(JsonValue::Kind::Array);
+        return std::make_unique<SkipFrame>(true);
+    }
+
+private:
+    bool is(JsonValue::Kind kind) {
+        target_.kind = kind;
+        return true;
+    }
+    JsonValue& target_;
+};
+
+// The section's object; its end interprets what was gathered.
+class LoggingFrame final : public Frame {
+public:
+    LoggingFrame(JsonValue& value, std::function<void()> on_end)
+        : Frame(false), value_(value), on_end_(std::move(on_end)) {}
+    // A key cut one byte past the longest field name, or one without text, is no field's.
+    std::size_t key_limit() override {
+        std::size_t longest = 0;
+        for (const auto name : kLoggingFields) longest = std::max(longest, name.size());
+        return longest + 1;
+    }
+    Slot* key(std::string& k, bool is_text) override {
+        if (!is_text || std::ranges::find(kLoggingFields, k) == kLoggingFields.end()) return &g_skip;
+        value_.members.push_back(JsonMember{std::move(k), JsonValue{}});
+        slot_ = std::make_unique<LoggingFieldSlot>(value_.members.back().value);
+        return slot_.get();
+    }
     bool end() override {
-        if (on_end_) on_end_();
+        on_end_();
         return true;
     }
 
 private:
-    JsonValue& target_;
+    JsonValue& value_;
     std::function<void()> on_end_;
     std::unique_ptr<Slot> slot_;
 };
 
-class CaptureSlot final : public Slot {
+// The value of the `logging` key. Anything but an object is no logging section.
+class LoggingSlot final : public Slot {
 public:
-    CaptureSlot(JsonValue& target, std::function<void()> on_done)
-        : target_(target), on_done_(std::move(on_done)) {}
+    explicit LoggingSlot(std::optional<LogDetails>& target) : target_(target) {}
     bool null() override { return done(JsonValue::Kind::Null); }
-    bool boolean(bool b) override {
-        target_.boolean = b;
-        return done(JsonValue::Kind::Boolean);
-    }
-    bool unsigned_number(std::uint64_t v) override {
-        target_.text = std::to_string(v);
-        return done(JsonValue::Kind::Number);
-    }
-    bool other_number(const std::string& t) override {
-        target_.text = t;
-        return done(JsonValue::Kind::Number);
-    }
-    bool string(std::string& s) override {
-        target_.text = std::move(s);
-        return done(JsonValue::Kind::String);
-    }
+    bool boolean(bool) override { return done(JsonValue::Kind::Boolean); }
+    bool unsigned_number(std::uint64_t) override { return done(JsonValue::Kind::Number); }
+    bool other_number() override { return done(JsonValue::Kind::Number); }
+    bool string(std::string&) override { return done(JsonValue::Kind::String); }
     bool textless_string() override { return done(JsonValue::Kind::UnpairedSurrogate); }
     std::unique_ptr<Frame> object() override {
-        target_.kind = JsonValue::Kind::Object;
-        return std::make_unique<CaptureFrame>(target_, false, on_done_);
+        value_.kind = JsonValue::Kind::Object;
+        return std::make_unique<LoggingFrame>(value_, [this] { target_ = read_log_details(value_); });
     }
     std::unique_ptr<Frame> array() override {
-        target_.kind = JsonValue::Kind::Array;
-        return std::make_unique<CaptureFrame>(target_, true, on_done_);
+        done(JsonValue::Kind::Array);
+        return std::make_unique<SkipFrame>(true);
     }
 
 private:
     bool done(JsonValue::Kind kind) {
-        target_.kind = kind;
-        if (on_done_) on_done_();
+        value_.kind = kind;
+        target_ = read_log_details(value_);
         return true;
     }
-    JsonValue& target_;
-    std::function<void()> on_done_;
-};
-
-// A key without text is kept in its lossy form: it cannot equal a key of the logging section.
-Slot* CaptureFrame::key(std::string& k, bool) {
-    target_.members.push_back(JsonMember{std::move(k), JsonValue{}});
-    slot_ = std::make_unique<CaptureSlot>(target_.members.back().value, nullptr);
-    return slot_.get();
-}
-
-Slot* CaptureFrame::element() {
-    target_.items.emplace_back();
-    slot_ = std::make_unique<CaptureSlot>(target_.items.back(), nullptr);
-    return slot_.get();
-}
-
-class LoggingSlot final : public Slot {
-public:
-    explicit LoggingSlot(std::optional<LogDetails>& target)
-        : target_(target), capture_(value_, [this] { target_ = read_log_details(value_); }) {}
-    bool null() override { return capture_.null(); }
-    bool boolean(bool b) override { return capture_.boolean(b); }
-    bool unsigned_number(std::uint64_t v) override { return capture_.unsigned_number(v); }
-    bool other_number(const std::string& t) override { return capture_.other_number(t); }
-    bool string(std::string& s) override { return capture_.string(s); }
-    bool textless_string() override { return capture_.textless_string(); }
-    std::unique_ptr<Frame> object() override { return capture_.object(); }
-    std::unique_ptr<Frame> array() override { return capture_.array(); }
-
-private:
     std::optional<LogDetails>& target_;
     JsonValue value_;
-    CaptureSlot capture_;
 };
 
 std::unique_ptr<Slot> make_logging_slot(std::optional<LogDetails>& target) {
@@ -544,42 +579,27 @@ class Reader {
 public:
     explicit Reader(KeyvoraConfig& config) : root_(config) {}
 
-    bool null() {
-        return with_slot([](Slot& s) { return s.null(); });
-    }
-    bool boolean(bool b) {
-        return with_slot([b](Slot& s) { return s.boolean(b); });
-    }
-    /// A number token exactly as written. Only a plain decimal integer within 64 bits (or "-0")
-    /// has a value; every other number is passed on as its text.
-    bool number(std::string_view text) {
-        std::uint64_t value = 0;
-        bool plain = text == "-0";
-        if (!plain && text.front() != '-' && text.find_first_of(".eE") == std::string_view::npos) {
-            plain = true;
-            for (char c : text) {
-                const auto digit = static_cast<std::uint64_t>(c - '0');
-                if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                    plain = false;
-                    break;
-                }
-                value = value * 10 + digit;
-            }
+    /// The slot for the value that starts next (before any of its bytes is taken, so that the
+    /// tokenizer keeps only what the slot looks at); null refuses the document.
+    Slot* value() {
+        if (frames_.empty()) {
+            if (root_used_) return nullptr;
+            root_used_ = true;
+            return &root_;
         }
-        if (plain) return with_slot([value](Slot& s) { return s.unsigned_number(value); });
-        std::string copy(text);
-        return with_slot([&copy](Slot& s) { return s.other_number(copy); });
+        if (frames_.back()->is_array()) return frames_.back()->element();
+        return std::exchange(pending_, nullptr);
     }
-    bool string(std::string& s, bool is_text) {
-        return with_slot(
-            [&s, is_text](Slot& slot) { return is_text ? slot.string(s) : slot.textless_string(); });
+    /// The container that `slot` takes opens.
+    bool open(Slot& slot, bool is_array) {
+        if (frames_.size() >= kMaxDepth) return false;
+        auto frame = is_array ? slot.array() : slot.object();
+        if (!frame) return false;
+        frames_.push_back(std::move(frame));
+        return true;
     }
-    bool start_object() {
-        return open([](Slot& s) { return s.object(); });
-    }
-    bool start_array() {
-        return open([](Slot& s) { return s.array(); });
-    }
+    /// How much of the next key of the open object to keep.
+    std::size_t key_limit() { return frames_.back()->key_limit(); }
     bool key(std::string& k, bool is_text) {
         pending_ = frames_.back()->key(k, is_text);
         return pending_ != nullptr;
@@ -591,33 +611,6 @@ public:
     }
 
 private:
-    Slot* next_slot() {
-        if (frames_.empty()) {
-            if (root_used_) return nullptr;
-            root_used_ = true;
-            return &root_;
-        }
-        if (frames_.back()->is_array()) return frames_.back()->element();
-        Slot* slot = pending_;
-        pending_ = nullptr;
-        return slot;
-    }
-    template <class F>
-    bool with_slot(F f) {
-        Slot* slot = next_slot();
-        return slot && f(*slot);
-    }
-    template <class F>
-    bool open(F f) {
-        if (frames_.size() >= kMaxDepth) return false;
-        Slot* slot = next_slot();
-        if (!slot) return false;
-        auto frame = f(*slot);
-        if (!frame) return false;
-        frames_.push_back(std::move(frame));
-        return true;
-    }
-
     RecordSlot<KeyvoraConfig> root_;
     bool root_used_ = false;
     std::vector<std::unique_ptr<Frame>> frames_;
@@ -631,9 +624,8 @@ constexpr std::size_t kBufferSize = 8192;
 // Where the tokenizer's bytes come from: a text held in memory (all of it at once), or a file open
 // for reading, read front to back through one buffer of kBufferSize bytes that is filled again once
 // the tokenizer has consumed it. The tokenizer reads [p, end) directly and asks for more only at
-// `end`. The bytes of a number that a refill cuts are kept aside (`start_number`, `number_text`);
-// the other tokens never need bytes that were consumed. Once the file has ended, or a read has
-// failed, it is not read again.
+// `end`; no token needs bytes that were consumed. Once the file has ended, or a read has failed,
+// it is not read again.
 class ByteSource {
 public:
     explicit ByteSource(std::string_view text) noexcept
@@ -645,10 +637,6 @@ public:
     /// (Kept out of line: the tokenizer's loops inline their test of `end` and stay small.)
     [[gnu::noinline]] bool refill() {
         if (done_) return false;
-        if (number_start_) {
-            number_spill_.append(number_start_, end);
-            number_start_ = buffer_;
-        }
         p = end = buffer_;
         const ssize_t n = read_some(buffer_, kBufferSize);
         if (n <= 0) return false;
@@ -664,18 +652,6 @@ public:
     }
     /// A read of the file failed: the input is cut short.
     bool failed() const noexcept { return failed_; }
-
-    /// A number starts at `p`; `number_text` gives its bytes once it ends.
-    void start_number() noexcept {
-        number_start_ = p;
-        number_spill_.clear();
-    }
-    std::string_view number_text() {
-        const char* start = std::exchange(number_start_, nullptr);
-        if (number_spill_.empty()) return {start, static_cast<std::size_t>(p - start)};
-        number_spill_.append(start, p);
-        return number_spill_;
-    }
 
     const char* p;
     const char* end;
@@ -712,36 +688,123 @@ private:
     char* buffer_ = nullptr;
     bool done_ = false;
     bool failed_ = false;
-    const char* number_start_ = nullptr;
-    std::string number_spill_;
 };
 
 // ---- the tokenizer: JSON text as RFC 8259 has it, nothing more ----
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, in place of an unpaired surrogate
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Code point `cp` as UTF-8 into `out`; its length.
+std::size_t encode_utf8(std::uint32_t cp, char* out) {
     if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Appends to `out` as much of the `n` bytes at `from` as keeps it within `limit` bytes.
+void keep(std::string& out, const char* from, std::size_t n, std::size_t limit) {
+    if (out.size() < limit) out.append(from, std::min(n, limit - out.size()));
 }
 
 constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A byte that a string holds as it is (the rest end a run of them: its closing quote, an escape,
+// or a control character, which fails).
+constexpr bool is_raw(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
+// UTF-8 checked piece by piece as a string's raw bytes come in. A character that a piece cuts is
+// checked as far as it goes and finished in the next: `need_` continuation bytes are still due,
+// the next of them within [lo_, hi_] (the ranges exclude overlong forms, surrogates and code
+// points past U+10FFFF).
+class Utf8Check {
+public:
+    /// False at the first byte that cannot continue the text.
+    bool feed(const char* from, const char* to) noexcept {
+        const auto* p = reinterpret_cast<const unsigned char*>(from);
+        const auto* const end = reinterpret_cast<const unsigned char*>(to);
+        if (!carry(p, end)) return false;
+        while (p != end) {
+            const unsigned char c = *p;
+            if (c < 0x80) {
+                // ASCII, then eight bytes at a time while they are.
+                for (++p; end - p >= 8; p += 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    if ((word & 0x8080808080808080u) != 0) break;
+                }
+                continue;
+            }
+            unsigned length;
+            unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+            if (c >= 0xC2 && c <= 0xDF)
+                length = 2;
+            else if (c == 0xE0)
+                length = 3, lo = 0xA0;
+            else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+                length = 3;
+            else if (c == 0xED)
+                length = 3, hi = 0x9F;
+            else if (c == 0xF0)
+                length = 4, lo = 0x90;
+            else if (c >= 0xF1 && c <= 0xF3)
+                length = 4;
+            else if (c == 0xF4)
+                length = 4, hi = 0x8F;
+            else
+                return false;
+            if (static_cast<std::size_t>(end - p) < length) {  // cut by the end of the piece
+                ++p;
+                need_ = length - 1;
+                lo_ = lo;
+                hi_ = hi;
+                return carry(p, end);
+            }
+            if (p[1] < lo || p[1] > hi) return false;
+            for (unsigned k = 2; k < length; ++k)
+                if (p[k] < 0x80 || p[k] > 0xBF) return false;
+            p += length;
+        }
+        return true;
+    }
+    /// No character is left cut.
+    bool complete() const noexcept { return need_ == 0; }
+
+private:
+    // The continuation bytes still due, as far as the piece goes.
+    bool carry(const unsigned char*& p, const unsigned char* end) noexcept {
+        for (; need_ != 0 && p != end; ++p, --need_) {
+            if (*p < lo_ || *p > hi_) return false;
+            lo_ = 0x80;
+            hi_ = 0xBF;
+        }
+        return true;
+    }
+
+    unsigned need_ = 0;
+    unsigned char lo_ = 0x80;
+    unsigned char hi_ = 0xBF;
+};
 
 // Consumes the bytes of its source in order and stops at the first that cannot continue the text.
+// A value's bytes are checked as they go by; of a string only what its slot keeps is held, of a
+// number only its value while that fits.
 class Tokenizer {
 public:
     explicit Tokenizer(ByteSource& in) : in_(in) {}
@@ -768,7 +831,7 @@ public:
             }
             if (!more()) return false;
             if (next == Next::Key) {
-                if (*in_.p != '"' || !string(text, is_text)) return false;
+                if (*in_.p != '"' || !string(text, is_text, reader.key_limit())) return false;
                 skip_whitespace();
                 if (!more() || *in_.p != ':') return false;
                 ++in_.p;
@@ -778,9 +841,11 @@ public:
             }
             const char c = *in_.p;
             next = Next::AfterValue;
+            Slot* const slot = reader.value();
+            if (!slot) return false;
             if (c == '{' || c == '[') {
                 ++in_.p;
-                if (!(c == '{' ? reader.start_object() : reader.start_array())) return false;
+                if (!reader.open(*slot, c == '[')) return false;
                 const char closer = c == '{' ? '}' : ']';
                 skip_whitespace();
                 if (more() && *in_.p == closer) {
@@ -791,16 +856,20 @@ public:
                     next = c == '{' ? Next::Key : Next::Value;
                 }
             } else if (c == '"') {
-                if (!string(text, is_text) || !reader.string(text, is_text)) return false;
+                if (!string(text, is_text, slot->text_limit()) ||
+                    !(is_text ? slot->string(text) : slot->textless_string()))
+                    return false;
             } else if (c == 't') {
-                if (!literal("true") || !reader.boolean(true)) return false;
+                if (!literal("true") || !slot->boolean(true)) return false;
             } else if (c == 'f') {
-                if (!literal("false") || !reader.boolean(false)) return false;
+                if (!literal("false") || !slot->boolean(false)) return false;
             } else if (c == 'n') {
-                if (!literal("null") || !reader.null()) return false;
+                if (!literal("null") || !slot->null()) return false;
             } else {
-                in_.start_number();
-                if (!number() || !reader.number(in_.number_text())) return false;
+                std::uint64_t value = 0;
+                bool plain = false;
+                if (!number(value, plain) || !(plain ? slot->unsigned_number(value) : slot->other_number()))
+                    return false;
             }
         }
     }
@@ -842,19 +911,37 @@ private:
         return any;
     }
     bool peek(char c) { return more() && *in_.p == c; }
-    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-    bool number() {
-        if (peek('-')) ++in_.p;
-        if (peek('0'))
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, checked digit by digit. `plain` tells a
+    // decimal integer without sign that fits in 64 bits, and "-0": their `value`. The digits of
+    // the integer part are gathered only while they fit.
+    bool number(std::uint64_t& value, bool& plain) {
+        const bool negative = peek('-');
+        if (negative) ++in_.p;
+        bool fits = true;
+        value = 0;
+        if (peek('0')) {
             ++in_.p;
-        else if (!more() || *in_.p < '1' || *in_.p > '9' || !digits())
+        } else if (!more() || *in_.p < '1' || *in_.p > '9') {
             return false;
+        } else {
+            scan([](char c) { return is_digit(c); },
+                 [&value, &fits](const char* from, const char* to) {
+                     for (; fits && from != to; ++from) {
+                         const auto digit = static_cast<std::uint64_t>(*from - '0');
+                         fits = value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+                         if (fits) value = value * 10 + digit;
+                     }
+                 });
+        }
+        plain = fits && (!negative || value == 0);
         if (peek('.')) {
             ++in_.p;
+            plain = false;
             if (!digits()) return false;
         }
         if (peek('e') || peek('E')) {
             ++in_.p;
+            plain = false;
             if (peek('+') || peek('-')) ++in_.p;
             if (!digits()) return false;
         }
@@ -879,81 +966,91 @@ private:
         }
         return v;
     }
-    // At the opening quote. Raw bytes must be UTF-8 and no control character; an escape naming an
-    // unpaired surrogate leaves U+FFFD in `out` and clears `is_text`. A run of raw bytes may go on
-    // past a refill: it is checked whole once it ends.
-    bool string(std::string& out, bool& is_text) {
+    // At the opening quote. Raw bytes must be UTF-8 and no control character, checked piece by
+    // piece as the buffer holds them, so that the first byte that cannot continue the text ends
+    // the look; an escape naming an unpaired surrogate stands as U+FFFD and clears `is_text`. Of
+    // the text, at most `limit` bytes are kept in `out`.
+    bool string(std::string& out, bool& is_text, std::size_t limit) {
         out.clear();
         is_text = true;
         ++in_.p;
+        Utf8Check utf8;
         for (;;) {
-            const std::size_t run_start = out.size();
-            scan([](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; },
-                 [&out](const char* from, const char* to) {
-                     out.append(from, static_cast<std::size_t>(to - from));
-                 });
-            if (!is_valid_utf8(std::string_view(out).substr(run_start))) return false;
-            if (in_.p == in_.end) return false;
+            for (;;) {
+                const char* p = in_.p;
+                const char* const end = in_.end;
+                while (p != end && is_raw(*p)) ++p;
+                if (!utf8.feed(in_.p, p)) return false;
+                keep(out, in_.p, static_cast<std::size_t>(p - in_.p), limit);
+                in_.p = p;
+                if (p != end || !in_.refill()) break;
+            }
+            if (!utf8.complete() || in_.p == in_.end) return false;
             const char c = *in_.p++;
             if (c == '"') return true;
             if (c != '\\') return false;  // a control character
             if (!more()) return false;
+            char one;
             switch (*in_.p++) {
                 case '"':
-                    out.push_back('"');
+                    one = '"';
                     break;
                 case '\\':
-                    out.push_back('\\');
+                    one = '\\';
                     break;
                 case '/':
-                    out.push_back('/');
+                    one = '/';
                     break;
                 case 'b':
-                    out.push_back('\b');
+                    one = '\b';
                     break;
                 case 'f':
-                    out.push_back('\f');
+                    one = '\f';
                     break;
                 case 'n':
-                    out.push_back('\n');
+                    one = '\n';
                     break;
                 case 'r':
-                    out.push_back('\r');
+                    one = '\r';
                     break;
                 case 't':
-                    out.push_back('\t');
+                    one = '\t';
                     break;
                 case 'u': {
                     auto unit = hex4(0);
                     if (!unit) return false;
                     in_.p += 4;
+                    char bytes[4];
                     if (*unit >= 0xD800 && *unit <= 0xDBFF && in_.at(0) == '\\' && in_.at(1) == 'u') {
                         auto low = hex4(2);
                         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
                             in_.p += 6;
-                            append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
-                            break;
+                            keep(out, bytes,
+                                 encode_utf8(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), bytes),
+                                 limit);
+                            continue;
                         }
                     }
                     if (*unit >= 0xD800 && *unit <= 0xDFFF) {
                         is_text = false;
-                        out.append(kReplacement);
+                        keep(out, kReplacement.data(), kReplacement.size(), limit);
                     } else {
-                        append_utf8(out, *unit);
+                        keep(out, bytes, encode_utf8(*unit, bytes), limit);
                     }
-                    break;
+                    continue;
                 }
                 default:
                     return false;
             }
+            keep(out, &one, 1, limit);
         }
     }
 
     ByteSource& in_;
 };
 
-// Both readers: one value and nothing after it but whitespace. A failed allocation (a string too
-// long to hold) fails the read like any other fault.
+// Both readers: one value and nothing after it but whitespace. A failed allocation (a text field
+// too long to hold) fails the read like any other fault.
 bool parse_into(ByteSource& source, KeyvoraConfig& config) {
     try {
         Reader reader(config);

@@ -885,26 +885,43 @@ TEST_F(Cli, FileSystemCases) {
 }
 
 // The file is read through a buffer of 8192 bytes and never held whole: a run on a large file of
-// zeros fails at its first byte, and one on a config followed by many megabytes of blanks makes its
-// edit, each in about the memory of a run on a small file. A pipe (named as the run sees it) shows
-// how much of a file of zeros is read. A file held for an in-place write is read through the same
-// buffer from the descriptor that the write then uses.
+// zeros fails at its first byte, and one on a config followed by many megabytes of blanks, or whose
+// unknown member holds a long string, number or run of escapes (checked as they go by, never
+// stored), makes its edit, each in about the memory of a run on a small file. A pipe (named as the
+// run sees it) shows how much of a file of zeros is read. A file held for an in-place write is read
+// through the same buffer from the descriptor that the write then uses.
 TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     constexpr std::uintmax_t kLarge = std::uintmax_t{64} << 20;
     constexpr long kSlackKib = kLarge / 1024 / 4;
     const std::string small = path("small.cfg");
-    const std::string zeros = path("zeros.cfg");
-    const std::string blanks = path("blanks.cfg");
     spill(small, kOneCluster);
-    spill(zeros, "");
-    fs::resize_file(zeros, kLarge);  // sparse
-    {
-        std::ofstream out(blanks, std::ios::binary);
-        out << kOneCluster;
-        std::string piece;
-        while (piece.size() < (1 << 20)) piece += std::string(63, ' ') + "\n";
-        for (std::uintmax_t n = 0; n < kLarge; n += piece.size()) out << piece;
-    }
+    // `head`, then `piece` repeated to at least kLarge bytes, then `tail`.
+    const auto large = [&](const std::string& name, const std::string& head, const std::string& piece,
+                           const std::string& tail) {
+        std::ofstream out(path(name), std::ios::binary);
+        out << head;
+        std::string block;
+        while (block.size() < (1 << 20)) block += piece;
+        for (std::uintmax_t n = 0; n < kLarge; n += block.size()) out << block;
+        out << tail;
+        return path(name);
+    };
+    // kOneCluster with an unknown member first.
+    const std::string rest = "," + kOneCluster.substr(1);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool edits;  // else fails as a read
+    } cases[] = {
+        {"zeros", path("zeros.cfg"), false},
+        {"blanks", large("blanks.cfg", kOneCluster, std::string(63, ' ') + "\n", ""), true},
+        {"unknown string", large("string.cfg", R"({"x":")", "abcdefg\xc3\xa9", "\"" + rest), true},
+        {"unknown number", large("number.cfg", R"({"x":-1)", "1234567890", ".5e-7" + rest), true},
+        {"unknown escapes", large("escapes.cfg", R"({"x":")", "\\u00e9", "\"" + rest), true},
+    };
+    spill(cases[0].file, "");
+    fs::resize_file(cases[0].file, kLarge);  // sparse
+
     const std::size_t piped_size = 65536;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);  // the runs inherit its reading end
@@ -916,11 +933,11 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     const std::string piped = "/proc/self/fd/" + std::to_string(fds[0]);
     const std::string held = in_place_file(0, kOneCluster + std::string(3 * 8192 + 100, '\n'), true, false);
 
-    const auto results = run_all({{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
-                                  {"configure-pkcs11", {"-p", zeros, "-a", "10.0.0.1"}},
-                                  {"configure-pkcs11", {"-p", blanks, "-a", "10.0.0.1"}},
-                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
-                                  {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}}});
+    std::vector<Invocation> runs{{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
+                                 {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
+                                 {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}}};
+    for (const auto& c : cases) runs.push_back({"configure-pkcs11", {"-p", c.file, "-a", "10.0.0.1"}});
+    const auto results = run_all(runs);
     int left = -1;
     EXPECT_EQ(::ioctl(fds[0], FIONREAD, &left), 0);
     ::close(fds[0]);
@@ -932,20 +949,25 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
 
     EXPECT_EQ(results[1].code, 66);
     EXPECT_EQ(results[1].err, read_shape);
-    EXPECT_EQ(fs::file_size(zeros), kLarge);
-    EXPECT_LT(results[1].max_rss_kib, baseline.max_rss_kib + kSlackKib);
-
-    EXPECT_EQ(results[2].code, 0) << results[2].err;
-    EXPECT_EQ(slurp(blanks), slurp(small));
-    EXPECT_LT(results[2].max_rss_kib, baseline.max_rss_kib + kSlackKib);
-
-    EXPECT_EQ(results[3].code, 66);
-    EXPECT_EQ(results[3].err, read_shape);
     EXPECT_LE(piped_size - static_cast<std::size_t>(left), 8192u);
 
-    EXPECT_EQ(results[4].code, 0) << results[4].err;
+    EXPECT_EQ(results[2].code, 0) << results[2].err;
     EXPECT_EQ(slurp(held), slurp(small));
     EXPECT_EQ(slurp(fs::path(held).parent_path() / "other.cfg"), slurp(small));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const Result& r = results[3 + i];
+        if (c.edits) {
+            EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+            EXPECT_EQ(slurp(c.file), slurp(small)) << c.name;
+        } else {
+            EXPECT_EQ(r.code, 66) << c.name;
+            EXPECT_EQ(r.err, read_shape) << c.name;
+            EXPECT_EQ(fs::file_size(c.file), kLarge) << c.name;
+        }
+        EXPECT_LT(r.max_rss_kib, baseline.max_rss_kib + kSlackKib) << c.name;
+    }
 }
 
 // Makes the test directory reachable for the unprivileged user and returns a copy of the executable

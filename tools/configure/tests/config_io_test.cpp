@@ -147,6 +147,21 @@ TEST(ReadConfigText, UnknownMembersTakeAnyWellFormedValue) {
         {"lone surrogate map key",
          cluster(R"(,"network_data":{"translation_type":"x","address_map":{"\ud800":"a"}})"), false},
         {"lone surrogate enumeration", cluster(R"(,"retries":{"default":{"mode":"\ud800"}})"), false},
+        // Of a number only a value that fits is gathered; of a key or a name only a few bytes.
+        {"port -0", server("-0", ""), true},
+        {"port -0.0", server("-0.0", ""), false},
+        {"port 0e0", server("0e0", ""), false},
+        {"port beyond 64 bits", server("18446744073709551617", ""), false},
+        {"largest timeout",
+         cluster(R"(,"options":{"client_execution_timeout_in_seconds":18446744073709551615})"), true},
+        {"timeout beyond 64 bits",
+         cluster(R"(,"options":{"client_execution_timeout_in_seconds":18446744073709551616})"), false},
+        {"long key that starts as a field's", "{\"clusters" + std::string(100, 's') + R"(":1,"clusters":[]})",
+         true},
+        {"only a long key that starts as a field's", "{\"clusters" + std::string(100, 's') + R"(":[]})",
+         false},
+        {"long name that starts as a mode's",
+         cluster(R"(,"retries":{"default":{"mode":"standard)" + std::string(100, 'd') + "\"}}}"), false},
         // Malformed values fail also where nothing would read them.
         {"leading zero", doc("01"), false},
         {"plus sign", doc("+1"), false},
@@ -211,6 +226,20 @@ TEST(ReadConfigText, ModelValues) {
         ASSERT_TRUE(dropped) << text;
         EXPECT_EQ(dropped->logging, std::nullopt) << text;
     }
+
+    // Text that the model holds is kept whole, however long; a key of the logging section that only
+    // starts as a field's is another member.
+    const std::string q(300, 'q');
+    const std::string text = R"({"clusters":[{"type":")" + q + R"(\u00e9","cluster":{"hsm_ca_file":")" + q +
+                             R"(","servers":[],"network_data":{"translation_type":"x","address_map":{")" + q +
+                             R"(":")" + q + R"("}}}}],"logging":{"log_type":"file","log_file":"/)" + q +
+                             R"(","log_level)" + q + R"(":"none"}})";
+    auto whole = read_config_text(text);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->clusters.at(0).type, q + "\xc3\xa9");
+    EXPECT_EQ(whole->clusters.at(0).cluster.hsm_ca_file, q);
+    EXPECT_EQ(whole->clusters.at(0).cluster.network_data->address_map, (TextMap{{q, q}}));
+    EXPECT_EQ(whole->logging, LogDetails(FileLogDetails{"/" + q, LogLevel::Info, LogInterval::Daily}));
 }
 
 TEST(Templates, ChosenByContainedName) {
@@ -770,7 +799,7 @@ bool same_config(const KeyvoraConfig& a, const KeyvoraConfig& b) {
 }
 
 // The first byte that cannot continue the text ends the read: nothing past the buffer that holds it
-// is read. Whitespace after the value is read to the end.
+// is read, also within a long string. Whitespace after the value is read to the end.
 TEST(StreamReader, StopsAtTheFirstByteThatCannotContinue) {
     const std::string config =
         R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}]})";
@@ -780,6 +809,7 @@ TEST(StreamReader, StopsAtTheFirstByteThatCannotContinue) {
         return b;
     }();
     const std::string long_unknown = R"({"clusters":[],"x":")" + std::string(20000, 'a');
+    const std::string long_tail = std::string(60000, 'a') + "\"}";
     struct Case {
         const char* name;
         std::string text;
@@ -791,6 +821,13 @@ TEST(StreamReader, StopsAtTheFirstByteThatCannotContinue) {
         {"a stray byte after the value", config + "\n," + blanks, false, config.size() + 1},
         {"a control character in the third buffer", long_unknown + "\x01" + blanks, false,
          long_unknown.size()},
+        // A string is checked as its bytes come: UTF-8 that breaks off early in a long one ends it.
+        {"a byte that is never UTF-8 early in a long string", long_unknown + "\xff" + long_tail, false,
+         long_unknown.size()},
+        {"a character cut early in a long string", long_unknown + "\xe2\x82" + long_tail, false,
+         long_unknown.size() + 2},
+        {"a surrogate encoded early in a long string", long_unknown + "\xed\xa0\x80" + long_tail, false,
+         long_unknown.size() + 1},
         {"a second value after blanks", config + blanks + "{}" + blanks, false,
          config.size() + blanks.size()},
         {"blanks to the end", config + blanks, true, 0},

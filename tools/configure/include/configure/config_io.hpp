@@ -76,9 +76,12 @@ struct ReadConfig {
 
 /// Reads the file at `path`; a missing file yields the template of `exe_name`'s client kind, without
 /// a lock. The file is read front to back in one pass through a buffer of 8192 bytes and parsed as it
-/// comes, never held whole: the first byte that cannot continue the text ends the read, and after
-/// the value the rest of the file is read through the buffer to check that it is only whitespace. An existing regular file is read under its advisory lock (flock), which is waited for as
-/// an in-place rewrite waits (at most 3 s). When `write_config` will rewrite the file in place (see
+/// comes, never held whole: each value is checked as its bytes go by and only what the configuration
+/// keeps is held (of a member the model does not have, nothing, however long its value), so the
+/// first byte that cannot continue the text ends the read, also within a string; after the value
+/// the rest of the file is read through the buffer to check that it is only whitespace. An existing
+/// regular file is read under its advisory lock (flock), which is waited for as an in-place rewrite
+/// waits (at most 3 s). When `write_config` will rewrite the file in place (see
 /// `open_for_in_place_write`) that is the exclusive lock, taken before the read and kept in the
 /// result's `file` until `write_config` has written through it: two runs on such a file take turns,
 /// so the second reads the first one's text and neither edit is lost. That lock still held elsewhere
