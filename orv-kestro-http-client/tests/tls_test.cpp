@@ -947,9 +947,10 @@ public:
     }
     std::uint16_t port() const noexcept { return port_; }
     // The access log once it holds `lines` lines: nginx writes a request's line after the response
-    // has left, so a client may see its answer before the line is there. (Waits at most 10 s.)
+    // has left, so a client may see its answer before the line is there. (Waits at most
+    // kPeerStartWait.)
     std::string access_log(std::size_t lines) const {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             std::ifstream in(dir_ / "logs/access.log");
             std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -1027,9 +1028,10 @@ TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     EXPECT_EQ(f.get(connector, base + "/conn"), first) << "idle for less than the time-out";
 
     f.clock.advance(1500ms);
-    // nginx, a process of its own, is asked until it has seen the close (for at most 10 s).
+    // nginx, a process of its own, is asked until it has seen the close (for at most kPeerStartWait).
     std::string seen;
-    for (int poll = 0; poll < 200 && (seen = active()) != "Active connections: 1 "; ++poll) wait(50ms);
+    for (int poll = 0; poll < kPeerStartWait / 50ms && (seen = active()) != "Active connections: 1 "; ++poll)
+        wait(50ms);
     EXPECT_EQ(seen, "Active connections: 1 ") << "the idle session is still open";
     const std::string second = f.get(connector, base + "/conn");
     EXPECT_NE(second, first) << "a new connection after the idle time-out";
