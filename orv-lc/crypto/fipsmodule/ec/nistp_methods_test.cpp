@@ -511,10 +511,10 @@ struct GroupFree {
 std::vector<Curve>& curves() {
   static std::vector<Curve> c = [] {
     std::vector<Curve> v;
-    v.push_back({ec_group_p384(), ec_group_new_generic_for_test(kNidP384), &kP384Field,
+    v.push_back({ec_group_p384(), ec_group_new_generic_for_testing(kNidP384), &kP384Field,
                  p384_jacobian_dbl_plain, p384_jacobian_dbl_mulx, p384_jacobian_scalar_mul_plain,
                  p384_jacobian_scalar_mul_mulx, p384_last_kernel});
-    v.push_back({ec_group_p521(), ec_group_new_generic_for_test(kNidP521), &kP521Field,
+    v.push_back({ec_group_p521(), ec_group_new_generic_for_testing(kNidP521), &kP521Field,
                  p521_jacobian_dbl_plain, p521_jacobian_dbl_mulx, p521_jacobian_scalar_mul_plain,
                  p521_jacobian_scalar_mul_mulx, p521_last_kernel});
     return v;
@@ -531,7 +531,7 @@ struct MethodPair {
 std::vector<MethodPair>& method_pairs() {
   static std::vector<MethodPair> v = [] {
     std::vector<MethodPair> out;
-    out.push_back({"P-224", ec_group_p224(), ec_group_new_generic_for_test(kNidP224)});
+    out.push_back({"P-224", ec_group_p224(), ec_group_new_generic_for_testing(kNidP224)});
     for (const Curve& c : curves()) out.push_back({c.f->name, c.g, c.oracle});
     return out;
   }();
