@@ -386,8 +386,9 @@ TEST(NistpField, EdgeWordProductsAgainstTwins) {
 }
 
 // The one-pass small-multiple combination of both forms against big numbers (so the forms agree
-// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
-// to multiples of p) and random reduced values; the output may be either input buffer.
+// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0
+// and p - 1, where p - w is p and 1, and sums next to multiples of p) and random reduced values;
+// the output may be either input buffer.
 TEST(NistpField, SmallMultipleCombinations) {
   using Lincomb = void (*)(uint64_t*, const uint64_t*, uint64_t, const uint64_t*, uint64_t);
   const struct {
