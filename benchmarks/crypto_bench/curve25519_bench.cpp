@@ -1,6 +1,7 @@
 // X25519 and Ed25519 rows. Ours are the raw entries and, for Ed25519, the key-object method slots
 // (X25519's method comes separately); OpenSSL's go through EVP with the key objects made once
-// outside the loop, so both sides time the curve work, hashing included. Run with OPENSSL_ia32cap=:~0x80100 for the plain forms (OpenSSL reads it too).
+// outside the loop, so both sides time the curve work, hashing included. Run with OPENSSL_ia32cap=:~0x80100
+// for the plain forms (OpenSSL reads it too).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

@@ -133,9 +133,9 @@ TEST(ImdsRegionProvider, TwoLookupsShareOneTokenAndTheDebugFormHidesTheClient) {
     EXPECT_EQ(ask_region(clock, provider), "b");
     EXPECT_EQ(imds.count("PUT"), 1u);
     EXPECT_EQ(imds.count("GET"), 2u);
-    EXPECT_EQ(
-        orv_kestro_types::debug::to_string(provider),
-        R"(ImdsRegionProvider { client: "IMDS client truncated for readability", env: Env(Fake({"ORV_REGION": "x"})) })");
+    EXPECT_EQ(orv_kestro_types::debug::to_string(provider),
+              R"(ImdsRegionProvider { client: "IMDS client truncated for readability", env: )"
+              R"(Env(Fake({"ORV_REGION": "x"})) })");
 }
 
 // ---- credentials --------------------------------------------------------------------------------

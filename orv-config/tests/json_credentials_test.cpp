@@ -48,15 +48,18 @@ TEST(ParseJsonCredentials, Table) {
         {"empty object", "{}",
          "error MissingField: Expected field `AccessKeyId` in response but it was missing"},
         {"success code",
-         R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
+         R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"S","Token":"T",)"
+         R"("Expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"no code",
          R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})", kOk},
         {"lower-case names",
-         R"({"code":"Success","accesskeyid":"A","secretaccesskey":"S","token":"T","expiration":"2024-01-02T03:04:05Z"})",
+         R"({"code":"Success","accesskeyid":"A","secretaccesskey":"S","token":"T",)"
+         R"("expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"upper-case names",
-         R"({"ACCESSKEYID":"A","SECRETACCESSKEY":"S","TOKEN":"T","EXPIRATION":"2024-01-02T03:04:05Z","ACCOUNTID":"1"})",
+         R"({"ACCESSKEYID":"A","SECRETACCESSKEY":"S","TOKEN":"T","EXPIRATION":"2024-01-02T03:04:05Z",)"
+         R"("ACCOUNTID":"1"})",
          "ok A/S/T/1704164645/1"},
         {"success in another case is a failure code", R"({"Code":"success","AccessKeyId":"A"})",
          "failure success/no message"},
@@ -64,18 +67,22 @@ TEST(ParseJsonCredentials, Table) {
          R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"denied"})",
          "failure AssumeRoleUnauthorizedAccess/denied"},
         {"escaped Success is not the success code",
-         R"({"Code":"Succ\u0065ss","AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
+         R"({"Code":"Succ\u0065ss","AccessKeyId":"A","SecretAccessKey":"S","Token":"T",)"
+         R"("Expiration":"2024-01-02T03:04:05Z"})",
          "failure Success/no message"},
         {"SessionToken alone",
-         R"({"AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"T","Expiration":"2024-01-02T03:04:05Z"})",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"T",)"
+         R"("Expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"the later token alias wins",
-         R"({"AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"X","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","SessionToken":"X","Token":"T",)"
+         R"("Expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"ExpiresAt alone",
          R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","ExpiresAt":"2024-01-02T03:04:05Z"})", kOk},
         {"a later non-string keeps the slot",
-         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z","Token":7})",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z",)"
+         R"("Token":7})",
          kOk},
         {"numeric expiration is skipped",
          R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":1704164645})",
@@ -90,7 +97,8 @@ TEST(ParseJsonCredentials, Table) {
          R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T05:04:05+02:00"})",
          "error InvalidField: Invalid field in response: `Expiration`. "},  // prefix
         {"nested members are skipped whole",
-         R"({"Extra":{"AccessKeyId":"X","Code":"Bad"},"List":[{"Token":"X"},1,[2]],"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
+         R"({"Extra":{"AccessKeyId":"X","Code":"Bad"},"List":[{"Token":"X"},1,[2]],"AccessKeyId":"A",)"
+         R"("SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"escaped values are unescaped",
          R"({"AccessKeyId":"\u0041","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
@@ -99,10 +107,12 @@ TEST(ParseJsonCredentials, Table) {
          R"({"Acc\u0065ssKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",
          kOk},
         {"account id",
-         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z","AccountId":"123"})",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z",)"
+         R"("AccountId":"123"})",
          "ok A/S/T/1704164645/123"},
         {"non-string account id ignored",
-         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z","AccountId":123})",
+         R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z",)"
+         R"("AccountId":123})",
          kOk},
         {"an empty member is used as given",
          R"({"AccessKeyId":"","SecretAccessKey":"S","Token":"T","Expiration":"2024-01-02T03:04:05Z"})",

@@ -82,19 +82,19 @@ TEST(AccessKeyIdWithAControlByte, EverySourceEndsInASigningError) {
          }},
         {"credential_process output", "AKID\rPROCESS",
          [] {
-             const auto provider =
-                 credential_process::CredentialProcessProvider::Builder()
-                     .command(credential_process::CommandWithSensitiveArgs(
-                         R"(printf '%s' '{"Version":1,"AccessKeyId":"AKID\rPROCESS","SecretAccessKey":"secret"}')"))
-                     .build();
+             const auto provider = credential_process::CredentialProcessProvider::Builder()
+                                       .command(credential_process::CommandWithSensitiveArgs(
+                                           R"(printf '%s' '{"Version":1,"AccessKeyId":"AKID\rPROCESS",)"
+                                           R"("SecretAccessKey":"secret"}')"))
+                                       .build();
              return block_on(provider.provide_credentials().get());
          }},
         {"container endpoint reply", "AKID\001CONTAINER",
          [] {
              FakeHttpClient http({ScriptedReply::response(
-                 200,
-                 R"({"Code":"Success","AccessKeyId":"AKID\u0001CONTAINER","SecretAccessKey":"secret","Token":"token",)"
-                 R"("Expiration":"2023-11-15T00:00:00Z"})")});
+                 200, R"({"Code":"Success","AccessKeyId":"AKID\u0001CONTAINER","SecretAccessKey":"secret",)"
+                      R"("Token":"token",)"
+                      R"("Expiration":"2023-11-15T00:00:00Z"})")});
              const auto provider =
                  tarsk::TarskCredentialsProvider::builder()
                      .configure(ProviderConfig()

@@ -227,7 +227,8 @@ TEST(ProviderConfig, DebugFormLeavesOutFilesAndProfiles) {
         R"(ProviderConfig { env: Env(Fake({"HOME": "/h"})), fs: Fs(Fake(MapFs(["/x"]))), time_source: )"))
         << text;
     EXPECT_TRUE(text.ends_with(
-        R"(retry_config: None, sleep_impl: Some(SharedAsyncSleep(TimerSleep)), region: None, use_fips: None, use_dual_stack: None, profile_name_override: None })"))
+        R"(retry_config: None, sleep_impl: Some(SharedAsyncSleep(TimerSleep)), region: None, use_fips: None,)"
+        R"( use_dual_stack: None, profile_name_override: None })"))
         << text;
 }
 

@@ -71,7 +71,7 @@ public:
                   std::vector<std::string>{
                       orv_kestro_http_client::test::python(),
                       orv_kestro_http_client::test::source_path("orv-config/tests/token_service.py")})) {
-        auto line = child_.read_line(5s);
+        auto line = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
         if (!line || !line->starts_with("PORT ")) {
             ADD_FAILURE() << "token service did not start";
             return;
@@ -113,7 +113,7 @@ private:
     void command(const std::string& line) {
         child_.write_line(line);
         for (;;) {
-            auto reply = child_.read_line(5s);
+            auto reply = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
             if (!reply) {
                 ADD_FAILURE() << "token service did not take " << line;
                 return;

@@ -102,7 +102,8 @@ TEST(SsoCacheParse, ReadsLenientlyAndReportsExactTexts) {
         {"a key spelled with an escape", R"({"acc\u0065ssToken":"a","expiresAt":"2024-01-02T03:04:05Z"})",
          "ok"},
         {"unknown keys with nested values are skipped",
-         R"({"x":{"accessToken":[1,{"y":null}]},"accessToken":"a","z":[],"expiresAt":"2024-01-02T03:04:05Z"})",
+         R"({"x":{"accessToken":[1,{"y":null}]},"accessToken":"a","z":[],)"
+         R"("expiresAt":"2024-01-02T03:04:05Z"})",
          "ok"},
         {"trailing blanks and line breaks",
          "{\"accessToken\":\"a\",\"expiresAt\":\"2024-01-02T03:04:05Z\"} \n\t\r\n", "ok"},
@@ -126,7 +127,8 @@ TEST(SsoCacheParse, ReadsLenientlyAndReportsExactTexts) {
          "invalid value for the `expiresAt` field in the cached SSO token file: invalid date-time: "
          "invalid RFC-3339 date-time: the 'year' component could not be parsed"},
         {"an unparsable registration expiry",
-         R"({"accessToken":"a","expiresAt":"2024-01-02T03:04:05Z","registrationExpiresAt":"2024-13-01T00:00:00Z"})",
+         R"({"accessToken":"a","expiresAt":"2024-01-02T03:04:05Z","registrationExpiresAt":"2024-13-01T00:00:)"
+         R"(00Z"})",
          "invalid value for the `registrationExpiresAt` field in the cached SSO token file: invalid "
          "date-time: "
          "invalid RFC-3339 date-time: month was not in range"},
@@ -134,7 +136,8 @@ TEST(SsoCacheParse, ReadsLenientlyAndReportsExactTexts) {
          R"({"accessToken":"a","expiresAt":"9999-01-01T00:00:00Z"})",
          "SSO token expiration time cannot be represented by a SystemTime"},
         {"a registration expiry past what the clock can hold",
-         R"({"accessToken":"a","expiresAt":"2024-01-02T03:04:05Z","registrationExpiresAt":"2300-01-01T00:00:00Z"})",
+         R"({"accessToken":"a","expiresAt":"2024-01-02T03:04:05Z","registrationExpiresAt":"2300-01-01T00:00:)"
+         R"(00Z"})",
          "SSO registration expiration time cannot be represented by a SystemTime"},
         {"an unterminated object", R"({"accessToken":"a")",
          "invalid JSON in cached SSO token file: Error at offset 18: unexpected end of stream"},

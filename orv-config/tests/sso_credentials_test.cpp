@@ -30,7 +30,8 @@ constexpr std::string_view kStartUrl = "https://d-abc.portal.example/start";
 const std::string kSessionFile = sso::cache::cached_token_path("dev", "/h");
 const std::string kLegacyFile = sso::cache::cached_token_path(kStartUrl, "/h");
 const std::string kPortalOk =
-    R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portal/secret","sessionToken":"portal-token",)"
+    R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portal/secret",)"
+    R"("sessionToken":"portal-token",)"
     R"("expiration":1700000000123}})";
 
 std::string token_file(std::string_view token, std::string_view expires_at) {

@@ -37,7 +37,7 @@ public:
                   std::vector<std::string>{
                       orv_kestro_http_client::test::python(),
                       orv_kestro_http_client::test::source_path("orv-config/tests/sso_oidc_service.py")})) {
-        auto line = child_.read_line(std::chrono::seconds(10));
+        auto line = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
         if (!line || line->rfind("PORT ", 0) != 0) {
             ADD_FAILURE() << "token service did not start";
             return;
@@ -55,7 +55,7 @@ public:
         for (auto& [n, v] : headers) r["headers"][n] = v;
         child_.write_line("REPLY " + r.dump());
         for (;;) {
-            auto line = child_.read_line(std::chrono::seconds(10));
+            auto line = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
             if (!line) {
                 ADD_FAILURE() << "token service did not take the reply";
                 return;

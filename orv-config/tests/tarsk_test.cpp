@@ -32,7 +32,8 @@ using orv_types::env::Env;
 using orv_types::fs::Fs;
 
 constexpr std::string_view kCredentials =
-    R"({"Code":"Success","AccessKeyId":"ASIAC","SecretAccessKey":"sk","Token":"st","Expiration":"2024-01-02T03:04:05Z","AccountId":"123456789012"})";
+    R"({"Code":"Success","AccessKeyId":"ASIAC","SecretAccessKey":"sk","Token":"st",)"
+    R"("Expiration":"2024-01-02T03:04:05Z","AccountId":"123456789012"})";
 
 /// Answers each name from its table and records every lookup.
 class ScriptedResolver final : public dns::ResolveDns {
@@ -511,7 +512,7 @@ public:
         : child_(std::vector<std::string>{
               orv_kestro_http_client::test::python(),
               orv_kestro_http_client::test::source_path("orv-config/tests/container_endpoint.py")}) {
-        auto line = child_.read_line(std::chrono::seconds(5));
+        auto line = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
         if (!line || !line->starts_with("PORT ")) {
             ADD_FAILURE() << "endpoint did not start";
             return;
@@ -545,7 +546,7 @@ private:
     void command(const std::string& line) {
         child_.write_line(line);
         for (;;) {
-            auto ack = child_.read_line(std::chrono::seconds(5));
+            auto ack = child_.read_line(orv_kestro_http_client::test::kPeerStartWait);
             if (!ack) return ADD_FAILURE() << "endpoint did not take " << line, void();
             if (*ack == "OK") return;
             take(*ack);

@@ -73,7 +73,9 @@ TEST(CredentialsIdentity, DataIsTheCredentialsAndExpirationTheirExpiry) {
     EXPECT_TRUE(data->shares_record_with(creds));
     EXPECT_EQ(
         orv_kestro_types::debug::to_string(identity),
-        R"(Identity { data: Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "2017-07-14T02:40:00Z" }, expiration: Some(SystemTime { tv_sec: 1500000000, tv_nsec: 0 }) })");
+        R"(Identity { data: Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: )"
+        R"("** redacted **", expires_after: "2017-07-14T02:40:00Z" }, expiration: Some(SystemTime { tv_sec: )"
+        R"(1500000000, tv_nsec: 0 }) })");
     EXPECT_EQ(into_identity(make(std::nullopt, std::nullopt)).expiration(), std::nullopt);
 }
 

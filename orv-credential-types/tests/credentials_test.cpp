@@ -22,10 +22,12 @@ TEST(Credentials, DebugFormRedactsAndFormatsExpiry) {
     Case cases[] = {
         {"no expiry, no account, token not shown",
          Credentials("AKID", "SECRET", "SESSION-TOKEN", std::nullopt, "test"),
-         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "never" })"},
+         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **",)"
+         R"( expires_after: "never" })"},
         {"fraction of the expiry dropped",
          Credentials("AKID", "SECRET", std::nullopt, at(seconds(1'500'000'000), milliseconds(750)), "test"),
-         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "2017-07-14T02:40:00Z" })"},
+         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **",)"
+         R"( expires_after: "2017-07-14T02:40:00Z" })"},
         {"account id shown when present",
          Credentials::builder()
              .access_key_id("AKID")
@@ -35,10 +37,12 @@ TEST(Credentials, DebugFormRedactsAndFormatsExpiry) {
              .expiry(at(seconds(0)))
              .provider_name("Environment")
              .build(),
-         R"(Credentials { provider_name: "Environment", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "1970-01-01T00:00:00Z", account_id: "123456789012" })"},
+         R"(Credentials { provider_name: "Environment", access_key_id: "AKID", secret_access_key: "** )"
+         R"(redacted **", expires_after: "1970-01-01T00:00:00Z", account_id: "123456789012" })"},
         {"expiry before the epoch printed raw",
          Credentials("AKID", "SECRET", std::nullopt, at(seconds(-1), milliseconds(500)), "test"),
-         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: SystemTime { tv_sec: -1, tv_nsec: 500000000 } })"},
+         R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **",)"
+         R"( expires_after: SystemTime { tv_sec: -1, tv_nsec: 500000000 } })"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.credentials.debug(), c.expected) << c.name;
@@ -52,7 +56,9 @@ TEST(Credentials, DebugFormListsPropertiesAfterAccountId) {
     creds.credential_features_mut().push_back(CredentialFeature::CredentialsProfile);
     EXPECT_EQ(
         creds.debug(),
-        R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", expires_after: "never", property_0: TypeErasedBox[Clone]:[CredentialsEnvVars, CredentialsProfile] })");
+        R"(Credentials { provider_name: "test", access_key_id: "AKID", secret_access_key: "** redacted **", )"
+        R"(expires_after: "never", property_0: TypeErasedBox[Clone]:[CredentialsEnvVars, )"
+        R"(CredentialsProfile] })");
 }
 
 TEST(Credentials, FeatureListIsCreatedOnceAndCopiedIndependently) {

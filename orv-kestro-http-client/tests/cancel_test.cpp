@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -180,6 +182,330 @@ TEST(CancelledRequest, EndsCancelledAtEveryTurnAndTheClientAnswersTheNextRequest
                 EXPECT_GT(cancelled, 0);
             }
         }
+    }
+}
+
+// A libssl server on 127.0.0.1 of one TLS version, a thread for each connection, that keeps no
+// session to resume (every handshake is a full one). A connection accepted while a hold is set
+// stops when it reads the given handshake message of the client's (its ClientHello, or the
+// Finished that ends a TLS 1.2 client's second flight) and sends nothing more until released; it
+// selects h2 when told to and the client offers it. Every other connection selects http/1.1 when
+// offered. Past its handshake a connection answers HTTP/1.1 requests with their path, or relays
+// the plain bytes both ways to `relay_to` (the TLS front of a CONNECT proxy). Each connection's
+// end is noted.
+class HeldHandshakeServer {
+public:
+    explicit HeldHandshakeServer(int version, std::uint16_t relay_to = 0)
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), relay_to_(relay_to) {
+        const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
+                        SSL_CTX_set_max_proto_version(ctx_, version) == 1 && use_p256_leaf(ctx_);
+        EXPECT_TRUE(ok) << "server context";
+        SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_msg_callback(ctx_, &HeldHandshakeServer::on_message);
+        SSL_CTX_set_alpn_select_cb(ctx_, &HeldHandshakeServer::select_protocol, nullptr);
+        const LoopbackListener listener = listen_on_loopback(64);
+        if (listener.fd < 0) ADD_FAILURE() << "held handshake server did not start";
+        listener_ = listener.fd;
+        port_ = listener.port;
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    HeldHandshakeServer(const HeldHandshakeServer&) = delete;
+    ~HeldHandshakeServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
+        }
+        for (auto& t : servers_) t.join();
+        for (const int fd : fds_) ::close(fd);
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+
+    std::uint16_t port() const { return port_; }
+    /// The next connection stops at the client's handshake message of this type.
+    void hold(int message, bool select_h2) {
+        std::lock_guard lock(mutex_);
+        hold_at_ = message;
+        select_h2_ = select_h2;
+        held_port_.reset();
+        released_ = false;
+    }
+    /// The client port of the connection that has stopped, once one has.
+    std::optional<std::uint16_t> held() const {
+        std::lock_guard lock(mutex_);
+        return held_port_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_at_ = 0;
+            select_h2_ = false;
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool ended(std::uint16_t client_port) const {
+        std::lock_guard lock(mutex_);
+        return std::find(ended_.begin(), ended_.end(), client_port) != ended_.end();
+    }
+
+private:
+    struct Connection {
+        HeldHandshakeServer* server;
+        std::uint16_t client_port;
+        int hold_at;
+        bool select_h2;
+    };
+
+    static void on_message(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                           void*) {
+        auto* c = static_cast<Connection*>(SSL_get_app_data(ssl));
+        if (c == nullptr || write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0 ||
+            static_cast<const unsigned char*>(buf)[0] != c->hold_at)
+            return;
+        HeldHandshakeServer& s = *c->server;
+        std::unique_lock lock(s.mutex_);
+        s.held_port_ = c->client_port;
+        s.changed_.wait(lock, [&] { return s.released_ || s.stopping_; });
+    }
+
+    static int select_protocol(SSL* ssl, const unsigned char** out, unsigned char* out_len,
+                               const unsigned char* in, unsigned in_len, void*) {
+        const auto* c = static_cast<const Connection*>(SSL_get_app_data(ssl));
+        for (const std::string_view wanted : {std::string_view("h2"), std::string_view("http/1.1")}) {
+            if (wanted == "h2" && !c->select_h2) continue;
+            for (unsigned i = 0; i < in_len; i += 1u + in[i]) {
+                if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == wanted) {
+                    *out = in + i + 1;
+                    *out_len = in[i];
+                    return SSL_TLSEXT_ERR_OK;
+                }
+            }
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            std::lock_guard lock(mutex_);
+            fds_.push_back(fd);
+            servers_.emplace_back(
+                [this, fd, hold_at = hold_at_, h2 = select_h2_] { serve(fd, hold_at, h2); });
+        }
+    }
+
+    void serve(int fd, int hold_at, bool select_h2) {
+        sigset_t pipe;  // as in CountingServer: a write to a closed connection fails, quietly
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        Connection c{this, ntohs(peer.sin_port), hold_at, select_h2};
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_app_data(ssl, &c);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            if (relay_to_ != 0) {
+                relay(ssl, fd);
+            } else {
+                answer(ssl);
+            }
+        }
+        SSL_free(ssl);
+        std::lock_guard lock(mutex_);
+        ended_.push_back(c.client_port);
+    }
+
+    // Answers each request (a head without a body) with its path.
+    static void answer(SSL* ssl) {
+        std::string in;
+        for (;;) {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                char buf[4096];
+                std::size_t n = 0;
+                if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) return;
+                in.append(buf, n);
+            }
+            const std::size_t from = in.find(' ') + 1;
+            const std::string path = in.substr(from, in.find(' ', from) - from);
+            in.erase(0, end + 4);
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+            std::size_t written = 0;
+            if (SSL_write_ex(ssl, reply.data(), reply.size(), &written) != 1) return;
+        }
+    }
+
+    // Relays the session's plain bytes to 127.0.0.1:relay_to and back, until either side ends.
+    void relay(SSL* ssl, int fd) {
+        const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(relay_to_);
+        if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (up >= 0) ::close(up);
+            return;
+        }
+        char buf[16384];
+        for (bool open = true; open;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+            if (SSL_pending(ssl) == 0 && ::poll(p, 2, 20) <= 0) {
+                std::lock_guard lock(mutex_);
+                if (stopping_) break;
+                continue;
+            }
+            if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
+                std::size_t n = 0;
+                open = SSL_read_ex(ssl, buf, sizeof buf, &n) == 1 &&
+                       ::send(up, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            }
+            if (open && p[1].revents != 0) {
+                const ssize_t n = ::recv(up, buf, sizeof buf, 0);
+                std::size_t written = 0;
+                open = n > 0 && SSL_write_ex(ssl, buf, static_cast<std::size_t>(n), &written) == 1;
+            }
+        }
+        ::close(up);
+    }
+
+    SSL_CTX* ctx_;
+    std::uint16_t relay_to_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    int hold_at_ = 0;
+    bool select_h2_ = false;
+    bool released_ = false;
+    std::optional<std::uint16_t> held_port_;
+    std::vector<int> fds_;
+    std::vector<std::thread> servers_;
+    std::vector<std::uint16_t> ended_;
+};
+
+// Rows: a call cancelled while its TLS handshake waits for the server's flight, on both stacks, TLS
+// 1.3 and 1.2, straight to the server (h2 and http/1.1 offered; before a TLS 1.2 client's second
+// flight the server has picked one of them), inside a CONNECT tunnel, and in the handshake with an
+// https proxy. The server holds the client's flight; the cancellation is emitted once every handler
+// ready on the client's side has run, so the client waits for the server's answer alone. The call
+// ends cancelled, its connection is closed, and the next request is answered.
+TEST(CancelledRequest, EndsCancelledDuringTheTlsHandshakeAndTheClientAnswersTheNextRequest) {
+    enum class Route { Direct, Tunnel, HttpsProxy };
+    struct Row {
+        bool legacy_stack;
+        int version;
+        Route route;
+        int held_at;  // the client's handshake message the server holds
+        bool h2;      // the server picks h2 (it is offered straight to the server only)
+    };
+    std::vector<Row> rows;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        // A TLS 1.3 client's Finished ends its handshake: nothing is awaited after it.
+        std::vector<int> messages{SSL3_MT_CLIENT_HELLO};
+        if (version == TLS1_2_VERSION) messages.push_back(SSL3_MT_FINISHED);
+        for (const int message : messages) {
+            for (const bool legacy_stack : {false, true}) {
+                rows.push_back({legacy_stack, version, Route::Direct, message, false});
+                if (message == SSL3_MT_FINISHED)
+                    rows.push_back({legacy_stack, version, Route::Direct, message, true});
+            }
+            rows.push_back({false, version, Route::Tunnel, message, false});  // the legacy stack has no proxy
+            rows.push_back({false, version, Route::HttpsProxy, message, false});
+        }
+    }
+    boost::asio::io_context io;
+    ManualClock clock;
+    ScriptedPeer tunnel("tunnelpeer.py", {"ok"}, "tunnel peer");
+    ASSERT_NE(tunnel.port(), 0);
+    std::map<int, std::pair<std::unique_ptr<HeldHandshakeServer>, std::unique_ptr<HeldHandshakeServer>>>
+        servers;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        servers[version] = {std::make_unique<HeldHandshakeServer>(version),
+                            std::make_unique<HeldHandshakeServer>(version, tunnel.port())};
+    }
+    int number = 0;
+    for (const Row& row : rows) {
+        ++number;
+        SCOPED_TRACE(
+            std::string(row.legacy_stack ? "legacy stack, " : "current stack, ") +
+            (row.version == TLS1_3_VERSION ? "TLS 1.3, " : "TLS 1.2, ") +
+            (row.route == Route::Direct   ? "direct, "
+             : row.route == Route::Tunnel ? "inside a CONNECT tunnel, "
+                                          : "with an https proxy, ") +
+            (row.held_at == SSL3_MT_CLIENT_HELLO ? "the ClientHello held" : "the client's Finished held") +
+            (row.h2 ? ", h2 picked" : ""));
+        HeldHandshakeServer& origin = *servers[row.version].first;
+        HeldHandshakeServer& proxy_front = *servers[row.version].second;
+        std::shared_ptr<const Connector> connector;
+        if (row.route == Route::Direct) {
+            connector = stack_connector(row.legacy_stack, clock);
+        } else {
+            ConnectorBuilder b;
+            b.sleep_impl = clock.async_sleep();
+            b.tls = client::tls::tls_handshake(client::tls::tls_client_config({}, cancel_test_roots()));
+            const std::string proxy = row.route == Route::Tunnel
+                                          ? "http://127.0.0.1:" + std::to_string(tunnel.port())
+                                          : "https://127.0.0.1:" + std::to_string(proxy_front.port());
+            b.proxy_config = client::proxy::ProxyConfig::all(
+                client::proxy::ExplicitProxy{*Uri::parse(proxy), std::nullopt, std::nullopt, std::nullopt});
+            connector = std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+        }
+        HeldHandshakeServer& held = row.route == Route::HttpsProxy ? proxy_front : origin;
+        held.hold(row.held_at, row.h2);
+        const std::string base = "https://127.0.0.1:" + std::to_string(origin.port());
+
+        auto state = std::make_shared<CancelState>();
+        boost::asio::co_spawn(
+            io, send_as_optional(connector, request(base + "/cancelled-" + std::to_string(number))),
+            boost::asio::bind_cancellation_slot(
+                state->signal.slot(), [state](std::exception_ptr e, std::optional<ConnectorResult> r) {
+                    state->done = true;
+                    state->error = e;
+                    state->result = std::move(r);
+                }));
+        ASSERT_TRUE(run_until(io, [&] { return state->done || held.held(); }));
+        ASSERT_FALSE(state->done) << "the call ended before the server held its handshake";
+        if (io.stopped()) io.restart();
+        while (io.poll() > 0) {}  // the client is left waiting for the server's flight
+        state->signal.emit(boost::asio::cancellation_type::terminal);
+        ASSERT_TRUE(run_until(io, [&] { return state->done; }));
+        held.release();
+        if (state->error == nullptr) {
+            ADD_FAILURE() << "the call ended with "
+                          << (state->result && !*state->result ? display_chain(state->result->error())
+                                                               : std::string("a reply"));
+        } else {
+            try {
+                std::rethrow_exception(state->error);
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), boost::asio::error::operation_aborted) << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the call ended with " << e.what();
+            }
+        }
+        EXPECT_TRUE(run_until(io, [&] { return held.ended(*held.held()); }))
+            << "the cancelled handshake's connection stayed open";
+
+        const std::string next_path = "/next-" + std::to_string(number);
+        auto next = run(io, send_on(connector, request(base + next_path)));
+        ASSERT_TRUE(next.has_value()) << display_chain(next.error());
+        EXPECT_EQ(run(io, body_text(std::move(*next))), next_path);
     }
 }
 

@@ -669,8 +669,15 @@ TEST(DualStack, ACancelledCallEndsCancelledAfterTheFirstFamilyFailed) {
                                   error = e;
                                   result = std::move(r);
                               }));
-    // Long enough for the refusal to come in; had it not, both attempts end cancelled.
-    f.io.run_for(std::chrono::milliseconds(50));
+    // The refusal has come in once the other family's head start (a sleep on the test's clock, which
+    // never moves) has been made and has ended: only the first family's failure ends it early. The
+    // ready handlers then run, bringing the other family's attempt to its wait.
+    ASSERT_TRUE(run_until(f.io, [&] {
+        return done || (std::ranges::count(f.clock.requested(), std::chrono::nanoseconds(300ms)) == 1 &&
+                        f.clock.waiting() == 0);
+    })) << "the first family's refusal did not come in";
+    if (f.io.stopped()) f.io.restart();
+    while (f.io.poll() > 0) {}
     ASSERT_FALSE(done) << (result && !*result ? display_chain(result->error()) : std::string());
     signal.emit(boost::asio::cancellation_type::terminal);
     ASSERT_TRUE(run_until(f.io, [&] { return done; }));

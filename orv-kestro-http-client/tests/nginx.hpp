@@ -64,9 +64,10 @@ public:
         return text.substr(0, 256 * 1024);
     }
     // The access log once it holds `lines` lines: nginx writes a request's line after the response
-    // has left, so a client may see its answer before the line is there. (Waits at most 10 s.)
+    // has left, so a client may see its answer before the line is there. (Waits at most
+    // kPeerStartWait.)
     std::string access_log(std::size_t lines) const {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             std::ifstream in(dir_ / "logs/access.log");
             std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

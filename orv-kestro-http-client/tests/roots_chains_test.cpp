@@ -238,7 +238,7 @@ public:
     }
     std::uint16_t port(std::size_t i) const { return ports_.at(i); }
     std::string next() {
-        auto line = child_.read_line(std::chrono::seconds(3));
+        auto line = child_.read_line(kPeerStartWait);
         return line ? *line : "(nothing)";
     }
 
@@ -461,7 +461,11 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
          {},
          pem(plain_leaf),
          true},
-        {"a BEGIN line without its closing dashes", "-----BEGIN CERTIFICATE\n" + root_pem, {}, pem(plain_leaf), true},
+        {"a BEGIN line without its closing dashes",
+         "-----BEGIN CERTIFICATE\n" + root_pem,
+         {},
+         pem(plain_leaf),
+         true},
         {"a BEGIN line with text after its dashes",
          "-----BEGIN CERTIFICATE-----!\n" + root_pem,
          {},
@@ -475,7 +479,11 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
         // A byte-order mark: libssl drops it from the first line of each read (the file's first
         // line, the line after an END line) and keeps it anywhere else, where it spoils the line.
         {"a byte-order mark on the first line", bom + root_pem, {}, pem(plain_leaf), true},
-        {"a byte-order mark right after an END line", pem(root_a) + bom + root_pem, {}, pem(plain_leaf), true},
+        {"a byte-order mark right after an END line",
+         pem(root_a) + bom + root_pem,
+         {},
+         pem(plain_leaf),
+         true},
         {"a comment, then a byte-order mark on a BEGIN line of a real section",
          "# roots\n" + bom + root_pem,
          {},
@@ -530,7 +538,14 @@ TEST(RootsAgainstLibssl, SameChainsAcceptedAsOpensslVerify) {
          false,
          false},
         // PEM text libssl refuses: it loads no root.
-        {"a BEGIN line that does not start its line", "x" + root_pem, {}, pem(plain_leaf), false, false, true, false},
+        {"a BEGIN line that does not start its line",
+         "x" + root_pem,
+         {},
+         pem(plain_leaf),
+         false,
+         false,
+         true,
+         false},
         {"an END line joined to the last base64 line",
          edited(root_pem, "\n-----END", "-----END"),
          {},

@@ -49,7 +49,7 @@ public:
     // The ALPN protocol its TLS ports select from now on.
     void select(std::string_view protocol) {
         child_.write_line("MODE " + std::string(protocol));
-        auto ack = child_.read_line(3s);
+        auto ack = child_.read_line(kPeerStartWait);
         if (!ack || *ack != "OK")
             ADD_FAILURE() << "signature peer did not take the mode (" << child_.end() << ")";
     }

@@ -49,9 +49,14 @@ inline std::string unhex(std::string_view text) {
     return out;
 }
 
-/// Runs the io_context until `done` holds; fails the test after five seconds of wall time.
+/// How long a scripted peer may take to start or to answer a command. It is waited for only when
+/// it is late: a python3 child on a machine busy with parallel sanitizer runs can take seconds.
+inline constexpr std::chrono::seconds kPeerStartWait{30};
+
+/// Runs the io_context until `done` holds; fails the test after kPeerStartWait of wall time, a
+/// bound that only ends a test that hangs (a loaded machine can take seconds to move megabytes).
 inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) {
             ADD_FAILURE() << "condition not reached";
@@ -171,10 +176,6 @@ inline std::string source_path(std::string_view relative) {
     return path;
 }
 
-/// How long a scripted peer may take to start or to answer a command. It is waited for only when
-/// it is late: a python3 child on a machine busy with parallel sanitizer runs can take seconds.
-inline constexpr std::chrono::seconds kPeerStartWait{30};
-
 /// The system's python3 (a wrapper found first on the path may take long to start).
 inline std::string python() {
     return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -208,9 +209,9 @@ public:
     ScriptedPeer(std::string_view script, std::vector<std::string> args, std::string_view what)
         : child_(python_script(script, std::move(args))), port_(read_port(child_, what)) {}
     std::uint16_t port() const noexcept { return port_; }
-    /// The next report line, or "(nothing)" when none comes within three seconds.
+    /// The next report line, or "(nothing)" when none comes within kPeerStartWait.
     std::string next() {
-        auto line = child_.read_line(std::chrono::seconds(3));
+        auto line = child_.read_line(kPeerStartWait);
         return line ? *line : "(nothing)";
     }
 

@@ -971,9 +971,10 @@ TEST(TlsOnOurProvider, AnIdleHttp2SessionClosesAfterThePoolIdleTimeout) {
     EXPECT_EQ(f.get(connector, base + "/conn"), first) << "idle for less than the time-out";
 
     f.clock.advance(1500ms);
-    // nginx, a process of its own, is asked until it has seen the close (for at most 10 s).
+    // nginx, a process of its own, is asked until it has seen the close (for at most kPeerStartWait).
     std::string seen;
-    for (int poll = 0; poll < 200 && (seen = active()) != "Active connections: 1 "; ++poll) wait(50ms);
+    for (int poll = 0; poll < kPeerStartWait / 50ms && (seen = active()) != "Active connections: 1 "; ++poll)
+        wait(50ms);
     EXPECT_EQ(seen, "Active connections: 1 ") << "the idle session is still open";
     const std::string second = f.get(connector, base + "/conn");
     EXPECT_NE(second, first) << "a new connection after the idle time-out";

@@ -65,7 +65,8 @@ TEST(AuthSchemePreference, ParsesPiecesInOrder) {
     }
     EXPECT_EQ(
         orv_kestro_types::debug::to_string(*AuthSchemePreference::parse("sigv4,no_auth")),
-        R"(AuthSchemePreference { preference_list: [AuthSchemeId { scheme_id: "sigv4" }, AuthSchemeId { scheme_id: "noAuth" }] })");
+        R"(AuthSchemePreference { preference_list: [AuthSchemeId { scheme_id: "sigv4" }, AuthSchemeId { )"
+        R"(scheme_id: "noAuth" }] })");
 }
 
 TEST(AuthSchemePreference, EmptyPieceFailsNamingTheWholeText) {

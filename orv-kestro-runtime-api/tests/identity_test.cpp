@@ -37,7 +37,8 @@ TEST(Identity, DebugFormPrintsDataThroughItsOwnPrinter) {
     ASSERT_TRUE(with_property.has_value());
     EXPECT_EQ(
         to_string(*with_property),
-        R"(Identity { data: "x", expiration: None, property_0: TypeErasedBox[!Clone]:AccountId { inner: "123" } })");
+        R"(Identity { data: "x", expiration: None, property_0: TypeErasedBox[!Clone]:AccountId { inner: )"
+        R"("123" } })");
 }
 
 TEST(Identity, BuilderRequiresDataAndReplacesPropertiesByType) {

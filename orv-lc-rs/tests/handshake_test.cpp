@@ -44,6 +44,10 @@ namespace fs = std::filesystem;
 using namespace orv_lc_rs::tls_provider;
 namespace ossl = orv_lc_rs::tls_provider::ossl;
 
+// How long a peer process may take to start, or to send what is awaited from it: a bound that only
+// ends a test that hangs (a machine busy with parallel sanitizer runs can hold a process seconds).
+constexpr std::chrono::seconds kPeerWait{30};
+
 // The test CA and server certificates of tests/make_handshake_pki.sh, made once per run.
 class TestPki {
 public:
@@ -208,7 +212,7 @@ public:
 
     // The port from "ACCEPT 127.0.0.1:PORT", or 0 when the server did not come up.
     int port() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + kPeerWait;
         while (port_ == 0 && read_some(deadline)) {
             std::string port = between(seen_, "ACCEPT 127.0.0.1:", '\n');
             if (!port.empty()) port_ = std::stoi(port);
@@ -335,7 +339,7 @@ Outcome run_case(SServer& server, const std::string& anchor = "ca.pem",
         }
 
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{5, 0};
+        timeval timeout{kPeerWait.count(), 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -786,21 +790,19 @@ TEST(OwnServer, SecondProcessAgreesOnTheHybridWithOurClient) {
     ASSERT_TRUE(TestPki::get().ok());
     const std::pair<const char*, uint16_t> identities[] = {
         {"rsa2048", 0x0806}, {"p256", 0x0403}, {"ed25519", 0x0807}};
-    std::vector<std::unique_ptr<SServer>> servers;
+    const TestPki& pki = TestPki::get();
     for (const auto& [name, scheme] : identities) {
-        const TestPki& pki = TestPki::get();
-        servers.push_back(std::make_unique<SServer>(std::vector<std::string>{
-            pki.path(std::string(name) + "-chain.pem"), pki.path(std::string(name) + ".key")}));
-    }
-    for (std::size_t i = 0; i < std::size(identities); ++i) {
-        SCOPED_TRACE(identities[i].first);
-        Outcome outcome = run_case(*servers[i]);
+        SCOPED_TRACE(name);
+        // Each server waits a bounded time for its one connection: it starts just before its client.
+        SServer server(std::vector<std::string>{pki.path(std::string(name) + "-chain.pem"),
+                                                pki.path(std::string(name) + ".key")});
+        Outcome outcome = run_case(server);
         EXPECT_TRUE(outcome.connected) << "verify result " << outcome.verify_result;
         EXPECT_TRUE(outcome.data_ok);
-        const Choice expected{0x1302, kX25519MlKem768, identities[i].second, 1};
+        const Choice expected{0x1302, kX25519MlKem768, scheme, 1};
         EXPECT_EQ(outcome.client, expected);
         EXPECT_EQ(outcome.server, expected);
-        EXPECT_EQ(servers[i]->exit_status(), 0);
+        EXPECT_EQ(server.exit_status(), 0);
     }
 }
 
@@ -844,16 +846,12 @@ TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
          {0x1302, 0x001D, 0x0603, 1},
          "ecdsa_secp256r1_sha256:ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512"},
     };
-    std::vector<std::unique_ptr<SServer>> servers;
-    for (const auto& c : cases) {
-        std::string name = c.identity;
-        servers.push_back(std::make_unique<SServer>(
-            std::vector<std::string>{pki.path(name + "-chain.pem"), pki.path(name + ".key")}));
-    }
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.identity) + " " + c.version);
-        int port = servers[i]->port();
+        // Each server waits a bounded time for its one connection: it starts just before its client.
+        const std::string name = c.identity;
+        SServer server(std::vector<std::string>{pki.path(name + "-chain.pem"), pki.path(name + ".key")});
+        int port = server.port();
         ASSERT_NE(port, 0) << "tls_test_server did not start";
         std::string command =
             "printf 'the quick brown fox\\n' | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
@@ -872,8 +870,8 @@ TEST(OwnServer, OpensslClientChecksItsSignaturesOverX25519) {
             << output;
         EXPECT_NE(output.find("Server Temp Key: X25519"), std::string::npos) << output;
         EXPECT_NE(output.find("xof nworb kciuq eht\n"), std::string::npos) << output;
-        EXPECT_EQ(servers[i]->finish(), c.server);
-        EXPECT_EQ(servers[i]->exit_status(), 0);
+        EXPECT_EQ(server.finish(), c.server);
+        EXPECT_EQ(server.exit_status(), 0);
     }
 }
 

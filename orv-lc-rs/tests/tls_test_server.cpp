@@ -52,13 +52,14 @@ int serve(SSL_CTX* ctx) {
     std::printf("ACCEPT 127.0.0.1:%d\n", ntohs(address.sin_port));
     std::fflush(stdout);
 
-    // A client that never comes ends the server after a while.
+    // A client that never comes ends the server after a while (30 s, the tests' bound for a peer: a
+    // machine busy with parallel sanitizer runs can hold the client that long).
     pollfd waiting{listener, POLLIN, 0};
-    if (poll(&waiting, 1, 10000) != 1) return fail("no connection");
+    if (poll(&waiting, 1, 30000) != 1) return fail("no connection");
     int fd = accept(listener, nullptr, nullptr);
     close(listener);
     if (fd < 0) return fail("accept failed");
-    timeval timeout{5, 0};
+    timeval timeout{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     SSL* ssl = SSL_new(ctx);

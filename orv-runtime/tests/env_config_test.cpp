@@ -105,8 +105,10 @@ TEST(EnvConfigValue, TracesBothHalvesAndTheDebugForm) {
     EXPECT_EQ(
         test_support::messages(sub, Level::Trace),
         (std::vector<std::string>{
-            R"((global env) ORV_MAX_ATTEMPTS = ("5", EnvConfigSource { key: "ORV_MAX_ATTEMPTS", location: Environment, scope: Global }))",
-            R"((global profile) max_attempts = ("2", EnvConfigSource { key: "max_attempts", location: Profile { name: "default" }, scope: Global }))",
+            R"((global env) ORV_MAX_ATTEMPTS = ("5", EnvConfigSource { key: "ORV_MAX_ATTEMPTS", location: )"
+            R"(Environment, scope: Global }))",
+            R"((global profile) max_attempts = ("2", EnvConfigSource { key: "max_attempts", location: )"
+            R"(Profile { name: "default" }, scope: Global }))",
         }));
     sub.clear();
     EXPECT_EQ(EnvConfigValue().env("ORV_X").profile("x").service_id("S").load(Env::from_slice({}), &sections),
@@ -120,7 +122,8 @@ TEST(EnvConfigValue, TracesBothHalvesAndTheDebugForm) {
     EXPECT_EQ(
         orv_kestro_types::debug::to_string(
             EnvConfigSource{"k", EnvConfigLocation::profile("p"), EnvConfigScope::service("S")}),
-        R"(EnvConfigSource { key: "k", location: Profile { name: "p" }, scope: Service { service_id: "S" } })");
+        R"(EnvConfigSource { key: "k", location: Profile { name: "p" }, scope: Service { service_id: "S" } )"
+        R"(})");
 }
 
 TEST(EnvConfigValue, ValidateNamesTheSourceOfABadValue) {

@@ -208,7 +208,8 @@ TEST(ParseProfileFiles, ContentsWithoutPathReportAnEmptyPath) {
               "error parsing  on line 2:\n  Expected an '=' sign defining a property");
     EXPECT_EQ(
         parsed.error().debug(),
-        R"(EnvConfigParseError { location: Location { line_number: 2, path: "" }, message: "Expected an '=' sign defining a property" })");
+        R"(EnvConfigParseError { location: Location { line_number: 2, path: "" }, message: "Expected an '=' )"
+        R"(sign defining a property" })");
 }
 
 TEST(ParseProfileFiles, KeyWarningCarriesProfileAndKeyFields) {
@@ -272,7 +273,8 @@ TEST(Sections, LookupsMatchNamesExactlyAndKeysInAnyCase) {
     // Values are secret: the debug form never shows them.
     EXPECT_EQ(
         orv_kestro_types::debug::to_string(*parsed->get_profile("Dev")),
-        R"(Profile(SectionInner { name: "Dev", properties: {"region": Property { key: "region", value: ** redacted ** }} }))");
+        R"(Profile(SectionInner { name: "Dev", properties: {"region": Property { key: "region", value: ** )"
+        R"(redacted ** }} }))");
 }
 
 TEST(PropertiesKey, BuilderNeedsThreePartsAndDisplays) {

@@ -82,8 +82,8 @@ std::string failure(const SendResult& r) {
 
 TEST(DescribeClustersCall, RequestOnTheWireIsSignedJsonWithTheStandardMetadata) {
     Rig rig({ScriptedReply::response(
-        200,
-        R"({"Clusters":[{"ClusterId":"cluster-abcd","Hsms":[{"HsmId":"h1","EniIp":"10.0.0.5","State":"ACTIVE"}]}]})")});
+        200, R"({"Clusters":[{"ClusterId":"cluster-abcd","Hsms":[{"HsmId":"h1","EniIp":"10.0.0.5",)"
+             R"("State":"ACTIVE"}]}]})")});
     auto out = rig.send();
     ASSERT_TRUE(out.has_value()) << failure(out);
     ASSERT_EQ(rig.requests().size(), 1u);
@@ -247,7 +247,8 @@ TEST(ClientConstruction, OwnPluginsLandByRankAndOverridesByCall) {
     auto second = Client::from_conf(conf);
     const auto names = plugin_names(first.runtime_plugins().client_plugins());
     const auto at = [&](std::size_t from_end) { return names[names.size() - from_end]; };
-    // ..., ServiceRuntimePlugin, own Defaults, EnforceContentLength, Static, NoAuth, Metrics, own Overrides, own Nested
+    // ..., ServiceRuntimePlugin, own Defaults, EnforceContentLength, Static, NoAuth, Metrics, own Overrides,
+    // own Nested
     EXPECT_EQ(at(8), "ServiceRuntimePlugin") << orv_kestro_types::debug::to_string(names);
     EXPECT_EQ(at(7), "StaticRuntimePlugin");
     EXPECT_EQ(at(6), "EnforceContentLengthRuntimePlugin");

@@ -70,9 +70,11 @@ TEST(DescribeClustersReader, SuccessBodies) {
 
 TEST(DescribeClustersReader, MembersEnumerationsNullsAndUnknownMembers) {
     auto out = parse_describe_clusters_output(
-        R"({"Skip":{"a":[1,{"b":[]}]},"Clusters":[null,{"Cluster\u0049d":"c-1","State":"active","Mode":"FIPS",)"
+        R"({"Skip":{"a":[1,{"b":[]}]},"Clusters":[null,{"Cluster\u0049d":"c-1","State":"active",)"
+        R"("Mode":"FIPS",)"
         R"("CreateTimestamp":1.5,"PreCoPassword":"secret","SubnetMapping":{"a":"x","a":"y","b":null},)"
-        R"("Hsms":[{"HsmId":"h","State":""},{"HsmId":"h2","State":"DEGRADED","EniIp":"10.0.0.7","Extra":[[]]}],)"
+        R"("Hsms":[{"HsmId":"h","State":""},{"HsmId":"h2","State":"DEGRADED","EniIp":"10.0.0.7",)"
+        R"("Extra":[[]]}],)"
         R"("TagList":[{"Key":"k","Value":"v"}],"BackupRetentionPolicy":{"Type":"DAYS","Value":"7"},)"
         R"("Certificates":{"ClusterCsr":"csr"},"NetworkType":"IPV6"}],"NextToken":"n"})",
         headers({{"x-vlr-request-id", "rid"}}));

@@ -520,8 +520,10 @@ TEST(QueltEndpoint, RulesOverTheBuiltInTable) {
 
 TEST(QueltEndpoint, FailuresOfAReplacementTable) {
     auto table = orv_sdk_keyvorav2::endpoint_lib::parse_partitions_json(
-        R"({"partitions":[{"id":"orv","regionRegex":"^x$","regions":{},"outputs":{"name":"orv","dnsSuffix":"d",)"
-        R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,"implicitGlobalRegion":"x"}}]})");
+        R"({"partitions":[{"id":"orv","regionRegex":"^x$","regions":{},"outputs":{"name":"orv",)"
+        R"("dnsSuffix":"d",)"
+        R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,)"
+        R"("implicitGlobalRegion":"x"}}]})");
     ASSERT_TRUE(table.has_value()) << table.error().display();
     const std::pair<config::endpoint::Params, std::string> cases[] = {
         {params("x", true, true),

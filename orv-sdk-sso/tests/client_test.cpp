@@ -29,9 +29,9 @@ using orv_types::region::Region;
 using namespace std::chrono_literals;
 
 const auto kStart = std::chrono::system_clock::time_point{} + 1704110400s;  // 2024-01-01T12:00:00Z
-const std::string kOk =
-    R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret","sessionToken":"portaltoken",)"
-    R"("expiration":1704114000000}})";
+const std::string kOk = R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret",)"
+                        R"("sessionToken":"portaltoken",)"
+                        R"("expiration":1704114000000}})";
 
 struct PortalRig {
     orv_kestro_test_util::ManualClock clock{kStart};
@@ -194,7 +194,8 @@ TEST(PortalCall, RetriesFollowTheClassifiers) {
 
 TEST(PortalCall, ErrorsKeepTheRawReplyButNeverPrintItsSecrets) {
     const std::string unreadable =
-        R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret","expiration":"soon"}})";
+        R"({"roleCredentials":{"accessKeyId":"ASIAPORTAL","secretAccessKey":"portalsecret",)"
+        R"("expiration":"soon"}})";
     PortalRig rig({ScriptedReply::response(200, unreadable)});
     auto out = rig.send();
     ASSERT_FALSE(out.has_value());

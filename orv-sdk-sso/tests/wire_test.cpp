@@ -128,7 +128,8 @@ TEST(GetRoleCredentialsReply, SuccessBodies) {
         {"{}", "none"},
         {R"({"other":{"x":[1,{"y":null}]}})", "none"},
         {R"({"roleCredentials":null})", "none"},
-        {R"({"roleCredentials":{"accessKeyId":"AK","secretAccessKey":"S\/K","sessionToken":"T","expiration":1700000000123}})",
+        {R"({"roleCredentials":{"accessKeyId":"AK","secretAccessKey":"S\/K","sessionToken":"T",)"
+         R"("expiration":1700000000123}})",
          "AK S/K T 1700000000123"},
         {R"({"roleCredentials":{"accessKeyId":null,"expiration":null,"x":[{}]}})", "- - - 0"},
         {R"({"roleCredentials":{"expiration":1.7e12}})", "- - - 1700000000000"},
@@ -292,8 +293,10 @@ TEST(SsoEndpoint, RulesOverTheBuiltInTable) {
 
 TEST(SsoEndpoint, FailuresOfAReplacementTable) {
     auto table = orv_sdk_keyvorav2::endpoint_lib::parse_partitions_json(
-        R"({"partitions":[{"id":"other","regionRegex":"^x$","regions":{},"outputs":{"name":"other","dnsSuffix":"d",)"
-        R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,"implicitGlobalRegion":"x"}}]})");
+        R"({"partitions":[{"id":"other","regionRegex":"^x$","regions":{},"outputs":{"name":"other",)"
+        R"("dnsSuffix":"d",)"
+        R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,)"
+        R"("implicitGlobalRegion":"x"}}]})");
     ASSERT_TRUE(table.has_value()) << table.error().display();
     const std::pair<config::endpoint::Params, std::string> cases[] = {
         {params("x", true, true),

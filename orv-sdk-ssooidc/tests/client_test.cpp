@@ -235,8 +235,10 @@ TEST(SsoOidcEndpoint, RulesOverTheBuiltInTable) {
 TEST(SsoOidcEndpoint, ReplacementPartitionFile) {
     const auto fs = orv_types::fs::Fs::from_map(
         {{"/p.json",
-          R"({"partitions":[{"id":"mine","regionRegex":"^x-","regions":{},"outputs":{"name":"mine","dnsSuffix":"d",)"
-          R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,"implicitGlobalRegion":"x"}}]})"}});
+          R"({"partitions":[{"id":"mine","regionRegex":"^x-","regions":{},"outputs":{"name":"mine",)"
+          R"("dnsSuffix":"d",)"
+          R"("dualStackDnsSuffix":"dd","supportsFIPS":false,"supportsDualStack":false,)"
+          R"("implicitGlobalRegion":"x"}}]})"}});
     auto table = orv_sdk_keyvorav2::endpoint_lib::load_partitions(
         orv_types::env::Env::from_slice({{"KESTRO_CLIENT_SDK_CUSTOM_PARTITION", "/p.json"}}), fs, "test");
     ASSERT_TRUE(table.has_value()) << table.error().display();

@@ -102,7 +102,8 @@ TEST(CreateTokenReply, ReadsTheOutputAndBoundsExpiresIn) {
          "error: unhandled error: Error at offset 13: failed to parse JSON: only `Infinity`, `-Infinity`, "
          "`NaN` can represent a float "
          "as a string but found `900`"},
-        {R"({"accessToken":"a","accessToken":null,"x":{"y":[1,{}]},"refreshToken":"r\u0041","tokenType":"B"})",
+        {R"({"accessToken":"a","accessToken":null,"x":{"y":[1,{}]},"refreshToken":"r\u0041",)"
+         R"("tokenType":"B"})",
          "CreateTokenOutput { access_token: \"*** Sensitive Data Redacted ***\", token_type: Some(\"B\"), "
          "expires_in: 0" +
              tail + " access=- refresh=rA"},

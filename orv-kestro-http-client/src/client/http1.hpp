@@ -1,8 +1,8 @@
 // The pooled HTTP client beneath the adapter: HTTP/1.1, or HTTP/2 on connections that negotiated
-// it (http2.hpp), one HTTP/2 connection per destination carrying every request at once. Connections are pooled per destination
-// (scheme, host, port); idle ones are watched, and one the peer closed is never handed out. A
-// connection goes back to the pool only after its response body was read to the end, and never
-// after "Connection: close", HTTP/1.0, a poison or bytes that followed the response.
+// it (http2.hpp), one HTTP/2 connection per destination carrying every request at once. Connections are
+// pooled per destination (scheme, host, port); idle ones are watched, and one the peer closed is never handed
+// out. A connection goes back to the pool only after its response body was read to the end, and never after
+// "Connection: close", HTTP/1.0, a poison or bytes that followed the response.
 #pragma once
 
 #include <chrono>

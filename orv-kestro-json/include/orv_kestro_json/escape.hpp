@@ -44,7 +44,8 @@ public:
     static EscapeError unexpected_end_of_string() { return EscapeError(Kind::UnexpectedEndOfString, {}); }
 
     Kind kind() const noexcept { return kind_; }
-    /// The text of `ExpectedSurrogatePair` and `InvalidUnicodeEscape`, the character of `InvalidEscapeCharacter`.
+    /// The text of `ExpectedSurrogatePair` and `InvalidUnicodeEscape`, the character of
+    /// `InvalidEscapeCharacter`.
     const std::string& text() const noexcept { return text_; }
     std::uint16_t high() const noexcept { return high_; }
     std::uint16_t low() const noexcept { return low_; }

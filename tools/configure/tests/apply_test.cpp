@@ -117,8 +117,8 @@ TEST(ApplyCommand, EditWithoutBlocksStillSetsGlobalsAndLogging) {
 }
 
 TEST(ApplyCommand, ProxyTypeWithoutEntriesIsAGuardExit) {
-    auto config = read(
-        R"({"clusters":[{"type":"a","cluster":{"hsm_ca_file":"c","servers":[]}}],"logging":{"log_type":"term"}})");
+    auto config = read(R"({"clusters":[{"type":"a","cluster":{"hsm_ca_file":"c","servers":[]}}],)"
+                       R"("logging":{"log_type":"term"}})");
     ApplyArgs args;
     args.proxy_type = "strict";
     auto result = apply_command(config, CommandKind::Edit, args, kContext);

@@ -450,7 +450,8 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
          "structure.\n"},
         {"configure-pkcs11",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1e999,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1e999,)"
+         R"("enable":true}]}}]})",
          {"-a", "10.0.0.1"},
          66,
          "Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig data "
@@ -467,12 +468,14 @@ TEST_F(Cli, FailuresLeaveTheFileUntouched) {
          66,
          "*"},
         {"configure-pkcs11",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,)"
+         R"("enable":true}]}}]})",
          {"-a", "10.0.0.1"},
          66,
          "*"},
         {"configure-pkcs11",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,)"
+         R"("enable":true}]}}]})",
          {"-a", "10.0.0.1"},
          66,
          "*"},
@@ -744,9 +747,13 @@ TEST_F(Cli, EditsWriteTheExpectedBytes) {
         // Unknown members vanish, a repeated text-map key keeps the later value, map keys come out
         // sorted, and strings keep their escapes.
         {"configure-pkcs11",
-         R"({"zz":{"deep":[1,2,{"a":null}]},"clusters":[{"type":"t\"\\\t\n\u0001/é","cluster":{"hsm_ca_file":"c","servers":[],
-          "network_data":{"translation_type":"x","address_map":{"b":"1","a":"2","b":"3"}},"unknown":1,"unknown":2,
-          "retries":{},"options":null}}],"logging":null})",
+         R"({"zz":{"deep":[1,2,{"a":null}]},"clusters":[{"type":"t\"\\\t\n\u0001/é",)"
+         R"("cluster":{"hsm_ca_file":"c","servers":[],)"
+         "\n"
+         R"(          "network_data":{"translation_type":"x",)"
+         R"("address_map":{"b":"1","a":"2","b":"3"}},"unknown":1,"unknown":2,)"
+         "\n"
+         R"(          "retries":{},"options":null}}],"logging":null})",
          {"--log-type", "term", "--log-level", "debug"},
          R"({
   "clusters": [

@@ -43,13 +43,16 @@ TEST(ReadConfigText, AcceptsAndRefuses) {
         {"unknown keys twice", R"({"x":1,"x":{"y":[true]},"clusters":[]})", true},
         {"null options", R"({"clusters":[],"options":null})", true},
         {"port 0",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":0,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":0,)"
+         R"("enable":true}]}}]})",
          true},
         {"max retries",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967295}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("options":{"initial_connection_max_retries":4294967295}}}]})",
          true},
         {"timeout 0 in file",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"client_execution_timeout_in_seconds":0}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("options":{"client_execution_timeout_in_seconds":0}}}]})",
          true},
         {"bad logging dropped", R"({"clusters":[],"logging":{"log_type":"File"}})", true},
         {"no clusters", R"({})", false},
@@ -66,30 +69,38 @@ TEST(ReadConfigText, AcceptsAndRefuses) {
         {"null ca", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":null,"servers":[]}}]})", false},
         {"no servers", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c"}}]})", false},
         {"port too big",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":65536,)"
+         R"("enable":true}]}}]})",
          false},
         {"port negative",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":-1,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":-1,)"
+         R"("enable":true}]}}]})",
          false},
         {"port float",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,"enable":true}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":2223.0,)"
+         R"("enable":true}]}}]})",
          false},
         {"retries too big",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"options":{"initial_connection_max_retries":4294967296}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("options":{"initial_connection_max_retries":4294967296}}}]})",
          false},
         {"mode capital",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"retries":{"default":{"mode":"Off"}}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("retries":{"default":{"mode":"Off"}}}}]})",
          false},
         {"proxy type capital",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"proxy_hostnames":{"proxy_type":"Strict","proxy_map":[]}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("proxy_hostnames":{"proxy_type":"Strict","proxy_map":[]}}}]})",
          false},
         {"null server", R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[null]}}]})",
          false},
         {"null map value",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],"network_data":{"translation_type":"x","address_map":{"a":null}}}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[],)"
+         R"("network_data":{"translation_type":"x","address_map":{"a":null}}}}]})",
          false},
         {"string bool",
-         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1,"enable":"true"}]}}]})",
+         R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","servers":[{"hostname":"h","port":1,)"
+         R"("enable":"true"}]}}]})",
          false},
         {"array root", "[]", false},
         {"deep unknown", "{\"clusters\":[],\"x\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
@@ -198,7 +209,8 @@ TEST(ReadConfigText, UnknownMembersTakeAnyWellFormedValue) {
 
     // The escapes that do hold text decode exactly.
     auto config = read_config_text(
-        R"({"clusters":[{"type":"\u00e9\ud83d\ude00\/\b\f\r\u0000","cluster":{"hsm_ca_file":"c","servers":[]}}]})");
+        R"({"clusters":[{"type":"\u00e9\ud83d\ude00\/\b\f\r\u0000","cluster":{"hsm_ca_file":"c",)"
+        R"("servers":[]}}]})");
     ASSERT_TRUE(config);
     EXPECT_EQ(config->clusters.at(0).type, std::string("\xc3\xa9\xf0\x9f\x98\x80/\b\f\r") + '\0');
 }

@@ -322,7 +322,7 @@ def run_case(case):
                         method, target, auth, "application/json"):
                     problems.append("credentials request %r" % seen[0])
         if case.get("closed"):
-            if not services[0].closed_by_peer.wait(5):
+            if not services[0].closed_by_peer.wait(30):
                 problems.append("connection not closed by the tool")
         return case["name"], problems
     finally:

@@ -96,7 +96,7 @@ class TinyProxy:
                     "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (self.port, self.log))
         self.child = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        wait_for_listener(self.port, "tinyproxy", 5)
+        wait_for_listener(self.port, "tinyproxy", 30)
 
     def requests(self):
         """The request lines tinyproxy logged."""
@@ -107,7 +107,7 @@ class TinyProxy:
 
     def stop(self):
         self.child.terminate()
-        self.child.wait(timeout=5)
+        self.child.wait(timeout=30)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -142,7 +142,7 @@ class Nginx:
 
     def stop(self):
         self.child.terminate()
-        self.child.wait(timeout=5)
+        self.child.wait(timeout=30)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

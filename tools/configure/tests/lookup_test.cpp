@@ -208,7 +208,8 @@ TEST_F(Lookup, InvalidSharedConfigurationStopsBeforeTheCall) {
 
 TEST_F(Lookup, RemoveClusterNeverLooksUp) {
     std::ofstream(file_)
-        << R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","cluster_id":"cluster-abc","servers":[]}}]})";
+        << R"({"clusters":[{"type":"t","cluster":{"hsm_ca_file":"c","cluster_id":"cluster-abc",)"
+           R"("servers":[]}}]})";
     ASSERT_EQ(run({"remove-cluster", "--cluster-id", "cluster-abc"}, "configure-cli"), 0) << err_.str();
     EXPECT_TRUE(service_.api->calls.empty());
     EXPECT_EQ(file(), "{\n  \"clusters\": []\n}");

@@ -82,13 +82,15 @@ TEST(SdkLookup, RepliesAndFailuresAsTheToolReportsThem) {
     } cases[] = {
         {"addresses",
          {ScriptedReply::response(
-             200,
-             R"({"Clusters":[{"ClusterId":"cluster-abcd","Hsms":[)"
-             R"({"HsmId":"a","EniIp":"10.0.0.5","State":"ACTIVE"},{"HsmId":"b","EniIp":"10.0.0.7","State":"ACTIVE"},)"
-             R"({"HsmId":"c","EniIp":"10.0.0.5","State":"ACTIVE"},{"HsmId":"d","EniIp":"10.0.0.9","State":"DEGRADED"},)"
-             R"({"HsmId":"e","State":"ACTIVE"},{"HsmId":"f","EniIp":"","State":"ACTIVE"},)"
-             R"({"HsmId":"g","EniIp":"10.0.0.8\n","State":"ACTIVE"},{"HsmId":"h","EniIp":"10.0.0.6","State":"NEW"}],)"
-             R"("Unknown":{"x":[1]}}],"NextToken":"more"})")},
+             200, R"({"Clusters":[{"ClusterId":"cluster-abcd","Hsms":[)"
+                  R"({"HsmId":"a","EniIp":"10.0.0.5","State":"ACTIVE"},{"HsmId":"b","EniIp":"10.0.0.7",)"
+                  R"("State":"ACTIVE"},)"
+                  R"({"HsmId":"c","EniIp":"10.0.0.5","State":"ACTIVE"},{"HsmId":"d","EniIp":"10.0.0.9",)"
+                  R"("State":"DEGRADED"},)"
+                  R"({"HsmId":"e","State":"ACTIVE"},{"HsmId":"f","EniIp":"","State":"ACTIVE"},)"
+                  R"({"HsmId":"g","EniIp":"10.0.0.8\n","State":"ACTIVE"},{"HsmId":"h","EniIp":"10.0.0.6",)"
+                  R"("State":"NEW"}],)"
+                  R"("Unknown":{"x":[1]}}],"NextToken":"more"})")},
          "us-north-1",
          "10.0.0.5;10.0.0.7;",
          1},
@@ -138,9 +140,9 @@ TEST(SdkLookup, SkippedHsmsAreLoggedWithTheServiceState) {
     orv_kestro_types::tracing::CapturingSubscriber events;
     orv_kestro_types::tracing::ScopedSubscriber guard(events);
     auto got = look_up({ScriptedReply::response(
-        200,
-        R"({"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":"10.0.0.1","State":"NEW"},{"HsmId":"b","State":"DEGRADED"},)"
-        R"({"HsmId":"c","EniIp":"10.0.0.2","State":"ACTIVE"},{"HsmId":"d"}]}]})")});
+        200, R"({"Clusters":[{"Hsms":[{"HsmId":"a","EniIp":"10.0.0.1","State":"NEW"},{"HsmId":"b",)"
+             R"("State":"DEGRADED"},)"
+             R"({"HsmId":"c","EniIp":"10.0.0.2","State":"ACTIVE"},{"HsmId":"d"}]}]})")});
     EXPECT_EQ(got.text, "10.0.0.2;");
     std::vector<std::string> warnings;
     for (const auto& e : events.events()) {

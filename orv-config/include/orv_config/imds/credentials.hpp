@@ -74,7 +74,8 @@ public:
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override;
     /// The credentials of the last successful retrieval, whatever their expiry; none before.
     std::optional<orv_credential_types::Credentials> fallback_credentials() const override;
-    /// ImdsCredentialsProvider { client: .., env: .., profile: .., time_source: .., last_retrieved_credentials: .. }
+    /// ImdsCredentialsProvider { client: .., env: .., profile: .., time_source: ..,
+    /// last_retrieved_credentials: .. }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
 
     struct LastRetrieved {

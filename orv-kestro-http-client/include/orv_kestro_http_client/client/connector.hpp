@@ -1,6 +1,6 @@
 // Building a connector: the TCP connector with name resolution, the inner connector ("http", and
-// "https" through the TLS configuration), the proxy step with its CONNECT tunnels, the connect time-out, the pooled
-// HTTP/1 client and the read time-out, assembled into the Adapter that sends one request.
+// "https" through the TLS configuration), the proxy step with its CONNECT tunnels, the connect time-out, the
+// pooled HTTP/1 client and the read time-out, assembled into the Adapter that sends one request.
 #pragma once
 
 #include <chrono>

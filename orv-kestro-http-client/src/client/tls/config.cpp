@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
@@ -106,12 +107,18 @@ public:
             // once, so the server's handshake never waits for a request body.
             if (r == 1) break;
             const int err = SSL_get_error(ssl_, r);
-            if (auto ec = co_await flush(); ec)
+            // A cancelled write or read is the caller's cancellation: it unwinds (the handshaker's
+            // stream, and the connection with it, closes as it goes), it is no TLS failure.
+            if (auto ec = co_await flush(); ec) {
+                if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
                 co_return std::unexpected(std::make_unique<TlsError>(ec.message()));
+            }
             if (err != SSL_ERROR_WANT_READ)
                 co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed"));
             auto n = co_await fill();
             if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};  // a TLS proxy's end
+            if (!n && n.error() == boost::asio::error::operation_aborted)
+                throw boost::system::system_error(n.error());
             if (!n) co_return std::unexpected(std::make_unique<TlsError>(n.error().message()));
             if (*n == 0) {
                 co_return std::unexpected(

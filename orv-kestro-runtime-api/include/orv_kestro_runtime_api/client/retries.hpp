@@ -1,5 +1,6 @@
-// Retry decision values, classifiers and strategy. Values: a retry strategy's answer before an attempt (ShouldAttempt), a retry
-// classifier's verdict on a failed attempt (RetryAction) and why a retry is indicated (RetryReason).
+// Retry decision values, classifiers and strategy. Values: a retry strategy's answer before an attempt
+// (ShouldAttempt), a retry classifier's verdict on a failed attempt (RetryAction) and why a retry is
+// indicated (RetryReason).
 #pragma once
 
 #include <chrono>

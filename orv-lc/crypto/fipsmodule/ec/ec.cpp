@@ -175,7 +175,7 @@ const EC_GROUP* ec_group_secp256k1() {
 
 const EcGroupGetter* ec_builtin_group_list() { return kBuiltinGroups; }
 
-EC_GROUP* ec_group_new_generic_for_test(int nid) {
+EC_GROUP* ec_group_new_generic_for_testing(int nid) {
   const CurveSpec* spec = nullptr;
   switch (nid) {
     case kNidP224:

@@ -139,7 +139,7 @@ TEST(EcConstantTime, NistpForms) {
 // The generator comb over a field-operation table, on a table built from the generic operations.
 TEST(EcConstantTime, FieldTableGeneratorMultiplication) {
   for (int nid : {kNidP384, kNidP521}) {
-    std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> generic(ec_group_new_generic_for_test(nid),
+    std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> generic(ec_group_new_generic_for_testing(nid),
                                                            ec_group_free);
     const EC_GROUP* g = generic.get();
     ec_test::NistpTestTable t(g);

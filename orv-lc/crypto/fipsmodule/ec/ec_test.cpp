@@ -88,7 +88,7 @@ const EC_GROUP* generic_group(const EC_GROUP* builtin) {
     EC_GROUP* g[kEcBuiltinCurveCount];
     Groups() {
       for (size_t i = 0; i < kEcBuiltinCurveCount; i++) {
-        g[i] = ec_group_new_generic_for_test(ec_group_curve_nid(ec_builtin_group_list()[i]()));
+        g[i] = ec_group_new_generic_for_testing(ec_group_curve_nid(ec_builtin_group_list()[i]()));
       }
     }
     ~Groups() {
@@ -145,7 +145,7 @@ TEST(EcGroup, CurveAsPlainIntegers) {
 TEST(EcGroup, GenericOracleMatchesBuiltIn) {
   // The test-only generic groups serve as the reference for faster curve methods.
   for (int nid : {kNidP224, kNidP256, kNidP384, kNidP521, kNidSecp256k1}) {
-    EC_GROUP* oracle = ec_group_new_generic_for_test(nid);
+    EC_GROUP* oracle = ec_group_new_generic_for_testing(nid);
     ASSERT_NE(oracle, nullptr);
     const EC_GROUP* g = ec_group_by_nid(nid);
     EC_SCALAR k = random_scalar(g);

@@ -121,7 +121,7 @@ size_t ec_group_field_len(const EC_GROUP* group);
 // A heap group with the parameters of the built-in curve `nid` on the generic Montgomery method,
 // owned by the caller (ec_group_free). For tests: the reference the faster curve methods are
 // measured against.
-EC_GROUP* ec_group_new_generic_for_test(int nid);
+EC_GROUP* ec_group_new_generic_for_testing(int nid);
 
 // ---- curve-method tables and dispatchers ---------------------------------------------------
 const EC_CURVE_METHOD* ec_curve_method_mont();

@@ -386,8 +386,9 @@ TEST(NistpField, EdgeWordProductsAgainstTwins) {
 }
 
 // The one-pass small-multiple combination of both forms against big numbers (so the forms agree
-// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0 and p - 1, where p - w is p and 1, and sums next
-// to multiples of p) and random reduced values; the output may be either input buffer.
+// word for word) for the factors the doubling uses and the largest allowed, on the carry edges (0
+// and p - 1, where p - w is p and 1, and sums next to multiples of p) and random reduced values;
+// the output may be either input buffer.
 TEST(NistpField, SmallMultipleCombinations) {
   using Lincomb = void (*)(uint64_t*, const uint64_t*, uint64_t, const uint64_t*, uint64_t);
   const struct {
@@ -511,10 +512,10 @@ struct GroupFree {
 std::vector<Curve>& curves() {
   static std::vector<Curve> c = [] {
     std::vector<Curve> v;
-    v.push_back({ec_group_p384(), ec_group_new_generic_for_test(kNidP384), &kP384Field,
+    v.push_back({ec_group_p384(), ec_group_new_generic_for_testing(kNidP384), &kP384Field,
                  p384_jacobian_dbl_plain, p384_jacobian_dbl_mulx, p384_jacobian_scalar_mul_plain,
                  p384_jacobian_scalar_mul_mulx, p384_last_kernel});
-    v.push_back({ec_group_p521(), ec_group_new_generic_for_test(kNidP521), &kP521Field,
+    v.push_back({ec_group_p521(), ec_group_new_generic_for_testing(kNidP521), &kP521Field,
                  p521_jacobian_dbl_plain, p521_jacobian_dbl_mulx, p521_jacobian_scalar_mul_plain,
                  p521_jacobian_scalar_mul_mulx, p521_last_kernel});
     return v;
@@ -531,7 +532,7 @@ struct MethodPair {
 std::vector<MethodPair>& method_pairs() {
   static std::vector<MethodPair> v = [] {
     std::vector<MethodPair> out;
-    out.push_back({"P-224", ec_group_p224(), ec_group_new_generic_for_test(kNidP224)});
+    out.push_back({"P-224", ec_group_p224(), ec_group_new_generic_for_testing(kNidP224)});
     for (const Curve& c : curves()) out.push_back({c.f->name, c.g, c.oracle});
     return out;
   }();

@@ -143,7 +143,7 @@ W to_w(const uint64_t* p) { return W{p[0], p[1], p[2], p[3]}; }
 // ---- the generic group of the curve as the point reference --------------------------------
 
 struct Oracle {
-  EC_GROUP* g = ec_group_new_generic_for_test(kNidP256);
+  EC_GROUP* g = ec_group_new_generic_for_testing(kNidP256);
   ~Oracle() { ec_group_free(g); }
 };
 

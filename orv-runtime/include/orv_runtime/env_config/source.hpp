@@ -54,7 +54,8 @@ public:
     const std::string& path() const noexcept { return path_; }
     const orv_kestro_types::WipingText& contents() const noexcept { return contents_; }
 
-    /// Default(Config), FilePath { kind: Config, path: ".." }, FileContents { kind: .., contents: "** redacted **" }
+    /// Default(Config), FilePath { kind: Config, path: ".." },
+    /// FileContents { kind: .., contents: "** redacted **" }
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:

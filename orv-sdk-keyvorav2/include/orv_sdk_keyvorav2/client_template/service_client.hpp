@@ -31,7 +31,8 @@ struct AuthParams {
 };
 
 /// "sigv4" for every operation but the ones a service names, which are sent with "noAuth".
-/// Reads `AuthParams`; debug form DefaultAuthSchemeResolver { service_defaults: .., operation_overrides: .. }.
+/// Reads `AuthParams`; debug form
+/// DefaultAuthSchemeResolver { service_defaults: .., operation_overrides: .. }.
 class OperationAuthSchemeResolver : public orv_kestro_runtime_api::client::auth::ResolveAuthSchemeOptions {
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;

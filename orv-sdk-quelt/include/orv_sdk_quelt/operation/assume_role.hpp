@@ -110,7 +110,8 @@ public:
 };
 
 /// The operation, and its runtime plugin: serializers, auth parameters, the sensitive-output mark,
-/// metadata and signing options; the stalled-stream and endpoint-parameter interceptors and three classifiers.
+/// metadata and signing options; the stalled-stream and endpoint-parameter interceptors and three
+/// classifiers.
 class AssumeRole final : public orv_kestro_runtime_api::client::runtime_plugin::RuntimePlugin {
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override { f.write_str("AssumeRole"); }

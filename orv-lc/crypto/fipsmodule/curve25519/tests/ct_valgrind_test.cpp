@@ -2,8 +2,8 @@
 // so any branch or memory index that depends on them fails the run (CTest runs this binary under
 // `valgrind --error-exitcode=1`). Valgrind hides ADX from CPUID, so the entries dispatch to the
 // plain forms there; the MULX forms are also called directly when the host has BMI2 and ADX, as
-// /proc/cpuinfo (which valgrind does not rewrite) tells under valgrind and CPUID tells elsewhere. Outside valgrind the marks do nothing and
-// the results are still checked.
+// /proc/cpuinfo (which valgrind does not rewrite) tells under valgrind and CPUID tells elsewhere.
+// Outside valgrind the marks do nothing and the results are still checked.
 #include <gtest/gtest.h>
 #include <cpuid.h>
 #include <valgrind/memcheck.h>

@@ -2,8 +2,8 @@
 // routine), for AES-128, -192 and -256, sealing and opening: the GHASH kernels and the IV set-up,
 // whole messages of every length, messages split into calls, counters near a carry and the 32-bit
 // wrap, the memory the routines touch, the known-answer files, OpenSSL, and an instruction trace
-// that must not depend on secrets. Every case skips, saying why, when the processor or the capability words shut the
-// AVX-512 path.
+// that must not depend on secrets. Every case skips, saying why, when the processor or the
+// capability words shut the AVX-512 path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
