@@ -196,7 +196,9 @@ TEST(CancelledRequest, EndsCancelledAtEveryTurnAndTheClientAnswersTheNextRequest
 class HeldHandshakeServer {
 public:
     explicit HeldHandshakeServer(int version, std::uint16_t relay_to = 0)
-        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), relay_to_(relay_to) {
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())),
+          relay_to_(relay_to),
+          connections_("held handshake server") {
         const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
                         SSL_CTX_set_max_proto_version(ctx_, version) == 1 && use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
@@ -204,11 +206,13 @@ public:
         SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_msg_callback(ctx_, &HeldHandshakeServer::on_message);
         SSL_CTX_set_alpn_select_cb(ctx_, &HeldHandshakeServer::select_protocol, nullptr);
-        const LoopbackListener listener = listen_on_loopback(64);
-        if (listener.fd < 0) ADD_FAILURE() << "held handshake server did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
-        acceptor_ = std::thread([this] { accept_loop(); });
+        // A connection keeps the hold that was set when it was accepted.
+        connections_.start([this](int fd, std::uint16_t client_port) -> std::function<void()> {
+            std::lock_guard lock(mutex_);
+            return [this, fd, client_port, hold_at = hold_at_, h2 = select_h2_] {
+                serve(fd, client_port, hold_at, h2);
+            };
+        });
     }
     HeldHandshakeServer(const HeldHandshakeServer&) = delete;
     ~HeldHandshakeServer() {
@@ -217,19 +221,11 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
-        }
-        for (auto& t : servers_) t.join();
-        for (const int fd : fds_) ::close(fd);
-        ::close(listener_);
+        connections_.stop();
         SSL_CTX_free(ctx_);
     }
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return connections_.port(); }
     /// The next connection stops at the client's handshake message of this type.
     void hold(int message, bool select_h2) {
         std::lock_guard lock(mutex_);
@@ -293,26 +289,8 @@ private:
         return SSL_TLSEXT_ERR_NOACK;
     }
 
-    void accept_loop() {
-        for (;;) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::lock_guard lock(mutex_);
-            fds_.push_back(fd);
-            servers_.emplace_back(
-                [this, fd, hold_at = hold_at_, h2 = select_h2_] { serve(fd, hold_at, h2); });
-        }
-    }
-
-    void serve(int fd, int hold_at, bool select_h2) {
-        sigset_t pipe;  // as in CountingServer: a write to a closed connection fails, quietly
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-        Connection c{this, ntohs(peer.sin_port), hold_at, select_h2};
+    void serve(int fd, std::uint16_t client_port, int hold_at, bool select_h2) {
+        Connection c{this, client_port, hold_at, select_h2};
         SSL* ssl = SSL_new(ctx_);
         SSL_set_app_data(ssl, &c);
         SSL_set_fd(ssl, fd);
@@ -384,9 +362,6 @@ private:
 
     SSL_CTX* ctx_;
     std::uint16_t relay_to_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
@@ -394,9 +369,9 @@ private:
     bool select_h2_ = false;
     bool released_ = false;
     std::optional<std::uint16_t> held_port_;
-    std::vector<int> fds_;
-    std::vector<std::thread> servers_;
     std::vector<std::uint16_t> ended_;
+    // Last: its threads use the members above, and it is stopped first.
+    ConnectionThreads connections_;
 };
 
 // Rows: a call cancelled while its TLS handshake waits for the server's flight, on both stacks, TLS

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +29,71 @@
 #include "tls_support.hpp"
 
 namespace orv_kestro_http_client::test {
+
+// A listener on 127.0.0.1 and a thread for each connection it takes. `on_accept(fd, client port)`
+// runs on the accepting thread and gives the connection's work, which runs on a thread of its own with
+// SIGPIPE blocked (a reply written to a connection the client has closed fails with EPIPE; the signal
+// stays with that thread and goes with it). `stop()` ends the accept and every connection's reads,
+// joins the threads and closes the sockets; an owner whose connections use its members calls it first
+// in its destructor.
+class ConnectionThreads {
+public:
+    using OnAccept = std::function<std::function<void()>(int fd, std::uint16_t client_port)>;
+
+    ConnectionThreads(std::string_view name, int receive_buffer = 0) {
+        const LoopbackListener listener = listen_on_loopback(64);
+        if (listener.fd < 0) ADD_FAILURE() << name << " did not start";
+        listener_ = listener.fd;
+        port_ = listener.port;
+        if (receive_buffer > 0)  // inherited by the accepted sockets
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ~ConnectionThreads() { stop(); }
+
+    void start(OnAccept on_accept) {
+        acceptor_ = std::thread([this, on_accept = std::move(on_accept)] {
+            for (;;) {
+                const int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+                std::function<void()> work = on_accept(fd, ntohs(peer.sin_port));
+                std::lock_guard lock(mutex_);
+                fds_.push_back(fd);
+                threads_.emplace_back([work = std::move(work)] {
+                    sigset_t pipe;
+                    sigemptyset(&pipe);
+                    sigaddset(&pipe, SIGPIPE);
+                    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                    work();
+                });
+            }
+        });
+    }
+    void stop() {
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
+        }
+        for (auto& t : threads_) t.join();
+        for (const int fd : fds_) ::close(fd);
+        ::close(std::exchange(listener_, -1));
+    }
+    std::uint16_t port() const noexcept { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+};
 
 // A libssl server on 127.0.0.1 of one TLS version, a thread for each connection. Reading, it
 // answers each HTTP/1.1 request (its body framed by content-length or chunks) with "<path> <size of
@@ -41,19 +109,15 @@ public:
     };
 
     CountingServer(int version, bool reads)
-        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())), reads_(reads) {
+        : ctx_(SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method())),
+          reads_(reads),
+          connections_("counting server", reads ? 0 : 64 * 1024) {
         const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, version) == 1 &&
                         SSL_CTX_set_max_proto_version(ctx_, version) == 1 && use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
-        const LoopbackListener listener = listen_on_loopback(64);
-        if (listener.fd < 0) ADD_FAILURE() << "counting server did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
-        if (!reads_) {
-            const int small = 64 * 1024;  // inherited by the accepted sockets
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
-        acceptor_ = std::thread([this] { accept_loop(); });
+        connections_.start([this](int fd, std::uint16_t client_port) -> std::function<void()> {
+            return [this, fd, client_port] { serve(fd, client_port); };
+        });
     }
     CountingServer(const CountingServer&) = delete;
     ~CountingServer() {
@@ -61,19 +125,11 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
-        }
-        for (auto& t : servers_) t.join();
-        for (const int fd : fds_) ::close(fd);
-        ::close(listener_);
+        connections_.stop();
         SSL_CTX_free(ctx_);
     }
 
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(connections_.port()); }
     /// The request for `path`, once it has come.
     std::optional<Seen> seen(const std::string& path) const {
         std::lock_guard lock(mutex_);
@@ -98,27 +154,7 @@ public:
     }
 
 private:
-    void accept_loop() {
-        for (;;) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::lock_guard lock(mutex_);
-            fds_.push_back(fd);
-            servers_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        // A reply written to a connection the client has closed fails with EPIPE; the signal stays
-        // with this thread, blocked, and goes with it.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-        const std::uint16_t client_port = ntohs(peer.sin_port);
+    void serve(int fd, std::uint16_t client_port) {
         const int on = 1;  // a reply leaves at once, not behind the session tickets' acknowledgement
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         SSL* ssl = SSL_new(ctx_);
@@ -207,16 +243,13 @@ private:
 
     SSL_CTX* ctx_;
     bool reads_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
     bool stalled_ = false;
-    std::vector<int> fds_;
-    std::vector<std::thread> servers_;
     std::vector<Seen> seen_;
     std::vector<std::uint16_t> ended_;
+    // Last: its threads use the members above, and it is stopped first.
+    ConnectionThreads connections_;
 };
 
 inline client::proxy::EnvLookup cancel_test_ca() {
