@@ -49,12 +49,13 @@ if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
   # programs go without debug information too: GoogleTest names a failure's place.
   # Their own frames go without ASan's stack redzones (a quarter of a test program's compile time):
   # the libraries under test keep every check, heap and globals are checked everywhere, and a test
-  # body's own locals are not what the suite is there to check. The SDK's benchmark programs are
-  # compiled and linked here but never run (ORV_NOT_RUN): their own sources go without
-  # instrumentation.
+  # body's own locals are not what the suite is there to check. For the same reason their own
+  # sources go without UBSan (an eighth of a test program's compile time): the libraries they drive
+  # keep it. The SDK's benchmark programs are compiled and linked here but never run
+  # (ORV_NOT_RUN): their own sources go without instrumentation.
   target_compile_options(orv_build_flags INTERFACE
     "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_ALL_CHECKS>>>:-fno-sanitize=null,alignment,vptr>"
-    "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-g0;--param=asan-stack=0>"
+    "$<$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>:-g0;--param=asan-stack=0;-fno-sanitize=undefined>"
     "$<$<BOOL:$<TARGET_PROPERTY:ORV_NOT_RUN>>:-fno-sanitize=all>")
 endif()
 if(NOT ORV_SANITIZE AND NOT ORV_BUILD_FUZZERS)

@@ -15,12 +15,15 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 dir=${1:-$root/build-tsan}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# -Wno-tsan: Asio's fenced blocks use atomic_thread_fence,
+# which the sanitizer does not model (it can only cost a false report, never hide one); GCC would
+# say so again in every unit that includes them.
 # Every package is configured (a tree of the crypto packages alone is configured again), but only
 # the targets below are built: the SDK's threaded tests share the crypto packages' objects.
 if [ ! -f "$dir/build.ninja" ] || grep -q '^ORV_CRYPTO_ONLY:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=OFF \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-    -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    "-DCMAKE_C_FLAGS=-fsanitize=thread -Wno-tsan" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 fi
 # Each test program has as long as scripts/test.sh gives every program under ctest: one that hangs
