@@ -18,14 +18,14 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # -Wno-tsan: Asio's fenced blocks use atomic_thread_fence,
 # which the sanitizer does not model (it can only cost a false report, never hide one); GCC would
 # say so again in every unit that includes them.
-# Every package is configured (a tree of the crypto packages alone is configured again), but only
-# the targets below are built: the SDK's threaded tests share the crypto packages' objects.
-if [ ! -f "$dir/build.ninja" ] || grep -q '^ORV_CRYPTO_ONLY:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null; then
-  cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=OFF \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-    "-DCMAKE_C_FLAGS=-fsanitize=thread -Wno-tsan" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
-    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-fi
+# -Og: the sanitizer sees every memory access at any level, and the SDK's units compile a sixth
+# faster than at -O1. Every package is configured (the options are set again each time, so an older
+# tree takes them up), but only the targets below are built: the SDK's threaded tests share the
+# crypto packages' objects.
+cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1" \
+  "-DCMAKE_C_FLAGS=-fsanitize=thread -Wno-tsan" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 # Each test program has as long as scripts/test.sh gives every program under ctest: one that hangs
 # is ended and fails the run instead of holding it to its end. --foreground keeps the program in
 # this script's process group, so that whatever ends the script's group ends it too.
