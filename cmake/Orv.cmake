@@ -4,6 +4,11 @@
 #       A static library whose public headers live in <pkg>/include.
 #   orv_test(NAME <target> SOURCES ... [DEPS ...] [ENV VAR=VALUE ...] [LABELS ...])
 #       A GoogleTest binary registered as one CTest entry. Its sources are compiled as one unit.
+#   orv_threads_test(NAME <target> INTO <test target> SOURCES ... [DEPS ...])
+#       Tests of a package's shared parts on several threads. With ORV_THREAD_TEST_PROGRAMS (the
+#       thread-sanitizer tree) they are a program of their own, so that the tree builds only what
+#       they need; elsewhere their sources join the package's test program <INTO>, whose unit has
+#       already parsed the headers they share (a program of their own cost 8–12 CPU seconds more).
 #   orv_driver(<target>)
 #       Marks a test or benchmark program: code that drives the libraries. In sanitizer trees its
 #       own sources go without edge coverage and debug information (see below).
@@ -134,6 +139,21 @@ function(orv_test)
   set_tests_properties(${A_NAME} PROPERTIES
     ENVIRONMENT "${A_ENV}"
     LABELS "${A_LABELS}")
+endfunction()
+
+option(ORV_THREAD_TEST_PROGRAMS "The packages' threaded tests as programs of their own" OFF)
+
+function(orv_threads_test)
+  cmake_parse_arguments(A "" "NAME;INTO" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORV_BUILD_TESTS)
+    return()
+  endif()
+  if(ORV_THREAD_TEST_PROGRAMS)
+    orv_test(NAME ${A_NAME} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+  else()
+    target_sources(${A_INTO} PRIVATE ${A_SOURCES})
+    target_link_libraries(${A_INTO} PRIVATE ${A_DEPS})
+  endif()
 endfunction()
 
 function(orv_fuzzer)

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite: the format check, the optimised build of the
-# crypto library and the TLS provider with their tests, the thread-sanitizer run, an unoptimised
-# build of both, and the
-# ASan+UBSan build of everything with every test and the bounded fuzzing runs. Both main builds
-# compile the benchmark programs of their packages (not run), so they cannot rot.
+# Sets everything up and runs the whole test suite: the format check, the thread-sanitizer run, the
+# optimised build of the crypto library and the TLS provider with their tests, an unoptimised build
+# of both, and the ASan+UBSan build of everything with every test and the bounded fuzzing runs. Both
+# main builds compile the benchmark programs of their packages (not run), so they cannot rot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,12 +25,15 @@ crypto_trees() {
   # Half the processors' worth of compile jobs: the sanitizer tree's units take several times the
   # memory of these and keep the default.
   export CMAKE_BUILD_PARALLEL_LEVEL=$(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2))
+  # The thread-sanitizer tree first: its SDK libraries build one after another, and while the
+  # sanitizer tree builds too, the processors that chain leaves idle are not lost. The optimised
+  # tree's many tests keep every processor busy at the end.
+  echo "== thread sanitizer (ORV-LC thread primitives and error queue; the SDK's threaded tests)"
+  bash orv-lc/crypto/tests/tsan.sh build-tsan
   echo "== optimised build of the crypto packages and their tests"
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_BENCHMARKS=ON -DORV_CRYPTO_ONLY=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
   ctest --test-dir build --output-on-failure -j "$jobs" --timeout "$test_timeout"
-  echo "== thread sanitizer (ORV-LC thread primitives and error queue; the SDK's threaded tests)"
-  bash orv-lc/crypto/tests/tsan.sh build-tsan
   # The other trees build at -O2 or -Og; without optimisation inline assembly gets fewer free
   # registers, so a plain Debug tree of the crypto packages must be seen to compile too.
   echo "== unoptimised (Debug) build of the crypto packages"

@@ -20,9 +20,10 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # say so again in every unit that includes them.
 # -Og: the sanitizer sees every memory access at any level, and the SDK's units compile a sixth
 # faster than at -O1. Every package is configured (the options are set again each time, so an older
-# tree takes them up), but only the targets below are built: the SDK's threaded tests share the
-# crypto packages' objects.
+# tree takes them up), but only the targets below are built: the SDK's threaded tests, programs of
+# their own here, share the crypto packages' objects.
 cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_CRYPTO_ONLY=OFF \
+  -DORV_THREAD_TEST_PROGRAMS=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1" \
   "-DCMAKE_C_FLAGS=-fsanitize=thread -Wno-tsan" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
@@ -40,25 +41,6 @@ run() { # program (under orv-lc/crypto, or a path in the tree) [arguments...]
   fi
   return "$status"
 }
-tests=(orv_lc_thread_test orv_lc_err_test orv_lc_rand_test)
-cmake --build "$dir" --target "${tests[@]}" orv_lc_evp_test orv_lc_rsa_test
-for t in "${tests[@]}"; do
-  run "$t" --gtest_repeat=3 --gtest_brief=1
-done
-# Alone in its process, so that its threads are the first users of the method tables.
-run orv_lc_evp_test --gtest_filter='EvpCtxThreads.*' --gtest_brief=1
-# One general AEAD context sealing and opening from eight threads at once.
-cmake --build "$dir" --target orv_lc_aead_test
-run orv_lc_aead_test --gtest_filter='*ManyThreads*' --gtest_repeat=3 --gtest_brief=1
-# Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
-run orv_lc_rsa_test --gtest_filter='RsaBlinding.*' --gtest_brief=1
-# Sixteen threads as the first users of the three ML-KEM sets and the KEM method.
-cmake --build "$dir" --target orv_lc_mlkem_test
-run orv_lc_mlkem_test --gtest_filter='KemThreads.*' --gtest_brief=1
-# Sixteen threads as the first users of the three ML-DSA sets and the PQDSA method; one key signing
-# from eight threads at once.
-cmake --build "$dir" --target orv_lc_mldsa_test
-run orv_lc_mldsa_test --gtest_filter='MldsaThreads.*' --gtest_brief=1
 # The SDK's threaded tests, one "target path-in-tree test-filter" line each; only these targets of
 # the SDK are built. Their peers (a libssl server, nginx) are started by the tests themselves.
 sdk_tests=(
@@ -67,8 +49,29 @@ sdk_tests=(
   "orv_config_threads_test orv-config/orv_config_threads_test CredentialCellThreads.*"
   "orv_sdk_quelt_threads_test orv-sdk-quelt/orv_sdk_quelt_threads_test QueltThreads.*"
 )
+# Every program in one build, so that the processors stay busy from one program's units to the
+# next's.
+tests=(orv_lc_thread_test orv_lc_err_test orv_lc_rand_test)
+targets=("${tests[@]}" orv_lc_evp_test orv_lc_rsa_test orv_lc_aead_test orv_lc_mlkem_test orv_lc_mldsa_test)
 for entry in "${sdk_tests[@]}"; do
-  read -r target program filter <<< "$entry"
-  cmake --build "$dir" --target "$target"
+  targets+=("${entry%% *}")
+done
+cmake --build "$dir" --target "${targets[@]}"
+for t in "${tests[@]}"; do
+  run "$t" --gtest_repeat=3 --gtest_brief=1
+done
+# Alone in its process, so that its threads are the first users of the method tables.
+run orv_lc_evp_test --gtest_filter='EvpCtxThreads.*' --gtest_brief=1
+# One general AEAD context sealing and opening from eight threads at once.
+run orv_lc_aead_test --gtest_filter='*ManyThreads*' --gtest_repeat=3 --gtest_brief=1
+# Concurrent signers on one RSA key: the blinding pool's lending, growth and return.
+run orv_lc_rsa_test --gtest_filter='RsaBlinding.*' --gtest_brief=1
+# Sixteen threads as the first users of the three ML-KEM sets and the KEM method.
+run orv_lc_mlkem_test --gtest_filter='KemThreads.*' --gtest_brief=1
+# Sixteen threads as the first users of the three ML-DSA sets and the PQDSA method; one key signing
+# from eight threads at once.
+run orv_lc_mldsa_test --gtest_filter='MldsaThreads.*' --gtest_brief=1
+for entry in "${sdk_tests[@]}"; do
+  read -r _ program filter <<< "$entry"
   run "$program" --gtest_filter="$filter" --gtest_brief=1
 done
