@@ -10,6 +10,19 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 jobs=$(nproc)
+# The two builds that run at once share the memory: a job takes up to 2 GB on average (the SDK's
+# large units up to 2.5 GB), so the sanitizer tree gets two thirds and the others one third of the
+# jobs that the available memory holds, within Ninja's default (processors + 2, and 3 on two) and
+# half the processors' worth for the others, whose units are mostly small.
+clamp() { # value low high
+  local v=$1
+  ((v < $2)) && v=$2
+  ((v > $3)) && v=$3
+  echo "$v"
+}
+memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
+sanitizer_jobs=$(clamp $((memory_jobs * 2 / 3)) 2 $((jobs > 2 ? jobs + 2 : 3)))
+other_jobs=$(clamp $((memory_jobs - sanitizer_jobs)) 2 $(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2)))
 # No test program takes more than a few minutes even on two cores; one that hangs fails after this
 # many seconds instead of holding the run to the end of its time.
 test_timeout=1200
@@ -17,14 +30,12 @@ test_timeout=1200
 echo "== format (clang-format, every tracked C++ file)"
 bash scripts/format.sh --check
 
-# The optimised and thread-sanitizer trees hold the crypto packages only. Their outcome can depend
-# on the optimiser (vector paths, constant-time code checked under valgrind, the emulated older
-# processor) and on thread interleavings; the SDK and the tool test logic, not code generation, and
-# are built and tested in the sanitizer tree only.
+# The optimised and Debug trees hold the crypto packages only. Their outcome can depend on the
+# optimiser (vector paths, constant-time code checked under valgrind, the emulated older processor);
+# the thread-sanitizer tree's on thread interleavings, and it builds only the threaded tests. The SDK
+# and the tool test logic, not code generation, and are built and tested in the sanitizer tree.
 crypto_trees() {
-  # Half the processors' worth of compile jobs: the sanitizer tree's units take several times the
-  # memory of these and keep the default.
-  export CMAKE_BUILD_PARALLEL_LEVEL=$(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2))
+  export CMAKE_BUILD_PARALLEL_LEVEL=$other_jobs
   # The thread-sanitizer tree first: its SDK libraries build one after another, and while the
   # sanitizer tree builds too, the processors that chain leaves idle are not lost. The optimised
   # tree's many tests keep every processor busy at the end.
@@ -53,7 +64,7 @@ trap 'kill -- -"$crypto_pid" 2>/dev/null || true; rm -f "$crypto_log"' EXIT
 echo "== sanitizer build (ASan + UBSan, edge coverage); the crypto trees build and test meanwhile"
 # One instrumented tree serves the tests and the fuzzers: the tests link callbacks that do nothing,
 # the fuzz targets libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
+CMAKE_BUILD_PARALLEL_LEVEL=$sanitizer_jobs bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
   -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=5 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 echo "(${SECONDS}s)"
 
