@@ -10,10 +10,12 @@ cd "$root"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 bash scripts/setup.sh
 jobs=$(nproc)
-# The two builds that run at once share the memory: a job takes up to 2 GB on average (the SDK's
-# large units up to 2.5 GB), so the sanitizer tree gets two thirds and the others one third of the
-# jobs that the available memory holds, within Ninja's default (processors + 2, and 3 on two) and
-# half the processors' worth for the others, whose units are mostly small.
+# Jobs of the two builds that run at once: the sanitizer tree one per processor and the others half
+# the processors' worth. More cost more than they gain: two units sharing a processor thrash each
+# other's caches and each takes a tenth longer, three a fifth (on two processors Ninja's default of
+# three jobs beside the others' two gave a run a twentieth longer). Within that, the builds share
+# the memory: a job takes up to 2 GB on average (the SDK's large units up to 2.5 GB), so the
+# sanitizer tree gets two thirds and the others one third of the jobs the available memory holds.
 clamp() { # value low high
   local v=$1
   ((v < $2)) && v=$2
@@ -21,7 +23,7 @@ clamp() { # value low high
   echo "$v"
 }
 memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
-sanitizer_jobs=$(clamp $((memory_jobs * 2 / 3)) 2 $((jobs > 2 ? jobs + 2 : 3)))
+sanitizer_jobs=$(clamp $((memory_jobs * 2 / 3)) 2 $((jobs > 2 ? jobs : 2)))
 other_jobs=$(clamp $((memory_jobs - sanitizer_jobs)) 2 $(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2)))
 # No test program takes more than a few minutes even on two cores; one that hangs fails after this
 # many seconds instead of holding the run to the end of its time.
