@@ -42,7 +42,8 @@ target_compile_options(orv_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:${ORV_WARNINGS}>)
 # GCC collects its own heap's garbage from 128 MB on. The unity units of the SDK and the test
 # programs grow to 1–2.5 GB, and the collections were 5–12% of their compile time; collecting from
-# 1 GB on saves that, for about a fifth more peak memory per large unit. The code is the same.
+# 1 GB on saves that, for about a fifth more peak memory per large unit. The object code is the
+# same (the release tool links byte for byte alike).
 target_compile_options(orv_build_flags INTERFACE
   "$<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=1048576>")
 if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)

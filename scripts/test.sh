@@ -12,10 +12,11 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # Jobs of the two builds that run at once: the sanitizer tree one per processor and the others half
 # the processors' worth. More cost more than they gain: two units sharing a processor thrash each
-# other's caches and each takes a tenth longer, three a fifth (on two processors Ninja's default of
-# three jobs beside the others' two gave a run a twentieth longer). Within that, the builds share
-# the memory: a job takes up to 2 GB on average (the SDK's large units up to 2.5 GB), so the
-# sanitizer tree gets two thirds and the others one third of the jobs the available memory holds.
+# other's caches and each takes a tenth more processor time, three a fifth (on two processors
+# Ninja's default of three jobs beside the others' two gave a run a twentieth longer). Within that,
+# the builds share the memory: a job takes up to 2 GB on average (the SDK's large units up to
+# 2.5 GB), so the sanitizer tree gets two thirds and the others one third of the jobs the available
+# memory holds.
 clamp() { # value low high
   local v=$1
   ((v < $2)) && v=$2
