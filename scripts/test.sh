@@ -67,8 +67,9 @@ trap 'kill -- -"$crypto_pid" 2>/dev/null || true; rm -f "$crypto_log"' EXIT
 echo "== sanitizer build (ASan + UBSan, edge coverage); the crypto trees build and test meanwhile"
 # One instrumented tree serves the tests and the fuzzers: the tests link callbacks that do nothing,
 # the fuzz targets libFuzzer's runtime. -Og compiles a third faster than -O1 and keeps every check.
-CMAKE_BUILD_PARALLEL_LEVEL=$sanitizer_jobs bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON \
-  -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=5 "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
+CMAKE_BUILD_PARALLEL_LEVEL=$sanitizer_jobs bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug \
+  -DORV_SANITIZE=ON -DORV_BUILD_FUZZERS=ON -DORV_BUILD_BENCHMARKS=ON -DORV_FUZZ_MAX_SECONDS=5 \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
 echo "(${SECONDS}s)"
 
 crypto_status=0
