@@ -474,19 +474,19 @@ const OSSL_PARAM* cipher_settable_ctx_params(void*, void*) { return kCipherSetta
 
 template <const CipherInfo* Info>
 const OSSL_DISPATCH kCipherFunctions[] = {
-    {OSSL_FUNC_CIPHER_NEWCTX, reinterpret_cast<void (*)()>(cipher_newctx<Info>)},
-    {OSSL_FUNC_CIPHER_FREECTX, reinterpret_cast<void (*)()>(cipher_freectx)},
-    {OSSL_FUNC_CIPHER_ENCRYPT_INIT, reinterpret_cast<void (*)()>(cipher_encrypt_init)},
-    {OSSL_FUNC_CIPHER_DECRYPT_INIT, reinterpret_cast<void (*)()>(cipher_decrypt_init)},
-    {OSSL_FUNC_CIPHER_UPDATE, reinterpret_cast<void (*)()>(cipher_update)},
-    {OSSL_FUNC_CIPHER_FINAL, reinterpret_cast<void (*)()>(cipher_final)},
-    {OSSL_FUNC_CIPHER_CIPHER, reinterpret_cast<void (*)()>(cipher_cipher)},
-    {OSSL_FUNC_CIPHER_GET_PARAMS, reinterpret_cast<void (*)()>(cipher_get_params<Info>)},
-    {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(cipher_get_ctx_params)},
-    {OSSL_FUNC_CIPHER_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(cipher_set_ctx_params)},
-    {OSSL_FUNC_CIPHER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(cipher_gettable_params)},
-    {OSSL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(cipher_gettable_ctx_params)},
-    {OSSL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(cipher_settable_ctx_params)},
+    {OSSL_FUNC_CIPHER_NEWCTX, dispatched<cipher_newctx<Info>>()},
+    {OSSL_FUNC_CIPHER_FREECTX, dispatched<cipher_freectx>()},
+    {OSSL_FUNC_CIPHER_ENCRYPT_INIT, dispatched<cipher_encrypt_init>()},
+    {OSSL_FUNC_CIPHER_DECRYPT_INIT, dispatched<cipher_decrypt_init>()},
+    {OSSL_FUNC_CIPHER_UPDATE, dispatched<cipher_update>()},
+    {OSSL_FUNC_CIPHER_FINAL, dispatched<cipher_final>()},
+    {OSSL_FUNC_CIPHER_CIPHER, dispatched<cipher_cipher>()},
+    {OSSL_FUNC_CIPHER_GET_PARAMS, dispatched<cipher_get_params<Info>>()},
+    {OSSL_FUNC_CIPHER_GET_CTX_PARAMS, dispatched<cipher_get_ctx_params>()},
+    {OSSL_FUNC_CIPHER_SET_CTX_PARAMS, dispatched<cipher_set_ctx_params>()},
+    {OSSL_FUNC_CIPHER_GETTABLE_PARAMS, dispatched<cipher_gettable_params>()},
+    {OSSL_FUNC_CIPHER_GETTABLE_CTX_PARAMS, dispatched<cipher_gettable_ctx_params>()},
+    {OSSL_FUNC_CIPHER_SETTABLE_CTX_PARAMS, dispatched<cipher_settable_ctx_params>()},
     {0, nullptr},
 };
 

@@ -14,10 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_lc_rs/digest.hpp"
 #include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
+
+// A function of a dispatch table, in the form libcrypto takes: what it throws (memory that runs
+// out) ends at its frame, and the call returns the provider interface's failure value (zero, or
+// null; a function without a result just returns).
+template <auto Fn>
+void (*dispatched())() {
+    return reinterpret_cast<void (*)()>(orv_kestro_types::c_callback<Fn>);
+}
 
 // The property every algorithm of ours carries.
 inline constexpr const char* kProperties = "provider=orv-lc-rs";
