@@ -20,13 +20,11 @@
 
 namespace orv_lc_rs::tls_provider::ossl {
 
-// A function of a dispatch table, in the form libcrypto takes: what it throws (memory that runs
-// out) ends at its frame, and the call returns the provider interface's failure value (zero, or
-// null; a function without a result just returns).
-template <auto Fn>
-void (*dispatched())() {
-    return reinterpret_cast<void (*)()>(orv_kestro_types::c_callback<Fn>);
-}
+// Every function of a dispatch table is entered through c_callback (reinterpret_cast to
+// void (*)() in the table, a constant the tables are initialised with before anything runs): what
+// it throws (memory that runs out) ends at its frame, and the call returns the provider
+// interface's failure value (zero, or null; a function without a result just returns).
+using orv_kestro_types::c_callback;
 
 // The property every algorithm of ours carries.
 inline constexpr const char* kProperties = "provider=orv-lc-rs";

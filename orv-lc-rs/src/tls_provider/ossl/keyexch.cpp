@@ -313,36 +313,39 @@ void* gen_run(void* g, OSSL_CALLBACK*, void*) {
 void gen_cleanup(void* g) { delete static_cast<GenCtx*>(g); }
 
 #define KX_KEYMGMT_COMMON                                                                                   \
-    {OSSL_FUNC_KEYMGMT_FREE, dispatched<key_free>()}, {OSSL_FUNC_KEYMGMT_DUP, dispatched<key_dup>()},       \
-        {OSSL_FUNC_KEYMGMT_HAS, dispatched<key_has>()}, {OSSL_FUNC_KEYMGMT_MATCH, dispatched<key_match>()}, \
-        {OSSL_FUNC_KEYMGMT_GET_PARAMS, dispatched<key_get_params>()},                                       \
-        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, dispatched<key_gettable_params>()},                             \
-        {OSSL_FUNC_KEYMGMT_SET_PARAMS, dispatched<key_set_params>()},                                       \
-        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, dispatched<key_settable_params>()},                             \
-        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, dispatched<gen_set_params>()},                                   \
-        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, dispatched<gen_settable_params>()},                         \
-        {OSSL_FUNC_KEYMGMT_GEN, dispatched<gen_run>()}, {                                                   \
-        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, dispatched<gen_cleanup>()                                            \
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<key_free>)},                           \
+        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<key_dup>)},                         \
+        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<key_has>)},                         \
+        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<key_match>)},                     \
+        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_get_params>)},           \
+        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_gettable_params>)}, \
+        {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_set_params>)},           \
+        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_settable_params>)}, \
+        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<gen_set_params>)},       \
+        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,                                                             \
+         reinterpret_cast<void (*)()>(c_callback<gen_settable_params>)},                                    \
+        {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(c_callback<gen_run>)}, {                       \
+        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(c_callback<gen_cleanup>)                \
     }
 
 const OSSL_DISPATCH kX25519Keymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, dispatched<x25519_new>()},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, dispatched<x25519_gen_init>()},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, dispatched<gen_set_template>()},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, dispatched<x25519_operation_name>()},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<x25519_new>)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<x25519_gen_init>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<x25519_operation_name>)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEcKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, dispatched<ec_new>()},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, dispatched<ec_gen_init>()},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, dispatched<gen_set_template>()},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, dispatched<ec_operation_name>()},
-    {OSSL_FUNC_KEYMGMT_IMPORT, dispatched<ec_import>()},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, dispatched<ec_import_types>()},
-    {OSSL_FUNC_KEYMGMT_EXPORT, dispatched<ec_export>()},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, dispatched<ec_import_types>()},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<ec_new>)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<ec_gen_init>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<ec_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<ec_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<ec_export>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -400,12 +403,12 @@ int exch_derive(void* c, unsigned char* out, size_t* out_len, size_t out_size) {
 }
 
 const OSSL_DISPATCH kKeyExchange[] = {
-    {OSSL_FUNC_KEYEXCH_NEWCTX, dispatched<exch_newctx>()},
-    {OSSL_FUNC_KEYEXCH_FREECTX, dispatched<exch_freectx>()},
-    {OSSL_FUNC_KEYEXCH_DUPCTX, dispatched<exch_dupctx>()},
-    {OSSL_FUNC_KEYEXCH_INIT, dispatched<exch_init>()},
-    {OSSL_FUNC_KEYEXCH_SET_PEER, dispatched<exch_set_peer>()},
-    {OSSL_FUNC_KEYEXCH_DERIVE, dispatched<exch_derive>()},
+    {OSSL_FUNC_KEYEXCH_NEWCTX, reinterpret_cast<void (*)()>(c_callback<exch_newctx>)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, reinterpret_cast<void (*)()>(c_callback<exch_freectx>)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, reinterpret_cast<void (*)()>(c_callback<exch_dupctx>)},
+    {OSSL_FUNC_KEYEXCH_INIT, reinterpret_cast<void (*)()>(c_callback<exch_init>)},
+    {OSSL_FUNC_KEYEXCH_SET_PEER, reinterpret_cast<void (*)()>(c_callback<exch_set_peer>)},
+    {OSSL_FUNC_KEYEXCH_DERIVE, reinterpret_cast<void (*)()>(c_callback<exch_derive>)},
     {0, nullptr},
 };
 
