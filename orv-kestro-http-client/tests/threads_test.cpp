@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -497,8 +499,8 @@ TEST(ClientOnThreads, CallsWhoseSessionRetiresBeforeTheirStreamOpensGoToAnotherC
 
 // An HTTP/2 peer that opens its windows wide (SETTINGS and a WINDOW_UPDATE for the connection)
 // and then reads nothing, over TLS ("h2" chosen by ALPN) or plain TCP (prior knowledge). It notes
-// when the client's bytes pile up unread (its receive buffer is small) and returns once the client
-// has ended the connection or the peer stops.
+// when the client's socket (found among the process's descriptors by its port) no longer takes
+// bytes, and returns once the client has ended the connection or the peer stops.
 class StalledH2Peer {
 public:
     explicit StalledH2Peer(bool tls) : connections_("stalled HTTP/2 peer", 64 * 1024) {
@@ -517,8 +519,9 @@ public:
                 },
                 nullptr);
         }
-        connections_.start(
-            [this](int fd, std::uint16_t) -> std::function<void()> { return [this, fd] { serve(fd); }; });
+        connections_.start([this](int fd, std::uint16_t client_port) -> std::function<void()> {
+            return [this, fd, client_port] { serve(fd, client_port); };
+        });
     }
     StalledH2Peer(const StalledH2Peer&) = delete;
     ~StalledH2Peer() {
@@ -534,13 +537,14 @@ public:
         return std::string(ctx_ != nullptr ? "https" : "http") +
                "://127.0.0.1:" + std::to_string(connections_.port());
     }
-    bool stalled() const {
+    /// The client's socket takes no more bytes: a write of the client's waits (for ever).
+    bool client_blocked() const {
         std::lock_guard lock(mutex_);
-        return stalled_;
+        return client_blocked_;
     }
 
 private:
-    void serve(int fd) {
+    void serve(int fd, std::uint16_t client_port) {
         // SETTINGS: the largest initial stream window; then the connection's window opened as far.
         const unsigned char frames[] = {0,    0, 6, 0x4, 0,   0, 0, 0, 0, 0, 0x4,  0x7F, 0xFF, 0xFF,
                                         0xFF, 0, 0, 4,   0x8, 0, 0, 0, 0, 0, 0x7F, 0xFE, 0x00, 0x00};
@@ -554,20 +558,34 @@ private:
         } else {
             ready = ::send(fd, frames, sizeof frames, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frames);
         }
-        if (ready) hold(fd);
+        if (ready) hold(fd, client_port);
         if (ssl != nullptr) SSL_free(ssl);
     }
 
-    void hold(int fd) {
+    static int client_socket(std::uint16_t port) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const int fd = std::atoi(it->path().filename().c_str());
+            sockaddr_in address{};
+            socklen_t len = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
+                address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+                return fd;
+        }
+        return -1;
+    }
+
+    void hold(int fd, std::uint16_t client_port) {
+        const int client = client_socket(client_port);
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return;
             }
-            int unread = 0;
-            if (::ioctl(fd, FIONREAD, &unread) == 0 && unread >= 32 * 1024) {
+            if (pollfd out{client, POLLOUT, 0}; client >= 0 && ::poll(&out, 1, 0) == 0) {
                 std::lock_guard lock(mutex_);
-                stalled_ = true;
+                client_blocked_ = true;
             }
             pollfd p{fd, POLLRDHUP, 0};
             if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
@@ -577,7 +595,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     mutable std::mutex mutex_;
     bool stopping_ = false;
-    bool stalled_ = false;
+    bool client_blocked_ = false;
     // Last: its threads use the members above, and it is stopped first.
     ConnectionThreads connections_;
 };
@@ -599,9 +617,9 @@ TEST(ClientOnThreads, DroppingTheClientEndsASessionWhosePeerStoppedReading) {
                 request(peer.origin() + "/upload", Method::post(), pieces({std::string(16 << 20, 'u')})),
                 std::nullopt);
             const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
-            while (!peer.stalled() && std::chrono::steady_clock::now() < limit && loop.ended() == 0)
+            while (!peer.client_blocked() && std::chrono::steady_clock::now() < limit && loop.ended() == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_TRUE(peer.stalled()) << "the client's bytes never piled up at the peer";
+            EXPECT_TRUE(peer.client_blocked()) << "the client's socket kept taking bytes";
             call.cancel();
             if (!loop.wait_for(1, "the cancelled call")) return;
             EXPECT_TRUE(call.outcome().cancelled) << "failure: " << call.outcome().failure;

@@ -747,6 +747,7 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
     // An HTTP/2 session that refuses the stream it promised (a GOAWAY came, it failed, or it is
     // spent, since the request took the promise) leaves the request untouched: it goes on another
     // connection, pooled or new.
+    int new_connections_refused = 0;
     for (;;) {
         if (auto promise = pool_->h2_checkout(ex->key)) {
             auto step = http2::send(std::move(*promise), request);
@@ -777,12 +778,17 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
                                                              settings_.idle_timeout, settings_.clock);
             pool_->h2_add(ex->key, started.connection);
             guard.end();  // the requests waiting for it share it from now on
-            // Its first stream is promised to this request. A new connection that refuses it (a
-            // GOAWAY or a failure before any request) fails the request rather than have it try
-            // connection after connection.
+            // Its first stream is promised to this request, whose HEADERS may still wait behind
+            // those of the requests that shared the connection meanwhile: a GOAWAY after their
+            // answers refuses them unsent too. A second new connection that refuses the request
+            // fails it: a peer that refuses every connection's streams is not tried without end.
             auto step = http2::send(std::move(started.first), request);
             if (auto sent = co_await std::move(step)) co_return std::move(*sent);
-            co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+            if (++new_connections_refused == 2) {
+                co_return std::unexpected(
+                    std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+            }
+            continue;
         }
         ex->conn = std::make_shared<Conn>();
         ex->conn->facts = facts;
