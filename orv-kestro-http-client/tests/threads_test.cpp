@@ -498,9 +498,10 @@ TEST(ClientOnThreads, CallsWhoseSessionRetiresBeforeTheirStreamOpensGoToAnotherC
 }
 
 // An HTTP/2 peer that opens its windows wide (SETTINGS and a WINDOW_UPDATE for the connection)
-// and then reads nothing, over TLS ("h2" chosen by ALPN) or plain TCP (prior knowledge). It notes
-// when the client's socket (found among the process's descriptors by its port) no longer takes
-// bytes, and returns once the client has ended the connection or the peer stops.
+// and then reads nothing, over TLS ("h2" chosen by ALPN) or plain TCP (prior knowledge). It gives
+// the client's socket (found among the process's descriptors by its port) a small send buffer of
+// fixed size, so that once full it stays full, notes when that socket no longer takes bytes, and
+// returns once the client has ended the connection or the peer stops.
 class StalledH2Peer {
 public:
     explicit StalledH2Peer(bool tls) : connections_("stalled HTTP/2 peer", 64 * 1024) {
@@ -578,6 +579,8 @@ private:
 
     void hold(int fd, std::uint16_t client_port) {
         const int client = client_socket(client_port);
+        const int small = 16 * 1024;
+        if (client >= 0) ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
