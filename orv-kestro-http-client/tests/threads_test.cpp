@@ -500,11 +500,12 @@ TEST(ClientOnThreads, CallsWhoseSessionRetiresBeforeTheirStreamOpensGoToAnotherC
 // An HTTP/2 peer that opens its windows wide (SETTINGS and a WINDOW_UPDATE for the connection)
 // and then reads nothing, over TLS ("h2" chosen by ALPN) or plain TCP (prior knowledge). It gives
 // the client's socket (found among the process's descriptors by its port) a small send buffer of
-// fixed size, so that once full it stays full, notes when that socket no longer takes bytes, and
-// returns once the client has ended the connection or the peer stops.
+// fixed size (its own receive buffer is small too), so that once full it stays full, notes when
+// that socket no longer takes bytes, and returns once the client has ended the connection or the
+// peer stops.
 class StalledH2Peer {
 public:
-    explicit StalledH2Peer(bool tls) : connections_("stalled HTTP/2 peer", 64 * 1024) {
+    explicit StalledH2Peer(bool tls) : connections_("stalled HTTP/2 peer", 4 * 1024) {
         if (tls) {
             ctx_ = SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method());
             EXPECT_TRUE(ctx_ != nullptr && use_p256_leaf(ctx_)) << "server context";
