@@ -12,8 +12,12 @@ from 1 in the order accepted. The request path decides the answer:
   /refused        RST_STREAM REFUSED_STREAM
   /internal       RST_STREAM INTERNAL_ERROR
   /hold           no answer; the stream stays open
+  /graceful/<k>/… 200, body the path; once the connection has answered <k> of them (0: never),
+                  a GOAWAY that refuses no stream (last stream 2^31-1, NO_ERROR) follows, and the
+                  connection goes on answering every stream the client still opens
 """
 import socket
+import struct
 
 import h2.config
 import h2.connection
@@ -30,6 +34,7 @@ def serve(sock, number):
     streams = {}  # stream id -> [path, body bytes]
     gathering = []
     pending = {}  # stream id -> bytes still to send
+    graceful = [0]  # /graceful answers so far
 
     def respond(sid, body):
         conn.send_headers(sid, [(":status", "200"), ("content-length", str(len(body)))])
@@ -75,6 +80,15 @@ def serve(sock, number):
             conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
         elif path == "/hold":
             pass
+        elif path.startswith("/graceful/"):
+            respond(sid, path.encode())
+            graceful[0] += 1
+            if graceful[0] == int(path.split("/")[2]):
+                # Written past the library, whose state would refuse the streams that follow.
+                sock.sendall(conn.data_to_send())
+                payload = struct.pack(">II", 0x7FFFFFFF, 0)
+                header = struct.pack(">I", len(payload))[1:] + bytes([0x7, 0]) + struct.pack(">I", 0)
+                sock.sendall(header + payload)
         else:
             conn.send_headers(sid, [(":status", "404"), ("content-length", "0")], end_stream=True)
 

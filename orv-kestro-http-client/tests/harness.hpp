@@ -26,6 +26,17 @@ using client::connector::ConnectorBuilder;
 using orv_kestro_test_util::ManualClock;
 using orv_kestro_test_util::Spawned;
 
+/// The scripted HTTP/2 server (tests/h2peer.py): prior knowledge over loopback TCP.
+class H2Peer {
+public:
+    H2Peer() : child_(python_script("h2peer.py", {})), port_(read_port(child_, "HTTP/2 peer")) {}
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
 /// Runs the awaitable on `io` to its end (bounded by run_until).
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {

@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 using orv_kestro_types::display_chain;
 namespace tracing = orv_kestro_types::tracing;
 
-// The scripted HTTP/2 server (tests/h2peer.py).
-class H2Peer {
-public:
-    H2Peer() : child_(python_script("h2peer.py", {})), port_(read_port(child_, "HTTP/2 peer")) {}
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    Child child_;
-    std::uint16_t port_ = 0;
-};
-
 struct H2Fixture {
     boost::asio::io_context io;
     ManualClock clock;

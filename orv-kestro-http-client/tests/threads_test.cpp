@@ -1,13 +1,18 @@
-// One client used by calls on several threads at once: one io_context run by four threads, each
-// call on a strand of its own (where its cancellation is emitted too). Both stacks, HTTP/1.1 over
-// TLS 1.3 and 1.2 (a libssl server), HTTP/2 and HTTP/1.1 over TLS and plain HTTP/1.1 (nginx). Every
-// reply comes whole to the request it answers; a call cancelled at any step ends cancelled and the
-// client answers the next ones; and once the connector goes, the event loop's threads end by
-// themselves. Built as a program of its own, so that the thread-sanitizer run builds only this.
+// One client used by calls on several threads at once: one io_context run by four threads (eight
+// where sessions retire under the calls), each call on a strand of its own (where its cancellation
+// is emitted too). Both stacks, HTTP/1.1 over TLS 1.3 and 1.2 (a libssl server), HTTP/2 and
+// HTTP/1.1 over TLS and plain HTTP/1.1 (nginx), HTTP/2 over plain TCP (scripted peers). Every reply
+// comes whole to the request it answers; a call cancelled at any step ends cancelled and the client
+// answers the next ones; a call whose HTTP/2 session retires before it opens its stream goes on
+// another connection; and once the connector goes, the event loop's threads end by themselves, also
+// while a session's peer reads nothing. Built as a program of its own, so that the thread-sanitizer
+// run builds only this.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,8 +49,9 @@ constexpr auto kRoundLimit = std::chrono::seconds(90);
 // and the program goes on.
 class ThreadedLoop {
 public:
-    ThreadedLoop() : io_(new asio::io_context(kThreads)), work_(asio::make_work_guard(*io_)) {
-        for (int i = 0; i < kThreads; ++i) {
+    explicit ThreadedLoop(int threads = kThreads)
+        : io_(new asio::io_context(threads)), work_(asio::make_work_guard(*io_)), count_(threads) {
+        for (int i = 0; i < threads; ++i) {
             threads_.emplace_back([this] {
                 io_->run();
                 const std::lock_guard lock(mutex_);
@@ -87,7 +93,7 @@ public:
         if (threads_.empty()) return;
         work_.reset();
         std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, kRoundLimit, [&] { return returned_ == kThreads; })) {
+        if (!changed_.wait_for(lock, kRoundLimit, [&] { return returned_ == count_; })) {
             lock.unlock();
             ADD_FAILURE() << "io_context::run() did not return after the last call";
             abandon();
@@ -110,6 +116,7 @@ private:
 
     std::unique_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    int count_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -149,8 +156,8 @@ class Caller {
 public:
     Caller(ThreadedLoop& loop, std::shared_ptr<const Connector> connector, Request req,
            std::optional<int> cancel_after)
-        : state_(std::make_shared<State>()) {
-        const auto strand = asio::make_strand(loop.io());
+        : state_(std::make_shared<State>()), strand_(asio::make_strand(loop.io())) {
+        const auto& strand = strand_;
         const api::client::connection::CaptureKestroConnection capture;
         req.add_extension(capture);
         auto state = state_;
@@ -176,6 +183,12 @@ public:
         if (cancel_after) asio::co_spawn(strand, cancel_later(capture, *cancel_after, state), asio::detached);
     }
     const Outcome& outcome() const { return state_->outcome; }
+    /// Cancels the call on its strand (unless it has ended).
+    void cancel() {
+        asio::post(strand_, [state = state_] {
+            if (!state->ended) state->signal.emit(asio::cancellation_type::terminal);
+        });
+    }
 
 private:
     struct State {
@@ -193,6 +206,7 @@ private:
     }
 
     std::shared_ptr<State> state_;
+    asio::strand<asio::io_context::executor_type> strand_;
 };
 
 // Where the calls go, and what the server answers a request for `target` with a body of `size`.
@@ -397,6 +411,226 @@ TEST(ClientOnThreads, CallsThroughAConnectProxyEachGetTheirOwnReply) {
     }
     connector.reset();
     loop.finish();
+}
+
+// A connector of either stack over the test CA with the pool settings given, on the run time's own
+// timers (an idle time of zero ends at once).
+std::shared_ptr<const Connector> pooled_connector(bool legacy_stack,
+                                                  client::connector::ClientBuilder settings) {
+    if (legacy_stack) {
+        return std::make_shared<const Connector>(legacy::build_legacy_connector(
+            legacy::LegacyConnectorBuilder{settings, std::nullopt, std::nullopt},
+            legacy::legacy_tls_client_config(cancel_test_ca())));
+    }
+    ConnectorBuilder b;
+    b.client_builder = settings;
+    b.tls = client::tls::tls_handshake(client::tls::tls_client_config({}, cancel_test_roots()));
+    return std::make_shared<const Connector>(client::connector::build_connector(std::move(b)));
+}
+
+// HTTP/2 sessions that stop taking streams while calls are on their way to them. With an idle time
+// of zero a session retires the moment its last stream ends; the scripted server sends a GOAWAY
+// (that refuses no stream) after three answers. Either way a call that took a session from the pool
+// may find it retired before it opens its stream there. Eight threads, eight calls at once per
+// round: every call gets its 200 and its own reply, on another connection when the first one
+// refused it.
+TEST(ClientOnThreads, CallsWhoseSessionRetiresBeforeTheirStreamOpensGoToAnotherConnection) {
+    constexpr int kLoopThreads = 8;
+    constexpr int kCalls = 8;
+    constexpr int kRounds = 24;
+    if (!Nginx::available()) {
+        ADD_FAILURE() << "nginx is not installed (scripts/setup.sh installs it)";
+        return;
+    }
+    Nginx nginx(true);
+    H2Peer peer;
+    struct Row {
+        std::string name;
+        std::string origin;
+        std::string prefix;  // the servers answer with the request's path
+        bool http2_only;
+        std::optional<std::chrono::nanoseconds> idle;
+    };
+    const Row rows[] = {
+        {"nginx HTTP/2 over TLS, idle time 0", "https://127.0.0.1:" + std::to_string(nginx.port()), "/echo",
+         false, std::chrono::nanoseconds(0)},
+        {"scripted HTTP/2, idle time 0", peer.base(), "/graceful/0", true, std::chrono::nanoseconds(0)},
+        {"scripted HTTP/2, a GOAWAY after 3 answers", peer.base(), "/graceful/3", true, std::nullopt},
+    };
+    for (const bool legacy_stack : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(stack_name(legacy_stack) + row.name);
+            client::connector::ClientBuilder settings;
+            settings.pool_idle_timeout = row.idle;
+            settings.http2_only = row.http2_only;
+            ThreadedLoop loop(kLoopThreads);
+            auto connector = pooled_connector(legacy_stack, settings);
+            std::size_t expected = 0;
+            int failed = 0;
+            std::string first_failure;
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::unique_ptr<Caller>> calls;
+                std::vector<std::string> want;
+                for (int i = 0; i < kCalls; ++i) {
+                    const std::string target = row.prefix + "/call-" + std::to_string(round * kCalls + i);
+                    calls.push_back(std::make_unique<Caller>(loop, connector, request(row.origin + target),
+                                                             std::nullopt));
+                    want.push_back(target);
+                }
+                expected += calls.size();
+                if (!loop.wait_for(expected, "round " + std::to_string(round))) return;
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    const Outcome& o = calls[i]->outcome();
+                    if (!o.cancelled && o.failure.empty() && o.status == 200 && o.reply == want[i]) continue;
+                    if (failed++ == 0) {
+                        first_failure = "call " + std::to_string(i) + " of round " + std::to_string(round) +
+                                        ": status " + std::to_string(o.status) + ", reply \"" + o.reply +
+                                        "\", failure \"" + o.failure + "\"" +
+                                        (o.cancelled ? ", cancelled" : "");
+                    }
+                }
+            }
+            EXPECT_EQ(failed, 0) << "of " << kRounds * kCalls << " calls; the first: " << first_failure;
+            connector.reset();
+            loop.finish();
+        }
+    }
+}
+
+// An HTTP/2 peer that opens its windows wide (SETTINGS and a WINDOW_UPDATE for the connection)
+// and then reads nothing, over TLS ("h2" chosen by ALPN) or plain TCP (prior knowledge). It gives
+// the client's socket (found among the process's descriptors by its port) a small send buffer of
+// fixed size (its own receive buffer is small too), so that once full it stays full, notes when
+// that socket no longer takes bytes, and returns once the client has ended the connection or the
+// peer stops.
+class StalledH2Peer {
+public:
+    explicit StalledH2Peer(bool tls) : connections_("stalled HTTP/2 peer", 4 * 1024) {
+        if (tls) {
+            ctx_ = SSL_CTX_new_ex(openssl_default_context(), nullptr, TLS_server_method());
+            EXPECT_TRUE(ctx_ != nullptr && use_p256_leaf(ctx_)) << "server context";
+            SSL_CTX_set_alpn_select_cb(
+                ctx_,
+                [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                   unsigned in_len, void*) -> int {
+                    static const unsigned char h2[] = {2, 'h', '2'};
+                    return SSL_select_next_proto(const_cast<unsigned char**>(out), out_len, h2, sizeof h2, in,
+                                                 in_len) == OPENSSL_NPN_NEGOTIATED
+                               ? SSL_TLSEXT_ERR_OK
+                               : SSL_TLSEXT_ERR_ALERT_FATAL;
+                },
+                nullptr);
+        }
+        connections_.start([this](int fd, std::uint16_t client_port) -> std::function<void()> {
+            return [this, fd, client_port] { serve(fd, client_port); };
+        });
+    }
+    StalledH2Peer(const StalledH2Peer&) = delete;
+    ~StalledH2Peer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        connections_.stop();
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    }
+
+    std::string origin() const {
+        return std::string(ctx_ != nullptr ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(connections_.port());
+    }
+    /// The client's socket takes no more bytes: a write of the client's waits (for ever).
+    bool client_blocked() const {
+        std::lock_guard lock(mutex_);
+        return client_blocked_;
+    }
+
+private:
+    void serve(int fd, std::uint16_t client_port) {
+        // SETTINGS: the largest initial stream window; then the connection's window opened as far.
+        const unsigned char frames[] = {0,    0, 6, 0x4, 0,   0, 0, 0, 0, 0, 0x4,  0x7F, 0xFF, 0xFF,
+                                        0xFF, 0, 0, 4,   0x8, 0, 0, 0, 0, 0, 0x7F, 0xFE, 0x00, 0x00};
+        SSL* ssl = nullptr;
+        bool ready = false;
+        if (ctx_ != nullptr) {
+            ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            std::size_t written = 0;
+            ready = SSL_accept(ssl) == 1 && SSL_write_ex(ssl, frames, sizeof frames, &written) == 1;
+        } else {
+            ready = ::send(fd, frames, sizeof frames, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frames);
+        }
+        if (ready) hold(fd, client_port);
+        if (ssl != nullptr) SSL_free(ssl);
+    }
+
+    static int client_socket(std::uint16_t port) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const int fd = std::atoi(it->path().filename().c_str());
+            sockaddr_in address{};
+            socklen_t len = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) == 0 &&
+                address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+                return fd;
+        }
+        return -1;
+    }
+
+    void hold(int fd, std::uint16_t client_port) {
+        const int client = client_socket(client_port);
+        const int small = 16 * 1024;
+        if (client >= 0) ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            if (pollfd out{client, POLLOUT, 0}; client >= 0 && ::poll(&out, 1, 0) == 0) {
+                std::lock_guard lock(mutex_);
+                client_blocked_ = true;
+            }
+            pollfd p{fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+        }
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    bool client_blocked_ = false;
+    // Last: its threads use the members above, and it is stopped first.
+    ConnectionThreads connections_;
+};
+
+// A call whose body the HTTP/2 peer does not read (its windows open, its socket unread) leaves the
+// session's write loop waiting on a full socket. The caller cancels the call and drops the
+// connector: the session gives up its write and closes, so the loop's threads end by themselves.
+TEST(ClientOnThreads, DroppingTheClientEndsASessionWhosePeerStoppedReading) {
+    for (const bool legacy_stack : {false, true}) {
+        for (const bool tls : {true, false}) {
+            SCOPED_TRACE(stack_name(legacy_stack) + (tls ? "HTTP/2 over TLS" : "HTTP/2 over plain TCP"));
+            StalledH2Peer peer(tls);
+            ThreadedLoop loop;
+            client::connector::ClientBuilder settings;
+            settings.http2_only = !tls;
+            auto connector = pooled_connector(legacy_stack, settings);
+            Caller call(
+                loop, connector,
+                request(peer.origin() + "/upload", Method::post(), pieces({std::string(16 << 20, 'u')})),
+                std::nullopt);
+            const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
+            while (!peer.client_blocked() && std::chrono::steady_clock::now() < limit && loop.ended() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(peer.client_blocked()) << "the client's socket kept taking bytes";
+            call.cancel();
+            if (!loop.wait_for(1, "the cancelled call")) return;
+            EXPECT_TRUE(call.outcome().cancelled) << "failure: " << call.outcome().failure;
+            connector.reset();
+            loop.finish();
+        }
+    }
 }
 
 }  // namespace

@@ -492,6 +492,7 @@ public:
         co_return co_await inner_->write_all(pieces);
     }
     void close() noexcept override { inner_->close(); }
+    void abort() noexcept override { inner_->abort(); }
     void send_now(std::string_view bytes) noexcept override { inner_->send_now(bytes); }
     client::stream::ConnectionFacts facts() const override { return inner_->facts(); }
     bool idle_unusable() override { return inner_->idle_unusable(); }

@@ -107,6 +107,11 @@ public:
         if (socket_.is_open()) socket_.close(ignored);
     }
 
+    // Only the descriptor is read, which a close alone changes.
+    void abort() noexcept override {
+        if (socket_.is_open()) (void)::shutdown(socket_.native_handle(), SHUT_RDWR);
+    }
+
     void send_now(std::string_view bytes) noexcept override {
         if (!socket_.is_open()) return;
         (void)::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

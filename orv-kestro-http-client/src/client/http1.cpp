@@ -143,19 +143,26 @@ public:
         return n;
     }
 
-    // An HTTP/2 connection to the destination that takes new streams; ones that no longer do
-    // leave the pool (and close once their streams are done).
-    std::shared_ptr<http2::Connection> h2_checkout(const std::string& key) {
+    // A new stream promised by an HTTP/2 connection to the destination (so that its idle timer
+    // cannot retire it before the request opens the stream); connections that no longer take new
+    // streams leave the pool (and close once their streams are done).
+    std::optional<http2::Reservation> h2_checkout(const std::string& key) {
         std::vector<std::shared_ptr<http2::Connection>> gone;
-        std::shared_ptr<http2::Connection> found;
+        std::optional<http2::Reservation> found;
         {
             std::lock_guard lock(mutex_);
             auto it = h2_.find(key);
-            if (it == h2_.end()) return nullptr;
+            if (it == h2_.end()) return std::nullopt;
             auto& list = it->second;
             for (auto c = list.begin(); c != list.end();) {
-                if ((*c)->takes_new_streams()) {
-                    if (!found) found = *c;
+                bool keep = false;
+                if (found) {
+                    keep = (*c)->takes_new_streams();
+                } else if (auto promise = (*c)->reserve()) {
+                    found.emplace(std::move(*promise));
+                    keep = true;
+                }
+                if (keep) {
                     ++c;
                 } else {
                     gone.push_back(std::move(*c));
@@ -737,8 +744,16 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
     ex->key = pool_key(request.uri);
     // A destination that may speak HTTP/2 gets one connection attempt at a time.
     const bool may_multiplex = settings_.http2_only || request.uri.scheme() == "https";
+    // An HTTP/2 session that refuses the stream it promised (a GOAWAY came, it failed, or it is
+    // spent, since the request took the promise) leaves the request untouched: it goes on another
+    // connection, pooled or new.
+    int new_connections_refused = 0;
     for (;;) {
-        if (auto h2 = pool_->h2_checkout(ex->key)) co_return co_await h2->send(std::move(request));
+        if (auto promise = pool_->h2_checkout(ex->key)) {
+            auto step = http2::send(std::move(*promise), request);
+            if (auto sent = co_await std::move(step)) co_return std::move(*sent);
+            continue;
+        }
         ex->conn = pool_->checkout(ex->key);
         if (ex->conn) break;
         ConnectingGuard guard{pool_, ex->key, nullptr};
@@ -759,11 +774,21 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         stream::ConnectionFacts facts = connected->io->facts();
         facts.is_proxied = connected->is_proxied;
         if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
-            auto h2 = co_await http2::Connection::start(std::move(connected->io), facts,
-                                                        settings_.idle_timeout, settings_.clock);
-            pool_->h2_add(ex->key, h2);
+            auto started = co_await http2::Connection::start(std::move(connected->io), facts,
+                                                             settings_.idle_timeout, settings_.clock);
+            pool_->h2_add(ex->key, started.connection);
             guard.end();  // the requests waiting for it share it from now on
-            co_return co_await h2->send(std::move(request));
+            // Its first stream is promised to this request, whose HEADERS may still wait behind
+            // those of the requests that shared the connection meanwhile: a GOAWAY after their
+            // answers refuses them unsent too. A second new connection that refuses the request
+            // fails it: a peer that refuses every connection's streams is not tried without end.
+            auto step = http2::send(std::move(started.first), request);
+            if (auto sent = co_await std::move(step)) co_return std::move(*sent);
+            if (++new_connections_refused == 2) {
+                co_return std::unexpected(
+                    std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+            }
+            continue;
         }
         ex->conn = std::make_shared<Conn>();
         ex->conn->facts = facts;

@@ -118,6 +118,8 @@ struct StreamState {
     bool ended = false;
     std::optional<Failure> failure;
     bool closed = false;
+    // nghttp2 dropped the request's HEADERS unsent (a GOAWAY came in first): nothing was written.
+    bool unsent = false;
     // The reader went away: data still arriving is handed back to the window at once.
     bool abandoned = false;
     Signal signal;
@@ -177,6 +179,7 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(cb, callback<&Session::on_frame_recv>);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, callback<&Session::on_data_chunk>);
         nghttp2_session_callbacks_set_on_stream_close_callback(cb, callback<&Session::on_stream_close>);
+        nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, callback<&Session::on_frame_not_send>);
         nghttp2_option* opt = nullptr;
         if (nghttp2_option_new(&opt) != 0) {
             nghttp2_session_callbacks_del(cb);
@@ -208,8 +211,6 @@ public:
                 strand_, [self]() { return self->run_loop(&Session::write_loop); }, asio::detached);
             asio::co_spawn(
                 strand_, [self]() { return self->run_loop(&Session::read_loop); }, asio::detached);
-            const std::lock_guard lock(mutex_);
-            watch_idle();
         } catch (...) {
             {
                 const std::lock_guard lock(mutex_);
@@ -218,6 +219,9 @@ public:
             write_signal_.notify();
             throw;
         }
+        // The first stream is promised to the request that made the connection (Connection::start).
+        const std::lock_guard lock(mutex_);
+        reserved_ = 1;
     }
 
     // A connection that is spent (stream::Stream::spent: over TLS, an alert or a renegotiation
@@ -230,7 +234,40 @@ public:
     void retire() {
         const std::lock_guard lock(mutex_);
         retired_ = true;
-        if (streams_.empty()) shutdown();
+        shutdown();
+    }
+    // A stream promised to a request (Connection::reserve): the idle clock stops until the request
+    // has opened it or let it lapse.
+    bool reserve() {
+        const std::lock_guard lock(mutex_);
+        if (!takes_new_streams() || idle_expired()) return false;
+        ++reserved_;
+        ++idle_generation_;
+        idle_since_.reset();
+        end_idle_spell();
+        return true;
+    }
+    // A promise dropped unused. From a destructor: memory for the idle timer that runs out closes
+    // the session instead.
+    void release_reservation() {
+        const std::lock_guard lock(mutex_);
+        --reserved_;
+        try {
+            settle();
+        } catch (...) {
+            retired_ = true;
+            shutdown();
+        }
+    }
+    // Nothing holds the session but its own loops and timer (see Connection::start): nobody waits
+    // for what it would still write or read, so it closes. A write under way may never end (the peer
+    // stopped reading): it is given up, which also ends the read. Any thread, any lock but this one.
+    void users_gone() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        if (closed_) return;
+        if (writing_) io_->abort();
+        write_signal_.notify();
     }
     const stream::ConnectionFacts& facts() const noexcept { return facts_; }
     std::size_t open_streams() const {
@@ -238,7 +275,8 @@ public:
         return streams_.size();
     }
 
-    asio::awaitable<std::expected<NativeResponse, BoxError>> send(NativeRequest request);
+    // `promise` holds a user's hold on the session (Connection::start), which the stream keeps.
+    asio::awaitable<std::optional<SendResult>> send(Reservation promise, NativeRequest& request);
 
     // The reader went away before the end (the request before its head, or the body, which keeps
     // a stream that has ended): the stream is cancelled.
@@ -261,13 +299,24 @@ private:
 
     // The rest of the private functions run with the lock held, unless they say otherwise.
 
-    bool takes_new_streams() const {
-        return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire) &&
-               !io_->spent();
+    bool takes_new_streams() const { return !retired_ && !refuses_streams(); }
+    // Not even a promised stream is opened any more.
+    bool refuses_streams() const {
+        return closed_ || go_away_ || poison_->load(std::memory_order_acquire) || io_->spent();
     }
     bool idle_expired() const {
-        return idle_timeout_ && streams_.empty() && idle_since_ &&
+        return idle_timeout_ && streams_.empty() && reserved_ == 0 && idle_since_ &&
                clock_.now() - *idle_since_ >= *idle_timeout_;
+    }
+    // With no stream open or promised: a retired (or poisoned) session closes, another starts its
+    // idle clock.
+    void settle() {
+        if (!streams_.empty() || reserved_ > 0) return;
+        if (retired_ || poison_->load(std::memory_order_acquire)) {
+            shutdown();
+        } else {
+            watch_idle();
+        }
     }
 
     // The reader took `n` bytes of a stream's body: its windows may reopen (the caller wakes the
@@ -396,6 +445,13 @@ private:
         return 0;
     }
 
+    // The stream closes next, refused (REFUSED_STREAM), and its request may go on another connection.
+    static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr) s->unsent = true;
+        return 0;
+    }
+
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* s = static_cast<StreamState*>(source->ptr);
@@ -485,7 +541,9 @@ private:
         if (!self) co_return;
         {
             const std::lock_guard lock(self->mutex_);
-            if (self->closed_ || self->idle_generation_ != generation || !self->streams_.empty()) co_return;
+            if (self->closed_ || self->idle_generation_ != generation || !self->streams_.empty() ||
+                self->reserved_ > 0)
+                co_return;
         }
         self->retire();
         ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
@@ -494,7 +552,7 @@ private:
     void shutdown() {
         if (closed_) return;
         ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
-        if (streams_.empty()) {
+        if (streams_.empty() && reserved_ == 0) {
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             closing_ = true;
             write_signal_.notify();
@@ -505,7 +563,22 @@ private:
     enum class Next { Write, Wait, Stop };
     Next frames_to_write(std::string& out) {
         const std::lock_guard lock(mutex_);
+        writing_ = false;
         if (closed_) return Next::Stop;
+        if (released_) {
+            // What is due (resets, a GOAWAY) goes out as far as the socket takes it at once.
+            (void)nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            for (std::size_t sent = 0; sent < kReadChunk;) {
+                const std::uint8_t* data = nullptr;
+                const ssize_t n = nghttp2_session_mem_send(session_, &data);
+                if (n <= 0) break;
+                io_->send_now(
+                    std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
+                sent += static_cast<std::size_t>(n);
+            }
+            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            return Next::Stop;
+        }
         while (out.size() < kReadChunk && nghttp2_session_want_write(session_) != 0) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -516,7 +589,10 @@ private:
             if (n == 0) break;
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (!out.empty()) return Next::Write;
+        if (!out.empty()) {
+            writing_ = true;  // until the loop comes back here
+            return Next::Write;
+        }
         if (closing_ ||
             (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
             fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
@@ -603,6 +679,12 @@ private:
     bool closed_ = false;
     bool closing_ = false;
     bool retired_ = false;
+    // Streams promised to requests and not yet opened (Connection::reserve).
+    std::size_t reserved_ = 0;
+    // Nothing but the loops holds the session (users_gone).
+    bool released_ = false;
+    // The write loop is writing (between frames_to_write and its return there).
+    bool writing_ = false;
     bool go_away_ = false;
     std::int32_t go_away_last_ = 0;
     std::uint32_t go_away_code_ = 0;
@@ -690,8 +772,7 @@ enum class BodyStep { Read, WaitSent, Done };
 
 }  // namespace
 
-asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeRequest request) {
-    auto self = shared_from_this();
+asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, NativeRequest& request) {
     auto s = std::make_shared<StreamState>(strand_);
     // The head: pseudo-headers first, then the request's own fields, lower-cased.
     std::vector<std::pair<std::string, std::string>> fields;
@@ -711,10 +792,10 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
         if (connection_specific(name)) continue;
         for (const RawHeaderValue& v : entry.values) fields.emplace_back(name, std::string(v.bytes()));
     }
-    SdkBody& body = request.body;
-    const bool has_body = !body.is_end_of_stream();
+    const bool has_body = !request.body.is_end_of_stream();
     if (has_body && !request.headers.contains("content-length")) {
-        if (auto len = body.content_length()) fields.emplace_back("content-length", std::to_string(*len));
+        if (auto len = request.body.content_length())
+            fields.emplace_back("content-length", std::to_string(*len));
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
@@ -727,14 +808,25 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     provider.source.ptr = s.get();
     provider.read_callback = callback<&Session::read_body>;
     s->out_more = has_body;
+    // The promise is taken up here (nothing below throws before the lock).
+    const std::shared_ptr<Session> self = std::move(promise.session_);
     {
         const std::lock_guard lock(mutex_);
-        if (!takes_new_streams()) {
-            co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
+        --reserved_;
+        // Refused before anything of the request was taken: it goes on another connection.
+        if (refuses_streams()) {
+            settle();
+            co_return std::nullopt;
         }
         const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                        has_body ? &provider : nullptr, nullptr);
+        if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+            retired_ = true;  // its stream identifiers are spent
+            settle();
+            co_return std::nullopt;
+        }
         if (id < 0) {
+            settle();
             co_return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, nghttp2_strerror(id)));
         }
@@ -744,6 +836,8 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
         idle_since_.reset();
         end_idle_spell();
     }
+    SdkBody& body = request.body;
+    bool body_read = false;
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
@@ -767,6 +861,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
             co_await s->sent.wait();
             continue;
         }
+        body_read = true;
         auto frame = co_await orv_kestro_types::poll_frame(body);
         {
             const std::lock_guard lock(mutex_);
@@ -802,9 +897,16 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     }
     std::unique_lock lock(mutex_);
     if (!s->head_done) {
+        const bool unsent = s->unsent;
         BoxError failure = s->failure->make();
         lock.unlock();
         guard.stream.reset();
+        // Refused before any of it was written: the request goes on another connection, with its
+        // body afresh when some of it was read (a body that cannot be read again fails).
+        if (unsent && (!body_read || body.is_retryable())) {
+            if (body_read) body = std::move(*body.try_clone());
+            co_return std::nullopt;
+        }
         co_return std::unexpected(std::move(failure));
     }
     auto status = StatusCode::try_from(static_cast<std::uint16_t>(s->status));
@@ -836,15 +938,24 @@ asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Connection>> Connection::start(
-    std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
-    std::optional<std::chrono::nanoseconds> idle_timeout, IdleClock clock) {
+Reservation::~Reservation() {
+    if (session_) session_->release_reservation();
+}
+
+asio::awaitable<Connection::Started> Connection::start(std::unique_ptr<stream::Stream> io,
+                                                       stream::ConnectionFacts facts,
+                                                       std::optional<std::chrono::nanoseconds> idle_timeout,
+                                                       IdleClock clock) {
     const asio::any_io_executor strand =
         asio::make_strand(context_executor(co_await asio::this_coro::executor));
     auto session = std::make_shared<Session>(std::move(io), facts, strand, idle_timeout, std::move(clock));
     if (!session->init()) throw std::bad_alloc();
     session->run();
-    co_return std::shared_ptr<Connection>(new Connection(std::move(session)));
+    // The users' hold on the session, counted apart from the loops' own: the last user to let go
+    // makes the session close (Session::users_gone).
+    std::shared_ptr<Session> users(session.get(), [session](Session* s) { s->users_gone(); });
+    Reservation first(users);
+    co_return Started{std::shared_ptr<Connection>(new Connection(std::move(users))), std::move(first)};
 }
 
 std::chrono::nanoseconds IdleClock::now() const {
@@ -858,9 +969,16 @@ void Connection::retire() { session_->retire(); }
 const stream::ConnectionFacts& Connection::facts() const noexcept { return session_->facts(); }
 std::size_t Connection::open_streams() const { return session_->open_streams(); }
 
-asio::awaitable<std::expected<NativeResponse, BoxError>> Connection::send(NativeRequest request) {
-    auto session = session_;
-    co_return co_await session->send(std::move(request));
+std::optional<Reservation> Connection::reserve() {
+    if (!session_->reserve()) return std::nullopt;
+    return Reservation(session_);
+}
+
+asio::awaitable<std::optional<SendResult>> send(Reservation reservation, NativeRequest& request) {
+    if (!reservation.session_) orv_kestro_types::fatal("HTTP/2 send without a reservation");
+    const std::shared_ptr<Session> session = reservation.session_;
+    auto step = session->send(std::move(reservation), request);
+    co_return co_await std::move(step);
 }
 
 }  // namespace orv_kestro_http_client::client::http2

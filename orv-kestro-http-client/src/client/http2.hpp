@@ -23,6 +23,9 @@
 namespace orv_kestro_http_client::client::http2 {
 
 class Session;
+class Reservation;
+
+using SendResult = std::expected<orv_kestro_runtime_api::http::NativeResponse, orv_kestro_types::BoxError>;
 
 /// Where the pool reads the time when it judges how long a connection has been idle, and what an
 /// idle HTTP/2 session's timer sleeps on. By default the monotonic clock and the run time's timer.
@@ -34,15 +37,37 @@ struct IdleClock {
     std::chrono::nanoseconds now() const;
 };
 
+/// A new stream a connection promised to one request (Connection::reserve): while it is held the
+/// connection does not close for idleness, and the pool letting go of it does not close it either.
+/// Dropped unused, the promise lapses. Holding one counts as using the connection.
+class Reservation {
+public:
+    Reservation(Reservation&& other) noexcept : session_(std::move(other.session_)) {}
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+
+private:
+    friend class Connection;
+    friend class Session;
+    friend boost::asio::awaitable<std::optional<SendResult>> send(
+        Reservation reservation, orv_kestro_runtime_api::http::NativeRequest& request);
+    explicit Reservation(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    std::shared_ptr<Session> session_;  // null once moved from or taken up by send
+};
+
 class Connection {
 public:
     /// Sends the connection preface and settings and starts the background task. A connection
-    /// without open streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then the socket)
-    /// when that time runs out; without a time-out it stays open. (A pooled idle HTTP/1.1
+    /// without open (or promised) streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then
+    /// the socket) when that time runs out; without a time-out it stays open. (A pooled idle HTTP/1.1
     /// connection has no timer: the pool closes it when it finds it too old as it would hand it
-    /// out, or when the connector is dropped.) Memory that nghttp2 or the background task cannot
-    /// have fails the attempt with std::bad_alloc, the stream closed.
-    static boost::asio::awaitable<std::shared_ptr<Connection>> start(
+    /// out, or when the connector is dropped.) Once nothing holds the connection any longer (this
+    /// handle, a reservation, a request under way or a response body), it closes at once: the frames
+    /// due go out only as far as the socket takes them without waiting, and a write under way (which
+    /// never ends when the peer stopped reading) is given up. Memory that nghttp2 or the background
+    /// task cannot have fails the attempt with std::bad_alloc, the stream closed.
+    struct Started;
+    static boost::asio::awaitable<Started> start(
         std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
         std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt, IdleClock clock = {});
     ~Connection();
@@ -53,13 +78,11 @@ public:
     /// its timer has run). The pool lets go of such a session when it next looks for one for its
     /// destination; it closes once its open streams are done.
     bool takes_new_streams() const;
-    /// The pool lets go of the connection: it closes once its open streams are done.
+    /// Promises a new stream to the next request when the connection takes new streams; nothing
+    /// otherwise. Safe from any thread, also under the pool's lock (the session's lock comes after it).
+    std::optional<Reservation> reserve();
+    /// The pool lets go of the connection: it closes once its open and promised streams are done.
     void retire();
-    /// Sends one request on a new stream; completes with the response head, the body streaming.
-    /// A CaptureMarker in the request's extensions receives this connection.
-    boost::asio::awaitable<
-        std::expected<orv_kestro_runtime_api::http::NativeResponse, orv_kestro_types::BoxError>>
-    send(orv_kestro_runtime_api::http::NativeRequest request);
 
     const stream::ConnectionFacts& facts() const noexcept;
     /// Streams currently open (sent and not yet finished on both sides).
@@ -69,5 +92,23 @@ private:
     explicit Connection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
     std::shared_ptr<Session> session_;
 };
+
+/// A new connection, and its first stream promised to the request it was made for: its idle clock
+/// starts only once that promise is used up or dropped.
+struct Connection::Started {
+    std::shared_ptr<Connection> connection;
+    Reservation first;
+};
+
+/// Sends one request on the stream `reservation` promised; completes with the response head, the
+/// body streaming. A CaptureMarker in the request's extensions receives the connection. When the
+/// connection no longer takes the stream (it received a GOAWAY, failed, was poisoned or is spent
+/// since the promise, or nghttp2 dropped its HEADERS unsent because a GOAWAY came in first),
+/// completes with nothing and nothing of the request written: the request is left to go on another
+/// connection (with its body afresh when some of it was read; a body that cannot be read again
+/// fails the request instead). Otherwise the request is used up. `request` must outlive the
+/// awaitable; pass the reservation in a statement of its own.
+boost::asio::awaitable<std::optional<SendResult>> send(Reservation reservation,
+                                                       orv_kestro_runtime_api::http::NativeRequest& request);
 
 }  // namespace orv_kestro_http_client::client::http2

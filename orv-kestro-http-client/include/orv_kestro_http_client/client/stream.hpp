@@ -63,6 +63,10 @@ public:
         std::span<const std::string_view> pieces) = 0;
     /// Closes the connection (both directions); further operations fail.
     virtual void close() noexcept = 0;
+    /// Ends both directions of the connection at once, from any thread, also while an operation is
+    /// under way on another: what waits (a write the peer does not read, a read) fails or ends. The
+    /// stream still has to be closed; a close must not run meanwhile.
+    virtual void abort() noexcept {}
     /// Writes what the connection takes at once, without waiting (a closing alert); the rest is lost.
     virtual void send_now(std::string_view bytes) noexcept { (void)bytes; }
     virtual ConnectionFacts facts() const = 0;

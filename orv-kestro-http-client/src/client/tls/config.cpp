@@ -195,6 +195,9 @@ public:
         ERR_clear_error();
     }
 
+    // The socket beneath is shut; libssl's state is not touched.
+    void abort() noexcept override { inner_->abort(); }
+
     void close() noexcept override {
         if (closed_) return;
         // close_notify, once, with whatever the socket takes without waiting.
