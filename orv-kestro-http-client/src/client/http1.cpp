@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -776,13 +777,16 @@ boost::asio::awaitable<std::expected<NativeResponse, BoxError>> Client::send(Nat
         if (settings_.http2_only || facts.protocol == stream::Protocol::Http2) {
             auto started = co_await http2::Connection::start(std::move(connected->io), facts,
                                                              settings_.idle_timeout, settings_.clock);
-            pool_->h2_add(ex->key, started.connection);
-            guard.end();  // the requests waiting for it share it from now on
-            // Its first stream is promised to this request, whose HEADERS may still wait behind
-            // those of the requests that shared the connection meanwhile: a GOAWAY after their
-            // answers refuses them unsent too. A second new connection that refuses the request
-            // fails it: a peer that refuses every connection's streams is not tried without end.
-            auto step = http2::send(std::move(started.first), request);
+            // Its first stream is promised to this request and opened before the requests waiting
+            // for the connection share it, so its HEADERS go out first: a GOAWAY after the other
+            // requests' answers cannot refuse it unsent. A connection that refuses it anyway is not
+            // shared; a second new one that does fails the request: a peer that refuses every
+            // connection's streams is not tried without end.
+            const std::function<void()> share = [&] {
+                pool_->h2_add(ex->key, started.connection);
+                guard.end();  // the requests waiting for it share it from now on
+            };
+            auto step = http2::send(std::move(started.first), request, share);
             if (auto sent = co_await std::move(step)) co_return std::move(*sent);
             if (++new_connections_refused == 2) {
                 co_return std::unexpected(

@@ -276,7 +276,8 @@ public:
     }
 
     // `promise` holds a user's hold on the session (Connection::start), which the stream keeps.
-    asio::awaitable<std::optional<SendResult>> send(Reservation promise, NativeRequest& request);
+    asio::awaitable<std::optional<SendResult>> send(Reservation promise, NativeRequest& request,
+                                                    std::function<void()> submitted);
 
     // The reader went away before the end (the request before its head, or the body, which keeps
     // a stream that has ended): the stream is cancelled.
@@ -772,7 +773,8 @@ enum class BodyStep { Read, WaitSent, Done };
 
 }  // namespace
 
-asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, NativeRequest& request) {
+asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, NativeRequest& request,
+                                                         std::function<void()> submitted) {
     auto s = std::make_shared<StreamState>(strand_);
     // The head: pseudo-headers first, then the request's own fields, lower-cased.
     std::vector<std::pair<std::string, std::string>> fields;
@@ -844,6 +846,7 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
     StreamGuard guard{self, s};
     // With a body, HEADERS wait for its first frame (or its end), so that both leave in one write.
     if (!has_body) write_signal_.notify();
+    if (submitted) submitted();
 
     // The body, read ahead of the session by a bounded amount.
     for (;;) {
@@ -974,10 +977,11 @@ std::optional<Reservation> Connection::reserve() {
     return Reservation(session_);
 }
 
-asio::awaitable<std::optional<SendResult>> send(Reservation reservation, NativeRequest& request) {
+asio::awaitable<std::optional<SendResult>> send(Reservation reservation, NativeRequest& request,
+                                                std::function<void()> submitted) {
     if (!reservation.session_) orv_kestro_types::fatal("HTTP/2 send without a reservation");
     const std::shared_ptr<Session> session = reservation.session_;
-    auto step = session->send(std::move(reservation), request);
+    auto step = session->send(std::move(reservation), request, std::move(submitted));
     co_return co_await std::move(step);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,7 +51,8 @@ private:
     friend class Connection;
     friend class Session;
     friend boost::asio::awaitable<std::optional<SendResult>> send(
-        Reservation reservation, orv_kestro_runtime_api::http::NativeRequest& request);
+        Reservation reservation, orv_kestro_runtime_api::http::NativeRequest& request,
+        std::function<void()> submitted);
     explicit Reservation(std::shared_ptr<Session> session) : session_(std::move(session)) {}
     std::shared_ptr<Session> session_;  // null once moved from or taken up by send
 };
@@ -106,9 +108,12 @@ struct Connection::Started {
 /// since the promise, or nghttp2 dropped its HEADERS unsent because a GOAWAY came in first),
 /// completes with nothing and nothing of the request written: the request is left to go on another
 /// connection (with its body afresh when some of it was read; a body that cannot be read again
-/// fails the request instead). Otherwise the request is used up. `request` must outlive the
-/// awaitable; pass the reservation in a statement of its own.
+/// fails the request instead). Otherwise the request is used up. `submitted`, when given, runs
+/// once the stream is opened (its HEADERS queued first of the streams opened after it), before
+/// anything of the request is written, with no lock held. `request` must outlive
+/// the awaitable; pass the reservation in a statement of its own.
 boost::asio::awaitable<std::optional<SendResult>> send(Reservation reservation,
-                                                       orv_kestro_runtime_api::http::NativeRequest& request);
+                                                       orv_kestro_runtime_api::http::NativeRequest& request,
+                                                       std::function<void()> submitted = {});
 
 }  // namespace orv_kestro_http_client::client::http2
