@@ -37,11 +37,24 @@ public:
 private:
     struct Waiter;
     void leave(const std::shared_ptr<Waiter>& waiter) noexcept;
-    /// With the mutex held.
-    void hand_on();
-    std::mutex mutex_;
+    void hand_on_locked();
+    std::mutex mutex_;  // over `held_` and `waiters_`; taken with no other lock held
     bool held_ = false;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+/// Lets a held gate go when it leaves scope. Made right after `InitGate::acquire()` returned, in
+/// the same coroutine, so the gate passes on however that coroutine ends (a return, an exception, a
+/// cancellation, its frame destroyed with its io_context).
+class [[nodiscard]] GateRelease {
+public:
+    explicit GateRelease(InitGate& gate) noexcept : gate_(gate) {}
+    ~GateRelease() { gate_.release(); }
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+
+private:
+    InitGate& gate_;
 };
 
 namespace detail {
@@ -77,10 +90,7 @@ public:
     boost::asio::awaitable<std::expected<T, E>> get_or_load(Load load) const {
         if (auto v = stored()) co_return std::move(*v);
         co_await cell_->gate.acquire();
-        struct Release {
-            InitGate& gate;
-            ~Release() { gate.release(); }
-        } release{cell_->gate};
+        const GateRelease release(cell_->gate);
         if (auto v = stored()) co_return std::move(*v);
         std::expected<std::pair<T, SystemTime>, E> loaded = co_await load();
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
