@@ -148,7 +148,7 @@ public:
         facts_.protocol = stream::Protocol::Http2;
     }
     ~Session() {
-        end_idle_spell();
+        end_idle_spell_locked();  // no other user is left to take the lock
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
 
@@ -189,7 +189,7 @@ public:
         asio::co_spawn(
             strand_, [self]() { return self->read_loop(); }, asio::detached);
         const std::lock_guard lock(mutex_);
-        watch_idle();
+        watch_idle_locked();
     }
 
     // A connection that is spent (stream::Stream::spent: over TLS, an alert or a renegotiation
@@ -197,12 +197,12 @@ public:
     // idle time-out, whether or not its timer has run yet (the strand may not have run since).
     bool usable() const {
         const std::lock_guard lock(mutex_);
-        return takes_new_streams() && !idle_expired();
+        return takes_new_streams_locked() && !idle_expired_locked();
     }
     void retire() {
         const std::lock_guard lock(mutex_);
         retired_ = true;
-        if (streams_.empty()) shutdown();
+        if (streams_.empty()) shutdown_locked();
     }
     const stream::ConnectionFacts& facts() const noexcept { return facts_; }
     std::size_t open_streams() const {
@@ -226,25 +226,25 @@ private:
     friend class IncomingBody;
 
     static Session& of(void* user) { return *static_cast<Session*>(user); }
-    StreamState* find(std::int32_t id) {
+    StreamState* find_locked(std::int32_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
     }
 
-    // The rest of the private functions run with the lock held, unless they say otherwise.
+    // A function named `..._locked` runs with the lock held, and so do the nghttp2 callbacks below.
 
-    bool takes_new_streams() const {
+    bool takes_new_streams_locked() const {
         return !closed_ && !go_away_ && !retired_ && !poison_->load(std::memory_order_acquire) &&
                !io_->spent();
     }
-    bool idle_expired() const {
+    bool idle_expired_locked() const {
         return idle_timeout_ && streams_.empty() && idle_since_ &&
                clock_.now() - *idle_since_ >= *idle_timeout_;
     }
 
     // The reader took `n` bytes of a stream's body: its windows may reopen (the caller wakes the
     // write loop).
-    void consumed(std::int32_t id, std::size_t n) {
+    void consumed_locked(std::int32_t id, std::size_t n) {
         if (closed_ || n == 0) return;
         nghttp2_session_consume_connection(session_, n);
         if (id > 0 && streams_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
@@ -259,14 +259,14 @@ private:
         if (!closed_ && !s.closed && s.id > 0) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
         }
-        consumed(s.id, unread);
+        consumed_locked(s.id, unread);
         return true;
     }
 
     // The nghttp2 callbacks run inside nghttp2_session_mem_recv and _mem_send, which the loops call
     // with the lock held.
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr && !s->head_done) {
+        if (StreamState* s = of(user).find_locked(frame->hd.stream_id); s != nullptr && !s->head_done) {
             s->status = 0;
             s->headers = HeaderMap();
         }
@@ -276,7 +276,7 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                          void* user) {
-        StreamState* s = of(user).find(frame->hd.stream_id);
+        StreamState* s = of(user).find_locked(frame->hd.stream_id);
         if (s == nullptr || s->head_done) return 0;  // trailers are not kept
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -312,7 +312,7 @@ private:
             self.go_away_code_ = frame->goaway.error_code;
             return 0;
         }
-        StreamState* s = self.find(frame->hd.stream_id);
+        StreamState* s = self.find_locked(frame->hd.stream_id);
         if (s == nullptr) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
             // An informational head is followed by the final one.
@@ -331,7 +331,7 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user) {
         Session& self = of(user);
-        StreamState* s = self.find(id);
+        StreamState* s = self.find_locked(id);
         if (s == nullptr || s->abandoned) {
             // Nobody reads it: its share of the window comes back at once.
             nghttp2_session_consume_connection(self.session_, len);
@@ -365,9 +365,9 @@ private:
         s->sent.notify();
         if (self.streams_.empty()) {
             if (self.retired_ || self.poison_->load(std::memory_order_acquire)) {
-                self.shutdown();
+                self.shutdown_locked();
             } else {
-                self.watch_idle();
+                self.watch_idle_locked();
             }
         }
         return 0;
@@ -403,7 +403,7 @@ private:
 
     // Ends the connection: every stream still open learns why. Only the loops call it (on the
     // strand), so closing the stream meets no other use of it.
-    void fail(const Failure& why) {
+    void fail_locked(const Failure& why) {
         if (closed_) return;
         closed_ = true;
         auto streams = std::move(streams_);
@@ -421,24 +421,24 @@ private:
             s->sent.notify();
         }
         io_->close();
-        end_idle_spell();
+        end_idle_spell_locked();
         write_signal_.notify();
     }
 
     // Starts the idle clock once the last stream is done: a stream opened before it runs out
     // stops it (the generation moves on), otherwise the connection closes.
-    void watch_idle() {
+    void watch_idle_locked() {
         if (!idle_timeout_ || closed_ || !streams_.empty()) return;
         const std::uint64_t generation = ++idle_generation_;
         idle_since_ = clock_.now();
-        end_idle_spell();
+        end_idle_spell_locked();
         idle_spell_ = std::make_shared<Signal>(strand_);
         // The sleep's deadline is fixed here, at the last stream's end.
         auto timer = clock_.sleep.sleep(*idle_timeout_);
         asio::co_spawn(strand_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
                        asio::detached);
     }
-    void end_idle_spell() {
+    void end_idle_spell_locked() {
         if (!idle_spell_) return;
         idle_spell_->notify();
         idle_spell_.reset();
@@ -463,7 +463,7 @@ private:
         self->retire();
     }
 
-    void shutdown() {
+    void shutdown_locked() {
         if (closed_) return;
         ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
         if (streams_.empty()) {
@@ -482,7 +482,7 @@ private:
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) {
-                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
+                fail_locked(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
                 return Next::Stop;
             }
             if (n == 0) break;
@@ -491,14 +491,14 @@ private:
         if (!out.empty()) return Next::Write;
         if (closing_ ||
             (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            fail_locked(Failure{Failure::Kind::Incomplete, 0, {}, {}});
             return Next::Stop;
         }
         return Next::Wait;
     }
     void fail_now(const Failure& why) {
         const std::lock_guard lock(mutex_);
-        fail(why);
+        fail_locked(why);
     }
     bool is_closed() const {
         const std::lock_guard lock(mutex_);
@@ -543,17 +543,18 @@ private:
                 const std::lock_guard lock(mutex_);
                 if (closed_) co_return;
                 if (!n) {
-                    fail(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
+                    fail_locked(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
                     co_return;
                 }
                 if (*n == 0) {
-                    fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                    fail_locked(Failure{Failure::Kind::Incomplete, 0, {}, {}});
                     co_return;
                 }
                 const ssize_t rv =
                     nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
                 if (rv < 0) {
-                    fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
+                    fail_locked(
+                        Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
                     co_return;
                 }
                 write_signal_.notify();
@@ -570,6 +571,7 @@ private:
     connection::PoisonSwitch poison_ = std::make_shared<std::atomic<bool>>(false);
     asio::any_io_executor strand_;
     Signal write_signal_;
+    // Lock order: the pool's lock, then this one, then a signal's (notified under it).
     mutable std::mutex mutex_;
     // Guarded by mutex_ from here on.
     nghttp2_session* session_ = nullptr;
@@ -608,7 +610,7 @@ public:
                     std::string out = std::move(s.chunks.front());
                     s.chunks.pop_front();
                     s.delivered += out.size();
-                    session_->consumed(s.id, out.size());
+                    session_->consumed_locked(s.id, out.size());
                     lock.unlock();
                     session_->write_signal_.notify();
                     co_return orv_kestro_types::Frame::data(Bytes(std::move(out)));
@@ -703,7 +705,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     s->out_more = has_body;
     {
         const std::lock_guard lock(mutex_);
-        if (!takes_new_streams()) {
+        if (!takes_new_streams_locked()) {
             co_return std::unexpected(std::make_unique<ProtocolError>(ProtocolError::Kind::ChannelClosed));
         }
         const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
@@ -716,7 +718,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
         streams_.emplace(id, s);
         ++idle_generation_;  // busy again: the idle clock stops
         idle_since_.reset();
-        end_idle_spell();
+        end_idle_spell_locked();
     }
     if (const auto* marker = request.extensions.get<connection::CaptureMarker>()) {
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
