@@ -1,12 +1,10 @@
 #include "orv_config/provider_config.hpp"
 
-#include <atomic>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "orv_kestro_runtime/expiring_cache.hpp"
+#include "orv_kestro_runtime/once_cell.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_runtime/env_config.hpp"
 #include "orv_runtime/env_config/parse.hpp"
@@ -16,12 +14,9 @@ namespace orv_config::provider_config {
 namespace asio = boost::asio;
 
 namespace detail {
-/// A once-set cell: one loader at a time holds the gate; the value is stored before `value_set` is
-/// raised and never changes afterwards.
+/// The parsed profile, loaded once by one loader at a time.
 struct ParsedProfileCell {
-    orv_kestro_runtime::expiring_cache::InitGate gate;
-    std::atomic<bool> value_set{false};
-    std::optional<ProfileResult> value;
+    orv_kestro_runtime::once_cell::OnceCell<ProfileResult> value;
 };
 }  // namespace detail
 
@@ -115,21 +110,16 @@ namespace {
 asio::awaitable<ProfileResult> load_once(std::shared_ptr<detail::ParsedProfileCell> cell,
                                          orv_types::env::Env env, orv_types::fs::Fs fs,
                                          ProfileSourceFiles files, std::optional<std::string> name_override) {
-    if (cell->value_set.load(std::memory_order_acquire)) co_return *cell->value;
-    co_await cell->gate.acquire();
-    struct Release {
-        orv_kestro_runtime::expiring_cache::InitGate& gate;
-        ~Release() { gate.release(); }
-    } release{cell->gate};
-    if (cell->value_set.load(std::memory_order_acquire)) co_return *cell->value;
-    // One turn of the executor before the (blocking) read: callers arriving meanwhile queue at the
-    // gate, and a caller cancelled by then gives the gate back with the cell still empty.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    cell->value = load_and_parse(env, fs, files, name_override);
-    cell->value_set.store(true, std::memory_order_release);
-    co_return *cell->value;
+    auto load = cell->value.get_or_init([&]() -> asio::awaitable<ProfileResult> {
+        // One turn of the executor before the (blocking) read: callers arriving meanwhile queue at
+        // the gate, and a caller cancelled by then gives the gate back with the cell still empty.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        co_return load_and_parse(env, fs, files, name_override);
+    });
+    const ProfileResult* value = co_await std::move(load);
+    co_return *value;
 }
 
 asio::awaitable<std::shared_ptr<const EnvConfigSections>> sections_or_null(
@@ -150,9 +140,9 @@ asio::awaitable<std::shared_ptr<const EnvConfigSections>> ProviderConfig::profil
 }
 
 std::shared_ptr<const EnvConfigSections> ProviderConfig::loaded_profile() const {
-    if (!parsed_profile_->value_set.load(std::memory_order_acquire)) return nullptr;
-    const auto& value = *parsed_profile_->value;
-    return value ? *value : nullptr;
+    const ProfileResult* value = parsed_profile_->value.get();
+    if (value == nullptr) return nullptr;
+    return *value ? **value : nullptr;
 }
 
 orv_types::sdk_config::SdkConfig ProviderConfig::client_config() const {

@@ -1,7 +1,6 @@
 #include "orv_config/tarsk.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <new>
 
@@ -13,7 +12,7 @@
 #include "orv_kestro_http_client/client/connector.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
 #include "orv_kestro_runtime/client/dns.hpp"
-#include "orv_kestro_runtime/expiring_cache.hpp"
+#include "orv_kestro_runtime/once_cell.hpp"
 #include "orv_kestro_runtime_api/http/uri.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_kestro_types/utf8.hpp"
@@ -345,10 +344,8 @@ struct TarskCredentialsProvider::State {
     Builder builder;
     orv_types::env::Env env;
     orv_types::fs::Fs fs;
-    orv_kestro_runtime::expiring_cache::InitGate gate;
-    /// Set once, by the caller holding the gate, before `inner_set` is raised; never changed after.
-    std::optional<Inner> inner;
-    std::atomic<bool> inner_set{false};
+    /// Set up by the first call that gets through (one at a time); never changed after.
+    orv_kestro_runtime::once_cell::OnceCell<Inner> inner;
 };
 
 TarskSetupError::TarskSetupError(Kind kind, BoxError err, std::string uri)
@@ -437,13 +434,8 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
         auth = std::move(*value);
     }
 
-    if (!state->inner_set.load(std::memory_order_acquire)) {
-        co_await state->gate.acquire();
-        struct Release {
-            orv_kestro_runtime::expiring_cache::InitGate& gate;
-            ~Release() { gate.release(); }
-        } release{state->gate};
-        if (!state->inner_set.load(std::memory_order_acquire)) {
+    auto set_up =
+        state->inner.get_or_try_init([&]() -> asio::awaitable<std::expected<State::Inner, CredentialsError>> {
             const provider_config::ProviderConfig config =
                 state->builder.config_ ? state->builder.config_->clone() : provider_config::ProviderConfig();
             const auto relative = variable(config.env(), "ORV_CONTAINER_CREDENTIALS_RELATIVE_URI");
@@ -470,12 +462,12 @@ asio::awaitable<CredentialsResult> TarskCredentialsProvider::run(std::shared_ptr
             } else if (endpoint) {
                 inner.invalid = std::make_shared<const TarskSetupError>(std::move(*endpoint).error());
             }
-            state->inner = std::move(inner);
-            state->inner_set.store(true, std::memory_order_release);
-        }
-    }
+            co_return inner;
+        });
+    auto set = co_await std::move(set_up);
+    if (!set) co_return std::unexpected(std::move(set.error()));
 
-    const State::Inner& inner = *state->inner;
+    const State::Inner& inner = **set;
     if (inner.invalid)
         co_return std::unexpected(CredentialsError::invalid_configuration(inner.invalid->display()));
     if (!inner.configured)
@@ -490,9 +482,16 @@ orv_credential_types::ProvideCredentialsFuture TarskCredentialsProvider::provide
 
 void TarskCredentialsProvider::debug_fmt(orv_kestro_types::debug::Formatter& f) const {
     // A call may be setting `inner` meanwhile: until it is set, it shows as None.
-    static const std::optional<State::Inner> kUnset;
+    const State::Inner* inner = state_->inner.get();
     f.debug_struct("TarskCredentialsProvider")
-        .field("inner", state_->inner_set.load(std::memory_order_acquire) ? state_->inner : kUnset)
+        .field_with("inner",
+                    [&](orv_kestro_types::debug::Formatter& g) {
+                        if (inner == nullptr) {
+                            g.write_str("None");
+                        } else {
+                            g.debug_tuple("Some").field(*inner).finish();
+                        }
+                    })
         .field("builder", state_->builder)
         .finish();
 }

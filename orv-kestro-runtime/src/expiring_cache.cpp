@@ -66,7 +66,7 @@ asio::awaitable<void> InitGate::acquire() {
 void InitGate::leave(const std::shared_ptr<Waiter>& waiter) noexcept {
     std::lock_guard lock(mutex_);
     if (waiter->granted) {
-        hand_on();
+        hand_on_locked();
     } else {
         std::erase(waiters_, waiter);
     }
@@ -74,10 +74,10 @@ void InitGate::leave(const std::shared_ptr<Waiter>& waiter) noexcept {
 
 void InitGate::release() {
     std::lock_guard lock(mutex_);
-    hand_on();
+    hand_on_locked();
 }
 
-void InitGate::hand_on() {
+void InitGate::hand_on_locked() {
     if (waiters_.empty()) {
         held_ = false;
         return;

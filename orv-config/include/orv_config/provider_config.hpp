@@ -36,6 +36,9 @@ namespace detail {
 struct ParsedProfileCell;
 }
 
+/// Thread safety: distinct objects: safe, also copies, whose shared parsed-profile cell
+/// (`once_cell::OnceCell`) serves them on any thread at once. Shared objects: the const members
+/// are safe; the `with_*` modifiers change the object and are unsafe while another thread uses it.
 class ProviderConfig {
 public:
     /// The real environment and file system, the wall clock, the run time's timer sleep, no region,
@@ -63,6 +66,8 @@ public:
     /// The parsed profile files, loading them on first use (one loader at a time; the others wait
     /// and then share its result). A failed load is warned about once and stored. The awaitable holds
     /// its own copies, so it may outlive this configuration.
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     boost::asio::awaitable<ProfileResult> try_profile() const;
     /// As try_profile, with a failure as null.
     boost::asio::awaitable<std::shared_ptr<const EnvConfigSections>> profile() const;

@@ -69,6 +69,9 @@ private:
     std::string uri_;
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share the
+/// set-up: the endpoint is decided once, by one call at a time (`once_cell::OnceCell`), and read
+/// without a lock after. The builder is a plain value (unsafe while one is changed).
 class TarskCredentialsProvider final : public orv_credential_types::ProvideCredentials {
 public:
     class Builder {
@@ -100,6 +103,8 @@ public:
     /// Reads the token (file, then variable) on every call; decides the endpoint on the first call
     /// that gets that far and keeps the decision. Not configured: CredentialsNotLoaded "TARSK
     /// provider not configured".
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     boost::asio::awaitable<orv_credential_types::CredentialsResult> credentials() const;
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override;
     /// TarskCredentialsProvider { inner: .., builder: .. }

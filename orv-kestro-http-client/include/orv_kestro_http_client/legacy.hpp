@@ -3,6 +3,12 @@
 // configuration and TCP settings) shared by every connector, no proxies, the classical key-exchange
 // groups only, root certificate problems that end the process, and failures classified from the
 // outermost error only.
+// Thread safety: the same as the current stack's. A legacy client and its connectors are safe to
+// share between calls on several threads (distinct objects: safe; shared objects: safe): its
+// connector cache is under a shared mutex, the process-wide TLS configuration is built once
+// (`std::call_once`) and shared; each connector call runs on its caller's executor, which never
+// runs two of its handlers at once, and its cancellation is emitted there (see
+// `client::connector::Connector`).
 #pragma once
 
 #include <optional>

@@ -10,6 +10,7 @@
 
 namespace orv_kestro_http_client::proxy {
 
+/// Views into texts the caller keeps; a plain value.
 struct ProxyCredentials {
     std::string_view user;
     std::string_view password;
@@ -18,7 +19,7 @@ struct ProxyCredentials {
 /// The proxy URI's text with "user:password@" after its "://". User name and password are
 /// percent-encoded (everything but letters, digits and "-._~"), so no character of theirs can
 /// move the address to another host. An address that carries user information of its own, or
-/// has no "://", is returned as printed.
+/// has no "://", is returned as printed. Safe from any thread.
 std::string proxy_address_with_credentials(const orv_kestro_runtime_api::http::Uri& proxy,
                                            const std::optional<ProxyCredentials>& credentials);
 

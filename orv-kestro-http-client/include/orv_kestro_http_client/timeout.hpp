@@ -2,6 +2,9 @@
 // limit. The step's result wins whenever it is ready, even if the limit passed meanwhile; only
 // while it is still pending does the finished sleep end it with an HttpTimeoutError, which the
 // transport turns into a ConnectorError of kind Timeout.
+// Thread safety: the wrappers share nothing; the step and the sleep run on the executor of the
+// coroutine that awaits the wrapper, which must never run two of its handlers at once (a strand, or
+// an event loop one thread runs). A cancellation emitted there cancels and awaits both.
 #pragma once
 
 #include <chrono>

@@ -244,6 +244,9 @@ private:
     }
 
     PoolSettings settings_;
+    // Lock order: the pool's lock, then an HTTP/2 session's, then a signal's. Under it the pool asks
+    // sessions whether they take streams and idle streams whether they are usable (a TLS stream may
+    // take its session cache's lock then, which takes no other); `Connecting::mutex` is taken alone.
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Conn>>> idle_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<http2::Connection>>> h2_;

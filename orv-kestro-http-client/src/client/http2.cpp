@@ -673,6 +673,7 @@ private:
     connection::PoisonSwitch poison_ = std::make_shared<std::atomic<bool>>(false);
     asio::any_io_executor strand_;
     Signal write_signal_;
+    // Lock order: the pool's lock, then this one, then a signal's (notified under it).
     mutable std::mutex mutex_;
     // Guarded by mutex_ from here on.
     nghttp2_session* session_ = nullptr;

@@ -64,7 +64,7 @@ private:
         timer_.async_wait(std::move(handler));
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // last in the lock order (pool, session, signal): no lock of ours is taken under it
     bool pending_ = false;
     boost::asio::steady_timer timer_;
 };

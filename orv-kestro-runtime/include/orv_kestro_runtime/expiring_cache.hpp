@@ -20,6 +20,9 @@ namespace orv_kestro_runtime::expiring_cache {
 using SystemTime = std::chrono::system_clock::time_point;
 
 /// Admits one holder at a time; the others wait (cancellably) in arrival order.
+/// Thread safety: distinct objects: safe. Shared objects: safe; callers on any thread may acquire
+/// and release at once. A waiter parks on a timer of its own executor and is handed the gate by a
+/// function posted there, so its timer is touched only on that executor.
 class InitGate {
 public:
     InitGate();
@@ -30,6 +33,8 @@ public:
     /// Waits until the caller holds the gate. A cancelled wait throws operation_aborted and leaves
     /// the queue; so does a wait whose coroutine is destroyed (its io_context gone), passing on the
     /// gate if it had just been handed to it.
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     boost::asio::awaitable<void> acquire();
     /// Hands the gate to the next waiter, or opens it.
     void release();
@@ -37,11 +42,24 @@ public:
 private:
     struct Waiter;
     void leave(const std::shared_ptr<Waiter>& waiter) noexcept;
-    /// With the mutex held.
-    void hand_on();
-    std::mutex mutex_;
+    void hand_on_locked();
+    std::mutex mutex_;  // over `held_` and `waiters_`; taken with no other lock held
     bool held_ = false;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+/// Lets a held gate go when it leaves scope. Made right after `InitGate::acquire()` returned, in
+/// the same coroutine, so the gate passes on however that coroutine ends (a return, an exception, a
+/// cancellation, its frame destroyed with its io_context).
+class [[nodiscard]] GateRelease {
+public:
+    explicit GateRelease(InitGate& gate) noexcept : gate_(gate) {}
+    ~GateRelease() { gate_.release(); }
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+
+private:
+    InitGate& gate_;
 };
 
 namespace detail {
@@ -52,6 +70,8 @@ bool is_expired(SystemTime expiry, std::chrono::nanoseconds buffer, SystemTime n
 void log_expired(SystemTime expiry, SystemTime now);
 }  // namespace detail
 
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share one
+/// value: the value is under a mutex and copied out; loads go one at a time through the gate.
 template <class T, class E = orv_kestro_types::BoxError>
 class ExpiringCache {
 public:
@@ -73,14 +93,14 @@ public:
 
     /// The stored value, or the loader's value (stored with its expiry) when none is stored. One
     /// loader runs at a time; a failed load stores nothing and is returned to its caller only.
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there; the loader
+    /// runs there too.
     template <class Load>
     boost::asio::awaitable<std::expected<T, E>> get_or_load(Load load) const {
         if (auto v = stored()) co_return std::move(*v);
         co_await cell_->gate.acquire();
-        struct Release {
-            InitGate& gate;
-            ~Release() { gate.release(); }
-        } release{cell_->gate};
+        const GateRelease release(cell_->gate);
         if (auto v = stored()) co_return std::move(*v);
         std::expected<std::pair<T, SystemTime>, E> loaded = co_await load();
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));

@@ -8,6 +8,8 @@
 
 namespace orv_kestro_runtime::static_partition_map {
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; any thread may look up or insert
+/// at once (`make` runs under the mutex: it must not use the map).
 template <class K, class V, class Hash = std::hash<K>>
 class StaticPartitionMap {
 public:

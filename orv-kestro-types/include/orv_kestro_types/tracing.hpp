@@ -126,7 +126,9 @@ void notify_enter(const SpanData& span);
 void notify_exit(const SpanData& span);
 }  // namespace detail
 
-/// Installs a subscriber for the whole process (null removes it); returns the previous one.
+/// Installs a subscriber for the whole process (null removes it); returns the previous one. Safe
+/// from any thread (an atomic pointer); the subscriber must take events from every thread that
+/// emits them, and outlive every event under way.
 Subscriber* set_subscriber(Subscriber* subscriber) noexcept;
 
 inline bool enabled(Level level) noexcept {

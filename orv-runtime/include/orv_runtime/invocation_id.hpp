@@ -49,6 +49,9 @@ private:
 };
 
 /// Draws the ids from its own small generator (seeded from the thread's), behind a lock.
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share the
+/// generator's state under a mutex: operations on several threads never draw the same id twice
+/// from one state.
 class DefaultInvocationIdGenerator final : public InvocationIdGenerator {
 public:
     DefaultInvocationIdGenerator();

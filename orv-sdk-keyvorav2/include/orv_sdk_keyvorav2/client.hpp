@@ -20,6 +20,9 @@ public:
     ServiceRuntimePlugin();
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; operations on several threads may
+/// share one client (see `client_template::ServiceClient`). Each operation runs in a coroutine
+/// whose executor never runs two of its handlers at once, and its cancellation is emitted there.
 class Client : public orv_sdk_keyvorav2::client_template::ServiceClient<config::Config> {
 public:
     /// Ends the process ("Invalid client configuration: ...") for a configuration without a

@@ -36,6 +36,9 @@ private:
 /// whole seconds since the epoch), so one second always gives the same extension.
 std::chrono::seconds expiration_extension(std::uint64_t seed) noexcept;
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; the last retrieved credentials are
+/// under a shared mutex, and the metadata client's token cache is an `ExpiringCache`. The builder
+/// is a plain value (unsafe while one is changed).
 class ImdsCredentialsProvider final : public orv_credential_types::ProvideCredentials {
 public:
     class Builder {
@@ -71,6 +74,9 @@ public:
 
     static Builder builder() { return Builder(); }
 
+    /// The future's work carries the executor rule:
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     orv_credential_types::ProvideCredentialsFuture provide_credentials() const override;
     /// The credentials of the last successful retrieval, whatever their expiry; none before.
     std::optional<orv_credential_types::Credentials> fallback_credentials() const override;

@@ -59,6 +59,9 @@ private:
     orv_kestro_types::BoxError source_;
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; the token record is an
+/// `ExpiringCache` (one load at a time), and the last refresh attempt is under a mutex. The
+/// builder is a plain value (unsafe while one is changed).
 class SsoTokenProvider final : public orv_credential_types::ProvideToken {
 public:
     /// The token is refreshed when it expires within this window.
@@ -93,7 +96,10 @@ public:
     static Builder builder() { return Builder(); }
 
     /// The access token and its expiry; errors are those of resolve_token. Takes the time source
-    /// of the configuration (ending the process when there is none).
+    /// of the configuration (ending the process when there is none). The future's work carries the
+    /// executor rule:
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     orv_credential_types::ProvideTokenFuture provide_token() const override;
 
     /// A copy of the current token record, loading (and refreshing) it when the in-memory one is

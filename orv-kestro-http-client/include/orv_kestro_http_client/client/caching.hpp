@@ -21,6 +21,8 @@ using orv_kestro_runtime_api::client::http_client::SharedHttpClient;
 using orv_kestro_runtime_api::client::http_client::SharedHttpConnector;
 
 /// The settings a default client is made from.
+/// Thread safety: a plain value. Distinct objects: safe. Shared objects: unsafe while one is
+/// changed; reading one from several threads is safe.
 struct HttpClientBuilder {
     std::optional<connector::ClientBuilder> client_builder;
     connector::PoolIdleTimeout pool_idle_timeout = connector::PoolIdleTimeout::unset();
@@ -31,6 +33,11 @@ using ConnectorFactory = std::function<connector::Connector(
     std::uint8_t, const std::optional<HttpConnectorSettings>&,
     const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents*)>;
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; calls on several threads at once
+/// (one io_context run by several threads) share it, its connectors and their pools. The connector
+/// cache is under a shared mutex: `http_connector` finds a connector under the shared lock and
+/// builds a missing one under the exclusive lock (the factory runs there). A connector's `call`
+/// carries the executor rule stated at `connector::Connector`.
 class CachingHttpClient final : public orv_kestro_runtime_api::client::http_client::HttpClient {
 public:
     /// The factory is new_connector over `dns` and the process environment.

@@ -14,16 +14,20 @@
 namespace orv_kestro_http_client::client::connection {
 
 /// A connection's poison switch: once set, never cleared; the pool closes a poisoned connection
-/// instead of keeping it idle.
+/// instead of keeping it idle. An atomic flag: any thread may set or read it at any time.
 using PoisonSwitch = std::shared_ptr<std::atomic<bool>>;
 
 /// The connection assigned to one request.
+/// Thread safety: a plain value (its poison switch is shared and atomic). Distinct objects: safe.
+/// Shared objects: unsafe while one is changed.
 struct CapturedConnection {
     stream::ConnectionFacts facts;
     PoisonSwitch poison;
 };
 
 /// A shared handle on the connection the pool assigns to one request; copies see the same facts.
+/// Thread safety: distinct objects: safe. Shared objects: safe; the copies' state is under a shared
+/// mutex (`set` takes it exclusively, `get` and `poison` shared), taken with no other lock held.
 class CaptureHandle {
 public:
     CaptureHandle() : state_(std::make_shared<State>()) {}
@@ -48,7 +52,8 @@ struct CaptureMarker {
 };
 
 /// Nothing until a connection was assigned; then the proxied flag, the addresses (when recorded)
-/// and a poison function that owns its own copy of the handle.
+/// and a poison function that owns its own copy of the handle. Safe from any thread, as is the
+/// poison function.
 std::optional<orv_kestro_runtime_api::client::connection::ConnectionMetadata> extract_connection_metadata(
     const CaptureHandle& handle);
 

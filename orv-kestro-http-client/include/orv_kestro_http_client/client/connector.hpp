@@ -28,6 +28,7 @@ using orv_kestro_runtime_api::client::http_client::HttpConnector;
 using orv_kestro_runtime_api::client::http_client::HttpConnectorSettings;
 
 /// Idle time-out of pooled connections: unset keeps the 90-second default.
+/// Thread safety: an immutable value. Distinct objects: safe. Shared objects: safe.
 class PoolIdleTimeout {
 public:
     static PoolIdleTimeout unset() { return PoolIdleTimeout(State::Unset, {}); }
@@ -48,6 +49,8 @@ private:
 };
 
 /// The settings of the pooled HTTP client.
+/// Thread safety: a plain value. Distinct objects: safe. Shared objects: unsafe while one is
+/// changed; reading one from several threads is safe.
 struct ClientBuilder {
     /// Idle connections past this age are closed instead of reused.
     std::optional<std::chrono::nanoseconds> pool_idle_timeout = std::chrono::seconds(90);
@@ -64,6 +67,10 @@ struct ClientBuilder {
     }
 };
 
+/// What `build_connector` assembles a connector from.
+/// Thread safety: a plain value. Distinct objects: safe. Shared objects: unsafe while one is
+/// changed; reading one from several threads is safe. The handles it holds (sleep, time source,
+/// resolver, TLS step) must be safe to share, as the ones of this system are.
 class ConnectorBuilder {
 public:
     std::optional<ClientBuilder> client_builder;
@@ -89,10 +96,16 @@ public:
 };
 
 /// The built connector: every call goes to its adapter.
+/// Thread safety: distinct objects: safe. Shared objects: safe; copies of its adapter share one
+/// pool, and calls on several threads may use it at once. The connector and its connections belong
+/// to the io_context they were made on and must be dropped before it.
 class Connector final : public HttpConnector {
 public:
     explicit Connector(std::shared_ptr<const HttpConnector> adapter) : adapter_(std::move(adapter)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    /// Sends one request. Run the call in a coroutine whose executor never runs two of
+/// its handlers at once (a strand of its own, or an event loop one thread runs): its own work runs
+/// there, and its cancellation must be emitted there.
     boost::asio::awaitable<ConnectorResult> call(
         orv_kestro_runtime_api::http::Request request) const override {
         return adapter_->call(std::move(request));

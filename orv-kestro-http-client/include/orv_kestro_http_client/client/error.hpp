@@ -2,6 +2,8 @@
 // by type identity in a cause chain: the HTTP/1 machinery's ProtocolError (with its own time-out
 // marker), the pool's PoolError, an HTTP/2 GOAWAY or stream reset, and the operating system's
 // I/O error.
+// Thread safety: each error type here is immutable once made. Distinct objects: safe. Shared
+// objects: safe (only const members). `classify_transport_error` may run on any thread.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,9 @@
 
 namespace orv_kestro_http_client::client::proxy {
 
-/// Reads one environment variable: nothing when it is absent or not valid UTF-8.
+/// Reads one environment variable: nothing when it is absent or not valid UTF-8. A lookup is
+/// called from whichever thread builds a matcher or a root store, so it must be safe to call from
+/// any thread (the process environment's is, while nothing changes the environment).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 /// The process environment.
@@ -31,6 +33,9 @@ struct ExplicitProxy {
     std::optional<std::string> no_proxy;
 };
 
+/// Thread safety of ExplicitProxy, ProxyConfig, RawCredentials, ProxyIntercept, IpAddress and
+/// IpNet: plain values. Distinct objects: safe. Shared objects: unsafe while one is changed;
+/// reading one from several threads is safe.
 class ProxyConfig {
 public:
     enum class Kind { FromEnvironment, Http, Https, All, Disabled };
@@ -85,6 +90,8 @@ struct IpNet {
     bool contains(const IpAddress& ip) const noexcept;
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; a matcher is not changed after it
+/// is made, and a connector's requests on several threads share one (through its const members).
 class ProxyMatcher {
 public:
     static ProxyMatcher from_config(const ProxyConfig& config);

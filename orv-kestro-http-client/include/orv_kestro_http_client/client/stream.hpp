@@ -33,6 +33,8 @@ struct HttpInfo {
     SocketAddr local_addr;
 };
 
+/// Thread safety of HttpInfo and ConnectionFacts: plain values. Distinct objects: safe. Shared
+/// objects: unsafe while one is changed; reading one from several threads is safe.
 struct ConnectionFacts {
     bool is_proxied = false;
     std::optional<HttpInfo> http_info;
@@ -50,6 +52,14 @@ boost::system::error_code make_error_code(StreamError e) noexcept;
 
 /// A connected byte stream. Operations complete with an error code; a cancelled wait throws
 /// operation_aborted like every other wait.
+/// Thread safety: distinct objects: safe. Shared objects: unsafe; one user at a time, and one
+/// operation of each direction at a time (a read and a write may wait together). The pool keeps to
+/// that: an HTTP/1.1 connection is used by one request at a time, on that request's executor, and
+/// only under the pool's lock while it is idle; an HTTP/2 session uses its stream only from the
+/// loops and timer on its own strand. `spent` alone may be asked from any thread meanwhile. Each
+/// waiting operation runs on the awaiting coroutine's executor, which never runs two of its
+/// handlers at once, and its cancellation is emitted there. `watch_idle`'s callback may run on any
+/// thread that runs the stream's io_context.
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -87,7 +97,8 @@ public:
     virtual orv_kestro_types::BoxError take_failure() { return nullptr; }
 };
 
-/// What a connector hands back: the stream and whether it leads through a proxy.
+/// What a connector hands back: the stream and whether it leads through a proxy (a value, owned by
+/// one user).
 struct ConnectedStream {
     std::unique_ptr<Stream> io;
     bool is_proxied = false;
@@ -96,9 +107,15 @@ struct ConnectedStream {
 using ConnectResult = std::expected<ConnectedStream, orv_kestro_types::BoxError>;
 
 /// Makes a connection for a URI (the connector the pool calls for every new connection).
+/// Thread safety: distinct objects: safe. Shared objects: safe; `call` is const, and the pool calls
+/// one connector from requests on several threads at once (every implementation here is safe so).
 class Connect {
 public:
     virtual ~Connect() = default;
+    /// Run the call in a coroutine whose executor never runs two of
+    /// its handlers at once (a strand of its own, or an event loop one thread runs): its own work
+    /// runs there, and its cancellation must be emitted there.
+    /// A cancelled call closes the connection it was making.
     virtual boost::asio::awaitable<ConnectResult> call(
         const orv_kestro_runtime_api::http::Uri& uri) const = 0;
 };
@@ -106,9 +123,14 @@ public:
 /// The TLS step of the inner connector: a client session over `stream` for the server identity
 /// (a DNS name or an IP address) offering the ALPN protocols in order. The port tells servers on
 /// one host apart (a session is resumed only with the server that issued it).
+/// Thread safety: distinct objects: safe. Shared objects: safe; `handshake` is const and serves the
+/// connections of several threads at once (the TLS configuration's own state is locked).
 class TlsHandshake {
 public:
     virtual ~TlsHandshake() = default;
+    /// Run the call in a coroutine whose executor never runs two of
+    /// its handlers at once (a strand of its own, or an event loop one thread runs): its own work
+    /// runs there, and its cancellation must be emitted there.
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<Stream>, orv_kestro_types::BoxError>>
     handshake(std::unique_ptr<Stream> stream, std::string server_name, std::uint16_t port,
               std::vector<std::string> alpn) const = 0;

@@ -79,6 +79,8 @@ private:
 };
 
 /// A shared slot (copies share it) for a loader of the connection's metadata.
+/// Thread safety: distinct objects: safe. Shared objects: safe; the slot is under a mutex, so the
+/// connector may fill it on one thread while the orchestrator reads it on another.
 class CaptureKestroConnection {
 public:
     using Storer = orv_kestro_types::config_bag::StoreReplace;

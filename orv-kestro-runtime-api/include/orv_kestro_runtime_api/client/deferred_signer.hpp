@@ -32,6 +32,8 @@ template <class T>
 std::pair<DeferredSignerSender<T>, DeferredSigner<T>> deferred_signer();
 
 /// The sending half: copies share the channel. A bag value.
+/// Thread safety (both halves): distinct objects: safe. Shared objects: safe; the channel is under a
+/// mutex, so a sender on one thread and the receiver on another may use it at once.
 template <class T>
 class DeferredSignerSender {
 public:

@@ -95,6 +95,7 @@ private:
 };
 
 /// The process-wide provider (the no-op one until something installs another, which nothing does).
+/// Safe from any thread: the slot is under a shared mutex.
 std::expected<std::shared_ptr<const TelemetryProvider>, GlobalTelemetryProviderError>
 get_global_telemetry_provider();
 

@@ -91,6 +91,13 @@ struct ClientHandle {
 
 /// A service client's accessors over its shared handle; the service's `Client` adds its operations.
 /// Client { handle: Handle { .. } }
+///
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share the
+/// handle: the configuration and plugins are not changed after the client is built, and the parts
+/// operations share (HTTP client and pool, identity cache, retry partitions, credential providers,
+/// endpoint table) synchronise themselves. Run each operation in a coroutine whose executor never
+/// runs two of its handlers at once (a strand of its own, or an event loop one thread runs), and
+/// emit its cancellation there.
 template <class Config>
 class ServiceClient {
 public:

@@ -172,6 +172,8 @@ PartitionTable load_partitions(const orv_types::env::Env& env, const orv_types::
 
 /// One client's process-wide table: loaded once, on first use, from the real environment and
 /// file system; every caller gets a copy.
+/// Thread safety: distinct objects: safe. Shared objects: safe; the first callers on several
+/// threads wait for one load (`std::call_once`), and the table is copied out.
 class PartitionTableCell {
 public:
     explicit PartitionTableCell(std::string_view log_target) : log_target_(log_target) {}

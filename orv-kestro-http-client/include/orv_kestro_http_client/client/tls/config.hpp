@@ -33,10 +33,16 @@ struct ServerIdentity {
     bool operator==(const ServerIdentity&) const = default;
 };
 
+/// (ServerIdentity is a plain value: distinct objects safe; shared objects unsafe while one is
+/// changed.)
 /// The identity for a host text: a valid DNS name, else an IPv4 address of at most 15
 /// characters, else an IPv6 address; nothing for anything else ("invalid dns name").
 std::optional<ServerIdentity> server_identity(std::string_view host);
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; the connections of every thread
+/// share one. The libssl context is not changed after construction, and the session cache is under
+/// `mutex_`, a lock of its own, taken with no other lock held (libssl's new-session callback takes
+/// it from inside a read or write of one connection, which holds none).
 class TlsClientConfig {
 public:
     /// Takes ownership of `ctx` and installs the session cache on it.
@@ -54,7 +60,7 @@ public:
 
 private:
     ssl_ctx_st* ctx_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;                                            // over `sessions_`
     mutable std::list<std::pair<std::string, ssl_session_st*>> sessions_;  // newest first
 };
 
@@ -73,7 +79,9 @@ SharedTlsClientConfig tls_client_config(
     const roots::TrustStore& trust,
     roots::NativeRootCertificates& native = roots::native_root_certificates());
 
-/// The TLS step of the inner connector and of tunnels over this configuration.
+/// The TLS step of the inner connector and of tunnels over this configuration; safe to share, its
+/// `handshake` carrying the executor rule of `stream::TlsHandshake`. The session it makes is a
+/// `stream::Stream`, used by one user at a time.
 std::shared_ptr<const stream::TlsHandshake> tls_handshake(SharedTlsClientConfig config);
 
 }  // namespace orv_kestro_http_client::client::tls

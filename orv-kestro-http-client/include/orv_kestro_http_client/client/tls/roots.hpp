@@ -50,6 +50,8 @@ std::optional<std::uint32_t> subject_hash(std::string_view name_der);
 class AnchorSet;
 
 /// The trust store of a connector's TLS context.
+/// Thread safety of TrustAnchor, TrustStore, CertificateError and LoadedCertificates: plain
+/// values. Distinct objects: safe. Shared objects: unsafe while one is changed.
 struct TrustStore {
     /// Extra CA certificates, each text in PEM form holding one or more certificates.
     std::vector<std::string> custom_certs;
@@ -99,6 +101,8 @@ std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env);
 
 /// The operating system's certificates, read on first use and then kept: later changes of the
 /// files or variables are not seen. Concurrent first users wait for the one that reads.
+/// Thread safety: distinct objects: safe. Shared objects: safe (each part is read once under a
+/// `std::once_flag` and never changed after).
 class NativeRootCertificates {
 public:
     explicit NativeRootCertificates(proxy::EnvLookup env) : env_(std::move(env)) {}
@@ -121,6 +125,10 @@ NativeRootCertificates& native_root_certificates();
 /// Trust anchors, and the X509_STORE that hands them to libssl's verifier: the store starts
 /// empty and, when the verifier asks for the issuer of a certificate, takes in the certificates of
 /// the anchors whose subject libssl counts equal to the asked name. Owns one reference to the store.
+/// Thread safety: distinct objects: safe. Shared objects: unsafe while anchors are added (`add_der`,
+/// `add_set`, done before the store is handed to a TLS context); after that the store serves
+/// libssl's verifiers on any thread at once (each anchor becomes a certificate once, under a
+/// `std::once_flag`).
 class RootStore {
 public:
     RootStore();

@@ -16,6 +16,8 @@ namespace orv_kestro_runtime::client::retries {
 /// How many tokens a request takes: Retry 5, RetryAfterThrottling 10, FirstAttempt 1.
 enum class SendReason : std::uint8_t { Retry, RetryAfterThrottling, FirstAttempt };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share
+/// one state under a mutex; each call changes it in one step under that mutex.
 class ClientRateLimiter {
 public:
     /// The limiter's whole state, in its field order. Times are seconds since the Unix epoch.

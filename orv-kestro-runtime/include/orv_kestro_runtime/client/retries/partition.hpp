@@ -68,6 +68,8 @@ ClientRateLimiter client_rate_limiter_partition(const RetryPartition& partition,
 /// after the next attempt of any of the client's operations that does not fail, forgotten when a
 /// later retry is granted, and returned when the strategy goes. After an operation that ends in
 /// failure it stays held, so its permits stay consumed until one of those events.
+/// Thread safety: distinct objects: safe. Shared objects: safe; the held permit is under a mutex,
+/// so the operations of one client on several threads may take and replace it at once.
 class HeldRetryPermit {
 public:
     HeldRetryPermit() = default;

@@ -1,6 +1,18 @@
 // The retry quota: a bucket of permits that retries pay for and successful attempts refill. Copies
 // of a TokenBucket are handles to one bucket. Buckets are shared per retry partition for the life
 // of the process (static_partition_map.hpp, partition.hpp).
+//
+// Thread safety: distinct objects: safe. Shared objects: safe; operations on several threads may
+// use one bucket at once, without a lock. Each count (permits, fractional tokens, the last refill
+// second) is an atomic changed by compare-and-swap: an update reads the count, computes the new one
+// and stores it only if the count is still the one it read; when another thread changed it
+// meanwhile, the update computes again from the newer count. So no update is lost or applied twice:
+// racing takes never spend the same permits, a permit count is never lifted past the capacity
+// (the add is capped in the same step), and whole fractional tokens leave the fraction in the step
+// that turns them into permits. The time-based refill is claimed by a compare-and-swap of the last
+// refill second: of the callers in one second, one refills and the others skip the refill (the
+// winner adds the whole time elapsed since the previous refill). The three counts are not changed
+// together: a reader may see the fraction already spent and the permits not yet added.
 #pragma once
 
 #include <atomic>
@@ -19,6 +31,7 @@ namespace orv_kestro_runtime::client::retries {
 using orv_kestro_types::retry::ErrorKind;
 
 /// A counting semaphore used only without waiting: take n or fail, add n, read the count.
+/// Thread safety: distinct objects: safe. Shared objects: safe (one atomic count, compare-and-swap).
 class PermitSemaphore {
 public:
     explicit PermitSemaphore(std::size_t permits) : available_(permits) {}
@@ -36,6 +49,8 @@ private:
 
 /// Permits taken from a bucket. Releasing (the normal end, also on destruction) returns them, never
 /// lifting the bucket above its capacity; forgetting discards them, so they stay consumed.
+/// Thread safety: distinct objects: safe (also two permits of one bucket). Shared objects: unsafe;
+/// a permit has one owner at a time (`HeldRetryPermit` shares one under a mutex).
 class OwnedPermit {
 public:
     OwnedPermit(std::shared_ptr<PermitSemaphore> semaphore, std::size_t permits, std::size_t capacity)
@@ -62,6 +77,8 @@ private:
 };
 
 /// A 32-bit float kept as its bit pattern in an atomic cell.
+/// Thread safety: distinct objects: safe. Shared objects: safe; `update` is one compare-and-swap
+/// step, retried with the newer value when another thread changed it in between.
 class AtomicF32 {
 public:
     explicit AtomicF32(float value = 0.0F) : bits_(to_bits(value)) {}
@@ -84,6 +101,8 @@ private:
     std::atomic<std::uint32_t> bits_;
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe, and so are copies, which share the
+/// bucket (see the top of this header for what racing updates do).
 class TokenBucket {
 public:
     using Storer = orv_kestro_types::config_bag::StoreReplace;

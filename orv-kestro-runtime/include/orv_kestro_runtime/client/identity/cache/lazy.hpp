@@ -36,9 +36,15 @@ private:
     std::chrono::nanoseconds timeout_;
 };
 
+/// Thread safety: distinct objects: safe. Shared objects: safe; the operations of every client
+/// that shares it may resolve at once. The partition map is under a shared mutex (found under the
+/// shared lock, inserted under the exclusive one); each partition is an `ExpiringCache`.
 class LazyCache final : public orv_kestro_runtime_api::client::identity::ResolveCachedIdentity {
 public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
+    /// The partition's identity, loaded through `resolver` when none is fresh.
+    /// Run the call in a coroutine whose executor never runs two of its handlers at once (a strand
+    /// of its own, or an event loop one thread runs), and emit its cancellation there.
     boost::asio::awaitable<IdentityResult> resolve_cached_identity(
         SharedIdentityResolver resolver,
         const orv_kestro_runtime_api::client::runtime_components::RuntimeComponents& components,
@@ -67,6 +73,8 @@ private:
     std::chrono::nanoseconds default_expiration_;
 };
 
+/// Thread safety: a plain builder. Distinct objects: safe. Shared objects: unsafe while one is
+/// changed.
 class LazyCacheBuilder {
 public:
     LazyCacheBuilder& load_timeout(std::chrono::nanoseconds v) {
