@@ -19,16 +19,20 @@ int main(int argc, char** argv) {
     // back) instead of ending the process part way through it.
     std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);
-    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service();
+#ifdef CONFIGURE_TEST_HOLDS
+    // The hold points serve the tool's own file and the SDK's (the sign-on token cache) alike.
+    const configure::WriteFaults* const holds = configure::write_holds_from_environment();
+#else
+    const configure::WriteFaults* const holds = nullptr;
+#endif
+    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service(holds);
     configure::RunContext context;
     context.args.assign(argv, argv + argc);
     context.exe_name = configure::exe_name();
     context.cluster_service = cluster_service.get();
     context.out = &std::cout;
     context.err = &std::cerr;
-#ifdef CONFIGURE_TEST_HOLDS
-    context.write_faults = configure::write_holds_from_environment();
-#endif
+    context.write_faults = holds;
     int code = configure::run_tool(std::move(context));
     std::cout.flush();
     std::cerr.flush();
