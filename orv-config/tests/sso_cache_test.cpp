@@ -418,7 +418,8 @@ TEST(SsoCacheLoad, NonRegularFilesAtTheNameAreNeitherReadNorWritten) {
         } else {
             std::filesystem::create_symlink(kind, file);
         }
-        const std::string source = kind == "directory" ? "Is a directory (os error 21)" : "not a regular file";
+        const std::string source =
+            kind == "directory" ? "Is a directory (os error 21)" : "not a regular file";
         const Env env = Env::from_slice({{"HOME", "/home/u"}});
         const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u");
         auto loaded = block_on(load_cached_token(env, fs, "abc"));

@@ -133,12 +133,14 @@ int open_lock_file(int dir_fd, const std::string& name, bool create) {
             return -1;
         }
     } else if (errno == ENOENT && create) {
-        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                      0600);
         if (fd < 0 && errno == EEXIST) return open_lock_file(dir_fd, name, false);
     }
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
         ::close(fd);
         return -1;
     }
@@ -205,10 +207,12 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
         // Without a usable lock file (a directory that may not be written, a lock file planted by
         // someone who may write the directory) the rewrite goes ahead unserialised, as on a file
         // system without locks.
-        if (Fd dir(::open(directory_of(target.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
+        if (Fd dir(::open(directory_of(target.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            dir.get() >= 0)
             lock.reset(open_lock_file(dir.get(), lock_file_name(base_of(target.path)), true));
         if (lock.get() >= 0)
-            if (const int e = take_lock(lock.get(), in_place::LockMode::Exclusive, faults); e != 0) return failed(e);
+            if (const int e = take_lock(lock.get(), in_place::LockMode::Exclusive, faults); e != 0)
+                return failed(e);
     }
     if (faults && faults->before_open) faults->before_open();
     int opened = ::open(target.path.c_str(), O_RDWR | kResolvedOpen);
@@ -217,7 +221,8 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
     Fd fd(opened);
     if (!is_file(fd.get(), *target.existing)) return replaced();
     if (policy == Policy::KeepModeAndOwner)
-        if (const int e = take_lock(fd.get(), in_place::LockMode::Exclusive, faults); e != 0) return failed(e);
+        if (const int e = take_lock(fd.get(), in_place::LockMode::Exclusive, faults); e != 0)
+            return failed(e);
     auto written = overwrite_checked(fd.get(), bytes, path, faults, policy == Policy::OwnerOnly);
     const int closed = fd.close();
     if (!written) return written;
@@ -334,7 +339,8 @@ std::expected<Target, int> resolve_target(std::string path) {
 
 bool is_file(int fd, const struct stat& file) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev &&
+           st.st_ino == file.st_ino;
 }
 
 std::string lock_file_name(std::string_view name) { return "." + std::string(name) + ".lock"; }
@@ -380,7 +386,8 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     }
     // The creation mode is narrowed by the umask only: set it exactly.
     if (::fchmod(fd, mode) != 0) return failed(errno);
-    if (const int e = in_place::write_from_start(fd, bytes, faults ? faults->after_partial_write : nullptr); e != 0)
+    if (const int e = in_place::write_from_start(fd, bytes, faults ? faults->after_partial_write : nullptr);
+        e != 0)
         return failed(e);
     if (::fsync(fd) != 0) return failed(errno);
     if (const int err = temp.close(); err != 0) return failed(err);
@@ -436,13 +443,15 @@ std::expected<WipingText, Result> read_locked(const std::string& path, const Wri
         return std::move(*read);
     };
     if (dir.get() >= 0)
-        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0) return locked_read(lock.get());
+        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0)
+            return locked_read(lock.get());
     auto read = in_place::read_rest(fd.get());
     if (!read) return std::unexpected(failed(read.error()));
     // An in-place writer makes the lock file before its first byte: none now means none wrote
     // during the read. One that appeared meanwhile is waited for, and the file read again.
     if (dir.get() >= 0)
-        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0) return locked_read(lock.get());
+        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0)
+            return locked_read(lock.get());
     return std::move(*read);
 }
 

@@ -41,7 +41,9 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
 }
 
 // The error of a name that leads to something other than a regular file.
-FsError not_regular(int code) { return code == EISDIR ? FsError::from_errno(EISDIR) : FsError::not_regular(); }
+FsError not_regular(int code) {
+    return code == EISDIR ? FsError::from_errno(EISDIR) : FsError::not_regular();
+}
 
 // The locked read of a file that an in-place write may rewrite (`file_write::read_locked`).
 std::expected<WipingText, FsError> real_read_locked(std::string_view path, const WriteFaults* faults) {

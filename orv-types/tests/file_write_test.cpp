@@ -31,7 +31,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const char* name_of(Policy policy) { return policy == Policy::OwnerOnly ? "owner only" : "keep mode and owner"; }
+const char* name_of(Policy policy) {
+    return policy == Policy::OwnerOnly ? "owner only" : "keep mode and owner";
+}
 
 constexpr Policy kPolicies[] = {Policy::KeepModeAndOwner, Policy::OwnerOnly};
 
@@ -67,7 +69,8 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
 
 /// A folder `sub` in `dir` holding `f.json` with `text` (mode 0644), and a second name `other.json`
 /// for the file when `hard_link` (so that a write rewrites it in place).
-stdfs::path row_file(const stdfs::path& dir, const std::string& sub, const std::string& text, bool hard_link) {
+stdfs::path row_file(const stdfs::path& dir, const std::string& sub, const std::string& text,
+                     bool hard_link) {
     const stdfs::path folder = dir / sub;
     stdfs::create_directory(folder);
     ::chmod(folder.c_str(), 0755);
@@ -346,7 +349,8 @@ TEST(FileWrite, ALockedReadNeverSeesHalfAnInPlaceWrite) {
         go.wait();
         return true;
     };
-    std::thread writer([&] { EXPECT_TRUE(write_file(file.string(), next, Policy::OwnerOnly, &writer_faults)); });
+    std::thread writer(
+        [&] { EXPECT_TRUE(write_file(file.string(), next, Policy::OwnerOnly, &writer_faults)); });
     half_in.wait();
     int busy = 0;
     WriteFaults reader_faults;

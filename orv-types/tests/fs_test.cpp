@@ -409,7 +409,8 @@ private:
 
 // Contents that cannot be held in memory (an endless device, a file larger than what may be
 // allocated) fail the read with ENOMEM, in every file system and with or without the lock (which
-// reads no device at all), and every buffer the read let go of was wiped first. A small file still reads under the same bound.
+// reads no device at all), and every buffer the read let go of was wiped first. A small file still
+// reads under the same bound.
 TEST(Fs, ContentsThatCannotBeHeldFailTheReadWithEnomem) {
     constexpr std::size_t kLargest = 1 << 20;
     TempDir dir;

@@ -145,7 +145,7 @@ std::string lock_file_name(std::string_view name);
 /// changed to lead elsewhere in between, with `Replaced`. Contents that cannot be held in memory
 /// fail with ENOMEM.
 std::expected<orv_kestro_types::WipingText, Result> read_locked(const std::string& path,
-                                                               const WriteFaults* faults = nullptr);
+                                                                const WriteFaults* faults = nullptr);
 
 }  // namespace file_write
 }  // namespace orv_types::fs

@@ -367,8 +367,8 @@ public:
     }
 
     boost::asio::awaitable<std::optional<std::string>> load_shared_config() override {
-        auto loader = orv_config::loader::ConfigLoader().behavior_version(
-            orv_kestro_types::BehaviorVersion::latest());
+        auto loader =
+            orv_config::loader::ConfigLoader().behavior_version(orv_kestro_types::BehaviorVersion::latest());
         if (file_faults_) loader = std::move(loader).fs(orv_types::fs::Fs().with_write_faults(*file_faults_));
         auto loaded = co_await std::move(loader).load();
         // Only an invalid retry setting stops the loader; its message is the run's one line.
