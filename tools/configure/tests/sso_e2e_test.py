@@ -260,7 +260,10 @@ def run_case(case):
                 swap = os.path.join(cache, "swap")
                 put_special(act, swap)
                 os.rename(swap, cache_file)
-            os.write(go_w, b"g")
+            try:
+                os.write(go_w, b"g")
+            except BrokenPipeError:  # the run ended without stopping
+                pass
             try:
                 out, errb = run.communicate(timeout=40)
             except subprocess.TimeoutExpired:
@@ -271,7 +274,11 @@ def run_case(case):
             os.close(go_w)
             p = subprocess.CompletedProcess(args, run.returncode, out, errb)
         else:
-            p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+            try:
+                p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+            except subprocess.TimeoutExpired as e:  # the run was killed
+                problems.append("the run went on past 40 s")
+                p = subprocess.CompletedProcess(args, -9, e.stdout or b"", e.stderr or b"")
         if holder:
             holder.stdin.close()
             holder.wait(timeout=30)
