@@ -28,12 +28,23 @@ head -c "$size" /dev/urandom >"$work/blob"
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# start_nginx NAME LISTEN_FLAGS: one nginx serving the blob, listening on $port.
+# listens PID PORT: whether process PID holds the socket listening on 127.0.0.1:PORT (no other
+# socket listens there beside it).
+listens() {
+  local inode
+  inode=$(awk -v a="$(printf '0100007F:%04X' "$2")" '$2 == a && $4 == "0A" {print $10; exit}' /proc/net/tcp)
+  [ -n "$inode" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$inode]"
+}
+
+# start_nginx NAME LISTEN_FLAGS: one nginx serving the blob, listening on $port. The port was free
+# a moment before nginx binds it: an nginx that ends instead (another process took the port) is
+# started again on another.
 start_nginx() {
-  local dir="$work/$1"
-  port=$(free_port)
+  local dir="$work/$1" pid
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<EOF
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$(free_port)
+    cat >"$dir/nginx.conf" <<EOF
 master_process off;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
@@ -52,11 +63,15 @@ http {
   }
 }
 EOF
-  "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g "daemon off;" >/dev/null 2>&1 &
-  nginx_pids+=($!)
-  for _ in $(seq 1 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.1
+    "$nginx" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g "daemon off;" >/dev/null 2>&1 &
+    pid=$!
+    nginx_pids+=("$pid")
+    for _ in $(seq 1 300); do
+      listens "$pid" "$port" && return 0
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && break
   done
   echo "nginx did not start: $(cat "$dir/error.log")" >&2
   exit 1

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,7 @@
 #include "orv_config/tarsk.hpp"
 #include "orv_kestro_runtime_api/http/request.hpp"
 #include "orv_kestro_runtime_api/http/response.hpp"
+#include "orv_kestro_test_util/threads.hpp"
 #include "orv_types/env.hpp"
 #include "orv_types/fs.hpp"
 #include "profile/error_taking_once_cell.hpp"
@@ -37,12 +37,6 @@ using orv_types::env::Env;
 using orv_types::fs::Fs;
 
 constexpr int kCallers = 12;
-
-void run_on_threads(asio::io_context& io) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-}
 
 using Cell = profile::ErrorTakingOnceCell<std::string, std::string>;
 
@@ -62,13 +56,14 @@ asio::awaitable<void> get_from_cell(std::shared_ptr<Cell> cell, std::atomic<int>
 }
 
 TEST(CredentialCellThreads, TheOnceCellInitialisesOnceForCallersOnEveryThread) {
-    asio::io_context io;
+    orv_kestro_test_util::ThreadedIo loop;
+    asio::io_context& io = loop.io();
     auto cell = std::make_shared<Cell>();
     std::atomic<int> inits{0};
     std::vector<std::string> got(kCallers);
     for (auto& out : got)
         asio::co_spawn(asio::make_strand(io), get_from_cell(cell, &inits, &out), asio::detached);
-    run_on_threads(io);
+    ASSERT_TRUE(loop.run());
     EXPECT_EQ(inits.load(), 1);
     for (const auto& g : got) EXPECT_EQ(g, "value");
 }
@@ -83,11 +78,12 @@ TEST(CredentialCellThreads, TheProfileIsParsedOnceForCallersOnEveryThread) {
     const Fs fs = Fs::from_map({{"/h/.orv/config", "[default]\nregion = r\n"}});
     const auto config =
         provider_config::ProviderConfig().with_fs(fs).with_env(Env::from_map({{"HOME", "/h"}}));
-    asio::io_context io;
+    orv_kestro_test_util::ThreadedIo loop;
+    asio::io_context& io = loop.io();
     std::vector<std::string> got(kCallers);
     for (auto& out : got)
         asio::co_spawn(asio::make_strand(io), read_profile(config.clone(), &out), asio::detached);
-    run_on_threads(io);
+    ASSERT_TRUE(loop.run());
     for (const auto& g : got) EXPECT_EQ(g, "default");
     EXPECT_EQ(fs.map_fs()->reads_of("/h/.orv/config"), 1u);
 }
@@ -138,11 +134,12 @@ TEST(CredentialCellThreads, TheContainerProviderIsSetUpOnceForCallersOnEveryThre
                             .with_fs(Fs::from_map({}))
                             .with_http_client(http_client::SharedHttpClient(CountingHttpClient(requests)));
     const auto provider = tarsk::TarskCredentialsProvider::builder().configure(config).build();
-    asio::io_context io;
+    orv_kestro_test_util::ThreadedIo loop;
+    asio::io_context& io = loop.io();
     std::vector<std::string> got(kCallers);
     for (auto& out : got)
         asio::co_spawn(asio::make_strand(io), container_credentials(provider, &out), asio::detached);
-    run_on_threads(io);
+    ASSERT_TRUE(loop.run());
     for (const auto& g : got) EXPECT_EQ(g, "ASIAC");
     EXPECT_EQ(requests->load(), kCallers);
 }

@@ -1,13 +1,17 @@
 // One HTTP/1.1 connection on both stacks, plain and through TLS: what may follow a response and
 // what that does to the connection (and over TLS to an HTTP/2 session), the bound on what the
-// parser holds back after the head, and the TCP options of the sockets.
+// parser holds back after the head, the TCP options of the sockets, and memory that runs out
+// where C code calls the client back.
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -24,7 +28,98 @@
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_http_client/legacy.hpp"
+#include "orv_kestro_test_util/allocation_limit.hpp"
+#include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "tls_support.hpp"
+
+// The calls of the client into the C libraries that call it back, taken over in this program: the
+// allocations made within them count for a RefusedAllocation(n, Counted::InScope), and an exception
+// that reaches one has unwound through the library's frames, which ends the program here. The
+// client's nghttp2 sessions get an allocator of operator new, so that nghttp2's own allocations are
+// among those refused.
+namespace {
+
+template <class Fn>
+Fn c_library_definition(const char* symbol) {
+    void* found = ::dlsym(RTLD_NEXT, symbol);
+    if (found == nullptr) std::abort();
+    return reinterpret_cast<Fn>(found);
+}
+
+template <class R, class... A>
+R c_library_call(R (*next)(A...), std::type_identity_t<A>... args) {
+    const orv_kestro_test_util::CountedScope counted;
+    return [&]() noexcept { return next(args...); }();
+}
+
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+void* operator_new_malloc(std::size_t size, void*) {
+    auto* block = static_cast<unsigned char*>(::operator new(size + kBlockHeader, std::nothrow));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kBlockHeader;
+}
+void operator_new_free(void* ptr, void*) {
+    if (ptr != nullptr) ::operator delete(static_cast<unsigned char*>(ptr) - kBlockHeader);
+}
+void* operator_new_calloc(std::size_t count, std::size_t size, void* user) {
+    void* ptr = operator_new_malloc(count * size, user);
+    if (ptr != nullptr) std::memset(ptr, 0, count * size);
+    return ptr;
+}
+void* operator_new_realloc(void* ptr, std::size_t size, void* user) {
+    if (ptr == nullptr) return operator_new_malloc(size, user);
+    std::size_t old = 0;
+    std::memcpy(&old, static_cast<unsigned char*>(ptr) - kBlockHeader, sizeof old);
+    void* grown = operator_new_malloc(size, user);
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, ptr, std::min(old, size));
+    operator_new_free(ptr, user);
+    return grown;
+}
+nghttp2_mem operator_new_memory{nullptr, operator_new_malloc, operator_new_free, operator_new_calloc,
+                                operator_new_realloc};
+
+}  // namespace
+
+extern "C" {
+int nghttp2_session_client_new2(nghttp2_session** session, const nghttp2_session_callbacks* callbacks,
+                                void* user, const nghttp2_option* option) {
+    static const auto next =
+        c_library_definition<decltype(&nghttp2_session_client_new3)>("nghttp2_session_client_new3");
+    return c_library_call(next, session, callbacks, user, option, &operator_new_memory);
+}
+int nghttp2_submit_settings(nghttp2_session* session, std::uint8_t flags, const nghttp2_settings_entry* iv,
+                            std::size_t niv) {
+    static const auto next =
+        c_library_definition<decltype(&nghttp2_submit_settings)>("nghttp2_submit_settings");
+    return c_library_call(next, session, flags, iv, niv);
+}
+int nghttp2_session_set_local_window_size(nghttp2_session* session, std::uint8_t flags, std::int32_t id,
+                                          std::int32_t size) {
+    static const auto next = c_library_definition<decltype(&nghttp2_session_set_local_window_size)>(
+        "nghttp2_session_set_local_window_size");
+    return c_library_call(next, session, flags, id, size);
+}
+ssize_t nghttp2_session_mem_recv(nghttp2_session* session, const std::uint8_t* in, std::size_t length) {
+    static const auto next =
+        c_library_definition<decltype(&nghttp2_session_mem_recv)>("nghttp2_session_mem_recv");
+    return c_library_call(next, session, in, length);
+}
+ssize_t nghttp2_session_mem_send(nghttp2_session* session, const std::uint8_t** data) {
+    static const auto next =
+        c_library_definition<decltype(&nghttp2_session_mem_send)>("nghttp2_session_mem_send");
+    return c_library_call(next, session, data);
+}
+int SSL_read_ex(SSL* ssl, void* buf, std::size_t num, std::size_t* read) {
+    static const auto next = c_library_definition<decltype(&SSL_read_ex)>("SSL_read_ex");
+    return c_library_call(next, ssl, buf, num, read);
+}
+int SSL_do_handshake(SSL* ssl) {
+    static const auto next = c_library_definition<decltype(&SSL_do_handshake)>("SSL_do_handshake");
+    return c_library_call(next, ssl);
+}
+}
 
 namespace orv_kestro_http_client::test {
 namespace {
@@ -882,6 +977,108 @@ TEST(TcpOptions, NoDelayOnTheLegacyStackAndAsConfiguredOnTheCurrentOne) {
             EXPECT_EQ(nodelay_of_local_port(metadata->local_addr()->port), c.want);
             EXPECT_EQ(run(f.io, body_text(std::move(*response))), "ok");
         }
+    }
+}
+
+// Memory that runs out at any one allocation made within a call into C code that calls the client
+// back (nghttp2's callbacks, libssl's new-session callback, the provider's functions libcrypto
+// calls; nghttp2's own allocations too): each row is run once for each of those allocations, that
+// one refused, and every run ends, with the reply, a failed request or std::bad_alloc from the
+// call; none ends the process or hangs. A session whose read buffer cannot be had fails its
+// request.
+TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection) {
+    ConnectionFixture f;
+    RecordServer server(TLS1_3_VERSION, RecordServer::Protocol::Http2);
+    EVP_PKEY* key = nullptr;
+    if (BIO* pem = BIO_new_file(test_certs().path("p256.key").c_str(), "r")) {
+        key = PEM_read_bio_PrivateKey_ex(pem, nullptr, nullptr, nullptr,
+                                         orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr);
+        BIO_free(pem);
+    }
+    ASSERT_NE(key, nullptr);
+    const auto get = [&](const std::shared_ptr<const Connector>& c, const std::string& path) {
+        try {
+            return f.get(c, server.base() + path);
+        } catch (const std::bad_alloc&) {
+            return std::string("error: out of memory");
+        }
+    };
+    std::shared_ptr<const Connector> connector;
+    struct Row {
+        const char* name;
+        std::function<void()> before;  // with every allocation granted
+        std::function<std::string()> work;
+    };
+    const Row rows[] = {
+        {"an HTTP/2 session set-up", [&] { connector = f.stacks.current(); },
+         [&] { return get(connector, "/plain"); }},
+        {"an HTTP/2 exchange with an idle close",
+         [&] {
+             connector = f.stacks.current();
+             EXPECT_EQ(get(connector, "/plain"), "ok");
+         },
+         [&] {
+             const int first = server.last_connection();
+             std::string outcome = get(connector, "/next");
+             f.stacks.clock.advance(std::chrono::seconds(91));  // the pool's idle time-out
+             if (!run_until(f.io, [&] { return server.closed(first); })) outcome += ", not closed";
+             return outcome;
+         }},
+        {"a TLS 1.3 ticket arriving",
+         [&] {
+             connector = f.stacks.current();
+             EXPECT_EQ(get(connector, "/plain"), "ok");
+         },
+         [&] { return get(connector, "/ticket"); }},
+        {"a signature of the provider", [] {},
+         [&] {
+             EVP_MD_CTX* md = EVP_MD_CTX_new();
+             const std::string message(1000, 'm');
+             unsigned char signature[128];
+             std::size_t length = sizeof signature;
+             const bool signed_ok = [&]() noexcept {
+                 const orv_kestro_test_util::CountedScope counted;
+                 return md != nullptr &&
+                        EVP_DigestSignInit_ex(md, nullptr, "SHA256",
+                                              orv_lc_rs::tls_provider::ossl::tls_library_context(), nullptr,
+                                              key, nullptr) == 1 &&
+                        EVP_DigestSignUpdate(md, message.data(), message.size()) == 1 &&
+                        EVP_DigestSignFinal(md, signature, &length) == 1;
+             }();
+             EVP_MD_CTX_free(md);
+             ERR_clear_error();
+             return std::string(signed_ok ? "ok" : "error: not signed");
+         }},
+    };
+    for (const Row& row : rows) {
+        std::size_t runs = 0;
+        for (std::size_t n = 0;; ++n) {
+            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
+            row.before();
+            std::string outcome;
+            bool refused = false;
+            {
+                const orv_kestro_test_util::RefusedAllocation refusal(n,
+                                                                      orv_kestro_test_util::Counted::InScope);
+                outcome = row.work();
+                refused = refusal.made();
+            }
+            connector.reset();
+            ++runs;
+            if (!refused) {
+                EXPECT_EQ(outcome, "ok");
+                break;
+            }
+            EXPECT_TRUE(outcome == "ok" || outcome.starts_with("error: ")) << outcome;
+        }
+        std::cerr << row.name << ": " << runs << " runs\n";
+    }
+    EVP_PKEY_free(key);
+    {
+        SCOPED_TRACE("no read buffer");
+        connector = f.stacks.current();
+        const orv_kestro_test_util::LargestAllocation no_read_buffer(64 * 1024 - 1);
+        EXPECT_TRUE(get(connector, "/plain").starts_with("error: ")) << "a request without a read buffer";
     }
 }
 

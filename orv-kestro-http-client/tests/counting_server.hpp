@@ -24,76 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
+#include "orv_kestro_test_util/loopback.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_http_client/legacy.hpp"
 #include "tls_support.hpp"
 
 namespace orv_kestro_http_client::test {
 
-// A listener on 127.0.0.1 and a thread for each connection it takes. `on_accept(fd, client port)`
-// runs on the accepting thread and gives the connection's work, which runs on a thread of its own with
-// SIGPIPE blocked (a reply written to a connection the client has closed fails with EPIPE; the signal
-// stays with that thread and goes with it). `stop()` ends the accept and every connection's reads,
-// joins the threads and closes the sockets; an owner whose connections use its members calls it first
-// in its destructor.
-class ConnectionThreads {
-public:
-    using OnAccept = std::function<std::function<void()>(int fd, std::uint16_t client_port)>;
-
-    ConnectionThreads(std::string_view name, int receive_buffer = 0) {
-        const LoopbackListener listener = listen_on_loopback(64);
-        if (listener.fd < 0) ADD_FAILURE() << name << " did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
-        if (receive_buffer > 0)  // inherited by the accepted sockets
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    ConnectionThreads(const ConnectionThreads&) = delete;
-    ~ConnectionThreads() { stop(); }
-
-    void start(OnAccept on_accept) {
-        acceptor_ = std::thread([this, on_accept = std::move(on_accept)] {
-            for (;;) {
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd < 0) return;
-                sockaddr_in peer{};
-                socklen_t len = sizeof peer;
-                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-                std::function<void()> work = on_accept(fd, ntohs(peer.sin_port));
-                std::lock_guard lock(mutex_);
-                fds_.push_back(fd);
-                threads_.emplace_back([work = std::move(work)] {
-                    sigset_t pipe;
-                    sigemptyset(&pipe);
-                    sigaddset(&pipe, SIGPIPE);
-                    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-                    work();
-                });
-            }
-        });
-    }
-    void stop() {
-        if (listener_ < 0) return;
-        ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-        if (acceptor_.joinable()) acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends every read
-        }
-        for (auto& t : threads_) t.join();
-        for (const int fd : fds_) ::close(fd);
-        ::close(std::exchange(listener_, -1));
-    }
-    std::uint16_t port() const noexcept { return port_; }
-
-private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> fds_;
-    std::vector<std::thread> threads_;
-};
+using orv_kestro_test_util::ConnectionThreads;
 
 // A libssl server on 127.0.0.1 of one TLS version, a thread for each connection. Reading, it
 // answers each HTTP/1.1 request (its body framed by content-length or chunks) with "<path> <size of

@@ -317,7 +317,8 @@ TEST(Failures, KindsOfBrokenExchanges) {
     f.peer.script("/cut-head", {Peer::send("HTTP/1.1 200 OK\r\ncontent-le"), "close"});
     f.peer.script("/short", {Peer::send("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc"), "close"});
     f.peer.script("/ff", {Peer::send("HTTP/1.1 200 OK\r\nx-bad: a\xff\r\ncontent-length: 0\r\n\r\n")});
-    const std::uint16_t closed_port = free_port();
+    const ClosedPort closed;
+    const std::uint16_t closed_port = closed.port();
 
     // Connection closed before a full head: other, transient.
     auto cut = f.call(connector, request(f.peer.base() + "/cut-head"));

@@ -24,31 +24,40 @@ namespace orv_kestro_http_client::test {
 class Nginx {
 public:
     explicit Nginx(bool http2, std::string_view protocols = "TLSv1.2 TLSv1.3")
-        : port_(free_port()), plain_port_(free_port()), dir_(make_temp_directory("nginx-")) {
-        while (plain_port_ == port_) plain_port_ = free_port();
+        : dir_(make_temp_directory("nginx-")) {
         std::filesystem::create_directories(dir_ / "logs");
         std::ofstream(dir_ / "blob") << blob_text();
-        std::ofstream(dir_ / "nginx.conf")
-            << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
-            << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
-            << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
-            << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
-            << "  client_body_temp_path " << dir_.string() << ";\n  client_max_body_size 0;\n"
-            << "  server {\n    listen 127.0.0.1:" << port_ << " ssl" << (http2 ? " http2" : "") << ";\n"
-            << "    listen 127.0.0.1:" << plain_port_ << ";\n"
-            << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
-            << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
-            << "    ssl_protocols " << protocols << ";\n"
-            << "    location / { return 200 \"nginx\"; }\n"
-            << "    location = /conn { return 200 \"$connection\"; }\n"
-            << "    location = /status { stub_status; }\n"
-            << "    location /echo/ { return 200 \"$request_uri\"; }\n"
-            << "    location = /blob { root " << dir_.string() << "; }\n  }\n}\n";
-        child_.emplace(std::vector<std::string>{
-            ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(), "-c",
-            (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
-        wait_for_listener(port_, "nginx", kPeerStartWait);
-        wait_for_listener(plain_port_, "nginx", kPeerStartWait);
+        // nginx takes inherited listening sockets only as a master process (it crashes on them in
+        // one process), so it binds its ports itself and is started again when it lost one.
+        const auto ports = start_listening(
+            child_, 2,
+            [&](const std::vector<std::uint16_t>& ports) {
+                std::ofstream(dir_ / "nginx.conf")
+                    << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+                    << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
+                    << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
+                    << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
+                    << "  client_body_temp_path " << dir_.string() << ";\n  client_max_body_size 0;\n"
+                    << "  server {\n    listen 127.0.0.1:" << ports[0] << " ssl" << (http2 ? " http2" : "")
+                    << ";\n"
+                    << "    listen 127.0.0.1:" << ports[1] << ";\n"
+                    << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
+                    << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
+                    << "    ssl_protocols " << protocols << ";\n"
+                    << "    location / { return 200 \"nginx\"; }\n"
+                    << "    location = /conn { return 200 \"$connection\"; }\n"
+                    << "    location = /status { stub_status; }\n"
+                    << "    location /echo/ { return 200 \"$request_uri\"; }\n"
+                    << "    location = /blob { root " << dir_.string() << "; }\n  }\n}\n";
+                child_.emplace(std::vector<std::string>{
+                    ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(),
+                    "-c", (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
+            },
+            "nginx");
+        if (ports.size() == 2) {
+            port_ = ports[0];
+            plain_port_ = ports[1];
+        }
     }
     ~Nginx() {
         if (child_) ::kill(child_->pid(), SIGTERM);
@@ -82,8 +91,8 @@ public:
     }
 
 private:
-    std::uint16_t port_;
-    std::uint16_t plain_port_;
+    std::uint16_t port_ = 0;
+    std::uint16_t plain_port_ = 0;
     std::filesystem::path dir_;
     std::optional<Child> child_;
 };

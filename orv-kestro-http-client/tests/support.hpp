@@ -1,6 +1,7 @@
 // Test peers on 127.0.0.1: the scripted python3 HTTP peer (tests/peer.py) and tinyproxy, each
-// started and stopped by the test, and a loop that runs the io_context until a condition holds
-// (bounded in wall time; no test measures time).
+// started and stopped by the test (a peer that binds a port it is given is known to be the one
+// listening there before the test meets it), and a loop that runs the io_context until a
+// condition holds (bounded in wall time; no test measures time).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "orv_kestro_test_util/loopback.hpp"
 
 namespace orv_kestro_http_client::test {
 
@@ -147,6 +151,8 @@ public:
         return "status " + std::to_string(status_);
     }
     pid_t pid() const noexcept { return pid_; }
+    /// Whether the child has ended (its status is then collected).
+    bool ended() { return reap(); }
 
 private:
     // Whether the child has ended, collecting its status once.
@@ -219,23 +225,6 @@ protected:
     Child child_;
     std::uint16_t port_ = 0;
 };
-
-/// Returns once something accepts connections on 127.0.0.1:PORT, or fails naming WHAT after LIMIT.
-inline void wait_for_listener(std::uint16_t port, std::string_view what, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec) return;
-        if (std::chrono::steady_clock::now() > until) {
-            ADD_FAILURE() << what << " did not start";
-            return;
-        }
-        ::usleep(10000);
-    }
-}
 
 /// The scripted peer. Requests are collected as they are reported.
 class Peer {
@@ -327,48 +316,73 @@ inline std::filesystem::path make_temp_directory(std::string_view prefix) {
     return name;
 }
 
-/// A socket listening on 127.0.0.1 at a port the system picked; `fd` is -1 when none could be made.
-struct LoopbackListener {
-    int fd = -1;
-    std::uint16_t port = 0;
-};
-inline LoopbackListener listen_on_loopback(int backlog) {
-    LoopbackListener out;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return out;
-    }
-    out.fd = fd;
-    out.port = ntohs(addr.sin_port);
-    return out;
-}
+using orv_kestro_test_util::ClosedPort;
+using orv_kestro_test_util::listen_on_loopback;
+using orv_kestro_test_util::LoopbackListener;
 
-/// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+/// Test seam: when set, it runs with the ports picked for a peer that start_listening() starts,
+/// after they were picked and before the peer is started on them (the port-race test takes one
+/// there, as another process on the machine may).
+inline std::function<void(const std::vector<std::uint16_t>&)> ports_picked;
+
+/// Starts a child peer on `count` ports that were free a moment ago and returns them once the child
+/// is the one listening on each (orv_kestro_test_util::listens_on). `start(ports)` puts the child
+/// into `child`. A child that ended instead (another process took a port between the pick and the
+/// child's bind) is started again on new ports, a few times; the answer is empty, and the test
+/// failed naming WHAT, when it never listens, or does not within kPeerStartWait.
+inline std::vector<std::uint16_t> start_listening(
+    std::optional<Child>& child, std::size_t count,
+    const std::function<void(const std::vector<std::uint16_t>&)>& start, std::string_view what) {
+    constexpr int kStarts = 8;
+    std::string last;
+    for (int attempt = 0; attempt < kStarts; ++attempt) {
+        // Held together until all are picked, so that they differ.
+        std::vector<LoopbackListener> picked;
+        std::vector<std::uint16_t> ports;
+        for (std::size_t i = 0; i < count; ++i) {
+            picked.push_back(listen_on_loopback(-1));
+            ports.push_back(picked.back().port);
+        }
+        for (const auto& p : picked) ::close(p.fd);
+        if (ports_picked) ports_picked(ports);
+        child.reset();
+        start(ports);
+        const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
+        for (;;) {
+            if (std::all_of(ports.begin(), ports.end(), [&](std::uint16_t port) {
+                    return orv_kestro_test_util::listens_on(child->pid(), port);
+                }))
+                return ports;
+            if (child->ended()) break;
+            if (std::chrono::steady_clock::now() > limit) {
+                ADD_FAILURE() << what << " did not listen within " << kPeerStartWait.count() << " s";
+                return {};
+            }
+            ::usleep(10000);
+        }
+        last = child->end();
+    }
+    ADD_FAILURE() << what << " ended " << kStarts << " times instead of listening (last: " << last << ")";
+    return {};
 }
 
 /// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass").
 class TinyProxy {
 public:
-    TinyProxy()
-        : port_(free_port()),
-          dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(::getpid()))) {
+    TinyProxy() : dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
-        const auto conf = dir_ / "tinyproxy.conf";
-        std::ofstream(conf)
-            << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-            << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel Critical\n";
-        child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
-        wait_for_listener(port_, "tinyproxy", std::chrono::seconds(5));
+        const auto ports =
+            start_listening(
+                child_, 1,
+                [this](const std::vector<std::uint16_t>& ports) {
+                    const auto conf = dir_ / "tinyproxy.conf";
+                    std::ofstream(conf)
+                        << "Port " << ports[0] << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+                        << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel Critical\n";
+                    child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
+                },
+                "tinyproxy");
+        if (!ports.empty()) port_ = ports[0];
     }
     ~TinyProxy() {
         if (child_) ::kill(child_->pid(), SIGTERM);
@@ -380,7 +394,7 @@ public:
     static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::filesystem::path dir_;
     std::optional<Child> child_;
 };

@@ -225,8 +225,9 @@ TEST(Tls, TunnelRequestLines) {
     }
     {
         // No listener at the proxy's address.
+        const ClosedPort closed;
         EXPECT_EQ(
-            f.get(f.connector(proxy_at(free_port())), "https://localhost/"),
+            f.get(f.connector(proxy_at(closed.port())), "https://localhost/"),
             "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
             "underlying connection");
     }
@@ -249,19 +250,24 @@ TEST(Tls, TunnelsThroughTinyproxy) {
 // `openssl s_server` limited to one suite or version, on a free port.
 class SServer {
 public:
-    explicit SServer(std::vector<std::string> limits) : port_(free_port()) {
-        std::vector<std::string> argv{"openssl",
-                                      "s_server",
-                                      "-quiet",
-                                      "-accept",
-                                      "127.0.0.1:" + std::to_string(port_),
-                                      "-cert",
-                                      test_certs().path("p256.pem"),
-                                      "-key",
-                                      test_certs().path("p256.key")};
-        argv.insert(argv.end(), limits.begin(), limits.end());
-        child_.emplace(std::move(argv));
-        wait_for_listener(port_, "s_server", kPeerStartWait);
+    explicit SServer(std::vector<std::string> limits) {
+        const auto ports = start_listening(
+            child_, 1,
+            [&](const std::vector<std::uint16_t>& ports) {
+                std::vector<std::string> argv{"openssl",
+                                              "s_server",
+                                              "-quiet",
+                                              "-accept",
+                                              "127.0.0.1:" + std::to_string(ports[0]),
+                                              "-cert",
+                                              test_certs().path("p256.pem"),
+                                              "-key",
+                                              test_certs().path("p256.key")};
+                argv.insert(argv.end(), limits.begin(), limits.end());
+                child_.emplace(std::move(argv));
+            },
+            "s_server");
+        if (!ports.empty()) port_ = ports[0];
     }
     ~SServer() {
         if (child_) ::kill(child_->pid(), SIGTERM);
@@ -269,9 +275,114 @@ public:
     std::uint16_t port() const noexcept { return port_; }
 
 private:
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::optional<Child> child_;
 };
+
+// Takes ports first, as another process on the machine may between a peer's pick and its bind:
+// it listens on each (SO_REUSEADDR, as servers bind) and answers every connection with a plain
+// HTTP reply "racer". A port it cannot take is counted.
+class PortTaker {
+public:
+    PortTaker() = default;
+    PortTaker(const PortTaker&) = delete;
+    ~PortTaker() {
+        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : threads_) t.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    void take(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            ++refused_;
+            return;
+        }
+        taken_.push_back(port);
+        fds_.push_back(fd);
+        threads_.emplace_back([fd] {
+            for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+                static constexpr std::string_view reply =
+                    "HTTP/1.1 200 OK\r\ncontent-length: 5\r\nconnection: close\r\n\r\nracer";
+                [[maybe_unused]] const auto n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    const std::vector<std::uint16_t>& taken() const noexcept { return taken_; }
+    int refused() const noexcept { return refused_; }
+
+private:
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::vector<std::uint16_t> taken_;
+    int refused_ = 0;
+};
+
+// Each peer the tests start meets the test on its own port although another process took the
+// first port picked for it (each of nginx's two in turn); a port held closed stays closed to the
+// same racer.
+TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
+    struct Case {
+        const char* peer;
+        std::size_t port;  // which of the peer's first ports is taken
+    };
+    const Case cases[] = {{"tinyproxy", 0}, {"s_server", 0}, {"nginx", 0}, {"nginx", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(c.port));
+        const std::string_view peer = c.peer;
+        if (peer == "tinyproxy" && !TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+        if (peer == "nginx" && !Nginx::available()) GTEST_SKIP() << "nginx is not installed";
+        PortTaker racer;
+        ports_picked = [&](const std::vector<std::uint16_t>& ports) {
+            if (racer.taken().empty()) racer.take(ports.at(c.port));
+        };
+        TlsFixture f;
+        std::vector<std::uint16_t> met;
+        if (peer == "tinyproxy") {
+            TinyProxy proxy;
+            ports_picked = nullptr;
+            TlsPeer destination("p256");
+            met = {proxy.port()};
+            EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port())),
+                            "https://localhost:" + std::to_string(destination.port()) + "/"),
+                      "tls");
+        } else if (peer == "s_server") {
+            SServer server({"-tls1_3", "-www"});
+            ports_picked = nullptr;
+            met = {server.port()};
+            const std::string page =
+                f.get(f.connector(), "https://localhost:" + std::to_string(server.port()) + "/");
+            EXPECT_NE(page.find("TLSv1.3"), std::string::npos) << page.substr(0, 200);
+        } else {
+            Nginx nginx(false);
+            ports_picked = nullptr;
+            met = {nginx.port(), nginx.plain_port()};
+            EXPECT_EQ(f.get(f.connector(), "https://localhost:" + std::to_string(nginx.port()) + "/"),
+                      "nginx");
+            EXPECT_EQ(f.get(f.connector(), "http://127.0.0.1:" + std::to_string(nginx.plain_port()) + "/"),
+                      "nginx");
+        }
+        ports_picked = nullptr;
+        ASSERT_EQ(racer.taken().size(), 1u);
+        for (const std::uint16_t port : met) EXPECT_NE(port, racer.taken()[0]);
+    }
+    {
+        SCOPED_TRACE("closed port");
+        const ClosedPort closed;
+        PortTaker racer;
+        racer.take(closed.port());
+        EXPECT_EQ(racer.refused(), 1);
+        TlsFixture f;
+        EXPECT_EQ(f.get(f.connector(), "http://127.0.0.1:" + std::to_string(closed.port()) + "/"),
+                  "error: io error: error trying to connect: Connection refused");
+    }
+}
 
 // The connector's own configuration: our crypto provider, roots from SSL_CERT_FILE.
 struct OwnTls {

@@ -27,6 +27,7 @@
 #include "orv_kestro_runtime/client/identity/cache/lazy.hpp"
 #include "orv_kestro_runtime/client/retries/token_bucket.hpp"
 #include "orv_kestro_runtime/expiring_cache.hpp"
+#include "orv_kestro_test_util/threads.hpp"
 
 namespace {
 
@@ -36,13 +37,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 using namespace std::chrono_literals;
 
 constexpr int kThreads = 4;
-
-/// Runs `io` on kThreads threads until it runs out of work.
-void run_on_threads(asio::io_context& io) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
-    for (auto& t : threads) t.join();
-}
 
 /// What became of one caller.
 enum class Outcome { Pending, Value, WrongValue, Error, Cancelled, Thrown };
@@ -72,7 +66,8 @@ TEST(SharedCacheThreads, CallersOnStrandsShareOneLoadAndCancelledCallersLeaveThe
     constexpr int kCallers = 12;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        asio::io_context io;
+        orv_kestro_test_util::ThreadedIo loop(kThreads);
+        asio::io_context& io = loop.io();
         ExpiringCache<int> cache(10s);
         std::atomic<int> loads{0};
         std::vector<Outcome> outcomes(kCallers, Outcome::Pending);
@@ -106,7 +101,7 @@ TEST(SharedCacheThreads, CallersOnStrandsShareOneLoadAndCancelledCallersLeaveThe
                 });
             }
         }
-        run_on_threads(io);
+        ASSERT_TRUE(loop.run());
         int cancelled = 0;
         for (int i = 0; i < kCallers; ++i) {
             SCOPED_TRACE(i);
@@ -156,7 +151,8 @@ asio::awaitable<void> resolve_into(SharedIdentityCache cache, SharedIdentityReso
 // time-out runs too) for two partitions' identities at once: each resolver runs once, and every
 // caller gets its partition's identity.
 TEST(SharedCacheThreads, TheLazyIdentityCacheResolvesEachPartitionOnce) {
-    asio::io_context io;
+    orv_kestro_test_util::ThreadedIo loop(kThreads);
+    asio::io_context& io = loop.io();
     auto cache = LazyCacheBuilder().build();
     const RuntimeComponents rc = *fakes::complete_builder("threads")
                                       .with_time_source(orv_kestro_async::time::default_time_source())
@@ -173,7 +169,7 @@ TEST(SharedCacheThreads, TheLazyIdentityCacheResolvesEachPartitionOnce) {
     for (int i = 0; i < kCallers; ++i)
         asio::co_spawn(asio::make_strand(io), resolve_into(cache, resolvers[i % 2], &rc, &bag, &got[i]),
                        asio::detached);
-    run_on_threads(io);
+    ASSERT_TRUE(loop.run());
     EXPECT_EQ(calls[0]->load(), 1);
     EXPECT_EQ(calls[1]->load(), 1);
     for (int i = 0; i < kCallers; ++i) EXPECT_EQ(got[i], "identity #1") << i;

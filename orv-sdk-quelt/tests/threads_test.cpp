@@ -3,14 +3,12 @@
 // HTTP peer on loopback that records what arrives. Built to run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +28,7 @@
 #include "orv_credential_types/shared_provider.hpp"
 #include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_async/time.hpp"
+#include "orv_kestro_test_util/loopback.hpp"
 #include "orv_kestro_types/retry_config.hpp"
 #include "orv_kestro_types/timeout.hpp"
 #include "orv_sdk_quelt/client.hpp"
@@ -61,48 +60,20 @@ public:
         std::string body;
     };
 
-    explicit LoopbackPeer(std::string fail_once) : fail_once_(std::move(fail_once)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "no loopback listener";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
+    explicit LoopbackPeer(std::string fail_once)
+        : fail_once_(std::move(fail_once)), connections_("loopback peer") {
+        connections_.start(
+            [this](int fd, std::uint16_t) -> std::function<void()> { return [this, fd] { serve(fd); }; });
     }
-    ~LoopbackPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        if (acceptor_.joinable()) acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> connections;
-        {
-            std::lock_guard lock(mutex_);
-            connections.swap(connections_);
-        }
-        for (auto& c : connections) c.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    ~LoopbackPeer() { connections_.stop(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(connections_.port()); }
     std::vector<Seen> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
     }
 
 private:
-    void accept_loop() {
-        for (;;) {
-            const int fd = ::accept(listener_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::lock_guard lock(mutex_);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-    // Requests on one connection until the client closes it.
+    // Requests on one connection until the client closes it (the socket stays open until stop()).
     void serve(int fd) {
         std::string in;
         char buf[4096];
@@ -110,10 +81,7 @@ private:
             std::size_t head_end;
             while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::close(fd);
-                    return;
-                }
+                if (n <= 0) return;
                 in.append(buf, static_cast<std::size_t>(n));
             }
             Seen seen;
@@ -134,10 +102,7 @@ private:
                 seen.headers.contains("content-length") ? std::stoul(seen.headers["content-length"]) : 0;
             while (in.size() < head_end + 4 + length) {
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    ::close(fd);
-                    return;
-                }
+                if (n <= 0) return;
                 in.append(buf, static_cast<std::size_t>(n));
             }
             seen.body = in.substr(head_end + 4, length);
@@ -159,23 +124,17 @@ private:
                 body;
             for (std::size_t sent = 0; sent < reply.size();) {
                 const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    ::close(fd);
-                    return;
-                }
+                if (n <= 0) return;
                 sent += static_cast<std::size_t>(n);
             }
         }
     }
 
     std::string fail_once_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> connections_;
     std::vector<Seen> seen_;
     bool failed_ = false;
+    orv_kestro_test_util::ConnectionThreads connections_;
 };
 
 /// Base credentials that take 20 ms on a timer of the caller's executor and count their loads.

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "orv_kestro_async/span_task.hpp"
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_kestro_async/timeout.hpp"
 #include "signal.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
@@ -57,12 +58,26 @@ constexpr std::size_t kSendAhead = 256 * 1024;
 
 using signal::Signal;
 
+// A failure's text, shared by the streams it reaches: handing it to each of them allocates nothing,
+// so a session that fails tells every stream.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    bool empty() const noexcept { return !text_ || text_->empty(); }
+    const std::string& str() const noexcept { return *text_; }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
+
 // Why a stream ended without its response: rebuilt as an error value for its reader.
 struct Failure {
     enum class Kind { GoAway, Reset, Io, Incomplete, Protocol } kind;
     std::uint32_t code = 0;
     boost::system::error_code io;
-    std::string detail;  // a protocol failure's text; for an I/O failure, the stream's reason if any
+    SharedText detail;  // a protocol failure's text; for an I/O failure, the stream's reason if any
 
     BoxError make() const {
         switch (kind) {
@@ -76,14 +91,15 @@ struct Failure {
                 // Only a TLS stream gives a reason beyond its code.
                 return std::make_unique<ProtocolError>(
                     ProtocolError::Kind::Io,
-                    std::make_unique<IoError>(io,
-                                              detail.empty() ? nullptr : std::make_unique<TlsError>(detail)));
+                    std::make_unique<IoError>(
+                        io, detail.empty() ? nullptr : std::make_unique<TlsError>(detail.str())));
             case Kind::Incomplete:
                 return std::make_unique<ProtocolError>(ProtocolError::Kind::IncompleteMessage);
             case Kind::Protocol:
                 break;
         }
-        return std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, detail);
+        return std::make_unique<ProtocolError>(ProtocolError::Kind::Http2,
+                                               detail.empty() ? std::string() : detail.str());
     }
 };
 
@@ -152,14 +168,15 @@ public:
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
 
+    // False when nghttp2 cannot have the memory it needs.
     bool init() {
         nghttp2_session_callbacks* cb = nullptr;
         if (nghttp2_session_callbacks_new(&cb) != 0) return false;
-        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::on_begin_headers);
-        nghttp2_session_callbacks_set_on_header_callback(cb, &Session::on_header);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::on_frame_recv);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Session::on_data_chunk);
-        nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Session::on_stream_close);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cb, callback<&Session::on_begin_headers>);
+        nghttp2_session_callbacks_set_on_header_callback(cb, callback<&Session::on_header>);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, callback<&Session::on_frame_recv>);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, callback<&Session::on_data_chunk>);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, callback<&Session::on_stream_close>);
         nghttp2_option* opt = nullptr;
         if (nghttp2_option_new(&opt) != 0) {
             nghttp2_session_callbacks_del(cb);
@@ -182,14 +199,25 @@ public:
     }
 
     // The loops are detached: nothing cancels them, so waiting in the strand's queue to start is safe.
+    // When memory runs out on the way, a write loop that was started ends the connection (on the
+    // strand, where the stream is used) and the exception goes on to the caller.
     void run() {
         auto self = shared_from_this();
-        asio::co_spawn(
-            strand_, [self]() { return self->write_loop(); }, asio::detached);
-        asio::co_spawn(
-            strand_, [self]() { return self->read_loop(); }, asio::detached);
-        const std::lock_guard lock(mutex_);
-        watch_idle();
+        try {
+            asio::co_spawn(
+                strand_, [self]() { return self->run_loop(&Session::write_loop); }, asio::detached);
+            asio::co_spawn(
+                strand_, [self]() { return self->run_loop(&Session::read_loop); }, asio::detached);
+            const std::lock_guard lock(mutex_);
+            watch_idle();
+        } catch (...) {
+            {
+                const std::lock_guard lock(mutex_);
+                closing_ = true;
+            }
+            write_signal_.notify();
+            throw;
+        }
     }
 
     // A connection that is spent (stream::Stream::spent: over TLS, an alert or a renegotiation
@@ -264,7 +292,11 @@ private:
     }
 
     // The nghttp2 callbacks run inside nghttp2_session_mem_recv and _mem_send, which the loops call
-    // with the lock held.
+    // with the lock held. What one throws (memory that runs out) fails the session: nghttp2 returns
+    // the failure from the call that ran it.
+    template <auto Fn>
+    static constexpr auto callback = orv_kestro_types::c_callback<Fn, NGHTTP2_ERR_CALLBACK_FAILURE>;
+
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr && !s->head_done) {
             s->status = 0;
@@ -287,20 +319,15 @@ private:
             return 0;
         }
         if (!n.empty() && n.front() == ':') return 0;
-        // No exception may unwind through nghttp2's C frames: memory that runs out fails the session.
-        try {
-            auto hn = HeaderName::parse(n);
-            auto hv = RawHeaderValue::from_bytes(std::string(v));
-            if (!hn || !hv) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-            if (n == "content-length") {
-                std::uint64_t len = 0;
-                for (const char c : v) len = len * 10 + static_cast<std::uint64_t>(c - '0');
-                s->content_length = len;
-            }
-            s->headers.append(std::move(*hn), std::move(*hv));
-        } catch (const std::bad_alloc&) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        auto hn = HeaderName::parse(n);
+        auto hv = RawHeaderValue::from_bytes(std::string(v));
+        if (!hn || !hv) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+        if (n == "content-length") {
+            std::uint64_t len = 0;
+            for (const char c : v) len = len * 10 + static_cast<std::uint64_t>(c - '0');
+            s->content_length = len;
         }
+        s->headers.append(std::move(*hn), std::move(*hv));
         return 0;
     }
 
@@ -338,11 +365,7 @@ private:
             if (s != nullptr) nghttp2_session_consume_stream(self.session_, id, len);
             return 0;
         }
-        try {
-            s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
-        } catch (const std::bad_alloc&) {
-            return NGHTTP2_ERR_CALLBACK_FAILURE;  // as in on_header
-        }
+        s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
         s->signal.notify();
         return 0;
     }
@@ -444,23 +467,28 @@ private:
         idle_spell_.reset();
     }
     // Retires the session when its idle spell lasts out the sleep; a new stream or the end of the
-    // session ends the spell first. Detached on the strand; it takes the lock itself.
+    // session ends the spell first. Detached on the strand; it takes the lock itself. Memory that
+    // runs out while it waits counts as the time run out: a session still idle is retired rather
+    // than kept open for ever.
     static asio::awaitable<void> idle_timer(std::weak_ptr<Session> weak, std::shared_ptr<Signal> spell_ended,
                                             orv_kestro_async::sleep::Sleep timer, std::uint64_t generation) {
-        // Started from the strand, the spawn runs this at once, where the lock is held: nothing
-        // before this turn of the queue may take it.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        auto ended = spell_ended->wait();
-        auto raced = co_await orv_kestro_async::timeout::race(std::move(ended), std::move(timer));
-        if (raced) co_return;
+        bool ran_out = true;
+        try {
+            // Started from the strand, the spawn runs this at once, where the lock is held: nothing
+            // before this turn of the queue may take it.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            auto ended = spell_ended->wait();
+            ran_out = !co_await orv_kestro_async::timeout::race(std::move(ended), std::move(timer));
+        } catch (...) {}
+        if (!ran_out) co_return;
         auto self = weak.lock();
         if (!self) co_return;
         {
             const std::lock_guard lock(self->mutex_);
             if (self->closed_ || self->idle_generation_ != generation || !self->streams_.empty()) co_return;
         }
-        ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
         self->retire();
+        ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
     }
 
     void shutdown() {
@@ -505,63 +533,61 @@ private:
         return closed_;
     }
 
-    // The loops run on the strand, without the lock across their waits.
+    // Runs one of the loops (on the strand, without the lock across their waits). What it throws,
+    // a cancellation or memory that runs out (its own frame and buffer too), has no caller to go
+    // to in a detached task: every stream learns that the connection ended.
+    asio::awaitable<void> run_loop(asio::awaitable<void> (Session::*loop)()) {
+        try {
+            co_await (this->*loop)();
+        } catch (...) {
+            fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+        }
+    }
+
     asio::awaitable<void> write_loop() {
         std::string out;
-        try {
-            for (;;) {
-                out.clear();
-                const Next next = frames_to_write(out);
-                if (next == Next::Stop) co_return;
-                if (next == Next::Wait) {
-                    co_await write_signal_.wait();
-                    continue;
-                }
-                const std::string_view pieces[] = {out};
-                const boost::system::error_code ec = co_await io_->write_all(pieces);
-                if (ec) {
-                    fail_now(Failure{Failure::Kind::Io, 0, ec, failure_text()});
-                    co_return;
-                }
+        for (;;) {
+            out.clear();
+            const Next next = frames_to_write(out);
+            if (next == Next::Stop) co_return;
+            if (next == Next::Wait) {
+                co_await write_signal_.wait();
+                continue;
             }
-        } catch (...) {
-            // A cancellation or memory that runs out: a detached task has no caller to throw to, so
-            // every stream learns that the connection ended.
-            fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            const std::string_view pieces[] = {out};
+            const boost::system::error_code ec = co_await io_->write_all(pieces);
+            if (ec) {
+                fail_now(Failure{Failure::Kind::Io, 0, ec, failure_text()});
+                co_return;
+            }
         }
     }
 
     asio::awaitable<void> read_loop() {
         std::string buf(kReadChunk, '\0');
-        try {
-            while (!is_closed()) {
-                auto n = co_await io_->read_some(std::span<char>(buf.data(), buf.size()));
-                // Frames delimit themselves: an end without close_notify is just an end.
-                if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};
-                std::string reason;
-                if (!n) reason = failure_text();
-                const std::lock_guard lock(mutex_);
-                if (closed_) co_return;
-                if (!n) {
-                    fail(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
-                    co_return;
-                }
-                if (*n == 0) {
-                    fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
-                    co_return;
-                }
-                const ssize_t rv =
-                    nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
-                if (rv < 0) {
-                    fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
-                    co_return;
-                }
-                write_signal_.notify();
+        while (!is_closed()) {
+            auto n = co_await io_->read_some(std::span<char>(buf.data(), buf.size()));
+            // Frames delimit themselves: an end without close_notify is just an end.
+            if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};
+            std::string reason;
+            if (!n) reason = failure_text();
+            const std::lock_guard lock(mutex_);
+            if (closed_) co_return;
+            if (!n) {
+                fail(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
+                co_return;
             }
-        } catch (...) {
-            // A cancellation or memory that runs out: a detached task has no caller to throw to, so
-            // every stream learns that the connection ended.
-            fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            if (*n == 0) {
+                fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                co_return;
+            }
+            const ssize_t rv =
+                nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+            if (rv < 0) {
+                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
+                co_return;
+            }
+            write_signal_.notify();
         }
     }
 
@@ -699,7 +725,7 @@ asio::awaitable<std::expected<NativeResponse, BoxError>> Session::send(NativeReq
     }
     nghttp2_data_provider provider{};
     provider.source.ptr = s.get();
-    provider.read_callback = &Session::read_body;
+    provider.read_callback = callback<&Session::read_body>;
     s->out_more = has_body;
     {
         const std::lock_guard lock(mutex_);
@@ -816,7 +842,7 @@ asio::awaitable<std::shared_ptr<Connection>> Connection::start(
     const asio::any_io_executor strand =
         asio::make_strand(context_executor(co_await asio::this_coro::executor));
     auto session = std::make_shared<Session>(std::move(io), facts, strand, idle_timeout, std::move(clock));
-    if (!session->init()) orv_kestro_types::fatal("HTTP/2 session set-up failed");
+    if (!session->init()) throw std::bad_alloc();
     session->run();
     co_return std::shared_ptr<Connection>(new Connection(std::move(session)));
 }

@@ -40,7 +40,8 @@ public:
     /// without open streams for `idle_timeout` (slept on `clock`) closes (GOAWAY, then the socket)
     /// when that time runs out; without a time-out it stays open. (A pooled idle HTTP/1.1
     /// connection has no timer: the pool closes it when it finds it too old as it would hand it
-    /// out, or when the connector is dropped.)
+    /// out, or when the connector is dropped.) Memory that nghttp2 or the background task cannot
+    /// have fails the attempt with std::bad_alloc, the stream closed.
     static boost::asio::awaitable<std::shared_ptr<Connection>> start(
         std::unique_ptr<stream::Stream> io, stream::ConnectionFacts facts,
         std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt, IdleClock clock = {});

@@ -1,9 +1,10 @@
-// A bound on the size of one allocation, for tests of code that must survive running out of memory.
-// While a `LargestAllocation` lives, every request to operator new larger than its bound fails as a
-// request fails in a process that has run out of address space: the throwing forms throw
-// std::bad_alloc, the nothrow forms return null. Other requests, and every request while no bound
-// is set, go to the allocation function that the program would use otherwise (the sanitizer's own,
-// in an instrumented build, which keeps checking how each block is released).
+// Allocations refused, for tests of code that must survive running out of memory. While a
+// `LargestAllocation` lives, every request to operator new larger than its bound fails as a
+// request fails in a process that has run out of address space; while a `RefusedAllocation` lives,
+// one request of its thread, the n-th, fails. The throwing forms throw std::bad_alloc, the nothrow
+// forms return null. Other requests, and every request while neither is set, go to the allocation
+// function that the program would use otherwise (the sanitizer's own, in an instrumented build,
+// which keeps checking how each block is released).
 //
 // The program's allocation functions are replaced in the one source file of the program that
 // defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header (also when another
@@ -20,6 +21,13 @@ namespace orv_kestro_test_util {
 namespace allocation_limit_detail {
 inline std::atomic<std::size_t> largest{SIZE_MAX};
 inline std::atomic<std::size_t> larger_granted{0};
+// The requests of this thread still granted before the refused one, while one is to be refused.
+inline thread_local bool refusing = false;
+inline thread_local std::size_t granted_before_refusal = 0;
+inline thread_local bool refusal_made = false;
+// Whether only the requests within a CountedScope count, and how many such scopes are open.
+inline thread_local bool marked_only = false;
+inline thread_local int marked_depth = 0;
 }  // namespace allocation_limit_detail
 
 /// Sets the largest allocation granted while it lives (one at a time, on any thread). The first
@@ -39,6 +47,38 @@ public:
     LargestAllocation& operator=(const LargestAllocation&) = delete;
 };
 
+/// Which requests a RefusedAllocation counts: all of its thread's, or only those made while a
+/// CountedScope of its thread lives (the allocations of one part of the work).
+enum class Counted { All, InScope };
+
+/// Refuses the `n`-th counted request (from 0) to operator new that this thread makes while it
+/// lives, whatever its size; requests of other threads are not counted. A test runs the same work
+/// once for each `n` from 0 until `made()` stays false, so that each of the work's allocations
+/// fails in one run. One at a time per thread.
+class RefusedAllocation {
+public:
+    explicit RefusedAllocation(std::size_t n, Counted counted = Counted::All) {
+        allocation_limit_detail::granted_before_refusal = n;
+        allocation_limit_detail::refusal_made = false;
+        allocation_limit_detail::marked_only = counted == Counted::InScope;
+        allocation_limit_detail::refusing = true;
+    }
+    ~RefusedAllocation() { allocation_limit_detail::refusing = false; }
+    /// Whether the refusal came.
+    bool made() const noexcept { return allocation_limit_detail::refusal_made; }
+    RefusedAllocation(const RefusedAllocation&) = delete;
+    RefusedAllocation& operator=(const RefusedAllocation&) = delete;
+};
+
+/// While it lives, this thread's requests count for a RefusedAllocation(n, Counted::InScope).
+class CountedScope {
+public:
+    CountedScope() noexcept { ++allocation_limit_detail::marked_depth; }
+    ~CountedScope() { --allocation_limit_detail::marked_depth; }
+    CountedScope(const CountedScope&) = delete;
+    CountedScope& operator=(const CountedScope&) = delete;
+};
+
 }  // namespace orv_kestro_test_util
 
 #endif
@@ -53,6 +93,14 @@ public:
 namespace orv_kestro_test_util::allocation_limit_detail {
 
 inline bool refused(std::size_t size) noexcept {
+    if (refusing && (!marked_only || marked_depth > 0)) {
+        if (granted_before_refusal == 0) {
+            refusing = false;
+            refusal_made = true;
+            return true;
+        }
+        --granted_before_refusal;
+    }
     if (size <= largest.load(std::memory_order_relaxed)) return false;
     for (std::size_t left = larger_granted.load(); left > 0;)
         if (larger_granted.compare_exchange_weak(left, left - 1)) return false;

@@ -31,11 +31,12 @@ cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithD
 # is ended and fails the run instead of holding it to its end. --foreground keeps the program in
 # this script's process group, so that whatever ends the script's group ends it too.
 test_timeout=1200
+# tsan.supp names the frames whose synchronisation the sanitizer cannot see, each with its reason.
 run() { # program (under orv-lc/crypto, or a path in the tree) [arguments...]
   local status=0 program=$1
   [[ $program == */* ]] || program=orv-lc/crypto/$program
-  TSAN_OPTIONS=halt_on_error=1 timeout --foreground --kill-after=30 "$test_timeout" "$dir/$program" \
-    "${@:2}" || status=$?
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/orv-lc/crypto/tests/tsan.supp" \
+    timeout --foreground --kill-after=30 "$test_timeout" "$dir/$program" "${@:2}" || status=$?
   if ((status == 124 || status == 137)); then
     echo "$1 did not end within $test_timeout s" >&2
   fi

@@ -4,12 +4,13 @@
 // the values to an explicit stack of frames; each open record, list or map knows its own keys.
 // Every value is checked as its bytes go by, and only what a slot keeps is held: a string's text up
 // to the length its slot looks at (a text field, a map's keys and values, whole; a record's key or
-// an enumeration's name, a few bytes; a member the model does not have, none), and a number's value
-// only while it fits in 64 bits. Unknown members are thus skipped without being stored, whatever
-// their value: numbers are never converted to floating point (so 1e999 is just a number) and a
-// string whose escapes leave a UTF-16 surrogate unpaired is still a string, which only the model's
-// own fields refuse. Repeated record keys and missing required fields refuse the document, and
-// nesting deeper than kMaxDepth is an ordinary read error.
+// an enumeration's name, a logging section's kind, level or interval, a few bytes; a member the
+// model does not have, none), and a number's value only while it fits in 64 bits. Unknown members
+// are thus skipped without being stored, whatever their value: numbers are never converted to
+// floating point (so 1e999 is just a number) and a string whose escapes leave a UTF-16 surrogate
+// unpaired is still a string, which only the model's own fields refuse. Repeated record keys and
+// missing required fields refuse the document, and nesting deeper than kMaxDepth is an ordinary
+// read error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ constexpr std::size_t kMaxDepth = 128;
 /// A text kept whole.
 constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 
+/// How much of a string's text a slot keeps: at most `limit` bytes (a longer text is cut there, the
+/// rest still checked). With `one_leading_zero`, a run of zeros at the start of the text, after a
+/// '+' or not, is kept as one zero: a number written with leading zeros keeps its value and its
+/// sign within a few bytes.
+struct TextKeep {
+    std::size_t limit = 0;
+    bool one_leading_zero = false;
+};
+
 class Frame;
 
 // Receives one JSON value. Every type the slot does not override is a wrong type.
@@ -50,9 +60,9 @@ public:
     virtual bool unsigned_number(std::uint64_t) { return false; }
     /// Any other number: negative, with a fraction or exponent, or beyond 64 bits.
     virtual bool other_number() { return false; }
-    /// How many bytes of a string's text the slot keeps: a longer text reaches `string` cut to
-    /// that length (the rest is still checked). A slot that refuses strings keeps none.
-    virtual std::size_t text_limit() { return 0; }
+    /// What of a string's text the slot keeps, the text that reaches `string`. A slot that refuses
+    /// strings keeps none.
+    virtual TextKeep text_keep() { return {}; }
     virtual bool string(std::string&) { return false; }
     /// A string that is well-formed JSON but holds no text (an unpaired surrogate escape).
     virtual bool textless_string() { return false; }
@@ -66,7 +76,7 @@ public:
     explicit Frame(bool is_array) : is_array_(is_array) {}
     virtual ~Frame() = default;
     bool is_array() const noexcept { return is_array_; }
-    /// Object frames: how many bytes of a key's text `key` is given, as `Slot::text_limit`.
+    /// Object frames: how many bytes of a key's text `key` is given, as `TextKeep::limit`.
     virtual std::size_t key_limit() { return 0; }
     /// Object frames: the slot for the member's value; null refuses the document. `is_text` is
     /// false for a key with an unpaired surrogate escape, which no field of the model has.
@@ -110,7 +120,7 @@ std::unique_ptr<Frame> SkipSlot::array() { return std::make_unique<SkipFrame>(tr
 class StringSlot final : public Slot {
 public:
     explicit StringSlot(std::string& target) : target_(target) {}
-    std::size_t text_limit() override { return kWhole; }
+    TextKeep text_keep() override { return {kWhole}; }
     bool string(std::string& s) override {
         target_ = std::move(s);
         return true;
@@ -153,7 +163,7 @@ template <class E, std::optional<E> (*FromName)(std::string_view) noexcept>
 class EnumSlot final : public Slot {
 public:
     explicit EnumSlot(E& target) : target_(target) {}
-    std::size_t text_limit() override { return kNameLimit; }
+    TextKeep text_keep() override { return {kNameLimit}; }
     bool string(std::string& s) override {
         auto value = FromName(s);
         if (!value) return false;
@@ -207,7 +217,7 @@ public:
     bool boolean(bool b) override { return inner().boolean(b); }
     bool unsigned_number(std::uint64_t v) override { return inner().unsigned_number(v); }
     bool other_number() override { return inner().other_number(); }
-    std::size_t text_limit() override { return inner().text_limit(); }
+    TextKeep text_keep() override { return inner().text_keep(); }
     bool string(std::string& s) override { return inner().string(s); }
     bool textless_string() override { return inner().textless_string(); }
     std::unique_ptr<Frame> object() override { return inner().object(); }
@@ -474,14 +484,16 @@ std::unique_ptr<Slot> make_record_slot(R& target) {
 
 // The section is gathered as a `JsonValue` for `read_log_details`, which reads the kind of the value
 // and, in an object, the members named as the section's fields: the kind of each and the text of a
-// string. That much is kept; every other member, the items of an array and what a container
-// inside a field holds are checked and skipped as unknown members are.
+// string. That much is kept, a name (of the kind, the level, the interval) as far as one goes:
+// every text longer than a name or a level number is none, also when cut. A path is kept whole,
+// unless the section's kind, read before it, has no path. Every other member, the items of an
+// array and what a container inside a field holds are checked and skipped as unknown members are.
 constexpr std::array<std::string_view, 4> kLoggingFields{"log_type", "log_file", "log_level", "log_interval"};
 
-// A member of the section named as one of its fields.
+// A member of the section named as one of its fields, keeping so much of a string's text.
 class LoggingFieldSlot final : public Slot {
 public:
-    explicit LoggingFieldSlot(JsonValue& target) : target_(target) {}
+    LoggingFieldSlot(JsonValue& target, TextKeep keep) : target_(target), keep_(keep) {}
     bool null() override { return is(JsonValue::Kind::Null); }
     bool boolean(bool b) override {
         target_.boolean = b;
@@ -489,7 +501,7 @@ public:
     }
     bool unsigned_number(std::uint64_t) override { return is(JsonValue::Kind::Number); }
     bool other_number() override { return is(JsonValue::Kind::Number); }
-    std::size_t text_limit() override { return kWhole; }
+    TextKeep text_keep() override { return keep_; }
     bool string(std::string& s) override {
         target_.text = std::move(s);
         return is(JsonValue::Kind::String);
@@ -510,6 +522,7 @@ private:
         return true;
     }
     JsonValue& target_;
+    TextKeep keep_;
 };
 
 // The section's object; its end interprets what was gathered.
@@ -525,8 +538,14 @@ public:
     }
     Slot* key(std::string& k, bool is_text) override {
         if (!is_text || std::ranges::find(kLoggingFields, k) == kLoggingFields.end()) return &g_skip;
+        TextKeep keep{kNameLimit};
+        if (k == "log_level") keep.one_leading_zero = true;  // "0003" is a level
+        if (k == "log_file") {
+            if (!may_have_a_path()) return &g_skip;
+            keep.limit = kWhole;
+        }
         value_.members.push_back(JsonMember{std::move(k), JsonValue{}});
-        slot_ = std::make_unique<LoggingFieldSlot>(value_.members.back().value);
+        slot_ = std::make_unique<LoggingFieldSlot>(value_.members.back().value, keep);
         return slot_.get();
     }
     bool end() override {
@@ -535,6 +554,14 @@ public:
     }
 
 private:
+    // False once the first "log_type" read is anything but "file": the section is then one without
+    // a path (a terminal section), or none.
+    bool may_have_a_path() const {
+        for (const auto& [key, member] : value_.members)
+            if (key == "log_type") return member.kind == JsonValue::Kind::String && member.text == "file";
+        return true;
+    }
+
     JsonValue& value_;
     std::function<void()> on_end_;
     std::unique_ptr<Slot> slot_;
@@ -718,9 +745,15 @@ std::size_t encode_utf8(std::uint32_t cp, char* out) {
     return 4;
 }
 
-// Appends to `out` as much of the `n` bytes at `from` as keeps it within `limit` bytes.
-void keep(std::string& out, const char* from, std::size_t n, std::size_t limit) {
-    if (out.size() < limit) out.append(from, std::min(n, limit - out.size()));
+// Appends to `out` what `how` keeps of the `n` bytes at `from`.
+void keep(std::string& out, const char* from, std::size_t n, const TextKeep& how) {
+    if (how.one_leading_zero) {
+        // While the text is no more than a '+' and a zero, a further zero adds nothing.
+        const auto leading = [&out] { return out.empty() || out == "+" || out == "0" || out == "+0"; };
+        for (; n != 0 && leading(); ++from, --n)
+            if (*from != '0' || out.empty() || out.back() != '0') out.push_back(*from);
+    }
+    if (out.size() < how.limit) out.append(from, std::min(n, how.limit - out.size()));
 }
 
 constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -831,7 +864,7 @@ public:
             }
             if (!more()) return false;
             if (next == Next::Key) {
-                if (*in_.p != '"' || !string(text, is_text, reader.key_limit())) return false;
+                if (*in_.p != '"' || !string(text, is_text, {reader.key_limit()})) return false;
                 skip_whitespace();
                 if (!more() || *in_.p != ':') return false;
                 ++in_.p;
@@ -856,7 +889,7 @@ public:
                     next = c == '{' ? Next::Key : Next::Value;
                 }
             } else if (c == '"') {
-                if (!string(text, is_text, slot->text_limit()) ||
+                if (!string(text, is_text, slot->text_keep()) ||
                     !(is_text ? slot->string(text) : slot->textless_string()))
                     return false;
             } else if (c == 't') {
@@ -969,8 +1002,8 @@ private:
     // At the opening quote. Raw bytes must be UTF-8 and no control character, checked piece by
     // piece as the buffer holds them, so that the first byte that cannot continue the text ends
     // the look; an escape naming an unpaired surrogate stands as U+FFFD and clears `is_text`. Of
-    // the text, at most `limit` bytes are kept in `out`.
-    bool string(std::string& out, bool& is_text, std::size_t limit) {
+    // the text, what `how` keeps is kept in `out`.
+    bool string(std::string& out, bool& is_text, const TextKeep& how) {
         out.clear();
         is_text = true;
         ++in_.p;
@@ -981,7 +1014,7 @@ private:
                 const char* const end = in_.end;
                 while (p != end && is_raw(*p)) ++p;
                 if (!utf8.feed(in_.p, p)) return false;
-                keep(out, in_.p, static_cast<std::size_t>(p - in_.p), limit);
+                keep(out, in_.p, static_cast<std::size_t>(p - in_.p), how);
                 in_.p = p;
                 if (p != end || !in_.refill()) break;
             }
@@ -1027,22 +1060,22 @@ private:
                             in_.p += 6;
                             keep(out, bytes,
                                  encode_utf8(0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00), bytes),
-                                 limit);
+                                 how);
                             continue;
                         }
                     }
                     if (*unit >= 0xD800 && *unit <= 0xDFFF) {
                         is_text = false;
-                        keep(out, kReplacement.data(), kReplacement.size(), limit);
+                        keep(out, kReplacement.data(), kReplacement.size(), how);
                     } else {
-                        keep(out, bytes, encode_utf8(*unit, bytes), limit);
+                        keep(out, bytes, encode_utf8(*unit, bytes), how);
                     }
                     continue;
                 }
                 default:
                     return false;
             }
-            keep(out, &one, 1, limit);
+            keep(out, &one, 1, how);
         }
     }
 

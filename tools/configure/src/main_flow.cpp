@@ -1,6 +1,7 @@
 #include "configure/main_flow.hpp"
 
 #include <exception>
+#include <expected>
 #include <new>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,90 +85,71 @@ boost::asio::awaitable<LookupOutcome> look_up(ClusterService& service, const std
     co_return LookupOutcome{std::move(*addresses), {}};
 }
 
-// The steps of a run. `failing` is kept at the exit code that a failure of the step under way gives,
-// for a lack of memory that ends the step by std::bad_alloc.
-boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
-    std::ostream& err = *context.err;
-    auto print = [&err](const std::string& message) { err << message << '\n'; };
+// A step of the run: what it gives, or the exit code that ends the run (its message printed).
+template <class T>
+using Step = std::expected<T, int>;
 
-    const CommandDef command = build_command(context.exe_name);
-    ParseOutcome parse = parse_command_line(command, context.args);
-    if (!parse.result) {
-        *context.out << parse.out;
-        err << parse.err;
-        co_return parse.exit_code;
-    }
-    const ParseResult& parsed = *parse.result;
+void print_line(std::ostream& err, const std::string& message) { err << message << '\n'; }
 
-    CommandKind kind = CommandKind::Edit;
-    if (parsed.subcommand) {
-        if (*parsed.subcommand == "add-cluster") {
-            kind = CommandKind::AddCluster;
-        } else if (*parsed.subcommand == "remove-cluster") {
-            kind = CommandKind::RemoveCluster;
-        } else {
-            err << "Subcommand '" << *parsed.subcommand << "' not recognized\n";
-            co_return kExitUnknownSubcommand;
-        }
-    }
+// The command that the parser's subcommand names: an edit without one.
+Step<CommandKind> choose_command(const ParseResult& parsed, std::ostream& err) {
+    if (!parsed.subcommand) return CommandKind::Edit;
+    if (*parsed.subcommand == "add-cluster") return CommandKind::AddCluster;
+    if (*parsed.subcommand == "remove-cluster") return CommandKind::RemoveCluster;
+    err << "Subcommand '" << *parsed.subcommand << "' not recognized\n";
+    return std::unexpected(kExitUnknownSubcommand);
+}
 
-    const std::string config_path = get_config_path(parsed);
-    auto proxy_type = get_proxy_type(parsed);
-    auto proxies = get_proxies(parsed);
-    if (!proxies) {
-        print(proxies.error().display());
-        co_return kExitUsage;
-    }
-
-    // A file that the write will rewrite in place stays open under its exclusive lock from here
-    // through the write, the lookup included (another run on the file waits at most 3 s for it);
-    // the write goes through it only while the path still names it.
-    failing = kExitRead;
+// The configuration file, read. A file that the write will rewrite in place stays open under its
+// exclusive lock from here through the write, the lookup included (another run on the file waits
+// at most 3 s for it); the write goes through it only while the path still names it.
+Step<ReadConfig> read_file(const std::string& config_path, const RunContext& context) {
     auto read = read_config(config_path, context.exe_name, context.write_faults);
-    if (!read) {
-        print(read.error().display());
-        // The exclusive lock of a file rewritten in place, still held elsewhere at the limit, fails
-        // the run as it fails the write.
-        const auto& inner = read.error().inner();
-        const bool locked = read.error().kind() == ConfigFileError::Kind::Config && inner &&
-                            inner->kind() == ConfigError::Kind::WriteFailed;
-        co_return locked ? kExitApplyOrWrite : kExitRead;
+    if (read) return std::move(*read);
+    print_line(*context.err, read.error().display());
+    // The exclusive lock of a file rewritten in place, still held elsewhere at the limit, fails the
+    // run as it fails the write.
+    const auto& inner = read.error().inner();
+    const bool locked = read.error().kind() == ConfigFileError::Kind::Config && inner &&
+                        inner->kind() == ConfigError::Kind::WriteFailed;
+    return std::unexpected(locked ? kExitApplyOrWrite : kExitRead);
+}
+
+// The HSM addresses of the edit: those of the cluster that the cluster id names, looked up (but
+// for a removal), else the -a values.
+boost::asio::awaitable<Step<std::optional<std::vector<std::string>>>> find_addresses(
+    const RunContext& context, const ParseResult& parsed, CommandKind kind,
+    const std::optional<std::string>& cluster_id, const std::optional<std::string>& region,
+    const std::optional<std::string>& endpoint) {
+    if (!cluster_id || kind == CommandKind::RemoveCluster) co_return get_addresses(parsed);
+    if (!context.cluster_service || !context.cluster_service->available()) {
+        print_line(*context.err, std::string(kLookupUnavailable));
+        co_return std::unexpected(kExitUsage);
     }
-    provider_config::KeyvoraConfig& config = read->config;
-
-    failing = kExitUsage;
-    auto cluster_id = get_optional_value(parsed, "cluster-id");
-    auto region = get_optional_value(parsed, "region");
-    auto endpoint = get_optional_value(parsed, "endpoint");
-
-    ApplyArgs args;
-    if (cluster_id && kind != CommandKind::RemoveCluster) {
-        if (!context.cluster_service || !context.cluster_service->available()) {
-            print(std::string(kLookupUnavailable));
-            co_return kExitUsage;
-        }
-        // Memory that runs out anywhere in the lookup fails it; whatever ends it, what the loaded
-        // configuration keeps (credential clients with their idle connections) is dropped.
-        struct Release {
-            ClusterService& service;
-            ~Release() { service.release(); }
-        } release{*context.cluster_service};
-        LookupOutcome found;
-        try {
-            found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, err);
-        } catch (const std::bad_alloc&) {
-            found = LookupOutcome{std::nullopt,
-                                  LookupError::api(ApiError(ApiError::Kind::OutOfMemory)).display()};
-        }
-        if (!found.addresses) {
-            print(found.message);
-            co_return kExitUsage;
-        }
-        args.hsm_addresses = std::move(found.addresses);
-    } else {
-        args.hsm_addresses = get_addresses(parsed);
+    // Memory that runs out anywhere in the lookup fails it; whatever ends it, what the loaded
+    // configuration keeps (credential clients with their idle connections) is dropped.
+    struct Release {
+        ClusterService& service;
+        ~Release() { service.release(); }
+    } release{*context.cluster_service};
+    LookupOutcome found;
+    try {
+        found = co_await look_up(*context.cluster_service, *cluster_id, region, endpoint, *context.err);
+    } catch (const std::bad_alloc&) {
+        found =
+            LookupOutcome{std::nullopt, LookupError::api(ApiError(ApiError::Kind::OutOfMemory)).display()};
     }
+    if (!found.addresses) {
+        print_line(*context.err, found.message);
+        co_return std::unexpected(kExitUsage);
+    }
+    co_return std::move(found.addresses);
+}
 
+// The rest of the edit request from the options, in the order of the command line's table; a
+// value that does not parse ends the run where it is met.
+Step<void> read_options(const ParseResult& parsed, const RunContext& context, ApplyArgs& args) {
+    std::ostream& err = *context.err;
     auto pair = [&parsed](std::string_view first, std::string_view second) {
         return get_switch_pair(parsed, first, second);
     };
@@ -190,8 +172,8 @@ boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
     if (auto timeout = get_optional_value(parsed, "client-execution-timeout-in-seconds")) {
         auto seconds = parse_timeout(*timeout);
         if (!seconds) {
-            print(ArgumentError().display());
-            co_return kExitUsage;
+            print_line(err, ArgumentError().display());
+            return std::unexpected(kExitUsage);
         }
         args.client_execution_timeout_in_seconds = *seconds;
     }
@@ -218,8 +200,8 @@ boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
         pair("disable-ecdsa-with-weak-hash-function", "enable-ecdsa-with-weak-hash-function");
     auto mapping = get_key_wrap_mapping(parsed);
     if (!mapping) {
-        print(mapping.error().display());
-        co_return kExitUsage;
+        print_line(err, mapping.error().display());
+        return std::unexpected(kExitUsage);
     }
     args.aes_key_wrap_mapping = std::move(*mapping);
     args.disable_clear_key_extraction_in_software =
@@ -233,11 +215,55 @@ boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
     if (auto retries = get_optional_value(parsed, "initial-connection-max-retries")) {
         auto number = parse_u32(*retries);
         if (!number) {
-            print(ArgumentError().display());
-            co_return kExitUsage;
+            print_line(err, ArgumentError().display());
+            return std::unexpected(kExitUsage);
         }
         args.initial_connection_max_retries = *number;
     }
+    return {};
+}
+
+// The steps of a run, in order: the command line, the file read, the addresses, the options, the
+// edit, the write. `failing` is kept at the exit code that a failure of the step under way gives,
+// for a lack of memory that ends the step by std::bad_alloc.
+boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
+    std::ostream& err = *context.err;
+    auto print = [&err](const std::string& message) { print_line(err, message); };
+
+    const CommandDef command = build_command(context.exe_name);
+    ParseOutcome parse = parse_command_line(command, context.args);
+    if (!parse.result) {
+        *context.out << parse.out;
+        err << parse.err;
+        co_return parse.exit_code;
+    }
+    const ParseResult& parsed = *parse.result;
+    const auto chosen = choose_command(parsed, err);
+    if (!chosen) co_return chosen.error();
+    const CommandKind kind = *chosen;
+
+    const std::string config_path = get_config_path(parsed);
+    auto proxy_type = get_proxy_type(parsed);
+    auto proxies = get_proxies(parsed);
+    if (!proxies) {
+        print(proxies.error().display());
+        co_return kExitUsage;
+    }
+
+    failing = kExitRead;
+    auto read = read_file(config_path, context);
+    if (!read) co_return read.error();
+    provider_config::KeyvoraConfig& config = read->config;
+
+    failing = kExitUsage;
+    auto cluster_id = get_optional_value(parsed, "cluster-id");
+    auto region = get_optional_value(parsed, "region");
+    auto endpoint = get_optional_value(parsed, "endpoint");
+    ApplyArgs args;
+    auto addresses = co_await find_addresses(context, parsed, kind, cluster_id, region, endpoint);
+    if (!addresses) co_return addresses.error();
+    args.hsm_addresses = std::move(*addresses);
+    if (auto options = read_options(parsed, context, args); !options) co_return options.error();
     args.cluster_id = std::move(cluster_id);
     args.proxy_type = std::move(proxy_type);
     args.proxies = std::move(*proxies);

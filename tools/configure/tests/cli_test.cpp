@@ -894,7 +894,9 @@ TEST_F(Cli, FileSystemCases) {
 // The file is read through a buffer of 8192 bytes and never held whole: a run on a large file of
 // zeros fails at its first byte, and one on a config followed by many megabytes of blanks, or whose
 // unknown member holds a long string, number or run of escapes (checked as they go by, never
-// stored), makes its edit, each in about the memory of a run on a small file. A pipe (named as the
+// stored), or whose logging section holds a level after many megabytes of zeros or a terminal
+// section's path (held as far as a level goes, and not at all), makes its edit, each in about the
+// memory of a run on a small file and with the edit of the small file it means. A pipe (named as the
 // run sees it) shows how much of a file of zeros is read. A file held for an in-place write is read
 // through the same buffer from the descriptor that the write then uses.
 TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
@@ -902,6 +904,10 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     constexpr long kSlackKib = kLarge / 1024 / 4;
     const std::string small = path("small.cfg");
     spill(small, kOneCluster);
+    const std::string term = R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}],)"
+                             R"("logging":{"log_type":"term")";
+    const std::string small_term = path("small-term.cfg");
+    spill(small_term, term + "}}");
     // `head`, then `piece` repeated to at least kLarge bytes, then `tail`.
     const auto large = [&](const std::string& name, const std::string& head, const std::string& piece,
                            const std::string& tail) {
@@ -915,16 +921,22 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     };
     // kOneCluster with an unknown member first.
     const std::string rest = "," + kOneCluster.substr(1);
+    // kOneCluster's logging section with a level (its default, info) after the zeros.
+    const std::string level = kOneCluster.substr(0, kOneCluster.size() - 2) + R"(,"log_level":")";
     struct Case {
         const char* name;
         std::string file;
-        bool edits;  // else fails as a read
+        bool edits;                         // else fails as a read
+        const std::string* like = nullptr;  // the small file whose edit it makes (else `small`)
     } cases[] = {
         {"zeros", path("zeros.cfg"), false},
         {"blanks", large("blanks.cfg", kOneCluster, std::string(63, ' ') + "\n", ""), true},
         {"unknown string", large("string.cfg", R"({"x":")", "abcdefg\xc3\xa9", "\"" + rest), true},
         {"unknown number", large("number.cfg", R"({"x":-1)", "1234567890", ".5e-7" + rest), true},
         {"unknown escapes", large("escapes.cfg", R"({"x":")", "\\u00e9", "\"" + rest), true},
+        {"log_level", large("level.cfg", level, "0", "3\"}}"), true},
+        {"log_file of a terminal section", large("term.cfg", term + R"(,"log_file":"/)", "log", "\"}}"), true,
+         &small_term},
     };
     spill(cases[0].file, "");
     fs::resize_file(cases[0].file, kLarge);  // sparse
@@ -942,7 +954,9 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
 
     std::vector<Invocation> runs{{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
-                                 {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}}};
+                                 {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}},
+                                 {"configure-pkcs11", {"-p", small_term, "-a", "10.0.0.1"}}};
+    constexpr std::size_t kFirstCase = 4;
     for (const auto& c : cases) runs.push_back({"configure-pkcs11", {"-p", c.file, "-a", "10.0.0.1"}});
     const auto results = run_all(runs);
     int left = -1;
@@ -953,6 +967,7 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
         "structure.\n";
     const Result& baseline = results[0];
     ASSERT_EQ(baseline.code, 0) << baseline.err;
+    ASSERT_EQ(results[3].code, 0) << results[3].err;
 
     EXPECT_EQ(results[1].code, 66);
     EXPECT_EQ(results[1].err, read_shape);
@@ -964,10 +979,10 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const Result& r = results[3 + i];
+        const Result& r = results[kFirstCase + i];
         if (c.edits) {
             EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
-            EXPECT_EQ(slurp(c.file), slurp(small)) << c.name;
+            EXPECT_EQ(slurp(c.file), slurp(c.like ? *c.like : small)) << c.name;
         } else {
             EXPECT_EQ(r.code, 66) << c.name;
             EXPECT_EQ(r.err, read_shape) << c.name;

@@ -24,6 +24,9 @@
 
 #include "configure/main_flow.hpp"
 #include "orv_kestro_test_util/file_lock_holder.hpp"
+#define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
+#include "orv_kestro_test_util/allocation_limit.hpp"
+#undef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 
 namespace configure {
 namespace {
@@ -252,6 +255,60 @@ TEST(ReadConfigText, ModelValues) {
     EXPECT_EQ(whole->clusters.at(0).cluster.hsm_ca_file, q);
     EXPECT_EQ(whole->clusters.at(0).cluster.network_data->address_map, (TextMap{{q, q}}));
     EXPECT_EQ(whole->logging, LogDetails(FileLogDetails{"/" + q, LogLevel::Info, LogInterval::Daily}));
+}
+
+// The logging section's kind, level and interval are held only as far as a name goes, a level's
+// leading zeros as one, and the path of a section that has none not at all: with no allocation
+// above 16 KiB granted, a section whose texts run to 256 KiB reads as the short text of the same
+// meaning does (each held whole would need more).
+TEST(ReadConfigText, LoggingNamesAreHeldAsFarAsANameGoes) {
+    constexpr std::size_t kBound = 16 << 10, kLong = 256 << 10;
+    const std::string zeros(kLong, '0');
+    std::string words, escaped_zeros;
+    while (words.size() < kLong) words += "debug";
+    for (std::size_t i = 0; i < kLong / 8; ++i) escaped_zeros += "\\u0030";
+    const std::string path = "/" + std::string(kLong, 'p');
+    const auto section = [](const std::string& members) {
+        return R"({"clusters":[],"logging":{)" + members + "}}";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<LogDetails> expected;
+    } cases[] = {
+        {"a level after many zeros",
+         section(R"("log_type":"file","log_file":"/l","log_level":")" + zeros + R"(2")"),
+         FileLogDetails{"/l", LogLevel::Warn, LogInterval::Daily}},
+        {"a level after a sign and many zeros",
+         section(R"("log_type":"term","log_level":"+)" + zeros + R"(5")"), TermLogDetails{LogLevel::Trace}},
+        {"a level after escaped zeros",
+         section(R"("log_type":"term","log_level":")" + escaped_zeros + R"(4")"),
+         TermLogDetails{LogLevel::Debug}},
+        {"zeros alone", section(R"("log_type":"term","log_level":"+)" + zeros + R"(")"), std::nullopt},
+        {"zeros and a name", section(R"("log_type":"term","log_level":")" + zeros + R"(info")"),
+         std::nullopt},
+        {"zeros after a digit", section(R"("log_type":"term","log_level":"1)" + zeros + R"(")"),
+         std::nullopt},
+        {"a name repeated", section(R"("log_type":"term","log_level":")" + words + R"(")"), std::nullopt},
+        {"a long kind", section(R"("log_type":"term)" + words + R"(")"), std::nullopt},
+        {"a long interval",
+         section(R"("log_type":"file","log_file":"/l","log_interval":"daily)" + words + R"(")"),
+         std::nullopt},
+        {"the path of a terminal section", section(R"("log_type":"term","log_file":")" + path + R"(")"),
+         TermLogDetails{LogLevel::Error}},
+        {"the path of a section of no kind", section(R"("log_type":"none","log_file":")" + path + R"(")"),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<KeyvoraConfig> config;
+        {
+            const orv_kestro_test_util::LargestAllocation bound(kBound);
+            if (auto read = read_config_text(c.text)) config = std::move(*read);
+        }
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->logging, c.expected);
+    }
 }
 
 TEST(Templates, ChosenByContainedName) {
@@ -643,6 +700,48 @@ TEST_F(Writer, AnInPlaceWriteWithoutRoomForTheOldTextWritesNothing) {
         const std::string& expected = cases[i].writes ? written : old;
         EXPECT_EQ(slurp(file), expected);
         EXPECT_EQ(slurp(file.parent_path() / "other.cfg"), expected);
+    }
+}
+
+// Memory that runs out in the read fails it as any fault of the text does, and in the rendering of
+// the write as a rendering that fails: each with the step's own text, the file untouched, whether
+// it is to be replaced or rewritten in place. A path of 256 KiB cannot be held with no allocation
+// above 64 KiB granted.
+TEST_F(Writer, MemoryThatRunsOutFailsTheReadAndTheRenderingWithTheirOwnTexts) {
+    constexpr std::size_t kBound = 64 << 10;
+    const std::string path = "/" + std::string(256 << 10, 'p');
+    const std::string text =
+        R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":")" + path + R"(","servers":[]}}]})";
+    for (const bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "rewritten in place" : "replaced");
+        const fs::path file = row_file(hard_link ? 1 : 0, text, 0644, hard_link);
+        std::optional<std::string> read_error;
+        {
+            const orv_kestro_test_util::LargestAllocation bound(kBound);
+            auto read = read_config(file.string(), "configure-pkcs11");
+            if (!read) read_error = read.error().display();
+        }
+        EXPECT_EQ(read_error,
+                  "Unable to read config JSON. Caused by: Config does not satisfy the required "
+                  "KeyvoraConfig data structure.");
+
+        auto read = read_config(file.string(), "configure-pkcs11");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->config.clusters.at(0).cluster.hsm_ca_file, path);
+        std::optional<std::string> write_error;
+        {
+            const orv_kestro_test_util::LargestAllocation bound(kBound);
+            auto written = write_config(file.string(), read->config, nullptr, &read->file);
+            if (!written) write_error = written.error().display();
+        }
+        EXPECT_EQ(write_error, "Unable to write config JSON to " + file.string() +
+                                   ". Caused by: Unable to convert updated config to string.");
+        EXPECT_EQ(slurp(file), text);
+        if (hard_link) {
+            EXPECT_EQ(slurp(file.parent_path() / "other.cfg"), text);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+                  hard_link ? 2 : 1);
     }
 }
 

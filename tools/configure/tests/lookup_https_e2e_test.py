@@ -61,25 +61,50 @@ class TlsService(plain.Service):
         super().connection(conn)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for_listener(port, name, seconds):
-    """Returns once something accepts connections on 127.0.0.1:PORT; fails after SECONDS."""
-    limit = time.monotonic() + seconds
-    while True:
+def listens_on(pid, port):
+    """Whether process PID holds the socket that listens on 127.0.0.1:PORT. No other socket listens
+    there beside it unless both allow it (SO_REUSEPORT), which the peers do not."""
+    local = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as f:
+        inodes = {"socket:[%s]" % fields[9] for fields in (line.split() for line in list(f)[1:])
+                  if fields[1] == local and fields[3] == "0A"}
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds) if inodes else []
+    except OSError:
+        return False
+    for name in names:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
+            if os.readlink(os.path.join(fds, name)) in inodes:
+                return True
         except OSError:
+            pass
+    return False
+
+
+def start_listening(start, name):
+    """START(port) starts a child peer on a port that was free a moment ago and returns it; this
+    returns (child, port) once the child is the one listening there. A child that ended instead
+    (another process took the port between the pick and the child's bind) is started again on a new
+    port, a few times."""
+    for _ in range(8):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        child = start(port)
+        limit = time.monotonic() + 30
+        while not listens_on(child.pid, port):
+            if child.poll() is not None:
+                break
             if time.monotonic() > limit:
-                raise RuntimeError(name + " did not start")
+                child.kill()
+                child.wait()
+                raise RuntimeError(name + " did not listen within 30 s")
             time.sleep(0.01)
+        else:
+            return child, port
+    raise RuntimeError(name + " ended 8 times instead of listening")
 
 
 class TinyProxy:
@@ -88,15 +113,16 @@ class TinyProxy:
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="cfg-tinyproxy-")
-        self.port = free_port()
         self.log = os.path.join(self.dir, "log")
         conf = os.path.join(self.dir, "conf")
-        with open(conf, "w") as f:
-            f.write("Port %d\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nAllow 127.0.0.1\nBasicAuth user pass\n"
-                    "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (self.port, self.log))
-        self.child = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-        wait_for_listener(self.port, "tinyproxy", 30)
+
+        def start(port):
+            with open(conf, "w") as f:
+                f.write("Port %d\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nAllow 127.0.0.1\nBasicAuth user pass\n"
+                        "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (port, self.log))
+            return subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        self.child, self.port = start_listening(start, "tinyproxy")
 
     def requests(self):
         """The request lines tinyproxy logged."""
@@ -118,20 +144,21 @@ class Nginx:
 
     def __init__(self, leaf, backend_port, http2):
         self.dir = tempfile.mkdtemp(prefix="cfg-nginx-")
-        self.port = free_port()
         self.log = os.path.join(self.dir, "access.log")
         conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("master_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents {}\nhttp {\n"
-                    "  access_log %s;\n  server {\n    listen 127.0.0.1:%d ssl%s;\n"
-                    "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    location / {\n"
-                    "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.1;\n"
-                    "      proxy_set_header Host $http_host;\n    }\n  }\n}\n"
-                    % (self.dir, self.dir, self.log, self.port, " http2" if http2 else "",
-                       os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
-        self.child = subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
-                                       "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_listener(self.port, "nginx", 30)
+
+        def start(port):
+            with open(conf, "w") as f:
+                f.write("master_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents {}\nhttp {\n"
+                        "  access_log %s;\n  server {\n    listen 127.0.0.1:%d ssl%s;\n"
+                        "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    location / {\n"
+                        "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.1;\n"
+                        "      proxy_set_header Host $http_host;\n    }\n  }\n}\n"
+                        % (self.dir, self.dir, self.log, port, " http2" if http2 else "",
+                           os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
+            return subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
+                                     "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.child, self.port = start_listening(start, "nginx")
 
     def request_lines(self):
         """The request lines of the access log ("POST / HTTP/2.0")."""

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
-"""Memory that runs out in a lookup, end to end: limited-configure-pkcs11 (allocations above 256 KiB
-refused, but for the first K of them) with one value of 384 KiB that the run reads and copies: a
-session token in the credentials file, from credential_process or in a token service reply, the
-access token of a sign-on cache, a token in a container credentials reply, an HSM id in the
-cluster reply. Each row runs once for every K from 0 until a run succeeds, so that every copy of
-the value is, in one run, the one that fails. Every run ends with the file written (0), or with the
-lookup failed (64): the memory text, or the failure of a source whose file or reply could not be
-held or parsed (a first call failed so and tried again may then run out of memory). No run
-aborts, and none waits for the services, which keep their connections open until the client closes
-them.
+"""Memory that runs out, end to end: limited-configure-pkcs11 (allocations above 256 KiB refused, but
+for the first K of them) with one value of 384 KiB that the run reads and copies. Each row runs
+once for every K from 0 until a run succeeds, so that every copy of the value is, in one run, the
+one that fails. No run aborts.
+
+In a lookup the value is a session token in the credentials file, from credential_process or in a
+token service reply, the access token of a sign-on cache, a token in a container credentials reply,
+an HSM id in the cluster reply. Every run ends with the file written (0), or with the lookup failed
+(64): the memory text, or the failure of a source whose file or reply could not be held or parsed
+(a first call failed so and tried again may then run out of memory). None waits for the services,
+which keep their connections open until the client closes them.
+
+In the configuration file the value is a path that the configuration holds, in a file that the
+run replaces or rewrites in place. Every run ends with the edit written (0), or leaves the file as
+it was, nothing beside it, with the text of the step that ran out of memory: the read as a text
+that does not read (66), the rendering of the edited configuration as one that cannot be turned
+into text (65), the old text of an in-place write as a write that cannot go in (65), any other
+step with the memory text unquoted and the step's code (65 for the edit).
 
 Usage: out_of_memory_e2e_test.py BIN_DIR
 """
@@ -72,6 +80,92 @@ ROWS = [
 ]
 
 
+# Each file row: the file holds LARGE_PATH as a cluster's path; with a second name when rewritten
+# in place. Its outcomes: {(exit code, standard error): whether it must be seen}; FILE stands for
+# the file's path.
+LARGE_PATH = "/" + LARGE
+READ_SHAPE = ("Unable to read config JSON. Caused by: Config does not satisfy the required KeyvoraConfig "
+              "data structure.\n")
+CONVERT = "Unable to write config JSON to FILE. Caused by: Unable to convert updated config to string.\n"
+WRITE_FAILED = "Unable to write updated config to config file FILE.\n"
+FILE_OUTCOMES = {(66, READ_SHAPE): True, (65, CONVERT): True, (65, MEMORY.strip("'\n") + "\n"): False}
+FILE_ROWS = [
+    dict(name="a path in the configuration file, replaced", hard_link=False, outcomes=FILE_OUTCOMES),
+    dict(name="a path in the configuration file, rewritten in place", hard_link=True,
+         outcomes={**FILE_OUTCOMES, (65, WRITE_FAILED): True}),
+]
+
+
+def run_file_once(row, granted):
+    """One run of a file row with the first GRANTED larger allocations allowed: its problems, or
+    its outcome (exit code, standard error with FILE for the path)."""
+    home = tempfile.mkdtemp(prefix="cfg-oom-file-e2e-")
+    try:
+        path = os.path.join(home, "client.cfg")
+        old = json.dumps({"clusters": [{"type": "hsm1", "cluster": {
+            "hsm_ca_file": "/ca", "client_cert_path": LARGE_PATH, "servers": []}}],
+            "logging": {"log_type": "term"}})
+        with open(path, "w") as f:
+            f.write(old)
+        names = ["client.cfg"]
+        if row["hard_link"]:
+            os.link(path, os.path.join(home, "other.cfg"))
+            names.append("other.cfg")
+        env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "ORV_TEST_LARGEST_ALLOCATION": str(LARGEST),
+               "ORV_TEST_LARGER_GRANTED": str(granted)}
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", path, "-a", "10.0.0.1"]
+        try:
+            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return ["still running after 60 s"], None
+        err = p.stderr.decode(errors="replace").replace(path, "FILE")
+        problems = []
+        if sorted(os.listdir(home)) != names:
+            problems.append("the folder holds %s" % sorted(os.listdir(home)))
+        for name in names:
+            with open(os.path.join(home, name)) as f:
+                text = f.read()
+            if p.returncode == 0:
+                written = json.loads(text)["clusters"][0]["cluster"]
+                if written.get("client_cert_path") != LARGE_PATH or written["servers"][0]["hostname"] != "10.0.0.1":
+                    problems.append("%s lacks the edit" % name)
+            elif text != old:
+                problems.append("%s changed" % name)
+        return problems, (p.returncode, err)
+    finally:
+        subprocess.run(["rm", "-rf", home])
+
+
+def run_file_row(row):
+    """Runs a file row for K = 0, 1, ... until a run succeeds; gives its name and its problems."""
+    problems = []
+    seen = set()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        granted = 0
+        while granted <= MAX_GRANTED:
+            batch = list(range(granted, min(granted + 3, MAX_GRANTED + 1)))
+            done = False
+            for k, (found, outcome) in zip(batch, pool.map(lambda k: run_file_once(row, k), batch)):
+                problems += ["K=%d: %s" % (k, problem) for problem in found]
+                if outcome == (0, ""):
+                    done = True
+                elif outcome in row["outcomes"]:
+                    seen.add(outcome)
+                elif outcome is not None:
+                    problems.append("K=%d: exit %s, stderr %r" % (k, outcome[0], outcome[1][-400:]))
+            if done or problems:
+                break
+            granted += len(batch)
+        else:
+            problems.append("no run succeeded with up to %d larger allocations" % MAX_GRANTED)
+    if not problems:
+        problems += ["no run ended with exit %d and %r" % outcome
+                     for outcome, required in row["outcomes"].items() if required and outcome not in seen]
+    return row["name"], problems
+
+
 def run_once(row, granted):
     """One run with the first GRANTED larger allocations allowed: (exit code, standard error)."""
     services = [lookup.Service([lookup.reply(200, row.get("cluster", lookup.CLUSTERS))], keep_open=True),
@@ -132,7 +226,8 @@ def run_row(row):
 
 
 def main():
-    return lookup.run_cases(ROWS, run_row, 2)
+    rows = [dict(row, run=run_row) for row in ROWS] + [dict(row, run=run_file_row) for row in FILE_ROWS]
+    return lookup.run_cases(rows, lambda row: row["run"](row), 2)
 
 
 if __name__ == "__main__":

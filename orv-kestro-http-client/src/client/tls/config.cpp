@@ -13,6 +13,7 @@
 
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_http_client/client/proxy.hpp"
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
@@ -130,7 +131,7 @@ public:
         SSL_get0_alpn_selected(ssl_, &proto, &len);
         h2_ = len == 2 && proto[0] == 'h' && proto[1] == '2';
         SSL_set_msg_callback_arg(ssl_, this);
-        SSL_set_msg_callback(ssl_, &note_record);
+        SSL_set_msg_callback(ssl_, orv_kestro_types::c_callback<&note_record>);
         co_return std::expected<void, BoxError>();
     }
 
@@ -288,6 +289,8 @@ private:
     bool closed_ = false;
 };
 
+// libssl calls it inside a read or the handshake. Memory that runs out keeps the session out of the
+// cache (0: libssl keeps its reference).
 int new_session(SSL* ssl, SSL_SESSION* session) {
     auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
     if (stream == nullptr) return 0;
@@ -381,7 +384,7 @@ std::optional<ServerIdentity> server_identity(std::string_view host) {
 
 TlsClientConfig::TlsClientConfig(ssl_ctx_st* ctx) : ctx_(ctx) {
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx_, &new_session);
+    SSL_CTX_sess_set_new_cb(ctx_, orv_kestro_types::c_callback<&new_session>);
 }
 
 TlsClientConfig::~TlsClientConfig() {

@@ -27,6 +27,7 @@
 #include "internal/bytestring.hpp"
 #include "orv_lc/sha.h"
 
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_kestro_types/utf8.hpp"
@@ -1075,8 +1076,9 @@ void free_sources(X509_LOOKUP* lookup) {
 X509_LOOKUP_METHOD* anchor_lookup_method() {
     static X509_LOOKUP_METHOD* method = [] {
         X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust anchors");
-        if (m == nullptr || X509_LOOKUP_meth_set_get_by_subject(m, &anchors_by_subject) != 1 ||
-            X509_LOOKUP_meth_set_free(m, &free_sources) != 1) {
+        if (m == nullptr ||
+            X509_LOOKUP_meth_set_get_by_subject(m, orv_kestro_types::c_callback<&anchors_by_subject>) != 1 ||
+            X509_LOOKUP_meth_set_free(m, orv_kestro_types::c_callback<&free_sources>) != 1) {
             orv_kestro_types::fatal("out of memory making a root store");
         }
         return m;

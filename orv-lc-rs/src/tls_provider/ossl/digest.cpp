@@ -61,9 +61,9 @@ void digest_freectx(void* vctx) { delete static_cast<DigestCtx*>(vctx); }
 
 void* digest_dupctx(void* vctx) {
     auto* ctx = static_cast<DigestCtx*>(vctx);
-    auto* copy = new DigestCtx{ctx->algorithm, std::nullopt};
+    std::unique_ptr<DigestCtx> copy(new DigestCtx{ctx->algorithm, std::nullopt});
     if (ctx->stream) copy->stream.emplace(ctx->stream->duplicate());
-    return copy;
+    return copy.release();
 }
 
 int digest_init(void* vctx, const OSSL_PARAM[]) {
@@ -117,14 +117,14 @@ int digest_get_params(OSSL_PARAM params[]) {
 
 template <const digest::DigestAlgorithm* Algorithm>
 const OSSL_DISPATCH kDigestFunctions[] = {
-    {OSSL_FUNC_DIGEST_NEWCTX, reinterpret_cast<void (*)()>(digest_newctx<Algorithm>)},
-    {OSSL_FUNC_DIGEST_FREECTX, reinterpret_cast<void (*)()>(digest_freectx)},
-    {OSSL_FUNC_DIGEST_DUPCTX, reinterpret_cast<void (*)()>(digest_dupctx)},
-    {OSSL_FUNC_DIGEST_INIT, reinterpret_cast<void (*)()>(digest_init)},
-    {OSSL_FUNC_DIGEST_UPDATE, reinterpret_cast<void (*)()>(digest_update)},
-    {OSSL_FUNC_DIGEST_FINAL, reinterpret_cast<void (*)()>(digest_final)},
-    {OSSL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<void (*)()>(digest_get_params<Algorithm>)},
-    {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(digest_gettable_params)},
+    {OSSL_FUNC_DIGEST_NEWCTX, reinterpret_cast<void (*)()>(c_callback<digest_newctx<Algorithm>>)},
+    {OSSL_FUNC_DIGEST_FREECTX, reinterpret_cast<void (*)()>(c_callback<digest_freectx>)},
+    {OSSL_FUNC_DIGEST_DUPCTX, reinterpret_cast<void (*)()>(c_callback<digest_dupctx>)},
+    {OSSL_FUNC_DIGEST_INIT, reinterpret_cast<void (*)()>(c_callback<digest_init>)},
+    {OSSL_FUNC_DIGEST_UPDATE, reinterpret_cast<void (*)()>(c_callback<digest_update>)},
+    {OSSL_FUNC_DIGEST_FINAL, reinterpret_cast<void (*)()>(c_callback<digest_final>)},
+    {OSSL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<digest_get_params<Algorithm>>)},
+    {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<digest_gettable_params>)},
     {0, nullptr},
 };
 

@@ -14,10 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_lc_rs/digest.hpp"
 #include "orv_lc_rs/tls_provider/sign.hpp"
 
 namespace orv_lc_rs::tls_provider::ossl {
+
+// Every function of a dispatch table is entered through c_callback (reinterpret_cast to
+// void (*)() in the table, a constant the tables are initialised with before anything runs): what
+// it throws (memory that runs out) ends at its frame, and the call returns the provider
+// interface's failure value (zero, or null; a function without a result just returns).
+using orv_kestro_types::c_callback;
 
 // The property every algorithm of ours carries.
 inline constexpr const char* kProperties = "provider=orv-lc-rs";

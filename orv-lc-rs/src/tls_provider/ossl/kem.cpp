@@ -43,9 +43,9 @@ void hybrid_key_free(void* k) { delete static_cast<HybridKey*>(k); }
 void* hybrid_key_dup(const void* k, int selection) {
     const auto* key = static_cast<const HybridKey*>(k);
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->exchange) return nullptr;
-    auto* copy = new HybridKey;
+    auto copy = std::make_unique<HybridKey>();
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) copy->encoded = key->encoded;
-    return copy;
+    return copy.release();
 }
 
 int hybrid_key_has(const void* k, int selection) {
@@ -139,12 +139,9 @@ int hybrid_gen_set_params(void*, const OSSL_PARAM params[]) {
 }
 
 void* hybrid_gen_init(void*, int selection, const OSSL_PARAM params[]) {
-    auto* gen = new HybridGen{selection};
-    if (!hybrid_gen_set_params(gen, params)) {
-        delete gen;
-        return nullptr;
-    }
-    return gen;
+    std::unique_ptr<HybridGen> gen(new HybridGen{selection});
+    if (!hybrid_gen_set_params(gen.get(), params)) return nullptr;
+    return gen.release();
 }
 
 const OSSL_PARAM kHybridGenSettable[] = {
@@ -248,34 +245,35 @@ int hybrid_kem_decapsulate(void* c, unsigned char* out, size_t* out_len, const u
 }  // namespace
 
 extern const OSSL_DISPATCH kHybridKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(hybrid_key_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(hybrid_key_free)},
-    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(hybrid_key_dup)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(hybrid_key_has)},
-    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(hybrid_key_match)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(hybrid_key_get_params)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(hybrid_key_gettable_params)},
-    {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(hybrid_key_set_params)},
-    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(hybrid_key_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(hybrid_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(hybrid_gen_set_params)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(hybrid_gen_settable_params)},
-    {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(hybrid_gen)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(hybrid_gen_cleanup)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(hybrid_operation_name)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<hybrid_key_new>)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<hybrid_key_free>)},
+    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<hybrid_key_dup>)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_has>)},
+    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<hybrid_key_match>)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_get_params>)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_gettable_params>)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_set_params>)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_settable_params>)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_init>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_set_params>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,
+     reinterpret_cast<void (*)()>(c_callback<hybrid_gen_settable_params>)},
+    {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(c_callback<hybrid_gen>)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_cleanup>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<hybrid_operation_name>)},
     {0, nullptr},
 };
 
 namespace {
 
 const OSSL_DISPATCH kHybridKem[] = {
-    {OSSL_FUNC_KEM_NEWCTX, reinterpret_cast<void (*)()>(hybrid_kem_newctx)},
-    {OSSL_FUNC_KEM_FREECTX, reinterpret_cast<void (*)()>(hybrid_kem_freectx)},
-    {OSSL_FUNC_KEM_DUPCTX, reinterpret_cast<void (*)()>(hybrid_kem_dupctx)},
-    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, reinterpret_cast<void (*)()>(hybrid_kem_encapsulate_init)},
-    {OSSL_FUNC_KEM_ENCAPSULATE, reinterpret_cast<void (*)()>(hybrid_kem_encapsulate)},
-    {OSSL_FUNC_KEM_DECAPSULATE_INIT, reinterpret_cast<void (*)()>(hybrid_kem_decapsulate_init)},
-    {OSSL_FUNC_KEM_DECAPSULATE, reinterpret_cast<void (*)()>(hybrid_kem_decapsulate)},
+    {OSSL_FUNC_KEM_NEWCTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_newctx>)},
+    {OSSL_FUNC_KEM_FREECTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_freectx>)},
+    {OSSL_FUNC_KEM_DUPCTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_dupctx>)},
+    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_encapsulate_init>)},
+    {OSSL_FUNC_KEM_ENCAPSULATE, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_encapsulate>)},
+    {OSSL_FUNC_KEM_DECAPSULATE_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_decapsulate_init>)},
+    {OSSL_FUNC_KEM_DECAPSULATE, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_decapsulate>)},
     {0, nullptr},
 };
 

@@ -67,7 +67,7 @@ void key_free(void* k) { delete static_cast<KxKey*>(k); }
 
 void* key_dup(const void* k, int selection) {
     const auto* key = static_cast<const KxKey*>(k);
-    auto* copy = new KxKey{key->is_x25519, key->curve, {}, {}, {}};
+    std::unique_ptr<KxKey> copy(new KxKey{key->is_x25519, key->curve, {}, {}, {}});
     if ((selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0) {
         copy->public_key = agreement::KeyObject(key->public_key);
         copy->encoded = key->encoded;
@@ -76,7 +76,7 @@ void* key_dup(const void* k, int selection) {
         copy->private_key.emplace(key->private_key->algorithm(),
                                   agreement::KeyObject(key->private_key->key()));
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0) copy->signing_key = key->signing_key;
-    return copy;
+    return copy.release();
 }
 
 int key_has(const void* k, int selection) {
@@ -295,59 +295,57 @@ const OSSL_PARAM* gen_settable_params(void*, void*) { return kGenSettable; }
 void* gen_run(void* g, OSSL_CALLBACK*, void*) {
     auto* gen = static_cast<GenCtx*>(g);
     if (gen->curve == nullptr) return nullptr;
-    auto* key = new KxKey{gen->is_x25519, gen->curve, {}, {}, {}};
-    if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return key;
+    std::unique_ptr<KxKey> key(new KxKey{gen->is_x25519, gen->curve, {}, {}, {}});
+    if ((gen->selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return key.release();
     auto private_key = agreement::generate_agreement_key(gen->curve->algorithm);
     std::optional<agreement::AgreementPublicKey> public_key;
     if (private_key) {
         if (auto computed = agreement::compute_public_key(*private_key))
             public_key.emplace(std::move(*computed));
     }
-    if (!public_key) {
-        delete key;
-        return nullptr;
-    }
+    if (!public_key) return nullptr;
     key->public_key = agreement::KeyObject(private_key->key());
     key->encoded.assign(public_key->bytes().begin(), public_key->bytes().end());
     key->private_key.emplace(std::move(*private_key));
-    return key;
+    return key.release();
 }
 
 void gen_cleanup(void* g) { delete static_cast<GenCtx*>(g); }
 
-#define KX_KEYMGMT_COMMON                                                                           \
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(key_free)},                               \
-        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(key_dup)},                             \
-        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(key_has)},                             \
-        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(key_match)},                         \
-        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(key_get_params)},               \
-        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(key_gettable_params)},     \
-        {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(key_set_params)},               \
-        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(key_settable_params)},     \
-        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(gen_set_params)},           \
-        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(gen_settable_params)}, \
-        {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(gen_run)}, {                           \
-        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(gen_cleanup)                    \
+#define KX_KEYMGMT_COMMON                                                                                   \
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<key_free>)},                           \
+        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<key_dup>)},                         \
+        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<key_has>)},                         \
+        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<key_match>)},                     \
+        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_get_params>)},           \
+        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_gettable_params>)}, \
+        {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_set_params>)},           \
+        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_settable_params>)}, \
+        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<gen_set_params>)},       \
+        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,                                                             \
+         reinterpret_cast<void (*)()>(c_callback<gen_settable_params>)},                                    \
+        {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(c_callback<gen_run>)}, {                       \
+        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(c_callback<gen_cleanup>)                \
     }
 
 const OSSL_DISPATCH kX25519Keymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(x25519_new)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(x25519_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(x25519_operation_name)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<x25519_new>)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<x25519_gen_init>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<x25519_operation_name>)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEcKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(ec_new)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(ec_gen_init)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(gen_set_template)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(ec_operation_name)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(ec_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(ec_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(ec_export)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(ec_import_types)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<ec_new>)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<ec_gen_init>)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<ec_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<ec_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<ec_export>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -405,12 +403,12 @@ int exch_derive(void* c, unsigned char* out, size_t* out_len, size_t out_size) {
 }
 
 const OSSL_DISPATCH kKeyExchange[] = {
-    {OSSL_FUNC_KEYEXCH_NEWCTX, reinterpret_cast<void (*)()>(exch_newctx)},
-    {OSSL_FUNC_KEYEXCH_FREECTX, reinterpret_cast<void (*)()>(exch_freectx)},
-    {OSSL_FUNC_KEYEXCH_DUPCTX, reinterpret_cast<void (*)()>(exch_dupctx)},
-    {OSSL_FUNC_KEYEXCH_INIT, reinterpret_cast<void (*)()>(exch_init)},
-    {OSSL_FUNC_KEYEXCH_SET_PEER, reinterpret_cast<void (*)()>(exch_set_peer)},
-    {OSSL_FUNC_KEYEXCH_DERIVE, reinterpret_cast<void (*)()>(exch_derive)},
+    {OSSL_FUNC_KEYEXCH_NEWCTX, reinterpret_cast<void (*)()>(c_callback<exch_newctx>)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, reinterpret_cast<void (*)()>(c_callback<exch_freectx>)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, reinterpret_cast<void (*)()>(c_callback<exch_dupctx>)},
+    {OSSL_FUNC_KEYEXCH_INIT, reinterpret_cast<void (*)()>(c_callback<exch_init>)},
+    {OSSL_FUNC_KEYEXCH_SET_PEER, reinterpret_cast<void (*)()>(c_callback<exch_set_peer>)},
+    {OSSL_FUNC_KEYEXCH_DERIVE, reinterpret_cast<void (*)()>(c_callback<exch_derive>)},
     {0, nullptr},
 };
 

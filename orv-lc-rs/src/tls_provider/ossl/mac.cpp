@@ -31,11 +31,11 @@ void mac_freectx(void* vctx) { delete static_cast<MacCtx*>(vctx); }
 
 void* mac_dupctx(void* vctx) {
     auto* ctx = static_cast<MacCtx*>(vctx);
-    auto* copy = new MacCtx;
+    auto copy = std::make_unique<MacCtx>();
     copy->algorithm = ctx->algorithm;
     if (ctx->key) copy->key.emplace(ctx->key->duplicate());
     if (ctx->running) copy->running.emplace(ctx->running->duplicate());
-    return copy;
+    return copy.release();
 }
 
 bool set_key(MacCtx& ctx, std::span<const uint8_t> key) {
@@ -120,16 +120,16 @@ const OSSL_PARAM* mac_gettable_ctx_params(void*, void*) { return kMacGettableCtx
 const OSSL_PARAM* mac_settable_ctx_params(void*, void*) { return kMacSettableCtx; }
 
 const OSSL_DISPATCH kHmacFunctions[] = {
-    {OSSL_FUNC_MAC_NEWCTX, reinterpret_cast<void (*)()>(mac_newctx)},
-    {OSSL_FUNC_MAC_DUPCTX, reinterpret_cast<void (*)()>(mac_dupctx)},
-    {OSSL_FUNC_MAC_FREECTX, reinterpret_cast<void (*)()>(mac_freectx)},
-    {OSSL_FUNC_MAC_INIT, reinterpret_cast<void (*)()>(mac_init)},
-    {OSSL_FUNC_MAC_UPDATE, reinterpret_cast<void (*)()>(mac_update)},
-    {OSSL_FUNC_MAC_FINAL, reinterpret_cast<void (*)()>(mac_final)},
-    {OSSL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_get_ctx_params)},
-    {OSSL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_set_ctx_params)},
-    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_gettable_ctx_params)},
-    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(mac_settable_ctx_params)},
+    {OSSL_FUNC_MAC_NEWCTX, reinterpret_cast<void (*)()>(c_callback<mac_newctx>)},
+    {OSSL_FUNC_MAC_DUPCTX, reinterpret_cast<void (*)()>(c_callback<mac_dupctx>)},
+    {OSSL_FUNC_MAC_FREECTX, reinterpret_cast<void (*)()>(c_callback<mac_freectx>)},
+    {OSSL_FUNC_MAC_INIT, reinterpret_cast<void (*)()>(c_callback<mac_init>)},
+    {OSSL_FUNC_MAC_UPDATE, reinterpret_cast<void (*)()>(c_callback<mac_update>)},
+    {OSSL_FUNC_MAC_FINAL, reinterpret_cast<void (*)()>(c_callback<mac_final>)},
+    {OSSL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_get_ctx_params>)},
+    {OSSL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_set_ctx_params>)},
+    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_gettable_ctx_params>)},
+    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_settable_ctx_params>)},
     {0, nullptr},
 };
 
@@ -194,15 +194,15 @@ const OSSL_PARAM* raw_key_types(int selection) {
 }
 
 const OSSL_DISPATCH kHmacKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(raw_key_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(raw_key_free)},
-    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(raw_key_dup)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(raw_key_has)},
-    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(raw_key_match)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(raw_key_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(raw_key_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(raw_key_export)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(raw_key_types)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<raw_key_new>)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<raw_key_free>)},
+    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<raw_key_dup>)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<raw_key_has>)},
+    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<raw_key_match>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<raw_key_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<raw_key_types>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<raw_key_export>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<raw_key_types>)},
     {0, nullptr},
 };
 
@@ -237,12 +237,12 @@ int mac_sig_final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) 
 }
 
 const OSSL_DISPATCH kHmacSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(mac_sig_newctx)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(mac_freectx)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(mac_dupctx)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(mac_sig_init)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(mac_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(mac_sig_final)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<mac_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(c_callback<mac_freectx>)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(c_callback<mac_dupctx>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(c_callback<mac_sig_init>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(c_callback<mac_update>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<mac_sig_final>)},
     {0, nullptr},
 };
 

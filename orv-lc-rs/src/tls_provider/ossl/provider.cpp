@@ -98,11 +98,12 @@ int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, 
 void provider_teardown(void*) {}
 
 const OSSL_DISPATCH kProviderDispatch[] = {
-    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)()>(provider_teardown)},
-    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(provider_gettable_params)},
-    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)()>(provider_get_params)},
-    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(provider_query_operation)},
-    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)()>(provider_get_capabilities)},
+    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)()>(c_callback<provider_teardown>)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<provider_gettable_params>)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<provider_get_params>)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(c_callback<provider_query_operation>)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES,
+     reinterpret_cast<void (*)()>(c_callback<provider_get_capabilities>)},
     {0, nullptr},
 };
 
@@ -125,7 +126,7 @@ void build_context() {
     if (g_default_null_provider == nullptr) setup_failed("null provider");
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
     if (ctx == nullptr) setup_failed("library context");
-    if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, provider_init) != 1)
+    if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, orv_kestro_types::c_callback<&provider_init>) != 1)
         setup_failed("provider registration");
     if (OSSL_PROVIDER_load(ctx, "base") == nullptr) setup_failed("base provider");
     if (OSSL_PROVIDER_load(ctx, kProviderName) == nullptr) setup_failed("provider");

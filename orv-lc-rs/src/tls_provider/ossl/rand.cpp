@@ -52,12 +52,9 @@ size_t rand_get_seed(void*, unsigned char** buffer, int entropy, size_t min_len,
                      const unsigned char*, size_t) {
     std::size_t len = std::max<std::size_t>(min_len, static_cast<std::size_t>(entropy + 7) / 8);
     if (len > max_len || len == 0) return 0;
-    auto* seed = new unsigned char[len];
-    if (!fill_random({seed, len})) {
-        delete[] seed;
-        return 0;
-    }
-    *buffer = seed;
+    auto seed = std::make_unique<unsigned char[]>(len);
+    if (!fill_random({seed.get(), len})) return 0;
+    *buffer = seed.release();
     return len;
 }
 
@@ -90,22 +87,22 @@ const OSSL_PARAM* rand_gettable_ctx_params(void*, void*) { return kRandGettableC
 const OSSL_PARAM* rand_settable_ctx_params(void*, void*) { return kRandSettableCtx; }
 
 const OSSL_DISPATCH kRandFunctions[] = {
-    {OSSL_FUNC_RAND_NEWCTX, reinterpret_cast<void (*)()>(rand_newctx)},
-    {OSSL_FUNC_RAND_FREECTX, reinterpret_cast<void (*)()>(rand_freectx)},
-    {OSSL_FUNC_RAND_INSTANTIATE, reinterpret_cast<void (*)()>(rand_instantiate)},
-    {OSSL_FUNC_RAND_UNINSTANTIATE, reinterpret_cast<void (*)()>(rand_uninstantiate)},
-    {OSSL_FUNC_RAND_GENERATE, reinterpret_cast<void (*)()>(rand_generate)},
-    {OSSL_FUNC_RAND_RESEED, reinterpret_cast<void (*)()>(rand_reseed)},
-    {OSSL_FUNC_RAND_ENABLE_LOCKING, reinterpret_cast<void (*)()>(rand_enable_locking)},
-    {OSSL_FUNC_RAND_LOCK, reinterpret_cast<void (*)()>(rand_lock)},
-    {OSSL_FUNC_RAND_UNLOCK, reinterpret_cast<void (*)()>(rand_unlock)},
-    {OSSL_FUNC_RAND_VERIFY_ZEROIZATION, reinterpret_cast<void (*)()>(rand_verify_zeroization)},
-    {OSSL_FUNC_RAND_GET_SEED, reinterpret_cast<void (*)()>(rand_get_seed)},
-    {OSSL_FUNC_RAND_CLEAR_SEED, reinterpret_cast<void (*)()>(rand_clear_seed)},
-    {OSSL_FUNC_RAND_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(rand_get_ctx_params)},
-    {OSSL_FUNC_RAND_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(rand_set_ctx_params)},
-    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(rand_gettable_ctx_params)},
-    {OSSL_FUNC_RAND_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(rand_settable_ctx_params)},
+    {OSSL_FUNC_RAND_NEWCTX, reinterpret_cast<void (*)()>(c_callback<rand_newctx>)},
+    {OSSL_FUNC_RAND_FREECTX, reinterpret_cast<void (*)()>(c_callback<rand_freectx>)},
+    {OSSL_FUNC_RAND_INSTANTIATE, reinterpret_cast<void (*)()>(c_callback<rand_instantiate>)},
+    {OSSL_FUNC_RAND_UNINSTANTIATE, reinterpret_cast<void (*)()>(c_callback<rand_uninstantiate>)},
+    {OSSL_FUNC_RAND_GENERATE, reinterpret_cast<void (*)()>(c_callback<rand_generate>)},
+    {OSSL_FUNC_RAND_RESEED, reinterpret_cast<void (*)()>(c_callback<rand_reseed>)},
+    {OSSL_FUNC_RAND_ENABLE_LOCKING, reinterpret_cast<void (*)()>(c_callback<rand_enable_locking>)},
+    {OSSL_FUNC_RAND_LOCK, reinterpret_cast<void (*)()>(c_callback<rand_lock>)},
+    {OSSL_FUNC_RAND_UNLOCK, reinterpret_cast<void (*)()>(c_callback<rand_unlock>)},
+    {OSSL_FUNC_RAND_VERIFY_ZEROIZATION, reinterpret_cast<void (*)()>(c_callback<rand_verify_zeroization>)},
+    {OSSL_FUNC_RAND_GET_SEED, reinterpret_cast<void (*)()>(c_callback<rand_get_seed>)},
+    {OSSL_FUNC_RAND_CLEAR_SEED, reinterpret_cast<void (*)()>(c_callback<rand_clear_seed>)},
+    {OSSL_FUNC_RAND_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rand_get_ctx_params>)},
+    {OSSL_FUNC_RAND_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rand_set_ctx_params>)},
+    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rand_gettable_ctx_params>)},
+    {OSSL_FUNC_RAND_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rand_settable_ctx_params>)},
     {0, nullptr},
 };
 

@@ -273,32 +273,33 @@ const char* ed25519_operation_name(int operation_id) {
     return operation_id == OSSL_OP_SIGNATURE ? "ED25519" : nullptr;
 }
 
-#define SIG_KEYMGMT_COMMON                                                                       \
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(sig_key_free)},                        \
-        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(sig_key_dup)},                      \
-        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(sig_key_has)},                      \
-        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(sig_key_match)},                  \
-        {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(sig_key_export)},                \
-        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(sig_key_get_params)}, {      \
-        OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(sig_key_gettable_params) \
+#define SIG_KEYMGMT_COMMON                                                                                   \
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<sig_key_free>)},                        \
+        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<sig_key_dup>)},                      \
+        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<sig_key_has>)},                      \
+        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<sig_key_match>)},                  \
+        {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<sig_key_export>)},                \
+        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_key_get_params>)}, {      \
+        OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_key_gettable_params>) \
     }
 
 const OSSL_DISPATCH kRsaKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(rsa_key_new)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(rsa_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(rsa_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(rsa_export_types)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(rsa_operation_name)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<rsa_key_new>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<rsa_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_import_types>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_export_types>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<rsa_operation_name>)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEd25519Keymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(ed25519_key_new)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(ed25519_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(ed25519_import_types)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(ed25519_export_types)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(ed25519_operation_name)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<ed25519_key_new>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<ed25519_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ed25519_import_types>)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ed25519_export_types>)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME,
+     reinterpret_cast<void (*)()>(c_callback<ed25519_operation_name>)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -335,7 +336,7 @@ void sig_freectx(void* c) { delete static_cast<SigCtx*>(c); }
 
 void* sig_dupctx(void* c) {
     const auto* ctx = static_cast<const SigCtx*>(c);
-    auto* copy = new SigCtx{ctx->alg};
+    std::unique_ptr<SigCtx> copy(new SigCtx{ctx->alg});
     copy->public_key = ctx->public_key;
     copy->curve_id = ctx->curve_id;
     copy->md = ctx->md;
@@ -346,7 +347,7 @@ void* sig_dupctx(void* c) {
     copy->signing_key = ctx->signing_key;
     copy->message = ctx->message;
     copy->max_signature_len = ctx->max_signature_len;
-    return copy;
+    return copy.release();
 }
 
 // A digest of ours by name; an empty name is no digest. False for a name we do not serve.
@@ -652,43 +653,53 @@ int sig_get_ctx_params(void*, OSSL_PARAM[]) { return 1; }
 const OSSL_PARAM kNothingGettable[] = {OSSL_PARAM_END};
 const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettable; }
 
-#define SIG_COMMON                                                                                      \
-    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(sig_freectx)},                           \
-        {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(sig_dupctx)},                         \
-        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, reinterpret_cast<void (*)()>(sig_digest_verify_init)}, \
-        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(sig_digest_sign_init)},     \
-        {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_set_ctx_params)},         \
-        {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_get_ctx_params)}, {       \
-        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(sig_gettable_ctx_params)  \
+#define SIG_COMMON                                                                                          \
+    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(c_callback<sig_freectx>)},                   \
+        {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(c_callback<sig_dupctx>)},                 \
+        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT,                                                            \
+         reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_init>)},                                 \
+        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT,                                                              \
+         reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_init>)},                                   \
+        {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_set_ctx_params>)}, \
+        {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_get_ctx_params>)}, \
+    {                                                                                                       \
+        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS,                                                            \
+            reinterpret_cast<void (*)()>(c_callback<sig_gettable_ctx_params>)                               \
     }
 
 const OSSL_DISPATCH kRsaSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(rsa_sig_newctx)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(sig_digest_sign_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(sig_digest_sign_final)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, reinterpret_cast<void (*)()>(sig_digest_verify_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, reinterpret_cast<void (*)()>(sig_digest_verify_final)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(rsa_sig_settable)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<rsa_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rsa_sig_settable>)},
     SIG_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEcdsaSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(ecdsa_sig_newctx)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(sig_digest_sign_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(sig_digest_sign_final)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, reinterpret_cast<void (*)()>(sig_digest_verify_update)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, reinterpret_cast<void (*)()>(sig_digest_verify_final)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(ecdsa_sig_settable)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_settable>)},
     SIG_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEd25519Signature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(ed25519_sig_newctx)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, reinterpret_cast<void (*)()>(sig_digest_sign)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, reinterpret_cast<void (*)()>(sig_digest_verify)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(ed25519_sig_settable)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<ed25519_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign>)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, reinterpret_cast<void (*)()>(c_callback<sig_digest_verify>)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<ed25519_sig_settable>)},
     SIG_COMMON,
     {0, nullptr},
 };
@@ -704,11 +715,11 @@ int rsa_pss_has(const void*, int) { return 0; }
 int rsa_pss_import(void*, int, const OSSL_PARAM[]) { return 0; }
 
 const OSSL_DISPATCH kRsaPssKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(rsa_pss_key_new)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(sig_key_free)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(rsa_pss_has)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(rsa_pss_import)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(rsa_import_types)},
+    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<rsa_pss_key_new>)},
+    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<sig_key_free>)},
+    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<rsa_pss_has>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<rsa_pss_import>)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_import_types>)},
     {0, nullptr},
 };
 
@@ -730,13 +741,14 @@ const OSSL_ALGORITHM kSignatures[] = {
 std::vector<uint8_t> algorithm_identifier_contents(const X509_ALGOR* alg) {
     unsigned char* der = nullptr;
     int len = alg == nullptr ? -1 : i2d_X509_ALGOR(alg, &der);
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> held(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
     std::vector<uint8_t> out;
     if (len > 2 && der[0] == 0x30) {
         std::size_t header = 2;
         if ((der[1] & 0x80) != 0) header += der[1] & 0x7f;
         if (header < static_cast<std::size_t>(len)) out.assign(der + header, der + len);
     }
-    OPENSSL_free(der);
     return out;
 }
 
@@ -788,7 +800,9 @@ bool certificate_signature_is_record(const x509_st* certificate, const x509_st* 
     return !key_id.empty() && !signature_id.empty() && verify::find_record(key_id, signature_id) != nullptr;
 }
 
-int certificate_verify_callback(int preverify_ok, x509_store_ctx_st* ctx) {
+namespace {
+
+int check_certificate_signature(int preverify_ok, x509_store_ctx_st* ctx) {
     if (preverify_ok != 1 || ctx == nullptr) return preverify_ok;
     X509* certificate = X509_STORE_CTX_get_current_cert(ctx);
     X509* issuer = X509_STORE_CTX_get0_current_issuer(ctx);
@@ -796,6 +810,18 @@ int certificate_verify_callback(int preverify_ok, x509_store_ctx_st* ctx) {
     if (certificate == nullptr || issuer == nullptr || issuer == certificate) return 1;
     if (certificate_signature_is_record(certificate, issuer)) return 1;
     X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+    return 0;
+}
+
+constexpr int kVerifyOutOfMemory = -1;
+
+}  // namespace
+
+int certificate_verify_callback(int preverify_ok, x509_store_ctx_st* ctx) {
+    const int verdict =
+        orv_kestro_types::c_callback<&check_certificate_signature, kVerifyOutOfMemory>(preverify_ok, ctx);
+    if (verdict != kVerifyOutOfMemory) return verdict;
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
     return 0;
 }
 

@@ -195,7 +195,7 @@ std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, S
     // Session tickets would be sealed with AES-CBC, which this provider does not serve.
     if (server) options |= SSL_OP_NO_TICKET;
     SSL_CTX_set_options(ctx, options);
-    if (server) SSL_CTX_set_client_hello_cb(ctx, offer_key_schemes, nullptr);
+    if (server) SSL_CTX_set_client_hello_cb(ctx, orv_kestro_types::c_callback<&offer_key_schemes>, nullptr);
     // A client checks the server's certificate chain, each certificate's signature only when it is
     // one of the algorithm records; the trust anchors and the name to check are the caller's.
     if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, certificate_verify_callback);
