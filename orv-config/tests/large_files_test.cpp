@@ -143,7 +143,9 @@ TEST(FilesThatCannotBeHeld, FailAsTheirReadFails) {
          kProvider},
         {"container token held once", map("/t", one_copy('t')), 1,
          [](const Fs& fs) { return container(fs, "/t"); }, kProvider},
-        {"sign-on cache, endless", home_fs, 0, sso_cache, kCacheRead},
+        // The cache is read only when it is a regular file: an endless device is not read at all.
+        {"sign-on cache, endless", home_fs, 0, sso_cache,
+         "failed to read `" + kCachePath + "`: not a regular file"},
         {"sign-on cache held once",
          map(kCachePath, one_copy('a', R"({"accessToken":")", R"(","expiresAt":"2024-01-02T03:04:05Z"})")), 1,
          sso_cache, kCacheRead},

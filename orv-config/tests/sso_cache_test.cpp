@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "orv_config/sso/cache.hpp"
 #include "orv_kestro_test_util/file_lock_holder.hpp"
@@ -335,19 +337,23 @@ TEST(SsoCacheSave, LinkedCacheFilesAreWrittenThroughTheirLinks) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : sfs::directory_iterator(cache_dir)) ++entries;
-        EXPECT_EQ(entries, 1u) << "no temporary left behind";
+        // A file saved in place keeps its owner-only lock file beside it.
+        EXPECT_EQ(entries, c.symbolic ? 1u : 2u) << "no temporary left behind";
     }
 }
 
-// A cache file with several names is saved in place, under its exclusive lock. A load while such a
-// save (here by another process, half of its token written over the old one) is under way waits for
-// the lock and gets the new token whole, never its start over the old token's tail. A lock held past
-// the wait limit reads as an unreadable cache.
-TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnALockHeldPastTheLimit) {
+// A cache file with several names is saved in place, under the exclusive lock of its owner-only
+// lock file. A load while such a save (here by another thread, half of its token written over the
+// old one) is under way waits for that lock and gets the new token whole, never its start over the
+// old token's tail. The lock file held by another of the owner's savers past the wait limit reads
+// as an unreadable cache; a lock on the cache file itself, which anyone who may read the file can
+// take, neither delays nor fails a load.
+TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnlyOnTheOwnersLockHeldPastTheLimit) {
     TempDir dir;
     const auto cache_dir = dir.path / ".orv/sso/cache";
     std::filesystem::create_directories(cache_dir);
     const std::filesystem::path file = cache_dir / "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+    const std::filesystem::path lock = cache_dir / ".a9993e364706816aba3e25717850c26c9cd0d89d.json.lock";
     auto text_of = [](char c) {
         return R"({"accessToken":")" + std::string(64, c) + R"(","expiresAt":"2024-01-02T03:04:05Z"})";
     };
@@ -356,19 +362,34 @@ TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnALockHeldPastTheLimi
     const Env env = Env::from_slice({{"HOME", "/home/u"}});
     const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u");
 
-    orv_kestro_test_util::FileLockHolder saver(file.string(), std::string_view(text_of('n')));
-    ASSERT_TRUE(saver.held());
+    std::latch half_in(1), go(1);
+    const Fs saver = fs.with_write_faults({.after_partial_write = [&] {
+        half_in.count_down();
+        go.wait();
+        return true;
+    }});
+    std::thread save([&] { EXPECT_TRUE(saver.write(std::string(kAbcPath), text_of('n')).has_value()); });
+    half_in.wait();
     int busy = 0;
     const Fs waiting = fs.with_write_faults({.lock_wait = std::chrono::minutes(1), .lock_busy = [&] {
-                                                 if (++busy == 1) saver.let_go();
+                                                 if (++busy == 1) go.count_down();
                                              }});
     auto loaded = block_on(load_cached_token(env, waiting, "abc"));
+    save.join();
     ASSERT_TRUE(loaded) << display_chain(loaded.error());
     EXPECT_EQ(loaded->access_token.expose(), std::string(64, 'n'));
     EXPECT_GE(busy, 1);
-    saver.release();
 
-    orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+    for (const int operation : {LOCK_EX, LOCK_SH}) {
+        orv_kestro_test_util::FileLockHolder reader(file.string(), operation);
+        ASSERT_TRUE(reader.held());
+        auto read = block_on(
+            load_cached_token(env, fs.with_write_faults({.lock_wait = std::chrono::milliseconds(0)}), "abc"));
+        ASSERT_TRUE(read) << display_chain(read.error());
+        EXPECT_EQ(read->access_token.expose(), std::string(64, 'n'));
+    }
+
+    orv_kestro_test_util::FileLockHolder holder(lock.string(), LOCK_EX);
     ASSERT_TRUE(holder.held());
     auto refused = block_on(
         load_cached_token(env, fs.with_write_faults({.lock_wait = std::chrono::milliseconds(0)}), "abc"));
@@ -376,6 +397,41 @@ TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnALockHeldPastTheLimi
     EXPECT_EQ(refused.error().kind(), CachedSsoTokenError::Kind::IoError);
     EXPECT_EQ(display_chain(refused.error()), "failed to read `" + std::string(kAbcPath) +
                                                   "`: Resource temporarily unavailable (os error 11)");
+}
+
+// Something other than a regular file at the cache name (a FIFO, a socket, a device through a
+// symbolic link, a directory) is never opened for reading, so nothing blocks: a load fails as an
+// unreadable cache, and a save as one that cannot be written, the thing at the name untouched.
+TEST(SsoCacheLoad, NonRegularFilesAtTheNameAreNeitherReadNorWritten) {
+    const std::string kinds[] = {"FIFO", "/dev/zero", "/dev/null", "directory"};
+    const CachedSsoToken token{WipingText("at"), {}, {}, at(kJan2), {}, {}, {}, {}};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const auto cache_dir = dir.path / ".orv/sso/cache";
+        std::filesystem::create_directories(cache_dir);
+        const std::filesystem::path file = cache_dir / "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+        if (kind == "FIFO") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else if (kind == "directory") {
+            std::filesystem::create_directory(file);
+        } else {
+            std::filesystem::create_symlink(kind, file);
+        }
+        const std::string source =
+            kind == "directory" ? "Is a directory (os error 21)" : "not a regular file";
+        const Env env = Env::from_slice({{"HOME", "/home/u"}});
+        const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u");
+        auto loaded = block_on(load_cached_token(env, fs, "abc"));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(display_chain(loaded.error()), "failed to read `" + std::string(kAbcPath) + "`: " + source);
+        auto saved = block_on(save_cached_token(env, fs, "abc", token));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(display_chain(saved.error()), "failed to write `" + std::string(kAbcPath) + "`: " + source);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache_dir)) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
 }
 
 TEST(SsoCacheSecrets, DebugFormsNeverShowSecrets) {

@@ -1,7 +1,6 @@
 #include "orv_types/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,17 +25,8 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
     return std::string(path);
 }
 
-// Takes the file's advisory lock, waiting as long as `faults` says (the usual limit without them).
-int lock_file(int fd, in_place::LockMode mode, const WriteFaults* faults) {
-    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
-    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
-}
-
-// Reads the file whole. With `locked`, a regular file is read under a shared advisory lock, so that
-// an in-place writer of the file (which holds the exclusive lock until its bytes are all in) is
-// never caught part way; the lock goes with the descriptor. Without it, and for other files (a
-// pipe, a device), no lock is taken.
-std::expected<WipingText, FsError> real_read(std::string_view path, bool locked, const WriteFaults* faults) {
+// Reads the file whole, without a lock: the read of files the SDK only reads.
+std::expected<WipingText, FsError> real_read(std::string_view path) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
     const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,155 +35,57 @@ std::expected<WipingText, FsError> real_read(std::string_view path, bool locked,
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (struct stat st{}; locked && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (const int e = lock_file(fd, in_place::LockMode::Shared, faults); e != 0)
-            return std::unexpected(FsError::from_errno(e));
-    }
     auto read = in_place::read_rest(fd);
     if (!read) return std::unexpected(FsError::from_errno(read.error()));
     return std::move(*read);
 }
 
-// A temporary file beside `path`, created exclusively (never through a link) and private to its
-// owner: "<dir>/.<name>.<random>.tmp".
-std::expected<std::pair<int, std::string>, FsError> create_temporary(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::array<unsigned char, 8> random{};
-        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-            return std::unexpected(FsError::from_errno(errno == 0 ? EIO : errno));
-        std::string temp = dir + "." + name + ".";
-        for (unsigned char r : random) temp.push_back(kAlphabet[r % 36]);
-        temp += ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::pair{fd, std::move(temp)};
-        if (errno != EEXIST) return std::unexpected(FsError::from_errno(errno));
-    }
-    return std::unexpected(FsError::from_errno(EEXIST));
+// The error of a name that leads to something other than a regular file.
+FsError not_regular(int code) {
+    return code == EISDIR ? FsError::from_errno(EISDIR) : FsError::not_regular();
 }
 
-// The path a write lands on: `path`, or where its chain of symbolic links ends (each link read
-// relative to its own directory). That end may not exist yet: the write then creates it.
-std::expected<std::string, FsError> follow_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return path;
-            return std::unexpected(FsError::from_errno(errno));
-        }
-        if (!S_ISLNK(st.st_mode)) return path;
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n < 0) return std::unexpected(FsError::from_errno(errno));
-        link.resize(static_cast<std::size_t>(n));
-        if (!link.starts_with('/')) {
-            const auto slash = path.rfind('/');
-            if (slash != std::string::npos) link.insert(0, path, 0, slash + 1);
-        }
-        path = std::move(link);
+// The locked read of a file that an in-place write may rewrite (`file_write::read_locked`).
+std::expected<WipingText, FsError> real_read_locked(std::string_view path, const WriteFaults* faults) {
+    auto c_path = to_c_path(path);
+    if (!c_path) return std::unexpected(c_path.error());
+    auto read = file_write::read_locked(*c_path, faults);
+    if (read) return std::move(*read);
+    using file_write::Outcome;
+    switch (read.error().outcome) {
+        case Outcome::NotRegular:
+            return std::unexpected(not_regular(read.error().error));
+        case Outcome::Replaced:
+            return std::unexpected(FsError::other("file replaced while it was opened; not read"));
+        default:
+            return std::unexpected(FsError::from_errno(read.error().error));
     }
-    return std::unexpected(FsError::from_errno(ELOOP));
 }
 
-// Rewrites a file that has other names in place, so that every name sees the new bytes. Writers
-// take turns through an exclusive advisory lock on the file, so the last complete write wins and
-// two writers never mix their bytes; locked readers (`read_to_end_locked`) wait for it under a
-// shared lock, so none of them reads the new start over the old tail. A lock held elsewhere for
-// longer than the wait limit fails the write before anything changed. The file is made owner-only
-// before the first new byte goes in; the new bytes are written over the old from the start, the
-// file is cut to their length once they are all in, and flushed. A failure after that puts back the
-// old bytes that were overwritten, the old length and the old mode (as far as the failing file
-// system lets it) before the lock is released.
-std::expected<void, FsError> write_in_place(const std::string& path, std::string_view bytes,
-                                            const WriteFaults* faults) {
-    constexpr int kFlags = O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(path.c_str(), O_RDWR | kFlags);
-    // A file that may be written but not read is still written, with nothing to put back.
-    const bool readable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | kFlags);
-    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    if (const int e = lock_file(fd, in_place::LockMode::Exclusive, faults); e != 0)
-        return std::unexpected(FsError::from_errno(e));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(FsError::from_errno(errno));
-    const mode_t old_mode = st.st_mode & 07777;
-    std::optional<WipingText> old;
-    if (readable) {
-        auto read = in_place::read_rest(fd);
-        if (!read) return std::unexpected(FsError::from_errno(read.error()));
-        old = std::move(*read);
-    }
-    if (old_mode != 0600 && ::fchmod(fd, 0600) != 0) return std::unexpected(FsError::from_errno(errno));
-    const auto old_text = old ? std::optional<std::string_view>(old->expose()) : std::nullopt;
-    if (const int e =
-            in_place::overwrite(fd, old_text, bytes, faults ? faults->after_partial_write : nullptr);
-        e != 0) {
-        if (old_mode != 0600) ::fchmod(fd, old_mode);
-        return std::unexpected(FsError::from_errno(e));
-    }
-    closer.fd = -1;
-    if (::close(fd) != 0) return std::unexpected(FsError::from_errno(errno));
-    return {};
-}
-
-// Replaces the file atomically: the bytes go to a temporary file in the same directory, which is
-// flushed to disk and renamed over the file. A crash or a full disk leaves the old file whole; on
-// any failure the temporary is removed and the old file is untouched. A symbolic link is followed
-// (and kept): the file it names is replaced or, when missing, created. A file with more than one
-// hard link is rewritten in place instead, so that its other names are not left with the old bytes.
+// The write of every file the SDK writes: `file_write::write_file`, the file owner-only.
 std::expected<void, FsError> real_write(std::string_view path, std::string_view bytes,
                                         const WriteFaults* faults) {
-    auto given = to_c_path(path);
-    if (!given) return std::unexpected(given.error());
-    auto c_path = follow_links(std::move(*given));
+    auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
-    if (struct stat st{}; ::stat(c_path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
-        return write_in_place(*c_path, bytes, faults);
-    auto temp = create_temporary(*c_path);
-    if (!temp) return std::unexpected(temp.error());
-    const int fd = temp->first;
-    const std::string temp_path = std::move(temp->second);
-    auto abandon = [&](FsError error) -> std::expected<void, FsError> {
-        ::close(fd);
-        ::unlink(temp_path.c_str());
-        return std::unexpected(std::move(error));
-    };
-    // The creation mode is narrowed by the umask only; make it exactly owner read and write.
-    if (::fchmod(fd, 0600) != 0) return abandon(FsError::from_errno(errno));
-    if (const int e = in_place::write_from_start(fd, bytes, faults ? faults->after_partial_write : nullptr);
-        e != 0)
-        return abandon(FsError::from_errno(e));
-    if (::fsync(fd) != 0) return abandon(FsError::from_errno(errno));
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(FsError::from_errno(code));
+    const auto written = file_write::write_file(*c_path, bytes, file_write::Policy::OwnerOnly, faults);
+    using file_write::Outcome;
+    switch (written.outcome) {
+        case Outcome::Done:
+            return {};
+        case Outcome::NotRegular:
+            return std::unexpected(not_regular(written.error));
+        case Outcome::Replaced:
+            return std::unexpected(FsError::replaced());
+        case Outcome::ReplacedDuringWrite:
+            return std::unexpected(FsError::replaced_during_write());
+        case Outcome::NameUnknown:
+            return std::unexpected(FsError::from_errno(EACCES));
+        case Outcome::OldTooBig:
+            return std::unexpected(FsError::out_of_memory());
+        case Outcome::Failed:
+            break;
     }
-    auto unlink_only = [&](FsError error) -> std::expected<void, FsError> {
-        ::unlink(temp_path.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (faults && faults->before_rename && !faults->before_rename())
-        return unlink_only(FsError::from_errno(EIO));
-    if (::rename(temp_path.c_str(), c_path->c_str()) != 0) return unlink_only(FsError::from_errno(errno));
-    // Make the rename itself durable; the contents are safe either way by now.
-    const auto slash = c_path->rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : c_path->substr(0, slash));
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    return std::unexpected(FsError::from_errno(written.error));
 }
 
 /// The real path for `path` under a namespaced root, or nothing when it lies outside it. The prefix
@@ -313,9 +205,9 @@ std::expected<WipingText, FsError> Fs::read(std::string_view path, bool locked) 
     if (namespaced_) {
         const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
         if (!real) return std::unexpected(FsError::from_errno(ENOENT));
-        return real_read(*real, locked, faults_.get());
+        return locked ? real_read_locked(*real, faults_.get()) : real_read(*real);
     }
-    return real_read(path, locked, faults_.get());
+    return locked ? real_read_locked(path, faults_.get()) : real_read(path);
 }
 
 std::expected<void, FsError> Fs::write(std::string_view path, std::string_view bytes) const {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -104,7 +105,7 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 }
 
 // A file known by two names is rewritten in place: both names see the new bytes, and the file ends
-// owner-only like a replaced one, whatever mode it had.
+// owner-only like a replaced one, whatever mode it had. Beside it stays its owner-only lock file.
 TEST(Fs, HardLinkedFileIsRewrittenInPlaceOwnerOnly) {
     for (const mode_t before : {0644u, 0666u, 0604u, 0600u}) {
         SCOPED_TRACE(before);
@@ -118,7 +119,8 @@ TEST(Fs, HardLinkedFileIsRewrittenInPlaceOwnerOnly) {
             EXPECT_EQ(Fs().read_to_end(name.string()).value().expose(), "new token") << name;
         EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
         EXPECT_EQ(mode_of(file), 0600u);
-        EXPECT_EQ(entries_in(dir.path), 2u) << "no temporary";
+        EXPECT_EQ(mode_of(dir.path / ".token.json.lock"), 0600u);
+        EXPECT_EQ(entries_in(dir.path), 3u) << "no temporary";
     }
 }
 
@@ -152,7 +154,7 @@ TEST(Fs, FailedInPlaceWritePutsTheOldFileBack) {
     for (const auto& name : {file, other}) EXPECT_EQ(Fs().read_to_end(name.string())->expose(), old) << name;
     EXPECT_EQ(mode_of(file), 0644u);
     EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
-    EXPECT_EQ(entries_in(dir.path), 2u);
+    EXPECT_EQ(entries_in(dir.path), 3u);  // the names and the lock file
 }
 
 // Under a file size limit below the old text's length, an in-place write stops where the limit is
@@ -199,22 +201,28 @@ TEST(Fs, InPlaceWriteCutByAFileSizeLimitPutsTheOldBytesBack) {
             EXPECT_EQ(Fs().read_to_end(name.string()).value().expose(), old) << name;
         EXPECT_EQ(mode_of(file), 0644u);
         EXPECT_EQ(std::filesystem::hard_link_count(file), 2u);
-        EXPECT_EQ(entries_in(dir.path), 2u);
+        EXPECT_EQ(entries_in(dir.path), 3u);  // the names and the lock file
     }
 }
 
-// A lock on a hard-linked file held elsewhere (a shared one, through a read-only descriptor) for
-// longer than the wait limit fails the in-place write with the file untouched; once it is gone the
-// same write goes through.
-TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
+// An in-place write of a hard-linked file waits for its owner-only lock file, which only another
+// of the owner's writers can hold: held past the wait limit, the write fails with the file
+// untouched; once it is gone the same write goes through. A lock that another process holds on
+// the file itself through a read-only descriptor (as any user who may read it can) stops nothing.
+TEST(Fs, InPlaceWriteGivesUpOnlyOnTheOwnersLockHeldPastTheLimit) {
     TempDir dir;
     const auto file = dir.path / "token.json", other = dir.path / "other.json";
+    const auto lock = dir.path / ".token.json.lock";
     const std::string old = "{\"accessToken\":\"old\"}";
     std::ofstream(file) << old;
     std::filesystem::create_hard_link(file, other);
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
-    ASSERT_TRUE(holder.held());
+    std::ofstream(lock).close();
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    orv_kestro_test_util::FileLockHolder reader(file.string(), LOCK_SH);
+    ASSERT_TRUE(reader.held());
+    auto holder = std::make_unique<orv_kestro_test_util::FileLockHolder>(lock.string(), LOCK_SH);
+    ASSERT_TRUE(holder->held());
     int busy = 0;
     // No wait at all: the lock is found held once, and the limit has passed by then.
     const Fs fs =
@@ -222,19 +230,20 @@ TEST(Fs, InPlaceWriteGivesUpOnALockHeldPastTheLimit) {
     const auto failed = fs.write(file.string(), "new token");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
-    EXPECT_GE(busy, 1);
+    EXPECT_EQ(busy, 1);
     for (const auto& name : {file, other}) EXPECT_EQ(Fs().read_to_end(name.string())->expose(), old) << name;
     EXPECT_EQ(mode_of(file), 0644u);
 
-    holder.release();
+    holder.reset();
     ASSERT_TRUE(fs.write(file.string(), "new token").has_value());
+    EXPECT_EQ(busy, 1);
     for (const auto& name : {file, other})
         EXPECT_EQ(Fs().read_to_end(name.string())->expose(), "new token") << name;
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(entries_in(dir.path), 2u);
+    EXPECT_EQ(entries_in(dir.path), 3u);
 }
 
-// A locked read of a file that an in-place writer (here another process, which has written the
+// A locked read of a file that an in-place writer (here another thread, which has written the
 // first half of its new bytes over the old) is part way through waits for the writer's lock, so it
 // gets the writer's whole bytes, never their start over the old tail; so does a locked read through
 // a namespaced file system, which reads the same real file.
@@ -258,47 +267,60 @@ TEST(Fs, LockedReadWaitsForAnInPlaceWriterAndGetsItsWholeBytes) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string& next = texts[i + 1];
-        orv_kestro_test_util::FileLockHolder writer(file.string(), std::string_view(next));
-        ASSERT_TRUE(writer.held());
+        std::latch half_in(1), go(1);
+        const Fs writer_fs = Fs().with_write_faults({.after_partial_write = [&] {
+            half_in.count_down();
+            go.wait();
+            return true;
+        }});
+        std::thread writer([&] { EXPECT_TRUE(writer_fs.write(file.string(), next).has_value()); });
+        half_in.wait();
         int busy = 0;
         const Fs fs = c.fs.with_write_faults({.lock_wait = std::chrono::minutes(1), .lock_busy = [&] {
-                                                  if (++busy == 1) writer.let_go();
+                                                  if (++busy == 1) go.count_down();
                                               }});
         const auto read = fs.read_to_end_locked(c.path);
+        writer.join();
         ASSERT_TRUE(read.has_value()) << read.error().display();
         EXPECT_EQ(read->expose(), next);
         EXPECT_GE(busy, 1);
     }
 }
 
-// A locked read gives up on an exclusive lock held elsewhere past its limit, with EWOULDBLOCK; a
-// shared lock held elsewhere (another reader) does not stop it, nor does a lock on something that
-// is not a regular file.
-TEST(Fs, LockedReadGivesUpOnAnExclusiveLockHeldPastTheLimit) {
+// A locked read gives up on the owner's lock file held exclusively elsewhere past its limit, with
+// EWOULDBLOCK; a shared hold of it (another reader) does not stop it, nor does any lock on the file
+// itself. Something that is not a regular file is not read at all: a directory fails as one, and a
+// FIFO or a device as not a regular file, at once (neither is opened).
+TEST(Fs, LockedReadGivesUpOnlyOnTheOwnersExclusiveLockHeldPastTheLimit) {
     TempDir dir;
-    const auto file = dir.path / "token.json";
+    const auto file = dir.path / "token.json", lock = dir.path / ".token.json.lock";
     std::ofstream(file) << "token";
+    std::ofstream(lock).close();
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
     int busy = 0;
     // No wait at all: the lock is found held once, and the limit has passed by then.
     const Fs fs =
         Fs().with_write_faults({.lock_wait = std::chrono::milliseconds(0), .lock_busy = [&] { ++busy; }});
     {
-        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_EX);
+        orv_kestro_test_util::FileLockHolder holder(lock.string(), LOCK_EX);
         ASSERT_TRUE(holder.held());
         const auto failed = fs.read_to_end_locked(file.string());
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().os_code(), EWOULDBLOCK);
         EXPECT_EQ(busy, 1);
     }
-    {
-        orv_kestro_test_util::FileLockHolder holder(file.string(), LOCK_SH);
+    for (const auto& [held, operation] : {std::pair{lock, LOCK_SH}, {file, LOCK_EX}, {file, LOCK_SH}}) {
+        orv_kestro_test_util::FileLockHolder holder(held.string(), operation);
         ASSERT_TRUE(holder.held());
         EXPECT_EQ(fs.read_to_end_locked(file.string()).value().expose(), "token");
     }
-    {
-        orv_kestro_test_util::FileLockHolder holder(dir.path.string(), LOCK_EX);
-        ASSERT_TRUE(holder.held());
-        EXPECT_EQ(fs.read_to_end_locked(dir.path.string()).error().kind(), FsError::Kind::IsADirectory);
+    EXPECT_EQ(fs.read_to_end_locked(dir.path.string()).error().kind(), FsError::Kind::IsADirectory);
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.path / "zero");
+    for (const char* name : {"fifo", "zero"}) {
+        const auto read = fs.read_to_end_locked((dir.path / name).string());
+        ASSERT_FALSE(read.has_value()) << name;
+        EXPECT_EQ(read.error().display(), "not a regular file") << name;
     }
     EXPECT_EQ(busy, 1);
     EXPECT_EQ(fs.read_to_end_locked(file.string()).value().expose(), "token");
@@ -386,8 +408,9 @@ private:
 };
 
 // Contents that cannot be held in memory (an endless device, a file larger than what may be
-// allocated) fail the read with ENOMEM, in every file system and with or without the lock, and
-// every buffer the read let go of was wiped first. A small file still reads under the same bound.
+// allocated) fail the read with ENOMEM, in every file system and with or without the lock (which
+// reads no device at all), and every buffer the read let go of was wiped first. A small file still
+// reads under the same bound.
 TEST(Fs, ContentsThatCannotBeHeldFailTheReadWithEnomem) {
     constexpr std::size_t kLargest = 1 << 20;
     TempDir dir;
@@ -404,7 +427,6 @@ TEST(Fs, ContentsThatCannotBeHeldFailTheReadWithEnomem) {
         bool reads_in_pieces;
     } rows[] = {
         {"/dev/zero", real, "/dev/zero", false, true},
-        {"/dev/zero, locked", real, "/dev/zero", true, true},
         {"large file", real, root + "/big", false, true},
         {"large file, locked", real, root + "/big", true, true},
         {"large file under a namespace", namespaced, "/home/u/big", true, true},

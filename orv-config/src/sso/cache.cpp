@@ -325,7 +325,7 @@ boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_
     auto home = cache_home(env);
     if (!home) co_return std::unexpected(std::move(home.error()));
     std::string path = cached_token_path(identifier, *home);
-    // The user's own file, which a save may rewrite in place: read under its shared lock.
+    // The user's own file, which a save may rewrite in place: never read part way through one.
     auto bytes = fs.read_to_end_locked(path);
     if (!bytes) {
         co_return std::unexpected(CachedSsoTokenError::io_error(

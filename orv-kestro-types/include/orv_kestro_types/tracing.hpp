@@ -1,6 +1,6 @@
 // The tracing facade: events with a level, a target (the module path), a message and key-value
-// fields, and named spans around them. Nothing is recorded unless a subscriber is installed; the
-// tool installs none, so an event costs one relaxed atomic load and its arguments are not evaluated.
+// fields, and named spans around them. Nothing is recorded unless a subscriber is installed (the tool's takes
+// warnings only); below its level an event costs one relaxed atomic load and its arguments are not evaluated.
 // Tests install a CapturingSubscriber.
 //
 //   ORV_DEBUG("orv_kestro_runtime::client::orchestrator", "encountered orchestrator error; continuing",

@@ -19,6 +19,7 @@
 #include "orv_kestro_types/debug.hpp"
 #include "orv_kestro_types/error.hpp"
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_types/file_write.hpp"
 
 namespace orv_types::fs {
 
@@ -33,6 +34,16 @@ public:
     static FsError out_of_memory();
     static FsError not_found() { return FsError(Kind::NotFound, 0, "entity not found"); }
     static FsError other(std::string message) { return FsError(Kind::Other, 0, std::move(message)); }
+    /// A name that leads to a FIFO, a socket or a device: "not a regular file".
+    static FsError not_regular() { return other("not a regular file"); }
+    /// A name changed, while the file was opened or just before its first byte went in, to lead
+    /// elsewhere: "file replaced during the write; not written".
+    static FsError replaced() { return other("file replaced during the write; not written"); }
+    /// A name that no longer led to the file once its bytes were in: "file replaced during the
+    /// write; the new contents are not where its name leads".
+    static FsError replaced_during_write() {
+        return other("file replaced during the write; the new contents are not where its name leads");
+    }
 
     Kind kind() const noexcept { return kind_; }
     int os_code() const noexcept { return code_; }
@@ -75,23 +86,6 @@ private:
     mutable std::map<std::string, std::size_t, std::less<>> reads_by_path_;
 };
 
-/// Points in a real write (and, for the lock, a real locked read) where tests inject a failure or
-/// take a step; production passes none.
-struct WriteFaults {
-    /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
-    /// the file itself). Returning false makes the write fail there.
-    std::function<bool()> after_partial_write;
-    /// After the temporary file is complete and flushed, before it replaces the file. Returning
-    /// false makes the write fail there.
-    std::function<bool()> before_rename;
-    /// How long a locked read or an in-place write waits for the file lock, instead of
-    /// `in_place::kLockWaitLimit`.
-    std::optional<std::chrono::milliseconds> lock_wait;
-    /// Runs each time a locked read or an in-place write finds the file lock held elsewhere, before
-    /// it pauses and tries again.
-    std::function<void()> lock_busy;
-};
-
 class Fs {
 public:
     /// The real file system.
@@ -111,32 +105,42 @@ public:
     /// error of errno ENOMEM, in every file system.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end(std::string_view path) const;
     /// All bytes of the file at `path`, for a file that `write` may rewrite in place while it is
-    /// read (the sign-on token cache, the user's own file). On the real file system a regular file
-    /// is read under a shared advisory lock (flock), so the read never catches an in-place write
-    /// part way: it waits for the writer's exclusive lock at most `in_place::kLockWaitLimit` (3 s)
-    /// and fails with EWOULDBLOCK when that lock is still held then. Other readers' shared locks do
-    /// not stop it; a file system without lock support is read unlocked, and so are files that are
-    /// not regular (a pipe, a device). Contents that cannot be held in memory fail with ENOMEM, as
-    /// in `read_to_end`. A map file system reads as `read_to_end`.
+    /// read (the sign-on token cache, the user's own file); see `file_write::read_locked`. On the
+    /// real file system only a regular file is read: a name that leads to a FIFO, a socket or a
+    /// device fails with `FsError::not_regular()`, a directory with EISDIR, before anything is
+    /// opened for reading, and nothing that could block is opened. A read never sees an in-place
+    /// write part way: it takes the shared lock of the file's owner-only lock file (beside it, made
+    /// by the in-place write), waited for at most `in_place::kLockWaitLimit` (3 s, then
+    /// EWOULDBLOCK), or reads unlocked when there is none and again under it when one appeared
+    /// meanwhile. Nobody but the owner can hold that lock: a lock anyone else takes on the file
+    /// itself neither delays nor fails the read. Contents that cannot be held in memory fail with
+    /// ENOMEM, as in `read_to_end`. A map file system reads as `read_to_end`.
     std::expected<orv_kestro_types::WipingText, FsError> read_to_end_locked(std::string_view path) const;
-    /// Replaces the file with all bytes; never creates directories. On the real file system the
-    /// bytes go to a temporary file in the same directory (created exclusively, owner read and
-    /// write only), which is flushed and renamed over the file, so a failure at any point leaves
-    /// the old file whole and no temporary behind. The file ends up readable and writable by its
-    /// owner only. A symbolic link is followed and kept: the file it names is replaced, or created
-    /// when missing. A file with several hard links is rewritten in place, so every name sees the
-    /// new bytes. That write takes an exclusive advisory lock (flock) on the file, which writers of
-    /// the file take in turn, so the last complete write wins, and which locked readers
-    /// (`read_to_end_locked`) wait for, so none of them sees the write part way; it waits at most
-    /// `in_place::kLockWaitLimit` (3 s) for a holder to let go, and fails with EWOULDBLOCK, the file
-    /// untouched, when the lock is still held then (by anyone who may read the file: a shared lock
-    /// on a read-only descriptor counts). Under the lock the file is made owner-only (a file that
-    /// cannot be is left untouched and the write fails), the new bytes are written over the old
-    /// from the start, the file is cut to their length once they are all in, and flushed. A failure
-    /// part way puts back the old bytes it overwrote, the old length and the old mode, as far as the
-    /// file system allows. Under a file size limit the kernel also raises SIGXFSZ, which ends the
-    /// process unless it ignores that signal: a caller that wants the old bytes put back then must
-    /// ignore it itself. A map file system swaps its entry whole.
+    /// Replaces the file with all bytes; never creates directories. On the real file system this is
+    /// `file_write::write_file` with `Policy::OwnerOnly`: the bytes go to a temporary file in the
+    /// same directory (created exclusively through a handle of the directory, owner read and write
+    /// only), which is flushed and renamed over the file, so a failure at any point leaves the old
+    /// file whole and no temporary behind, also when the directory is renamed meanwhile. The file
+    /// ends up readable and writable by its owner only. A symbolic link is followed and kept: the
+    /// file it names is replaced, or created when missing. A name leading to a FIFO, a socket or a
+    /// device fails with `FsError::not_regular()`, a directory with EISDIR; neither is opened. A
+    /// file with several hard links is rewritten in place, so every name sees the new bytes. That
+    /// write takes the exclusive lock of the file's owner-only lock file (`.<name>.lock` beside it,
+    /// made 0600 when missing, and kept), which in-place writers take in turn, so the last complete
+    /// write wins, and which locked readers wait for, so none of them sees the write part way; it
+    /// waits at most `in_place::kLockWaitLimit` (3 s) for another of the owner's writers, and fails
+    /// with EWOULDBLOCK, the file untouched, when the lock is still held then. A lock that anyone
+    /// else takes on the file itself does not stop it. The file is opened (it must be the regular
+    /// file the name led to, else `FsError::replaced()`), its old bytes read, the name checked to
+    /// still lead to it (else `FsError::replaced()`, nothing written), the file made owner-only (a
+    /// file that cannot be is left untouched and the write fails), the new bytes written over the
+    /// old from the start, the file cut to their length once they are all in, and flushed; then the
+    /// name is checked again (`FsError::replaced_during_write()` when it no longer leads to the
+    /// file, the new bytes in the file it led to). A failure part way puts back the old bytes it
+    /// overwrote, the old length and the old mode, as far as the file system allows. Under a file
+    /// size limit the kernel also raises SIGXFSZ, which ends the process unless it ignores that
+    /// signal: a caller that wants the old bytes put back then must ignore it itself. A map file
+    /// system swaps its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
 
     /// A copy whose real reads and writes call the given fault points (tests only).

@@ -9,6 +9,7 @@
 #include "orv_kestro_async/timeout.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_sdk_keyvorav2/client.hpp"
+#include "orv_types/fs.hpp"
 
 namespace configure::keyvora_api_utils {
 namespace {
@@ -352,6 +353,8 @@ private:
 
 class SdkClusterService final : public ClusterService {
 public:
+    explicit SdkClusterService(const orv_types::fs::WriteFaults* file_faults) : file_faults_(file_faults) {}
+
     bool available() const override { return true; }
 
     boost::asio::awaitable<std::optional<std::string>> default_region() override {
@@ -364,9 +367,10 @@ public:
     }
 
     boost::asio::awaitable<std::optional<std::string>> load_shared_config() override {
-        auto loaded = co_await orv_config::loader::ConfigLoader()
-                          .behavior_version(orv_kestro_types::BehaviorVersion::latest())
-                          .load();
+        auto loader =
+            orv_config::loader::ConfigLoader().behavior_version(orv_kestro_types::BehaviorVersion::latest());
+        if (file_faults_) loader = std::move(loader).fs(orv_types::fs::Fs().with_write_faults(*file_faults_));
+        auto loaded = co_await std::move(loader).load();
         // Only an invalid retry setting stops the loader; its message is the run's one line.
         if (!loaded) co_return loaded.error().display();
         sdk_config_ = std::move(*loaded);
@@ -386,12 +390,15 @@ public:
     void release() override { sdk_config_.reset(); }
 
 private:
+    const orv_types::fs::WriteFaults* file_faults_;
     std::optional<orv_types::sdk_config::SdkConfig> sdk_config_;
 };
 
 }  // namespace
 
-std::unique_ptr<ClusterService> make_sdk_cluster_service() { return std::make_unique<SdkClusterService>(); }
+std::unique_ptr<ClusterService> make_sdk_cluster_service(const orv_types::fs::WriteFaults* file_faults) {
+    return std::make_unique<SdkClusterService>(file_faults);
+}
 
 std::shared_ptr<DescribeClustersApi> sdk_describe_clusters_api(
     const orv_sdk_keyvorav2::client::Client& client,

@@ -5,6 +5,7 @@
 #include "configure/exe_name.hpp"
 #include "configure/keyvora_api_utils.hpp"
 #include "configure/main_flow.hpp"
+#include "orv_kestro_types/tracing.hpp"
 
 #ifdef CONFIGURE_TEST_HOLDS
 namespace configure {
@@ -13,22 +14,48 @@ const WriteFaults* write_holds_from_environment();
 }  // namespace configure
 #endif
 
+namespace {
+
+namespace tracing = orv_kestro_types::tracing;
+
+// A refreshed sign-on token that the SDK could not save (its warning, the one of its token module)
+// is used for this run only, and the refresh token it replaced may be spent: the run says so on
+// standard error instead of dropping it silently. Nothing else the SDK reports is shown.
+class UnsavedTokenNotice final : public tracing::Subscriber {
+public:
+    tracing::Level max_verbosity() const noexcept override { return tracing::Level::Warn; }
+    void event(const tracing::Event& event) override {
+        if (event.level != tracing::Level::Warn || event.target != "orv_config::sso::token") return;
+        const std::string* error = event.field("error");
+        std::cerr << "WARNING: The refreshed SSO token could not be saved"
+                  << (error ? " (" + *error + ")" : std::string()) << "; it was used for this run only.\n";
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit makes the write fail with an error the write handles (the old text is put
     // back) instead of ending the process part way through it.
     std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);
-    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service();
+    UnsavedTokenNotice notice;
+    tracing::ScopedSubscriber noticing(notice);
+#ifdef CONFIGURE_TEST_HOLDS
+    // The hold points serve the tool's own file and the SDK's (the sign-on token cache) alike.
+    const configure::WriteFaults* const holds = configure::write_holds_from_environment();
+#else
+    const configure::WriteFaults* const holds = nullptr;
+#endif
+    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service(holds);
     configure::RunContext context;
     context.args.assign(argv, argv + argc);
     context.exe_name = configure::exe_name();
     context.cluster_service = cluster_service.get();
     context.out = &std::cout;
     context.err = &std::cerr;
-#ifdef CONFIGURE_TEST_HOLDS
-    context.write_faults = configure::write_holds_from_environment();
-#endif
+    context.write_faults = holds;
     int code = configure::run_tool(std::move(context));
     std::cout.flush();
     std::cerr.flush();

@@ -397,7 +397,7 @@ TEST_F(Writer, InterruptedWriteKeepsTheOldFile) {
     KeyvoraConfig config;
     config.options = GlobalOptions{true};
     bool called = false;
-    WriteFaults faults{[&] {
+    WriteFaults faults{.before_rename = [&] {
         called = true;
         // The complete new text is in a temporary file beside the old one by now.
         std::size_t temps = 0;

@@ -25,7 +25,8 @@ the file by its name, the name is made a symbolic link to /dev/zero or /dev/null
 another file is renamed over it: nothing is read or written, and the run fails with exit 65 and
 the replaced-name message. Once an in-place write has checked the name, the name is renamed over
 or removed before the first byte goes in: the edit is in the file the name led to, and the run
-says so with exit 65. Before a replacing write renames its temporary file over the file, the
+says so with exit 65; when the directory is also made unsearchable then, the name cannot be looked
+up once the edit is in, and the run fails with exit 65 and the access message. Before a replacing write renames its temporary file over the file, the
 directory is renamed: the rename fails, and no temporary is left in the directory where it went.
 
 Cases run side by side, each with its own directory and service.
@@ -342,6 +343,13 @@ def run_hold_case(case):
             f.write(EXISTING)
         if point == "check":
             os.link(path, other)  # the held path: the run holds the file from its read
+        runner = {}
+        if case.get("unsearchable"):
+            # The run's user owns the directory, which the test makes unsearchable for it.
+            uid, gid = unprivileged()
+            for name in (home, sub, path):
+                os.chown(name, uid, gid)
+            runner = as_user(uid, gid)
         kept = os.open(path, os.O_RDONLY)
         held_inode = (os.fstat(kept).st_dev, os.fstat(kept).st_ino)
         device = case.get("device")
@@ -366,7 +374,7 @@ def run_hold_case(case):
         else:
             command = [exe, "-p", path, "-a", "10.0.0.3"]
         p = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             pass_fds=(told_w, go_r))
+                             pass_fds=(told_w, go_r), **runner)
         os.close(told_w)
         os.close(go_r)
         pipes = [told_r, go_w]
@@ -394,6 +402,8 @@ def run_hold_case(case):
                 with open(swap, "w") as f:
                     f.write(NEW)
             os.rename(swap, path)
+            if case.get("unsearchable"):
+                os.chmod(sub, 0)
         os.write(go_w, b"g")
         try:
             out, err = p.communicate(timeout=60)
@@ -401,9 +411,13 @@ def run_hold_case(case):
             p.kill()
             out, err = p.communicate()
             problems.append("the run went on past 60 s")
+        if case.get("unsearchable"):
+            os.chmod(sub, 0o755)
 
         expected_err = {"open": REPLACED % path, "check": WRITTEN_ELSEWHERE % (path, path),
                         "rename": "Unable to find config file %s\n" % path}[point]
+        if case.get("unsearchable"):
+            expected_err = "Unable to access config file %s.\n" % path
         if p.returncode != 65:
             problems.append("exit %d, expected 65" % p.returncode)
         if err.decode() != expected_err:
@@ -495,6 +509,8 @@ HOLD_CASES = [
     dict(name="held file: name renamed over after its check, before the write", hold="check",
          act="renamed over"),
     dict(name="held file: name removed after its check, before the write", hold="check", act="removed"),
+    dict(name="held file: name renamed over and its directory made unsearchable after its check", hold="check",
+         act="renamed over", unsearchable=True),
     dict(name="replacing write: directory renamed before the rename", hold="rename", act="directory renamed"),
 ]
 

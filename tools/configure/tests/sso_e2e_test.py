@@ -6,6 +6,17 @@ the cluster and token services recompute each signature with hashlib and hmac fr
 bytes and the portal's credentials. Exit codes and standard error are compared exactly, and
 standard error never shows the bearer token or a secret key.
 
+The token cache under other users and odd files: a user who may only read the cache file
+("nobody" as root) holds its exclusive or shared lock through a read-only descriptor while the run
+loads, refreshes and saves (a hard-linked cache is saved in place): nothing waits or fails, and the
+rotated refresh token is saved. A FIFO or a device node at the cache name fails the load at once.
+The hold rows run the test-only build limited-configure-pkcs11, which stops at a point of the
+cache's save that ORV_TEST_HOLD names (over two pipes) while the test acts: a FIFO or a device node
+renamed over the name as the in-place save opens the file, or the cache folder renamed before the
+save's rename. The save then writes nothing (the FIFO and the device are neither read nor written,
+and no temporary file is left anywhere), and the run goes on with the refreshed token and says on
+standard error that it was not saved.
+
 Usage: sso_e2e_test.py BIN_DIR
 """
 import datetime
@@ -13,9 +24,14 @@ import hashlib
 import hmac
 import json
 import os
+import pwd
+import select
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lookup_e2e_test as lookup  # noqa: E402  (the scripted service and the cluster reply)
@@ -107,6 +123,78 @@ LEGACY_PROFILE = ("[profile sso]\nsso_start_url = %s\nsso_region = eu-west-1\nss
 ROLE_PROFILE = SSO_PROFILE + ("\n[profile role]\nrole_arn = arn:orv:iam::210987654321:role/r\nsource_profile = sso\n"
                                "region = us-north-1\n")
 DISPATCH = lookup.NOTICE_INTERNAL + "'dispatch failure'\n"
+ROOT = os.geteuid() == 0
+
+
+def unprivileged():
+    """The user who may only read the cache file: "nobody" as root, else this process's user."""
+    if not ROOT:
+        return os.geteuid(), os.getegid()
+    try:
+        pw = pwd.getpwnam("nobody")
+        return pw.pw_uid, pw.pw_gid
+    except KeyError:
+        return 65534, 65534
+
+
+def hold_lock(path, mode):
+    """A process of the unprivileged user that takes the lock MODE ("shared" or "exclusive") of the
+    file PATH through a read-only descriptor (flock(1) of util-linux), without waiting, says "held"
+    once it has it, and keeps it until its input ends. Gives the process and what it said."""
+    uid, gid = unprivileged()
+    users = {} if uid == os.geteuid() else dict(user=uid, group=gid, extra_groups=[])
+    command = [shutil.which("flock") or "flock", "--" + mode, "--nonblock", path, "sh", "-c",
+               "echo held; exec cat >/dev/null"]
+    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/", **users)
+    return holder, holder.stdout.readline().decode().strip()
+
+
+def put_special(kind, path):
+    """A FIFO, or a character device with /dev/zero's numbers (as root; else a link to /dev/zero), at PATH."""
+    if kind == "fifo":
+        os.mkfifo(path, 0o666)
+    elif ROOT:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+    else:
+        os.symlink("/dev/zero", path)
+
+
+def wait_for_byte(fd, seconds):
+    """One byte from FD, waiting at most SECONDS: b"" when the writer closed it or nothing came."""
+    ready, _, _ = select.select([fd], [], [], seconds)
+    return os.read(fd, 1) if ready else b""
+
+
+def check_cache_after(case, cache, cache_file, other):
+    """After a run with something other than the cache file at its name, or a folder moved during
+    the save: what the test put there is as it was, the old record's other name (or the moved file)
+    keeps the old record, and no temporary file or copy of a token is left anywhere."""
+    problems = []
+    act = case["hold"][1] if case.get("hold") else case["at_name"]
+    moved = cache + ".moved"
+    if act == "folder renamed":
+        if os.path.lexists(cache):
+            problems.append("a cache folder was made at the old name")
+        where = moved
+        kept = os.path.join(moved, os.path.basename(cache_file))
+    else:
+        where = cache
+        kept = other if case.get("hard_link") else None
+        mode = os.lstat(cache_file).st_mode
+        expected = stat.S_ISFIFO if act == "fifo" else (stat.S_ISCHR if ROOT else stat.S_ISLNK)
+        if not expected(mode):
+            problems.append("the name is no longer the %s: mode %o" % (act, mode))
+    names = sorted(os.listdir(where))
+    expected_names = [os.path.basename(cache_file)]
+    if case.get("hard_link") and case.get("hold"):
+        expected_names.insert(0, "." + os.path.basename(cache_file) + ".lock")
+    if names != expected_names:
+        problems.append("%s holds %s, expected %s" % (where, names, expected_names))
+    if kept:
+        record = json.load(open(kept))
+        if record.get("accessToken") != BEARER or record.get("refreshToken") != REFRESH_TOKEN:
+            problems.append("the old record changed: %r" % record)
+    return problems
 
 
 def run_case(case):
@@ -114,6 +202,7 @@ def run_case(case):
     services = [lookup.Service(case.get("cluster", [])), lookup.Service(case.get("portal", [])),
                 lookup.Service(case.get("quelt", [])), lookup.Service(case.get("oidc", []))]
     home = tempfile.mkdtemp(prefix="cfg-sso-e2e-")
+    holder = None
     try:
         cache = os.path.join(home, ".orv", "sso", "cache")
         os.makedirs(cache)
@@ -125,6 +214,21 @@ def run_case(case):
                            "registrationExpiresAt": iso(86400), "region": "eu-west-1", "startUrl": START_URL})
         with open(cache_file, "w") as f:
             f.write(json.dumps(record))
+        other = os.path.join(home, "other.json")
+        if case.get("hard_link"):
+            os.link(cache_file, other)  # a second name: the save rewrites the file in place
+        if case.get("at_name"):
+            os.unlink(cache_file)
+            put_special(case["at_name"], cache_file)
+        if case.get("lock"):
+            # The cache readable by all (another tool of the folder wrote it so), its folders
+            # searchable: the unprivileged user holds its lock through a read-only descriptor.
+            for d in (home, os.path.join(home, ".orv"), os.path.join(home, ".orv", "sso"), cache):
+                os.chmod(d, 0o755)
+            os.chmod(cache_file, 0o644)
+            holder, said = hold_lock(cache_file, case["lock"])
+            if said != "held":
+                return case["name"], ["the lock holder says %r" % said]
         with open(os.path.join(home, "config"), "w") as f:
             f.write(case["config"])
         env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
@@ -134,15 +238,59 @@ def run_case(case):
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         path = os.path.join(home, "client.cfg")
-        args = [os.path.join(BIN, "configure-pkcs11"), "-p", path, "--cluster-id", lookup.CLUSTER, "--region",
+        exe = "limited-configure-pkcs11" if case.get("hold") else "configure-pkcs11"
+        args = [os.path.join(BIN, exe), "-p", path, "--cluster-id", lookup.CLUSTER, "--region",
                 "us-north-1", "--endpoint", services[0].url]
-        p = subprocess.run(args, env=env, capture_output=True, timeout=40)
-        err = p.stderr.decode(errors="replace")
         problems = []
+        if case.get("hold"):
+            # The run stops at the point of the cache's save that the case names while the test acts.
+            point, act = case["hold"]
+            told_r, told_w = os.pipe()
+            go_r, go_w = os.pipe()
+            env["ORV_TEST_HOLD"] = "%s:%d:%d" % (point, told_w, go_r)
+            run = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   pass_fds=(told_w, go_r))
+            os.close(told_w)
+            os.close(go_r)
+            if wait_for_byte(told_r, 30) != b"h":
+                problems.append("the run did not stop at %r" % point)
+            elif act == "folder renamed":
+                os.rename(cache, cache + ".moved")
+            else:
+                swap = os.path.join(cache, "swap")
+                put_special(act, swap)
+                os.rename(swap, cache_file)
+            try:
+                os.write(go_w, b"g")
+            except BrokenPipeError:  # the run ended without stopping
+                pass
+            try:
+                out, errb = run.communicate(timeout=40)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                out, errb = run.communicate()
+                problems.append("the run went on past 40 s")
+            os.close(told_r)
+            os.close(go_w)
+            p = subprocess.CompletedProcess(args, run.returncode, out, errb)
+        else:
+            try:
+                p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+            except subprocess.TimeoutExpired as e:  # the run was killed
+                problems.append("the run went on past 40 s")
+                p = subprocess.CompletedProcess(args, -9, e.stdout or b"", e.stderr or b"")
+        if holder:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+        err = p.stderr.decode(errors="replace")
         if p.returncode != case.get("code", 0):
             problems.append("exit %d, expected %d" % (p.returncode, case.get("code", 0)))
-        if err != case.get("stderr", ""):
-            problems.append("stderr %r, expected %r" % (err, case.get("stderr", "")))
+        expected_err = case.get("stderr", "")
+        if "unsaved" in case:
+            expected_err = ("WARNING: The refreshed SSO token could not be saved (failed to write `%s`: %s); it was "
+                            "used for this run only.\n" % (cache_file, case["unsaved"]))
+        if err != expected_err:
+            problems.append("stderr %r, expected %r" % (err, expected_err))
         for secret in SECRETS:
             if secret in err or secret.encode() in p.stdout:
                 problems.append("output shows %r" % secret)
@@ -171,7 +319,9 @@ def run_case(case):
                 check_refresh(r)
             except AssertionError as e:
                 problems.append("refresh request: %s" % e)
-        if case.get("bearer") == NEW_BEARER:
+        if case.get("hold") or case.get("at_name"):
+            problems += check_cache_after(case, cache, cache_file, other)
+        elif case.get("bearer") == NEW_BEARER:
             # The refreshed record replaced the cache file, private to its owner.
             mode = os.stat(cache_file).st_mode & 0o777
             saved = json.load(open(cache_file))
@@ -181,6 +331,9 @@ def run_case(case):
             problems.append("file %r" % open(path).read())
         return case["name"], problems
     finally:
+        if holder and holder.poll() is None:
+            holder.kill()
+            holder.wait()
         for s in services:
             s.stop()
         subprocess.run(["rm", "-rf", home])
@@ -209,6 +362,31 @@ CASES = [
              "expiration": 1.5}}))] * 2,
          code=64, stderr=DISPATCH, requests=[0, 2, 0, 0]),
 ]
+# A refresh whose new token the service issues; with hard_link the cache has a second name, so the
+# save rewrites the file in place.
+REFRESH = dict(config=SSO_PROFILE, expires_at=iso(200), registration=True, oidc=[REFRESHED], portal=[portal_ok()],
+               cluster=[lookup.reply(200, lookup.CLUSTERS)])
+for mode in ("exclusive", "shared"):
+    # A user who may only read the cache file holds its lock: neither the load nor the save waits for
+    # it or fails, and the rotated refresh token is saved.
+    CASES.append(dict(name="a read-only user's %s lock on the cache: the token is loaded and used" % mode,
+                      config=SSO_PROFILE, lock=mode, portal=[portal_ok()], cluster=[lookup.reply(200, lookup.CLUSTERS)],
+                      requests=[1, 1, 0, 0]))
+    CASES.append(dict(REFRESH, name="a read-only user's %s lock on a hard-linked cache: the refreshed token is "
+                                    "saved in place" % mode, lock=mode, hard_link=True, bearer=NEW_BEARER,
+                      requests=[1, 1, 0, 1]))
+for kind in ("fifo", "device"):
+    # Nothing but a regular file is read: the load fails at once, as for an unreadable cache.
+    CASES.append(dict(name="a %s at the cache name: the load fails at once" % kind, config=SSO_PROFILE,
+                      at_name=kind, code=64, stderr=DISPATCH, requests=[0, 0, 0, 0]))
+    # Swapped in as the in-place save opens the file: it is neither read nor written, the run goes on
+    # with the refreshed token and says that it was not saved.
+    CASES.append(dict(REFRESH, name="a %s swapped in at the in-place save's open: not written, the run says so"
+                                    % kind, hard_link=True, hold=("open", kind), bearer=NEW_BEARER,
+                      unsaved="file replaced during the write; not written", requests=[1, 1, 0, 1]))
+CASES.append(dict(REFRESH, name="the cache folder renamed before the save's rename: no temporary file anywhere, "
+                                "the run says so", hold=("rename", "folder renamed"), bearer=NEW_BEARER,
+                  unsaved="No such file or directory (os error 2)", requests=[1, 1, 0, 1]))
 
 
 def main():

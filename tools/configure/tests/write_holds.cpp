@@ -1,5 +1,6 @@
 // Built into the test-only copy of the tool (limited-configure-pkcs11): the point of the write that
-// ORV_TEST_HOLD names holds the run there while an end-to-end test acts on the file. The value is
+// ORV_TEST_HOLD names holds the run there while an end-to-end test acts on the file: the first write
+// to reach it, the tool's of its configuration or the SDK's of the sign-on token cache. The value is
 // the point and two descriptors the run inherits, as "open:5:6": at the point the run writes one
 // byte to the first, waits for one byte (or the end) on the second, closes both and goes on. The
 // points are hooks of `WriteFaults`: "open" (`before_open`), "check" (`after_name_check`) and

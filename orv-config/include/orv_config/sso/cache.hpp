@@ -95,11 +95,12 @@ std::string cached_token_path(std::string_view identifier, std::string_view home
 /// relative one (which would put the cache under the current directory).
 std::expected<std::string, CachedSsoTokenError> cache_home(const orv_types::env::Env& env);
 
-/// Reads the record of `identifier`. The file is read under its shared lock
-/// (`Fs::read_to_end_locked`), so a save that rewrites it in place is never caught part way; a lock
-/// held elsewhere past the wait limit makes it an unreadable file. The file's bytes are wiped once
-/// parsed. The handles and the identifier must outlive the awaitable (await it in the same
-/// expression).
+/// Reads the record of `identifier` through `Fs::read_to_end_locked`, so a save that rewrites it in
+/// place is never caught part way: the read waits only for the owner's own lock file beside the
+/// cache file (past the wait limit an unreadable file), never for a lock that someone who may only
+/// read the file takes on it. A FIFO, socket, device or directory at the name is an unreadable file,
+/// never opened for reading. The file's bytes are wiped once parsed. The handles and the identifier
+/// must outlive the awaitable (await it in the same expression).
 boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_cached_token(
     const orv_types::env::Env& env, const orv_types::fs::Fs& fs, std::string_view identifier);
 
@@ -110,8 +111,11 @@ std::expected<CachedSsoToken, CachedSsoTokenError> parse_cached_token(std::strin
 /// The compact JSON form a save writes (keys in their fixed order, absent values left out).
 std::expected<WipingText, CachedSsoTokenError> render_cached_token(const CachedSsoToken& token);
 
-/// Writes the record of `identifier` as the whole file. The file system replaces the file
-/// atomically and never creates the cache directory; the rendered text is wiped afterwards.
+/// Writes the record of `identifier` as the whole file through `Fs::write`: the file is replaced
+/// atomically (or, with several names, rewritten in place under the owner's lock file), ends
+/// owner-only, and the cache directory is never created. Anything but a regular file at the name,
+/// a name changed during the write, or a lock of the owner's still held at the limit fails the save
+/// with the "write" error; the rendered text is wiped afterwards.
 boost::asio::awaitable<std::expected<void, CachedSsoTokenError>> save_cached_token(
     const orv_types::env::Env& env, const orv_types::fs::Fs& fs, std::string_view identifier,
     const CachedSsoToken& token);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "configure/errors.hpp"
+#include "orv_types/file_write.hpp"
 #include "provider_config/config.hpp"
 
 namespace configure {
@@ -24,27 +25,9 @@ std::expected<provider_config::KeyvoraConfig, std::monostate> read_config_text(s
 /// Renders the configuration as two-space indented JSON without a final line feed.
 bool write_config_pretty(const provider_config::KeyvoraConfig& config, std::string& out);
 
-/// Points in the read and the write where tests inject a failure or take a step; production passes
-/// none.
-struct WriteFaults {
-    /// Called after the temporary file is written and flushed, before it replaces the file.
-    /// Returning false makes the write fail there.
-    std::function<bool()> before_rename;
-    /// How long the read and an in-place rewrite wait for the file lock, instead of their 3 s limit
-    /// (after which a read for a replacement goes ahead without the lock; the others fail).
-    std::optional<std::chrono::milliseconds> lock_wait;
-    /// Called each time the read or an in-place rewrite finds the file lock held elsewhere, before
-    /// it pauses and tries again.
-    std::function<void()> lock_busy;
-    /// When set, the read of the old text of an in-place rewrite fails with this errno.
-    std::optional<int> old_text_error;
-    /// Called just before an in-place rewrite that the read did not foresee opens the file by its
-    /// name.
-    std::function<void()> before_open;
-    /// Called once an in-place rewrite has found that the path still names the file, just before
-    /// its first byte goes in.
-    std::function<void()> after_name_check;
-};
+/// Points in the read and the write where tests inject a failure or take a step (the shared
+/// writer's); production passes none. `lock_wait` and `lock_busy` also serve the read's lock.
+using WriteFaults = orv_types::fs::WriteFaults;
 
 /// The configuration file held open, under its exclusive advisory lock, from a run's read through
 /// its write, when the write will rewrite it in place; empty otherwise. Closing (or dropping) it
@@ -138,7 +121,13 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// write with `ConfigError::WriteFailed` and the file untouched. Once the new text is in, `path` is
 /// looked at again: when it no longer leads to the file (renamed over or removed in the moment after
 /// the check), the edit stays in the file written and the write fails with
-/// `ConfigError::ReplacedDuringWrite`; a name that cannot be looked up then is taken as the file.
+/// `ConfigError::ReplacedDuringWrite`, and when it cannot be looked up then, with
+/// `ConfigFileError::Access` (the edit is in the file the name led to at the check). Before an
+/// existing file is replaced, the write asks whether the file itself may be written: the name is
+/// opened as a bare handle, which must be the regular file it led to (else
+/// `ConfigError::ReplacedDuringRun`), and only that file is opened for writing, so no device or
+/// FIFO put at the name is ever opened for writing. The file steps are the shared writer's
+/// (`orv_types/file_write.hpp`, `Policy::KeepModeAndOwner`).
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr,

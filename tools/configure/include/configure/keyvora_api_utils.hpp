@@ -17,6 +17,10 @@
 #include "orv_kestro_async/sleep.hpp"
 #include "orv_kestro_types/error.hpp"
 
+namespace orv_types::fs {
+struct WriteFaults;
+}
+
 namespace orv_sdk_keyvorav2::client {
 class Client;
 }
@@ -139,8 +143,10 @@ public:
 };
 
 /// The lookup over the SDK: the default region chain, the shared configuration loader and the
-/// Keyvora V2 client.
-std::unique_ptr<ClusterService> make_sdk_cluster_service();
+/// Keyvora V2 client. `file_faults` (tests only) are the fault points of the files the SDK writes
+/// and reads locked (the sign-on token cache); they must outlive the service.
+std::unique_ptr<ClusterService> make_sdk_cluster_service(
+    const orv_types::fs::WriteFaults* file_faults = nullptr);
 /// One DescribeClusters call of `client` under a deadline on `sleep` (the run time's timer when
 /// none; the loser of the race is cancelled), its failures mapped to ApiError.
 std::shared_ptr<DescribeClustersApi> sdk_describe_clusters_api(

@@ -1,0 +1,151 @@
+// The one way a whole file is written (the tool's configuration file and every file the SDK writes)
+// and the one locked read of a file such a write may rewrite in place. Both go by what a name leads
+// to at the moment they look: a name is resolved (its symbolic links followed), what it leads to is
+// opened without blocking, without following a link now at its end and never as a controlling
+// terminal, and the descriptor is checked (a regular file with the device and inode the name led
+// to) before anything is locked, read or written. A FIFO, socket, device or directory is therefore
+// never read or written, and never opened for writing. Results are plain outcomes and errno values:
+// each caller turns them into its own errors.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv_kestro_types/wiping_text.hpp"
+
+namespace orv_types::fs {
+
+/// Points in a write (and, for the lock, a locked read) where tests inject a failure or take a
+/// step; production passes none.
+struct WriteFaults {
+    /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
+    /// the file itself). Returning false makes the write fail there with ENOSPC.
+    std::function<bool()> after_partial_write;
+    /// After the temporary file is complete and flushed, before it replaces the file. Returning
+    /// false makes the write fail there.
+    std::function<bool()> before_rename;
+    /// How long a locked read or an in-place write waits for its lock, instead of
+    /// `in_place::kLockWaitLimit`.
+    std::optional<std::chrono::milliseconds> lock_wait;
+    /// Runs each time a locked read or an in-place write finds its lock held elsewhere, before it
+    /// pauses and tries again.
+    std::function<void()> lock_busy;
+    /// When set, the read of the old text of an in-place write fails with this errno.
+    std::optional<int> old_text_error;
+    /// Just before an in-place write opens the file by its name.
+    std::function<void()> before_open;
+    /// Once an in-place write has found that the name still leads to the file, just before its
+    /// first byte goes in.
+    std::function<void()> after_name_check;
+};
+
+namespace file_write {
+
+/// What a name leads to: `path` itself, or where its chain of symbolic links ends (each link read
+/// relative to its own directory), with what is there (nothing when that end does not exist yet).
+struct Target {
+    std::string path;
+    std::optional<struct stat> existing;
+};
+
+/// Resolves `path` as above; the errno of the first step that failed (ELOOP after 40 links).
+std::expected<Target, int> resolve_target(std::string path);
+
+/// Whether the file open as `fd` is the regular file `file` (the same device and inode).
+bool is_file(int fd, const struct stat& file);
+
+/// How a write treats the file it writes.
+enum class Policy {
+    /// The tool's configuration file: its mode and owner are kept. It is rewritten in place when
+    /// it has several names or may be written but not replaced (see `in_place_expected`), and also
+    /// when replacing it is refused; the in-place rewrite locks the file itself (flock), as the
+    /// tool's reader does. An existing file must be writable itself, not just its directory.
+    KeepModeAndOwner,
+    /// A private file of the SDK (the sign-on token cache): it ends readable and writable by its
+    /// owner only. It is rewritten in place only when it has several names; that rewrite, and the
+    /// locked read, serialise through the owner-only lock file beside it (`lock_file_name`), which
+    /// nobody who may merely read the file can open, let alone lock.
+    OwnerOnly,
+};
+
+/// How a write or a read ended.
+enum class Outcome {
+    Done,
+    /// A step failed with `error`.
+    Failed,
+    /// The name leads to something that is not a regular file (`error` EISDIR for a directory).
+    NotRegular,
+    /// What was opened is not what the name led to, or the name led elsewhere (another file, none)
+    /// just before the first byte: nothing was written.
+    Replaced,
+    /// The name could not be looked up for lack of permission at a check (a directory on the way no
+    /// longer searchable). Before the bytes: nothing was written; after them: the bytes are in the
+    /// file the name led to at the first check.
+    NameUnknown,
+    /// Once the bytes were in, the name no longer led to the file written (renamed over or removed
+    /// in between): the bytes are in a file the name does not lead to.
+    ReplacedDuringWrite,
+    /// The old text of an in-place write cannot be held in memory: nothing was written.
+    OldTooBig,
+};
+
+struct Result {
+    Outcome outcome = Outcome::Done;
+    int error = 0;
+    explicit operator bool() const noexcept { return outcome == Outcome::Done; }
+};
+
+/// Writes `bytes` as the whole file `path` leads to, by `policy`; never creates directories.
+///
+/// A missing file, or one that is replaced, gets a temporary file beside it: created exclusively
+/// through a handle of its directory (never through a link, owner read and write only), written,
+/// flushed, given its final mode (and, for `KeepModeAndOwner`, the old owner) and renamed over the
+/// name; it is removed through the directory's handle on every failure, so a directory renamed
+/// meanwhile (whose rename by the names then fails) keeps no copy of the bytes.
+///
+/// An in-place rewrite takes its lock first (waited for at most `in_place::kLockWaitLimit`, or as
+/// `faults` says; still held then: `Failed` with EWOULDBLOCK, the file untouched), opens the file
+/// (`Replaced` unless the descriptor is the regular file the name led to), reads the old text,
+/// checks that the name still leads to the file, writes the new text over the old from the start,
+/// cuts the file to its length and flushes it, then checks the name again. A failure part way puts
+/// back the old bytes it overwrote, the old length (and, for `OwnerOnly`, the old mode), as far as
+/// the file system allows. Under a file size limit that needs SIGXFSZ ignored by the caller.
+Result write_file(const std::string& path, std::string_view bytes, Policy policy,
+                  const WriteFaults* faults = nullptr);
+
+/// The in-place rewrite (`KeepModeAndOwner`) through `fd`, the file already open for reading and
+/// writing under its exclusive lock (the tool's read took it): old text, name check, new text,
+/// second name check, as in `write_file`. `fd` stays open.
+Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path,
+                         const WriteFaults* faults = nullptr);
+
+/// For `KeepModeAndOwner`: the file `path` leads to, open for reading and writing, when
+/// `write_file` will rewrite it in place rather than replace it; else -1. `read_fd` is the file as
+/// opened for a read: only that regular file counts. In place means: the file has several names,
+/// or may be written but not replaced (its directory may not be written, or its owner cannot be
+/// kept; a sticky directory forbids only the rename of another user's file, whose owner cannot be
+/// kept either).
+int open_for_in_place_write(const std::string& path, int read_fd);
+
+/// The name of the owner-only lock file of the file named `name` in the same directory.
+std::string lock_file_name(std::string_view name);
+
+/// The whole regular file `path` leads to, read as no `OwnerOnly` in-place write is part way
+/// through it: under a shared lock of the file's lock file when there is one, and otherwise read
+/// unlocked and read again under that lock when a lock file appeared meanwhile (an in-place writer
+/// makes it before its first byte). Nothing is waited for that only the owner could not hold: a
+/// lock file that is not the owner's own private regular file is not used. A name leading to
+/// anything but a regular file fails with `NotRegular` before anything is opened for reading; one
+/// changed to lead elsewhere in between, with `Replaced`. Contents that cannot be held in memory
+/// fail with ENOMEM.
+std::expected<orv_kestro_types::WipingText, Result> read_locked(const std::string& path,
+                                                                const WriteFaults* faults = nullptr);
+
+}  // namespace file_write
+}  // namespace orv_types::fs
