@@ -123,6 +123,7 @@ NativeRootCertificates& native_root_certificates();
 /// the anchors whose subject libssl counts equal to the asked name. Owns one reference to the store.
 class RootStore {
 public:
+    /// An empty store; std::bad_alloc when libcrypto has no memory for it.
     RootStore();
     ~RootStore();
     RootStore(RootStore&& other) noexcept;
