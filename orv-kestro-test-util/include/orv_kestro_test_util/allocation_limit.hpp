@@ -3,9 +3,10 @@
 // request fails in a process that has run out of address space; while a `RefusedAllocation` lives,
 // one request of its thread, the n-th, fails (or that one and every one after it). The throwing
 // forms throw std::bad_alloc, the nothrow forms return null. A test may route a C library's
-// allocator through `refuses_allocation` to have the library's requests refused the same way. Other requests, and every request while neither is set, go to the allocation
-// function that the program would use otherwise (the sanitizer's own, in an instrumented build,
-// which keeps checking how each block is released).
+// allocator through `refuses_allocation` to have the library's requests refused the same way.
+// Other requests, and every request while neither is set, go to the allocation function that the
+// program would use otherwise (the sanitizer's own, in an instrumented build, which keeps checking
+// how each block is released).
 //
 // The program's allocation functions are replaced in the one source file of the program that
 // defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header (also when another
