@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -19,10 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "harness.hpp"
@@ -36,8 +39,14 @@
 // allocations made within them count for a RefusedAllocation(n, Counted::InScope), and an exception
 // that reaches one has unwound through the library's frames, which ends the program here. The
 // client's nghttp2 sessions get an allocator of operator new, so that nghttp2's own allocations are
-// among those refused.
+// among those refused; libcrypto's allocator is routed through refuses_allocation before anything
+// allocates. Which of these a row counts is `counting`: the calls (and all they allocate), nghttp2's
+// own allocations alone, or libcrypto's own alone (on the test's thread: the servers' threads and
+// their nghttp2 and libssl are never counted).
 namespace {
+
+enum class Counting { CallsIntoC, Nghttp2, Libcrypto };
+Counting counting = Counting::CallsIntoC;
 
 template <class Fn>
 Fn c_library_definition(const char* symbol) {
@@ -48,12 +57,15 @@ Fn c_library_definition(const char* symbol) {
 
 template <class R, class... A>
 R c_library_call(R (*next)(A...), std::type_identity_t<A>... args) {
-    const orv_kestro_test_util::CountedScope counted;
+    std::optional<orv_kestro_test_util::CountedScope> counted;
+    if (counting == Counting::CallsIntoC) counted.emplace();
     return [&]() noexcept { return next(args...); }();
 }
 
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 void* operator_new_malloc(std::size_t size, void*) {
+    std::optional<orv_kestro_test_util::CountedScope> counted;
+    if (counting == Counting::Nghttp2) counted.emplace();
     auto* block = static_cast<unsigned char*>(::operator new(size + kBlockHeader, std::nothrow));
     if (block == nullptr) return nullptr;
     std::memcpy(block, &size, sizeof size);
@@ -79,6 +91,29 @@ void* operator_new_realloc(void* ptr, std::size_t size, void* user) {
 }
 nghttp2_mem operator_new_memory{nullptr, operator_new_malloc, operator_new_free, operator_new_calloc,
                                 operator_new_realloc};
+
+// libcrypto's blocks stay the C library's own (malloc), only refused while a row counts them.
+bool libcrypto_refuses(std::size_t size) {
+    if (counting != Counting::Libcrypto) return false;
+    const orv_kestro_test_util::CountedScope counted;
+    return orv_kestro_test_util::refuses_allocation(size);
+}
+void* libcrypto_malloc(std::size_t size, const char*, int) {
+    return libcrypto_refuses(size) ? nullptr : std::malloc(size);
+}
+void* libcrypto_realloc(void* ptr, std::size_t size, const char*, int) {
+    if (size == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    return libcrypto_refuses(size) ? nullptr : std::realloc(ptr, size);
+}
+void libcrypto_free(void* ptr, const char*, int) { std::free(ptr); }
+// Before any other initialiser of the program, so before libcrypto's first allocation.
+struct LibcryptoRouted {
+    bool routed = CRYPTO_set_mem_functions(libcrypto_malloc, libcrypto_realloc, libcrypto_free) == 1;
+};
+[[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
 
 }  // namespace
 
@@ -382,8 +417,18 @@ std::string seal_tls12_record(SSL* ssl, std::uint64_t seq, char type, std::strin
     return std::string{type, 0x03, 0x03} + be16(8 + sealed.size()) + sequence + sealed;
 }
 
+// The body the record server sends for "/large" over HTTP/2: more than a stream's and the
+// connection's receive windows of the client, so it flows only as the client's window updates come.
+constexpr std::size_t kLargeBody = 6 * 1024 * 1024;
+char large_body_byte(std::size_t i) { return static_cast<char>('a' + i % 23); }
+std::string large_body() {
+    std::string body(kLargeBody, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = large_body_byte(i);
+    return body;
+}
+
 // The server side of HTTP/2 for the record server (nghttp2): every request that ends gets 200 "ok",
-// at once or, for "/held", when the test releases it.
+// at once or, for "/held", when the test releases it; "/large" gets the large body.
 class H2Replies {
 public:
     H2Replies() {
@@ -411,7 +456,7 @@ public:
     bool holds() const { return !held_.empty(); }
     // Queues the replies of the held requests.
     void release() {
-        for (const std::int32_t id : held_) reply(session_, id);
+        for (const std::int32_t id : held_) reply(*this, id);
         held_.clear();
     }
     // The frames queued to go out.
@@ -434,7 +479,7 @@ private:
         }
         return 0;
     }
-    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto& self = *static_cast<H2Replies*>(user);
         if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
@@ -444,30 +489,38 @@ private:
         if (self.ended_->back() == "/held") {
             self.held_.push_back(frame->hd.stream_id);
         } else {
-            reply(session, frame->hd.stream_id);
+            reply(self, frame->hd.stream_id, self.ended_->back() == "/large" ? kLargeBody : 2);
         }
         return 0;
     }
-    static void reply(nghttp2_session* session, std::int32_t id) {
+    // A body of 2 bytes is "ok", a longer one the large body's bytes.
+    static void reply(H2Replies& self, std::int32_t id, std::size_t length = 2) {
         static const auto nv = [](const char* n, const char* v) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n),
                               std::strlen(v), NGHTTP2_NV_FLAG_NONE};
         };
-        const nghttp2_nv head[] = {nv(":status", "200"), nv("content-length", "2")};
+        const std::string content_length = std::to_string(length);
+        const nghttp2_nv head[] = {nv(":status", "200"), nv("content-length", content_length.c_str())};
+        self.bodies_[id] = {length, 0};
         nghttp2_data_provider body{};
-        body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t,
-                                std::uint32_t* flags, nghttp2_data_source*, void*) -> ssize_t {
-            std::memcpy(buf, "ok", 2);
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return 2;
+        body.read_callback = [](nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t size,
+                                std::uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
+            auto& [length, sent] = static_cast<H2Replies*>(user)->bodies_[id];
+            const std::size_t n = std::min(size, length - sent);
+            for (std::size_t i = 0; i < n; ++i)
+                buf[i] = length == 2 ? "ok"[sent + i] : large_body_byte(sent + i);
+            sent += n;
+            if (sent == length) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
         };
-        nghttp2_submit_response(session, id, head, std::size(head), &body);
+        nghttp2_submit_response(self.session_, id, head, std::size(head), &body);
     }
 
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::string> paths_;
     std::vector<std::int32_t> held_;
+    std::map<std::int32_t, std::pair<std::size_t, std::size_t>> bodies_;  // length, bytes sent
     std::vector<std::string>* ended_ = nullptr;
 };
 
@@ -1004,10 +1057,57 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
         }
     };
     std::shared_ptr<const Connector> connector;
+    // The large body read whole, or only its first frame before the response is dropped; then,
+    // with the body dropped, the connection closes: at once, or at the pool's idle time-out.
+    const std::string large = large_body();
+    const auto read_large = [&](bool whole) -> std::string {
+        const int before = server.last_connection();
+        auto response = run(f.io, send_on(connector, request(server.base() + "/large")));
+        if (!response) return "error: " + display_chain(response.error());
+        if (whole) {
+            const std::string body = run(f.io, body_text(std::move(*response)));
+            if (body.starts_with("error: ")) return body;
+            return body == large ? "ok"
+                                 : "a body of " + std::to_string(body.size()) + " bytes, not the one sent";
+        }
+        const std::string first = run(f.io, [](Response r) -> boost::asio::awaitable<std::string> {
+            auto frame = co_await orv_kestro_types::poll_frame(r.body());
+            co_return frame ? "ok" : "error: " + display_chain(*frame.error());
+        }(std::move(*response)));
+        const int connection = server.last_connection();
+        if (connection == before) return "no connection";
+        // Past the pool's idle time-out again and again: once the stream is reset, the session idles
+        // and closes.
+        const bool closed = run_until(f.io, [&] {
+            if (server.closed(connection)) return true;
+            f.stacks.clock.advance(std::chrono::seconds(91));
+            return false;
+        });
+        return closed ? first : "not closed";
+    };
+    const auto get_large = [&](bool whole) -> std::string {
+        try {
+            return read_large(whole);
+        } catch (const std::bad_alloc&) {
+            return "error: out of memory";
+        }
+    };
+    const auto tls_set_up = [&] {
+        try {
+            connector = f.stacks.current();
+            return std::string("ok");
+        } catch (const std::bad_alloc&) {
+            return std::string("error: out of memory");
+        }
+    };
+    using orv_kestro_test_util::Refused;
     struct Row {
         const char* name;
         std::function<void()> before;  // with every allocation granted
         std::function<std::string()> work;
+        Counting counted = Counting::CallsIntoC;
+        Refused refused = Refused::One;
+        std::function<std::string()> after = [] { return std::string("ok"); };  // every allocation granted
     };
     const Row rows[] = {
         {"an HTTP/2 session set-up", [&] { connector = f.stacks.current(); },
@@ -1049,20 +1149,37 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
              ERR_clear_error();
              return std::string(signed_ok ? "ok" : "error: not signed");
          }},
+        // Memory that nghttp2 cannot get from some allocation on: a window update, a reset or a
+        // GOAWAY it cannot queue fails the session at once rather than leaving a stream waiting.
+        {"a large body, nghttp2 out of memory", [&] { connector = f.stacks.current(); },
+         [&] { return get_large(true); }, Counting::Nghttp2, Refused::FromThenOn},
+        {"a large body dropped after its first frame, nghttp2 out of memory",
+         [&] { connector = f.stacks.current(); }, [&] { return get_large(false); }, Counting::Nghttp2,
+         Refused::FromThenOn},
+        // Memory that libcrypto cannot get from some allocation on while the client's TLS set-up
+        // makes the root store and the context: std::bad_alloc from the set-up, or a set-up that
+        // then connects.
+        {"the TLS set-up, libcrypto out of memory", [] {}, tls_set_up, Counting::Libcrypto,
+         Refused::FromThenOn, [&] { return connector ? get(connector, "/plain") : std::string("ok"); }},
     };
+    ASSERT_TRUE(libcrypto_routed.routed) << "libcrypto allocated before its allocator was routed";
     for (const Row& row : rows) {
         std::size_t runs = 0;
         for (std::size_t n = 0;; ++n) {
-            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
+            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) +
+                         (row.refused == Refused::One ? " refused" : " on refused"));
             row.before();
             std::string outcome;
             bool refused = false;
+            counting = row.counted;
             {
-                const orv_kestro_test_util::RefusedAllocation refusal(n,
-                                                                      orv_kestro_test_util::Counted::InScope);
+                const orv_kestro_test_util::RefusedAllocation refusal(
+                    n, orv_kestro_test_util::Counted::InScope, row.refused);
                 outcome = row.work();
                 refused = refusal.made();
             }
+            counting = Counting::CallsIntoC;
+            if (outcome == "ok") outcome = row.after();
             connector.reset();
             ++runs;
             if (!refused) {

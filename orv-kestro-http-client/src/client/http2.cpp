@@ -72,6 +72,13 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+// The text of a failure nghttp2 returned. Memory that nghttp2 cannot get leaves none for a text of
+// its own: that one is made as the program starts.
+const SharedText kNghttp2OutOfMemory(nghttp2_strerror(NGHTTP2_ERR_NOMEM));
+SharedText nghttp2_failure_text(int rv) {
+    return rv == NGHTTP2_ERR_NOMEM ? kNghttp2OutOfMemory : SharedText(nghttp2_strerror(rv));
+}
+
 // Why a stream ended without its response: rebuilt as an error value for its reader.
 struct Failure {
     enum class Kind { GoAway, Reset, Io, Incomplete, Protocol } kind;
@@ -321,11 +328,22 @@ private:
     }
 
     // The reader took `n` bytes of a stream's body: its windows may reopen (the caller wakes the
-    // write loop).
-    void consumed(std::int32_t id, std::size_t n) {
-        if (closed_ || n == 0) return;
-        nghttp2_session_consume_connection(session_, n);
-        if (id > 0 && streams_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
+    // write loop). False when nghttp2 could not queue the window update, which ends the session.
+    bool consumed(std::int32_t id, std::size_t n) {
+        if (closed_ || n == 0) return true;
+        int rv = nghttp2_session_consume_connection(session_, n);
+        if (rv == 0 && id > 0 && streams_.contains(id)) rv = nghttp2_session_consume_stream(session_, id, n);
+        return !refused(rv);
+    }
+    // Whether nghttp2 refused what the session asked (`rv`; with the arguments checked beforehand,
+    // only memory it cannot get refuses a window update, a reset or a resumed body). A window or a
+    // reset that cannot be queued would hold a stream until its deadline, so the session ends:
+    // every stream learns it now, on whichever thread found it, and the write loop closes the
+    // connection on the strand.
+    bool refused(int rv) {
+        if (rv == 0) return false;
+        end_streams(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(rv)});
+        return true;
     }
     // False when the stream was abandoned already.
     bool abandon_locked(StreamState& s) {
@@ -335,7 +353,7 @@ private:
         for (const auto& c : s.chunks) unread += c.size();
         s.chunks.clear();
         if (!closed_ && !s.closed && s.id > 0) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+            refused(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL));
         }
         consumed(s.id, unread);
         return true;
@@ -411,9 +429,7 @@ private:
         StreamState* s = self.find(id);
         if (s == nullptr || s->abandoned) {
             // Nobody reads it: its share of the window comes back at once.
-            nghttp2_session_consume_connection(self.session_, len);
-            if (s != nullptr) nghttp2_session_consume_stream(self.session_, id, len);
-            return 0;
+            return self.consumed(id, len) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
         s->signal.notify();
@@ -484,6 +500,12 @@ private:
     // Ends the connection: every stream still open learns why. Only the loops call it (on the
     // strand), so closing the stream meets no other use of it.
     void fail(const Failure& why) {
+        end_streams(why);
+        io_->close();
+    }
+    // Ends the session (on any thread): every stream still open learns why, and the write loop,
+    // woken, closes the connection on the strand.
+    void end_streams(const Failure& why) {
         if (closed_) return;
         closed_ = true;
         auto streams = std::move(streams_);
@@ -500,7 +522,6 @@ private:
             s->signal.notify();
             s->sent.notify();
         }
-        io_->close();
         end_idle_spell();
         write_signal_.notify();
     }
@@ -554,7 +575,8 @@ private:
         if (closed_) return;
         ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
         if (streams_.empty() && reserved_ == 0) {
-            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            // Without memory for the GOAWAY, the write loop closes the connection without one.
+            (void)nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
             closing_ = true;
             write_signal_.notify();
         }
@@ -565,7 +587,10 @@ private:
     Next frames_to_write(std::string& out) {
         const std::lock_guard lock(mutex_);
         writing_ = false;
-        if (closed_) return Next::Stop;
+        if (closed_) {
+            io_->close();  // the session may have ended off the strand
+            return Next::Stop;
+        }
         if (released_) {
             // What is due (resets, a GOAWAY) goes out as far as the socket takes it at once.
             (void)nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -584,7 +609,7 @@ private:
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) {
-                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(n))});
+                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(n))});
                 return Next::Stop;
             }
             if (n == 0) break;
@@ -661,7 +686,7 @@ private:
             const ssize_t rv =
                 nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
             if (rv < 0) {
-                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_strerror(static_cast<int>(rv))});
+                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(rv))});
                 co_return;
             }
             write_signal_.notify();
@@ -881,7 +906,7 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
                 }  // request trailers are not sent over HTTP/2
                 if (s->out_deferred && !closed_ && !s->closed) {
                     s->out_deferred = false;
-                    nghttp2_session_resume_data(session_, s->id);
+                    refused(nghttp2_session_resume_data(session_, s->id));
                 }
             }
         }

@@ -265,7 +265,12 @@ client::tls::SharedTlsClientConfig legacy_tls_client_config(const client::proxy:
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(c));
     SSL_CTX_set1_cert_store(c, store.get());
-    return std::make_shared<const client::tls::TlsClientConfig>(c);
+    try {
+        return std::make_shared<const client::tls::TlsClientConfig>(c);
+    } catch (...) {
+        SSL_CTX_free(c);
+        throw;
+    }
 }
 
 client::tls::SharedTlsClientConfig legacy_default_https_connector() {

@@ -1,10 +1,12 @@
 // Allocations refused, for tests of code that must survive running out of memory. While a
 // `LargestAllocation` lives, every request to operator new larger than its bound fails as a
 // request fails in a process that has run out of address space; while a `RefusedAllocation` lives,
-// one request of its thread, the n-th, fails. The throwing forms throw std::bad_alloc, the nothrow
-// forms return null. Other requests, and every request while neither is set, go to the allocation
-// function that the program would use otherwise (the sanitizer's own, in an instrumented build,
-// which keeps checking how each block is released).
+// one request of its thread, the n-th, fails (or that one and every one after it). The throwing
+// forms throw std::bad_alloc, the nothrow forms return null. A test may route a C library's
+// allocator through `refuses_allocation` to have the library's requests refused the same way.
+// Other requests, and every request while neither is set, go to the allocation function that the
+// program would use otherwise (the sanitizer's own, in an instrumented build, which keeps checking
+// how each block is released).
 //
 // The program's allocation functions are replaced in the one source file of the program that
 // defines ORV_ALLOCATION_LIMIT_IMPLEMENTATION before it includes this header (also when another
@@ -23,6 +25,7 @@ inline std::atomic<std::size_t> largest{SIZE_MAX};
 inline std::atomic<std::size_t> larger_granted{0};
 // The requests of this thread still granted before the refused one, while one is to be refused.
 inline thread_local bool refusing = false;
+inline thread_local bool refusing_onward = false;
 inline thread_local std::size_t granted_before_refusal = 0;
 inline thread_local bool refusal_made = false;
 // Whether only the requests within a CountedScope count, and how many such scopes are open.
@@ -51,16 +54,23 @@ public:
 /// CountedScope of its thread lives (the allocations of one part of the work).
 enum class Counted { All, InScope };
 
+/// Whether a RefusedAllocation refuses one request, or that one and every counted request after it
+/// (memory that stays short).
+enum class Refused { One, FromThenOn };
+
 /// Refuses the `n`-th counted request (from 0) to operator new that this thread makes while it
-/// lives, whatever its size; requests of other threads are not counted. A test runs the same work
-/// once for each `n` from 0 until `made()` stays false, so that each of the work's allocations
-/// fails in one run. One at a time per thread.
+/// lives, whatever its size (with Refused::FromThenOn, every counted request after it too);
+/// requests of other threads are not counted. A test runs the same work once for each `n` from 0
+/// until `made()` stays false, so that each of the work's allocations fails in one run. One at a
+/// time per thread.
 class RefusedAllocation {
 public:
-    explicit RefusedAllocation(std::size_t n, Counted counted = Counted::All) {
+    explicit RefusedAllocation(std::size_t n, Counted counted = Counted::All,
+                               Refused refused = Refused::One) {
         allocation_limit_detail::granted_before_refusal = n;
         allocation_limit_detail::refusal_made = false;
         allocation_limit_detail::marked_only = counted == Counted::InScope;
+        allocation_limit_detail::refusing_onward = refused == Refused::FromThenOn;
         allocation_limit_detail::refusing = true;
     }
     ~RefusedAllocation() { allocation_limit_detail::refusing = false; }
@@ -95,7 +105,7 @@ namespace orv_kestro_test_util::allocation_limit_detail {
 inline bool refused(std::size_t size) noexcept {
     if (refusing && (!marked_only || marked_depth > 0)) {
         if (granted_before_refusal == 0) {
-            refusing = false;
+            refusing = refusing_onward;
             refusal_made = true;
             return true;
         }
@@ -116,6 +126,13 @@ Fn replaced(const char* symbol) noexcept {
 }
 
 }  // namespace orv_kestro_test_util::allocation_limit_detail
+
+namespace orv_kestro_test_util {
+/// Whether a request of `size` bytes that a C library's allocator makes is refused, as operator
+/// new would refuse it now (and counted as one of its requests); for a test that routes the
+/// library's allocator here.
+inline bool refuses_allocation(std::size_t size) noexcept { return allocation_limit_detail::refused(size); }
+}  // namespace orv_kestro_test_util
 
 namespace orv_allocation_limit = orv_kestro_test_util::allocation_limit_detail;
 

@@ -454,7 +454,12 @@ SharedTlsClientConfig tls_client_config(const roots::TrustStore& trust,
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, SSL_CTX_get_verify_callback(c));
     SSL_CTX_set1_cert_store(c, store.get());
-    return std::make_shared<const TlsClientConfig>(c);
+    try {
+        return std::make_shared<const TlsClientConfig>(c);
+    } catch (...) {
+        SSL_CTX_free(c);
+        throw;
+    }
 }
 
 std::shared_ptr<const stream::TlsHandshake> tls_handshake(SharedTlsClientConfig config) {

@@ -331,11 +331,18 @@ private:
     std::size_t decoded_ = 0;     // of `der_`, bytes decoded
 };
 
+// Frees what libcrypto allocated.
+struct OpensslFree {
+    void operator()(void* p) const noexcept { OPENSSL_free(p); }
+};
+
 // libssl's PEM reader (the reading of PEM_read_bio, through libssl's file BIO) over `stream`: every
-// section to `out`. False when a section is malformed; libssl reads no further then.
+// section to `out`. False when a section is malformed; libssl reads no further then. A BIO that
+// libcrypto has no memory for throws std::bad_alloc.
 bool libssl_sections(FILE* stream, CertificateSections& out) {
-    BIO* bio = BIO_new_fp(stream, BIO_NOCLOSE);
-    if (bio == nullptr) orv_kestro_types::fatal("out of memory reading PEM");
+    const std::unique_ptr<BIO, decltype(&BIO_free)> owned(BIO_new_fp(stream, BIO_NOCLOSE), &BIO_free);
+    BIO* bio = owned.get();
+    if (bio == nullptr) throw std::bad_alloc();
     bool ok = true;
     for (;;) {
         char* name = nullptr;
@@ -349,14 +356,13 @@ bool libssl_sections(FILE* stream, CertificateSections& out) {
             ERR_clear_error();
             break;
         }
+        const std::unique_ptr<char, OpensslFree> owned_name(name);
+        const std::unique_ptr<char, OpensslFree> owned_header(header);
+        const std::unique_ptr<unsigned char, OpensslFree> owned_data(data);
         ok = out.add(name, header[0] != '\0',
                      std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)));
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
         if (!ok) break;
     }
-    BIO_free(bio);
     return ok;
 }
 
@@ -442,12 +448,10 @@ ssize_t read_source(void* cookie, char* into, std::size_t size) {
 bool read_with_libssl(StreamSource source, CertificateSections& out) {
     cookie_io_functions_t io{};
     io.read = &read_source;
-    FILE* stream = ::fopencookie(&source, "r", io);
-    if (stream == nullptr) orv_kestro_types::fatal("out of memory reading PEM");
-    (void)std::setvbuf(stream, nullptr, _IOFBF, kPiece);
-    const bool ok = libssl_sections(stream, out);
-    std::fclose(stream);
-    return ok;
+    const std::unique_ptr<FILE, decltype(&std::fclose)> stream(::fopencookie(&source, "r", io), &std::fclose);
+    if (stream == nullptr) throw std::bad_alloc();  // the C library had no memory for the stream
+    (void)std::setvbuf(stream.get(), nullptr, _IOFBF, kPiece);
+    return libssl_sections(stream.get(), out);
 }
 
 class Collector {
@@ -1073,30 +1077,35 @@ void free_sources(X509_LOOKUP* lookup) {
     delete static_cast<RootStore::Sources*>(X509_LOOKUP_get_method_data(lookup));
 }
 
+// Made once; when libcrypto has no memory for it, std::bad_alloc, and the next store tries again.
 X509_LOOKUP_METHOD* anchor_lookup_method() {
     static X509_LOOKUP_METHOD* method = [] {
-        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("trust anchors");
+        std::unique_ptr<X509_LOOKUP_METHOD, decltype(&X509_LOOKUP_meth_free)> m(
+            X509_LOOKUP_meth_new("trust anchors"), &X509_LOOKUP_meth_free);
         if (m == nullptr ||
-            X509_LOOKUP_meth_set_get_by_subject(m, orv_kestro_types::c_callback<&anchors_by_subject>) != 1 ||
-            X509_LOOKUP_meth_set_free(m, orv_kestro_types::c_callback<&free_sources>) != 1) {
-            orv_kestro_types::fatal("out of memory making a root store");
+            X509_LOOKUP_meth_set_get_by_subject(m.get(), orv_kestro_types::c_callback<&anchors_by_subject>) !=
+                1 ||
+            X509_LOOKUP_meth_set_free(m.get(), orv_kestro_types::c_callback<&free_sources>) != 1) {
+            throw std::bad_alloc();
         }
-        return m;
+        return m.release();
     }();
     return method;
 }
 
 }  // namespace
 
-RootStore::RootStore() : store_(X509_STORE_new()), sources_(nullptr) {
-    if (store_ == nullptr) orv_kestro_types::fatal("out of memory making a root store");
-    X509_LOOKUP* lookup = X509_STORE_add_lookup(store_, anchor_lookup_method());
-    if (lookup == nullptr) orv_kestro_types::fatal("out of memory making a root store");
-    sources_ = new Sources();
-    if (X509_LOOKUP_set_method_data(lookup, sources_) != 1) {
-        delete sources_;
-        orv_kestro_types::fatal("out of memory making a root store");
-    }
+RootStore::RootStore() : store_(nullptr), sources_(nullptr) {
+    // What libcrypto cannot get memory for throws std::bad_alloc, as an allocation of ours would.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    if (store == nullptr) throw std::bad_alloc();
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), anchor_lookup_method());
+    if (lookup == nullptr) throw std::bad_alloc();
+    auto sources = std::make_unique<Sources>();
+    if (X509_LOOKUP_set_method_data(lookup, sources.get()) != 1) throw std::bad_alloc();
+    sources_ = sources.release();  // the lookup's now
+    store_ = store.release();
+    ERR_clear_error();
 }
 
 RootStore::~RootStore() {

@@ -40,7 +40,8 @@ enum class SslRole { Client, Server };
 /// (the caller adds trust anchors and the name to check). The server role (for tests and
 /// benchmarks) seals no session tickets (TLS 1.3 tickets name sessions of its own cache) and signs
 /// only with the schemes its loaded keys produce. The caller owns the context (SSL_CTX_free). A
-/// record entry libssl has no name for, or a list libssl refuses, is a general error.
+/// record entry libssl has no name for, or a list libssl refuses, is a general error; a context or
+/// list that libcrypto has no memory for throws std::bad_alloc.
 std::expected<ssl_ctx_st*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role);
 
 }  // namespace orv_lc_rs::tls_provider::ossl

@@ -26,6 +26,10 @@ namespace orv_lc_rs::tls_provider::ossl {
 // interface's failure value (zero, or null; a function without a result just returns).
 using orv_kestro_types::c_callback;
 
+// Whether libcrypto's error queue tells of memory it could not get (ERR_R_MALLOC_FAILURE). Empties
+// the queue.
+bool take_out_of_memory();
+
 // The property every algorithm of ours carries.
 inline constexpr const char* kProperties = "provider=orv-lc-rs";
 

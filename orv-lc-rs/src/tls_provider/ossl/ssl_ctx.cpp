@@ -1,9 +1,11 @@
 // libssl contexts generated from the provider record: libssl knows suites, groups and signature
 // schemes by its own names, so each record entry is looked up by its code point.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,15 +167,28 @@ int offer_key_schemes(SSL* ssl, int* alert, void*) {
 
 }  // namespace
 
+bool take_out_of_memory() {
+    bool out_of_memory = false;
+    for (unsigned long e; (e = ERR_get_error()) != 0;)
+        out_of_memory = out_of_memory || ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE;
+    return out_of_memory;
+}
+
 std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role) {
     auto lists = lists_for(record);
     if (!lists) return std::unexpected(lists.error());
     bool server = role == SslRole::Server;
     SSL_CTX* ctx =
         SSL_CTX_new_ex(tls_library_context(), nullptr, server ? TLS_server_method() : TLS_client_method());
-    if (ctx == nullptr) return std::unexpected(TlsError::general("SSL_CTX_new_ex failed"));
+    // libssl without the memory for the context or a list refuses it as it would a list it cannot
+    // use: that is memory that ran out, std::bad_alloc, not a configuration to report.
+    if (ctx == nullptr) {
+        if (take_out_of_memory()) throw std::bad_alloc();
+        return std::unexpected(TlsError::general("SSL_CTX_new_ex failed"));
+    }
     auto refused = [&](const char* what) {
         SSL_CTX_free(ctx);
+        if (take_out_of_memory()) throw std::bad_alloc();
         return std::unexpected(TlsError::general(std::string("libssl refused the ") + what));
     };
     // A record without TLS 1.2 suites (or without TLS 1.3 ones) narrows the versions instead of

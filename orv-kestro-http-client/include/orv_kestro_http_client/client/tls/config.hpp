@@ -74,7 +74,8 @@ inline constexpr std::array<std::uint16_t, 7> ALLOWED_CIPHER_SUITES = {0x1302, 0
 /// The client configuration of a connector: the root store of `trust` (built first), the default
 /// crypto provider with its suites narrowed to ALLOWED_CIPHER_SUITES, TLS 1.3 and 1.2, peers
 /// verified against the roots, no client certificate. A configuration the TLS library refuses ends
-/// the process ("Error with the TLS configuration. ...").
+/// the process ("Error with the TLS configuration. ..."); memory that libcrypto cannot get for the
+/// root store or the context throws std::bad_alloc.
 SharedTlsClientConfig tls_client_config(
     const roots::TrustStore& trust,
     roots::NativeRootCertificates& native = roots::native_root_certificates());

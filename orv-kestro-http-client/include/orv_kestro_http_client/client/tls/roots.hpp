@@ -131,6 +131,7 @@ NativeRootCertificates& native_root_certificates();
 /// `std::once_flag`).
 class RootStore {
 public:
+    /// An empty store; std::bad_alloc when libcrypto has no memory for it.
     RootStore();
     ~RootStore();
     RootStore(RootStore&& other) noexcept;
