@@ -173,7 +173,7 @@ public:
         facts_.protocol = stream::Protocol::Http2;
     }
     ~Session() {
-        end_idle_spell();
+        end_idle_spell_locked();
         if (session_ != nullptr) nghttp2_session_del(session_);
     }
 
@@ -236,22 +236,22 @@ public:
     // idle time-out, whether or not its timer has run yet (the strand may not have run since).
     bool usable() const {
         const std::lock_guard lock(mutex_);
-        return takes_new_streams() && !idle_expired();
+        return takes_new_streams_locked() && !idle_expired_locked();
     }
     void retire() {
         const std::lock_guard lock(mutex_);
         retired_ = true;
-        shutdown();
+        shutdown_locked();
     }
     // A stream promised to a request (Connection::reserve): the idle clock stops until the request
     // has opened it or let it lapse.
     bool reserve() {
         const std::lock_guard lock(mutex_);
-        if (!takes_new_streams() || idle_expired()) return false;
+        if (!takes_new_streams_locked() || idle_expired_locked()) return false;
         ++reserved_;
         ++idle_generation_;
         idle_since_.reset();
-        end_idle_spell();
+        end_idle_spell_locked();
         return true;
     }
     // A promise dropped unused. From a destructor: memory for the idle timer that runs out closes
@@ -260,10 +260,10 @@ public:
         const std::lock_guard lock(mutex_);
         --reserved_;
         try {
-            settle();
+            settle_locked();
         } catch (...) {
             retired_ = true;
-            shutdown();
+            shutdown_locked();
         }
     }
     // Nothing holds the session but its own loops and timer (see Connection::start): nobody waits
@@ -300,49 +300,49 @@ private:
     friend class IncomingBody;
 
     static Session& of(void* user) { return *static_cast<Session*>(user); }
-    StreamState* find(std::int32_t id) {
+    StreamState* find_locked(std::int32_t id) {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
     }
 
-    // The rest of the private functions run with the lock held, unless they say otherwise.
+    // A function named `..._locked` runs with the lock held, and so do the nghttp2 callbacks below.
 
-    bool takes_new_streams() const { return !retired_ && !refuses_streams(); }
+    bool takes_new_streams_locked() const { return !retired_ && !refuses_streams_locked(); }
     // Not even a promised stream is opened any more.
-    bool refuses_streams() const {
+    bool refuses_streams_locked() const {
         return closed_ || go_away_ || poison_->load(std::memory_order_acquire) || io_->spent();
     }
-    bool idle_expired() const {
+    bool idle_expired_locked() const {
         return idle_timeout_ && streams_.empty() && reserved_ == 0 && idle_since_ &&
                clock_.now() - *idle_since_ >= *idle_timeout_;
     }
     // With no stream open or promised: a retired (or poisoned) session closes, another starts its
     // idle clock.
-    void settle() {
+    void settle_locked() {
         if (!streams_.empty() || reserved_ > 0) return;
         if (retired_ || poison_->load(std::memory_order_acquire)) {
-            shutdown();
+            shutdown_locked();
         } else {
-            watch_idle();
+            watch_idle_locked();
         }
     }
 
     // The reader took `n` bytes of a stream's body: its windows may reopen (the caller wakes the
     // write loop). False when nghttp2 could not queue the window update, which ends the session.
-    bool consumed(std::int32_t id, std::size_t n) {
+    bool consumed_locked(std::int32_t id, std::size_t n) {
         if (closed_ || n == 0) return true;
         int rv = nghttp2_session_consume_connection(session_, n);
         if (rv == 0 && id > 0 && streams_.contains(id)) rv = nghttp2_session_consume_stream(session_, id, n);
-        return !refused(rv);
+        return !refused_locked(rv);
     }
     // Whether nghttp2 refused what the session asked (`rv`; with the arguments checked beforehand,
     // only memory it cannot get refuses a window update, a reset or a resumed body). A window or a
     // reset that cannot be queued would hold a stream until its deadline, so the session ends:
     // every stream learns it now, on whichever thread found it, and the write loop closes the
     // connection on the strand.
-    bool refused(int rv) {
+    bool refused_locked(int rv) {
         if (rv == 0) return false;
-        end_streams(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(rv)});
+        end_streams_locked(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(rv)});
         return true;
     }
     // False when the stream was abandoned already.
@@ -353,9 +353,9 @@ private:
         for (const auto& c : s.chunks) unread += c.size();
         s.chunks.clear();
         if (!closed_ && !s.closed && s.id > 0) {
-            refused(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL));
+            refused_locked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL));
         }
-        consumed(s.id, unread);
+        consumed_locked(s.id, unread);
         return true;
     }
 
@@ -366,7 +366,7 @@ private:
     static constexpr auto callback = orv_kestro_types::c_callback<Fn, NGHTTP2_ERR_CALLBACK_FAILURE>;
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr && !s->head_done) {
+        if (StreamState* s = of(user).find_locked(frame->hd.stream_id); s != nullptr && !s->head_done) {
             s->status = 0;
             s->headers = HeaderMap();
         }
@@ -376,7 +376,7 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                          void* user) {
-        StreamState* s = of(user).find(frame->hd.stream_id);
+        StreamState* s = of(user).find_locked(frame->hd.stream_id);
         if (s == nullptr || s->head_done) return 0;  // trailers are not kept
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -407,7 +407,7 @@ private:
             self.go_away_code_ = frame->goaway.error_code;
             return 0;
         }
-        StreamState* s = self.find(frame->hd.stream_id);
+        StreamState* s = self.find_locked(frame->hd.stream_id);
         if (s == nullptr) return 0;
         if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done) {
             // An informational head is followed by the final one.
@@ -426,10 +426,10 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user) {
         Session& self = of(user);
-        StreamState* s = self.find(id);
+        StreamState* s = self.find_locked(id);
         if (s == nullptr || s->abandoned) {
             // Nobody reads it: its share of the window comes back at once.
-            return self.consumed(id, len) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+            return self.consumed_locked(id, len) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         s->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
         s->signal.notify();
@@ -454,9 +454,9 @@ private:
         s->sent.notify();
         if (self.streams_.empty()) {
             if (self.retired_ || self.poison_->load(std::memory_order_acquire)) {
-                self.shutdown();
+                self.shutdown_locked();
             } else {
-                self.watch_idle();
+                self.watch_idle_locked();
             }
         }
         return 0;
@@ -465,7 +465,7 @@ private:
     // The stream closes next, refused (REFUSED_STREAM), and its request may go on another connection.
     static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-        if (StreamState* s = of(user).find(frame->hd.stream_id); s != nullptr) s->unsent = true;
+        if (StreamState* s = of(user).find_locked(frame->hd.stream_id); s != nullptr) s->unsent = true;
         return 0;
     }
 
@@ -499,13 +499,13 @@ private:
 
     // Ends the connection: every stream still open learns why. Only the loops call it (on the
     // strand), so closing the stream meets no other use of it.
-    void fail(const Failure& why) {
-        end_streams(why);
+    void fail_locked(const Failure& why) {
+        end_streams_locked(why);
         io_->close();
     }
     // Ends the session (on any thread): every stream still open learns why, and the write loop,
     // woken, closes the connection on the strand.
-    void end_streams(const Failure& why) {
+    void end_streams_locked(const Failure& why) {
         if (closed_) return;
         closed_ = true;
         auto streams = std::move(streams_);
@@ -522,24 +522,24 @@ private:
             s->signal.notify();
             s->sent.notify();
         }
-        end_idle_spell();
+        end_idle_spell_locked();
         write_signal_.notify();
     }
 
     // Starts the idle clock once the last stream is done: a stream opened before it runs out
     // stops it (the generation moves on), otherwise the connection closes.
-    void watch_idle() {
+    void watch_idle_locked() {
         if (!idle_timeout_ || closed_ || !streams_.empty()) return;
         const std::uint64_t generation = ++idle_generation_;
         idle_since_ = clock_.now();
-        end_idle_spell();
+        end_idle_spell_locked();
         idle_spell_ = std::make_shared<Signal>(strand_);
         // The sleep's deadline is fixed here, at the last stream's end.
         auto timer = clock_.sleep.sleep(*idle_timeout_);
         asio::co_spawn(strand_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
                        asio::detached);
     }
-    void end_idle_spell() {
+    void end_idle_spell_locked() {
         if (!idle_spell_) return;
         idle_spell_->notify();
         idle_spell_.reset();
@@ -571,7 +571,7 @@ private:
         ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
     }
 
-    void shutdown() {
+    void shutdown_locked() {
         if (closed_) return;
         ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
         if (streams_.empty() && reserved_ == 0) {
@@ -602,14 +602,15 @@ private:
                     std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)));
                 sent += static_cast<std::size_t>(n);
             }
-            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            fail_locked(Failure{Failure::Kind::Incomplete, 0, {}, {}});
             return Next::Stop;
         }
         while (out.size() < kReadChunk && nghttp2_session_want_write(session_) != 0) {
             const std::uint8_t* data = nullptr;
             const ssize_t n = nghttp2_session_mem_send(session_, &data);
             if (n < 0) {
-                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(n))});
+                fail_locked(
+                    Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(n))});
                 return Next::Stop;
             }
             if (n == 0) break;
@@ -621,14 +622,14 @@ private:
         }
         if (closing_ ||
             (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
-            fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            fail_locked(Failure{Failure::Kind::Incomplete, 0, {}, {}});
             return Next::Stop;
         }
         return Next::Wait;
     }
     void fail_now(const Failure& why) {
         const std::lock_guard lock(mutex_);
-        fail(why);
+        fail_locked(why);
     }
     bool is_closed() const {
         const std::lock_guard lock(mutex_);
@@ -676,17 +677,18 @@ private:
             const std::lock_guard lock(mutex_);
             if (closed_) co_return;
             if (!n) {
-                fail(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
+                fail_locked(Failure{Failure::Kind::Io, 0, n.error(), std::move(reason)});
                 co_return;
             }
             if (*n == 0) {
-                fail(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+                fail_locked(Failure{Failure::Kind::Incomplete, 0, {}, {}});
                 co_return;
             }
             const ssize_t rv =
                 nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
             if (rv < 0) {
-                fail(Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(rv))});
+                fail_locked(
+                    Failure{Failure::Kind::Protocol, 0, {}, nghttp2_failure_text(static_cast<int>(rv))});
                 co_return;
             }
             write_signal_.notify();
@@ -743,7 +745,7 @@ public:
                     std::string out = std::move(s.chunks.front());
                     s.chunks.pop_front();
                     s.delivered += out.size();
-                    session_->consumed(s.id, out.size());
+                    session_->consumed_locked(s.id, out.size());
                     lock.unlock();
                     session_->write_signal_.notify();
                     co_return orv_kestro_types::Frame::data(Bytes(std::move(out)));
@@ -842,19 +844,19 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
         const std::lock_guard lock(mutex_);
         --reserved_;
         // Refused before anything of the request was taken: it goes on another connection.
-        if (refuses_streams()) {
-            settle();
+        if (refuses_streams_locked()) {
+            settle_locked();
             co_return std::nullopt;
         }
         const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                                        has_body ? &provider : nullptr, nullptr);
         if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
             retired_ = true;  // its stream identifiers are spent
-            settle();
+            settle_locked();
             co_return std::nullopt;
         }
         if (id < 0) {
-            settle();
+            settle_locked();
             co_return std::unexpected(
                 std::make_unique<ProtocolError>(ProtocolError::Kind::Http2, nghttp2_strerror(id)));
         }
@@ -862,7 +864,7 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
         streams_.emplace(id, s);
         ++idle_generation_;  // busy again: the idle clock stops
         idle_since_.reset();
-        end_idle_spell();
+        end_idle_spell_locked();
     }
     SdkBody& body = request.body;
     bool body_read = false;
@@ -906,7 +908,7 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
                 }  // request trailers are not sent over HTTP/2
                 if (s->out_deferred && !closed_ && !s->closed) {
                     s->out_deferred = false;
-                    refused(nghttp2_session_resume_data(session_, s->id));
+                    refused_locked(nghttp2_session_resume_data(session_, s->id));
                 }
             }
         }

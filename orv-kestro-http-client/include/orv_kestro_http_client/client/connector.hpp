@@ -104,8 +104,8 @@ public:
     explicit Connector(std::shared_ptr<const HttpConnector> adapter) : adapter_(std::move(adapter)) {}
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const override;
     /// Sends one request. Run the call in a coroutine whose executor never runs two of
-/// its handlers at once (a strand of its own, or an event loop one thread runs): its own work runs
-/// there, and its cancellation must be emitted there.
+    /// its handlers at once (a strand of its own, or an event loop one thread runs): its own work runs
+    /// there, and its cancellation must be emitted there.
     boost::asio::awaitable<ConnectorResult> call(
         orv_kestro_runtime_api::http::Request request) const override {
         return adapter_->call(std::move(request));

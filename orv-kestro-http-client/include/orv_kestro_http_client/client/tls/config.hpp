@@ -60,7 +60,7 @@ public:
 
 private:
     ssl_ctx_st* ctx_;
-    mutable std::mutex mutex_;                                            // over `sessions_`
+    mutable std::mutex mutex_;                                             // over `sessions_`
     mutable std::list<std::pair<std::string, ssl_session_st*>> sessions_;  // newest first
 };
 
