@@ -35,8 +35,6 @@ Usage: held_file_e2e_test.py BIN_DIR
 """
 import atexit
 import os
-import pwd
-import select
 import shutil
 import stat
 import subprocess
@@ -47,6 +45,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lookup_e2e_test as plain  # noqa: E402  (the scripted service and the request checks)
+import other_users  # noqa: E402
 
 BIN = sys.argv[1]
 ROOT = os.geteuid() == 0
@@ -74,39 +73,9 @@ def shared_copies():
 SHARED = shared_copies()
 
 
-def unprivileged():
-    """The user and group that run a case in a directory the run may not write, and hold a file's
-    lock: "nobody" as root."""
-    if not ROOT:
-        return os.geteuid(), os.getegid()
-    try:
-        pw = pwd.getpwnam("nobody")
-        return pw.pw_uid, pw.pw_gid
-    except KeyError:
-        return 65534, 65534
-
-
-def as_user(uid, gid):
-    """The arguments of subprocess.Popen that start a process as UID and GID (none when that is
-    this process's user)."""
-    return {} if uid == os.geteuid() else dict(user=uid, group=gid, extra_groups=[])
-
-
 def writable(path, on):
     """Lets the test itself write a directory the run may not write (needed when not root)."""
     os.chmod(path, 0o755 if on else 0o555)
-
-
-def hold_lock(path, uid, gid, cwd):
-    """A process of UID and GID that takes the exclusive lock of the file PATH through a read-only
-    descriptor (flock(1) of util-linux), without waiting, says "held" on its output once it has it,
-    and keeps it until its input ends. Gives the process and what it said ("" when the lock was
-    held elsewhere)."""
-    command = [shutil.which("flock") or "flock", "--exclusive", "--nonblock", path, "sh", "-c",
-               "echo held; exec cat >/dev/null"]
-    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd,
-                              **as_user(uid, gid))
-    return holder, holder.stdout.readline().decode().strip()
 
 
 def open_for_writing(pid, inode):
@@ -154,7 +123,7 @@ def run_case(case):
         other = os.path.join(sub, "other.cfg")
         if case.get("hard_link"):
             os.link(path, other)
-        uid, gid = unprivileged()
+        uid, gid = other_users.unprivileged()
         locked = case.get("locked_directory", False)  # the directory is not writable for the run now
         if locked:
             if ROOT:
@@ -185,7 +154,7 @@ def run_case(case):
                 return case["name"], ["setpriv (util-linux) not found"]
             command = [setpriv, "--bounding-set", "-all", "--inh-caps", "-all", "--"] + command
         elif ROOT and (locked or made == "read-only directory"):
-            drop = as_user(uid, gid)
+            drop = other_users.as_user(uid, gid)
         p = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **drop)
         problems = []
         # The request is in: the run has read the file (and holds it, on the held path) through
@@ -205,7 +174,7 @@ def run_case(case):
             elif made == "read-only directory":
                 writable(sub, False)
                 locked = True
-            holder, said = hold_lock(path, uid, gid, work)
+            holder, said = other_users.hold_lock(path, "exclusive", uid, gid, work)
             if said != "held":
                 release.set()
                 p.communicate(timeout=60)
@@ -313,13 +282,6 @@ WRITTEN_ELSEWHERE = ("Config file %s was replaced or removed during the run; the
                      "to the file it named before, not to %s.\n")
 
 
-def wait_for_byte(fd, seconds):
-    """Reads one byte from FD, waiting at most SECONDS: b"" when the writer closed it (the run ended)
-    or nothing came."""
-    ready, _, _ = select.select([fd], [], [], seconds)
-    return os.read(fd, 1) if ready else b""
-
-
 def run_hold_case(case):
     """A run of limited-configure-pkcs11 held at the point of its write that the case names, while
     the test acts on the name."""
@@ -346,10 +308,10 @@ def run_hold_case(case):
         runner = {}
         if case.get("unsearchable"):
             # The run's user owns the directory, which the test makes unsearchable for it.
-            uid, gid = unprivileged()
+            uid, gid = other_users.unprivileged()
             for name in (home, sub, path):
                 os.chown(name, uid, gid)
-            runner = as_user(uid, gid)
+            runner = other_users.as_user(uid, gid)
         kept = os.open(path, os.O_RDONLY)
         held_inode = (os.fstat(kept).st_dev, os.fstat(kept).st_ino)
         device = case.get("device")
@@ -386,7 +348,7 @@ def run_hold_case(case):
             if arrived.is_set():
                 os.link(path, other)
             release.set()
-        if wait_for_byte(told_r, 60) != b"h":
+        if other_users.wait_for_byte(told_r, 60) != b"h":
             problems.append("the run did not stop at %r" % point)
         elif act == "directory renamed":
             os.rename(sub, moved)

@@ -24,9 +24,6 @@ import hashlib
 import hmac
 import json
 import os
-import pwd
-import select
-import shutil
 import stat
 import subprocess
 import sys
@@ -35,6 +32,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lookup_e2e_test as lookup  # noqa: E402  (the scripted service and the cluster reply)
+import other_users  # noqa: E402
 
 BIN = sys.argv[1]
 SESSION = "my-sso"
@@ -126,27 +124,10 @@ DISPATCH = lookup.NOTICE_INTERNAL + "'dispatch failure'\n"
 ROOT = os.geteuid() == 0
 
 
-def unprivileged():
-    """The user who may only read the cache file: "nobody" as root, else this process's user."""
-    if not ROOT:
-        return os.geteuid(), os.getegid()
-    try:
-        pw = pwd.getpwnam("nobody")
-        return pw.pw_uid, pw.pw_gid
-    except KeyError:
-        return 65534, 65534
-
-
 def hold_lock(path, mode):
-    """A process of the unprivileged user that takes the lock MODE ("shared" or "exclusive") of the
-    file PATH through a read-only descriptor (flock(1) of util-linux), without waiting, says "held"
-    once it has it, and keeps it until its input ends. Gives the process and what it said."""
-    uid, gid = unprivileged()
-    users = {} if uid == os.geteuid() else dict(user=uid, group=gid, extra_groups=[])
-    command = [shutil.which("flock") or "flock", "--" + mode, "--nonblock", path, "sh", "-c",
-               "echo held; exec cat >/dev/null"]
-    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/", **users)
-    return holder, holder.stdout.readline().decode().strip()
+    """A process of the unprivileged user that holds the lock MODE of PATH (other_users.hold_lock)."""
+    uid, gid = other_users.unprivileged()
+    return other_users.hold_lock(path, mode, uid, gid)
 
 
 def put_special(kind, path):
@@ -157,12 +138,6 @@ def put_special(kind, path):
         os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 5))
     else:
         os.symlink("/dev/zero", path)
-
-
-def wait_for_byte(fd, seconds):
-    """One byte from FD, waiting at most SECONDS: b"" when the writer closed it or nothing came."""
-    ready, _, _ = select.select([fd], [], [], seconds)
-    return os.read(fd, 1) if ready else b""
 
 
 def check_cache_after(case, cache, cache_file, other):
@@ -252,7 +227,7 @@ def run_case(case):
                                    pass_fds=(told_w, go_r))
             os.close(told_w)
             os.close(go_r)
-            if wait_for_byte(told_r, 30) != b"h":
+            if other_users.wait_for_byte(told_r, 30) != b"h":
                 problems.append("the run did not stop at %r" % point)
             elif act == "folder renamed":
                 os.rename(cache, cache + ".moved")

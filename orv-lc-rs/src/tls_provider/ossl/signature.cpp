@@ -667,15 +667,22 @@ const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettabl
             reinterpret_cast<void (*)()>(c_callback<sig_gettable_ctx_params>)                               \
     }
 
+// RSA and ECDSA hash the message as it comes.
+#define SIG_STREAMED                                                          \
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,                                  \
+     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},       \
+        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,                               \
+         reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},    \
+        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,                            \
+         reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)}, \
+    {                                                                         \
+        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,                              \
+            reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>) \
+    }
+
 const OSSL_DISPATCH kRsaSignature[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<rsa_sig_newctx>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>)},
+    SIG_STREAMED,
     {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rsa_sig_settable>)},
     SIG_COMMON,
     {0, nullptr},
@@ -683,13 +690,7 @@ const OSSL_DISPATCH kRsaSignature[] = {
 
 const OSSL_DISPATCH kEcdsaSignature[] = {
     {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_newctx>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>)},
+    SIG_STREAMED,
     {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_settable>)},
     SIG_COMMON,
     {0, nullptr},
@@ -704,6 +705,7 @@ const OSSL_DISPATCH kEd25519Signature[] = {
     {0, nullptr},
 };
 
+#undef SIG_STREAMED
 #undef SIG_COMMON
 
 // "RSA-PSS" exists only so that libssl 3.0 enables the rsa_pss_rsae schemes for RSA keys: it
