@@ -8,14 +8,15 @@
 #       Tests of a package's shared parts on several threads. With ORV_THREAD_TEST_PROGRAMS (the
 #       thread-sanitizer tree) they are a program of their own, so that the tree builds only what
 #       they need; elsewhere their sources join the package's test program <INTO>, whose unit has
-#       already parsed the headers they share (a program of their own cost 8–12 CPU seconds more).
+#       already parsed the headers they share (a program of their own costs 8–12 CPU seconds more).
 #   orv_driver(<target>)
 #       Marks a test or benchmark program: code that drives the libraries. In sanitizer trees its
 #       own sources go without edge coverage and debug information (see below).
 #   orv_fuzzer(NAME <target> SOURCES ... [DEPS ...] [SECONDS n] [CORPUS dir])
 #       A libFuzzer target; built only with ORV_BUILD_FUZZERS and run for a bounded time, starting
 #       from the seed inputs in CORPUS when given (new inputs are added there); ORV_FUZZ_MAX_SECONDS,
-#       when set, bounds every run (CI's short smoke runs).
+#       when set, bounds every run (CI's short smoke runs). DEPS are the libraries it exercises:
+#       they are compiled with coverage (ORV_FUZZED).
 #
 # With ORV_BUILD_FUZZERS the tree is a GCC build like the others in which every file carries ASan,
 # UBSan and GCC's edge and comparison coverage: the fuzz targets link libFuzzer's runtime (from
@@ -40,10 +41,10 @@ endif()
 add_library(orv_build_flags INTERFACE)
 target_compile_options(orv_build_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:${ORV_WARNINGS}>)
-# GCC collects its own heap's garbage from 128 MB on. The unity units of the SDK and the test
-# programs grow to 1–2.5 GB, and the collections were 5–12% of their compile time; collecting from
-# 1 GB on saves that, for about a fifth more peak memory per large unit. The object code is the
-# same (the release tool links byte for byte alike).
+# GCC collects its own heap's garbage from 128 MB on by default. The unity units of the SDK and the
+# test programs grow to 1–2.5 GB, and collections from 128 MB on take 5–12% of their compile time;
+# collecting from 1 GB on saves that, for about a fifth more peak memory per large unit. The object
+# code is the same (the release tool links byte for byte alike).
 target_compile_options(orv_build_flags INTERFACE
   "$<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=1048576>")
 if(ORV_SANITIZE OR ORV_BUILD_FUZZERS)
@@ -76,10 +77,12 @@ if(NOT ORV_SANITIZE AND NOT ORV_BUILD_FUZZERS)
     "$<$<AND:$<NOT:$<CONFIG:Debug>>,$<BOOL:$<TARGET_PROPERTY:ORV_TEST>>>:-Og>")
 endif()
 if(ORV_BUILD_FUZZERS)
-  # Coverage guides the fuzzers through the code under test; test and benchmark programs' own
-  # sources are never fuzzed, so they go without it.
+  # Coverage guides the fuzzers through the code under test: the fuzz targets' own sources and the
+  # libraries they exercise (their DEPS, marked ORV_FUZZED by orv_fuzzer). The rest of the SDK,
+  # test and benchmark programs are never fuzzed, so they go without it (a sixteenth of a large
+  # library unit's compile time).
   target_compile_options(orv_build_flags INTERFACE
-    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORV_DRIVER>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
+    "$<$<OR:$<BOOL:$<TARGET_PROPERTY:ORV_FUZZED>>,$<BOOL:$<TARGET_PROPERTY:ORV_FUZZ_TARGET>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
 
   file(GLOB ORV_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
   list(SORT ORV_FUZZER_RUNTIME)
@@ -108,7 +111,7 @@ function(orv_library)
   if(A_SOURCES)
     add_library(${A_NAME} STATIC ${A_SOURCES})
     # One unit per library: its files share the runtime's headers and their template instances
-    # (coroutines, futures, JSON and XML readers), which batches of eight compiled again each time.
+    # (coroutines, futures, JSON and XML readers), which batches of eight would compile again each time.
     set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     target_include_directories(${A_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -133,7 +136,7 @@ function(orv_test)
   orv_driver(${A_NAME})
   set_target_properties(${A_NAME} PROPERTIES ORV_TEST ON)
   # One unit per test program: its files share the same headers and template instances, which
-  # batches of eight compiled several times over.
+  # batches of eight would compile several times over.
   set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
@@ -157,6 +160,15 @@ function(orv_threads_test)
   endif()
 endfunction()
 
+function(orv_mark_fuzzed target)
+  if(TARGET ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(NOT imported)
+      set_property(TARGET ${target} PROPERTY ORV_FUZZED ON)
+    endif()
+  endif()
+endfunction()
+
 function(orv_fuzzer)
   cmake_parse_arguments(A "" "NAME;SECONDS;CORPUS" "SOURCES;DEPS" ${ARGN})
   if(NOT ORV_BUILD_FUZZERS)
@@ -170,6 +182,12 @@ function(orv_fuzzer)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   set_target_properties(${A_NAME} PROPERTIES ORV_FUZZ_TARGET ON)
+  # The libraries it exercises carry the edge and comparison coverage that guides it (marked once
+  # every package is defined, so that a library of a later package is marked too).
+  foreach(dep IN LISTS A_DEPS)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL orv_mark_fuzzed [[${dep}]])")
+  endforeach()
   target_link_libraries(${A_NAME} PRIVATE orv_build_flags ${A_DEPS}
     orv_fuzz_coverage ${ORV_FUZZER_RUNTIME} Threads::Threads ${CMAKE_DL_LIBS})
   # Our edge callback must win over the runtime's refusing one.

@@ -16,7 +16,7 @@ jobs=$(nproc)
 # Ninja's default of three jobs beside the others' two gave a run a twentieth longer). Within that,
 # the builds share the memory: a job takes up to 2 GB on average (the SDK's large units up to
 # 2.5 GB), so the sanitizer tree gets two thirds and the others one third of the jobs the available
-# memory holds.
+# memory holds, and each at least one.
 clamp() { # value low high
   local v=$1
   ((v < $2)) && v=$2
@@ -24,8 +24,8 @@ clamp() { # value low high
   echo "$v"
 }
 memory_jobs=$(awk '/^MemAvailable:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
-sanitizer_jobs=$(clamp $((memory_jobs * 2 / 3)) 2 $((jobs > 2 ? jobs : 2)))
-other_jobs=$(clamp $((memory_jobs - sanitizer_jobs)) 2 $(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2)))
+sanitizer_jobs=$(clamp $((memory_jobs * 2 / 3)) 1 $((jobs > 2 ? jobs : 2)))
+other_jobs=$(clamp $((memory_jobs - sanitizer_jobs)) 1 $(((jobs + 1) / 2 > 2 ? (jobs + 1) / 2 : 2)))
 # No test program takes more than a few minutes even on two cores; one that hangs fails after this
 # many seconds instead of holding the run to the end of its time.
 test_timeout=1200

@@ -79,6 +79,33 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+void Formatter::entry(bool first, std::string_view compact_open, std::string_view pretty_open,
+                      std::string_view compact_sep, EntryWriter write_entry) {
+    if (pretty_) {
+        if (first) {
+            out_->append(pretty_open);
+            out_->push_back('\n');
+        }
+        std::string inner;
+        Formatter sub(inner, true);
+        write_entry(sub);
+        indent_into(inner);
+        out_->append(",\n");
+    } else {
+        out_->append(first ? compact_open : compact_sep);
+        write_entry(*this);
+    }
+}
+
+Formatter::Struct& Formatter::Struct::field_with(std::string_view name, EntryWriter fn) {
+    f_.entry(!any_, " { ", " {", ", ", [&](Formatter& f) {
+        f.write_str(name).write_str(": ");
+        fn(f);
+    });
+    any_ = true;
+    return *this;
+}
+
 void Formatter::indent_into(std::string_view inner) {
     out_->append("    ");
     for (char c : inner) {

@@ -25,6 +25,11 @@ namespace orv_kestro_types::debug {
 
 class Formatter;
 
+namespace detail {
+template <class T, class U>
+concept OtherThan = !std::is_same_v<std::remove_cvref_t<T>, U>;
+}  // namespace detail
+
 /// Writes a value's debug form; the dispatch point used by every builder below.
 template <class T>
 void write(Formatter& f, const T& value);
@@ -55,30 +60,41 @@ public:
     inline List debug_list();
     inline Map debug_map();
 
+    /// A callable `fn(Formatter&)` referred to without its type, so that every compound entry,
+    /// whatever writes it, goes through one out-of-line writer (a copy of that writer for each
+    /// entry type would be a tenth of the SDK's object code). It refers to the callable, so it
+    /// lives no longer than the call it is passed to.
+    class EntryWriter {
+    public:
+        template <detail::OtherThan<EntryWriter> Fn>
+        EntryWriter(Fn&& fn) noexcept {  // NOLINT(google-explicit-constructor)
+            using F = std::remove_reference_t<Fn>;
+            if constexpr (std::is_function_v<F>) {
+                target_.function = reinterpret_cast<void (*)()>(&fn);
+                call_ = [](Target target, Formatter& f) { reinterpret_cast<F*>(target.function)(f); };
+            } else {
+                target_.object = const_cast<void*>(static_cast<const void*>(std::addressof(fn)));
+                call_ = [](Target target, Formatter& f) { (*static_cast<F*>(target.object))(f); };
+            }
+        }
+        void operator()(Formatter& f) const { call_(target_, f); }
+
+    private:
+        union Target {
+            void* object;
+            void (*function)();
+        };
+        Target target_;
+        void (*call_)(Target, Formatter&);
+    };
+
     /// Writes one entry of a compound form: in pretty mode on its own indented line.
     /// `first` says whether this is the compound's first entry; `open` is the opening text.
-    template <class Fn>
-    void entry(bool first, std::string_view open, std::string_view compact_sep, Fn&& write_entry) {
-        entry(first, open, open, compact_sep, std::forward<Fn>(write_entry));
+    void entry(bool first, std::string_view open, std::string_view compact_sep, EntryWriter write_entry) {
+        entry(first, open, open, compact_sep, write_entry);
     }
-    template <class Fn>
     void entry(bool first, std::string_view compact_open, std::string_view pretty_open,
-               std::string_view compact_sep, Fn&& write_entry) {
-        if (pretty_) {
-            if (first) {
-                out_->append(pretty_open);
-                out_->push_back('\n');
-            }
-            std::string inner;
-            Formatter sub(inner, true);
-            write_entry(sub);
-            indent_into(inner);
-            out_->append(",\n");
-        } else {
-            out_->append(first ? compact_open : compact_sep);
-            write_entry(*this);
-        }
-    }
+               std::string_view compact_sep, EntryWriter write_entry);
 
 private:
     void indent_into(std::string_view inner);
@@ -95,15 +111,7 @@ public:
         return field_with(name, [&](Formatter& f) { write(f, value); });
     }
     /// A field whose value is written by `fn(Formatter&)`.
-    template <class Fn>
-    Struct& field_with(std::string_view name, Fn&& fn) {
-        f_.entry(!any_, " { ", " {", ", ", [&](Formatter& f) {
-            f.write_str(name).write_str(": ");
-            fn(f);
-        });
-        any_ = true;
-        return *this;
-    }
+    Struct& field_with(std::string_view name, EntryWriter fn);
     void finish() {
         if (any_) f_.write_str(f_.pretty() ? "}" : " }");
     }
@@ -120,8 +128,7 @@ public:
     Tuple& field(const T& value) {
         return field_with([&](Formatter& f) { write(f, value); });
     }
-    template <class Fn>
-    Tuple& field_with(Fn&& fn) {
+    Tuple& field_with(EntryWriter fn) {
         f_.entry(!any_, "(", ", ", fn);
         any_ = true;
         return *this;
@@ -142,8 +149,7 @@ public:
     List& entry(const T& value) {
         return entry_with([&](Formatter& f) { write(f, value); });
     }
-    template <class Fn>
-    List& entry_with(Fn&& fn) {
+    List& entry_with(EntryWriter fn) {
         f_.entry(!any_, "[", ", ", fn);
         any_ = true;
         return *this;
