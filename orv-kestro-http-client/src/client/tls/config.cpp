@@ -120,6 +120,8 @@ public:
             if (!n && n.error() == stream::StreamError::Truncated) n = std::size_t{0};  // a TLS proxy's end
             if (!n && n.error() == boost::asio::error::operation_aborted)
                 throw boost::system::system_error(n.error());
+            if (!n && n.error() == boost::asio::error::no_memory)
+                co_return std::unexpected(handshake_error(ssl_, "TLS handshake failed: out of memory"));
             if (!n) co_return std::unexpected(std::make_unique<TlsError>(n.error().message()));
             if (*n == 0) {
                 co_return std::unexpected(
@@ -161,6 +163,10 @@ public:
             }
             if (auto ec = co_await flush(); ec) co_return std::unexpected(ec);
             auto more = co_await fill();
+            if (!more && more.error() == boost::asio::error::no_memory) {
+                failure_ = std::make_unique<TlsError>(take_library_error("TLS read buffer out of memory"));
+                co_return std::unexpected(boost::system::error_code(boost::asio::error::connection_aborted));
+            }
             if (!more) co_return std::unexpected(more.error());
             // The transport ended without close_notify, between records or inside one.
             if (*more == 0) co_return std::unexpected(make_error_code(stream::StreamError::Truncated));
@@ -270,11 +276,15 @@ private:
         co_return co_await inner_->write_all(pieces);
     }
 
+    // Bytes read from the stream beneath into libssl's read buffer. Bytes the buffer cannot take
+    // (libcrypto out of memory) are lost to the session: no_memory, never a read that waits for
+    // what the peer has already sent.
     boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> fill() {
         in_.resize(kTlsChunk);
         auto n = co_await inner_->read_some(std::span<char>(in_.data(), in_.size()));
         if (!n) co_return std::unexpected(n.error());
-        if (*n > 0) BIO_write(rbio_, in_.data(), static_cast<int>(*n));
+        if (*n > 0 && BIO_write(rbio_, in_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
+            co_return std::unexpected(boost::system::error_code(boost::asio::error::no_memory));
         co_return *n;
     }
 
