@@ -115,6 +115,10 @@ struct LibcryptoRouted {
 };
 [[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
 
+// While a test thread sets it, the server's first flight is refused as libssl's read buffer would
+// refuse it without memory: the first write of a ServerHello record into a BIO on that thread.
+thread_local bool refuse_server_hello = false;
+
 }  // namespace
 
 extern "C" {
@@ -149,6 +153,15 @@ ssize_t nghttp2_session_mem_send(nghttp2_session* session, const std::uint8_t** 
 int SSL_read_ex(SSL* ssl, void* buf, std::size_t num, std::size_t* read) {
     static const auto next = c_library_definition<decltype(&SSL_read_ex)>("SSL_read_ex");
     return c_library_call(next, ssl, buf, num, read);
+}
+int BIO_write(BIO* bio, const void* data, int length) {
+    static const auto next = c_library_definition<decltype(&BIO_write)>("BIO_write");
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (refuse_server_hello && length > 5 && bytes[0] == 0x16 && bytes[5] == 0x02) {
+        refuse_server_hello = false;
+        return -1;
+    }
+    return next(bio, data, length);
 }
 int SSL_do_handshake(SSL* ssl) {
     static const auto next = c_library_definition<decltype(&SSL_do_handshake)>("SSL_do_handshake");
@@ -1038,7 +1051,7 @@ TEST(TcpOptions, NoDelayOnTheLegacyStackAndAsConfiguredOnTheCurrentOne) {
 // calls; nghttp2's own allocations too): each row is run once for each of those allocations, that
 // one refused, and every run ends, with the reply, a failed request or std::bad_alloc from the
 // call; none ends the process or hangs. A session whose read buffer cannot be had fails its
-// request.
+// request, and so does a handshake whose server flight libssl's read buffer cannot take.
 TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection) {
     ConnectionFixture f;
     RecordServer server(TLS1_3_VERSION, RecordServer::Protocol::Http2);
@@ -1196,6 +1209,20 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
         connector = f.stacks.current();
         const orv_kestro_test_util::LargestAllocation no_read_buffer(64 * 1024 - 1);
         EXPECT_TRUE(get(connector, "/plain").starts_with("error: ")) << "a request without a read buffer";
+    }
+    {
+        // Bytes read from the socket that libssl's read buffer cannot take fail the handshake; lost,
+        // they would leave it waiting for a flight the server has sent already.
+        SCOPED_TRACE("a server flight libssl's read buffer refuses");
+        connector = f.stacks.current();
+        refuse_server_hello = true;
+        const std::string outcome = get(connector, "/plain");
+        EXPECT_FALSE(refuse_server_hello) << "no server flight reached libssl";
+        refuse_server_hello = false;
+        EXPECT_TRUE(outcome.starts_with("error: ")) << outcome;
+        connector.reset();
+        connector = f.stacks.current();
+        EXPECT_EQ(get(connector, "/plain"), "ok") << "the next connection";
     }
 }
 
