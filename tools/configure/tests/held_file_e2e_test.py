@@ -367,12 +367,7 @@ def run_hold_case(case):
             if case.get("unsearchable"):
                 os.chmod(sub, 0)
         os.write(go_w, b"g")
-        try:
-            out, err = p.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-            problems.append("the run went on past 60 s")
+        out, err = other_users.communicate_within(p, 60, problems)
         if case.get("unsearchable"):
             os.chmod(sub, 0o755)
 

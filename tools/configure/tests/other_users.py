@@ -1,6 +1,6 @@
 """What the end-to-end scripts share to act as another user on a file: the unprivileged user, the
-arguments that start a process as that user, a holder of a file's lock, and a bounded wait for a
-test hold's byte."""
+arguments that start a process as that user, a holder of a file's lock, and the bounded waits for a
+test hold's byte and for a held run's end."""
 
 import os
 import pwd
@@ -46,3 +46,14 @@ def wait_for_byte(fd, seconds):
     nothing came."""
     ready, _, _ = select.select([fd], [], [], seconds)
     return os.read(fd, 1) if ready else b""
+
+
+def communicate_within(run, seconds, problems):
+    """The output of the process RUN once it ends: one that goes on past SECONDS is killed, and
+    PROBLEMS says so."""
+    try:
+        return run.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        problems.append(f"the run went on past {seconds} s")
+        return run.communicate()

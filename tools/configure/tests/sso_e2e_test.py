@@ -239,12 +239,7 @@ def run_case(case):
                 os.write(go_w, b"g")
             except BrokenPipeError:  # the run ended without stopping
                 pass
-            try:
-                out, errb = run.communicate(timeout=40)
-            except subprocess.TimeoutExpired:
-                run.kill()
-                out, errb = run.communicate()
-                problems.append("the run went on past 40 s")
+            out, errb = other_users.communicate_within(run, 40, problems)
             os.close(told_r)
             os.close(go_w)
             p = subprocess.CompletedProcess(args, run.returncode, out, errb)
