@@ -117,14 +117,14 @@ int digest_get_params(OSSL_PARAM params[]) {
 
 template <const digest::DigestAlgorithm* Algorithm>
 const OSSL_DISPATCH kDigestFunctions[] = {
-    {OSSL_FUNC_DIGEST_NEWCTX, reinterpret_cast<void (*)()>(c_callback<digest_newctx<Algorithm>>)},
-    {OSSL_FUNC_DIGEST_FREECTX, reinterpret_cast<void (*)()>(c_callback<digest_freectx>)},
-    {OSSL_FUNC_DIGEST_DUPCTX, reinterpret_cast<void (*)()>(c_callback<digest_dupctx>)},
-    {OSSL_FUNC_DIGEST_INIT, reinterpret_cast<void (*)()>(c_callback<digest_init>)},
-    {OSSL_FUNC_DIGEST_UPDATE, reinterpret_cast<void (*)()>(c_callback<digest_update>)},
-    {OSSL_FUNC_DIGEST_FINAL, reinterpret_cast<void (*)()>(c_callback<digest_final>)},
-    {OSSL_FUNC_DIGEST_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<digest_get_params<Algorithm>>)},
-    {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<digest_gettable_params>)},
+    {OSSL_FUNC_DIGEST_NEWCTX, ORV_DISPATCH_FN(digest_newctx<Algorithm>)},
+    {OSSL_FUNC_DIGEST_FREECTX, ORV_DISPATCH_FN(digest_freectx)},
+    {OSSL_FUNC_DIGEST_DUPCTX, ORV_DISPATCH_FN(digest_dupctx)},
+    {OSSL_FUNC_DIGEST_INIT, ORV_DISPATCH_FN(digest_init)},
+    {OSSL_FUNC_DIGEST_UPDATE, ORV_DISPATCH_FN(digest_update)},
+    {OSSL_FUNC_DIGEST_FINAL, ORV_DISPATCH_FN(digest_final)},
+    {OSSL_FUNC_DIGEST_GET_PARAMS, ORV_DISPATCH_FN(digest_get_params<Algorithm>)},
+    {OSSL_FUNC_DIGEST_GETTABLE_PARAMS, ORV_DISPATCH_FN(digest_gettable_params)},
     {0, nullptr},
 };
 

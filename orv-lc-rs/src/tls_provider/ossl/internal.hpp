@@ -20,11 +20,13 @@
 
 namespace orv_lc_rs::tls_provider::ossl {
 
-// Every function of a dispatch table is entered through c_callback (reinterpret_cast to
-// void (*)() in the table, a constant the tables are initialised with before anything runs): what
-// it throws (memory that runs out) ends at its frame, and the call returns the provider
-// interface's failure value (zero, or null; a function without a result just returns).
+// Every function of a dispatch table is entered through c_callback: what it throws (memory that
+// runs out) ends at its frame, and the call returns the provider interface's failure value (zero,
+// or null; a function without a result just returns). ORV_DISPATCH_FN(fn) is that entry as the
+// table's void (*)(); a macro, so that the entry stays a constant the tables are initialised with
+// before anything runs (behind a function call they would be initialised at run time).
 using orv_kestro_types::c_callback;
+#define ORV_DISPATCH_FN(...) reinterpret_cast<void (*)()>(::orv_kestro_types::c_callback<__VA_ARGS__>)
 
 // Whether libcrypto's error queue tells of memory it could not get (ERR_R_MALLOC_FAILURE). Empties
 // the queue.

@@ -189,16 +189,15 @@ const OSSL_PARAM* tls13_kdf_settable_ctx_params(void*, void*) { return kTls13Kdf
 const OSSL_PARAM* kdf_gettable_ctx_params(void*, void*) { return kKdfGettable; }
 
 const OSSL_DISPATCH kTls13KdfFunctions[] = {
-    {OSSL_FUNC_KDF_NEWCTX, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_newctx>)},
-    {OSSL_FUNC_KDF_DUPCTX, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_dupctx>)},
-    {OSSL_FUNC_KDF_FREECTX, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_freectx>)},
-    {OSSL_FUNC_KDF_RESET, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_reset>)},
-    {OSSL_FUNC_KDF_DERIVE, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_derive>)},
-    {OSSL_FUNC_KDF_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_set_ctx_params>)},
-    {OSSL_FUNC_KDF_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<tls13_kdf_get_ctx_params>)},
-    {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS,
-     reinterpret_cast<void (*)()>(c_callback<tls13_kdf_settable_ctx_params>)},
-    {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<kdf_gettable_ctx_params>)},
+    {OSSL_FUNC_KDF_NEWCTX, ORV_DISPATCH_FN(tls13_kdf_newctx)},
+    {OSSL_FUNC_KDF_DUPCTX, ORV_DISPATCH_FN(tls13_kdf_dupctx)},
+    {OSSL_FUNC_KDF_FREECTX, ORV_DISPATCH_FN(tls13_kdf_freectx)},
+    {OSSL_FUNC_KDF_RESET, ORV_DISPATCH_FN(tls13_kdf_reset)},
+    {OSSL_FUNC_KDF_DERIVE, ORV_DISPATCH_FN(tls13_kdf_derive)},
+    {OSSL_FUNC_KDF_SET_CTX_PARAMS, ORV_DISPATCH_FN(tls13_kdf_set_ctx_params)},
+    {OSSL_FUNC_KDF_GET_CTX_PARAMS, ORV_DISPATCH_FN(tls13_kdf_get_ctx_params)},
+    {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(tls13_kdf_settable_ctx_params)},
+    {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(kdf_gettable_ctx_params)},
     {0, nullptr},
 };
 
@@ -278,15 +277,15 @@ const OSSL_PARAM kPrfSettable[] = {
 const OSSL_PARAM* prf_settable_ctx_params(void*, void*) { return kPrfSettable; }
 
 const OSSL_DISPATCH kPrfFunctions[] = {
-    {OSSL_FUNC_KDF_NEWCTX, reinterpret_cast<void (*)()>(c_callback<prf_newctx>)},
-    {OSSL_FUNC_KDF_DUPCTX, reinterpret_cast<void (*)()>(c_callback<prf_dupctx>)},
-    {OSSL_FUNC_KDF_FREECTX, reinterpret_cast<void (*)()>(c_callback<prf_freectx>)},
-    {OSSL_FUNC_KDF_RESET, reinterpret_cast<void (*)()>(c_callback<prf_reset>)},
-    {OSSL_FUNC_KDF_DERIVE, reinterpret_cast<void (*)()>(c_callback<prf_derive>)},
-    {OSSL_FUNC_KDF_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<prf_set_ctx_params>)},
-    {OSSL_FUNC_KDF_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<prf_get_ctx_params>)},
-    {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<prf_settable_ctx_params>)},
-    {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<kdf_gettable_ctx_params>)},
+    {OSSL_FUNC_KDF_NEWCTX, ORV_DISPATCH_FN(prf_newctx)},
+    {OSSL_FUNC_KDF_DUPCTX, ORV_DISPATCH_FN(prf_dupctx)},
+    {OSSL_FUNC_KDF_FREECTX, ORV_DISPATCH_FN(prf_freectx)},
+    {OSSL_FUNC_KDF_RESET, ORV_DISPATCH_FN(prf_reset)},
+    {OSSL_FUNC_KDF_DERIVE, ORV_DISPATCH_FN(prf_derive)},
+    {OSSL_FUNC_KDF_SET_CTX_PARAMS, ORV_DISPATCH_FN(prf_set_ctx_params)},
+    {OSSL_FUNC_KDF_GET_CTX_PARAMS, ORV_DISPATCH_FN(prf_get_ctx_params)},
+    {OSSL_FUNC_KDF_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(prf_settable_ctx_params)},
+    {OSSL_FUNC_KDF_GETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(kdf_gettable_ctx_params)},
     {0, nullptr},
 };
 

@@ -245,35 +245,34 @@ int hybrid_kem_decapsulate(void* c, unsigned char* out, size_t* out_len, const u
 }  // namespace
 
 extern const OSSL_DISPATCH kHybridKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<hybrid_key_new>)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<hybrid_key_free>)},
-    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<hybrid_key_dup>)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_has>)},
-    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<hybrid_key_match>)},
-    {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_get_params>)},
-    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_gettable_params>)},
-    {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_set_params>)},
-    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_key_settable_params>)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_init>)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_set_params>)},
-    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,
-     reinterpret_cast<void (*)()>(c_callback<hybrid_gen_settable_params>)},
-    {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(c_callback<hybrid_gen>)},
-    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(c_callback<hybrid_gen_cleanup>)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<hybrid_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(hybrid_key_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, ORV_DISPATCH_FN(hybrid_key_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, ORV_DISPATCH_FN(hybrid_key_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, ORV_DISPATCH_FN(hybrid_key_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, ORV_DISPATCH_FN(hybrid_key_match)},
+    {OSSL_FUNC_KEYMGMT_GET_PARAMS, ORV_DISPATCH_FN(hybrid_key_get_params)},
+    {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, ORV_DISPATCH_FN(hybrid_key_gettable_params)},
+    {OSSL_FUNC_KEYMGMT_SET_PARAMS, ORV_DISPATCH_FN(hybrid_key_set_params)},
+    {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, ORV_DISPATCH_FN(hybrid_key_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, ORV_DISPATCH_FN(hybrid_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, ORV_DISPATCH_FN(hybrid_gen_set_params)},
+    {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, ORV_DISPATCH_FN(hybrid_gen_settable_params)},
+    {OSSL_FUNC_KEYMGMT_GEN, ORV_DISPATCH_FN(hybrid_gen)},
+    {OSSL_FUNC_KEYMGMT_GEN_CLEANUP, ORV_DISPATCH_FN(hybrid_gen_cleanup)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, ORV_DISPATCH_FN(hybrid_operation_name)},
     {0, nullptr},
 };
 
 namespace {
 
 const OSSL_DISPATCH kHybridKem[] = {
-    {OSSL_FUNC_KEM_NEWCTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_newctx>)},
-    {OSSL_FUNC_KEM_FREECTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_freectx>)},
-    {OSSL_FUNC_KEM_DUPCTX, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_dupctx>)},
-    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_encapsulate_init>)},
-    {OSSL_FUNC_KEM_ENCAPSULATE, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_encapsulate>)},
-    {OSSL_FUNC_KEM_DECAPSULATE_INIT, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_decapsulate_init>)},
-    {OSSL_FUNC_KEM_DECAPSULATE, reinterpret_cast<void (*)()>(c_callback<hybrid_kem_decapsulate>)},
+    {OSSL_FUNC_KEM_NEWCTX, ORV_DISPATCH_FN(hybrid_kem_newctx)},
+    {OSSL_FUNC_KEM_FREECTX, ORV_DISPATCH_FN(hybrid_kem_freectx)},
+    {OSSL_FUNC_KEM_DUPCTX, ORV_DISPATCH_FN(hybrid_kem_dupctx)},
+    {OSSL_FUNC_KEM_ENCAPSULATE_INIT, ORV_DISPATCH_FN(hybrid_kem_encapsulate_init)},
+    {OSSL_FUNC_KEM_ENCAPSULATE, ORV_DISPATCH_FN(hybrid_kem_encapsulate)},
+    {OSSL_FUNC_KEM_DECAPSULATE_INIT, ORV_DISPATCH_FN(hybrid_kem_decapsulate_init)},
+    {OSSL_FUNC_KEM_DECAPSULATE, ORV_DISPATCH_FN(hybrid_kem_decapsulate)},
     {0, nullptr},
 };
 

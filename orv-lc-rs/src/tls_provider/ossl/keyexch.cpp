@@ -313,39 +313,37 @@ void* gen_run(void* g, OSSL_CALLBACK*, void*) {
 void gen_cleanup(void* g) { delete static_cast<GenCtx*>(g); }
 
 #define KX_KEYMGMT_COMMON                                                                                   \
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<key_free>)},                           \
-        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<key_dup>)},                         \
-        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<key_has>)},                         \
-        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<key_match>)},                     \
-        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_get_params>)},           \
-        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_gettable_params>)}, \
-        {OSSL_FUNC_KEYMGMT_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_set_params>)},           \
-        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<key_settable_params>)}, \
-        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, reinterpret_cast<void (*)()>(c_callback<gen_set_params>)},       \
-        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS,                                                             \
-         reinterpret_cast<void (*)()>(c_callback<gen_settable_params>)},                                    \
-        {OSSL_FUNC_KEYMGMT_GEN, reinterpret_cast<void (*)()>(c_callback<gen_run>)}, {                       \
-        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, reinterpret_cast<void (*)()>(c_callback<gen_cleanup>)                \
+    {OSSL_FUNC_KEYMGMT_FREE, ORV_DISPATCH_FN(key_free)}, {OSSL_FUNC_KEYMGMT_DUP, ORV_DISPATCH_FN(key_dup)}, \
+        {OSSL_FUNC_KEYMGMT_HAS, ORV_DISPATCH_FN(key_has)},                                                  \
+        {OSSL_FUNC_KEYMGMT_MATCH, ORV_DISPATCH_FN(key_match)},                                              \
+        {OSSL_FUNC_KEYMGMT_GET_PARAMS, ORV_DISPATCH_FN(key_get_params)},                                    \
+        {OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, ORV_DISPATCH_FN(key_gettable_params)},                          \
+        {OSSL_FUNC_KEYMGMT_SET_PARAMS, ORV_DISPATCH_FN(key_set_params)},                                    \
+        {OSSL_FUNC_KEYMGMT_SETTABLE_PARAMS, ORV_DISPATCH_FN(key_settable_params)},                          \
+        {OSSL_FUNC_KEYMGMT_GEN_SET_PARAMS, ORV_DISPATCH_FN(gen_set_params)},                                \
+        {OSSL_FUNC_KEYMGMT_GEN_SETTABLE_PARAMS, ORV_DISPATCH_FN(gen_settable_params)},                      \
+        {OSSL_FUNC_KEYMGMT_GEN, ORV_DISPATCH_FN(gen_run)}, {                                                \
+        OSSL_FUNC_KEYMGMT_GEN_CLEANUP, ORV_DISPATCH_FN(gen_cleanup)                                         \
     }
 
 const OSSL_DISPATCH kX25519Keymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<x25519_new>)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<x25519_gen_init>)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<x25519_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(x25519_new)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, ORV_DISPATCH_FN(x25519_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, ORV_DISPATCH_FN(gen_set_template)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, ORV_DISPATCH_FN(x25519_operation_name)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEcKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<ec_new>)},
-    {OSSL_FUNC_KEYMGMT_GEN_INIT, reinterpret_cast<void (*)()>(c_callback<ec_gen_init>)},
-    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, reinterpret_cast<void (*)()>(c_callback<gen_set_template>)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<ec_operation_name>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<ec_import>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<ec_export>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ec_import_types>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(ec_new)},
+    {OSSL_FUNC_KEYMGMT_GEN_INIT, ORV_DISPATCH_FN(ec_gen_init)},
+    {OSSL_FUNC_KEYMGMT_GEN_SET_TEMPLATE, ORV_DISPATCH_FN(gen_set_template)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, ORV_DISPATCH_FN(ec_operation_name)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, ORV_DISPATCH_FN(ec_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, ORV_DISPATCH_FN(ec_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, ORV_DISPATCH_FN(ec_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, ORV_DISPATCH_FN(ec_import_types)},
     KX_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -403,12 +401,12 @@ int exch_derive(void* c, unsigned char* out, size_t* out_len, size_t out_size) {
 }
 
 const OSSL_DISPATCH kKeyExchange[] = {
-    {OSSL_FUNC_KEYEXCH_NEWCTX, reinterpret_cast<void (*)()>(c_callback<exch_newctx>)},
-    {OSSL_FUNC_KEYEXCH_FREECTX, reinterpret_cast<void (*)()>(c_callback<exch_freectx>)},
-    {OSSL_FUNC_KEYEXCH_DUPCTX, reinterpret_cast<void (*)()>(c_callback<exch_dupctx>)},
-    {OSSL_FUNC_KEYEXCH_INIT, reinterpret_cast<void (*)()>(c_callback<exch_init>)},
-    {OSSL_FUNC_KEYEXCH_SET_PEER, reinterpret_cast<void (*)()>(c_callback<exch_set_peer>)},
-    {OSSL_FUNC_KEYEXCH_DERIVE, reinterpret_cast<void (*)()>(c_callback<exch_derive>)},
+    {OSSL_FUNC_KEYEXCH_NEWCTX, ORV_DISPATCH_FN(exch_newctx)},
+    {OSSL_FUNC_KEYEXCH_FREECTX, ORV_DISPATCH_FN(exch_freectx)},
+    {OSSL_FUNC_KEYEXCH_DUPCTX, ORV_DISPATCH_FN(exch_dupctx)},
+    {OSSL_FUNC_KEYEXCH_INIT, ORV_DISPATCH_FN(exch_init)},
+    {OSSL_FUNC_KEYEXCH_SET_PEER, ORV_DISPATCH_FN(exch_set_peer)},
+    {OSSL_FUNC_KEYEXCH_DERIVE, ORV_DISPATCH_FN(exch_derive)},
     {0, nullptr},
 };
 

@@ -120,16 +120,16 @@ const OSSL_PARAM* mac_gettable_ctx_params(void*, void*) { return kMacGettableCtx
 const OSSL_PARAM* mac_settable_ctx_params(void*, void*) { return kMacSettableCtx; }
 
 const OSSL_DISPATCH kHmacFunctions[] = {
-    {OSSL_FUNC_MAC_NEWCTX, reinterpret_cast<void (*)()>(c_callback<mac_newctx>)},
-    {OSSL_FUNC_MAC_DUPCTX, reinterpret_cast<void (*)()>(c_callback<mac_dupctx>)},
-    {OSSL_FUNC_MAC_FREECTX, reinterpret_cast<void (*)()>(c_callback<mac_freectx>)},
-    {OSSL_FUNC_MAC_INIT, reinterpret_cast<void (*)()>(c_callback<mac_init>)},
-    {OSSL_FUNC_MAC_UPDATE, reinterpret_cast<void (*)()>(c_callback<mac_update>)},
-    {OSSL_FUNC_MAC_FINAL, reinterpret_cast<void (*)()>(c_callback<mac_final>)},
-    {OSSL_FUNC_MAC_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_get_ctx_params>)},
-    {OSSL_FUNC_MAC_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_set_ctx_params>)},
-    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_gettable_ctx_params>)},
-    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<mac_settable_ctx_params>)},
+    {OSSL_FUNC_MAC_NEWCTX, ORV_DISPATCH_FN(mac_newctx)},
+    {OSSL_FUNC_MAC_DUPCTX, ORV_DISPATCH_FN(mac_dupctx)},
+    {OSSL_FUNC_MAC_FREECTX, ORV_DISPATCH_FN(mac_freectx)},
+    {OSSL_FUNC_MAC_INIT, ORV_DISPATCH_FN(mac_init)},
+    {OSSL_FUNC_MAC_UPDATE, ORV_DISPATCH_FN(mac_update)},
+    {OSSL_FUNC_MAC_FINAL, ORV_DISPATCH_FN(mac_final)},
+    {OSSL_FUNC_MAC_GET_CTX_PARAMS, ORV_DISPATCH_FN(mac_get_ctx_params)},
+    {OSSL_FUNC_MAC_SET_CTX_PARAMS, ORV_DISPATCH_FN(mac_set_ctx_params)},
+    {OSSL_FUNC_MAC_GETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(mac_gettable_ctx_params)},
+    {OSSL_FUNC_MAC_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(mac_settable_ctx_params)},
     {0, nullptr},
 };
 
@@ -194,15 +194,15 @@ const OSSL_PARAM* raw_key_types(int selection) {
 }
 
 const OSSL_DISPATCH kHmacKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<raw_key_new>)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<raw_key_free>)},
-    {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<raw_key_dup>)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<raw_key_has>)},
-    {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<raw_key_match>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<raw_key_import>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<raw_key_types>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<raw_key_export>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<raw_key_types>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(raw_key_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, ORV_DISPATCH_FN(raw_key_free)},
+    {OSSL_FUNC_KEYMGMT_DUP, ORV_DISPATCH_FN(raw_key_dup)},
+    {OSSL_FUNC_KEYMGMT_HAS, ORV_DISPATCH_FN(raw_key_has)},
+    {OSSL_FUNC_KEYMGMT_MATCH, ORV_DISPATCH_FN(raw_key_match)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, ORV_DISPATCH_FN(raw_key_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, ORV_DISPATCH_FN(raw_key_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT, ORV_DISPATCH_FN(raw_key_export)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, ORV_DISPATCH_FN(raw_key_types)},
     {0, nullptr},
 };
 
@@ -237,12 +237,12 @@ int mac_sig_final(void* vctx, unsigned char* out, size_t* outl, size_t outsize) 
 }
 
 const OSSL_DISPATCH kHmacSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<mac_sig_newctx>)},
-    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(c_callback<mac_freectx>)},
-    {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(c_callback<mac_dupctx>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, reinterpret_cast<void (*)()>(c_callback<mac_sig_init>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, reinterpret_cast<void (*)()>(c_callback<mac_update>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, reinterpret_cast<void (*)()>(c_callback<mac_sig_final>)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, ORV_DISPATCH_FN(mac_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_FREECTX, ORV_DISPATCH_FN(mac_freectx)},
+    {OSSL_FUNC_SIGNATURE_DUPCTX, ORV_DISPATCH_FN(mac_dupctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, ORV_DISPATCH_FN(mac_sig_init)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, ORV_DISPATCH_FN(mac_update)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, ORV_DISPATCH_FN(mac_sig_final)},
     {0, nullptr},
 };
 

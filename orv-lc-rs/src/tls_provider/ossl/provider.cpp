@@ -98,12 +98,11 @@ int provider_get_capabilities(void*, const char* capability, OSSL_CALLBACK* cb, 
 void provider_teardown(void*) {}
 
 const OSSL_DISPATCH kProviderDispatch[] = {
-    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)()>(c_callback<provider_teardown>)},
-    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<provider_gettable_params>)},
-    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<provider_get_params>)},
-    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)()>(c_callback<provider_query_operation>)},
-    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES,
-     reinterpret_cast<void (*)()>(c_callback<provider_get_capabilities>)},
+    {OSSL_FUNC_PROVIDER_TEARDOWN, ORV_DISPATCH_FN(provider_teardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, ORV_DISPATCH_FN(provider_gettable_params)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, ORV_DISPATCH_FN(provider_get_params)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, ORV_DISPATCH_FN(provider_query_operation)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, ORV_DISPATCH_FN(provider_get_capabilities)},
     {0, nullptr},
 };
 

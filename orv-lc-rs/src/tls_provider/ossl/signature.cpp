@@ -273,33 +273,32 @@ const char* ed25519_operation_name(int operation_id) {
     return operation_id == OSSL_OP_SIGNATURE ? "ED25519" : nullptr;
 }
 
-#define SIG_KEYMGMT_COMMON                                                                                   \
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<sig_key_free>)},                        \
-        {OSSL_FUNC_KEYMGMT_DUP, reinterpret_cast<void (*)()>(c_callback<sig_key_dup>)},                      \
-        {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<sig_key_has>)},                      \
-        {OSSL_FUNC_KEYMGMT_MATCH, reinterpret_cast<void (*)()>(c_callback<sig_key_match>)},                  \
-        {OSSL_FUNC_KEYMGMT_EXPORT, reinterpret_cast<void (*)()>(c_callback<sig_key_export>)},                \
-        {OSSL_FUNC_KEYMGMT_GET_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_key_get_params>)}, {      \
-        OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_key_gettable_params>) \
+#define SIG_KEYMGMT_COMMON                                                          \
+    {OSSL_FUNC_KEYMGMT_FREE, ORV_DISPATCH_FN(sig_key_free)},                        \
+        {OSSL_FUNC_KEYMGMT_DUP, ORV_DISPATCH_FN(sig_key_dup)},                      \
+        {OSSL_FUNC_KEYMGMT_HAS, ORV_DISPATCH_FN(sig_key_has)},                      \
+        {OSSL_FUNC_KEYMGMT_MATCH, ORV_DISPATCH_FN(sig_key_match)},                  \
+        {OSSL_FUNC_KEYMGMT_EXPORT, ORV_DISPATCH_FN(sig_key_export)},                \
+        {OSSL_FUNC_KEYMGMT_GET_PARAMS, ORV_DISPATCH_FN(sig_key_get_params)}, {      \
+        OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, ORV_DISPATCH_FN(sig_key_gettable_params) \
     }
 
 const OSSL_DISPATCH kRsaKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<rsa_key_new>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<rsa_import>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_import_types>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_export_types>)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, reinterpret_cast<void (*)()>(c_callback<rsa_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(rsa_key_new)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, ORV_DISPATCH_FN(rsa_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, ORV_DISPATCH_FN(rsa_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, ORV_DISPATCH_FN(rsa_export_types)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, ORV_DISPATCH_FN(rsa_operation_name)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEd25519Keymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<ed25519_key_new>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<ed25519_import>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ed25519_import_types>)},
-    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<ed25519_export_types>)},
-    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME,
-     reinterpret_cast<void (*)()>(c_callback<ed25519_operation_name>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(ed25519_key_new)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, ORV_DISPATCH_FN(ed25519_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, ORV_DISPATCH_FN(ed25519_import_types)},
+    {OSSL_FUNC_KEYMGMT_EXPORT_TYPES, ORV_DISPATCH_FN(ed25519_export_types)},
+    {OSSL_FUNC_KEYMGMT_QUERY_OPERATION_NAME, ORV_DISPATCH_FN(ed25519_operation_name)},
     SIG_KEYMGMT_COMMON,
     {0, nullptr},
 };
@@ -653,54 +652,45 @@ int sig_get_ctx_params(void*, OSSL_PARAM[]) { return 1; }
 const OSSL_PARAM kNothingGettable[] = {OSSL_PARAM_END};
 const OSSL_PARAM* sig_gettable_ctx_params(void*, void*) { return kNothingGettable; }
 
-#define SIG_COMMON                                                                                          \
-    {OSSL_FUNC_SIGNATURE_FREECTX, reinterpret_cast<void (*)()>(c_callback<sig_freectx>)},                   \
-        {OSSL_FUNC_SIGNATURE_DUPCTX, reinterpret_cast<void (*)()>(c_callback<sig_dupctx>)},                 \
-        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT,                                                            \
-         reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_init>)},                                 \
-        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT,                                                              \
-         reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_init>)},                                   \
-        {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_set_ctx_params>)}, \
-        {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<sig_get_ctx_params>)}, \
-    {                                                                                                       \
-        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS,                                                            \
-            reinterpret_cast<void (*)()>(c_callback<sig_gettable_ctx_params>)                               \
+#define SIG_COMMON                                                                         \
+    {OSSL_FUNC_SIGNATURE_FREECTX, ORV_DISPATCH_FN(sig_freectx)},                           \
+        {OSSL_FUNC_SIGNATURE_DUPCTX, ORV_DISPATCH_FN(sig_dupctx)},                         \
+        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, ORV_DISPATCH_FN(sig_digest_verify_init)}, \
+        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, ORV_DISPATCH_FN(sig_digest_sign_init)},     \
+        {OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, ORV_DISPATCH_FN(sig_set_ctx_params)},         \
+        {OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, ORV_DISPATCH_FN(sig_get_ctx_params)}, {       \
+        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(sig_gettable_ctx_params)  \
     }
 
 // RSA and ECDSA hash the message as it comes.
-#define SIG_STREAMED                                                          \
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE,                                  \
-     reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_update>)},       \
-        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL,                               \
-         reinterpret_cast<void (*)()>(c_callback<sig_digest_sign_final>)},    \
-        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE,                            \
-         reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_update>)}, \
-    {                                                                         \
-        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL,                              \
-            reinterpret_cast<void (*)()>(c_callback<sig_digest_verify_final>) \
+#define SIG_STREAMED                                                                             \
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, ORV_DISPATCH_FN(sig_digest_sign_update)},           \
+        {OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, ORV_DISPATCH_FN(sig_digest_sign_final)},         \
+        {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, ORV_DISPATCH_FN(sig_digest_verify_update)}, { \
+        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, ORV_DISPATCH_FN(sig_digest_verify_final)        \
     }
 
 const OSSL_DISPATCH kRsaSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<rsa_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, ORV_DISPATCH_FN(rsa_sig_newctx)},
     SIG_STREAMED,
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<rsa_sig_settable>)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(rsa_sig_settable)},
     SIG_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEcdsaSignature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_newctx>)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, ORV_DISPATCH_FN(ecdsa_sig_newctx)},
     SIG_STREAMED,
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<ecdsa_sig_settable>)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(ecdsa_sig_settable)},
     SIG_COMMON,
     {0, nullptr},
 };
 
 const OSSL_DISPATCH kEd25519Signature[] = {
-    {OSSL_FUNC_SIGNATURE_NEWCTX, reinterpret_cast<void (*)()>(c_callback<ed25519_sig_newctx>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, reinterpret_cast<void (*)()>(c_callback<sig_digest_sign>)},
-    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, reinterpret_cast<void (*)()>(c_callback<sig_digest_verify>)},
-    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, reinterpret_cast<void (*)()>(c_callback<ed25519_sig_settable>)},
+    {OSSL_FUNC_SIGNATURE_NEWCTX, ORV_DISPATCH_FN(ed25519_sig_newctx)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_SIGN, ORV_DISPATCH_FN(sig_digest_sign)},
+    {OSSL_FUNC_SIGNATURE_DIGEST_VERIFY, ORV_DISPATCH_FN(sig_digest_verify)},
+    {OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS, ORV_DISPATCH_FN(ed25519_sig_settable)},
     SIG_COMMON,
     {0, nullptr},
 };
@@ -717,11 +707,11 @@ int rsa_pss_has(const void*, int) { return 0; }
 int rsa_pss_import(void*, int, const OSSL_PARAM[]) { return 0; }
 
 const OSSL_DISPATCH kRsaPssKeymgmt[] = {
-    {OSSL_FUNC_KEYMGMT_NEW, reinterpret_cast<void (*)()>(c_callback<rsa_pss_key_new>)},
-    {OSSL_FUNC_KEYMGMT_FREE, reinterpret_cast<void (*)()>(c_callback<sig_key_free>)},
-    {OSSL_FUNC_KEYMGMT_HAS, reinterpret_cast<void (*)()>(c_callback<rsa_pss_has>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT, reinterpret_cast<void (*)()>(c_callback<rsa_pss_import>)},
-    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, reinterpret_cast<void (*)()>(c_callback<rsa_import_types>)},
+    {OSSL_FUNC_KEYMGMT_NEW, ORV_DISPATCH_FN(rsa_pss_key_new)},
+    {OSSL_FUNC_KEYMGMT_FREE, ORV_DISPATCH_FN(sig_key_free)},
+    {OSSL_FUNC_KEYMGMT_HAS, ORV_DISPATCH_FN(rsa_pss_has)},
+    {OSSL_FUNC_KEYMGMT_IMPORT, ORV_DISPATCH_FN(rsa_pss_import)},
+    {OSSL_FUNC_KEYMGMT_IMPORT_TYPES, ORV_DISPATCH_FN(rsa_import_types)},
     {0, nullptr},
 };
 
