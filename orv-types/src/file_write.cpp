@@ -100,13 +100,6 @@ bool in_place_expected(const Target& target, const std::string& dir) {
     return file.st_gid != new_group && !in_group(file.st_gid);
 }
 
-// Takes the advisory lock of `mode` on `fd`, waiting as long as `faults` says (the usual limit
-// without them): 0, or EWOULDBLOCK.
-int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults) {
-    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
-    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
-}
-
 // Where `path` (its symbolic links followed) leads, seen from the file open as `fd`: to that file,
 // to another file or to none (renamed over, removed), or nowhere known because it cannot be looked
 // up for lack of permission (a directory on the way no longer searchable).
@@ -341,6 +334,11 @@ bool is_file(int fd, const struct stat& file) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev &&
            st.st_ino == file.st_ino;
+}
+
+int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults) {
+    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
+    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
 }
 
 std::string lock_file_name(std::string_view name) { return "." + std::string(name) + ".lock"; }
