@@ -348,18 +348,17 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     if (!target) return failed(target.error());
     const bool keep = policy == Policy::KeepModeAndOwner;
     const std::string dir = directory_of(target->path);
+    auto in_place = [&] { return rewrite_in_place(*target, bytes, path, policy, faults); };
     if (target->existing) {
         const struct stat& file = *target->existing;
         // Only a regular file is written.
         if (!S_ISREG(file.st_mode)) return {Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0};
         if (keep)
             if (auto writable = check_writable(*target); !writable) return writable;
-        if (keep ? in_place_expected(*target, dir) : file.st_nlink > 1)
-            return rewrite_in_place(*target, bytes, path, policy, faults);
+        if (keep ? in_place_expected(*target, dir) : file.st_nlink > 1) return in_place();
     }
     // A file that may be written but not replaced after all is rewritten in place (`KeepModeAndOwner`).
     const bool may_go_in_place = keep && target->existing;
-    auto in_place = [&] { return rewrite_in_place(*target, bytes, path, policy, faults); };
     Temporary temp;
     if (const int err = temp.create(dir, base_of(target->path)); err != 0) {
         if (may_go_in_place && refused(err)) return in_place();
