@@ -100,13 +100,6 @@ bool in_place_expected(const Target& target, const std::string& dir) {
     return file.st_gid != new_group && !in_group(file.st_gid);
 }
 
-// Takes the advisory lock of `mode` on `fd`, waiting as long as `faults` says (the usual limit
-// without them): 0, or EWOULDBLOCK.
-int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults) {
-    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
-    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
-}
-
 // Where `path` (its symbolic links followed) leads, seen from the file open as `fd`: to that file,
 // to another file or to none (renamed over, removed), or nowhere known because it cannot be looked
 // up for lack of permission (a directory on the way no longer searchable).
@@ -343,6 +336,11 @@ bool is_file(int fd, const struct stat& file) {
            st.st_ino == file.st_ino;
 }
 
+int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults) {
+    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
+    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
+}
+
 std::string lock_file_name(std::string_view name) { return "." + std::string(name) + ".lock"; }
 
 Result write_file(const std::string& path, std::string_view bytes, Policy policy, const WriteFaults* faults) {
@@ -350,18 +348,17 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     if (!target) return failed(target.error());
     const bool keep = policy == Policy::KeepModeAndOwner;
     const std::string dir = directory_of(target->path);
+    auto in_place = [&] { return rewrite_in_place(*target, bytes, path, policy, faults); };
     if (target->existing) {
         const struct stat& file = *target->existing;
         // Only a regular file is written.
         if (!S_ISREG(file.st_mode)) return {Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0};
         if (keep)
             if (auto writable = check_writable(*target); !writable) return writable;
-        if (keep ? in_place_expected(*target, dir) : file.st_nlink > 1)
-            return rewrite_in_place(*target, bytes, path, policy, faults);
+        if (keep ? in_place_expected(*target, dir) : file.st_nlink > 1) return in_place();
     }
     // A file that may be written but not replaced after all is rewritten in place (`KeepModeAndOwner`).
     const bool may_go_in_place = keep && target->existing;
-    auto in_place = [&] { return rewrite_in_place(*target, bytes, path, policy, faults); };
     Temporary temp;
     if (const int err = temp.create(dir, base_of(target->path)); err != 0) {
         if (may_go_in_place && refused(err)) return in_place();

@@ -1,12 +1,9 @@
 #include "orv_types/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <optional>

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_types/in_place_write.hpp"
 
 namespace orv_types::fs {
 
@@ -59,6 +60,10 @@ std::expected<Target, int> resolve_target(std::string path);
 
 /// Whether the file open as `fd` is the regular file `file` (the same device and inode).
 bool is_file(int fd, const struct stat& file);
+
+/// Takes the advisory lock of `mode` on `fd` (`in_place::lock`), waiting at most
+/// `in_place::kLockWaitLimit`, or as long as `faults` says: 0, or EWOULDBLOCK.
+int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults = nullptr);
 
 /// How a write treats the file it writes.
 enum class Policy {

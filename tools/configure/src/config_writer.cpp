@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configure/config_io.hpp"
-#include "orv_types/in_place_write.hpp"
+#include "orv_types/file_write.hpp"
 
 namespace configure {
 namespace {
@@ -180,10 +180,9 @@ int HeldFile::close() noexcept {
 }
 
 int lock_config_file(int fd, bool exclusive, const WriteFaults* faults) {
-    namespace in_place = orv_types::fs::in_place;
-    const auto mode = exclusive ? in_place::LockMode::Exclusive : in_place::LockMode::Shared;
-    if (!faults) return in_place::lock(fd, mode, in_place::kLockWaitLimit);
-    return in_place::lock(fd, mode, faults->lock_wait.value_or(in_place::kLockWaitLimit), faults->lock_busy);
+    using orv_types::fs::in_place::LockMode;
+    const LockMode mode = exclusive ? LockMode::Exclusive : LockMode::Shared;
+    return orv_types::fs::file_write::take_lock(fd, mode, faults);
 }
 
 int open_for_in_place_write(const std::string& path, int read_fd) {

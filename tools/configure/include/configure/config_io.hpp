@@ -1,10 +1,7 @@
 // Reading the configuration file (or the client kind's template) and writing it back.
 #pragma once
 
-#include <chrono>
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
