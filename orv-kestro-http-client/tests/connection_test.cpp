@@ -32,6 +32,7 @@
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_http_client/legacy.hpp"
 #include "orv_kestro_test_util/allocation_limit.hpp"
+#include "orv_kestro_types/c_callback.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "tls_support.hpp"
 
@@ -447,8 +448,10 @@ public:
     H2Replies() {
         nghttp2_session_callbacks* cb = nullptr;
         nghttp2_session_callbacks_new(&cb);
-        nghttp2_session_callbacks_set_on_header_callback(cb, &H2Replies::on_header);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2Replies::on_frame_recv);
+        nghttp2_session_callbacks_set_on_header_callback(
+            cb, orv_kestro_types::c_callback<&H2Replies::on_header, NGHTTP2_ERR_CALLBACK_FAILURE>);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            cb, orv_kestro_types::c_callback<&H2Replies::on_frame_recv, NGHTTP2_ERR_CALLBACK_FAILURE>);
         EXPECT_EQ(nghttp2_session_server_new(&session_, cb, this), 0);
         nghttp2_session_callbacks_del(cb);
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -575,7 +578,7 @@ public:
                         SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256") == 1 &&
                         use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
-        SSL_CTX_set_keylog_callback(ctx_, &log_secret);
+        SSL_CTX_set_keylog_callback(ctx_, orv_kestro_types::c_callback<&log_secret>);
         if (protocol_ == Protocol::Http2) SSL_CTX_set_alpn_select_cb(ctx_, &select_h2, nullptr);
         const LoopbackListener listener = listen_on_loopback(16);
         if (listener.fd < 0) ADD_FAILURE() << "record server did not start";

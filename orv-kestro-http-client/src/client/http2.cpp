@@ -452,13 +452,7 @@ private:
         }
         s->signal.notify();
         s->sent.notify();
-        if (self.streams_.empty()) {
-            if (self.retired_ || self.poison_->load(std::memory_order_acquire)) {
-                self.shutdown_locked();
-            } else {
-                self.watch_idle_locked();
-            }
-        }
+        self.settle_locked();
         return 0;
     }
 
