@@ -374,11 +374,11 @@ inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
     return {};
 }
 
-/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass").
+/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), its
+/// configuration in a folder of its own.
 class TinyProxy {
 public:
-    TinyProxy() : dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
+    TinyProxy() : dir_(make_temp_directory("tinyproxy-")) {
         ports_ = start_listening(
             child_, 1,
             [this](const std::vector<std::uint16_t>& ports) {
@@ -394,9 +394,10 @@ public:
         if (child_) ::kill(child_->pid(), SIGTERM);
         child_.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
     std::uint16_t port() const noexcept { return ports_.ports.empty() ? 0 : ports_.ports[0]; }
+    const std::filesystem::path& dir() const noexcept { return dir_; }
     static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
 
 private:

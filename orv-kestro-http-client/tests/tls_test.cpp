@@ -415,6 +415,18 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
     }
 }
 
+// Two tinyproxy peers of one process each keep a folder of their own: the one that ends first takes
+// only its own with it.
+TEST(TestPeers, EachTinyproxyOwnsItsFolder) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    TinyProxy first;
+    {
+        TinyProxy second;
+        EXPECT_NE(first.dir(), second.dir());
+    }
+    EXPECT_TRUE(std::filesystem::exists(first.dir() / "tinyproxy.conf"));
+}
+
 // The connector's own configuration: our crypto provider, roots from SSL_CERT_FILE.
 struct OwnTls {
     client::tls::roots::NativeRootCertificates native;
