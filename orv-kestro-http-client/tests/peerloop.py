@@ -10,34 +10,36 @@ import threading
 def loopback_listener(backlog=None, host="127.0.0.1"):
     """Returns (listener, held): a socket bound to HOST (127.0.0.1 or ::1) at a port the system
     picks, listening with BACKLOG (only bound when None), and a socket bound to the same port of the
-    other loopback address that never listens (None where the machine has no such address). Tests
-    reach their peers through the name localhost too, which may resolve to either address first: a
-    client is refused at the other address and goes on to HOST, and no other socket can take the
-    port at either address while both are held (held has no SO_REUSEADDR, and the listener
-    listens). A port the system gives at one address may be taken at the other: it picks again."""
-    family, other_family, other_host = ((socket.AF_INET6, socket.AF_INET, "127.0.0.1") if ":" in host
-                                        else (socket.AF_INET, socket.AF_INET6, "::1"))
+    other loopback address that never listens (None where the machine has no ::1). Tests reach
+    their peers through the name localhost too, which may resolve to either address first: a client
+    is refused at the other address and goes on to HOST, and no other socket can take the port at
+    either address while both are held (held has no SO_REUSEADDR, and the listener listens). The
+    port is picked at 127.0.0.1, where the system passes over ports that closed connections still
+    hold; one that is taken at ::1 is passed over too."""
     for _ in range(64):
-        listener = socket.socket(family, socket.SOCK_STREAM)
-        if backlog is not None:
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((host, 0))
-        port = listener.getsockname()[1]
+        v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        v4.bind(("127.0.0.1", 0))
+        port = v4.getsockname()[1]
         try:
-            held = socket.socket(other_family, socket.SOCK_STREAM)
+            v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         except OSError:
-            held = None  # no such address family here
-        if held is not None:
+            if ":" in host:
+                raise
+            v6 = None  # no IPv6 here
+        if v6 is not None:
+            if backlog is not None and ":" in host:
+                v6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
-                held.bind((other_host, port))
+                v6.bind(("::1", port))
             except OSError as e:
-                held.close()
-                held = None
+                v6.close()
+                v6 = None
                 if e.errno == errno.EADDRINUSE:
-                    listener.close()
+                    v4.close()
                     continue
-                if e.errno != errno.EADDRNOTAVAIL:
+                if e.errno != errno.EADDRNOTAVAIL or ":" in host:
                     raise
+        listener, held = (v6, v4) if ":" in host else (v4, v6)
         if backlog is not None:
             listener.listen(backlog)
         return listener, held

@@ -94,33 +94,31 @@ private:
         }
         return fd;
     }
-    // One pick: false when it failed and another would fail too.
+    // One pick: false when it failed and another would fail too. The port is picked at 127.0.0.1,
+    // where the system passes over ports that closed connections still hold (TIME_WAIT, which
+    // would refuse a bind there); one that is taken at ::1 is passed over too.
     bool take(int backlog, int family) {
-        const int fd = bind_loopback(family, 0);
-        if (fd < 0) return false;
-        sockaddr_storage bound{};
+        const int v4 = bind_loopback(AF_INET, 0);
+        if (v4 < 0) return false;
+        sockaddr_in bound{};
         socklen_t len = sizeof bound;
-        std::uint16_t port = 0;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-            port = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-        int other = -1;
-        if (port != 0) {
-            other = bind_loopback(family == AF_INET6 ? AF_INET : AF_INET6, port);
-            if (other < 0 && errno == EADDRINUSE) {  // taken there: pick again
-                ::close(fd);
-                return true;
-            }
-            // Where the machine has no such address (no IPv6 loopback), nothing can listen there.
-            if (other < 0 && errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) port = 0;
+        const std::uint16_t port =
+            ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : 0;
+        const int v6 = port == 0 ? -1 : bind_loopback(AF_INET6, port);
+        if (v6 < 0 && port != 0 && errno == EADDRINUSE) {  // taken there: pick again
+            ::close(v4);
+            return true;
         }
-        if (port == 0 || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
-            ::close(fd);
-            if (other >= 0) ::close(other);
+        // Where the machine has no IPv6 loopback, nothing can listen at ::1.
+        const bool no_ipv6 = v6 < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
+        const int fd = family == AF_INET6 ? v6 : v4;
+        if (port == 0 || fd < 0 || (v6 < 0 && !no_ipv6) || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+            ::close(v4);
+            if (v6 >= 0) ::close(v6);
             return false;
         }
         fd_ = fd;
-        other_ = other;
+        other_ = family == AF_INET6 ? v4 : v6;
         port_ = port;
         return true;
     }
