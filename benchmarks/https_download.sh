@@ -99,7 +99,8 @@ for row in http1.1 http2; do
   flags=""
   [ "$row" = http2 ] && flags=http2
   start_nginx "$row" "$flags"
-  url="https://localhost:$port/blob"
+  # By address: the name localhost may resolve to ::1 first, where nothing holds the port for nginx.
+  url="https://127.0.0.1:$port/blob"
   curl_version=$row
   ours_call  # the download must work, and over the expected protocol, before it is timed
   [ "$(cat "$work/ours.out")" = "$size" ] || { echo "$row: the driver received $(cat "$work/ours.out") bytes" >&2; exit 1; }

@@ -7,12 +7,11 @@ each, in argument order. Each handshake is reported as "OK <index>" (from 0, in 
 failed one as "FAIL <index> <reason>"; a request gets 200 with the body "tls". Runs until standard
 input closes.
 """
-import socket
 import ssl
 import sys
 import threading
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 
 def main():
@@ -46,14 +45,13 @@ def main():
             conn.close()
 
     listeners = []
+    helds = []  # each port at the other loopback address, for as long as the peer runs
     for index, (chain, key) in enumerate(pairs):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(chain, key)
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
+        listener, held = loopback_listener(16)
         listeners.append((index, ctx, listener))
+        helds.append(held)
     for _, _, listener in listeners:
         print("PORT %d" % listener.getsockname()[1], flush=True)
 

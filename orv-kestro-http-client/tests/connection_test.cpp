@@ -580,10 +580,10 @@ public:
         EXPECT_TRUE(ok) << "server context";
         SSL_CTX_set_keylog_callback(ctx_, orv_kestro_types::c_callback<&log_secret>);
         if (protocol_ == Protocol::Http2) SSL_CTX_set_alpn_select_cb(ctx_, &select_h2, nullptr);
-        const LoopbackListener listener = listen_on_loopback(16);
-        if (listener.fd < 0) ADD_FAILURE() << "record server did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
+        held_ = LoopbackPort(16);
+        listener_ = held_.release();
+        port_ = held_.port();
+        if (listener_ < 0) ADD_FAILURE() << "record server did not start";
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     RecordServer(const RecordServer&) = delete;
@@ -814,6 +814,7 @@ private:
 
     SSL_CTX* ctx_;
     Protocol protocol_;
+    LoopbackPort held_;  // the port at ::1
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;

@@ -16,7 +16,7 @@ import ssl
 import sys
 import threading
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 out = threading.Lock()
 
@@ -115,10 +115,7 @@ def main():
     ctx.minimum_version = ctx.maximum_version = (ssl.TLSVersion.TLSv1_3 if version == "1.3"
                                                  else ssl.TLSVersion.TLSv1_2)
     ctx.set_alpn_protocols([alpn])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener, _held = loopback_listener(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
     def serve(raw, _number):

@@ -20,7 +20,7 @@ import ssl
 import sys
 import threading
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 BODY = b"the whole body, first half / second half"
 
@@ -29,10 +29,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
     ctx.set_alpn_protocols(["http/1.1"])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener, _held = loopback_listener(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

@@ -16,7 +16,6 @@ from 1 in the order accepted. The request path decides the answer:
                   a GOAWAY that refuses no stream (last stream 2^31-1, NO_ERROR) follows, and the
                   connection goes on answering every stream the client still opens
 """
-import socket
 import struct
 
 import h2.config
@@ -24,7 +23,7 @@ import h2.connection
 import h2.events
 import h2.errors
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 
 def serve(sock, number):
@@ -123,10 +122,7 @@ def serve(sock, number):
 
 
 def main():
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
+    listener, _held = loopback_listener(64)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
     serve_until_stdin_closes(listener, serve)

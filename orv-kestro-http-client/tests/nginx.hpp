@@ -29,7 +29,7 @@ public:
         std::ofstream(dir_ / "blob") << blob_text();
         // nginx takes inherited listening sockets only as a master process (it crashes on them in
         // one process), so it binds its ports itself and is started again when it lost one.
-        const auto ports = start_listening(
+        ports_ = start_listening(
             child_, 2,
             [&](const std::vector<std::uint16_t>& ports) {
                 std::ofstream(dir_ / "nginx.conf")
@@ -54,10 +54,6 @@ public:
                     "-c", (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
             },
             "nginx");
-        if (ports.size() == 2) {
-            port_ = ports[0];
-            plain_port_ = ports[1];
-        }
     }
     ~Nginx() {
         if (child_) ::kill(child_->pid(), SIGTERM);
@@ -65,8 +61,8 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    std::uint16_t port() const noexcept { return port_; }
-    std::uint16_t plain_port() const noexcept { return plain_port_; }
+    std::uint16_t port() const noexcept { return ports_.ports.size() == 2 ? ports_.ports[0] : 0; }
+    std::uint16_t plain_port() const noexcept { return ports_.ports.size() == 2 ? ports_.ports[1] : 0; }
     static std::string blob_text() {
         std::string text;
         for (int i = 0; text.size() < 256 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
@@ -91,9 +87,8 @@ public:
     }
 
 private:
-    std::uint16_t port_ = 0;
-    std::uint16_t plain_port_ = 0;
     std::filesystem::path dir_;
+    PeerPorts ports_;
     std::optional<Child> child_;
 };
 

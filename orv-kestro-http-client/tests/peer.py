@@ -16,6 +16,8 @@ import socket
 import sys
 import threading
 
+from peerloop import loopback_listener
+
 scripts = {}
 events = {}
 lock = threading.Lock()
@@ -158,10 +160,7 @@ def accept_loop(server):
 
 
 def main():
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(64)
+    server, _held = loopback_listener(64)
     report("PORT %d" % server.getsockname()[1])
     threading.Thread(target=accept_loop, args=(server,), daemon=True).start()
     for line in sys.stdin:

@@ -317,42 +317,50 @@ inline std::filesystem::path make_temp_directory(std::string_view prefix) {
 }
 
 using orv_kestro_test_util::ClosedPort;
-using orv_kestro_test_util::listen_on_loopback;
-using orv_kestro_test_util::LoopbackListener;
+using orv_kestro_test_util::LoopbackPort;
 
 /// Test seam: when set, it runs with the ports picked for a peer that start_listening() starts,
 /// after they were picked and before the peer is started on them (the port-race test takes one
 /// there, as another process on the machine may).
 inline std::function<void(const std::vector<std::uint16_t>&)> ports_picked;
 
-/// Starts a child peer on `count` ports that were free a moment ago and returns them once the child
-/// is the one listening on each (orv_kestro_test_util::listens_on). `start(ports)` puts the child
-/// into `child`. A child that ended instead (another process took a port between the pick and the
-/// child's bind) is started again on new ports, a few times; the answer is empty, and the test
-/// failed naming WHAT, when it never listens, or does not within kPeerStartWait.
-inline std::vector<std::uint16_t> start_listening(
-    std::optional<Child>& child, std::size_t count,
-    const std::function<void(const std::vector<std::uint16_t>&)>& start, std::string_view what) {
+/// The ports a child peer of start_listening() listens on at 127.0.0.1, each held at ::1 for as
+/// long as this lives (LoopbackPort), so that the name localhost reaches the peer alone; empty when
+/// the peer did not start.
+struct PeerPorts {
+    std::vector<std::uint16_t> ports;
+    std::vector<LoopbackPort> held;
+};
+
+/// Starts a child peer on `count` ports that were free at both loopback addresses a moment ago and
+/// returns them once the child is the one listening on each at 127.0.0.1
+/// (orv_kestro_test_util::listens_on). `start(ports)` puts the child into `child`. A child that
+/// ended instead (another process took a port between the pick and the child's bind) is started
+/// again on new ports, a few times; the answer is empty, and the test failed naming WHAT, when it
+/// never listens, or does not within kPeerStartWait. The caller keeps the answer while the child
+/// runs.
+inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
+                                 const std::function<void(const std::vector<std::uint16_t>&)>& start,
+                                 std::string_view what) {
     constexpr int kStarts = 8;
     std::string last;
     for (int attempt = 0; attempt < kStarts; ++attempt) {
-        // Held together until all are picked, so that they differ.
-        std::vector<LoopbackListener> picked;
-        std::vector<std::uint16_t> ports;
+        // Held together until all are picked, so that they differ; the child binds 127.0.0.1.
+        PeerPorts picked;
         for (std::size_t i = 0; i < count; ++i) {
-            picked.push_back(listen_on_loopback(-1));
-            ports.push_back(picked.back().port);
+            picked.held.emplace_back(-1);
+            picked.ports.push_back(picked.held.back().port());
         }
-        for (const auto& p : picked) ::close(p.fd);
-        if (ports_picked) ports_picked(ports);
+        for (auto& p : picked.held) ::close(p.release());
+        if (ports_picked) ports_picked(picked.ports);
         child.reset();
-        start(ports);
+        start(picked.ports);
         const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
-            if (std::all_of(ports.begin(), ports.end(), [&](std::uint16_t port) {
+            if (std::all_of(picked.ports.begin(), picked.ports.end(), [&](std::uint16_t port) {
                     return orv_kestro_test_util::listens_on(child->pid(), port);
                 }))
-                return ports;
+                return picked;
             if (child->ended()) break;
             if (std::chrono::steady_clock::now() > limit) {
                 ADD_FAILURE() << what << " did not listen within " << kPeerStartWait.count() << " s";
@@ -366,36 +374,35 @@ inline std::vector<std::uint16_t> start_listening(
     return {};
 }
 
-/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass").
+/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), its
+/// configuration in a folder of its own.
 class TinyProxy {
 public:
-    TinyProxy() : dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(dir_);
-        const auto ports =
-            start_listening(
-                child_, 1,
-                [this](const std::vector<std::uint16_t>& ports) {
-                    const auto conf = dir_ / "tinyproxy.conf";
-                    std::ofstream(conf)
-                        << "Port " << ports[0] << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-                        << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel Critical\n";
-                    child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
-                },
-                "tinyproxy");
-        if (!ports.empty()) port_ = ports[0];
+    TinyProxy() : dir_(make_temp_directory("tinyproxy-")) {
+        ports_ = start_listening(
+            child_, 1,
+            [this](const std::vector<std::uint16_t>& ports) {
+                const auto conf = dir_ / "tinyproxy.conf";
+                std::ofstream(conf) << "Port " << ports[0] << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+                                    << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\n"
+                                    << "LogLevel Critical\n";
+                child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
+            },
+            "tinyproxy");
     }
     ~TinyProxy() {
         if (child_) ::kill(child_->pid(), SIGTERM);
         child_.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
     }
-    std::uint16_t port() const noexcept { return port_; }
+    std::uint16_t port() const noexcept { return ports_.ports.empty() ? 0 : ports_.ports[0]; }
+    const std::filesystem::path& dir() const noexcept { return dir_; }
     static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
 
 private:
-    std::uint16_t port_ = 0;
     std::filesystem::path dir_;
+    PeerPorts ports_;
     std::optional<Child> child_;
 };
 

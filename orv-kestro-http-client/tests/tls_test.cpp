@@ -251,7 +251,7 @@ TEST(Tls, TunnelsThroughTinyproxy) {
 class SServer {
 public:
     explicit SServer(std::vector<std::string> limits) {
-        const auto ports = start_listening(
+        ports_ = start_listening(
             child_, 1,
             [&](const std::vector<std::uint16_t>& ports) {
                 std::vector<std::string> argv{"openssl",
@@ -267,21 +267,20 @@ public:
                 child_.emplace(std::move(argv));
             },
             "s_server");
-        if (!ports.empty()) port_ = ports[0];
     }
     ~SServer() {
         if (child_) ::kill(child_->pid(), SIGTERM);
     }
-    std::uint16_t port() const noexcept { return port_; }
+    std::uint16_t port() const noexcept { return ports_.ports.empty() ? 0 : ports_.ports[0]; }
 
 private:
-    std::uint16_t port_ = 0;
+    PeerPorts ports_;
     std::optional<Child> child_;
 };
 
-// Takes ports first, as another process on the machine may between a peer's pick and its bind:
-// it listens on each (SO_REUSEADDR, as servers bind) and answers every connection with a plain
-// HTTP reply "racer". A port it cannot take is counted.
+// Takes ports first, as another process on the machine may between a peer's pick and its bind, or
+// while the peer runs: it listens on each at 127.0.0.1 or ::1 (SO_REUSEADDR, as servers bind) and
+// answers every connection with a plain HTTP reply "racer". A port it cannot take is counted.
 class PortTaker {
 public:
     PortTaker() = default;
@@ -291,15 +290,21 @@ public:
         for (auto& t : threads_) t.join();
         for (const int fd : fds_) ::close(fd);
     }
-    void take(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    void take(std::uint16_t port, int family = AF_INET) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        const int bound = family == AF_INET6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                             : ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        if (bound != 0 || ::listen(fd, 16) != 0) {
             ::close(fd);
             ++refused_;
             return;
@@ -324,23 +329,32 @@ private:
     int refused_ = 0;
 };
 
-// Each peer the tests start meets the test on its own port although another process took the
-// first port picked for it (each of nginx's two in turn); a port held closed stays closed to the
-// same racer.
+// Each peer the tests start meets the test on its own port, reached through the name localhost,
+// which may resolve to ::1 before 127.0.0.1, although another process took the first port picked
+// for it at 127.0.0.1 (each of nginx's two in turn), or tried to take it at ::1, before the peer
+// started or while it runs; a port held closed stays closed to the same racer at both addresses.
+// (Where localhost names 127.0.0.1 alone, a racer at ::1 reaches nobody; it must still find the
+// port held.)
 TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
     struct Case {
         const char* peer;
         std::size_t port;  // which of the peer's first ports is taken
+        int family;        // at which address
     };
-    const Case cases[] = {{"tinyproxy", 0}, {"s_server", 0}, {"nginx", 0}, {"nginx", 1}};
+    const Case cases[] = {
+        {"tinyproxy", 0, AF_INET}, {"s_server", 0, AF_INET},   {"nginx", 0, AF_INET},
+        {"nginx", 1, AF_INET},     {"tinyproxy", 0, AF_INET6}, {"s_server", 0, AF_INET6},
+        {"nginx", 0, AF_INET6},    {"nginx", 1, AF_INET6},     {"TLS peer", 0, AF_INET6},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(c.port));
+        const bool v6 = c.family == AF_INET6;
+        SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(c.port) + (v6 ? " at ::1" : " at 127.0.0.1"));
         const std::string_view peer = c.peer;
         if (peer == "tinyproxy" && !TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
         if (peer == "nginx" && !Nginx::available()) GTEST_SKIP() << "nginx is not installed";
         PortTaker racer;
         ports_picked = [&](const std::vector<std::uint16_t>& ports) {
-            if (racer.taken().empty()) racer.take(ports.at(c.port));
+            if (racer.taken().empty() && racer.refused() == 0) racer.take(ports.at(c.port), c.family);
         };
         TlsFixture f;
         std::vector<std::uint16_t> met;
@@ -349,7 +363,10 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
             ports_picked = nullptr;
             TlsPeer destination("p256");
             met = {proxy.port()};
-            EXPECT_EQ(f.get(f.connector(proxy_at(proxy.port())),
+            client::proxy::ExplicitProxy by_name{
+                *Uri::parse("http://localhost:" + std::to_string(proxy.port())), "user",
+                orv_kestro_types::WipingText("pass"), std::nullopt};
+            EXPECT_EQ(f.get(f.connector(client::proxy::ProxyConfig::https(std::move(by_name))),
                             "https://localhost:" + std::to_string(destination.port()) + "/"),
                       "tls");
         } else if (peer == "s_server") {
@@ -359,29 +376,55 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
             const std::string page =
                 f.get(f.connector(), "https://localhost:" + std::to_string(server.port()) + "/");
             EXPECT_NE(page.find("TLSv1.3"), std::string::npos) << page.substr(0, 200);
-        } else {
+        } else if (peer == "nginx") {
             Nginx nginx(false);
             ports_picked = nullptr;
             met = {nginx.port(), nginx.plain_port()};
             EXPECT_EQ(f.get(f.connector(), "https://localhost:" + std::to_string(nginx.port()) + "/"),
                       "nginx");
-            EXPECT_EQ(f.get(f.connector(), "http://127.0.0.1:" + std::to_string(nginx.plain_port()) + "/"),
+            EXPECT_EQ(f.get(f.connector(), "http://localhost:" + std::to_string(nginx.plain_port()) + "/"),
                       "nginx");
+        } else {
+            // A peer that picks its own port: the racer comes once it runs.
+            ports_picked = nullptr;
+            TlsPeer server("p256");
+            racer.take(server.port(), c.family);
+            EXPECT_EQ(f.get(f.connector(), "https://localhost:" + std::to_string(server.port()) + "/"),
+                      "tls");
         }
         ports_picked = nullptr;
-        ASSERT_EQ(racer.taken().size(), 1u);
-        for (const std::uint16_t port : met) EXPECT_NE(port, racer.taken()[0]);
+        if (v6) {
+            // The peer's port is held at ::1 from its pick on.
+            EXPECT_EQ(racer.refused(), 1);
+            EXPECT_TRUE(racer.taken().empty());
+        } else {
+            ASSERT_EQ(racer.taken().size(), 1u);
+            for (const std::uint16_t port : met) EXPECT_NE(port, racer.taken()[0]);
+        }
     }
     {
         SCOPED_TRACE("closed port");
         const ClosedPort closed;
         PortTaker racer;
-        racer.take(closed.port());
-        EXPECT_EQ(racer.refused(), 1);
+        racer.take(closed.port(), AF_INET);
+        racer.take(closed.port(), AF_INET6);
+        EXPECT_EQ(racer.refused(), 2);
         TlsFixture f;
-        EXPECT_EQ(f.get(f.connector(), "http://127.0.0.1:" + std::to_string(closed.port()) + "/"),
+        EXPECT_EQ(f.get(f.connector(), "http://localhost:" + std::to_string(closed.port()) + "/"),
                   "error: io error: error trying to connect: Connection refused");
     }
+}
+
+// Two tinyproxy peers of one process each keep a folder of their own: the one that ends first takes
+// only its own with it.
+TEST(TestPeers, EachTinyproxyOwnsItsFolder) {
+    if (!TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+    TinyProxy first;
+    {
+        TinyProxy second;
+        EXPECT_NE(first.dir(), second.dir());
+    }
+    EXPECT_TRUE(std::filesystem::exists(first.dir() / "tinyproxy.conf"));
 }
 
 // The connector's own configuration: our crypto provider, roots from SSL_CERT_FILE.
@@ -694,7 +737,9 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
         TlsFixture f;
         OwnTls own(test_certs().path("ca.pem"));
         namespace ip = boost::asio::ip;
-        ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address(c.listen), 0));
+        const bool v6 = std::string_view(c.listen) == "::1";
+        LoopbackPort port(16, v6 ? AF_INET6 : AF_INET);
+        ip::tcp::acceptor listener(f.io, v6 ? ip::tcp::v6() : ip::tcp::v4(), port.release());
         std::string record;
         Spawned<void> server(f.io, capture_hello(listener, record));
         auto connector = own.connector(f);
@@ -866,10 +911,10 @@ public:
         const bool ok = ctx_ != nullptr && SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION) == 1 &&
                         use_p256_leaf(ctx_);
         EXPECT_TRUE(ok) << "server context";
-        const LoopbackListener listener = listen_on_loopback(4);
-        if (listener.fd < 0) ADD_FAILURE() << "server did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
+        held_ = LoopbackPort(4);
+        listener_ = held_.release();
+        port_ = held_.port();
+        if (listener_ < 0) ADD_FAILURE() << "server did not start";
         thread_ = std::thread([this] { serve(); });
     }
     FlightThenResetServer(const FlightThenResetServer&) = delete;
@@ -948,6 +993,7 @@ private:
     }
 
     SSL_CTX* ctx_;
+    LoopbackPort held_;  // the port at ::1
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -1141,7 +1187,8 @@ TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
 TEST(LegacyStack, ClientHelloOffersTheClassicalGroups) {
     TlsFixture f;
     namespace ip = boost::asio::ip;
-    ip::tcp::acceptor listener(f.io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    LoopbackPort port(16);
+    ip::tcp::acceptor listener(f.io, ip::tcp::v4(), port.release());
     std::string record;
     Spawned<void> server(f.io, capture_hello(listener, record));
     auto connector = legacy_connector(f, test_certs().path("ca.pem"));

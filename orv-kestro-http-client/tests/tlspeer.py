@@ -7,12 +7,11 @@ version=<TLS version> resumed=<0|1>"; a failed one as "FAIL <reason>". Each requ
 "REQ <request line>", then "BODY <body>" when it has a content-length body, and gets 200 with the
 body "tls". Runs until standard input closes.
 """
-import socket
 import ssl
 import sys
 import threading
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 
 def main():
@@ -29,11 +28,7 @@ def main():
         names[id(sock)] = name
 
     ctx.sni_callback = sni
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    listener = socket.socket(family, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((host, 0))
-    listener.listen(16)
+    listener, _held = loopback_listener(16, host)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

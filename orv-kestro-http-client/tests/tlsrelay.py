@@ -14,7 +14,7 @@ import ssl
 import sys
 import threading
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 RECORD_BREAK = b"\0record break\0"
 
@@ -49,10 +49,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     ctx.set_alpn_protocols([p for p in alpn.split(",") if p])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener, _held = loopback_listener(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

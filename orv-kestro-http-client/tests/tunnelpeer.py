@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from peerloop import serve_until_stdin_closes
+from peerloop import loopback_listener, serve_until_stdin_closes
 
 
 def relay(a, b):
@@ -71,10 +71,7 @@ def serve(conn, mode):
 
 def main():
     mode = sys.argv[1]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
+    listener, _held = loopback_listener(16)
     print("PORT %d" % listener.getsockname()[1], flush=True)
 
     serve_until_stdin_closes(listener, lambda conn, _: serve(conn, mode))

@@ -866,7 +866,10 @@ asio::awaitable<std::optional<SendResult>> Session::send(Reservation promise, Na
         marker->handle.set(connection::CapturedConnection{facts_, poison_});
     }
     StreamGuard guard{self, s};
-    // With a body, HEADERS wait for its first frame (or its end), so that both leave in one write.
+    // With a body, the write loop is woken for the HEADERS by its first frame (or its end), so that
+    // both leave in one write, unless the loop writes something else first (the acknowledgement
+    // of the peer's SETTINGS, a WINDOW_UPDATE, another stream's frames) and takes the HEADERS along
+    // ahead of the body. A GOAWAY that refuses the stream after they left fails the request.
     if (!has_body) write_signal_.notify();
     if (submitted) submitted();
 

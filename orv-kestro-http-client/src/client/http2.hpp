@@ -108,10 +108,10 @@ struct Connection::Started {
 /// since the promise, or nghttp2 dropped its HEADERS unsent because a GOAWAY came in first),
 /// completes with nothing and nothing of the request written: the request is left to go on another
 /// connection (with its body afresh when some of it was read; a body that cannot be read again
-/// fails the request instead). Otherwise the request is used up. `submitted`, when given, runs
-/// once the stream is opened (its HEADERS queued first of the streams opened after it), before
-/// anything of the request is written, with no lock held. `request` must outlive
-/// the awaitable; pass the reservation in a statement of its own.
+/// fails the request instead, with the GOAWAY's error). Otherwise the request is used up.
+/// `submitted`, when given, runs once the stream is opened (its HEADERS queued first of the streams
+/// opened after it), before anything of the request is written, with no lock held. `request` must
+/// outlive the awaitable; pass the reservation in a statement of its own.
 boost::asio::awaitable<std::optional<SendResult>> send(Reservation reservation,
                                                        orv_kestro_runtime_api::http::NativeRequest& request,
                                                        std::function<void()> submitted = {});

@@ -1,6 +1,6 @@
-// Sockets on 127.0.0.1 for tests: a listener at a port the system picks, a port held closed, the
-// check that a child process is the one listening on a port, and a thread for each connection a
-// listener takes.
+// Sockets on the loopback addresses for tests: a port the system picks, held on both loopback
+// addresses (listening on one), a port held closed, the check that a child process is the one
+// listening on a port, and a thread for each connection a listener takes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -28,54 +29,125 @@
 
 namespace orv_kestro_test_util {
 
-/// A socket bound to 127.0.0.1 at a port the system picked; `fd` is -1 when none could be made.
-struct LoopbackListener {
-    int fd = -1;
-    std::uint16_t port = 0;
+/// A port the system picked, held on both loopback addresses while this lives: a socket bound to
+/// it at the loopback address of `family` (127.0.0.1, or ::1 for AF_INET6), listening with
+/// `backlog` or, when that is negative, only bound; and a socket bound to the same port of the
+/// other loopback address that never listens, where the machine has that address. Tests reach
+/// their peers through the name localhost too, which may resolve to either address first: a client
+/// is refused at the other address and goes on to this one, and no other socket can take the port
+/// at either address meanwhile (one without SO_REUSEADDR on both sides cannot bind it, and no two
+/// sockets of a port listen without SO_REUSEPORT on both). `fd()` is -1 when no port could be had.
+class LoopbackPort {
+public:
+    LoopbackPort() = default;
+    explicit LoopbackPort(int backlog, int family = AF_INET) {
+        // A port the system gives at one address may be taken at the other: pick again.
+        for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt)
+            if (!take(backlog, family)) break;
+    }
+    LoopbackPort(LoopbackPort&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), other_(std::exchange(other.other_, -1)), port_(other.port_) {}
+    LoopbackPort& operator=(LoopbackPort&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+            other_ = std::exchange(other.other_, -1);
+            port_ = other.port_;
+        }
+        return *this;
+    }
+    ~LoopbackPort() { close(); }
+
+    /// The socket at the port's own address.
+    int fd() const noexcept { return fd_; }
+    std::uint16_t port() const noexcept { return port_; }
+    /// Hands the socket at the port's own address to the caller, who closes it (a peer about to
+    /// bind the port there, or a listener of the caller's own); the other address stays held.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    /// Closes both sockets.
+    void close() noexcept {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (other_ >= 0) ::close(std::exchange(other_, -1));
+    }
+
+private:
+    // A TCP socket bound to the loopback address of `family` at `port` (0: the system picks), or -1
+    // with errno set.
+    static int bind_loopback(int family, std::uint16_t port) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        v4.sin_port = htons(port);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        v6.sin6_port = htons(port);
+        const int r = family == AF_INET6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                         : ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        if (r != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+    // One pick: false when it failed and another would fail too. The port is picked at 127.0.0.1,
+    // where the system passes over ports that closed connections still hold (TIME_WAIT, which
+    // would refuse a bind there); one that is taken at ::1 is passed over too.
+    bool take(int backlog, int family) {
+        const int v4 = bind_loopback(AF_INET, 0);
+        if (v4 < 0) return false;
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        const std::uint16_t port =
+            ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len) == 0 ? ntohs(bound.sin_port) : 0;
+        const int v6 = port == 0 ? -1 : bind_loopback(AF_INET6, port);
+        if (v6 < 0 && port != 0 && errno == EADDRINUSE) {  // taken there: pick again
+            ::close(v4);
+            return true;
+        }
+        // Where the machine has no IPv6 loopback, nothing can listen at ::1.
+        const bool no_ipv6 = v6 < 0 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
+        const int fd = family == AF_INET6 ? v6 : v4;
+        if (port == 0 || fd < 0 || (v6 < 0 && !no_ipv6) || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+            ::close(v4);
+            if (v6 >= 0) ::close(v6);
+            return false;
+        }
+        fd_ = fd;
+        other_ = family == AF_INET6 ? v4 : v6;
+        port_ = port;
+        return true;
+    }
+
+    int fd_ = -1;
+    int other_ = -1;  // bound at the other loopback address, never listening; -1 where it has none
+    std::uint16_t port_ = 0;
 };
 
-/// A socket bound to 127.0.0.1 at a port the system picks, listening with `backlog`; with a
-/// negative `backlog` it is only bound (see ClosedPort).
-inline LoopbackListener listen_on_loopback(int backlog) {
-    LoopbackListener out;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (backlog >= 0 && ::listen(fd, backlog) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        return out;
-    }
-    out.fd = fd;
-    out.port = ntohs(addr.sin_port);
-    return out;
-}
-
-/// A port of 127.0.0.1 that refuses every connection while this lives: a socket is bound to it and
-/// never listens, so no other socket can take the port meanwhile (one without SO_REUSEADDR on
-/// both sides cannot bind it, and no two sockets of a port listen without SO_REUSEPORT on both).
+/// A port of both loopback addresses that refuses every connection while this lives: a socket is
+/// bound to it at each address and never listens, so no other socket can take the port meanwhile
+/// (see LoopbackPort).
 class ClosedPort {
 public:
-    ClosedPort() : socket_(listen_on_loopback(-1)) {
-        if (socket_.fd < 0) ADD_FAILURE() << "no loopback port to hold closed";
-    }
-    ~ClosedPort() {
-        if (socket_.fd >= 0) ::close(socket_.fd);
+    ClosedPort() : socket_(-1) {
+        if (socket_.fd() < 0) ADD_FAILURE() << "no loopback port to hold closed";
     }
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
-    std::uint16_t port() const noexcept { return socket_.port; }
+    std::uint16_t port() const noexcept { return socket_.port(); }
 
 private:
-    LoopbackListener socket_;
+    LoopbackPort socket_;
 };
 
 /// Whether process `pid` holds the socket that listens on 127.0.0.1:`port`. No other socket can
 /// listen there beside it unless both allow it (SO_REUSEPORT), which the test peers do not: a
-/// connection to the port then reaches that process.
+/// connection to the port then reaches that process, and one to the name localhost too while the
+/// test holds the port at ::1 (LoopbackPort::release).
 inline bool listens_on(pid_t pid, std::uint16_t port) {
     // The inodes of the listening sockets of 127.0.0.1:port (state 0A), from the kernel's table.
     char local[32];
@@ -108,7 +180,8 @@ inline bool listens_on(pid_t pid, std::uint16_t port) {
     return held;
 }
 
-/// A listener on 127.0.0.1 and a thread for each connection it takes. `on_accept(fd, client port)`
+/// A listener on 127.0.0.1 (its port held on ::1, see LoopbackPort) and a thread for each
+/// connection it takes. `on_accept(fd, client port)`
 /// runs on the accepting thread and gives the connection's work, which runs on a thread of its own
 /// with SIGPIPE blocked (a reply written to a connection the client has closed fails with EPIPE;
 /// the signal stays with that thread and goes with it). `stop()` ends the accept and every
@@ -118,11 +191,10 @@ class ConnectionThreads {
 public:
     using OnAccept = std::function<std::function<void()>(int fd, std::uint16_t client_port)>;
 
-    explicit ConnectionThreads(std::string_view name, int receive_buffer = 0) {
-        const LoopbackListener listener = listen_on_loopback(64);
-        if (listener.fd < 0) ADD_FAILURE() << name << " did not start";
-        listener_ = listener.fd;
-        port_ = listener.port;
+    explicit ConnectionThreads(std::string_view name, int receive_buffer = 0) : held_(64) {
+        listener_ = held_.release();
+        port_ = held_.port();
+        if (listener_ < 0) ADD_FAILURE() << name << " did not start";
         if (receive_buffer > 0)  // inherited by the accepted sockets
             ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
@@ -166,6 +238,7 @@ public:
     std::uint16_t port() const noexcept { return port_; }
 
 private:
+    LoopbackPort held_;  // the port at ::1
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread acceptor_;

@@ -21,7 +21,10 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "orv-config", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "orv-kestro-http-client",
+                                "tests"))
 import token_service  # noqa: E402  (the scripted token service, shared with the credential tests)
+from peerloop import loopback_listener  # noqa: E402  (a port held at both loopback addresses)
 
 BIN = sys.argv[1]
 SLOW = "--slow" in sys.argv[2:]
@@ -75,10 +78,8 @@ class Service:
         self.script = {k: list(v) for k, v in script.items()} if isinstance(script, dict) else list(script)
         self.requests = []
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        # Its port is held at ::1 too: the HTTPS rows reach it by the name localhost.
+        self.sock, self.held = loopback_listener(16)
         self.port = self.sock.getsockname()[1]
         self.closed_by_peer = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -154,6 +155,8 @@ class Service:
 
     def stop(self):
         self.sock.close()
+        if self.held:
+            self.held.close()
 
 
 def mac(key, msg):

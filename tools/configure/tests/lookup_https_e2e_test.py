@@ -20,6 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lookup_e2e_test as plain  # noqa: E402  (the scripted service and the request checks)
+from peerloop import loopback_listener  # noqa: E402  (on the path that lookup_e2e_test set)
 
 BIN = sys.argv[1]
 CERTS = tempfile.mkdtemp(prefix="cfg-https-certs-")
@@ -63,7 +64,8 @@ class TlsService(plain.Service):
 
 def listens_on(pid, port):
     """Whether process PID holds the socket that listens on 127.0.0.1:PORT. No other socket listens
-    there beside it unless both allow it (SO_REUSEPORT), which the peers do not."""
+    there beside it unless both allow it (SO_REUSEPORT), which the peers do not; and while the test
+    holds the port at ::1 (start_listening), the name localhost reaches that process too."""
     local = "0100007F:%04X" % port
     with open("/proc/net/tcp") as f:
         inodes = {"socket:[%s]" % fields[9] for fields in (line.split() for line in list(f)[1:])
@@ -83,13 +85,13 @@ def listens_on(pid, port):
 
 
 def start_listening(start, name):
-    """START(port) starts a child peer on a port that was free a moment ago and returns it; this
-    returns (child, port) once the child is the one listening there. A child that ended instead
-    (another process took the port between the pick and the child's bind) is started again on a new
-    port, a few times."""
+    """START(port) starts a child peer on a port that was free at both loopback addresses a moment
+    ago and returns it; this returns (child, port, held) once the child is the one listening there
+    at 127.0.0.1, HELD the port's socket at ::1 (or None), which the caller keeps until the child
+    ends. A child that ended instead (another process took the port between the pick and the
+    child's bind) is started again on a new port, a few times."""
     for _ in range(8):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
+        s, held = loopback_listener()
         port = s.getsockname()[1]
         s.close()
         child = start(port)
@@ -103,8 +105,56 @@ def start_listening(start, name):
                 raise RuntimeError(name + " did not listen within 30 s")
             time.sleep(0.01)
         else:
-            return child, port
+            return child, port, held
+        if held:
+            held.close()
     raise RuntimeError(name + " ended 8 times instead of listening")
+
+
+class Strangers:
+    """Another process at ::1: it listens at each of PORTS that it can take there and answers every
+    connection with a plain HTTP reply. The peers hold their ports at ::1, so it takes none, and the
+    name localhost, which may resolve to ::1 first, reaches the peers alone."""
+
+    def __init__(self, ports):
+        self.taken = []
+        self.socks = []
+        for port in ports:
+            try:
+                s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            except OSError:
+                return  # no IPv6 here
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("::1", port))
+                s.listen(16)
+            except OSError:
+                s.close()
+                continue
+            self.taken.append(port)
+            self.socks.append(s)
+            threading.Thread(target=self.answer, args=(s,), daemon=True).start()
+
+    @staticmethod
+    def answer(sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 8\r\nconnection: close\r\n\r\nstranger")
+            except OSError:
+                pass
+            conn.close()
+
+    def stop(self):
+        for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # ends the accept
+            except OSError:
+                pass
+            s.close()
 
 
 class TinyProxy:
@@ -122,7 +172,7 @@ class TinyProxy:
                         "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (port, self.log))
             return subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
-        self.child, self.port = start_listening(start, "tinyproxy")
+        self.child, self.port, self.held = start_listening(start, "tinyproxy")
 
     def requests(self):
         """The request lines tinyproxy logged."""
@@ -134,6 +184,8 @@ class TinyProxy:
     def stop(self):
         self.child.terminate()
         self.child.wait(timeout=30)
+        if self.held:
+            self.held.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -158,7 +210,7 @@ class Nginx:
                            os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
             return subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
                                      "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.child, self.port = start_listening(start, "nginx")
+        self.child, self.port, self.held = start_listening(start, "nginx")
 
     def request_lines(self):
         """The request lines of the access log ("POST / HTTP/2.0")."""
@@ -170,6 +222,8 @@ class Nginx:
     def stop(self):
         self.child.terminate()
         self.child.wait(timeout=30)
+        if self.held:
+            self.held.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -227,6 +281,8 @@ def run_case(case):
                              case.get("tls13", False))
         url, port = service.url, service.port
     proxy = TinyProxy() if "proxy" in case else None
+    # Another process tries to take every peer's port at ::1 before the tool runs.
+    strangers = Strangers([port] + ([service.port] if front else []) + ([proxy.port] if proxy else []))
     home = tempfile.mkdtemp(prefix="cfg-https-e2e-")
     try:
         env = dict(plain.CREDS, HOME=home, ORV_BRENN_METADATA_DISABLED="true", PATH=os.environ.get("PATH", ""))
@@ -245,6 +301,8 @@ def run_case(case):
                 "us-north-1", "--endpoint", url]
         p = subprocess.run(args, env=env, capture_output=True, timeout=40)
         problems = []
+        if strangers.taken:
+            problems.append("another process took the peers' ports %s at ::1" % strangers.taken)
         if p.returncode != case["code"]:
             problems.append("exit %d, expected %d" % (p.returncode, case["code"]))
         if p.stderr.decode() != case["stderr"]:
@@ -278,6 +336,7 @@ def run_case(case):
                 problems.append("tinyproxy requests %s, expected %d of %r" % (connects, expected, want_line))
         return case["name"], problems
     finally:
+        strangers.stop()
         service.stop()
         if front:
             front.stop()

@@ -41,8 +41,10 @@ std::optional<ServerIdentity> server_identity(std::string_view host);
 
 /// Thread safety: distinct objects: safe. Shared objects: safe; the connections of every thread
 /// share one. The libssl context is not changed after construction, and the session cache is under
-/// `mutex_`, a lock of its own, taken with no other lock held (libssl's new-session callback takes
-/// it from inside a read or write of one connection, which holds none).
+/// `mutex_`, a lock of its own, taken last or alone: libssl's new-session callback takes it inside
+/// a handshake, read or peek of one connection, under whatever lock the connection's user holds
+/// (the pool's, while it checks an idle connection: the peek at the records that came in stores a
+/// session ticket among them), and no other lock is taken while it is held.
 class TlsClientConfig {
 public:
     /// Takes ownership of `ctx` and installs the session cache on it.
