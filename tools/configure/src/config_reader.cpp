@@ -775,6 +775,18 @@ std::size_t encode_utf8(std::uint32_t cp, char* out) {
     return 4;
 }
 
+// How many of the `n` bytes at `from` are '0' before any other, looked at eight at a time.
+std::size_t leading_zeros(const char* from, std::size_t n) noexcept {
+    constexpr std::uint64_t kEightZeros = 0x3030303030303030u;
+    std::size_t i = 0;
+    for (std::uint64_t word; n - i >= 8; i += 8) {
+        std::memcpy(&word, from + i, 8);
+        if (word != kEightZeros) break;
+    }
+    while (i != n && from[i] == '0') ++i;
+    return i;
+}
+
 // Appends to `out` what `how` keeps of the `n` bytes at `from`.
 void keep(std::string& out, const char* from, std::size_t n, const TextKeep& how) {
     if (n == 0) return;
@@ -785,8 +797,7 @@ void keep(std::string& out, const char* from, std::size_t n, const TextKeep& how
         // is passed over at once. Past a few bytes the text is no longer at its start.
         while (n != 0 && (out.empty() || out == "+" || out == "0" || out == "+0")) {
             if (*from == '0' && !out.empty() && out.back() == '0') {
-                const std::size_t zeros = std::string_view(from, n).find_first_not_of('0');
-                if (zeros == std::string_view::npos) return;
+                const std::size_t zeros = leading_zeros(from, n);
                 from += zeros;
                 n -= zeros;
             } else {
