@@ -1,6 +1,9 @@
 // Throughput of the JSON token reader on a 1 MiB reply-shaped document, beside nlohmann/json's SAX
 // parser on the same bytes. Both sides visit every token and parse every number; the "unescape"
-// variant also resolves every string, as the reply readers do.
+// variant also resolves every string, as the reply readers do. And the configuration file's reader
+// on logging sections of 1, 4 and 16 MiB of each shape that repeats or runs long, beside a config
+// whose unknown member holds a string of the same size: a reader linear in the section's size reads
+// each shape at one rate whatever its size.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "configure/config_io.hpp"
 #include "orv_kestro_json/deserialize.hpp"
 #include "orv_kestro_json/serialize.hpp"
 
@@ -131,6 +135,42 @@ void NlohmannSax(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(NlohmannSax);
+
+// A config of about `mib` MiB: `head`, `piece` repeated, `tail`, within a logging section unless
+// the head opens another member.
+std::string config_document(std::string_view head, std::string_view piece, std::string_view tail,
+                            std::int64_t mib) {
+    std::string out = R"({"clusters":[],)";
+    out += head;
+    const std::size_t size = static_cast<std::size_t>(mib) << 20;
+    while (out.size() < size) out += piece;
+    out += tail;
+    out += "}";
+    return out;
+}
+
+void ConfigReader(benchmark::State& state, std::string_view head, std::string_view piece,
+                  std::string_view tail) {
+    const std::string doc = config_document(head, piece, tail, state.range(0));
+    for (auto _ : state) {
+        auto config = configure::read_config_text(doc);
+        if (!config) state.SkipWithError("the document did not read");
+        benchmark::DoNotOptimize(config);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+#define ORV_CONFIG_BENCH(name, ...) \
+    BENCHMARK_CAPTURE(ConfigReader, name, __VA_ARGS__)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)
+ORV_CONFIG_BENCH(unknown_string, R"("x":")", "abcdefgh", R"(")");
+ORV_CONFIG_BENCH(logging_unknown_members, R"("logging":{)", R"("x":"/x",)", R"("log_type":"term"})");
+ORV_CONFIG_BENCH(logging_paths_before_kind, R"("logging":{)", R"("log_file":"/x",)", R"("log_type":"term"})");
+ORV_CONFIG_BENCH(logging_level_path_pairs, R"("logging":{)", R"("log_level":"3","log_file":"/x",)",
+                 R"("log_type":"term"})");
+ORV_CONFIG_BENCH(logging_level_repeated, R"("logging":{)", R"("log_level":"3",)", R"("log_type":"term"})");
+ORV_CONFIG_BENCH(logging_relative_path, R"("logging":{"log_type":"file","log_file":")", "rel/", R"("})");
+ORV_CONFIG_BENCH(logging_absolute_path, R"("logging":{"log_type":"file","log_file":"/)", "abs/", R"("})");
+ORV_CONFIG_BENCH(logging_level_zeros, R"("logging":{"log_type":"term","log_level":"+)", "00000000", R"(4"})");
+#undef ORV_CONFIG_BENCH
 
 }  // namespace
 

@@ -89,6 +89,11 @@ void dispatch(Event event) {
     s->event(event);
 }
 
+bool subscriber_takes(Level level, std::string_view target) noexcept {
+    const Subscriber* s = current.load(std::memory_order_acquire);
+    return s != nullptr && s->takes(level, target);
+}
+
 SpanStack& current_spans() noexcept {
     return current_task_spans != nullptr ? *current_task_spans : thread_spans();
 }

@@ -82,5 +82,37 @@ TEST(Tracing, EachTaskHasItsOwnSpanStack) {
     EXPECT_EQ(second->names(), (Names{"caller", "second_op"}));
 }
 
+// A subscriber that takes the warnings of one target only: the events and spans of every other
+// target, at its level or above, are not built (their arguments are not evaluated), whether the
+// target is a constant or a text the caller chose.
+TEST(Tracing, EventsOfTargetsTheSubscriberRefusesAreNotBuilt) {
+    class OneTarget final : public CapturingSubscriber {
+    public:
+        OneTarget() : CapturingSubscriber(Level::Warn) {}
+        bool takes(Level level, std::string_view target) const noexcept override {
+            return level == Level::Warn && target == "wanted";
+        }
+    } capture;
+    int evaluated = 0;
+    auto expensive = [&] {
+        ++evaluated;
+        return std::string("x");
+    };
+    ScopedSubscriber guard(capture);
+    for (const std::string_view target : {"wanted", "other", "wanted::inner"}) {
+        ORV_WARN(target, "warned " + expensive(), field("f", expensive()));
+        ORV_ERROR(target, "failed " + expensive());
+        auto span = ORV_SPAN(Level::Warn, target, "span " + expensive());
+        ORV_DEBUG(target, "below " + expensive());
+    }
+    EXPECT_EQ(evaluated, 3);  // the warning's message and field, and its span's name
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "wanted");
+    EXPECT_EQ(events[0].message, "warned x");
+    EXPECT_EQ(events[0].spans, std::vector<std::string>{});
+    EXPECT_EQ(capture.span_names(), std::vector<std::string>{"span x"});
+}
+
 }  // namespace
 }  // namespace orv_kestro_types::tracing

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,16 @@ constexpr std::string_view kLoggingTarget = "provider_config::logging";
 constexpr std::string_view kPathExpectation = "An absolute path string";
 constexpr std::string_view kLevelExpectation = "Log level - trace, debug, info, warn, error";
 constexpr std::string_view kIntervalExpectation = "The log rotation interval. Either daily, hourly, or never";
+
+// What an event quotes of a rejected text: at most kQuoted bytes, cut where a character starts, so
+// that a value of any length makes an event of a few bytes.
+constexpr std::size_t kQuoted = 64;
+std::string quoted_prefix(std::string_view text) {
+    if (text.size() <= kQuoted) return std::string(text);
+    std::size_t n = kQuoted;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // a continuation byte
+    return std::string(text.substr(0, n));
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -89,7 +101,7 @@ bool is_absolute_log_path(std::string_view path) noexcept { return !path.empty()
 std::variant<std::string, FieldFault> read_absolute_path(const JsonValue& value) {
     if (value.kind == JsonValue::Kind::String) {
         if (is_absolute_log_path(value.text)) return value.text;
-        ORV_ERROR(kLoggingTarget, "log file must be an absolute path. Found " + value.text);
+        ORV_ERROR(kLoggingTarget, "log file must be an absolute path. Found " + quoted_prefix(value.text));
     }
     return FieldFault{std::string(kPathExpectation)};
 }
@@ -101,7 +113,7 @@ std::variant<LogLevel, FieldFault> read_log_level(const JsonValue& value) {
             if (equals_ignoring_ascii_case(value.text, log_level_name(level))) return level;
         ORV_ERROR(
             kLoggingTarget,
-            "Invalid value " + value.text +
+            "Invalid value " + quoted_prefix(value.text) +
                 ". Error expected a level number from 1 to 5 or one of trace, debug, info, warn, error");
     }
     return FieldFault{std::string(kLevelExpectation)};
@@ -111,8 +123,8 @@ std::variant<LogInterval, FieldFault> read_log_interval(const JsonValue& value) 
     if (value.kind == JsonValue::Kind::String) {
         for (LogInterval interval : kIntervals)
             if (equals_ignoring_ascii_case(value.text, log_interval_name(interval))) return interval;
-        ORV_ERROR(kLoggingTarget,
-                  "The log rotation interval must be daily, hourly, or never. Found: " + value.text);
+        ORV_ERROR(kLoggingTarget, "The log rotation interval must be daily, hourly, or never. Found: " +
+                                      quoted_prefix(value.text));
     }
     return FieldFault{std::string(kIntervalExpectation)};
 }

@@ -104,6 +104,30 @@ TEST(ReadLogDetails, RejectedTextsEmitAnErrorEvent) {
     EXPECT_EQ(events.events().size(), 2u);  // a value that is no string emits nothing
 }
 
+// An event quotes a rejected text as far as 64 bytes go, cut where a character starts: a value of
+// a megabyte makes an event of a few bytes.
+TEST(ReadLogDetails, EventsQuoteABoundedPrefix) {
+    orv_kestro_types::tracing::CapturingSubscriber events;
+    orv_kestro_types::tracing::ScopedSubscriber scope(events);
+    const std::string head(63, 'r');
+    const std::string text = head + "\xc3\xa9" + std::string(1 << 20, 'r');  // 'é' across byte 64
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str(text)}})));
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("term")}, {"log_level", str(text)}})));
+    EXPECT_FALSE(read_log_details(
+        obj({{"log_type", str("file")}, {"log_file", str("/l")}, {"log_interval", str(text)}})));
+    const auto all = events.events();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].message, "log file must be an absolute path. Found " + head);
+    EXPECT_EQ(all[1].message, "Invalid value " + head +
+                                  ". Error expected a level number from 1 to 5 or one of trace, debug, info, "
+                                  "warn, error");
+    EXPECT_EQ(all[2].message, "The log rotation interval must be daily, hourly, or never. Found: " + head);
+
+    events.clear();  // a text of 64 bytes is quoted whole
+    EXPECT_FALSE(read_log_details(obj({{"log_type", str("file")}, {"log_file", str(head + "r")}})));
+    EXPECT_TRUE(events.contains("log file must be an absolute path. Found " + head + "r"));
+}
+
 TEST(WriteLogDetails, NormalFormTagFirst) {
     nlohmann::ordered_json j;
     write_log_details(FileLogDetails{"/var/log/x", LogLevel::Warn, LogInterval::Hourly}, j);

@@ -1,7 +1,8 @@
 // The tracing facade: events with a level, a target (the module path), a message and key-value
-// fields, and named spans around them. Nothing is recorded unless a subscriber is installed (the tool's takes
-// warnings only); below its level an event costs one relaxed atomic load and its arguments are not evaluated.
-// Tests install a CapturingSubscriber.
+// fields, and named spans around them. Nothing is recorded unless a subscriber is installed (the
+// tool's takes one module's warnings only). Below the subscriber's level an event costs one relaxed
+// atomic load and a level check; at its level, one question whether it takes the event's target.
+// The arguments of an event it does not take are not evaluated. Tests install a CapturingSubscriber.
 //
 //   ORV_DEBUG("orv_kestro_runtime::client::orchestrator", "encountered orchestrator error; continuing",
 //             tracing::field("err", chain_text));
@@ -78,6 +79,10 @@ public:
     virtual ~Subscriber() = default;
     /// Events and spans below this level are not built at all.
     virtual Level max_verbosity() const noexcept { return Level::Trace; }
+    /// Whether events and spans of `target` at `level` (not below max_verbosity) are wanted; those
+    /// that are not are not built either. Asked for each such event before any of its arguments is
+    /// evaluated, from any thread that emits one: it is to be quick and to hold no lock.
+    virtual bool takes(Level /*level*/, std::string_view /*target*/) const noexcept { return true; }
     virtual void event(const Event& event) = 0;
     virtual void enter_span(const SpanData&) {}
     virtual void exit_span(const SpanData&) {}
@@ -120,6 +125,8 @@ namespace detail {
 inline std::atomic<int> min_enabled_level{5};
 inline std::atomic<Subscriber*> current{nullptr};
 void dispatch(Event event);
+/// Whether the installed subscriber takes events of `target` at `level`.
+bool subscriber_takes(Level level, std::string_view target) noexcept;
 /// The stack current on this thread.
 SpanStack& current_spans() noexcept;
 void notify_enter(const SpanData& span);
@@ -131,8 +138,13 @@ void notify_exit(const SpanData& span);
 /// emits them, and outlive every event under way.
 Subscriber* set_subscriber(Subscriber* subscriber) noexcept;
 
+/// Whether events at `level` may be taken, of some target.
 inline bool enabled(Level level) noexcept {
     return static_cast<int>(level) >= detail::min_enabled_level.load(std::memory_order_relaxed);
+}
+/// Whether events of `target` at `level` are taken: the level check, then the subscriber's answer.
+inline bool enabled(Level level, std::string_view target) noexcept {
+    return enabled(level) && detail::subscriber_takes(level, target);
 }
 
 template <class... F>
@@ -150,7 +162,7 @@ public:
     Span() = default;
     template <class... F>
     Span(Level level, std::string_view target, std::string name, F&&... fields) {
-        if (!enabled(level)) return;
+        if (!enabled(level, target)) return;
         data_ = std::make_unique<SpanData>(SpanData{level, target, std::move(name), {}});
         (data_->fields.push_back(std::forward<F>(fields)), ...);
         enter();
@@ -207,7 +219,7 @@ private:
 
 #define ORV_EVENT(level, target, message, ...)                                                         \
     do {                                                                                               \
-        if (::orv_kestro_types::tracing::enabled(level))                                               \
+        if (::orv_kestro_types::tracing::enabled((level), (target)))                                   \
             ::orv_kestro_types::tracing::emit((level), (target), (message)__VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define ORV_TRACE(target, message, ...) \
@@ -221,6 +233,6 @@ private:
 #define ORV_ERROR(target, message, ...) \
     ORV_EVENT(::orv_kestro_types::tracing::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define ORV_SPAN(level, target, name, ...)                                                        \
-    (::orv_kestro_types::tracing::enabled(level)                                                  \
+    (::orv_kestro_types::tracing::enabled((level), (target))                                      \
          ? ::orv_kestro_types::tracing::Span((level), (target), (name)__VA_OPT__(, ) __VA_ARGS__) \
          : ::orv_kestro_types::tracing::Span())

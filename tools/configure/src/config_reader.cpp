@@ -3,9 +3,10 @@
 // open file through a buffer of 8192 bytes (the stream reader), under one set of rules, and feeds
 // the values to an explicit stack of frames; each open record, list or map knows its own keys.
 // Every value is checked as its bytes go by, and only what a slot keeps is held: a string's text up
-// to the length its slot looks at (a text field, a map's keys and values, whole; a record's key or
-// an enumeration's name, a logging section's kind, level or interval, a few bytes; a member the
-// model does not have, none), and a number's value only while it fits in 64 bits. Unknown members
+// to the length its slot looks at (a text field, a map's keys and values, a logging path that starts
+// with '/', whole; a record's key or an enumeration's name, a logging section's kind, level,
+// interval or other path, a few bytes, and of a logging field given again, none; a member the model
+// does not have, none), and a number's value only while it fits in 64 bits. Unknown members
 // are thus skipped without being stored, whatever their value: numbers are never converted to
 // floating point (so 1e999 is just a number) and a string whose escapes leave a UTF-16 surrogate
 // unpaired is still a string, which only the model's own fields refuse. Repeated record keys and
@@ -43,10 +44,12 @@ constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 /// How much of a string's text a slot keeps: at most `limit` bytes (a longer text is cut there, the
 /// rest still checked). With `one_leading_zero`, a run of zeros at the start of the text, after a
 /// '+' or not, is kept as one zero: a number written with leading zeros keeps its value and its
-/// sign within a few bytes.
+/// sign within a few bytes. With `whole_if_rooted`, a text whose first character is '/' is kept
+/// whole: a path that may be kept, while one that is not is refused by that first character.
 struct TextKeep {
     std::size_t limit = 0;
     bool one_leading_zero = false;
+    bool whole_if_rooted = false;
 };
 
 class Frame;
@@ -484,11 +487,15 @@ std::unique_ptr<Slot> make_record_slot(R& target) {
 
 // The section is gathered as a `JsonValue` for `read_log_details`, which reads the kind of the value
 // and, in an object, the members named as the section's fields: the kind of each and the text of a
-// string. That much is kept, a name (of the kind, the level, the interval) as far as one goes:
-// every text longer than a name or a level number is none, also when cut. A path is kept whole,
-// unless the section's kind, read before it, has no path. Every other member, the items of an
-// array and what a container inside a field holds are checked and skipped as unknown members are.
+// string. Of each field the first member is kept, and of any later one only that there was one; a
+// name (of the kind, the level, the interval) as far as one goes: every text longer than a name or
+// a level number is none, also when cut. A path is kept whole when it starts with '/' (any other is
+// refused by that character, and kept as far as a name goes) unless the section's first kind, read
+// before it, has no path. Every other member, the items of an array and what a container inside a
+// field holds are checked and skipped as unknown members are. So a section holds a few bytes and
+// its path, whatever it repeats.
 constexpr std::array<std::string_view, 4> kLoggingFields{"log_type", "log_file", "log_level", "log_interval"};
+constexpr std::size_t kTypeField = 0, kFileField = 1, kLevelField = 2;
 
 // A member of the section named as one of its fields, keeping so much of a string's text.
 class LoggingFieldSlot final : public Slot {
@@ -525,7 +532,9 @@ private:
     TextKeep keep_;
 };
 
-// The section's object; its end interprets what was gathered.
+// The section's object; its end hands what was gathered to the section reader. The value handed
+// over holds each field's first member, and after it a null member of the same name where the
+// field was given again: the section reader refuses a field given twice, whatever its values.
 class LoggingFrame final : public Frame {
 public:
     LoggingFrame(JsonValue& value, std::function<void()> on_end)
@@ -537,34 +546,55 @@ public:
         return longest + 1;
     }
     Slot* key(std::string& k, bool is_text) override {
-        if (!is_text || std::ranges::find(kLoggingFields, k) == kLoggingFields.end()) return &g_skip;
-        TextKeep keep{kNameLimit};
-        if (k == "log_level") keep.one_leading_zero = true;  // "0003" is a level
-        if (k == "log_file") {
-            if (!may_have_a_path()) return &g_skip;
-            keep.limit = kWhole;
+        if (!is_text) return &g_skip;
+        const auto name = std::ranges::find(kLoggingFields, k);
+        if (name == kLoggingFields.end()) return &g_skip;
+        const auto i = static_cast<std::size_t>(name - kLoggingFields.begin());
+        if (i == kFileField && kind() == Kind::Other) return &g_skip;  // a section without a path
+        Field& field = fields_[i];
+        if (field.given) {
+            field.again = true;
+            return &g_skip;
         }
-        value_.members.push_back(JsonMember{std::move(k), JsonValue{}});
-        slot_ = std::make_unique<LoggingFieldSlot>(value_.members.back().value, keep);
-        return slot_.get();
+        field.given = true;
+        TextKeep keep{kNameLimit};
+        if (i == kLevelField) keep.one_leading_zero = true;  // "0003" is a level
+        if (i == kFileField) keep.whole_if_rooted = true;
+        slot_.emplace(field.value, keep);
+        return &*slot_;
     }
     bool end() override {
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            Field& field = fields_[i];
+            if (field.given)
+                value_.members.push_back(JsonMember{std::string(kLoggingFields[i]), std::move(field.value)});
+            if (field.again)
+                value_.members.push_back(JsonMember{std::string(kLoggingFields[i]), JsonValue{}});
+        }
         on_end_();
         return true;
     }
 
 private:
-    // False once the first "log_type" read is anything but "file": the section is then one without
-    // a path (a terminal section), or none.
-    bool may_have_a_path() const {
-        for (const auto& [key, member] : value_.members)
-            if (key == "log_type") return member.kind == JsonValue::Kind::String && member.text == "file";
-        return true;
+    enum class Kind { NoneYet, File, Other };
+    struct Field {
+        bool given = false;
+        bool again = false;
+        JsonValue value;  // the first member's
+    };
+    // The verdict of the first "log_type": a section of that kind has a path, one of any other
+    // (a terminal section, or none) has none.
+    Kind kind() const noexcept {
+        const Field& type = fields_[kTypeField];
+        if (!type.given) return Kind::NoneYet;
+        return type.value.kind == JsonValue::Kind::String && type.value.text == "file" ? Kind::File
+                                                                                       : Kind::Other;
     }
 
     JsonValue& value_;
     std::function<void()> on_end_;
-    std::unique_ptr<Slot> slot_;
+    std::array<Field, kLoggingFields.size()> fields_;
+    std::optional<LoggingFieldSlot> slot_;
 };
 
 // The value of the `logging` key. Anything but an object is no logging section.
@@ -745,15 +775,38 @@ std::size_t encode_utf8(std::uint32_t cp, char* out) {
     return 4;
 }
 
+// How many of the `n` bytes at `from` are '0' before any other, looked at eight at a time.
+std::size_t leading_zeros(const char* from, std::size_t n) noexcept {
+    constexpr std::uint64_t kEightZeros = 0x3030303030303030u;
+    std::size_t i = 0;
+    for (std::uint64_t word; n - i >= 8; i += 8) {
+        std::memcpy(&word, from + i, 8);
+        if (word != kEightZeros) break;
+    }
+    while (i != n && from[i] == '0') ++i;
+    return i;
+}
+
 // Appends to `out` what `how` keeps of the `n` bytes at `from`.
 void keep(std::string& out, const char* from, std::size_t n, const TextKeep& how) {
+    if (n == 0) return;
+    std::size_t limit = how.limit;
+    if (how.whole_if_rooted && (out.empty() ? *from : out.front()) == '/') limit = kWhole;
     if (how.one_leading_zero) {
-        // While the text is no more than a '+' and a zero, a further zero adds nothing.
-        const auto leading = [&out] { return out.empty() || out == "+" || out == "0" || out == "+0"; };
-        for (; n != 0 && leading(); ++from, --n)
-            if (*from != '0' || out.empty() || out.back() != '0') out.push_back(*from);
+        // While the text is no more than a '+' and a zero, further zeros add nothing: a run of them
+        // is passed over at once. Past a few bytes the text is no longer at its start.
+        while (n != 0 && (out.empty() || out == "+" || out == "0" || out == "+0")) {
+            if (*from == '0' && !out.empty() && out.back() == '0') {
+                const std::size_t zeros = leading_zeros(from, n);
+                from += zeros;
+                n -= zeros;
+            } else {
+                out.push_back(*from++);
+                --n;
+            }
+        }
     }
-    if (out.size() < how.limit) out.append(from, std::min(n, how.limit - out.size()));
+    if (out.size() < limit) out.append(from, std::min(n, limit - out.size()));
 }
 
 constexpr bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -1,6 +1,7 @@
 // The entry of every configure-* executable: the installed name selects the client kind.
 #include <csignal>
 #include <iostream>
+#include <string_view>
 
 #include "configure/exe_name.hpp"
 #include "configure/keyvora_api_utils.hpp"
@@ -20,12 +21,16 @@ namespace tracing = orv_kestro_types::tracing;
 
 // A refreshed sign-on token that the SDK could not save (its warning, the one of its token module)
 // is used for this run only, and the refresh token it replaced may be spent: the run says so on
-// standard error instead of dropping it silently. Nothing else the SDK reports is shown.
+// standard error instead of dropping it silently. Nothing else the SDK reports is shown, nor built:
+// the events of every other target and level are refused before their texts are made.
 class UnsavedTokenNotice final : public tracing::Subscriber {
 public:
     tracing::Level max_verbosity() const noexcept override { return tracing::Level::Warn; }
+    bool takes(tracing::Level level, std::string_view target) const noexcept override {
+        return level == tracing::Level::Warn && target == "orv_config::sso::token";
+    }
     void event(const tracing::Event& event) override {
-        if (event.level != tracing::Level::Warn || event.target != "orv_config::sso::token") return;
+        if (!takes(event.level, event.target)) return;
         const std::string* error = event.field("error");
         std::cerr << "WARNING: The refreshed SSO token could not be saved"
                   << (error ? " (" + *error + ")" : std::string()) << "; it was used for this run only.\n";

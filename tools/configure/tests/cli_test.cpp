@@ -894,11 +894,12 @@ TEST_F(Cli, FileSystemCases) {
 // The file is read through a buffer of 8192 bytes and never held whole: a run on a large file of
 // zeros fails at its first byte, and one on a config followed by many megabytes of blanks, or whose
 // unknown member holds a long string, number or run of escapes (checked as they go by, never
-// stored), or whose logging section holds a level after many megabytes of zeros or a terminal
-// section's path (held as far as a level goes, and not at all), makes its edit, each in about the
-// memory of a run on a small file and with the edit of the small file it means. A pipe (named as the
-// run sees it) shows how much of a file of zeros is read. A file held for an in-place write is read
-// through the same buffer from the descriptor that the write then uses.
+// stored), or whose logging section holds a level after many megabytes of zeros, a terminal
+// section's path or a relative one (held as far as a level goes, and not at all), or a level given
+// again and again (held once), ends as the run on the small file of the same meaning does, each in
+// about the memory of a run on a small file. A pipe (named as the run sees it) shows how much of a
+// file of zeros is read. A file held for an in-place write is read through the same buffer from the
+// descriptor that the write then uses.
 TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     constexpr std::uintmax_t kLarge = std::uintmax_t{64} << 20;
     constexpr long kSlackKib = kLarge / 1024 / 4;
@@ -908,6 +909,11 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
                              R"("logging":{"log_type":"term")";
     const std::string small_term = path("small-term.cfg");
     spill(small_term, term + "}}");
+    const std::string no_logging = path("no-logging.cfg");  // an edit without a section fails
+    spill(no_logging, kNoLogging);
+    const std::string logging =
+        R"({"clusters":[{"type":"hsm1","cluster":{"hsm_ca_file":"/ca","servers":[]}}],)"
+        R"("logging":{)";
     // `head`, then `piece` repeated to at least kLarge bytes, then `tail`.
     const auto large = [&](const std::string& name, const std::string& head, const std::string& piece,
                            const std::string& tail) {
@@ -926,8 +932,8 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     struct Case {
         const char* name;
         std::string file;
-        bool edits;                         // else fails as a read
-        const std::string* like = nullptr;  // the small file whose edit it makes (else `small`)
+        bool edits;                         // else fails as a read, or as the run on `like` does
+        const std::string* like = nullptr;  // the small file whose run it matches (else `small`)
     } cases[] = {
         {"zeros", path("zeros.cfg"), false},
         {"blanks", large("blanks.cfg", kOneCluster, std::string(63, ' ') + "\n", ""), true},
@@ -937,9 +943,19 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
         {"log_level", large("level.cfg", level, "0", "3\"}}"), true},
         {"log_file of a terminal section", large("term.cfg", term + R"(,"log_file":"/)", "log", "\"}}"), true,
          &small_term},
+        {"a relative log_file before a terminal kind",
+         large("relative-term.cfg", logging + R"("log_file":")", "log/", R"(","log_type":"term"}})"), true,
+         &small_term},
+        {"a relative log_file",
+         large("relative.cfg", logging + R"("log_type":"file","log_file":")", "log/", "\"}}"), false,
+         &no_logging},
+        {"log_level again and again", large("levels.cfg", term, R"(,"log_level":"3")", "}}"), false,
+         &no_logging},
     };
     spill(cases[0].file, "");
     fs::resize_file(cases[0].file, kLarge);  // sparse
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& c : cases) sizes.push_back(fs::file_size(c.file));
 
     const std::size_t piped_size = 65536;
     int fds[2];
@@ -955,8 +971,9 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     std::vector<Invocation> runs{{"configure-pkcs11", {"-p", small, "-a", "10.0.0.1"}},
                                  {"configure-pkcs11", {"-p", piped, "-a", "10.0.0.1"}},
                                  {"configure-pkcs11", {"-p", held, "-a", "10.0.0.1"}},
-                                 {"configure-pkcs11", {"-p", small_term, "-a", "10.0.0.1"}}};
-    constexpr std::size_t kFirstCase = 4;
+                                 {"configure-pkcs11", {"-p", small_term, "-a", "10.0.0.1"}},
+                                 {"configure-pkcs11", {"-p", no_logging, "-a", "10.0.0.1"}}};
+    constexpr std::size_t kFirstCase = 5;
     for (const auto& c : cases) runs.push_back({"configure-pkcs11", {"-p", c.file, "-a", "10.0.0.1"}});
     const auto results = run_all(runs);
     int left = -1;
@@ -968,6 +985,7 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
     const Result& baseline = results[0];
     ASSERT_EQ(baseline.code, 0) << baseline.err;
     ASSERT_EQ(results[3].code, 0) << results[3].err;
+    ASSERT_EQ(results[4].code, 65) << results[4].err;
 
     EXPECT_EQ(results[1].code, 66);
     EXPECT_EQ(results[1].err, read_shape);
@@ -984,9 +1002,10 @@ TEST_F(Cli, LargeFilesAreReadThroughABuffer) {
             EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
             EXPECT_EQ(slurp(c.file), slurp(c.like ? *c.like : small)) << c.name;
         } else {
-            EXPECT_EQ(r.code, 66) << c.name;
-            EXPECT_EQ(r.err, read_shape) << c.name;
-            EXPECT_EQ(fs::file_size(c.file), kLarge) << c.name;
+            const Result* like = c.like == &no_logging ? &results[4] : nullptr;
+            EXPECT_EQ(r.code, like ? like->code : 66) << c.name;
+            EXPECT_EQ(r.err, like ? like->err : read_shape) << c.name;
+            EXPECT_EQ(fs::file_size(c.file), sizes[i]) << c.name;
         }
         EXPECT_LT(r.max_rss_kib, baseline.max_rss_kib + kSlackKib) << c.name;
     }

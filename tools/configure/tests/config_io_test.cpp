@@ -311,6 +311,81 @@ TEST(ReadConfigText, LoggingNamesAreHeldAsFarAsANameGoes) {
     }
 }
 
+// A logging section is read in one pass, in time linear in its size, and held in a few bytes
+// whatever it repeats: of each field its first member, and whether another followed; a path that
+// does not start with '/' as far as a name goes. With no allocation above 16 KiB granted, sections
+// of 4 MiB of paths or level and path pairs before the kind, 16 MiB of a repeated field and
+// relative paths (one of 64 MiB) each read as the section of one piece says (a field given twice
+// drops the section, one its kind does not have does not), each well within a bound that a reader
+// looking back over the members read so far misses by far.
+TEST(ReadConfigText, LoggingSectionsAreReadInOnePassAndAFewBytes) {
+    constexpr std::size_t kBound = 16 << 10;
+    // A read of a MiB a second: a linear one goes tens of times faster even on a loaded sanitizer
+    // build, one that looks back over the members read so far hundreds of times slower on 4 MiB.
+    const auto within = [](std::size_t size) { return std::chrono::seconds(1 + (size >> 20)); };
+    const FileLogDetails file{"/x"};
+    const struct {
+        const char* name;
+        std::string head, piece, tail;  // the members: `piece` once, or repeated to `size` bytes
+        std::size_t size;
+        std::optional<LogDetails> once, many;
+    } cases[] = {
+        {"paths before a terminal kind", "", R"("log_file":"/x",)", R"("log_type":"term")", 4 << 20,
+         TermLogDetails{}, TermLogDetails{}},
+        {"paths before a file kind", "", R"("log_file":"/x",)", R"("log_type":"file")", 4 << 20, file,
+         std::nullopt},
+        {"levels and paths before the kind", "", R"("log_level":"3","log_file":"/x",)",
+         R"("log_type":"file")", 4 << 20, file, std::nullopt},
+        {"other members before the kind", "", R"("x":"/x",)", R"("log_type":"file","log_file":"/x")", 4 << 20,
+         file, file},
+        {"a level again and again", "", R"("log_level":"3",)", R"("log_type":"term")", 16 << 20,
+         TermLogDetails{LogLevel::Info}, std::nullopt},
+        {"an interval again and again in a terminal section", "", R"("log_interval":"daily",)",
+         R"("log_type":"term")", 16 << 20, TermLogDetails{}, TermLogDetails{}},
+        {"a relative path after a file kind", R"("log_type":"file","log_file":")", "rel/", R"(")", 64 << 20,
+         std::nullopt, std::nullopt},
+        {"a relative path before a file kind", R"("log_file":")", "rel/", R"(","log_type":"file")", 1 << 20,
+         std::nullopt, std::nullopt},
+        {"a relative path before a terminal kind", R"("log_file":")", "rel/", R"(","log_type":"term")",
+         1 << 20, TermLogDetails{}, TermLogDetails{}},
+    };
+    const auto section = [](const std::string& members) {
+        return R"({"clusters":[],"logging":{)" + members + "}}";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto once = read_config_text(section(c.head + c.piece + c.tail));
+        ASSERT_TRUE(once);
+        EXPECT_EQ(once->logging, c.once);
+
+        std::string members = c.head;
+        members.reserve(c.size + c.piece.size() + c.tail.size());
+        while (members.size() < c.size) members += c.piece;
+        const std::string text = section(members + c.tail);
+        members = std::string();
+        std::optional<KeyvoraConfig> config;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const orv_kestro_test_util::LargestAllocation bound(kBound);
+            if (auto read = read_config_text(text)) config = std::move(*read);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, within(text.size()));
+        EXPECT_TRUE(config);  // the read held what it could not
+        if (config) {
+            EXPECT_EQ(config->logging, c.many);
+        }
+    }
+
+    // Whether a path is kept whole is decided by its first character, also when escaped.
+    const std::string rest(100, 'p');
+    for (const char* slash : {R"(\/)", R"(\u002f)"}) {
+        auto escaped =
+            read_config_text(section(std::string(R"("log_type":"file","log_file":")") + slash + rest + "\""));
+        ASSERT_TRUE(escaped) << slash;
+        EXPECT_EQ(escaped->logging, LogDetails(FileLogDetails{"/" + rest})) << slash;
+    }
+}
+
 TEST(Templates, ChosenByContainedName) {
     auto log_of = [](const std::string& exe) {
         auto config = read_config_text(default_config_template(exe));
