@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "configure/errors.hpp"
 #include "orv_types/file_write.hpp"
@@ -77,12 +78,15 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
 
 /// The configuration file that `write_config` will rewrite in place rather than replace, opened for
 /// reading and writing; or -1 when the write will replace it. `read_fd` is the file as opened for
-/// the read: only that regular file counts. It is decided from the facts the write goes by: the file
-/// has several hard links, or it may be written but not replaced (its directory may not be written,
-/// or its owner cannot be kept; a sticky directory forbids only the rename of another user's file,
-/// whose owner cannot be kept either). A replacement that fails for one of these reasons all the
-/// same still ends in place, as the write decides when it meets the failure.
-int open_for_in_place_write(const std::string& path, int read_fd);
+/// the read: only that regular file counts, and the error says that the path no longer leads to it
+/// (another file renamed over the name since the read's open, or the name removed), so that the
+/// read opens the path again. It is decided from the facts the write goes by: the file has several
+/// hard links, or it may be written but not replaced (its directory may not be written, or its
+/// owner cannot be kept; a sticky directory forbids only the rename of another user's file, whose
+/// owner cannot be kept either). A replacement that fails for one of these reasons all the same
+/// still ends in place, as the write decides when it meets the failure.
+std::expected<int, std::monostate> open_for_in_place_write(const std::string& path, int read_fd,
+                                                           const WriteFaults* faults = nullptr);
 
 /// Takes the advisory lock (flock) of the configuration file open at `fd`: exclusive for an
 /// in-place write, shared for a read. It waits at most 3 s, or as long as `faults` says. Returns 0
