@@ -143,18 +143,24 @@ NameLeads where_name_leads(const std::string& path, int fd) {
 // The owner-only lock file `name` in the directory open as `dir`, beside the file `data`, open for
 // locking; or none. Only a regular file of the data file's owner that nobody else may read or
 // write is used (any other could be opened, and so locked, by someone who may only read the file,
-// or is not what the owner's other runs use). With `create`, a missing one is made (0600) when
-// this process is the data file's owner.
+// or is not what the owner's other runs use). With `create`, a missing one is made (0600) by the
+// data file's owner, or by root, who gives it to that owner (and removes it again when it cannot):
+// no lock file of another user is left behind for the owner's later runs.
 Fd open_lock_file(int dir, const std::string& name, const struct stat& data, bool create) {
     const auto usable = [&](const struct stat& st) {
         return S_ISREG(st.st_mode) && st.st_uid == data.st_uid && (st.st_mode & 077) == 0;
     };
     auto fd = open_checked(dir, name, O_RDONLY, usable);
     if (fd) return std::move(*fd);
-    if (fd.error() != ENOENT || !create || ::geteuid() != data.st_uid) return {};
+    const uid_t user = ::geteuid();
+    if (fd.error() != ENOENT || !create || (user != data.st_uid && user != 0)) return {};
     Fd made(
         ::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!made) return errno == EEXIST ? open_lock_file(dir, name, data, false) : Fd();
+    if (user != data.st_uid && ::fchown(made.get(), data.st_uid, data.st_gid) != 0) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return {};
+    }
     struct stat st {};
     if (::fstat(made.get(), &st) != 0 || !usable(st)) return {};
     return made;
@@ -170,20 +176,24 @@ struct PrivateLocks {
     bool file_itself = false;
 };
 
-PrivateLocks private_locks(const std::string& file_path, const struct stat& data, bool create) {
+// The file `file_path` names, which is `data`, and its directory, open as `dir` (or -1).
+PrivateLocks private_locks(int dir, const std::string& file_path, const struct stat& data, bool create) {
     PrivateLocks locks;
-    if (Fd dir(::open(directory_of(file_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); dir)
-        locks.lock_file = open_lock_file(dir.get(), lock_file_name(base_of(file_path)), data, create);
+    if (dir >= 0) locks.lock_file = open_lock_file(dir, lock_file_name(base_of(file_path)), data, create);
     locks.file_itself = !locks.lock_file || ::geteuid() != data.st_uid;
     return locks;
 }
 
 // For a file with one name, which writers replace rather than rewrite: only its lock file, when
 // there is a usable one (an in-place writer that found the file with a second name made it).
-PrivateLocks lock_file_only(const std::string& file_path, const struct stat& data) {
-    PrivateLocks locks = private_locks(file_path, data, false);
+PrivateLocks lock_file_only(int dir, const std::string& file_path, const struct stat& data) {
+    PrivateLocks locks = private_locks(dir, file_path, data, false);
     locks.file_itself = false;
     return locks;
+}
+
+Fd open_directory_of(const std::string& file_path) {
+    return Fd(::open(directory_of(file_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Takes the locks of `locks` in `mode`, the lock file's first: 0, or the errno of the one that
@@ -253,7 +263,7 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
                         const WriteFaults* faults) {
     PrivateLocks locks;
     if (policy == Policy::OwnerOnly) {
-        locks = private_locks(target.path, *target.existing, true);
+        locks = private_locks(open_directory_of(target.path).get(), target.path, *target.existing, true);
         if (locks.lock_file)
             if (const int e = take_lock(locks.lock_file.get(), in_place::LockMode::Exclusive, faults); e != 0)
                 return failed(e);
@@ -545,13 +555,16 @@ std::expected<WipingText, Result> read_locked(const std::string& path, const Wri
         };
         // A file with several names may be rewritten in place at any moment: it is read only under
         // the lock its writers take.
-        if (now.st_nlink > 1) return read_under(private_locks(target->path, now, true));
-        if (auto locks = lock_file_only(target->path, now); locks.lock_file) return read_under(locks);
+        const Fd dir = open_directory_of(target->path);
+        if (now.st_nlink > 1) return read_under(private_locks(dir.get(), target->path, now, true));
+        if (auto locks = lock_file_only(dir.get(), target->path, now); locks.lock_file)
+            return read_under(locks);
         auto read = in_place::read_rest(fd.get(), limit);
         if (!read) return std::unexpected(failed(read.error()));
         // An in-place writer makes the lock file before its first byte: none now means none wrote
         // during the read. One that appeared meanwhile is waited for, and the file read again.
-        if (auto locks = lock_file_only(target->path, now); locks.lock_file) return read_under(locks);
+        if (auto locks = lock_file_only(dir.get(), target->path, now); locks.lock_file)
+            return read_under(locks);
         return std::move(*read);
     }
 }

@@ -552,11 +552,15 @@ TEST(FileWrite, ALinkedPrivateFileIsNeverReadTornWhateverStateItsLockFileIsIn) {
         if (state == "root's lock file" || state == "lock file others may open") {
             std::ofstream(lock).close();
             ASSERT_EQ(::chmod(lock.c_str(), state == "root's lock file" ? 0600 : 0644), 0);
-            if (state != "root's lock file") ASSERT_EQ(::chown(lock.c_str(), uid, gid), 0);
+            if (state != "root's lock file") {
+                ASSERT_EQ(::chown(lock.c_str(), uid, gid), 0);
+            }
         } else if (state == "dangling symbolic link") {
             stdfs::create_symlink("nowhere", lock);
         }
-        if (state == "folder not writable") ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        if (state == "folder not writable") {
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        }
         const std::string report = in_child_report(
             [&] {
                 std::atomic<int> writing{2}, torn{0}, failed{0}, reads{0};
@@ -601,6 +605,36 @@ TEST(FileWrite, ALinkedPrivateFileIsNeverReadTornWhateverStateItsLockFileIsIn) {
             EXPECT_EQ(st.st_uid, state == "root's lock file" ? 0u : uid);
         }
     }
+}
+
+// Root's in-place write of another user's private file with two names makes the lock file that
+// user's own (0600), so that the user's later writers and readers use it too, and are not left to
+// lock the file itself for good: a user's write waits for that lock held by another of theirs.
+TEST(FileWrite, RootMakesTheLockFileOfAnotherUsersFileThatUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_FALSE(scratch_parent().empty()) << no_scratch_parent();
+    TempDir dir;
+    const stdfs::path file = row_file(dir.path, "d", "{\"old\":1}", true), folder = file.parent_path();
+    const stdfs::path lock = folder / lock_file_name("f.json");
+    const auto [uid, gid] = unprivileged_user();
+    for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_TRUE(write_file(file.string(), "{\"root\":2}", Policy::OwnerOnly));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    orv_kestro_test_util::FileLockHolder holder(lock.string(), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    const int code = in_child(
+        [&] {
+            WriteFaults faults;
+            faults.lock_wait = std::chrono::milliseconds(0);
+            const Result r = write_file(file.string(), "{\"user\":3}", Policy::OwnerOnly, &faults);
+            return r.outcome == Outcome::Failed && r.error == EWOULDBLOCK ? 0 : 1;
+        },
+        true);
+    EXPECT_EQ(code, 0) << "the user's write did not wait for the lock file";
+    EXPECT_EQ(slurp(file), "{\"root\":2}");
 }
 
 // A write killed at any point (a child process that kills itself at each fault point) leaves no
