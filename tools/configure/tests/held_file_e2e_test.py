@@ -59,7 +59,7 @@ def shared_copies():
     before the cases start: a copy made while another case starts a process could be inherited
     open for writing by that process until it runs its program, and fail a run's start with
     ETXTBSY."""
-    shared = tempfile.mkdtemp(prefix="cfg-held-bin-")
+    shared = tempfile.mkdtemp(prefix="cfg-held-bin-", dir=other_users.scratch_parent())
     atexit.register(shutil.rmtree, shared, True)
     os.chmod(shared, 0o755)
     shutil.copy(os.path.join(BIN, "configure"), os.path.join(shared, "configure-pkcs11"))
@@ -100,7 +100,7 @@ def open_for_writing(pid, inode):
 
 
 def run_case(case):
-    work = tempfile.mkdtemp(prefix="cfg-held-")
+    work = tempfile.mkdtemp(prefix="cfg-held-", dir=other_users.scratch_parent())
     os.chmod(work, 0o755)
     service = None
     holder = None
@@ -285,7 +285,7 @@ WRITTEN_ELSEWHERE = ("Config file %s was replaced or removed during the run; the
 def run_hold_case(case):
     """A run of limited-configure-pkcs11 held at the point of its write that the case names, while
     the test acts on the name."""
-    work = tempfile.mkdtemp(prefix="cfg-hold-")
+    work = tempfile.mkdtemp(prefix="cfg-hold-", dir=other_users.scratch_parent())
     os.chmod(work, 0o755)
     service = None
     kept = -1
