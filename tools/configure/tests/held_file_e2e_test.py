@@ -29,7 +29,9 @@ says so with exit 65; when the directory is also made unsearchable then, the nam
 up once the edit is in, and the run fails with exit 65 and the access message. Before a replacing write renames its temporary file over the file, the
 directory is renamed: the rename fails, and no temporary is left in the directory where it went.
 
-Cases run side by side, each with its own directory and service.
+Cases run side by side, each with its own directory and service, where the unprivileged user can
+reach them (other_users.scratch_parent: TMPDIR, else /tmp or /var/tmp; the script stops and says so
+when there is none).
 
 Usage: held_file_e2e_test.py BIN_DIR
 """

@@ -15,7 +15,13 @@ cache's save that ORV_TEST_HOLD names (over two pipes) while the test acts: a FI
 renamed over the name as the in-place save opens the file, or the cache folder renamed before the
 save's rename. The save then writes nothing (the FIFO and the device are neither read nor written,
 and no temporary file is left anywhere), and the run goes on with the refreshed token and says on
-standard error that it was not saved.
+standard error that it was not saved. A run killed just before its save's rename leaves no file with
+the refreshed tokens (the temporary has no name yet). Runs one after another beside another program
+that saves the cache again and again by renaming whole copies over its name (in /dev/shm where there
+is one, so that many saves land during each load) all load it: no lookup fails for the replaced name.
+
+The folders the runs use lie where the unprivileged user can reach them (other_users.scratch_parent:
+TMPDIR, else /tmp or /var/tmp); the script stops and says so when there is none.
 
 Usage: sso_e2e_test.py BIN_DIR
 """
