@@ -34,8 +34,8 @@ struct WriteFaults {
     /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
     /// the file itself). Returning false makes the write fail there with ENOSPC.
     std::function<bool()> after_partial_write;
-    /// After the temporary file is complete and flushed, before it replaces the file. Returning
-    /// false makes the write fail there.
+    /// After the temporary file is complete and flushed, before it gets its name (an unnamed one)
+    /// and replaces the file. Returning false makes the write fail there.
     std::function<bool()> before_rename;
     /// How long a locked read or an in-place write waits for its lock, instead of
     /// `in_place::kLockWaitLimit`.
@@ -91,8 +91,9 @@ enum class Policy {
     /// A private file of the SDK (the sign-on token cache): it ends readable and writable by its
     /// owner only. It is rewritten in place only when it has several names. That rewrite, and the
     /// locked read of such a file, serialise through the owner-only lock file beside it
-    /// (`lock_file_name`), which nobody who may merely read the file can open, let alone lock: the
-    /// file's owner opens it, or makes it (0600) when it is missing. Where no such lock file can be
+    /// (`lock_file_name`), which nobody who may merely read the file can open, let alone lock: it
+    /// is opened, or made (0600) when it is missing, by the file's owner (or by root, who gives it
+    /// to the owner). Where no such lock file can be
     /// used (a folder that may not be written, a lock file of another user or mode, something else
     /// at its name) the owner locks the file itself instead, whose lock anyone who may read the file
     /// can hold (within the bounded wait). Anyone else (root on the owner's file) takes both: the
