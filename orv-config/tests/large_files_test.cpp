@@ -146,9 +146,11 @@ TEST(FilesThatCannotBeHeld, FailAsTheirReadFails) {
         // The cache is read only when it is a regular file: an endless device is not read at all.
         {"sign-on cache, endless", home_fs, 0, sso_cache,
          "failed to read `" + kCachePath + "`: not a regular file"},
+        // Within the cache's bound on what it reads (`kLargestCacheFile`), just.
         {"sign-on cache held once",
-         map(kCachePath, one_copy('a', R"({"accessToken":")", R"(","expiresAt":"2024-01-02T03:04:05Z"})")), 1,
-         sso_cache, kCacheRead},
+         map(kCachePath, R"({"accessToken":")" + std::string(sso::cache::kLargestCacheFile - 64, 'a') +
+                             R"(","expiresAt":"2024-01-02T03:04:05Z"})"),
+         1, sso_cache, kCacheRead},
         // A file the environment names is skipped with a warning when it cannot be read, as a
         // missing one is; a file the caller names fails the load.
         {"config file named by the environment, endless", real, 0,

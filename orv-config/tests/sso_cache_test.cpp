@@ -399,6 +399,45 @@ TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnlyOnTheOwnersLockHel
                                                   "`: Resource temporarily unavailable (os error 11)");
 }
 
+// A load reads no more than `kLargestCacheFile` bytes, far beyond any record: a larger file, or a
+// file under /proc at the name that passes for a regular one and reads for ever (the process's page
+// map, through a symbolic link), is an unreadable cache ("File too large"), on every file system; a
+// file of just that size is read and parsed.
+TEST(SsoCacheLoad, ReadsNoMoreThanAnyCacheHolds) {
+    const std::string head = R"({"accessToken":")", tail = R"(","expiresAt":"2024-01-02T03:04:05Z"})";
+    const std::string whole = head + std::string(kLargestCacheFile - head.size() - tail.size(), 'a') + tail;
+    ASSERT_EQ(whole.size(), kLargestCacheFile);
+    const std::string too_large =
+        "failed to read `" + std::string(kAbcPath) + "`: File too large (os error 27)";
+    const struct {
+        const char* name;
+        bool in_memory;
+        std::string contents;  // empty: a link to /proc/self/pagemap
+        std::string expected;
+    } rows[] = {
+        {"a file of the bound", false, whole, "ok"},
+        {"a file one byte larger", false, whole + " ", too_large},
+        {"the page map under /proc", false, "", too_large},
+        {"a map file system's entry one byte larger", true, whole + " ", too_large},
+    };
+    const Env env = Env::from_slice({{"HOME", "/home/u"}});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto cache_dir = dir.path / ".orv/sso/cache";
+        std::filesystem::create_directories(cache_dir);
+        const std::filesystem::path file = cache_dir / "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+        if (row.contents.empty()) {
+            std::filesystem::create_symlink("/proc/self/pagemap", file);
+        } else {
+            std::ofstream(file) << row.contents;
+        }
+        const Fs fs = row.in_memory ? Fs::from_map({{std::string(kAbcPath), row.contents}})
+                                    : Fs::from_test_dir(dir.path.string(), "/home/u");
+        EXPECT_EQ(chain_of(block_on(load_cached_token(env, fs, "abc"))), row.expected);
+    }
+}
+
 // Something other than a regular file at the cache name (a FIFO, a socket, a device through a
 // symbolic link, a directory) is never opened for reading, so nothing blocks: a load fails as an
 // unreadable cache, and a save as one that cannot be written, the thing at the name untouched.

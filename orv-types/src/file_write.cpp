@@ -19,40 +19,16 @@ namespace {
 
 using orv_kestro_types::WipingText;
 
-// How a file is opened by a name that was just resolved to a regular file: never through a
-// symbolic link now at its end, and without blocking or taking a terminal, so that a name changed
-// in between to lead to a FIFO or a device (a terminal line) cannot hold the open or make the
-// process its terminal's. What was opened is checked before anything is locked, read or written.
+// How a name is opened where /proc is not mounted, so that a bare handle cannot be reopened: never
+// through a symbolic link now at its end, and without blocking or taking a terminal, so that a name
+// changed in between to lead to a FIFO or a device (a terminal line) cannot hold the open or make
+// the process its terminal's. What was opened is checked before anything is locked, read or written.
 constexpr int kResolvedOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 bool refused(int err) { return err == EACCES || err == EPERM; }
 
-Result failed(int error) { return {Outcome::Failed, error}; }
-Result replaced() { return {Outcome::Replaced, 0}; }
-
-// A descriptor closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        close();
-        fd_ = fd;
-    }
-    /// 0, or the errno of the close.
-    int close() noexcept {
-        if (fd_ < 0) return 0;
-        const int error = ::close(fd_) == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-
-private:
-    int fd_;
-};
+Result failed(int error) { return {Outcome::Failed, error, {}}; }
+Result replaced() { return {Outcome::Replaced, 0, {}}; }
 
 // The directory a file is replaced in, and its name there.
 std::string directory_of(const std::string& file) {
@@ -65,9 +41,61 @@ std::string base_of(const std::string& file) {
     return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
+std::string through_proc(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The one way the writer and the locked reader open a name for reading or writing. A bare handle
+// (O_PATH) of what `name` (relative to the directory `dir`, or AT_FDCWD) leads to now is opened,
+// never through a symbolic link at its end (a link there is itself the handle's file): that runs no
+// driver, releases no FIFO's other end and reads nothing. What it is (fstat) must pass `accept`;
+// only then is that very file opened with `flags`, through the handle (/proc/self/fd), without
+// blocking and never as a controlling terminal, whatever the name leads to by then. Where /proc is
+// not mounted the name itself is opened so and must be the same file. Gives the descriptor, or 0
+// when what the name led to did not pass (or changed in between), or the errno of the open.
+template <class Accept>
+std::expected<Fd, int> open_checked(int dir, const std::string& name, int flags, const Accept& accept) {
+    Fd handle(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(handle.get(), &st) != 0) return std::unexpected(errno);
+    if (!accept(st)) return std::unexpected(0);
+    Fd fd(::open(through_proc(handle.get()).c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno != ENOENT) return std::unexpected(errno);
+    fd = Fd(::openat(dir, name.c_str(), flags | kResolvedOpen));
+    if (!fd) return std::unexpected(errno == ELOOP ? 0 : errno);
+    if (!is_file(fd.get(), st)) return std::unexpected(0);
+    return fd;
+}
+
+// The regular file `target` was resolved to, opened with `flags` (`open_checked`): `Replaced` when
+// the name leads elsewhere now, with nothing opened.
+std::expected<Fd, Result> open_resolved(const Target& target, int flags) {
+    auto fd = open_checked(AT_FDCWD, target.path, flags,
+                           [&](const struct stat& st) { return same_file(st, *target.existing); });
+    if (fd) return std::move(*fd);
+    return std::unexpected(fd.error() == 0 ? replaced() : failed(fd.error()));
+}
+
+// The mode of a new file: 0666 narrowed by the process's umask, which is read from
+// /proc/self/status rather than set and put back (which would give a file another thread creates
+// meanwhile the mode 0666). Without that line (/proc not mounted) the new file stays owner-only.
 mode_t creation_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status) return 0600;
+    const auto text = in_place::read_rest(status.get(), 1 << 16);
+    if (!text) return 0600;
+    const std::string_view all = text->expose();
+    const auto at = all.find("\nUmask:\t");
+    if (at == std::string_view::npos) return 0600;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 8; i < all.size() && all[i] >= '0' && all[i] <= '7'; ++i, ++digits)
+        mask = (mask << 3) | static_cast<mode_t>(all[i] - '0');
+    if (digits == 0) return 0600;
     return 0666 & ~mask;
 }
 
@@ -112,32 +140,69 @@ NameLeads where_name_leads(const std::string& path, int fd) {
                                                                         : NameLeads::Elsewhere;
 }
 
-// The lock file `name` in the directory open as `dir_fd`, open for locking, or -1: only the owner's
-// own regular file, readable and writable by nobody else, is used (any other could be opened, and
-// so locked, by someone who may only read). With `create`, a missing one is made (0600).
-int open_lock_file(int dir_fd, const std::string& name, bool create) {
-    struct stat before {};
-    int fd = -1;
-    if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(before.st_mode)) return -1;
-        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | kResolvedOpen);
-        if (fd >= 0 && !is_file(fd, before)) {
-            ::close(fd);
-            return -1;
-        }
-    } else if (errno == ENOENT && create) {
-        fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      0600);
-        if (fd < 0 && errno == EEXIST) return open_lock_file(dir_fd, name, false);
+// The owner-only lock file `name` in the directory open as `dir`, beside the file `data`, open for
+// locking; or none. Only a regular file of the data file's owner that nobody else may read or
+// write is used (any other could be opened, and so locked, by someone who may only read the file,
+// or is not what the owner's other runs use). With `create`, a missing one is made (0600) by the
+// data file's owner, or by root, who gives it to that owner (and removes it again when it cannot):
+// no lock file of another user is left behind for the owner's later runs.
+Fd open_lock_file(int dir, const std::string& name, const struct stat& data, bool create) {
+    const auto usable = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_uid == data.st_uid && (st.st_mode & 077) == 0;
+    };
+    auto fd = open_checked(dir, name, O_RDONLY, usable);
+    if (fd) return std::move(*fd);
+    const uid_t user = ::geteuid();
+    if (fd.error() != ENOENT || !create || (user != data.st_uid && user != 0)) return {};
+    Fd made(
+        ::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!made) return errno == EEXIST ? open_lock_file(dir, name, data, false) : Fd();
+    if (user != data.st_uid && ::fchown(made.get(), data.st_uid, data.st_gid) != 0) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return {};
     }
-    if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (::fstat(made.get(), &st) != 0 || !usable(st)) return {};
+    return made;
+}
+
+// The locks under which a private file (`Policy::OwnerOnly`) that may be rewritten in place is
+// written or read: the owner-only lock file beside it where one can be used (made when missing),
+// and the file's own lock where none can be, or where this process is not the file's owner (root
+// on the owner's file), so that each of them meets every writer, whichever lock that writer could
+// take.
+struct PrivateLocks {
+    Fd lock_file;
+    bool file_itself = false;
+};
+
+// The file `file_path` names, which is `data`, and its directory, open as `dir` (or -1).
+PrivateLocks private_locks(int dir, const std::string& file_path, const struct stat& data, bool create) {
+    PrivateLocks locks;
+    if (dir >= 0) locks.lock_file = open_lock_file(dir, lock_file_name(base_of(file_path)), data, create);
+    locks.file_itself = !locks.lock_file || ::geteuid() != data.st_uid;
+    return locks;
+}
+
+// For a file with one name, which writers replace rather than rewrite: only its lock file, when
+// there is a usable one (an in-place writer that found the file with a second name made it).
+PrivateLocks lock_file_only(int dir, const std::string& file_path, const struct stat& data) {
+    PrivateLocks locks = private_locks(dir, file_path, data, false);
+    locks.file_itself = false;
+    return locks;
+}
+
+Fd open_directory_of(const std::string& file_path) {
+    return Fd(::open(directory_of(file_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Takes the locks of `locks` in `mode`, the lock file's first: 0, or the errno of the one that
+// failed.
+int take_private_locks(const PrivateLocks& locks, int fd, in_place::LockMode mode,
+                       const WriteFaults* faults) {
+    if (locks.lock_file)
+        if (const int e = take_lock(locks.lock_file.get(), mode, faults); e != 0) return e;
+    return locks.file_itself ? take_lock(fd, mode, faults) : 0;
 }
 
 // The in-place rewrite of the file open as `fd`, under its writers' lock: the old text read from
@@ -152,12 +217,12 @@ Result overwrite_checked(int fd, std::string_view bytes, const std::string& path
     using OldText = std::expected<WipingText, int>;
     const auto old = faults && faults->old_text_error ? OldText(std::unexpected(*faults->old_text_error))
                                                       : in_place::read_rest(fd);
-    if (!old && old.error() == ENOMEM) return {Outcome::OldTooBig, ENOMEM};
+    if (!old && old.error() == ENOMEM) return {Outcome::OldTooBig, ENOMEM, {}};
     switch (where_name_leads(path, fd)) {
         case NameLeads::ToFile:
             break;
         case NameLeads::Unknown:
-            return {Outcome::NameUnknown, EACCES};
+            return {Outcome::NameUnknown, EACCES, {}};
         case NameLeads::Elsewhere:
             return replaced();
     }
@@ -182,38 +247,34 @@ Result overwrite_checked(int fd, std::string_view bytes, const std::string& path
         case NameLeads::ToFile:
             return {};
         case NameLeads::Unknown:
-            return {Outcome::NameUnknown, EACCES};
+            return {Outcome::NameUnknown, EACCES, {}};
         case NameLeads::Elsewhere:
             break;
     }
-    return {Outcome::ReplacedDuringWrite, 0};
+    return {Outcome::ReplacedDuringWrite, 0, {}};
 }
 
-// The in-place rewrite of the existing file `target`, opened by its name here. The writers' lock is
-// taken first for `OwnerOnly` (its lock file) and once the file is open for `KeepModeAndOwner` (the
-// file itself); unless the open gives the regular file the name led to (a symbolic link now at the
-// end of the path, another file, a FIFO, a device), nothing is locked, read or written.
+// The in-place rewrite of the existing file `target`, opened by its name here. For `OwnerOnly` the
+// writers' locks (`private_locks`) are taken before the open; for `KeepModeAndOwner` the lock of
+// the file itself once it is open. Unless the name still leads to the regular file it led to (not
+// a symbolic link now at the end of the path, another file, a FIFO, a device), nothing is opened,
+// locked, read or written.
 Result rewrite_in_place(const Target& target, std::string_view bytes, const std::string& path, Policy policy,
                         const WriteFaults* faults) {
-    Fd lock;
+    PrivateLocks locks;
     if (policy == Policy::OwnerOnly) {
-        // Without a usable lock file (a directory that may not be written, a lock file planted by
-        // someone who may write the directory) the rewrite goes ahead unserialised, as on a file
-        // system without locks.
-        if (Fd dir(::open(directory_of(target.path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            dir.get() >= 0)
-            lock.reset(open_lock_file(dir.get(), lock_file_name(base_of(target.path)), true));
-        if (lock.get() >= 0)
-            if (const int e = take_lock(lock.get(), in_place::LockMode::Exclusive, faults); e != 0)
+        locks = private_locks(open_directory_of(target.path).get(), target.path, *target.existing, true);
+        if (locks.lock_file)
+            if (const int e = take_lock(locks.lock_file.get(), in_place::LockMode::Exclusive, faults); e != 0)
                 return failed(e);
     }
     if (faults && faults->before_open) faults->before_open();
-    int opened = ::open(target.path.c_str(), O_RDWR | kResolvedOpen);
-    if (opened < 0 && errno == EACCES) opened = ::open(target.path.c_str(), O_WRONLY | kResolvedOpen);
-    if (opened < 0) return errno == ELOOP ? replaced() : failed(errno);
-    Fd fd(opened);
-    if (!is_file(fd.get(), *target.existing)) return replaced();
-    if (policy == Policy::KeepModeAndOwner)
+    auto opened = open_resolved(target, O_RDWR);
+    if (!opened && opened.error().outcome == Outcome::Failed && opened.error().error == EACCES)
+        opened = open_resolved(target, O_WRONLY);
+    if (!opened) return opened.error();
+    Fd fd = std::move(*opened);
+    if (policy == Policy::KeepModeAndOwner || locks.file_itself)
         if (const int e = take_lock(fd.get(), in_place::LockMode::Exclusive, faults); e != 0)
             return failed(e);
     auto written = overwrite_checked(fd.get(), bytes, path, faults, policy == Policy::OwnerOnly);
@@ -223,86 +284,125 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
     return {};
 }
 
-// The temporary file of a replacing write, beside the file it replaces: created exclusively, never
-// through a link and private to its owner, through a handle of the directory, and removed through
-// that handle unless it was renamed over the file (on every failure, or when it is dropped). So a
-// directory renamed during the write keeps no copy of the bytes: the rename goes by the names, and
-// fails then, and the removal finds the file wherever the directory went.
+// The temporary file of a replacing write, beside the file it replaces, made through a handle of
+// the directory and private to its owner. Where the file system allows it has no name (O_TMPFILE)
+// until `name` gives it one just before the rename, so a run killed before that leaves nothing;
+// elsewhere it is created with its name, exclusively and never through a link. A named one is
+// removed through the directory's handle unless it was renamed over the file: a directory renamed
+// during the write keeps no copy of the bytes (the rename goes by the names, and fails then, and
+// the removal finds the file wherever the directory went).
 class Temporary {
 public:
     Temporary() = default;
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() {
-        remove();
-        if (dir_fd_ >= 0) ::close(dir_fd_);
+    ~Temporary() { remove(); }
+
+    /// Makes the file in `dir`, unnamed unless `named` (or the file system refuses it) and else
+    /// as ".`base`.XXXXXX" (six random letters and digits): 0, or the errno.
+    int create(const std::string& dir, const std::string& base, bool named) {
+        dir_ = dir;
+        base_ = base;
+        dir_fd_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd_) return errno;
+        if (!named) {
+            fd_ = Fd(::openat(dir_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            // Naming it later goes through /proc: without it, the temporary is named from the start.
+            if (fd_ && ::access(through_proc(fd_.get()).c_str(), F_OK) == 0) return 0;
+            if (!fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+            fd_.close();
+        }
+        return with_new_name([&](const std::string& name) {
+            fd_ = Fd(::openat(dir_fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0600));
+            return fd_ ? 0 : errno;
+        });
     }
 
-    /// Creates ".`base`.XXXXXX" (six random letters and digits) in `dir`: 0, or the errno.
-    int create(const std::string& dir, const std::string& base) {
-        dir_ = dir;
-        dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dir_fd_ < 0) return errno;
+    int fd() const noexcept { return fd_.get(); }
+
+    /// Gives an unnamed file its name in the directory (a named one has it): 0, or the errno.
+    int name() {
+        if (!name_.empty()) return 0;
+        const std::string from = through_proc(fd_.get());
+        return with_new_name([&](const std::string& name) {
+            return ::linkat(AT_FDCWD, from.c_str(), dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
+        });
+    }
+
+    /// Closes the file (it stays until renamed or removed): 0, or the errno of the close.
+    int close() noexcept { return fd_.close(); }
+
+    /// Renames the file, by its name in the directory's path, over `target`: 0, or the errno.
+    int rename_to(const std::string& target) {
+        if (::rename(path().c_str(), target.c_str()) != 0) return errno;
+        name_.clear();
+        return 0;
+    }
+
+    /// Closes and removes the file, unless it was renamed: 0, or the errno of a removal that was
+    /// refused (the file then stays, at `path()`).
+    int remove() noexcept {
+        fd_.close();
+        if (name_.empty()) return 0;
+        if (::unlinkat(dir_fd_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        name_.clear();
+        return 0;
+    }
+
+    /// Where the named file is, by the directory's path.
+    std::string path() const { return dir_ + "/" + name_; }
+
+    /// `result`, the outcome of a write that failed, once the file is removed; `TemporaryLeft`
+    /// when it cannot be.
+    Result discard(Result result) {
+        if (remove() != 0) return {Outcome::TemporaryLeft, result.error, path()};
+        return result;
+    }
+
+private:
+    // Runs `make` with ".`base`.XXXXXX" names until one is free: its 0, or the errno.
+    template <class Make>
+    int with_new_name(const Make& make) {
         static constexpr std::string_view kLetters =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::array<unsigned char, 6> random{};
             if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
                 return errno == 0 ? EIO : errno;
-            std::string name = "." + base + ".";
+            std::string name = "." + base_ + ".";
             for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
-            fd_ = ::openat(dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd_ >= 0) {
+            const int error = make(name);
+            if (error == 0) {
                 name_ = std::move(name);
                 return 0;
             }
-            if (errno != EEXIST) return errno;
+            if (error != EEXIST) return error;
         }
         return EEXIST;
     }
 
-    int fd() const noexcept { return fd_; }
-
-    /// Closes the file (it stays until renamed or removed): 0, or the errno of the close.
-    int close() noexcept {
-        const int error = ::close(fd_) == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-
-    /// Renames the file, by its name in the directory's path, over `target`: 0, or the errno.
-    int rename_to(const std::string& target) {
-        if (::rename((dir_ + "/" + name_).c_str(), target.c_str()) != 0) return errno;
-        name_.clear();
-        return 0;
-    }
-
-    /// Closes and removes the file, unless it was renamed.
-    void remove() noexcept {
-        if (fd_ >= 0) close();
-        if (!name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
-        name_.clear();
-    }
-
-private:
     std::string dir_;
-    int dir_fd_ = -1;
-    int fd_ = -1;
-    std::string name_;  // in the directory; empty once renamed or removed
+    std::string base_;
+    Fd dir_fd_;
+    Fd fd_;
+    std::string name_;  // in the directory; empty while unnamed, and once renamed or removed
 };
 
 // Whether the existing file `target` may be written itself (not just its directory), asked of the
 // regular file the name leads to without opening anything else for writing: the name is opened as
-// a bare handle (which runs no driver and reads nothing), checked to be that file, and only that
-// file is opened for writing, through the handle.
+// a bare handle, checked to be that file, and only that file is opened for writing, through the
+// handle (`open_checked`). Without /proc the permission is asked of the name, which opens nothing.
 Result check_writable(const Target& target) {
     Fd handle(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (handle.get() < 0) return errno == ELOOP ? replaced() : failed(errno);
-    if (!is_file(handle.get(), *target.existing)) return replaced();
-    const std::string through = "/proc/self/fd/" + std::to_string(handle.get());
-    Fd probe(::open(through.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (probe.get() >= 0) return {};
-    // Without /proc the permission is asked of the name, which opens nothing.
+    if (!handle) return failed(errno);
+    struct stat st {};
+    if (::fstat(handle.get(), &st) != 0) return failed(errno);
+    if (!same_file(st, *target.existing)) return replaced();
+    Fd probe(::open(through_proc(handle.get()).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (probe) return {};
     if (errno == ENOENT && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0) return {};
     return failed(errno);
 }
@@ -332,8 +432,7 @@ std::expected<Target, int> resolve_target(std::string path) {
 
 bool is_file(int fd, const struct stat& file) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev &&
-           st.st_ino == file.st_ino;
+    return ::fstat(fd, &st) == 0 && same_file(st, file);
 }
 
 int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults) {
@@ -352,7 +451,7 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     if (target->existing) {
         const struct stat& file = *target->existing;
         // Only a regular file is written.
-        if (!S_ISREG(file.st_mode)) return {Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0};
+        if (!S_ISREG(file.st_mode)) return {Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0, {}};
         if (keep)
             if (auto writable = check_writable(*target); !writable) return writable;
         if (keep ? in_place_expected(*target, dir) : file.st_nlink > 1) return in_place();
@@ -360,7 +459,8 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     // A file that may be written but not replaced after all is rewritten in place (`KeepModeAndOwner`).
     const bool may_go_in_place = keep && target->existing;
     Temporary temp;
-    if (const int err = temp.create(dir, base_of(target->path)); err != 0) {
+    if (const int err = temp.create(dir, base_of(target->path), faults && faults->named_temporary);
+        err != 0) {
         if (may_go_in_place && refused(err)) return in_place();
         return failed(err);
     }
@@ -370,32 +470,37 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
         mode = target->existing ? (target->existing->st_mode & 07777) : creation_mode();
         if (target->existing) {
             struct stat own {};
-            if (::fstat(fd, &own) != 0) return failed(errno);
+            if (::fstat(fd, &own) != 0) return temp.discard(failed(errno));
             // Keep the owner; a user who may not give the file to its owner writes it in place.
             if ((own.st_uid != target->existing->st_uid || own.st_gid != target->existing->st_gid) &&
                 ::fchown(fd, target->existing->st_uid, target->existing->st_gid) != 0) {
                 const int err = errno;
-                temp.remove();
+                if (auto left = temp.discard(failed(err)); left.outcome == Outcome::TemporaryLeft)
+                    return left;
                 if (refused(err)) return in_place();
                 return failed(err);
             }
         }
     }
     // The creation mode is narrowed by the umask only: set it exactly.
-    if (::fchmod(fd, mode) != 0) return failed(errno);
+    if (::fchmod(fd, mode) != 0) return temp.discard(failed(errno));
     if (const int e = in_place::write_from_start(fd, bytes, faults ? faults->after_partial_write : nullptr);
         e != 0)
-        return failed(e);
-    if (::fsync(fd) != 0) return failed(errno);
-    if (const int err = temp.close(); err != 0) return failed(err);
-    if (faults && faults->before_rename && !faults->before_rename()) return failed(EIO);
-    if (const int err = temp.rename_to(target->path); err != 0) {
-        temp.remove();
+        return temp.discard(failed(e));
+    if (::fsync(fd) != 0) return temp.discard(failed(errno));
+    if (faults && faults->before_rename && !faults->before_rename()) return temp.discard(failed(EIO));
+    // Named only now, and renamed at once: a directory that may not be written refuses the name
+    // as it would refuse the rename.
+    int err = temp.name();
+    if (err == 0) err = temp.close();
+    if (err == 0) err = temp.rename_to(target->path);
+    if (err != 0) {
+        if (auto left = temp.discard(failed(err)); left.outcome == Outcome::TemporaryLeft) return left;
         if (may_go_in_place && refused(err)) return in_place();
         return failed(err);
     }
     // Make the rename itself durable; a failure here no longer endangers the file's contents.
-    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+    if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return {};
 }
 
@@ -403,53 +508,65 @@ Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path
     return overwrite_checked(fd, bytes, path, faults, false);
 }
 
-int open_for_in_place_write(const std::string& path, int read_fd) {
+std::expected<Fd, Outcome> open_for_in_place_write(const std::string& path, int read_fd,
+                                                   const WriteFaults* faults) {
     struct stat read {};
-    if (::fstat(read_fd, &read) != 0 || !S_ISREG(read.st_mode)) return -1;
+    if (::fstat(read_fd, &read) != 0 || !S_ISREG(read.st_mode)) return Fd();
     auto target = resolve_target(path);
-    if (!target || !target->existing || target->existing->st_dev != read.st_dev ||
-        target->existing->st_ino != read.st_ino || !in_place_expected(*target, directory_of(target->path)))
-        return -1;
-    const int fd = ::open(target->path.c_str(), O_RDWR | kResolvedOpen);
-    if (fd < 0) return -1;  // not writable: the write fails as it would anyway
-    if (!is_file(fd, read)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (!target) return Fd();
+    if (!target->existing || !same_file(*target->existing, read)) return std::unexpected(Outcome::Replaced);
+    if (!in_place_expected(*target, directory_of(target->path))) return Fd();
+    if (faults && faults->before_read_open) faults->before_read_open();
+    auto fd = open_resolved(*target, O_RDWR);
+    if (fd) return std::move(*fd);
+    if (fd.error().outcome == Outcome::Replaced || fd.error().error == ENOENT)
+        return std::unexpected(Outcome::Replaced);
+    return Fd();  // not writable: the write fails as it would anyway
 }
 
-std::expected<WipingText, Result> read_locked(const std::string& path, const WriteFaults* faults) {
-    auto target = resolve_target(path);
-    if (!target) return std::unexpected(failed(target.error()));
-    if (!target->existing) return std::unexpected(failed(ENOENT));
-    const struct stat& file = *target->existing;
-    if (!S_ISREG(file.st_mode))
-        return std::unexpected(Result{Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0});
-    Fd fd(::open(target->path.c_str(), O_RDONLY | kResolvedOpen));
-    if (fd.get() < 0) return std::unexpected(errno == ELOOP ? replaced() : failed(errno));
-    if (!is_file(fd.get(), file)) return std::unexpected(replaced());
-    const std::string lock_name = lock_file_name(base_of(target->path));
-    Fd dir(::open(directory_of(target->path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    auto locked_read = [&](int lock_fd) -> std::expected<WipingText, Result> {
-        if (const int e = take_lock(lock_fd, in_place::LockMode::Shared, faults); e != 0)
-            return std::unexpected(failed(e));
-        if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(failed(errno));
-        auto read = in_place::read_rest(fd.get());
+std::expected<WipingText, Result> read_locked(const std::string& path, const WriteFaults* faults,
+                                              std::size_t limit) {
+    for (int attempt = 1;; ++attempt) {
+        auto target = resolve_target(path);
+        if (!target) return std::unexpected(failed(target.error()));
+        if (!target->existing) return std::unexpected(failed(ENOENT));
+        const struct stat& file = *target->existing;
+        if (!S_ISREG(file.st_mode))
+            return std::unexpected(Result{Outcome::NotRegular, S_ISDIR(file.st_mode) ? EISDIR : 0, {}});
+        if (faults && faults->before_read_open) faults->before_read_open();
+        auto opened = open_resolved(*target, O_RDONLY);
+        if (!opened) {
+            // Another file renamed over the name, or the name removed, since it was resolved: what
+            // the name leads to now is read instead.
+            const bool moved = opened.error().outcome == Outcome::Replaced || opened.error().error == ENOENT;
+            if (moved && attempt < kNameAttempts) continue;
+            return std::unexpected(opened.error());
+        }
+        const Fd fd = std::move(*opened);
+        struct stat now {};
+        if (::fstat(fd.get(), &now) != 0) return std::unexpected(failed(errno));
+        auto read_under = [&](const PrivateLocks& locks) -> std::expected<WipingText, Result> {
+            if (const int e = take_private_locks(locks, fd.get(), in_place::LockMode::Shared, faults); e != 0)
+                return std::unexpected(failed(e));
+            if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(failed(errno));
+            auto read = in_place::read_rest(fd.get(), limit);
+            if (!read) return std::unexpected(failed(read.error()));
+            return std::move(*read);
+        };
+        // A file with several names may be rewritten in place at any moment: it is read only under
+        // the lock its writers take.
+        const Fd dir = open_directory_of(target->path);
+        if (now.st_nlink > 1) return read_under(private_locks(dir.get(), target->path, now, true));
+        if (auto locks = lock_file_only(dir.get(), target->path, now); locks.lock_file)
+            return read_under(locks);
+        auto read = in_place::read_rest(fd.get(), limit);
         if (!read) return std::unexpected(failed(read.error()));
+        // An in-place writer makes the lock file before its first byte: none now means none wrote
+        // during the read. One that appeared meanwhile is waited for, and the file read again.
+        if (auto locks = lock_file_only(dir.get(), target->path, now); locks.lock_file)
+            return read_under(locks);
         return std::move(*read);
-    };
-    if (dir.get() >= 0)
-        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0)
-            return locked_read(lock.get());
-    auto read = in_place::read_rest(fd.get());
-    if (!read) return std::unexpected(failed(read.error()));
-    // An in-place writer makes the lock file before its first byte: none now means none wrote
-    // during the read. One that appeared meanwhile is waited for, and the file read again.
-    if (dir.get() >= 0)
-        if (Fd lock(open_lock_file(dir.get(), lock_name, false)); lock.get() >= 0)
-            return locked_read(lock.get());
-    return std::move(*read);
+    }
 }
 
 }  // namespace orv_types::fs::file_write

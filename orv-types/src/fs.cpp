@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "orv_types/fd.hpp"
 #include "orv_types/in_place_write.hpp"
 
 namespace orv_types::fs {
@@ -26,13 +27,9 @@ std::expected<std::string, FsError> to_c_path(std::string_view path) {
 std::expected<WipingText, FsError> real_read(std::string_view path) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
-    const int fd = ::open(c_path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FsError::from_errno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    auto read = in_place::read_rest(fd);
+    const Fd fd(::open(c_path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FsError::from_errno(errno));
+    auto read = in_place::read_rest(fd.get());
     if (!read) return std::unexpected(FsError::from_errno(read.error()));
     return std::move(*read);
 }
@@ -43,10 +40,11 @@ FsError not_regular(int code) {
 }
 
 // The locked read of a file that an in-place write may rewrite (`file_write::read_locked`).
-std::expected<WipingText, FsError> real_read_locked(std::string_view path, const WriteFaults* faults) {
+std::expected<WipingText, FsError> real_read_locked(std::string_view path, const WriteFaults* faults,
+                                                    std::size_t limit) {
     auto c_path = to_c_path(path);
     if (!c_path) return std::unexpected(c_path.error());
-    auto read = file_write::read_locked(*c_path, faults);
+    auto read = file_write::read_locked(*c_path, faults, limit);
     if (read) return std::move(*read);
     using file_write::Outcome;
     switch (read.error().outcome) {
@@ -79,6 +77,8 @@ std::expected<void, FsError> real_write(std::string_view path, std::string_view 
             return std::unexpected(FsError::from_errno(EACCES));
         case Outcome::OldTooBig:
             return std::unexpected(FsError::out_of_memory());
+        case Outcome::TemporaryLeft:
+            return std::unexpected(FsError::temporary_left(written.error, written.temporary));
         case Outcome::Failed:
             break;
     }
@@ -115,9 +115,18 @@ FsError FsError::from_errno(int code) {
     return FsError(kind, code, std::strerror(code));
 }
 
+FsError FsError::temporary_left(int code, const std::string& temporary) {
+    FsError error = from_errno(code);
+    error.left_ = temporary;
+    return error;
+}
+
 std::string FsError::display() const {
     if (code_ == 0) return message_;
-    return message_ + " (os error " + std::to_string(code_) + ")";
+    std::string text = message_ + " (os error " + std::to_string(code_) + ")";
+    if (!left_.empty())
+        text += "; its temporary file " + left_ + ", which holds the new contents, could not be removed";
+    return text;
 }
 
 std::string FsError::debug() const {
@@ -126,8 +135,10 @@ std::string FsError::debug() const {
     if (code_ == 0)
         return std::string("Custom { kind: ") + kind +
                ", error: " + orv_kestro_types::debug::quoted(message_) + " }";
-    return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
-           ", message: " + orv_kestro_types::debug::quoted(message_) + " }";
+    std::string text = "Os { code: " + std::to_string(code_) + ", kind: " + kind +
+                       ", message: " + orv_kestro_types::debug::quoted(message_);
+    if (!left_.empty()) text += ", left: " + orv_kestro_types::debug::quoted(left_);
+    return text + " }";
 }
 
 std::expected<WipingText, FsError> MapFs::read_to_end(std::string_view path) const {
@@ -191,20 +202,26 @@ Fs Fs::from_test_dir(std::string real_path, std::string namespaced_to) {
     return fs;
 }
 
-std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const { return read(path, false); }
-
-std::expected<WipingText, FsError> Fs::read_to_end_locked(std::string_view path) const {
-    return read(path, true);
+std::expected<WipingText, FsError> Fs::read_to_end(std::string_view path) const {
+    return read(path, false, SIZE_MAX);
 }
 
-std::expected<WipingText, FsError> Fs::read(std::string_view path, bool locked) const {
-    if (map_) return map_->read_to_end(path);
+std::expected<WipingText, FsError> Fs::read_to_end_locked(std::string_view path, std::size_t limit) const {
+    return read(path, true, limit);
+}
+
+std::expected<WipingText, FsError> Fs::read(std::string_view path, bool locked, std::size_t limit) const {
+    if (map_) {
+        auto read = map_->read_to_end(path);
+        if (read && read->size() > limit) return std::unexpected(FsError::from_errno(EFBIG));
+        return read;
+    }
     if (namespaced_) {
         const auto real = map_namespaced(namespaced_->real_path, namespaced_->namespaced_to, path);
         if (!real) return std::unexpected(FsError::from_errno(ENOENT));
-        return locked ? real_read_locked(*real, faults_.get()) : real_read(*real);
+        return locked ? real_read_locked(*real, faults_.get(), limit) : real_read(*real);
     }
-    return locked ? real_read_locked(path, faults_.get()) : real_read(path);
+    return locked ? real_read_locked(path, faults_.get(), limit) : real_read(path);
 }
 
 std::expected<void, FsError> Fs::write(std::string_view path, std::string_view bytes) const {

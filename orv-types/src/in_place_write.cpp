@@ -65,7 +65,7 @@ int write_from_start(int fd, std::string_view text, const std::function<bool()>&
     return error;
 }
 
-std::expected<orv_kestro_types::WipingText, int> read_rest(int fd) {
+std::expected<orv_kestro_types::WipingText, int> read_rest(int fd, std::size_t limit) {
     orv_kestro_types::WipingText out;
     std::array<char, 8192> chunk;
     struct ChunkWiper {
@@ -79,6 +79,7 @@ std::expected<orv_kestro_types::WipingText, int> read_rest(int fd) {
             return std::unexpected(errno);
         }
         if (n == 0) return out;
+        if (static_cast<std::size_t>(n) > limit - out.size()) return std::unexpected(EFBIG);
         // A file larger than memory (or endless, as /dev/zero) fails its read as the system fails
         // one; the buffer held so far is wiped as it is released.
         try {

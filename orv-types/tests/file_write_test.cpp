@@ -7,12 +7,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,11 +23,13 @@
 #include <functional>
 #include <iterator>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orv_kestro_test_util/file_lock_holder.hpp"
+#include "orv_types/fs.hpp"
 
 namespace orv_types::fs::file_write {
 namespace {
@@ -37,12 +42,59 @@ const char* name_of(Policy policy) {
 
 constexpr Policy kPolicies[] = {Policy::KeepModeAndOwner, Policy::OwnerOnly};
 
-/// A folder of the test's own under the system's temporary directory (searchable by all, so that a
-/// child process of another user reaches it), removed afterwards.
+/// The user a child process acts as to be bound by a folder's permissions: "nobody" when the tests
+/// run as root, else the tests' own user.
+std::pair<uid_t, gid_t> unprivileged_user() {
+    if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+    const passwd* pw = ::getpwnam("nobody");
+    return {pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534};
+}
+
+/// Runs `body` in a child process, as the unprivileged user when the tests run as root and
+/// `unprivileged` (so that a folder's permissions bind it), and gives what it returned (0 to 99), or
+/// -1.
+int in_child(const std::function<int()>& body, bool unprivileged) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (unprivileged && ::geteuid() == 0) {
+            const auto [uid, gid] = unprivileged_user();
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+/// The folder the tests' own folders go under: the system's temporary directory, or, when the tests
+/// run as root and the unprivileged user cannot reach it (a TMPDIR of mode 0700), the first of /tmp
+/// and /var/tmp that user can; empty when none can (a test that needs it says so).
+const stdfs::path& scratch_parent() {
+    static const stdfs::path parent = [] {
+        const stdfs::path candidates[] = {stdfs::temp_directory_path(), "/tmp", "/var/tmp"};
+        for (const auto& candidate : candidates)
+            if (in_child([&] { return ::access(candidate.c_str(), X_OK) == 0 ? 0 : 1; }, true) == 0)
+                return candidate;
+        return stdfs::path();
+    }();
+    return parent;
+}
+
+/// What a test that acts as another user needs, when `scratch_parent` found nothing.
+std::string no_scratch_parent() {
+    return "these tests act as the user nobody and need a temporary folder that user can search: "
+           "TMPDIR (" +
+           stdfs::temp_directory_path().string() + "), /tmp and /var/tmp are not";
+}
+
+/// A folder of the test's own under `scratch_parent` (searchable by all, so that a child process of
+/// another user reaches it), removed afterwards.
 struct TempDir {
     stdfs::path path;
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "orv_file_write_test_XXXXXX").string();
+    TempDir() : TempDir(scratch_parent().empty() ? stdfs::temp_directory_path() : scratch_parent()) {}
+    explicit TempDir(const stdfs::path& parent) {
+        std::string tmpl = (parent / "orv_file_write_test_XXXXXX").string();
         path = ::mkdtemp(tmpl.data());
         ::chmod(path.c_str(), 0755);
     }
@@ -98,24 +150,6 @@ void make_special(const std::string& kind, const stdfs::path& at) {
     } else {
         stdfs::create_symlink(kind, at);  // a device's path
     }
-}
-
-/// Runs `body` in a child process, as the user "nobody" when the tests run as root (so that a
-/// folder's permissions bind it), and gives what it returned (0 to 99), or -1.
-int in_child(const std::function<int()>& body, bool unprivileged) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (unprivileged && ::geteuid() == 0) {
-            const passwd* pw = ::getpwnam("nobody");
-            const uid_t uid = pw ? pw->pw_uid : 65534;
-            const gid_t gid = pw ? pw->pw_gid : 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
 }
 
 // The name of an in-place write is changed as the write opens the file: a symbolic link to an
@@ -188,16 +222,13 @@ TEST(FileWrite, ANameChangedAfterTheCheckIsReportedOnceTheBytesAreIn) {
 // instead of passing for done, the bytes in the file the name led to.
 TEST(FileWrite, ANameThatCannotBeLookedUpAtTheSecondCheckFailsTheWrite) {
     const std::string old = "{\"old\":1}", next = "{\"new\":2}";
+    ASSERT_FALSE(scratch_parent().empty()) << no_scratch_parent();
     for (const Policy policy : kPolicies) {
         SCOPED_TRACE(name_of(policy));
         TempDir dir;
         const stdfs::path file = row_file(dir.path, "d", old, true), folder = file.parent_path();
-        if (::geteuid() == 0) {
-            const passwd* pw = ::getpwnam("nobody");
-            const uid_t uid = pw ? pw->pw_uid : 65534;
-            const gid_t gid = pw ? pw->pw_gid : 65534;
-            for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
-        }
+        const auto [uid, gid] = unprivileged_user();
+        for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
         const int code = in_child(
             [&] {
                 WriteFaults faults;
@@ -363,6 +394,553 @@ TEST(FileWrite, ALockedReadNeverSeesHalfAnInPlaceWrite) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->expose(), next);
     EXPECT_GE(busy, 1);
+}
+
+/// Runs `body` in a child process as `in_child` does, and gives the text it returned, or what
+/// ended the child otherwise.
+std::string in_child_report(const std::function<std::string()>& body, bool unprivileged) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (unprivileged && ::geteuid() == 0) {
+            const auto [uid, gid] = unprivileged_user();
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        }
+        const std::string text = body();
+        const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 125);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child ended with status " + std::to_string(status);
+    return text;
+}
+
+const char* name_of(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Done:
+            return "Done";
+        case Outcome::Failed:
+            return "Failed";
+        case Outcome::NotRegular:
+            return "NotRegular";
+        case Outcome::Replaced:
+            return "Replaced";
+        case Outcome::NameUnknown:
+            return "NameUnknown";
+        case Outcome::ReplacedDuringWrite:
+            return "ReplacedDuringWrite";
+        case Outcome::OldTooBig:
+            return "OldTooBig";
+        case Outcome::TemporaryLeft:
+            return "TemporaryLeft";
+    }
+    return "?";
+}
+
+// A locked read whose name is renamed over between its resolution and its open (another save
+// replacing the file) reads what the name leads to then, whether the file has one name or several;
+// as often as `kNameAttempts` times in a row, after which it fails with `Replaced`. A name removed
+// there reads as a missing file.
+TEST(FileWrite, ALockedReadThatMeetsARenameReadsWhatTheNameLeadsToNow) {
+    const std::string old = "{\"old\":1}", fresh = "{\"fresh\":";
+    const struct {
+        const char* name;
+        bool hard_link;
+        int renames;  // how many attempts in a row meet a rename
+        bool removed;
+    } rows[] = {
+        {"one name, renamed over once", false, 1, false},
+        {"two names, renamed over once", true, 1, false},
+        {"renamed over at every attempt but the last", false, kNameAttempts - 1, false},
+        {"renamed over at every attempt", true, kNameAttempts + 5, false},
+        {"removed", false, 1, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", old, row.hard_link), folder = file.parent_path();
+        int calls = 0;
+        WriteFaults faults;
+        faults.before_read_open = [&] {
+            if (++calls > row.renames) return;
+            if (row.removed) {
+                stdfs::remove(file);
+                return;
+            }
+            std::ofstream(folder / "swap") << fresh << calls << "}";
+            stdfs::rename(folder / "swap", file);
+        };
+        const auto read = read_locked(file.string(), &faults);
+        if (row.removed) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().outcome, Outcome::Failed);
+            EXPECT_EQ(read.error().error, ENOENT);
+        } else if (row.renames < kNameAttempts) {
+            ASSERT_TRUE(read.has_value()) << name_of(read.error().outcome);
+            EXPECT_EQ(read->expose(), fresh + std::to_string(row.renames) + "}");
+            EXPECT_EQ(calls, row.renames + 1);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().outcome, Outcome::Replaced);
+            EXPECT_EQ(calls, kNameAttempts);
+        }
+    }
+}
+
+// Loads beside saves that replace the file (a second thread renaming whole new files over the
+// name) never fail and never read anything but a whole text.
+TEST(FileWrite, LockedReadsBesideReplacingWritesNeverFail) {
+    TempDir dir;
+    const std::string texts[] = {std::string(300, 'a'), std::string(200, 'b')};
+    const stdfs::path file = row_file(dir.path, "d", texts[0], false);
+    std::atomic<bool> done{false};
+    int write_failures = 0;
+    std::thread saver([&] {
+        for (int i = 0; i < 300; ++i)
+            write_failures += !write_file(file.string(), texts[i % 2], Policy::OwnerOnly);
+        done = true;
+    });
+    int reads = 0, failures = 0, torn = 0;
+    while (!done) {
+        const auto read = read_locked(file.string());
+        ++reads;
+        if (!read) {
+            ++failures;
+        } else if (read->expose() != texts[0] && read->expose() != texts[1]) {
+            ++torn;
+        }
+    }
+    saver.join();
+    EXPECT_EQ(write_failures, 0);
+    EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+    EXPECT_EQ(torn, 0);
+}
+
+// A private file with two names is rewritten in place whatever state its owner-only lock file is
+// in: one that cannot be made (a folder that may not be written), one of another user (root's, as
+// a run as root may leave), a dangling symbolic link or a file others may open at its name, or the
+// usable lock file. Two writers and three readers at once (as the unprivileged user, whom the
+// folder's permissions bind) never read anything but one writer's whole text: where no lock file
+// can be used, writers and readers take the lock of the file itself.
+TEST(FileWrite, ALinkedPrivateFileIsNeverReadTornWhateverStateItsLockFileIsIn) {
+    ASSERT_FALSE(scratch_parent().empty()) << no_scratch_parent();
+    // Texts of several lengths: a read between a longer text's overwrite and the cut to its length
+    // would show its start over the old tail.
+    const std::string texts[] = {std::string(400, 'a'), std::string(250, 'b'), std::string(330, 'c'),
+                                 std::string(180, 'd')};
+    const char* states[] = {"folder not writable", "root's lock file", "dangling symbolic link",
+                            "lock file others may open", "usable lock file"};
+    for (const std::string state : states) {
+        SCOPED_TRACE(state);
+        if (state == "root's lock file" && ::geteuid() != 0) continue;  // only root can leave one
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", texts[0], true), folder = file.parent_path();
+        const stdfs::path lock = folder / lock_file_name("f.json");
+        const auto [uid, gid] = unprivileged_user();
+        for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        if (state == "root's lock file" || state == "lock file others may open") {
+            std::ofstream(lock).close();
+            ASSERT_EQ(::chmod(lock.c_str(), state == "root's lock file" ? 0600 : 0644), 0);
+            if (state != "root's lock file") {
+                ASSERT_EQ(::chown(lock.c_str(), uid, gid), 0);
+            }
+        } else if (state == "dangling symbolic link") {
+            stdfs::create_symlink("nowhere", lock);
+        }
+        if (state == "folder not writable") {
+            ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        }
+        const std::string report = in_child_report(
+            [&] {
+                std::atomic<int> writing{2}, torn{0}, failed{0}, reads{0};
+                auto writer = [&](int w) {
+                    for (int i = 0; i < 150; ++i)
+                        failed += !write_file(file.string(), texts[2 * w + i % 2], Policy::OwnerOnly);
+                    --writing;
+                };
+                auto reader = [&] {
+                    while (writing > 0) {
+                        const auto read = read_locked(file.string());
+                        ++reads;
+                        if (!read) {
+                            ++failed;
+                        } else if (std::find(std::begin(texts), std::end(texts), read->expose()) ==
+                                   std::end(texts)) {
+                            ++torn;
+                        }
+                    }
+                };
+                std::vector<std::thread> threads;
+                for (int w = 0; w < 2; ++w) threads.emplace_back(writer, w);
+                for (int r = 0; r < 3; ++r) threads.emplace_back(reader);
+                for (auto& t : threads) t.join();
+                return "torn " + std::to_string(torn) + ", failed " + std::to_string(failed) +
+                       (reads > 0 ? "" : ", no read");
+            },
+            true);
+        EXPECT_EQ(report, "torn 0, failed 0");
+        ::chmod(folder.c_str(), 0755);
+        struct stat st {};
+        if (state == "folder not writable") {
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(lock)));
+        } else if (state == "usable lock file") {
+            ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else if (state == "dangling symbolic link") {
+            EXPECT_TRUE(stdfs::is_symlink(lock));
+        } else {
+            ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, state == "root's lock file" ? 0u : uid);
+        }
+    }
+}
+
+// Root's in-place write of another user's private file with two names makes the lock file that
+// user's own (0600), so that the user's later writers and readers use it too, and are not left to
+// lock the file itself for good: a user's write waits for that lock held by another of theirs.
+TEST(FileWrite, RootMakesTheLockFileOfAnotherUsersFileThatUsersOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_FALSE(scratch_parent().empty()) << no_scratch_parent();
+    TempDir dir;
+    const stdfs::path file = row_file(dir.path, "d", "{\"old\":1}", true), folder = file.parent_path();
+    const stdfs::path lock = folder / lock_file_name("f.json");
+    const auto [uid, gid] = unprivileged_user();
+    for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_TRUE(write_file(file.string(), "{\"root\":2}", Policy::OwnerOnly));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    orv_kestro_test_util::FileLockHolder holder(lock.string(), LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    const int code = in_child(
+        [&] {
+            WriteFaults faults;
+            faults.lock_wait = std::chrono::milliseconds(0);
+            const Result r = write_file(file.string(), "{\"user\":3}", Policy::OwnerOnly, &faults);
+            return r.outcome == Outcome::Failed && r.error == EWOULDBLOCK ? 0 : 1;
+        },
+        true);
+    EXPECT_EQ(code, 0) << "the user's write did not wait for the lock file";
+    EXPECT_EQ(slurp(file), "{\"root\":2}");
+}
+
+// A write killed at any point (a child process that kills itself at each fault point) leaves no
+// named temporary file: a replacing write's temporary has no name until just before its rename,
+// and an in-place write makes none. What stays is the file's names, the old text, and for a
+// private file written in place its lock file.
+TEST(FileWrite, AWriteKilledAtAnyPointLeavesNoNamedTemporary) {
+    {
+        TempDir probe;
+        const Fd unnamed(::open(probe.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!unnamed) GTEST_SKIP() << "the file system of " << probe.path << " refuses unnamed files";
+    }
+    using Set = std::function<void(WriteFaults&, const std::function<void()>&)>;
+    const struct {
+        const char* name;
+        bool hard_link;
+        Set set;
+    } points[] = {
+        {"half of the bytes in", false,
+         [](WriteFaults& f, const std::function<void()>& kill) {
+             f.after_partial_write = [kill] { return kill(), true; };
+         }},
+        {"before the rename", false,
+         [](WriteFaults& f, const std::function<void()>& kill) {
+             f.before_rename = [kill] { return kill(), true; };
+         }},
+        {"in place: as the file is opened", true,
+         [](WriteFaults& f, const std::function<void()>& kill) { f.before_open = kill; }},
+        {"in place: after the name check", true,
+         [](WriteFaults& f, const std::function<void()>& kill) { f.after_name_check = kill; }},
+        {"in place: half of the bytes in", true,
+         [](WriteFaults& f, const std::function<void()>& kill) {
+             f.after_partial_write = [kill] { return kill(), true; };
+         }},
+    };
+    const std::string old(64, 'o');
+    for (const Policy policy : kPolicies) {
+        for (const auto& point : points) {
+            SCOPED_TRACE(std::string(name_of(policy)) + ", " + point.name);
+            TempDir dir;
+            const stdfs::path file = row_file(dir.path, "d", old, point.hard_link),
+                              folder = file.parent_path();
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                WriteFaults faults;
+                point.set(faults, [] { ::kill(::getpid(), SIGKILL); });
+                write_file(file.string(), "{\"refreshToken\":\"" + std::string(200, 's') + "\"}", policy,
+                           &faults);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            std::vector<std::string> expected = {"f.json"};
+            if (point.hard_link) expected.push_back("other.json");
+            if (point.hard_link && policy == Policy::OwnerOnly)
+                expected.insert(expected.begin(), ".f.json.lock");
+            EXPECT_EQ(names_in(folder), expected);
+            if (!point.hard_link) {
+                EXPECT_EQ(slurp(file), old);
+            }
+        }
+    }
+}
+
+// The folder of a replacing write is made unwritable just before the rename (by the unprivileged
+// user, whom the permission binds). An unnamed temporary cannot be given its name there, so none is
+// left: the private file's write fails with EACCES, and the configuration file is rewritten in
+// place, as a file that may be written but not replaced is. A temporary named from the start (where
+// the file system refuses unnamed files) can be neither renamed nor removed: the write fails with
+// `TemporaryLeft`, naming it, and `Fs::write` (the SDK's) says so in its error. No temporary is ever
+// left unreported.
+TEST(FileWrite, AFolderMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnreported) {
+    ASSERT_FALSE(scratch_parent().empty()) << no_scratch_parent();
+    const std::string old = "{\"old\":1}", next = "{\"new\":2}";
+    const std::string denied = std::strerror(EACCES);
+    const struct {
+        Policy policy;
+        bool named;
+        bool through_fs;  // Fs::write, which reports the error's text
+    } rows[] = {
+        {Policy::KeepModeAndOwner, false, false}, {Policy::OwnerOnly, false, false},
+        {Policy::KeepModeAndOwner, true, false},  {Policy::OwnerOnly, true, false},
+        {Policy::OwnerOnly, false, true},         {Policy::OwnerOnly, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(name_of(row.policy)) +
+                     (row.named ? ", named temporary" : ", unnamed temporary") +
+                     (row.through_fs ? ", through Fs" : ""));
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", old, false), folder = file.parent_path();
+        const auto [uid, gid] = unprivileged_user();
+        for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+        // The child's report: what the write gave, then the temporary it named.
+        const std::string report = in_child_report(
+            [&] {
+                WriteFaults faults;
+                faults.named_temporary = row.named;
+                faults.before_rename = [&] { return ::chmod(folder.c_str(), 0555) == 0; };
+                if (row.through_fs) {
+                    const auto written = Fs().with_write_faults(faults).write(file.string(), next);
+                    return (written ? std::string("written") : written.error().display()) + "\n";
+                }
+                const Result r = write_file(file.string(), next, row.policy, &faults);
+                return std::string(name_of(r.outcome)) + " " + std::strerror(r.error) + "\n" + r.temporary;
+            },
+            true);
+        ::chmod(folder.c_str(), 0755);
+        std::vector<std::string> left = names_in(folder);
+        std::erase(left, "f.json");
+        const std::string temporary = left.empty() ? "" : (folder / left[0]).string();
+        const bool in_place = !row.named && row.policy == Policy::KeepModeAndOwner;
+        std::string expected;
+        if (row.through_fs) {
+            expected = denied + " (os error 13)" +
+                       (row.named ? "; its temporary file " + temporary +
+                                        ", which holds the new contents, could "
+                                        "not be removed"
+                                  : "") +
+                       "\n";
+        } else if (row.named) {
+            expected = "TemporaryLeft " + denied + "\n" + temporary;
+        } else {
+            expected = in_place ? "Done " + std::string(std::strerror(0)) + "\n" : "Failed " + denied + "\n";
+        }
+        EXPECT_EQ(report, expected);
+        EXPECT_EQ(left.size(), row.named ? 1u : 0u) << "a temporary left unreported";
+        if (row.named && !left.empty()) {
+            EXPECT_EQ(slurp(temporary), next);
+        }
+        EXPECT_EQ(slurp(file), in_place ? next : old);
+    }
+}
+
+/// A thread of this process blocked opening the FIFO at `path` for reading (or for writing), which
+/// only an open of the FIFO's other end releases: whether it was released tells whether anything
+/// opened the FIFO that way meanwhile.
+class FifoWaiter {
+public:
+    FifoWaiter(const stdfs::path& path, bool reading)
+        : thread_([this, path, reading] {
+              tid_ = ::gettid();
+              const int fd = ::open(path.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+              opened_ = true;
+              if (fd >= 0) ::close(fd);
+          }) {}
+    FifoWaiter(const FifoWaiter&) = delete;
+    FifoWaiter& operator=(const FifoWaiter&) = delete;
+    ~FifoWaiter() {
+        if (thread_.joinable()) release(at_);
+    }
+
+    /// Waits until the thread sleeps in its open (its state 'S', in the openat call).
+    bool wait_until_blocked() {
+        for (int i = 0; i < 100000; ++i) {
+            if (blocked()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return false;
+    }
+    /// Whether the thread's open returned. A thread woken without a partner (a close of the FIFO
+    /// wakes its waiters) sleeps in its open again, and counts as not released.
+    bool released() const {
+        for (int i = 0; i < 100000; ++i) {
+            if (opened_) return true;
+            if (blocked()) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+    /// Opens the FIFO, now at `path`, both ways, which releases the thread, and waits for it.
+    void release(const stdfs::path& path) {
+        at_ = path;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        thread_.join();
+    }
+
+private:
+    bool blocked() const {
+        const pid_t tid = tid_;
+        if (tid == 0 || opened_) return false;
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        std::ifstream stat_file(task + "/stat"), syscall_file(task + "/syscall");
+        const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+        std::string call;
+        syscall_file >> call;
+        const auto paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S' &&
+               call == std::to_string(SYS_openat);
+    }
+
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> opened_{false};
+    stdfs::path at_;
+    std::thread thread_;
+};
+
+// A FIFO at a name that the writer or the locked reader opens is never opened, for reading or for
+// writing: a thread that waits to open it the other way is never released. The FIFO is renamed over
+// the name at the moment of the open (an in-place write's, a locked read's, the tool's read that
+// takes a file for its in-place write), or put at the lock file's name beforehand (an in-place
+// write and a locked read of a private file with two names, which then lock the file itself).
+TEST(FileWrite, AFifoAtANameThatIsOpenedIsNeverOpened) {
+    const std::string old = "{\"old\":1}", next = "{\"new\":2}";
+    enum class Op { Write, Read, ToolRead };
+    const struct {
+        const char* name;
+        Op op;
+        Policy policy;
+        bool at_lock_file;
+    } rows[] = {
+        {"in-place write, keep mode and owner", Op::Write, Policy::KeepModeAndOwner, false},
+        {"in-place write, owner only", Op::Write, Policy::OwnerOnly, false},
+        {"locked read", Op::Read, Policy::OwnerOnly, false},
+        {"the tool's read for an in-place write", Op::ToolRead, Policy::KeepModeAndOwner, false},
+        {"in-place write, FIFO at the lock file's name", Op::Write, Policy::OwnerOnly, true},
+        {"locked read, FIFO at the lock file's name", Op::Read, Policy::OwnerOnly, true},
+    };
+    for (const auto& row : rows) {
+        for (const bool reading : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (reading ? ", a reader waits" : ", a writer waits"));
+            TempDir dir;
+            const stdfs::path file = row_file(dir.path, "d", old, true), folder = file.parent_path();
+            const stdfs::path fifo_at = row.at_lock_file ? folder / lock_file_name("f.json") : file;
+            std::unique_ptr<FifoWaiter> waiter;
+            auto put_fifo = [&] {
+                if (waiter) return;
+                const stdfs::path swap = folder / "swap";
+                ASSERT_EQ(::mkfifo(swap.c_str(), 0666), 0);
+                waiter = std::make_unique<FifoWaiter>(swap, reading);
+                ASSERT_TRUE(waiter->wait_until_blocked());
+                stdfs::rename(swap, fifo_at);
+            };
+            WriteFaults faults;
+            if (row.at_lock_file) {
+                put_fifo();
+            } else {
+                faults.before_open = put_fifo;
+                faults.before_read_open = put_fifo;
+            }
+            std::string outcome;
+            if (row.op == Op::Write) {
+                outcome = name_of(write_file(file.string(), next, row.policy, &faults).outcome);
+            } else if (row.op == Op::Read) {
+                const auto read = read_locked(file.string(), &faults);
+                outcome = read ? std::string(read->expose()) : name_of(read.error().outcome);
+            } else {
+                const Fd read_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+                const auto opened = open_for_in_place_write(file.string(), read_fd.get(), &faults);
+                outcome = opened ? "opened" : name_of(opened.error());
+            }
+            ASSERT_TRUE(waiter);
+            EXPECT_FALSE(waiter->released()) << "the FIFO was opened";
+            waiter->release(fifo_at);
+            const bool written = row.at_lock_file && row.op == Op::Write;
+            if (row.at_lock_file) {
+                EXPECT_EQ(outcome, written ? "Done" : old);
+            } else {
+                EXPECT_EQ(outcome, row.op == Op::Read ? "NotRegular" : "Replaced");
+            }
+            EXPECT_EQ(slurp(folder / "other.json"), written ? next : old);
+            EXPECT_TRUE(stdfs::is_fifo(fifo_at));
+        }
+    }
+}
+
+// The mode of a new file comes from the umask, read without setting it: threads that create files
+// all the while a writer creates new ones never get a mode the umask forbids, nor does the writer.
+TEST(FileWrite, ThreadsCreatingFilesWhileTheWriterCreatesOnesKeepTheUmask) {
+    // In memory where the machine has such a folder: files are made there in microseconds, so many
+    // are made during each write.
+    std::error_code ignored;
+    const bool in_memory = stdfs::is_directory("/dev/shm", ignored) && ::access("/dev/shm", W_OK | X_OK) == 0;
+    TempDir dir(in_memory ? stdfs::path("/dev/shm") : stdfs::temp_directory_path());
+    const mode_t old_mask = ::umask(022);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> creators;
+    for (int t = 0; t < 4; ++t) {
+        creators.emplace_back([&, t] {
+            const std::string base = (dir.path / ("c" + std::to_string(t) + "-")).string();
+            for (int i = 0; !done; ++i)
+                Fd(::open((base + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+        });
+    }
+    int written_wrong = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const stdfs::path p = dir.path / ("w" + std::to_string(i));
+        struct stat st {};
+        if (!write_file(p.string(), "{}", Policy::KeepModeAndOwner) || ::stat(p.c_str(), &st) != 0 ||
+            (st.st_mode & 07777) != 0644)
+            ++written_wrong;
+    }
+    done = true;
+    for (auto& t : creators) t.join();
+    ::umask(old_mask);
+    int created = 0, created_wrong = 0;
+    for (const auto& e : stdfs::directory_iterator(dir.path)) {
+        if (!e.path().filename().string().starts_with("c")) continue;
+        struct stat st {};
+        ++created;
+        created_wrong += ::stat(e.path().c_str(), &st) != 0 || (st.st_mode & 07777) != 0644;
+    }
+    EXPECT_EQ(created_wrong, 0) << "of " << created << " files";
+    EXPECT_EQ(written_wrong, 0);
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_
     if (!home) co_return std::unexpected(std::move(home.error()));
     std::string path = cached_token_path(identifier, *home);
     // The user's own file, which a save may rewrite in place: never read part way through one.
-    auto bytes = fs.read_to_end_locked(path);
+    auto bytes = fs.read_to_end_locked(path, kLargestCacheFile);
     if (!bytes) {
         co_return std::unexpected(CachedSsoTokenError::io_error(
             "read", std::move(path), std::make_unique<orv_types::fs::FsError>(std::move(bytes.error()))));

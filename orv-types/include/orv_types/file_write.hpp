@@ -1,16 +1,21 @@
 // The one way a whole file is written (the tool's configuration file and every file the SDK writes)
 // and the one locked read of a file such a write may rewrite in place. Both go by what a name leads
-// to at the moment they look: a name is resolved (its symbolic links followed), what it leads to is
-// opened without blocking, without following a link now at its end and never as a controlling
-// terminal, and the descriptor is checked (a regular file with the device and inode the name led
-// to) before anything is locked, read or written. A FIFO, socket, device or directory is therefore
-// never read or written, and never opened for writing. Results are plain outcomes and errno values:
-// each caller turns them into its own errors.
+// to at the moment they look: a name is resolved (its symbolic links followed), and every open of a
+// name for reading or writing goes through one step: a bare handle (O_PATH) of what the name leads
+// to now, which opens nothing (no driver runs, no FIFO's other end is released), is checked (a
+// regular file with the device and inode the name led to; for a lock file, its owner and mode), and
+// only then is that very file opened, through the handle, without blocking and never as a
+// controlling terminal. A FIFO, socket, device or directory is therefore never opened for reading
+// or writing, let alone read or written (where /proc is not mounted the name itself is opened that
+// way and checked after). Results are plain outcomes and errno values: each caller turns them into
+// its own errors.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -18,6 +23,7 @@
 #include <string_view>
 
 #include "orv_kestro_types/wiping_text.hpp"
+#include "orv_types/fd.hpp"
 #include "orv_types/in_place_write.hpp"
 
 namespace orv_types::fs {
@@ -28,8 +34,8 @@ struct WriteFaults {
     /// After half of the bytes went to the temporary file (or, for a file rewritten in place, to
     /// the file itself). Returning false makes the write fail there with ENOSPC.
     std::function<bool()> after_partial_write;
-    /// After the temporary file is complete and flushed, before it replaces the file. Returning
-    /// false makes the write fail there.
+    /// After the temporary file is complete and flushed, before it gets its name (an unnamed one)
+    /// and replaces the file. Returning false makes the write fail there.
     std::function<bool()> before_rename;
     /// How long a locked read or an in-place write waits for its lock, instead of
     /// `in_place::kLockWaitLimit`.
@@ -44,6 +50,12 @@ struct WriteFaults {
     /// Once an in-place write has found that the name still leads to the file, just before its
     /// first byte goes in.
     std::function<void()> after_name_check;
+    /// Just before a locked read, or the tool's read that takes a file for its in-place write
+    /// (`open_for_in_place_write`), opens the file it resolved the name to; at every attempt.
+    std::function<void()> before_read_open;
+    /// Makes the temporary file of a replacing write a named one from the start, as where the file
+    /// system refuses an unnamed one (O_TMPFILE).
+    bool named_temporary = false;
 };
 
 namespace file_write {
@@ -61,6 +73,10 @@ std::expected<Target, int> resolve_target(std::string path);
 /// Whether the file open as `fd` is the regular file `file` (the same device and inode).
 bool is_file(int fd, const struct stat& file);
 
+/// How many times a read resolves its name again when what it opened was no longer what the name
+/// led to a moment before (another file renamed over the name in between, or the name removed).
+inline constexpr int kNameAttempts = 10;
+
 /// Takes the advisory lock of `mode` on `fd` (`in_place::lock`), waiting at most
 /// `in_place::kLockWaitLimit`, or as long as `faults` says: 0, or EWOULDBLOCK.
 int take_lock(int fd, in_place::LockMode mode, const WriteFaults* faults = nullptr);
@@ -73,9 +89,15 @@ enum class Policy {
     /// tool's reader does. An existing file must be writable itself, not just its directory.
     KeepModeAndOwner,
     /// A private file of the SDK (the sign-on token cache): it ends readable and writable by its
-    /// owner only. It is rewritten in place only when it has several names; that rewrite, and the
-    /// locked read, serialise through the owner-only lock file beside it (`lock_file_name`), which
-    /// nobody who may merely read the file can open, let alone lock.
+    /// owner only. It is rewritten in place only when it has several names. That rewrite, and the
+    /// locked read of such a file, serialise through the owner-only lock file beside it
+    /// (`lock_file_name`), which nobody who may merely read the file can open, let alone lock: it
+    /// is opened, or made (0600) when it is missing, by the file's owner (or by root, who gives it
+    /// to the owner). Where no such lock file can be
+    /// used (a folder that may not be written, a lock file of another user or mode, something else
+    /// at its name) the owner locks the file itself instead, whose lock anyone who may read the file
+    /// can hold (within the bounded wait). Anyone else (root on the owner's file) takes both: the
+    /// lock file's lock where it is usable, and the file's own.
     OwnerOnly,
 };
 
@@ -98,25 +120,36 @@ enum class Outcome {
     ReplacedDuringWrite,
     /// The old text of an in-place write cannot be held in memory: nothing was written.
     OldTooBig,
+    /// A replacing write failed with `error`, and its temporary file, which holds the new bytes,
+    /// could not be removed either (its folder no longer writable): it is left at `temporary`.
+    TemporaryLeft,
 };
 
 struct Result {
     Outcome outcome = Outcome::Done;
     int error = 0;
+    /// The temporary file left behind (`TemporaryLeft`), else empty.
+    std::string temporary;
     explicit operator bool() const noexcept { return outcome == Outcome::Done; }
 };
 
 /// Writes `bytes` as the whole file `path` leads to, by `policy`; never creates directories.
 ///
-/// A missing file, or one that is replaced, gets a temporary file beside it: created exclusively
-/// through a handle of its directory (never through a link, owner read and write only), written,
-/// flushed, given its final mode (and, for `KeepModeAndOwner`, the old owner) and renamed over the
-/// name; it is removed through the directory's handle on every failure, so a directory renamed
-/// meanwhile (whose rename by the names then fails) keeps no copy of the bytes.
+/// A missing file, or one that is replaced, gets a temporary file beside it, made through a handle
+/// of its directory (owner read and write only): an unnamed one (O_TMPFILE) where the file system
+/// allows, which is written, flushed, given its final mode (a new file's from the umask, read
+/// without changing it; for `KeepModeAndOwner` an existing file's mode and owner), and only then
+/// given a name (linkat) and renamed over the name; so a run killed before that leaves nothing
+/// behind. Where the file system refuses unnamed files, the temporary is named from the start
+/// (".<name>.XXXXXX", created exclusively, never through a link). A failure removes the named
+/// temporary through the directory's handle, so a directory renamed meanwhile (whose rename by the
+/// names then fails) keeps no copy of the bytes; when that removal is refused too (the directory
+/// no longer writable), the outcome is `TemporaryLeft`, naming it.
 ///
-/// An in-place rewrite takes its lock first (waited for at most `in_place::kLockWaitLimit`, or as
-/// `faults` says; still held then: `Failed` with EWOULDBLOCK, the file untouched), opens the file
-/// (`Replaced` unless the descriptor is the regular file the name led to), reads the old text,
+/// An in-place rewrite takes its writers' lock (the one `policy` names, waited for at most
+/// `in_place::kLockWaitLimit`, or as `faults` says; still held then: `Failed` with EWOULDBLOCK, the
+/// file untouched), opens the file (`Replaced`, nothing opened, unless the name still leads to the
+/// regular file it led to), reads the old text,
 /// checks that the name still leads to the file, writes the new text over the old from the start,
 /// cuts the file to its length and flushes it, then checks the name again. A failure part way puts
 /// back the old bytes it overwrote, the old length (and, for `OwnerOnly`, the old mode), as far as
@@ -131,26 +164,34 @@ Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path
                          const WriteFaults* faults = nullptr);
 
 /// For `KeepModeAndOwner`: the file `path` leads to, open for reading and writing, when
-/// `write_file` will rewrite it in place rather than replace it; else -1. `read_fd` is the file as
-/// opened for a read: only that regular file counts. In place means: the file has several names,
-/// or may be written but not replaced (its directory may not be written, or its owner cannot be
-/// kept; a sticky directory forbids only the rename of another user's file, whose owner cannot be
-/// kept either).
-int open_for_in_place_write(const std::string& path, int read_fd);
+/// `write_file` will rewrite it in place rather than replace it; else no descriptor. `read_fd` is
+/// the file as opened for a read: only that regular file counts, and `Outcome::Replaced` says that
+/// the name no longer leads to it (another file renamed over the name since, or the name removed),
+/// so that the reader opens the name again. In place means: the file has several names, or may be
+/// written but not replaced (its directory may not be written, or its owner cannot be kept; a
+/// sticky directory forbids only the rename of another user's file, whose owner cannot be kept
+/// either).
+std::expected<Fd, Outcome> open_for_in_place_write(const std::string& path, int read_fd,
+                                                   const WriteFaults* faults = nullptr);
 
 /// The name of the owner-only lock file of the file named `name` in the same directory.
 std::string lock_file_name(std::string_view name);
 
 /// The whole regular file `path` leads to, read as no `OwnerOnly` in-place write is part way
-/// through it: under a shared lock of the file's lock file when there is one, and otherwise read
-/// unlocked and read again under that lock when a lock file appeared meanwhile (an in-place writer
-/// makes it before its first byte). Nothing is waited for that only the owner could not hold: a
-/// lock file that is not the owner's own private regular file is not used. A name leading to
-/// anything but a regular file fails with `NotRegular` before anything is opened for reading; one
-/// changed to lead elsewhere in between, with `Replaced`. Contents that cannot be held in memory
-/// fail with ENOMEM.
+/// through it. A file with several names is read under the shared lock of its lock file (made when
+/// missing, as an in-place write makes it), or of the file itself where no lock file can be used,
+/// as `Policy::OwnerOnly` says; a file with one name (which a write replaces rather than rewrites)
+/// under its lock file's shared lock when there is a usable one, and otherwise unlocked and again
+/// under that lock when one appeared meanwhile (an in-place writer makes it before its first byte).
+/// A lock still held elsewhere at the limit fails the read with EWOULDBLOCK. A name leading to
+/// anything but a regular file fails with `NotRegular`, nothing opened for reading. When what the
+/// open reaches is no longer what the name led to a moment before (another file renamed over the
+/// name, or the name removed), the name is resolved again and what it leads to now is read, up to
+/// `kNameAttempts` times; then the read fails with `Replaced`. Contents that cannot be held in
+/// memory fail with ENOMEM, more than `limit` bytes with EFBIG.
 std::expected<orv_kestro_types::WipingText, Result> read_locked(const std::string& path,
-                                                                const WriteFaults* faults = nullptr);
+                                                                const WriteFaults* faults = nullptr,
+                                                                std::size_t limit = SIZE_MAX);
 
 }  // namespace file_write
 }  // namespace orv_types::fs

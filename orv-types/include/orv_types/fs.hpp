@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -43,12 +44,17 @@ public:
     static FsError replaced_during_write() {
         return other("file replaced during the write; the new contents are not where its name leads");
     }
+    /// A write that failed with errno `code` and whose temporary file, which holds the new
+    /// contents, could not be removed either: "Permission denied (os error 13); its temporary file
+    /// /d/.f.AbC123, which holds the new contents, could not be removed".
+    static FsError temporary_left(int code, const std::string& temporary);
 
     Kind kind() const noexcept { return kind_; }
     int os_code() const noexcept { return code_; }
     /// "No such file or directory (os error 2)", or the message of an error without a number.
     std::string display() const override;
-    /// Os { code: 2, kind: NotFound, message: "No such file or directory" }
+    /// Os { code: 2, kind: NotFound, message: "No such file or directory" } (with `temporary_left`,
+    /// also `left: "/d/.f.AbC123"` at the end)
     std::string debug() const override;
 
 private:
@@ -57,6 +63,7 @@ private:
     Kind kind_;
     int code_;
     std::string message_;
+    std::string left_;  // the temporary file left behind, if any
 };
 
 /// An in-memory file system for tests: exact paths to contents. It counts reads, so a test can
@@ -106,40 +113,48 @@ public:
     /// All bytes of the file at `path`, for a file that `write` may rewrite in place while it is
     /// read (the sign-on token cache, the user's own file); see `file_write::read_locked`. On the
     /// real file system only a regular file is read: a name that leads to a FIFO, a socket or a
-    /// device fails with `FsError::not_regular()`, a directory with EISDIR, before anything is
-    /// opened for reading, and nothing that could block is opened. A read never sees an in-place
-    /// write part way: it takes the shared lock of the file's owner-only lock file (beside it, made
-    /// by the in-place write), waited for at most `in_place::kLockWaitLimit` (3 s, then
-    /// EWOULDBLOCK), or reads unlocked when there is none and again under it when one appeared
-    /// meanwhile. Nobody but the owner can hold that lock: a lock anyone else takes on the file
-    /// itself neither delays nor fails the read. Contents that cannot be held in memory fail with
-    /// ENOMEM, as in `read_to_end`. A map file system reads as `read_to_end`.
-    std::expected<orv_kestro_types::WipingText, FsError> read_to_end_locked(std::string_view path) const;
+    /// device fails with `FsError::not_regular()`, a directory with EISDIR, and none is opened for
+    /// reading. A read never sees an in-place write part way: it takes the shared lock that such
+    /// writers take (the file's owner-only lock file beside it, or, where none can be used, the
+    /// file itself), waited for at most `in_place::kLockWaitLimit` (3 s, then EWOULDBLOCK); a file
+    /// with one name is read unlocked when it has no lock file, and again under its lock when one
+    /// appeared meanwhile. Where the lock file is usable nobody but the owner can hold the lock: a
+    /// lock anyone else takes on the file itself neither delays nor fails the read. A file renamed
+    /// over the name, or the name removed, as the read opens it is not an error: what the name
+    /// leads to then is read. Contents that cannot be held in memory fail with ENOMEM, as in
+    /// `read_to_end`, and more than `limit` bytes with EFBIG ("File too large"), on every file
+    /// system; a map file system otherwise reads as `read_to_end`.
+    std::expected<orv_kestro_types::WipingText, FsError> read_to_end_locked(
+        std::string_view path, std::size_t limit = SIZE_MAX) const;
     /// Replaces the file with all bytes; never creates directories. On the real file system this is
     /// `file_write::write_file` with `Policy::OwnerOnly`: the bytes go to a temporary file in the
-    /// same directory (created exclusively through a handle of the directory, owner read and write
-    /// only), which is flushed and renamed over the file, so a failure at any point leaves the old
-    /// file whole and no temporary behind, also when the directory is renamed meanwhile. The file
-    /// ends up readable and writable by its owner only. A symbolic link is followed and kept: the
-    /// file it names is replaced, or created when missing. A name leading to a FIFO, a socket or a
-    /// device fails with `FsError::not_regular()`, a directory with EISDIR; neither is opened. A
-    /// file with several hard links is rewritten in place, so every name sees the new bytes. That
-    /// write takes the exclusive lock of the file's owner-only lock file (`.<name>.lock` beside it,
-    /// made 0600 when missing, and kept), which in-place writers take in turn, so the last complete
-    /// write wins, and which locked readers wait for, so none of them sees the write part way; it
-    /// waits at most `in_place::kLockWaitLimit` (3 s) for another of the owner's writers, and fails
-    /// with EWOULDBLOCK, the file untouched, when the lock is still held then. A lock that anyone
-    /// else takes on the file itself does not stop it. The file is opened (it must be the regular
-    /// file the name led to, else `FsError::replaced()`), its old bytes read, the name checked to
-    /// still lead to it (else `FsError::replaced()`, nothing written), the file made owner-only (a
-    /// file that cannot be is left untouched and the write fails), the new bytes written over the
-    /// old from the start, the file cut to their length once they are all in, and flushed; then the
-    /// name is checked again (`FsError::replaced_during_write()` when it no longer leads to the
-    /// file, the new bytes in the file it led to). A failure part way puts back the old bytes it
-    /// overwrote, the old length and the old mode, as far as the file system allows. Under a file
-    /// size limit the kernel also raises SIGXFSZ, which ends the process unless it ignores that
-    /// signal: a caller that wants the old bytes put back then must ignore it itself. A map file
-    /// system swaps its entry whole.
+    /// same directory (made through a handle of the directory, owner read and write only, and
+    /// unnamed until just before its rename where the file system allows), which is flushed and
+    /// renamed over the file, so a failure at any point leaves the old file whole and no temporary
+    /// behind, also when the directory is renamed meanwhile; a named temporary whose removal the
+    /// directory refuses is reported (`FsError::temporary_left`). The file ends up readable and
+    /// writable by its owner only. A symbolic link is followed and kept: the file it names is
+    /// replaced, or created when missing. A name leading to a FIFO, a socket or a device fails with
+    /// `FsError::not_regular()`, a directory with EISDIR; neither is opened. A file with several
+    /// hard links is rewritten in place, so every name sees the new bytes. That write takes the
+    /// exclusive lock of the file's owner-only lock file (`.<name>.lock` beside it, made 0600 when
+    /// missing, and kept), which in-place writers take in turn, so the last complete write wins,
+    /// and which locked readers wait for, so none of them sees the write part way; where no such
+    /// lock file can be used (a directory it may not write, a lock file of another user, something
+    /// else at its name) it takes the lock of the file itself. It waits at most
+    /// `in_place::kLockWaitLimit` (3 s) and fails with EWOULDBLOCK, the file untouched, when the
+    /// lock is still held then. Where the lock file is usable, a lock that anyone else takes on the
+    /// file itself does not stop it. The file is opened (it must be the regular file the name led
+    /// to, else `FsError::replaced()`), its old bytes read, the name checked to still lead to it
+    /// (else `FsError::replaced()`, nothing written), the file made owner-only (a file that cannot
+    /// be is left untouched and the write fails), the new bytes written over the old from the
+    /// start, the file cut to their length once they are all in, and flushed; then the name is
+    /// checked again (`FsError::replaced_during_write()` when it no longer leads to the file, the
+    /// new bytes in the file it led to). A failure part way puts back the old bytes it overwrote,
+    /// the old length and the old mode, as far as the file system allows. Under a file size limit
+    /// the kernel also raises SIGXFSZ, which ends the process unless it ignores that signal: a
+    /// caller that wants the old bytes put back then must ignore it itself. A map file system swaps
+    /// its entry whole.
     std::expected<void, FsError> write(std::string_view path, std::string_view bytes) const;
 
     /// A copy whose real reads and writes call the given fault points (tests only).
@@ -152,7 +167,8 @@ public:
     void debug_fmt(orv_kestro_types::debug::Formatter& f) const;
 
 private:
-    std::expected<orv_kestro_types::WipingText, FsError> read(std::string_view path, bool locked) const;
+    std::expected<orv_kestro_types::WipingText, FsError> read(std::string_view path, bool locked,
+                                                              std::size_t limit) const;
 
     struct Namespaced {
         std::string real_path;

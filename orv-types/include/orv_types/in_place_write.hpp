@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -47,8 +48,9 @@ int write_from_start(int fd, std::string_view text, const std::function<bool()>&
 
 /// The rest of an open file's contents from its current position (all of it, for a file just
 /// opened), held in a buffer that is wiped on release; or the errno of the read that failed, ENOMEM
-/// when the contents cannot be held in memory.
-std::expected<orv_kestro_types::WipingText, int> read_rest(int fd);
+/// when the contents cannot be held in memory, EFBIG once more than `limit` bytes came (the read
+/// stops there).
+std::expected<orv_kestro_types::WipingText, int> read_rest(int fd, std::size_t limit = SIZE_MAX);
 
 /// Replaces the contents of the regular file open for writing as `fd` with `text` and keeps the
 /// file itself: `text` is written over the file from its start, the file is cut to the length of

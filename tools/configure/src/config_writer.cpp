@@ -111,8 +111,9 @@ std::expected<void, ConfigFileError> fail_with(int err, const std::string& path)
 
 // The tool's outcome of the shared writer's: a name that led elsewhere before the first byte is
 // `ReplacedDuringRun`, after the last `ReplacedDuringWrite`; a name that cannot be looked up at a
-// check is the access error, as at the start of a write; anything that is not a regular file, or
-// an old text too big to hold, is `WriteFailed`.
+// check is the access error, as at the start of a write; a temporary file that could not be
+// removed after a failure is `TemporaryLeft`, which names it; anything that is not a regular file,
+// or an old text too big to hold, is `WriteFailed`.
 std::expected<void, ConfigFileError> outcome_of(const orv_types::fs::file_write::Result& result,
                                                 const std::string& path) {
     using orv_types::fs::file_write::Outcome;
@@ -130,6 +131,9 @@ std::expected<void, ConfigFileError> outcome_of(const orv_types::fs::file_write:
             return config_error(ConfigError::Kind::ReplacedDuringRun);
         case Outcome::ReplacedDuringWrite:
             return config_error(ConfigError::Kind::ReplacedDuringWrite);
+        case Outcome::TemporaryLeft:
+            return std::unexpected(ConfigFileError::config(
+                ConfigError(ConfigError::Kind::TemporaryLeft, path, result.temporary)));
         case Outcome::NotRegular:
         case Outcome::OldTooBig:
             break;
@@ -185,8 +189,11 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults) {
     return orv_types::fs::file_write::take_lock(fd, mode, faults);
 }
 
-int open_for_in_place_write(const std::string& path, int read_fd) {
-    return orv_types::fs::file_write::open_for_in_place_write(path, read_fd);
+std::expected<int, std::monostate> open_for_in_place_write(const std::string& path, int read_fd,
+                                                           const WriteFaults* faults) {
+    auto fd = orv_types::fs::file_write::open_for_in_place_write(path, read_fd, faults);
+    if (!fd) return std::unexpected(std::monostate{});
+    return fd->release();
 }
 
 std::expected<void, ConfigFileError> write_config(const std::string& path, const KeyvoraConfig& config,

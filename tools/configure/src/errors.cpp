@@ -32,6 +32,9 @@ std::string ConfigError::display() const {
                    " was replaced or removed during the run; the updated config was written to the file "
                    "it named before, not to " +
                    first_ + ".";
+        case Kind::TemporaryLeft:
+            return "Unable to write updated config to config file " + first_ + ". Its temporary file " +
+                   second_ + ", which holds the updated config, could not be removed.";
         case Kind::AmbiguousClusterBlocks:
             return "Cannot apply command to config at " + first_ +
                    ". Arguments are ambiguous as there are multiple cluster blocks present.";

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -474,11 +475,19 @@ TEST_F(Writer, InterruptedWriteKeepsTheOldFile) {
     bool called = false;
     WriteFaults faults{.before_rename = [&] {
         called = true;
-        // The complete new text is in a temporary file beside the old one by now.
+        // The complete new text is in a temporary file in the folder by now: one without a name yet
+        // (open here, in the folder, "#<inode> (deleted)" to /proc), or, where the file system
+        // refuses unnamed files, one beside the old file.
         std::size_t temps = 0;
         for (const auto& entry : fs::directory_iterator(dir_))
             if (entry.path() != file)
                 temps += slurp(entry.path()).find("validate_cluster_connection_at_init") != std::string::npos;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            const fs::path target = fs::read_symlink(entry.path(), ignored);
+            if (target.parent_path() == dir_ && target.filename().string().starts_with("#"))
+                temps += slurp(entry.path()).find("validate_cluster_connection_at_init") != std::string::npos;
+        }
         EXPECT_EQ(temps, 1u);
         return false;
     }};
@@ -657,9 +666,10 @@ struct ChildRun {
 };
 
 // Runs the tool's main flow in a child process with the given lock hook (and a wait limit no stalled
-// machine reaches): as the user "nobody" when `unprivileged` and the tests run as root.
+// machine reaches), and the other fault points `more` sets: as the user "nobody" when `unprivileged`
+// and the tests run as root.
 ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::function<void()>& on_busy,
-                           bool unprivileged) {
+                           bool unprivileged, const std::function<void(WriteFaults&)>& more = {}) {
     int report[2];
     if (::pipe(report) != 0) return {};
     const pid_t pid = ::fork();
@@ -678,6 +688,7 @@ ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::func
             ++busy;
             on_busy();
         };
+        if (more) more(faults);
         std::ostringstream out, err;
         const int code = run_tool(RunContext{args, args.front(), nullptr, &out, &err, &faults});
         const std::string text = std::to_string(busy) + "\n" + err.str();
@@ -943,6 +954,112 @@ TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
                       "Unable to write updated config to config file " + file.string() + ".\n");
             EXPECT_EQ(slurp(file), old);
             EXPECT_EQ(slurp(sub / "other.cfg"), old);
+        }
+    }
+}
+
+// A run's read meets another file renamed over the name (another program saving it whole): as the
+// run opens the file it will rewrite in place (it has two names), or while the run waits for that
+// file's lock. The run opens the name again and edits what the name leads to now, so the other
+// program's text is the one edited; the file the name led to before keeps its text.
+TEST_F(Writer, AReadThatMeetsARenameEditsWhatTheNameLeadsToNow) {
+    const std::string old = four_servers("10.0.0."), fresh_text = four_servers("10.0.2.");
+    ASSERT_FALSE(old.empty());
+    auto args_for = [](const fs::path& file) {
+        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
+                                        "--enable-certificate-storage"};
+    };
+    const fs::path reference = dir_ / "reference.cfg";
+    std::ofstream(reference) << fresh_text;
+    std::ostringstream out, err;
+    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
+        << err.str();
+    const std::string expected = slurp(reference);
+    const std::string points[] = {"as the file is opened for the in-place write", "during the lock's wait"};
+    for (std::size_t i = 0; i < std::size(points); ++i) {
+        const std::string& point = points[i];
+        SCOPED_TRACE(point);
+        const fs::path file = row_file(i, old, 0644, true);
+        const fs::path sub = file.parent_path();
+        std::ofstream(sub / "fresh.cfg") << fresh_text;
+        auto rename_fresh = [&] {
+            if (fs::exists(sub / "fresh.cfg")) fs::rename(sub / "fresh.cfg", file);
+        };
+        std::unique_ptr<orv_kestro_test_util::FileLockHolder> holder;
+        WriteFaults faults;
+        faults.lock_wait = std::chrono::minutes(1);  // a stalled machine does not end the wait
+        if (point == "during the lock's wait") {
+            holder = std::make_unique<orv_kestro_test_util::FileLockHolder>(file.string(), LOCK_EX);
+            ASSERT_TRUE(holder->held());
+            faults.lock_busy = [&] {
+                rename_fresh();
+                holder->release();
+            };
+        } else {
+            faults.before_read_open = rename_fresh;
+        }
+        std::ostringstream run_out, run_err;
+        const int code =
+            run_tool(RunContext{args_for(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
+        EXPECT_EQ(code, 0) << run_err.str();
+        EXPECT_EQ(run_err.str(), "");
+        EXPECT_EQ(slurp(file), expected);
+        EXPECT_EQ(slurp(sub / "other.cfg"), old);
+    }
+}
+
+// The directory of a replacing write is made unwritable just before the rename (by the run's
+// user, whom the permission binds). The temporary file, unnamed so far, cannot be given its name
+// there, so none is left, and the file is rewritten in place, as one that may be written but not
+// replaced. A temporary named from the start (where the file system refuses unnamed files) can be
+// neither renamed nor removed: the run fails with exit 65 and says where it is.
+TEST_F(Writer, ADirectoryMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnsaid) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec |
+                              fs::perms::group_read | fs::perms::group_exec);
+    const std::string old = four_servers("10.0.0.");
+    ASSERT_FALSE(old.empty());
+    auto args_for = [](const fs::path& file) {
+        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
+                                        "--enable-certificate-storage"};
+    };
+    const fs::path reference = dir_ / "reference.cfg";
+    std::ofstream(reference) << old;
+    std::ostringstream out, err;
+    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
+        << err.str();
+    const std::string edited = slurp(reference);
+    const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = ::geteuid() == 0 ? (pw ? pw->pw_uid : 65534) : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? (pw ? pw->pw_gid : 65534) : ::getegid();
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+        const fs::path file = row_file(named ? 1 : 0, old, 0644, false);
+        const fs::path sub = file.parent_path();
+        ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+        for (const auto& p : {sub, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+        const ChildRun ran = run_flow_in_child(
+            args_for(file), [] {}, true,
+            [&](WriteFaults& faults) {
+                faults.named_temporary = named;
+                faults.before_rename = [&] { return ::chmod(sub.c_str(), 0555) == 0; };
+            });
+        ::chmod(sub.c_str(), 0755);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(sub))
+            if (e.path() != file) left.push_back(e.path().string());
+        if (!named) {
+            EXPECT_EQ(ran.code, 0) << ran.err;
+            EXPECT_EQ(ran.err, "");
+            EXPECT_EQ(slurp(file), edited);
+            EXPECT_EQ(left, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(ran.code, 65);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(ran.err, "Unable to write updated config to config file " + file.string() +
+                                   ". Its temporary file " + left[0] +
+                                   ", which holds the updated config, could not be removed.\n");
+            EXPECT_EQ(slurp(left[0]), edited);
+            EXPECT_EQ(slurp(file), old);
         }
     }
 }

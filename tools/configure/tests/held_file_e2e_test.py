@@ -29,7 +29,9 @@ says so with exit 65; when the directory is also made unsearchable then, the nam
 up once the edit is in, and the run fails with exit 65 and the access message. Before a replacing write renames its temporary file over the file, the
 directory is renamed: the rename fails, and no temporary is left in the directory where it went.
 
-Cases run side by side, each with its own directory and service.
+Cases run side by side, each with its own directory and service, where the unprivileged user can
+reach them (other_users.scratch_parent: TMPDIR, else /tmp or /var/tmp; the script stops and says so
+when there is none).
 
 Usage: held_file_e2e_test.py BIN_DIR
 """
@@ -59,7 +61,7 @@ def shared_copies():
     before the cases start: a copy made while another case starts a process could be inherited
     open for writing by that process until it runs its program, and fail a run's start with
     ETXTBSY."""
-    shared = tempfile.mkdtemp(prefix="cfg-held-bin-")
+    shared = tempfile.mkdtemp(prefix="cfg-held-bin-", dir=other_users.scratch_parent())
     atexit.register(shutil.rmtree, shared, True)
     os.chmod(shared, 0o755)
     shutil.copy(os.path.join(BIN, "configure"), os.path.join(shared, "configure-pkcs11"))
@@ -100,7 +102,7 @@ def open_for_writing(pid, inode):
 
 
 def run_case(case):
-    work = tempfile.mkdtemp(prefix="cfg-held-")
+    work = tempfile.mkdtemp(prefix="cfg-held-", dir=other_users.scratch_parent())
     os.chmod(work, 0o755)
     service = None
     holder = None
@@ -285,7 +287,7 @@ WRITTEN_ELSEWHERE = ("Config file %s was replaced or removed during the run; the
 def run_hold_case(case):
     """A run of limited-configure-pkcs11 held at the point of its write that the case names, while
     the test acts on the name."""
-    work = tempfile.mkdtemp(prefix="cfg-hold-")
+    work = tempfile.mkdtemp(prefix="cfg-hold-", dir=other_users.scratch_parent())
     os.chmod(work, 0o755)
     service = None
     kept = -1

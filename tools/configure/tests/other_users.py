@@ -1,12 +1,15 @@
 """What the end-to-end scripts share to act as another user on a file: the unprivileged user, the
-arguments that start a process as that user, a holder of a file's lock, and the bounded waits for a
-test hold's byte and for a held run's end."""
+arguments that start a process as that user, the folder the scripts' own folders go under (one that
+user can reach), a holder of a file's lock, and the bounded waits for a test hold's byte and for a
+held run's end."""
 
 import os
 import pwd
 import select
 import shutil
 import subprocess
+import sys
+import tempfile
 
 ROOT = os.geteuid() == 0
 
@@ -27,6 +30,27 @@ def as_user(uid, gid):
     """The arguments of subprocess.Popen that start a process as UID and GID (none when that is
     this process's user)."""
     return {} if uid == os.geteuid() else dict(user=uid, group=gid, extra_groups=[])
+
+
+def scratch_parent():
+    """The folder the scripts' own folders go under: the system's temporary folder (TMPDIR), or, when
+    the unprivileged user cannot reach it (a TMPDIR of mode 0700 as root), the first of /tmp and
+    /var/tmp that user can. When none can, the script ends here and says what it needs."""
+    global _scratch
+    if _scratch is None:
+        uid, gid = unprivileged()
+        for candidate in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+            reached = subprocess.run(["test", "-x", candidate], **as_user(uid, gid)).returncode == 0
+            if os.path.isdir(candidate) and reached:
+                _scratch = candidate
+                break
+        else:
+            sys.exit("These tests act as the user %d and need a temporary folder that user can search: TMPDIR "
+                     "(%s), /tmp and /var/tmp are not." % (uid, tempfile.gettempdir()))
+    return _scratch
+
+
+_scratch = None
 
 
 def hold_lock(path, mode, uid, gid, cwd="/"):

@@ -15,7 +15,13 @@ cache's save that ORV_TEST_HOLD names (over two pipes) while the test acts: a FI
 renamed over the name as the in-place save opens the file, or the cache folder renamed before the
 save's rename. The save then writes nothing (the FIFO and the device are neither read nor written,
 and no temporary file is left anywhere), and the run goes on with the refreshed token and says on
-standard error that it was not saved.
+standard error that it was not saved. A run killed just before its save's rename leaves no file with
+the refreshed tokens (the temporary has no name yet). Runs one after another beside another program
+that saves the cache again and again by renaming whole copies over its name (in /dev/shm where there
+is one, so that many saves land during each load) all load it: no lookup fails for the replaced name.
+
+The folders the runs use lie where the unprivileged user can reach them (other_users.scratch_parent:
+TMPDIR, else /tmp or /var/tmp); the script stops and says so when there is none.
 
 Usage: sso_e2e_test.py BIN_DIR
 """
@@ -147,7 +153,16 @@ def check_cache_after(case, cache, cache_file, other):
     problems = []
     act = case["hold"][1] if case.get("hold") else case["at_name"]
     moved = cache + ".moved"
-    if act == "folder renamed":
+    if act == "killed":
+        # The run was killed during its save: the old record stays at the name, and no file under the
+        # home holds the refreshed tokens.
+        where, kept = cache, cache_file
+        for folder, _, files in os.walk(os.path.dirname(os.path.dirname(os.path.dirname(cache)))):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if NEW_REFRESH.encode() in f.read():
+                        problems.append("%s holds the refreshed token" % os.path.join(folder, name))
+    elif act == "folder renamed":
         if os.path.lexists(cache):
             problems.append("a cache folder was made at the old name")
         where = moved
@@ -172,11 +187,24 @@ def check_cache_after(case, cache, cache_file, other):
     return problems
 
 
+def save_again_and_again(cache_file, text, stop):
+    """Saves TEXT as CACHE_FILE whole, as another program does (a copy renamed over the name), again and
+    again until STOP is set."""
+    copy = os.path.join(os.path.dirname(cache_file), ".racer-copy")
+    while not stop.is_set():
+        with open(copy, "w") as f:
+            f.write(text)
+        os.rename(copy, cache_file)
+
+
 def run_case(case):
     """Services: 0 the cluster service, 1 the portal, 2 the token service, 3 the sign-on token service."""
     services = [lookup.Service(case.get("cluster", [])), lookup.Service(case.get("portal", [])),
                 lookup.Service(case.get("quelt", [])), lookup.Service(case.get("oidc", []))]
-    home = tempfile.mkdtemp(prefix="cfg-sso-e2e-")
+    # Saves beside the runs go quicker in memory, where the machine has such a folder: more of them
+    # land during each load.
+    in_memory = case.get("runs") and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK)
+    home = tempfile.mkdtemp(prefix="cfg-sso-e2e-", dir="/dev/shm" if in_memory else other_users.scratch_parent())
     holder = None
     try:
         cache = os.path.join(home, ".orv", "sso", "cache")
@@ -229,6 +257,8 @@ def run_case(case):
             os.close(go_r)
             if other_users.wait_for_byte(told_r, 30) != b"h":
                 problems.append("the run did not stop at %r" % point)
+            elif act == "killed":
+                run.kill()
             elif act == "folder renamed":
                 os.rename(cache, cache + ".moved")
             else:
@@ -243,6 +273,23 @@ def run_case(case):
             os.close(told_r)
             os.close(go_w)
             p = subprocess.CompletedProcess(args, run.returncode, out, errb)
+        elif case.get("runs"):
+            # Runs one after another while another program saves the cache again and again, each
+            # time a whole new copy renamed over the name: every run loads a whole record.
+            stop = threading.Event()
+            racer = threading.Thread(target=save_again_and_again, args=(cache_file, json.dumps(record), stop))
+            racer.start()
+            try:
+                for i in range(case["runs"]):
+                    try:
+                        p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+                    except subprocess.TimeoutExpired as e:
+                        p = subprocess.CompletedProcess(args, -9, e.stdout or b"", e.stderr or b"")
+                    if (p.returncode, p.stderr) != (0, b""):
+                        problems.append("run %d: exit %d, %r" % (i, p.returncode, p.stderr.decode(errors="replace")))
+            finally:
+                stop.set()
+                racer.join()
         else:
             try:
                 p = subprocess.run(args, env=env, capture_output=True, timeout=40)
@@ -357,6 +404,14 @@ for kind in ("fifo", "device"):
 CASES.append(dict(REFRESH, name="the cache folder renamed before the save's rename: no temporary file anywhere, "
                                 "the run says so", hold=("rename", "folder renamed"), bearer=NEW_BEARER,
                   unsaved="No such file or directory (os error 2)", requests=[1, 1, 0, 1]))
+# Killed just before its save's rename, a run leaves no temporary file with the refreshed tokens.
+CASES.append(dict(REFRESH, name="a run killed before its save's rename: no temporary file with the tokens",
+                  hold=("rename", "killed"), code=-9, requests=[0, 0, 0, 1]))
+# Runs beside another program that keeps saving the cache by renaming whole copies over its name.
+RUNS = 30
+CASES.append(dict(name="runs beside saves that rename whole copies over the cache: every lookup loads it",
+                  config=SSO_PROFILE, runs=RUNS, portal=[portal_ok()] * RUNS,
+                  cluster=[lookup.reply(200, lookup.CLUSTERS)] * RUNS, requests=[RUNS, RUNS, 0, 0]))
 
 
 def main():

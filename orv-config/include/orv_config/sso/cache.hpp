@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -95,12 +96,18 @@ std::string cached_token_path(std::string_view identifier, std::string_view home
 /// relative one (which would put the cache under the current directory).
 std::expected<std::string, CachedSsoTokenError> cache_home(const orv_types::env::Env& env);
 
+/// The largest cache file a load reads, 1 MiB; a record takes a few hundred bytes.
+inline constexpr std::size_t kLargestCacheFile = 1 << 20;
+
 /// Reads the record of `identifier` through `Fs::read_to_end_locked`, so a save that rewrites it in
-/// place is never caught part way: the read waits only for the owner's own lock file beside the
-/// cache file (past the wait limit an unreadable file), never for a lock that someone who may only
-/// read the file takes on it. A FIFO, socket, device or directory at the name is an unreadable file,
-/// never opened for reading. The file's bytes are wiped once parsed. The handles and the identifier
-/// must outlive the awaitable (await it in the same expression).
+/// place is never caught part way: the read waits for the owner's own lock file beside the cache
+/// file, or, where none can be used, for the lock of the cache file itself (past the wait limit an
+/// unreadable file); where the lock file is usable, never for a lock that someone who may only read
+/// the file takes on it. A save that renames a new file over the name as the load opens it does
+/// not fail the load: the new file is read. A FIFO, socket, device or directory at the name is an
+/// unreadable file, never opened for reading, and so is a file of more than `kLargestCacheFile`
+/// bytes ("File too large"; the read stops there). The file's bytes are wiped once parsed. The
+/// handles and the identifier must outlive the awaitable (await it in the same expression).
 boost::asio::awaitable<std::expected<CachedSsoToken, CachedSsoTokenError>> load_cached_token(
     const orv_types::env::Env& env, const orv_types::fs::Fs& fs, std::string_view identifier);
 
@@ -112,10 +119,11 @@ std::expected<CachedSsoToken, CachedSsoTokenError> parse_cached_token(std::strin
 std::expected<WipingText, CachedSsoTokenError> render_cached_token(const CachedSsoToken& token);
 
 /// Writes the record of `identifier` as the whole file through `Fs::write`: the file is replaced
-/// atomically (or, with several names, rewritten in place under the owner's lock file), ends
-/// owner-only, and the cache directory is never created. Anything but a regular file at the name,
-/// a name changed during the write, or a lock of the owner's still held at the limit fails the save
-/// with the "write" error; the rendered text is wiped afterwards.
+/// atomically (or, with several names, rewritten in place under the owner's lock file, or the
+/// file's own lock where that cannot be used), ends owner-only, and the cache directory is never
+/// created. Anything but a regular file at the name, a name changed during the write, a lock still
+/// held at the limit, or a temporary file that could not be removed after a failure (which the
+/// error names) fails the save with the "write" error; the rendered text is wiped afterwards.
 boost::asio::awaitable<std::expected<void, CachedSsoTokenError>> save_cached_token(
     const orv_types::env::Env& env, const orv_types::fs::Fs& fs, std::string_view identifier,
     const CachedSsoToken& token);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "configure/errors.hpp"
 #include "orv_types/file_write.hpp"
@@ -71,18 +72,24 @@ struct ReadConfig {
 /// exclusive lock is still held elsewhere at the limit, the file is read without it (an in-place
 /// write holds it for milliseconds: a longer hold is another run's lookup under way, or a lock
 /// taken by anyone who may read the file). A file system without lock support is read unlocked; so
-/// is a file that is not regular.
+/// is a file that is not regular. When another file was renamed over the name (or the name removed)
+/// after the read opened it, as it takes the file for the in-place write or while it waits for that
+/// lock, the path is opened again and what it leads to now is read (as often as
+/// `file_write::kNameAttempts`; then the file opened is read, and the write finds it replaced).
 std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
                                                        const WriteFaults* faults = nullptr);
 
 /// The configuration file that `write_config` will rewrite in place rather than replace, opened for
 /// reading and writing; or -1 when the write will replace it. `read_fd` is the file as opened for
-/// the read: only that regular file counts. It is decided from the facts the write goes by: the file
-/// has several hard links, or it may be written but not replaced (its directory may not be written,
-/// or its owner cannot be kept; a sticky directory forbids only the rename of another user's file,
-/// whose owner cannot be kept either). A replacement that fails for one of these reasons all the
-/// same still ends in place, as the write decides when it meets the failure.
-int open_for_in_place_write(const std::string& path, int read_fd);
+/// the read: only that regular file counts, and the error says that the path no longer leads to it
+/// (another file renamed over the name since the read's open, or the name removed), so that the
+/// read opens the path again. It is decided from the facts the write goes by: the file has several
+/// hard links, or it may be written but not replaced (its directory may not be written, or its
+/// owner cannot be kept; a sticky directory forbids only the rename of another user's file, whose
+/// owner cannot be kept either). A replacement that fails for one of these reasons all the same
+/// still ends in place, as the write decides when it meets the failure.
+std::expected<int, std::monostate> open_for_in_place_write(const std::string& path, int read_fd,
+                                                           const WriteFaults* faults = nullptr);
 
 /// Takes the advisory lock (flock) of the configuration file open at `fd`: exclusive for an
 /// in-place write, shared for a read. It waits at most 3 s, or as long as `faults` says. Returns 0
@@ -92,9 +99,12 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
-/// only when the link points to an existing file), keeping the old file's mode and owner. The
-/// temporary file is made and removed through a descriptor of the directory, and renamed by the
-/// names: a directory renamed during the write fails the rename, and keeps no temporary file. An
+/// only when the link points to an existing file), keeping the old file's mode and owner (a new
+/// file's is 0666 narrowed by the umask). The temporary file is made and removed through a
+/// descriptor of the directory, unnamed until just before the rename where the file system allows,
+/// and renamed by the names: a directory renamed during the write fails the rename, and keeps no
+/// temporary file; a named one that the directory lets the write neither rename nor remove fails
+/// it with `ConfigError::TemporaryLeft`, which says where it is. An
 /// existing file with several hard links, or one that may be written but not replaced (its
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
 /// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
@@ -103,7 +113,7 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 /// file is opened by name here (never through a symbolic link at the path's end, without blocking,
 /// never as a controlling terminal), and it must be the regular file the name led to a moment before
 /// (device and inode): anything else (a link, a FIFO, a device or another file put at the name in
-/// between) fails the write with `ConfigError::ReplacedDuringRun`, nothing read or written. Then the
+/// between) fails the write with `ConfigError::ReplacedDuringRun`, nothing opened, read or written. Then the
 /// lock is taken, waiting at most 3 s for a holder to let go; a lock still held then (a shared lock
 /// on a read-only descriptor is enough) fails the write with `ConfigError::WriteFailed` and the file
 /// untouched. Either way the old text is read first; then, just before the first byte is written,

@@ -34,6 +34,7 @@ public:
         WriteFailed,             // first: the configuration path
         ReplacedDuringRun,       // first: the configuration path
         ReplacedDuringWrite,     // first: the configuration path
+        TemporaryLeft,           // first: the configuration path, second: the temporary file
         AmbiguousClusterBlocks,  // first: the configuration path
         Validation,              // first: the reason
     };
