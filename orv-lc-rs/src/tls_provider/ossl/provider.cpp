@@ -130,7 +130,8 @@ void build_context() {
     if (ctx == nullptr ||
         OSSL_PROVIDER_add_builtin(ctx.get(), kProviderName, orv_kestro_types::c_callback<&provider_init>) !=
             1 ||
-        OSSL_PROVIDER_load(ctx.get(), "base") == nullptr || OSSL_PROVIDER_load(ctx.get(), kProviderName) == nullptr ||
+        OSSL_PROVIDER_load(ctx.get(), "base") == nullptr ||
+        OSSL_PROVIDER_load(ctx.get(), kProviderName) == nullptr ||
         RAND_set_DRBG_type(ctx.get(), kRandName, nullptr, nullptr, nullptr) != 1 ||
         RAND_set_seed_source_type(ctx.get(), kRandName, nullptr) != 1) {
         ERR_clear_error();
