@@ -15,11 +15,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nghttp2/nghttp2.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
@@ -42,11 +48,12 @@
 // client's nghttp2 sessions get an allocator of operator new, so that nghttp2's own allocations are
 // among those refused; libcrypto's allocator is routed through refuses_allocation before anything
 // allocates. Which of these a row counts is `counting`: the calls (and all they allocate), nghttp2's
-// own allocations alone, or libcrypto's own alone (on the test's thread: the servers' threads and
+// own allocations alone, libcrypto's own alone, or those of both crypto libraries (libcrypto's and
+// ORV-LC's, whose allocator this program provides) (on the test's thread: the servers' threads and
 // their nghttp2 and libssl are never counted).
 namespace {
 
-enum class Counting { CallsIntoC, Nghttp2, Libcrypto };
+enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto };
 Counting counting = Counting::CallsIntoC;
 
 template <class Fn>
@@ -93,21 +100,22 @@ void* operator_new_realloc(void* ptr, std::size_t size, void* user) {
 nghttp2_mem operator_new_memory{nullptr, operator_new_malloc, operator_new_free, operator_new_calloc,
                                 operator_new_realloc};
 
-// libcrypto's blocks stay the C library's own (malloc), only refused while a row counts them.
-bool libcrypto_refuses(std::size_t size) {
-    if (counting != Counting::Libcrypto) return false;
+// The crypto libraries' blocks stay the C library's own (malloc), only refused while a row counts
+// them.
+bool crypto_refuses(std::size_t size, bool orv_lc) {
+    if (counting != Counting::Crypto && (orv_lc || counting != Counting::Libcrypto)) return false;
     const orv_kestro_test_util::CountedScope counted;
     return orv_kestro_test_util::refuses_allocation(size);
 }
 void* libcrypto_malloc(std::size_t size, const char*, int) {
-    return libcrypto_refuses(size) ? nullptr : std::malloc(size);
+    return crypto_refuses(size, false) ? nullptr : std::malloc(size);
 }
 void* libcrypto_realloc(void* ptr, std::size_t size, const char*, int) {
     if (size == 0) {
         std::free(ptr);
         return nullptr;
     }
-    return libcrypto_refuses(size) ? nullptr : std::realloc(ptr, size);
+    return crypto_refuses(size, false) ? nullptr : std::realloc(ptr, size);
 }
 void libcrypto_free(void* ptr, const char*, int) { std::free(ptr); }
 // Before any other initialiser of the program, so before libcrypto's first allocation.
@@ -116,6 +124,27 @@ struct LibcryptoRouted {
 };
 [[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
 
+// ORV-LC's blocks, each after a header holding its size; wiped when released, as ORV-LC's own
+// allocator wipes them.
+void* orv_lc_block(std::size_t size) {
+    if (crypto_refuses(size, true)) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kBlockHeader;
+}
+std::size_t orv_lc_block_size(void* ptr) {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(ptr) - kBlockHeader, sizeof size);
+    return size;
+}
+void orv_lc_block_free(void* ptr) {
+    if (ptr == nullptr) return;
+    auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+    ::explicit_bzero(block, orv_lc_block_size(ptr) + kBlockHeader);
+    std::free(block);
+}
+
 // While a test thread sets it, the server's first flight is refused as libssl's read buffer would
 // refuse it without memory: the first write of a ServerHello record into a BIO on that thread.
 thread_local bool refuse_server_hello = false;
@@ -123,6 +152,10 @@ thread_local bool refuse_server_hello = false;
 }  // namespace
 
 extern "C" {
+// ORV-LC's allocator hooks: its requests are refused while a row counts them.
+void* OPENSSL_memory_alloc(std::size_t size) { return orv_lc_block(size); }
+void OPENSSL_memory_free(void* ptr) { orv_lc_block_free(ptr); }
+std::size_t OPENSSL_memory_get_size(void* ptr) { return orv_lc_block_size(ptr); }
 int nghttp2_session_client_new2(nghttp2_session** session, const nghttp2_session_callbacks* callbacks,
                                 void* user, const nghttp2_option* option) {
     static const auto next =
@@ -661,6 +694,10 @@ private:
         for (int number = 1;; ++number) {
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
+            // Each write leaves at once: one that follows another unanswered (the tickets after the
+            // server's Finished) would otherwise wait for the client's delayed acknowledgement.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard lock(mutex_);
             fds_.push_back(fd);
             servers_.emplace_back([this, fd, number] { serve(fd, number); });
@@ -1205,6 +1242,8 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
             }
             EXPECT_TRUE(outcome == "ok" || outcome.starts_with("error: ")) << outcome;
         }
+        // A row whose first run refused nothing tests nothing.
+        EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
         std::cerr << row.name << ": " << runs << " runs\n";
     }
     EVP_PKEY_free(key);
@@ -1227,6 +1266,127 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
         connector.reset();
         connector = f.stacks.current();
         EXPECT_EQ(get(connector, "/plain"), "ok") << "the next connection";
+    }
+}
+
+// The outcomes of `attempt(n)` for n = 0, 1, ... until one starts with "granted" (the run refused
+// nothing), each run on a thread of its own in a child process of this one: a run that ends its
+// process has the outcome "ended by signal 6" (an abort) or "exited with N", and the runs after it
+// go on in a new child. A sweep of thousands of runs stays in few processes.
+std::vector<std::string> sweep_in_child(const std::function<std::string(std::size_t)>& attempt) {
+    std::vector<std::string> outcomes;
+    while (outcomes.empty() || !outcomes.back().starts_with("granted")) {
+        int fds[2];
+        if (::pipe(fds) != 0) return {"no pipe"};
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return {"no child"};
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (std::size_t n = outcomes.size();; ++n) {
+                std::string outcome;
+                std::thread([&] {
+                    try {
+                        outcome = attempt(n);
+                    } catch (const std::exception& e) {
+                        outcome = std::string("exception: ") + e.what();
+                    }
+                }).join();
+                std::replace(outcome.begin(), outcome.end(), '\n', ' ');
+                outcome += '\n';
+                for (std::size_t at = 0; at < outcome.size();) {
+                    const ssize_t written = ::write(fds[1], outcome.data() + at, outcome.size() - at);
+                    if (written <= 0) ::_exit(1);
+                    at += static_cast<std::size_t>(written);
+                }
+                if (outcome.starts_with("granted")) ::_exit(0);
+            }
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            text.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            outcomes.push_back(text.substr(at, end - at));
+        if (outcomes.empty() || !outcomes.back().starts_with("granted")) {
+            outcomes.push_back(WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                   : "exited with " + std::to_string(status));
+        }
+    }
+    return outcomes;
+}
+
+// Memory refused at any one allocation while a connector's TLS set-up (root store, libssl context,
+// ORV-LC's random generator for a new thread) is made and its first connection's handshake runs,
+// on both stacks: the crypto libraries' own allocations (libcrypto's, libssl's among them, and
+// ORV-LC's). Each run refuses one and fails the attempt with std::bad_alloc or an error, or ends
+// with the reply; none ends the process (as a fault of the SDK's configuration reported through
+// `fatal` would).
+TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
+    ASSERT_TRUE(libcrypto_routed.routed) << "libcrypto allocated before its allocator was routed";
+    RecordServer server(TLS1_3_VERSION);
+    {
+        // The libraries' one-time set-up (library context, the anchors' certificates) before the
+        // sweep: what the sweep refuses is the attempt's own.
+        Stacks stacks;
+        boost::asio::io_context io;
+        for (const bool legacy : {false, true}) {
+            auto r = run(io, send_on(stacks.of(legacy), request(server.base() + "/plain")));
+            ASSERT_TRUE(r.has_value()) << display_chain(r.error());
+            EXPECT_EQ(run(io, body_text(std::move(*r))), "ok");
+        }
+    }
+    struct Row {
+        const char* name;
+        bool legacy;
+    };
+    const Row rows[] = {
+        {"current stack", false},
+        {"legacy stack", true},
+    };
+    for (const Row& row : rows) {
+        const std::vector<std::string> outcomes = sweep_in_child([&](std::size_t n) {
+            Stacks stacks;
+            boost::asio::io_context io;
+            std::string got;
+            bool refused = false;
+            counting = Counting::Crypto;
+            {
+                const orv_kestro_test_util::RefusedAllocation refusal(n,
+                                                                      orv_kestro_test_util::Counted::InScope);
+                try {
+                    auto connector = stacks.of(row.legacy);
+                    auto r = run(io, send_on(connector, request(server.base() + "/plain")));
+                    got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                } catch (const std::bad_alloc&) {
+                    got = "error: out of memory";
+                }
+                refused = refusal.made();
+            }
+            counting = Counting::CallsIntoC;
+            return std::string(refused ? "refused " : "granted ") + got;
+        });
+        const std::size_t runs = outcomes.size();
+        for (std::size_t n = 0; n < runs; ++n) {
+            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
+            const std::string& outcome = outcomes[n];
+            if (n + 1 == runs) {
+                EXPECT_EQ(outcome, "granted ok");
+                break;
+            }
+            ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
+            const std::string got = outcome.substr(8);
+            EXPECT_TRUE(got == "ok" || got.starts_with("error: ")) << got;
+        }
+        EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
+        std::cerr << row.name << ": " << runs << " runs\n";
     }
 }
 

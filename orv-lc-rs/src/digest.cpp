@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
+#include "internal/err.hpp"
 #include "orv_kestro_types/error.hpp"
 
 namespace orv_lc_rs::digest {
@@ -106,10 +108,12 @@ DigestContext& DigestContext::operator=(DigestContext&& other) noexcept {
     return *this;
 }
 
+// The copy of a started context fails only for the memory of the copy's state.
 DigestContext DigestContext::duplicate() const {
     DigestContext copy;
     if (orv_lc::digest_ctx_copy(&copy.ctx_, &ctx_) != 1) {
-        orv_kestro_types::fatal("Unable to clone DigestContext: EVP_MD_CTX_copy failed");
+        orv_lc::err_clear_queue();
+        throw std::bad_alloc();
     }
     return copy;
 }
@@ -145,7 +149,7 @@ DigestStream DigestStream::duplicate() const { return DigestStream(*algorithm_, 
 
 DigestOutput digest(const DigestAlgorithm& algorithm, std::span<const uint8_t> data) {
     auto stream = DigestStream::create(algorithm);
-    if (!stream) orv_kestro_types::fatal("Unspecified");
+    if (!stream) throw std::bad_alloc();  // see DigestStream::create
     stream->update(data);
     return std::move(*stream).finish();
 }

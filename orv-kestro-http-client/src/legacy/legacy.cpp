@@ -255,6 +255,8 @@ client::tls::SharedTlsClientConfig legacy_tls_client_config(const client::proxy:
     }
     record.cipher_suites = std::move(suites);
     record.kx_groups = std::move(groups);
+    // Memory that libssl cannot get for the context throws std::bad_alloc out of ssl_ctx_for; an
+    // error is decided from this record alone, built from the constants above: a wrong constant.
     auto ctx = provider::ossl::ssl_ctx_for(record, provider::ossl::SslRole::Client);
     if (!ctx) tls_configuration_fault(ctx.error().display());
     SSL_CTX* c = *ctx;

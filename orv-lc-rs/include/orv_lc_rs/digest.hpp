@@ -65,7 +65,7 @@ public:
     DigestContext(const DigestContext&) = delete;
     DigestContext& operator=(const DigestContext&) = delete;
 
-    /// An independent copy; a failing copy is fatal ("Unable to clone DigestContext").
+    /// An independent copy; std::bad_alloc when there is no memory for the copy's state.
     DigestContext duplicate() const;
 
     orv_lc::EVP_MD_CTX* get() noexcept { return &ctx_; }
@@ -87,7 +87,8 @@ struct DigestOutput {
 /// A running digest: the algorithm, its C context and the number of bytes fed.
 class DigestStream {
 public:
-    /// Starts a stream; `Unspecified` when the C library cannot start it.
+    /// Starts a stream; `Unspecified` when the C library cannot start it (it has no memory for the
+    /// stream's state: every algorithm of the table starts otherwise).
     static std::expected<DigestStream, Unspecified> create(const DigestAlgorithm& algorithm);
 
     /// Feeds bytes; an overflowing count or a C failure is fatal ("digest update failed").
@@ -108,7 +109,7 @@ private:
     uint64_t count_;
 };
 
-/// new, one update, finish; a stream that cannot start is fatal.
+/// new, one update, finish; a stream that cannot start (no memory for it) throws std::bad_alloc.
 DigestOutput digest(const DigestAlgorithm& algorithm, std::span<const uint8_t> data);
 
 }  // namespace orv_lc_rs::digest

@@ -1,6 +1,7 @@
 #include "orv_lc_rs/tls_provider/hash.hpp"
 
-#include "orv_kestro_types/error.hpp"
+#include <new>
+
 #include "orv_lc_rs/lib.hpp"
 #include "orv_lc_rs/tls_provider/kx.hpp"
 #include "orv_lc_rs/tls_provider/random.hpp"
@@ -12,7 +13,7 @@ const TlsHash TLS_HASH_SHA384{&digest::SHA384, 5};
 
 TlsHashContext TlsHash::begin() const {
     auto stream = digest::DigestStream::create(*algorithm);
-    if (!stream) orv_kestro_types::fatal("Unspecified");
+    if (!stream) throw std::bad_alloc();  // a stream of a known algorithm lacks only memory to start
     return TlsHashContext(std::move(*stream));
 }
 

@@ -17,8 +17,11 @@ int x25519_keyop_copy(EVP_KEY_OP_CTX*, EVP_KEY_OP_CTX*) { return 1; }
 int x25519_keyop_keygen(EVP_KEY_OP_CTX*, EVP_PKEY* key) {
   auto* record = static_cast<X25519_KEY*>(mem_alloc_zeroed(sizeof(X25519_KEY)));
   if (record == nullptr) return 0;
+  if (x25519_generate_private(record->public_key, record->private_key) != 1) {
+    mem_free(record);
+    return 0;
+  }
   evp_pkey_bind_codec(key, evp_codec_for_type(kEvpPkeyX25519));
-  x25519_generate_private(record->public_key, record->private_key);
   record->has_private = 1;
   key->key = record;
   return 1;

@@ -1,9 +1,16 @@
 // Built into a copy of the tool for the end-to-end tests: every allocation larger than the bytes
 // that ORV_TEST_LARGEST_ALLOCATION names fails, as it fails in a process that has run out of
 // address space (unset: no bound), except the first ORV_TEST_LARGER_GRANTED of them (unset: none),
-// so that a value can be held once but not copied again. The rest of the program is the tool's own.
+// so that a value can be held once but not copied again. ORV_TEST_LARGEST_CRYPTO_ALLOCATION bounds
+// the requests of the crypto libraries (libcrypto's, libssl's among them, and ORV-LC's) the same
+// way, with the first ORV_TEST_LARGER_GRANTED of their larger requests granted. The rest of the
+// program is the tool's own.
+#include <openssl/crypto.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 #include "orv_kestro_test_util/allocation_limit.hpp"
@@ -18,4 +25,72 @@ std::size_t from_environment(const char* name, std::size_t otherwise) {
 const orv_kestro_test_util::LargestAllocation bound(from_environment("ORV_TEST_LARGEST_ALLOCATION", SIZE_MAX),
                                                     from_environment("ORV_TEST_LARGER_GRANTED", 0));
 
+// The crypto libraries' bound, read before their first request.
+struct CryptoBound {
+    std::size_t largest = from_environment("ORV_TEST_LARGEST_CRYPTO_ALLOCATION", SIZE_MAX);
+    std::atomic<std::size_t> larger_granted{from_environment("ORV_TEST_LARGER_GRANTED", 0)};
+};
+CryptoBound& crypto_bound() {
+    static CryptoBound bound;
+    return bound;
+}
+
+bool crypto_refuses(std::size_t size) {
+    CryptoBound& b = crypto_bound();
+    if (size <= b.largest) return false;
+    for (std::size_t left = b.larger_granted.load(); left > 0;)
+        if (b.larger_granted.compare_exchange_weak(left, left - 1)) return false;
+    return true;
+}
+
+// libcrypto's blocks stay the C library's own (malloc).
+void* libcrypto_malloc(std::size_t size, const char*, int) {
+    return crypto_refuses(size) ? nullptr : std::malloc(size);
+}
+void* libcrypto_realloc(void* ptr, std::size_t size, const char*, int) {
+    if (size == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    return crypto_refuses(size) ? nullptr : std::realloc(ptr, size);
+}
+void libcrypto_free(void* ptr, const char*, int) { std::free(ptr); }
+
+// Before any other initialiser of the program, so before libcrypto's first allocation. Routed only
+// when the bound is set: the other runs keep libcrypto's own allocator.
+struct LibcryptoRouted {
+    LibcryptoRouted() {
+        if (crypto_bound().largest != SIZE_MAX)
+            (void)CRYPTO_set_mem_functions(libcrypto_malloc, libcrypto_realloc, libcrypto_free);
+    }
+};
+[[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
+
+// ORV-LC's blocks, each after a header that holds its size, wiped when released as ORV-LC's own
+// allocator wipes them.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+std::size_t block_size(void* ptr) {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(ptr) - kHeader, sizeof size);
+    return size;
+}
+
 }  // namespace
+
+// ORV-LC's allocator hooks.
+extern "C" {
+void* OPENSSL_memory_alloc(std::size_t size) {
+    if (crypto_refuses(size)) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kHeader;
+}
+void OPENSSL_memory_free(void* ptr) {
+    if (ptr == nullptr) return;
+    auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+    ::explicit_bzero(block, block_size(ptr) + kHeader);
+    std::free(block);
+}
+std::size_t OPENSSL_memory_get_size(void* ptr) { return block_size(ptr); }
+}

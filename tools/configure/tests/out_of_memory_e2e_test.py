@@ -11,6 +11,12 @@ an HSM id in the cluster reply. Every run ends with the file written (0), or wit
 (a first call failed so and tried again may then run out of memory). None waits for the services,
 which keep their connections open until the client closes them.
 
+Over HTTPS (the cluster service behind TLS, as in lookup_https_e2e_test.py), the crypto libraries'
+requests above 4 KiB are refused instead (libcrypto's, libssl's and ORV-LC's), but for the first K:
+the TLS set-up and the handshake meet memory that runs out from each of those requests on. Every run
+ends with the file written (0), or with the lookup failed (64): the memory text when the TLS set-up
+ran out, the failed handshakes' dispatch failure when a handshake did.
+
 In the configuration file the value is a path that the configuration holds, in a file that the
 run replaces or rewrites in place. Every run ends with the edit written (0), or leaves the file as
 it was, nothing beside it, with the text of the step that ran out of memory: the read as a text
@@ -24,12 +30,14 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lookup_e2e_test as lookup  # noqa: E402  (the scripted service and the cluster reply)
+import lookup_https_e2e_test as https  # noqa: E402  (the service behind TLS, the test CA)
 
 BIN = sys.argv[1]
 LARGEST = 256 << 10
@@ -77,7 +85,11 @@ ROWS = [
              {"HsmId": LARGE, "EniIp": "10.0.0.5", "State": "ACTIVE"}]}]})),
     dict(name="a token in a container credentials reply", env={"ORV_CONTAINER_CREDENTIALS_FULL_URI": "{1}/v2/creds"},
          replies=[lookup.reply(200, CONTAINER_REPLY)]),
+    dict(name="the crypto libraries' requests over HTTPS", env={"ORV_ACCESS_KEY_ID": lookup.KEY_ID,
+                                                                 "ORV_SECRET_ACCESS_KEY": lookup.SECRET},
+         https=True, failed=(MEMORY, https.REFUSED)),
 ]
+CRYPTO_LARGEST = 4 << 10
 
 
 # Each file row: the file holds LARGE_PATH as a cluster's path; with a second name when rewritten
@@ -168,8 +180,9 @@ def run_file_row(row):
 
 def run_once(row, granted):
     """One run with the first GRANTED larger allocations allowed: (exit code, standard error)."""
-    services = [lookup.Service([lookup.reply(200, row.get("cluster", lookup.CLUSTERS))], keep_open=True),
-                lookup.Service(row.get("replies", []), keep_open=True)]
+    cluster = [lookup.reply(200, row.get("cluster", lookup.CLUSTERS))]
+    services = [https.TlsService(cluster, "p256", "127.0.0.1") if row.get("https")
+                else lookup.Service(cluster, keep_open=True), lookup.Service(row.get("replies", []), keep_open=True)]
     home = tempfile.mkdtemp(prefix="cfg-oom-e2e-")
     try:
         urls = [s.url for s in services]
@@ -178,8 +191,12 @@ def run_once(row, granted):
             with open(os.path.join(home, name), "w") as f:
                 f.write(text.replace("{home}", home))
         env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
-               "SSL_CERT_FILE": lookup.TRUST, "ORV_TEST_LARGEST_ALLOCATION": str(LARGEST),
+               "SSL_CERT_FILE": https.CA if row.get("https") else lookup.TRUST,
                "ORV_TEST_LARGER_GRANTED": str(granted)}
+        if row.get("https"):
+            env["ORV_TEST_LARGEST_CRYPTO_ALLOCATION"] = str(CRYPTO_LARGEST)
+        else:
+            env["ORV_TEST_LARGEST_ALLOCATION"] = str(LARGEST)
         if os.environ.get("ASAN_OPTIONS"):
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         for k, v in row["env"].items():
@@ -211,7 +228,7 @@ def run_row(row):
             for k, (code, err) in zip(batch, outcomes):
                 if code == 0 and err == "":
                     done = True
-                elif code == 64 and err in FAILED:
+                elif code == 64 and err in row.get("failed", FAILED):
                     seen_memory = seen_memory or err.endswith(MEMORY)
                 else:
                     problems.append("K=%d: exit %s, stderr %r" % (k, code, err[-400:]))
@@ -227,7 +244,10 @@ def run_row(row):
 
 def main():
     rows = [dict(row, run=run_row) for row in ROWS] + [dict(row, run=run_file_row) for row in FILE_ROWS]
-    return lookup.run_cases(rows, lambda row: row["run"](row), 2)
+    try:
+        return lookup.run_cases(rows, lambda row: row["run"](row), 2)
+    finally:
+        shutil.rmtree(https.CERTS, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -447,6 +447,10 @@ SharedTlsClientConfig tls_client_config(const roots::TrustStore& trust,
         }
     }
     record.cipher_suites = std::move(narrowed);
+    // Memory that libssl cannot get for the context throws std::bad_alloc out of ssl_ctx_for. What
+    // comes back as an error is decided from the record alone (a suite, group or scheme without a
+    // libssl name, a list left empty), and the record is the provider's default narrowed by the
+    // constant list of allowed suites: only a wrong constant in the code gets there.
     auto ctx = provider::ossl::ssl_ctx_for(record, provider::ossl::SslRole::Client);
     if (!ctx) {
         orv_kestro_types::fatal(
@@ -456,6 +460,7 @@ SharedTlsClientConfig tls_client_config(const roots::TrustStore& trust,
     }
     SSL_CTX* c = *ctx;
     // TLS 1.3 and 1.2 only, the peer verified against our roots alone (no CRLs), no client certificate.
+    // libssl checks the versions against its own without allocating: a refusal is a wrong constant.
     if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
         orv_kestro_types::fatal(

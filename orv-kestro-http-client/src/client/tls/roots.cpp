@@ -966,15 +966,21 @@ public:
             append(der, *hash, nullptr);
             return true;
         }
-        X509* cert = parse_certificate(der);
-        if (cert == nullptr) return false;
-        const std::optional<std::uint32_t> hash = name_hash(X509_get_subject_name(cert));
-        if (!hash || !usable_key(cert)) {
-            X509_free(cert);
-            return false;
+        // libcrypto reads the others. It refuses a certificate it cannot read and one it has no
+        // memory for alike, so a refused one is read once more: a certificate refused twice gives no
+        // anchor, one refused only once was refused for memory that ran out for a moment.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            X509* cert = parse_certificate(der);
+            if (cert == nullptr) continue;
+            const std::optional<std::uint32_t> hash = name_hash(X509_get_subject_name(cert));
+            if (!hash || !usable_key(cert)) {
+                X509_free(cert);
+                continue;
+            }
+            append(der, *hash, cert);
+            return true;
         }
-        append(der, *hash, cert);
-        return true;
+        return false;
     }
     // Adds the anchor of a certificate the set then holds.
     bool add(std::string der) {
@@ -1016,8 +1022,19 @@ private:
         index_.emplace(hash, entries_.size() - 1);
     }
 
+    // A certificate libcrypto does not make (memory it could not get, or one it does not read) is
+    // asked for again at the next demand: the once flag is set only by a certificate made.
     static X509* certificate(Entry& e) {
-        std::call_once(e.once, [&e] { e.cert = parse_certificate(e.der); });
+        struct NotMade {};
+        try {
+            std::call_once(e.once, [&e] {
+                X509* cert = parse_certificate(e.der);
+                if (cert == nullptr) throw NotMade{};
+                e.cert = cert;
+            });
+        } catch (const NotMade&) {
+            return nullptr;
+        }
         return e.cert;
     }
 

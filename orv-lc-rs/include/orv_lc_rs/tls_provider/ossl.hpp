@@ -24,7 +24,9 @@ inline constexpr const char* kRandName = "ORV-LC-RAND";
 
 /// A library context of our own holding OpenSSL's "base" provider and ours, with our random
 /// generator installed. Built once per process; the same step loads "null" into OpenSSL's default
-/// context, so that nothing falls back to OpenSSL's own algorithms. Never released.
+/// context, so that nothing falls back to OpenSSL's own algorithms. Never released. A set-up that
+/// libcrypto cannot complete (memory it could not get: every step's inputs are constants it takes)
+/// throws std::bad_alloc, and the next call tries again.
 ossl_lib_ctx_st* tls_library_context();
 
 /// The provider's entry (an OSSL_provider_init_fn), for registering it with OSSL_PROVIDER_add_builtin
@@ -40,8 +42,10 @@ enum class SslRole { Client, Server };
 /// (the caller adds trust anchors and the name to check). The server role (for tests and
 /// benchmarks) seals no session tickets (TLS 1.3 tickets name sessions of its own cache) and signs
 /// only with the schemes its loaded keys produce. The caller owns the context (SSL_CTX_free). A
-/// record entry libssl has no name for, or a list libssl refuses, is a general error; a context or
-/// list that libcrypto has no memory for throws std::bad_alloc.
+/// record entry libssl has no name for, or a record that leaves a list empty, is a general error,
+/// decided from the record alone; libssl takes every name the record can give it, so a context or
+/// list that libssl refuses (memory it could not get, whatever its error queue says) throws
+/// std::bad_alloc.
 std::expected<ssl_ctx_st*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role);
 
 }  // namespace orv_lc_rs::tls_provider::ossl

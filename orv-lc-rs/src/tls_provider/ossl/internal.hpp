@@ -28,10 +28,6 @@ namespace orv_lc_rs::tls_provider::ossl {
 using orv_kestro_types::c_callback;
 #define ORV_DISPATCH_FN(...) reinterpret_cast<void (*)()>(::orv_kestro_types::c_callback<__VA_ARGS__>)
 
-// Whether libcrypto's error queue tells of memory it could not get (ERR_R_MALLOC_FAILURE). Empties
-// the queue.
-bool take_out_of_memory();
-
 // The property every algorithm of ours carries.
 inline constexpr const char* kProperties = "provider=orv-lc-rs";
 

@@ -1,17 +1,19 @@
 // The provider entry and the library context. libcrypto asks the entry for our dispatch table and
 // then for one algorithm table per operation.
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "internal.hpp"
-#include "orv_kestro_types/error.hpp"
 #include "orv_lc_rs/lib.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 
@@ -109,30 +111,33 @@ const OSSL_DISPATCH kProviderDispatch[] = {
 OSSL_LIB_CTX* g_context = nullptr;
 std::once_flag g_context_once;
 
-[[noreturn]] void setup_failed(const char* step) {
-    orv_kestro_types::fatal(std::string("TLS library context set-up failed: ") + step);
-}
-
 }  // namespace
 
 extern OSSL_PROVIDER* g_default_null_provider;
 
 namespace {
 
+// Every step's inputs are constants that libcrypto takes (every test run builds this context), so
+// a step that fails at run time failed for memory libcrypto could not get: std::bad_alloc, the
+// context made so far released, and std::call_once lets the next call try again. The default
+// context's "null" provider, once loaded, stays.
 void build_context() {
     // Any fetch that reaches OpenSSL's default context from now on finds nothing.
-    g_default_null_provider = OSSL_PROVIDER_load(nullptr, "null");
-    if (g_default_null_provider == nullptr) setup_failed("null provider");
-    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) setup_failed("library context");
-    if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, orv_kestro_types::c_callback<&provider_init>) != 1)
-        setup_failed("provider registration");
-    if (OSSL_PROVIDER_load(ctx, "base") == nullptr) setup_failed("base provider");
-    if (OSSL_PROVIDER_load(ctx, kProviderName) == nullptr) setup_failed("provider");
+    if (g_default_null_provider == nullptr) g_default_null_provider = OSSL_PROVIDER_load(nullptr, "null");
+    if (g_default_null_provider == nullptr) throw std::bad_alloc();
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> ctx(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
     // Before anything draws: the base provider has no generator, and creating an SSL_CTX draws at once.
-    if (RAND_set_DRBG_type(ctx, kRandName, nullptr, nullptr, nullptr) != 1) setup_failed("random generator");
-    if (RAND_set_seed_source_type(ctx, kRandName, nullptr) != 1) setup_failed("seed source");
-    g_context = ctx;
+    if (ctx == nullptr ||
+        OSSL_PROVIDER_add_builtin(ctx.get(), kProviderName, orv_kestro_types::c_callback<&provider_init>) !=
+            1 ||
+        OSSL_PROVIDER_load(ctx.get(), "base") == nullptr ||
+        OSSL_PROVIDER_load(ctx.get(), kProviderName) == nullptr ||
+        RAND_set_DRBG_type(ctx.get(), kRandName, nullptr, nullptr, nullptr) != 1 ||
+        RAND_set_seed_source_type(ctx.get(), kRandName, nullptr) != 1) {
+        ERR_clear_error();
+        throw std::bad_alloc();
+    }
+    g_context = ctx.release();
 }
 
 }  // namespace

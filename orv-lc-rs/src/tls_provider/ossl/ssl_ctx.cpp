@@ -167,45 +167,45 @@ int offer_key_schemes(SSL* ssl, int* alert, void*) {
 
 }  // namespace
 
-bool take_out_of_memory() {
-    bool out_of_memory = false;
-    for (unsigned long e; (e = ERR_get_error()) != 0;)
-        out_of_memory = out_of_memory || ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE;
-    return out_of_memory;
-}
-
 std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role) {
     auto lists = lists_for(record);
     if (!lists) return std::unexpected(lists.error());
-    bool server = role == SslRole::Server;
+    // What libssl is asked to take is known before it is asked: every name comes from the tables
+    // above or from our own provider's group capability, and no list is empty. libssl takes each of
+    // those names (the provider's tests make contexts from every entry, in both roles), so a context
+    // or a list it refuses at run time was refused for memory it could not get, whatever its error
+    // queue holds (it often holds no ERR_R_MALLOC_FAILURE): std::bad_alloc, never a configuration
+    // to report. Only what is decided here without libssl, from the record alone, is an error.
+    if (lists->tls12_suites.empty() && lists->tls13_suites.empty())
+        return std::unexpected(TlsError::general("libssl refused the empty suite list"));
+    if (lists->groups.empty()) return std::unexpected(TlsError::general("libssl refused the group list"));
+    if (lists->schemes.empty())
+        return std::unexpected(TlsError::general("libssl refused the signature schemes"));
+    const bool server = role == SslRole::Server;
     SSL_CTX* ctx =
         SSL_CTX_new_ex(tls_library_context(), nullptr, server ? TLS_server_method() : TLS_client_method());
-    // libssl without the memory for the context or a list refuses it as it would a list it cannot
-    // use: that is memory that ran out, std::bad_alloc, not a configuration to report.
-    if (ctx == nullptr) {
-        if (take_out_of_memory()) throw std::bad_alloc();
-        return std::unexpected(TlsError::general("SSL_CTX_new_ex failed"));
-    }
-    auto refused = [&](const char* what) {
+    const auto out_of_memory = [&] {
         SSL_CTX_free(ctx);
-        if (take_out_of_memory()) throw std::bad_alloc();
-        return std::unexpected(TlsError::general(std::string("libssl refused the ") + what));
+        ERR_clear_error();
+        throw std::bad_alloc();
     };
+    if (ctx == nullptr) out_of_memory();
     // A record without TLS 1.2 suites (or without TLS 1.3 ones) narrows the versions instead of
     // leaving libssl's default list in place.
-    int min_version = lists->tls12_suites.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
-    int max_version = lists->tls13_suites.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
-    if (lists->tls12_suites.empty() && lists->tls13_suites.empty()) return refused("empty suite list");
+    const int min_version = lists->tls12_suites.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
+    const int max_version = lists->tls13_suites.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
+    // The versions are constants libssl checks without allocating: only a wrong one is refused.
     if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
-        return refused("protocol versions");
-    if (SSL_CTX_set_ciphersuites(ctx, lists->tls13_suites.c_str()) != 1) return refused("TLS 1.3 suites");
+        SSL_CTX_set_max_proto_version(ctx, max_version) != 1) {
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return std::unexpected(TlsError::general("libssl refused the protocol versions"));
+    }
+    if (SSL_CTX_set_ciphersuites(ctx, lists->tls13_suites.c_str()) != 1) out_of_memory();
     if (!lists->tls12_suites.empty() && SSL_CTX_set_cipher_list(ctx, lists->tls12_suites.c_str()) != 1)
-        return refused("TLS 1.2 cipher list");
-    if (lists->groups.empty() || SSL_CTX_set1_groups_list(ctx, lists->groups.c_str()) != 1)
-        return refused("group list");
-    if (lists->schemes.empty() || SSL_CTX_set1_sigalgs_list(ctx, lists->schemes.c_str()) != 1)
-        return refused("signature schemes");
+        out_of_memory();
+    if (SSL_CTX_set1_groups_list(ctx, lists->groups.c_str()) != 1) out_of_memory();
+    if (SSL_CTX_set1_sigalgs_list(ctx, lists->schemes.c_str()) != 1) out_of_memory();
     uint64_t options = SSL_OP_NO_RENEGOTIATION;
     // Session tickets would be sealed with AES-CBC, which this provider does not serve.
     if (server) options |= SSL_OP_NO_TICKET;

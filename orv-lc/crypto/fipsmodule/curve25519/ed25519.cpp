@@ -183,7 +183,7 @@ void ed25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_k
 
 int ed25519_keypair(uint8_t out_public_key[32], uint8_t out_private_key[64]) {
   uint8_t seed[32];
-  rand_fill_bytes(seed, 32);
+  if (rand_fill_bytes(seed, 32) != 1) return 0;
   ed25519_keypair_from_seed(out_public_key, out_private_key, seed);
   mem_wipe(seed, sizeof(seed));
   return 1;

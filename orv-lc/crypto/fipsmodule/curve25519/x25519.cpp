@@ -177,11 +177,12 @@ void x25519_public_from_private(uint8_t out_public_value[32], const uint8_t priv
   x25519_base_mul(out_public_value, private_key);
 }
 
-void x25519_generate_private(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
-  rand_fill_bytes(out_private_key, 32);
+int x25519_generate_private(uint8_t out_public_value[32], uint8_t out_private_key[32]) {
+  if (rand_fill_bytes(out_private_key, 32) != 1) return 0;
   out_private_key[0] |= 0x07;
   out_private_key[31] = static_cast<uint8_t>((out_private_key[31] & 0xbf) | 0x80);
   x25519_public_from_private(out_public_value, out_private_key);
+  return 1;
 }
 
 }  // namespace orv_lc

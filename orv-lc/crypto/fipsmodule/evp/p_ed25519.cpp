@@ -29,9 +29,12 @@ int ed25519_keyop_copy(EVP_KEY_OP_CTX*, EVP_KEY_OP_CTX*) { return 1; }
 int ed25519_keyop_keygen(EVP_KEY_OP_CTX*, EVP_PKEY* key) {
   auto* record = static_cast<ED25519_KEY*>(mem_alloc(sizeof(ED25519_KEY)));
   if (record == nullptr) return 0;
-  evp_pkey_bind_codec(key, evp_codec_for_type(kEvpPkeyEd25519));
   uint8_t pub[32];
-  ed25519_keypair(pub, record->seed);
+  if (ed25519_keypair(pub, record->seed) != 1) {
+    mem_free(record);
+    return 0;
+  }
+  evp_pkey_bind_codec(key, evp_codec_for_type(kEvpPkeyEd25519));
   record->has_private = 1;
   key->key = record;
   return 1;

@@ -101,10 +101,13 @@ int mlkem_check_encapsulation_key(const MLKEM_PARAMS& set, const uint8_t* ek,
 // ML-KEM.KeyGen_internal(d, z) from the 64-byte seed d || z.
 void mlkem_keygen_from_seed(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk,
                             const uint8_t seed[64]);
-void mlkem_keypair_random(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk);
+// False (outputs untouched) when no random bytes could be had (memory for the thread's generator).
+bool mlkem_keypair_random(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk);
 // 0, or -1 (outputs untouched) when ek fails the modulus check.
 int mlkem_encaps_deterministic(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
                                uint8_t* shared_secret, const uint8_t* ek, const uint8_t m[32]);
+// As mlkem_encaps_deterministic with a random m; 1 (outputs untouched) when no random bytes could
+// be had.
 int mlkem_encaps(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct, uint8_t* shared_secret,
                  const uint8_t* ek);
 // 0 with the shared key (or the implicit-rejection key), or -1 (output untouched) when the hash

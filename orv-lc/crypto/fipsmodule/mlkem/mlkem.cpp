@@ -295,11 +295,12 @@ void mlkem_keygen_from_seed(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek
   std::memcpy(dk + set.dk_pke_bytes + set.ek_bytes + 32, seed + 32, 32);
 }
 
-void mlkem_keypair_random(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk) {
+bool mlkem_keypair_random(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ek, uint8_t* dk) {
   uint8_t seed[MLKEM_SEED_BYTES];
-  rand_fill_bytes(seed, sizeof(seed));
+  if (rand_fill_bytes(seed, sizeof(seed)) != 1) return false;
   mlkem_keygen_from_seed(set, path, ek, dk, seed);
   mem_wipe(seed, sizeof(seed));
+  return true;
 }
 
 int mlkem_encaps_deterministic(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct,
@@ -320,7 +321,7 @@ int mlkem_encaps_deterministic(const MLKEM_PARAMS& set, MlkemPath path, uint8_t*
 int mlkem_encaps(const MLKEM_PARAMS& set, MlkemPath path, uint8_t* ct, uint8_t* shared_secret,
                  const uint8_t* ek) {
   alignas(32) uint8_t m[32];
-  rand_fill_bytes(m, sizeof(m));
+  if (rand_fill_bytes(m, sizeof(m)) != 1) return 1;
   int result = mlkem_encaps_deterministic(set, path, ct, shared_secret, ek, m);
   mem_wipe(m, sizeof(m));
   return result;
@@ -399,7 +400,7 @@ int mlkem_keygen_deterministic_checked(const MLKEM_PARAMS& set, uint8_t* ek, siz
 int mlkem_keygen_checked(const MLKEM_PARAMS& set, uint8_t* ek, size_t* ek_len, uint8_t* dk,
                          size_t* dk_len) {
   if (ek == nullptr || *ek_len < set.ek_bytes || dk == nullptr || *dk_len < set.dk_bytes) return 1;
-  mlkem_keypair_random(set, mlkem_select_path(), ek, dk);
+  if (!mlkem_keypair_random(set, mlkem_select_path(), ek, dk)) return 1;
   *ek_len = set.ek_bytes;
   *dk_len = set.dk_bytes;
   return 0;

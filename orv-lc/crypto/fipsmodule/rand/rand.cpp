@@ -4,7 +4,10 @@
 // per thread: table 1, a per-thread tree CTR-DRBG fed by the process-wide seed source (itself fed by
 // the CPU-jitter collector), or table 2, the kernel, on hosts with the VM generation counter. Kernel
 // entropy is the extra input of every reseed, RDRAND the prediction-resistance input of every
-// request, and every level reseeds when the UBE generation moves. Every failure aborts.
+// request, and every level reseeds when the UBE generation moves. Every failure aborts, but for
+// memory that runs out while a thread's generator, its tree or the seed source is first made: the
+// request then fails (0), nothing is kept, and the next request tries again. Where memory runs out
+// later (a collector replaced at a reseed), one line says so before the process stops.
 //
 // Process exit: once the exit handlers start, a thread that would create or reseed a tree (or fetch
 // a seed from one) waits until the process ends, so that the handlers never free the seed source
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <unistd.h>
 
 #include "fipsmodule/rand/internal.hpp"
 #include "internal/base.hpp"
@@ -36,9 +40,8 @@ std::atomic<uint64_t> g_rand_states_created{0}, g_rand_states_freed{0}, g_rand_t
 StaticLock g_rand_list_lock = ORV_LC_STATIC_LOCK_INIT;
 rand_thread_state* g_rand_list_head = nullptr;
 
-// The process-wide seed source.
+// The process-wide seed source, made at the first demand (under the lock held for writing).
 StaticLock g_rand_seed_lock = ORV_LC_STATIC_LOCK_INIT;
-OnceFlag g_rand_seed_once = ORV_LC_ONCE_INIT;
 OnceFlag g_rand_refresh_once = ORV_LC_ONCE_INIT;
 rand_tree* g_rand_seed_source = nullptr;
 
@@ -57,6 +60,13 @@ StaticLock g_rand_override_lock = ORV_LC_STATIC_LOCK_INIT;
 const RAND_ENTROPY_METHODS* g_rand_override = nullptr;
 
 bool rand_has_rdrand() { return (cpu_word(1) >> 30) & 1u; }
+
+// Memory the generator needs where it has no failure to report: one line, then the process stops.
+[[noreturn]] void rand_out_of_memory() {
+  static const char kLine[] = "orv-lc: the random generator ran out of memory\n";
+  (void)!write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
+  abort();
+}
 
 // Blocks for the rest of the process.
 [[noreturn]] void rand_wait_for_exit() {
@@ -77,41 +87,53 @@ struct TreeUse {
   TreeUse& operator=(const TreeUse&) = delete;
 };
 
+// A collector, or null when there is no memory for one.
 jitter_collector* rand_jitter_create() {
   if (jitter_entropy_init() != 0) abort();
-  jitter_collector* c = jitter_collector_alloc(0, kRandJitterFlags);
-  if (c == nullptr) abort();
-  return c;
+  return jitter_collector_alloc(0, kRandJitterFlags);
 }
 
 // 48 bytes from the seed source's collector: up to three reads, a new collector after each failure.
-void rand_jitter_read(rand_tree* tree, uint8_t out[48]) {
+// False when there is no memory for the new collector (the tree is left without one).
+bool rand_jitter_read(rand_tree* tree, uint8_t out[48]) {
   if (tree->jitter == nullptr) abort();
   for (int attempt = 0; attempt < 3; ++attempt) {
     g_rand_jitter_reads.fetch_add(1, std::memory_order_relaxed);
-    if (jitter_read_entropy(tree->jitter, out, 48) == 48) return;
+    if (jitter_read_entropy(tree->jitter, out, 48) == 48) return true;
     jitter_collector_free(tree->jitter);
     tree->jitter = rand_jitter_create();
+    if (tree->jitter == nullptr) return false;
   }
   abort();
 }
 
-void rand_seed_source_init() {
+void rand_seed_source_free(rand_tree* tree) {
+  jitter_collector_free(tree->jitter);
+  mem_wipe(tree, sizeof(*tree));
+  mem_free(tree);
+}
+
+// The seed source, made if there is none yet; called with g_rand_seed_lock held for writing. False
+// when there is no memory for it (nothing is kept).
+bool rand_seed_source_ready_locked() {
+  if (g_rand_seed_source != nullptr) return true;
   auto* tree = static_cast<rand_tree*>(mem_alloc_zeroed(sizeof(rand_tree)));
-  if (tree == nullptr) abort();
+  if (tree == nullptr) return false;
   tree->global = 1;
   tree->reseed_interval = kRandSeedSourceInterval;
   uint64_t gen = 0;
   tree->ube_generation = ube_get_generation(&gen) ? gen : 0;
   tree->jitter = rand_jitter_create();
   uint8_t seed[48];
-  rand_jitter_read(tree, seed);
+  if (tree->jitter == nullptr || !rand_jitter_read(tree, seed)) {
+    rand_seed_source_free(tree);
+    return false;
+  }
   if (!ctr_drbg_instantiate(&tree->drbg, seed, nullptr, 0)) abort();
   tree->seedings = 1;
   mem_wipe(seed, sizeof(seed));
-  static_lock_write(&g_rand_seed_lock);
   g_rand_seed_source = tree;
-  static_lock_unlock_write(&g_rand_seed_lock);
+  return true;
 }
 
 void rand_seed_source_refresh() {
@@ -160,7 +182,7 @@ void rand_build_os_methods() {
 void rand_reseed_tree(rand_tree* tree) {
   uint8_t seed[48];
   if (tree->global) {
-    rand_jitter_read(tree, seed);
+    if (!rand_jitter_read(tree, seed)) rand_out_of_memory();
     g_rand_seed_reseeds.fetch_add(1, std::memory_order_relaxed);
   } else {
     static_lock_write(&g_rand_seed_lock);
@@ -190,12 +212,16 @@ void rand_fetch_seed(rand_entropy_source* src, uint8_t seed[48], uint8_t extra[4
   if (*has_extra && src->methods->extra_entropy(src, extra) != 1) abort();
 }
 
+// The thread's generator, or null when there is no memory for it (nothing is kept).
 rand_thread_state* rand_state_create() {
   auto* s = static_cast<rand_thread_state*>(mem_alloc_zeroed(sizeof(rand_thread_state)));
-  if (s == nullptr) abort();
-  if (!thread_local_set(kThreadLocalRand, s, rand_thread_state_free)) abort();
+  if (s == nullptr) return nullptr;
   s->source = rand_entropy_source_create();
-  if (s->source == nullptr) abort();
+  if (s->source == nullptr) {
+    mem_free(s);
+    return nullptr;
+  }
+  if (!thread_local_set(kThreadLocalRand, s, rand_thread_state_free)) return nullptr;  // s is freed
   uint8_t seed[48], extra[48];
   bool has_extra = false;
   {
@@ -235,9 +261,7 @@ void rand_seed_source_free_at_exit() {
   static_lock_write(&g_rand_seed_lock);
   if (rand_tree* seed = g_rand_seed_source; seed != nullptr) {
     if (!seed->global) abort();
-    jitter_collector_free(seed->jitter);
-    mem_wipe(seed, sizeof(*seed));
-    mem_free(seed);
+    rand_seed_source_free(seed);
     g_rand_seed_source = nullptr;
   }
   static_lock_unlock_write(&g_rand_seed_lock);
@@ -280,15 +304,19 @@ rand_entropy_source* rand_entropy_source_create() {
   return src;
 }
 
+// 0 when there is no memory for the tree or the seed source.
 int rand_tree_init(rand_entropy_source* source) {
   if (source == nullptr) abort();
   TreeUse use;
   auto* tree = static_cast<rand_tree*>(mem_alloc_zeroed(sizeof(rand_tree)));
-  if (tree == nullptr) abort();
-  run_once(&g_rand_seed_once, rand_seed_source_init);
+  if (tree == nullptr) return 0;
   uint8_t seed[48];
   static_lock_write(&g_rand_seed_lock);
-  if (g_rand_seed_source == nullptr) abort();
+  if (!rand_seed_source_ready_locked()) {
+    static_lock_unlock_write(&g_rand_seed_lock);
+    mem_free(tree);
+    return 0;
+  }
   rand_tree_get_seed(g_rand_seed_source, seed);
   static_lock_unlock_write(&g_rand_seed_lock);
   if (!ctr_drbg_instantiate(&tree->drbg, seed, nullptr, 0)) abort();
@@ -387,6 +415,7 @@ int rand_bytes_with_input(int slot, uint8_t* out, size_t len, const uint8_t inpu
   bool fresh = false;
   if (s == nullptr) {
     s = rand_state_create();
+    if (s == nullptr) return 0;  // no memory for the thread's generator
     fresh = true;
   }
   if (out == nullptr) abort();

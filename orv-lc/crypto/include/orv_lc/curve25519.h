@@ -27,14 +27,15 @@ int x25519_shared_secret(uint8_t out[32], const uint8_t private_key[32],
 // The public value of a private key.
 void x25519_public_from_private(uint8_t out_public_value[32], const uint8_t private_key[32]);
 // A fresh key pair. The private key's bits 0..2 and 7 of byte 31 are set and bit 6 of byte 31 is
-// clear (the opposite of the clamping pattern, which every operation applies again).
-void x25519_generate_private(uint8_t out_public_value[32], uint8_t out_private_key[32]);
+// clear (the opposite of the clamping pattern, which every operation applies again). 1, or 0 when
+// no random bytes could be had (memory for the thread's generator).
+int x25519_generate_private(uint8_t out_public_value[32], uint8_t out_private_key[32]);
 
 // The key pair of a 32-byte seed: the private key is the seed followed by the public key derived
 // from it.
 void ed25519_keypair_from_seed(uint8_t out_public_key[32], uint8_t out_private_key[64],
                                const uint8_t seed[32]);
-// A key pair from a fresh random seed; returns 1.
+// A key pair from a fresh random seed: 1, or 0 when no random bytes could be had.
 int ed25519_keypair(uint8_t out_public_key[32], uint8_t out_private_key[64]);
 
 // 1 when the signature of the message is valid under the public key, else 0. No error is pushed
