@@ -562,7 +562,11 @@ std::expected<WipingText, Result> read_locked(const std::string& path, const Wri
         auto read = in_place::read_rest(fd.get(), limit);
         if (!read) return std::unexpected(failed(read.error()));
         // An in-place writer makes the lock file before its first byte: none now means none wrote
-        // during the read. One that appeared meanwhile is waited for, and the file read again.
+        // during the read. One that appeared meanwhile is waited for, and the file read again; so
+        // is the file that gained a name meanwhile, whose writers may lock the file itself.
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0) return std::unexpected(failed(errno));
+        if (after.st_nlink > 1) return read_under(private_locks(dir.get(), target->path, after, true));
         if (auto locks = lock_file_only(dir.get(), target->path, now); locks.lock_file)
             return read_under(locks);
         return std::move(*read);
