@@ -657,6 +657,24 @@ std::string four_servers(const std::string& prefix) {
     return text;
 }
 
+// The command line of the runs below: an edit that every configuration takes, of `file`.
+std::vector<std::string> storage_edit_args(const fs::path& file) {
+    return {"configure-pkcs11", "-p", file.string(), "--enable-certificate-storage"};
+}
+
+// What such a run makes of `text`, edited in the file `reference` (written first); empty when the
+// run fails.
+std::string storage_edit_of(const std::string& text, const fs::path& reference) {
+    std::ofstream(reference) << text;
+    std::ostringstream out, err;
+    if (run_tool(RunContext{storage_edit_args(reference), "configure-pkcs11", nullptr, &out, &err}) != 0)
+        return {};
+    std::ifstream in(reference, std::ios::binary);
+    std::stringstream edited;
+    edited << in.rdbuf();
+    return edited.str();
+}
+
 // What a run of the main flow in a child process gave: its exit code, what it printed, and how
 // often it found the file's lock held elsewhere.
 struct ChildRun {
@@ -911,16 +929,8 @@ TEST_F(Writer, ARunReadsUnderTheLockOfAWriterPartWayThroughTheFile) {
 TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
     const std::string old = four_servers("10.0.0.");
     ASSERT_FALSE(old.empty());
-    const fs::path reference = dir_ / "reference.cfg";
-    std::ofstream(reference) << old;
-    auto args_for = [](const fs::path& file) {
-        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
-                                        "--enable-certificate-storage"};
-    };
-    std::ostringstream out, err;
-    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
-        << err.str();
-    const std::string edited = slurp(reference);
+    const std::string edited = storage_edit_of(old, dir_ / "reference.cfg");
+    ASSERT_FALSE(edited.empty());
 
     struct Case {
         const char* name;
@@ -942,8 +952,8 @@ TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
         faults.lock_wait = std::chrono::milliseconds(0);
         faults.lock_busy = [&] { ++busy; };
         std::ostringstream run_out, run_err;
-        const int code =
-            run_tool(RunContext{args_for(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
+        const int code = run_tool(
+            RunContext{storage_edit_args(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(busy, 1);
         if (c.code == 0) {
@@ -965,16 +975,8 @@ TEST_F(Writer, ALockHeldElsewhereStopsOnlyAnInPlaceRun) {
 TEST_F(Writer, AReadThatMeetsARenameEditsWhatTheNameLeadsToNow) {
     const std::string old = four_servers("10.0.0."), fresh_text = four_servers("10.0.2.");
     ASSERT_FALSE(old.empty());
-    auto args_for = [](const fs::path& file) {
-        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
-                                        "--enable-certificate-storage"};
-    };
-    const fs::path reference = dir_ / "reference.cfg";
-    std::ofstream(reference) << fresh_text;
-    std::ostringstream out, err;
-    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
-        << err.str();
-    const std::string expected = slurp(reference);
+    const std::string expected = storage_edit_of(fresh_text, dir_ / "reference.cfg");
+    ASSERT_FALSE(expected.empty());
     const std::string points[] = {"as the file is opened for the in-place write", "during the lock's wait"};
     for (std::size_t i = 0; i < std::size(points); ++i) {
         const std::string& point = points[i];
@@ -999,8 +1001,8 @@ TEST_F(Writer, AReadThatMeetsARenameEditsWhatTheNameLeadsToNow) {
             faults.before_read_open = rename_fresh;
         }
         std::ostringstream run_out, run_err;
-        const int code =
-            run_tool(RunContext{args_for(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
+        const int code = run_tool(
+            RunContext{storage_edit_args(file), "configure-pkcs11", nullptr, &run_out, &run_err, &faults});
         EXPECT_EQ(code, 0) << run_err.str();
         EXPECT_EQ(run_err.str(), "");
         EXPECT_EQ(slurp(file), expected);
@@ -1018,16 +1020,8 @@ TEST_F(Writer, ADirectoryMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnsaid) {
                               fs::perms::group_read | fs::perms::group_exec);
     const std::string old = four_servers("10.0.0.");
     ASSERT_FALSE(old.empty());
-    auto args_for = [](const fs::path& file) {
-        return std::vector<std::string>{"configure-pkcs11", "-p", file.string(),
-                                        "--enable-certificate-storage"};
-    };
-    const fs::path reference = dir_ / "reference.cfg";
-    std::ofstream(reference) << old;
-    std::ostringstream out, err;
-    ASSERT_EQ(run_tool(RunContext{args_for(reference), "configure-pkcs11", nullptr, &out, &err}), 0)
-        << err.str();
-    const std::string edited = slurp(reference);
+    const std::string edited = storage_edit_of(old, dir_ / "reference.cfg");
+    ASSERT_FALSE(edited.empty());
     const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
     const uid_t uid = ::geteuid() == 0 ? (pw ? pw->pw_uid : 65534) : ::geteuid();
     const gid_t gid = ::geteuid() == 0 ? (pw ? pw->pw_gid : 65534) : ::getegid();
@@ -1038,7 +1032,7 @@ TEST_F(Writer, ADirectoryMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnsaid) {
         ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
         for (const auto& p : {sub, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
         const ChildRun ran = run_flow_in_child(
-            args_for(file), [] {}, true,
+            storage_edit_args(file), [] {}, true,
             [&](WriteFaults& faults) {
                 faults.named_temporary = named;
                 faults.before_rename = [&] { return ::chmod(sub.c_str(), 0555) == 0; };
