@@ -1331,25 +1331,29 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
 // `fatal` would).
 TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
     ASSERT_TRUE(libcrypto_routed.routed) << "libcrypto allocated before its allocator was routed";
-    RecordServer server(TLS1_3_VERSION);
+    // TLS 1.2 builds its record keys in the provider's cipher, TLS 1.3 in its key schedule.
+    RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
     {
         // The libraries' one-time set-up (library context, the anchors' certificates) before the
         // sweep: what the sweep refuses is the attempt's own.
         Stacks stacks;
         boost::asio::io_context io;
-        for (const bool legacy : {false, true}) {
-            auto r = run(io, send_on(stacks.of(legacy), request(server.base() + "/plain")));
-            ASSERT_TRUE(r.has_value()) << display_chain(r.error());
-            EXPECT_EQ(run(io, body_text(std::move(*r))), "ok");
-        }
+        for (const RecordServer* server : {&tls13, &tls12})
+            for (const bool legacy : {false, true}) {
+                auto r = run(io, send_on(stacks.of(legacy), request(server->base() + "/plain")));
+                ASSERT_TRUE(r.has_value()) << display_chain(r.error());
+                EXPECT_EQ(run(io, body_text(std::move(*r))), "ok");
+            }
     }
     struct Row {
         const char* name;
         bool legacy;
+        const RecordServer& server;
     };
     const Row rows[] = {
-        {"current stack", false},
-        {"legacy stack", true},
+        {"current stack", false, tls13},
+        {"legacy stack", true, tls13},
+        {"current stack, TLS 1.2", false, tls12},
     };
     for (const Row& row : rows) {
         const std::vector<std::string> outcomes = sweep_in_child([&](std::size_t n) {
@@ -1363,7 +1367,7 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
                                                                       orv_kestro_test_util::Counted::InScope);
                 try {
                     auto connector = stacks.of(row.legacy);
-                    auto r = run(io, send_on(connector, request(server.base() + "/plain")));
+                    auto r = run(io, send_on(connector, request(row.server.base() + "/plain")));
                     got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
                 } catch (const std::bad_alloc&) {
                     got = "error: out of memory";

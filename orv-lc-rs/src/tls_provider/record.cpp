@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "orv_kestro_types/error.hpp"
 #include "orv_lc_rs/lib.hpp"
@@ -17,12 +18,19 @@ std::array<uint8_t, 5> tls13_additional_data(std::size_t payload_len) {
             static_cast<uint8_t>(payload_len)};
 }
 
-// Building a key cannot fail for the lengths the suites fix; when the C library does fail, the key
-// bytes are still wiped before the process ends.
+// The key `key` built from `bytes`, which are wiped either way. Building a key of the length the
+// suite fixes fails only for memory the C library cannot get: std::bad_alloc, which the provider's
+// entry turns into its failure value, so that the handshake or the record fails. Any other length
+// is a fault in the code that chose the suite's key.
 template <class Key>
-Key take_key(std::expected<Key, Unspecified> key, AeadKeyBytes& bytes) {
+Key take_key(std::expected<Key, Unspecified> key, AeadKeyBytes& bytes,
+             const aead::AeadAlgorithmSpec& algorithm) {
+    const bool fixed_length = bytes.len == algorithm.key_len;
     wipe_bytes(bytes.bytes.data(), bytes.bytes.size());
-    if (!key) orv_kestro_types::fatal("Unspecified");
+    if (!key) {
+        if (!fixed_length) orv_kestro_types::fatal("Unspecified");
+        throw std::bad_alloc();
+    }
     return std::move(*key);
 }
 
@@ -213,12 +221,12 @@ namespace {
 
 Tls13Key tls13_key(const aead::AeadAlgorithmSpec& algorithm, AeadKeyBytes& key, bool sealing) {
     if (algorithm.kind == aead::AeadKind::ChaCha20Poly1305) {
-        return take_key(aead::aead_context_key_new(algorithm, key.used()), key);
+        return take_key(aead::aead_context_key_new(algorithm, key.used()), key, algorithm);
     }
     auto built =
         sealing ? aead::tls_record_key_for_sealing(algorithm, aead::TlsRecordProtocol::Tls13, key.used())
                 : aead::tls_record_key_for_opening(algorithm, aead::TlsRecordProtocol::Tls13, key.used());
-    return take_key(std::move(built), key);
+    return take_key(std::move(built), key, algorithm);
 }
 
 }  // namespace
@@ -249,13 +257,14 @@ std::unique_ptr<RecordEncrypter> Tls12Aead::make_encrypter(AeadKeyBytes& key,
         std::memcpy(iv.data(), write_iv.data(), 4);
         std::memcpy(iv.data() + 4, explicit_nonce.data(), kTls12GcmExplicitNonceLen);
         auto sealing = take_key(
-            aead::tls_record_key_for_sealing(*algorithm_, aead::TlsRecordProtocol::Tls13, key.used()), key);
+            aead::tls_record_key_for_sealing(*algorithm_, aead::TlsRecordProtocol::Tls13, key.used()), key,
+            *algorithm_);
         return std::make_unique<Tls12GcmRecordEncrypter>(std::move(sealing), iv);
     }
     if (write_iv.size() != iv.size() || !explicit_nonce.empty()) bad_iv(key);
     std::memcpy(iv.data(), write_iv.data(), iv.size());
     return std::make_unique<Tls12ChaChaRecordEncrypter>(
-        take_key(aead::aead_context_key_new(*algorithm_, key.used()), key), iv);
+        take_key(aead::aead_context_key_new(*algorithm_, key.used()), key, *algorithm_), iv);
 }
 
 std::unique_ptr<RecordDecrypter> Tls12Aead::make_decrypter(AeadKeyBytes& key,
@@ -263,14 +272,15 @@ std::unique_ptr<RecordDecrypter> Tls12Aead::make_decrypter(AeadKeyBytes& key,
     if (is_gcm()) {
         if (read_iv.size() != 4) bad_iv(key);
         auto opening = take_key(
-            aead::tls_record_key_for_opening(*algorithm_, aead::TlsRecordProtocol::Tls12, key.used()), key);
+            aead::tls_record_key_for_opening(*algorithm_, aead::TlsRecordProtocol::Tls12, key.used()), key,
+            *algorithm_);
         return std::make_unique<Tls12GcmRecordDecrypter>(std::move(opening), read_iv.first<4>());
     }
     if (read_iv.size() != aead::kNonceLen) bad_iv(key);
     Iv iv{};
     std::memcpy(iv.data(), read_iv.data(), iv.size());
     return std::make_unique<Tls12ChaChaRecordDecrypter>(
-        take_key(aead::aead_context_key_new(*algorithm_, key.used()), key), iv);
+        take_key(aead::aead_context_key_new(*algorithm_, key.used()), key, *algorithm_), iv);
 }
 
 KeyBlockLayout Tls12Aead::key_block_layout() const {
