@@ -489,16 +489,18 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
         return temp.discard(failed(e));
     if (::fsync(fd) != 0) return temp.discard(failed(errno));
     if (faults && faults->before_rename && !faults->before_rename()) return temp.discard(failed(EIO));
-    // Named only now, and renamed at once: a directory that may not be written refuses the name
-    // as it would refuse the rename.
+    // Named only now and renamed at once, still open, so that a run killed after the naming leaves
+    // a named copy only in the moment between the two calls; a directory that may not be written
+    // refuses the name as it would refuse the rename. The bytes are flushed already: the close
+    // after the rename cannot lose them.
     int err = temp.name();
-    if (err == 0) err = temp.close();
     if (err == 0) err = temp.rename_to(target->path);
     if (err != 0) {
         if (auto left = temp.discard(failed(err)); left.outcome == Outcome::TemporaryLeft) return left;
         if (may_go_in_place && refused(err)) return in_place();
         return failed(err);
     }
+    temp.close();
     // Make the rename itself durable; a failure here no longer endangers the file's contents.
     if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
     return {};
