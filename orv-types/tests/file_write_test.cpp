@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "orv_kestro_test_util/file_lock_holder.hpp"
+#include "orv_kestro_test_util/other_user.hpp"
 #include "orv_types/fs.hpp"
 
 namespace orv_types::fs::file_write {
@@ -42,24 +43,13 @@ const char* name_of(Policy policy) {
 
 constexpr Policy kPolicies[] = {Policy::KeepModeAndOwner, Policy::OwnerOnly};
 
-/// The user a child process acts as to be bound by a folder's permissions: "nobody" when the tests
-/// run as root, else the tests' own user.
-std::pair<uid_t, gid_t> unprivileged_user() {
-    if (::geteuid() != 0) return {::geteuid(), ::getegid()};
-    const passwd* pw = ::getpwnam("nobody");
-    return {pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534};
-}
-
 /// Runs `body` in a child process, as the unprivileged user when the tests run as root and
 /// `unprivileged` (so that a folder's permissions bind it), and gives what it returned (0 to 99), or
 /// -1.
 int in_child(const std::function<int()>& body, bool unprivileged) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (unprivileged && ::geteuid() == 0) {
-            const auto [uid, gid] = unprivileged_user();
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        }
+        if (unprivileged && !orv_kestro_test_util::become_other_user()) ::_exit(126);
         ::_exit(body());
     }
     int status = 0;
@@ -227,7 +217,7 @@ TEST(FileWrite, ANameThatCannotBeLookedUpAtTheSecondCheckFailsTheWrite) {
         SCOPED_TRACE(name_of(policy));
         TempDir dir;
         const stdfs::path file = row_file(dir.path, "d", old, true), folder = file.parent_path();
-        const auto [uid, gid] = unprivileged_user();
+        const auto [uid, gid] = orv_kestro_test_util::other_user();
         for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
         const int code = in_child(
             [&] {
@@ -404,10 +394,7 @@ std::string in_child_report(const std::function<std::string()>& body, bool unpri
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        if (unprivileged && ::geteuid() == 0) {
-            const auto [uid, gid] = unprivileged_user();
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        }
+        if (unprivileged && !orv_kestro_test_util::become_other_user()) ::_exit(126);
         const std::string text = body();
         const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(sent ? 0 : 125);
@@ -546,7 +533,7 @@ TEST(FileWrite, ALinkedPrivateFileIsNeverReadTornWhateverStateItsLockFileIsIn) {
         TempDir dir;
         const stdfs::path file = row_file(dir.path, "d", texts[0], true), folder = file.parent_path();
         const stdfs::path lock = folder / lock_file_name("f.json");
-        const auto [uid, gid] = unprivileged_user();
+        const auto [uid, gid] = orv_kestro_test_util::other_user();
         for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
         if (state == "root's lock file" || state == "lock file others may open") {
@@ -616,7 +603,7 @@ TEST(FileWrite, RootMakesTheLockFileOfAnotherUsersFileThatUsersOwn) {
     TempDir dir;
     const stdfs::path file = row_file(dir.path, "d", "{\"old\":1}", true), folder = file.parent_path();
     const stdfs::path lock = folder / lock_file_name("f.json");
-    const auto [uid, gid] = unprivileged_user();
+    const auto [uid, gid] = orv_kestro_test_util::other_user();
     for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
     ASSERT_TRUE(write_file(file.string(), "{\"root\":2}", Policy::OwnerOnly));
     struct stat st {};
@@ -727,7 +714,7 @@ TEST(FileWrite, AFolderMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnreported)
                      (row.through_fs ? ", through Fs" : ""));
         TempDir dir;
         const stdfs::path file = row_file(dir.path, "d", old, false), folder = file.parent_path();
-        const auto [uid, gid] = unprivileged_user();
+        const auto [uid, gid] = orv_kestro_test_util::other_user();
         for (const auto& p : {folder, file}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
         // The child's report: what the write gave, then the temporary it named.
         const std::string report = in_child_report(

@@ -23,25 +23,13 @@
 #include <sstream>
 
 #include "orv_kestro_test_util/file_lock_holder.hpp"
+#include "orv_kestro_test_util/other_user.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The user that runs the unprivileged invocations: "nobody" when the tests run as root (as in CI),
-// else the user running the tests.
-uid_t unprivileged_uid() {
-    if (::geteuid() != 0) return ::geteuid();
-    const passwd* pw = ::getpwnam("nobody");
-    return pw ? pw->pw_uid : 65534;
-}
-gid_t unprivileged_gid() {
-    if (::geteuid() != 0) return ::getegid();
-    const passwd* pw = ::getpwnam("nobody");
-    return pw ? pw->pw_gid : 65534;
-}
 
 struct Result {
     int code = -1;
@@ -124,16 +112,13 @@ protected:
             if (drop || inv.file_size_limit != 0) {
                 // posix_spawn can neither change the user nor set a limit: fork, drop to the
                 // unprivileged user or set the limit, exec.
-                const uid_t uid = unprivileged_uid();
-                const gid_t gid = unprivileged_gid();
                 pid = ::fork();
                 if (pid == 0) {
                     // The output files are opened before the limit applies.
                     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-                    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-                        ::_exit(126);
+                    if (drop && !orv_kestro_test_util::become_other_user()) ::_exit(126);
                     if (inv.file_size_limit != 0) {
                         const rlimit limit{inv.file_size_limit, inv.file_size_limit};
                         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 ||
@@ -185,7 +170,8 @@ protected:
         if (hard_link) fs::create_hard_link(file, sub / "other.cfg");
         if (locked_directory) {
             if (::geteuid() == 0) {
-                EXPECT_EQ(::chown(file.c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+                const auto [uid, gid] = orv_kestro_test_util::other_user();
+                EXPECT_EQ(::chown(file.c_str(), uid, gid), 0);
             }
             ::chmod(sub.c_str(), 0555);
         }
@@ -1042,8 +1028,7 @@ TEST_F(Cli, PermissionDenied) {
 // (a new inode). Runs as a user without privileges.
 TEST_F(Cli, WritableFileThatCannotBeReplaced) {
     const bool root = ::geteuid() == 0;
-    const uid_t user = unprivileged_uid();
-    const gid_t group = unprivileged_gid();
+    const auto [user, group] = orv_kestro_test_util::other_user();
     const std::string exe = share_with_unprivileged(dir_);
 
     // The bytes the edit must produce, made by an ordinary run.

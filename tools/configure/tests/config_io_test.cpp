@@ -25,6 +25,7 @@
 
 #include "configure/main_flow.hpp"
 #include "orv_kestro_test_util/file_lock_holder.hpp"
+#include "orv_kestro_test_util/other_user.hpp"
 #define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 #include "orv_kestro_test_util/allocation_limit.hpp"
 #undef ORV_ALLOCATION_LIMIT_IMPLEMENTATION
@@ -693,12 +694,7 @@ ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::func
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        if (unprivileged && ::geteuid() == 0) {
-            const passwd* pw = ::getpwnam("nobody");
-            const uid_t uid = pw ? pw->pw_uid : 65534;
-            const gid_t gid = pw ? pw->pw_gid : 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-        }
+        if (unprivileged && !orv_kestro_test_util::become_other_user()) ::_exit(126);
         int busy = 0;
         WriteFaults faults;
         faults.lock_wait = std::chrono::minutes(1);
@@ -891,8 +887,8 @@ TEST_F(Writer, ARunReadsUnderTheLockOfAWriterPartWayThroughTheFile) {
         const fs::path sub = file.parent_path();
         if (c.locked_directory) {
             if (root) {
-                const passwd* pw = ::getpwnam("nobody");
-                ASSERT_EQ(::chown(file.c_str(), pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534), 0);
+                const auto [uid, gid] = orv_kestro_test_util::other_user();
+                ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
             }
             ::chmod(sub.c_str(), 0555);
         }
@@ -1022,9 +1018,7 @@ TEST_F(Writer, ADirectoryMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnsaid) {
     ASSERT_FALSE(old.empty());
     const std::string edited = storage_edit_of(old, dir_ / "reference.cfg");
     ASSERT_FALSE(edited.empty());
-    const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-    const uid_t uid = ::geteuid() == 0 ? (pw ? pw->pw_uid : 65534) : ::geteuid();
-    const gid_t gid = ::geteuid() == 0 ? (pw ? pw->pw_gid : 65534) : ::getegid();
+    const auto [uid, gid] = orv_kestro_test_util::other_user();
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
         const fs::path file = row_file(named ? 1 : 0, old, 0644, false);
