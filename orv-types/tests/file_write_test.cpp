@@ -389,27 +389,15 @@ TEST(FileWrite, ALockedReadNeverSeesHalfAnInPlaceWrite) {
 /// Runs `body` in a child process as `in_child` does, and gives the text it returned, or what
 /// ended the child otherwise.
 std::string in_child_report(const std::function<std::string()>& body, bool unprivileged) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (unprivileged && !orv_kestro_test_util::become_other_user()) ::_exit(126);
-        const std::string text = body();
-        const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(sent ? 0 : 125);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "no child";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "child ended with status " + std::to_string(status);
-    return text;
+    const auto ran = orv_kestro_test_util::report_from_child(
+        [&](std::string& report) {
+            report = body();
+            return 0;
+        },
+        unprivileged);
+    if (ran.status < 0) return "no child";
+    if (!ran.exited_with(0)) return "child ended with status " + std::to_string(ran.status);
+    return ran.report;
 }
 
 const char* name_of(Outcome outcome) {

@@ -689,40 +689,29 @@ struct ChildRun {
 // and the tests run as root.
 ChildRun run_flow_in_child(const std::vector<std::string>& args, const std::function<void()>& on_busy,
                            bool unprivileged, const std::function<void(WriteFaults&)>& more = {}) {
-    int report[2];
-    if (::pipe(report) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        if (unprivileged && !orv_kestro_test_util::become_other_user()) ::_exit(126);
-        int busy = 0;
-        WriteFaults faults;
-        faults.lock_wait = std::chrono::minutes(1);
-        faults.lock_busy = [&] {
-            ++busy;
-            on_busy();
-        };
-        if (more) more(faults);
-        std::ostringstream out, err;
-        const int code = run_tool(RunContext{args, args.front(), nullptr, &out, &err, &faults});
-        const std::string text = std::to_string(busy) + "\n" + err.str();
-        if (::write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(125);
-        ::_exit(code);
-    }
-    ::close(report[1]);
+    const auto child = orv_kestro_test_util::report_from_child(
+        [&](std::string& report) {
+            int busy = 0;
+            WriteFaults faults;
+            faults.lock_wait = std::chrono::minutes(1);
+            faults.lock_busy = [&] {
+                ++busy;
+                on_busy();
+            };
+            if (more) more(faults);
+            std::ostringstream out, err;
+            const int code = run_tool(RunContext{args, args.front(), nullptr, &out, &err, &faults});
+            report = std::to_string(busy) + "\n" + err.str();
+            return code;
+        },
+        unprivileged);
     ChildRun ran;
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return ran;
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const auto line = text.find('\n');
+    if (child.status < 0) return ran;
+    ran.code = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : 128 + WTERMSIG(child.status);
+    const auto line = child.report.find('\n');
     if (line != std::string::npos) {
-        ran.busy = std::stoi(text.substr(0, line));
-        ran.err = text.substr(line + 1);
+        ran.busy = std::stoi(child.report.substr(0, line));
+        ran.err = child.report.substr(line + 1);
     }
     return ran;
 }
