@@ -208,31 +208,41 @@ jitter_collector* jitter_collector_alloc(unsigned oversampling_rate, unsigned fl
 }
 
 long jitter_read_entropy(jitter_collector* c, uint8_t* out, size_t len) {
-  if (c == nullptr || c->disabled) return -1;
+  if (c == nullptr || c->disabled) return kJitterDisabled;
   if (!c->started && !jitter_startup(c)) {
     jitter_fail(c);
-    return -2;
+    return kJitterStartupFailed;
+  }
+  uint8_t block[48];
+  // Whole output only: nothing reaches `out` unless every block passed. One block is assembled
+  // in `block`; more go to a temporary.
+  uint8_t* tmp = nullptr;
+  if (len > sizeof(block)) {
+    tmp = static_cast<uint8_t*>(mem_alloc(len));
+    if (tmp == nullptr) return kJitterNoMemory;
   }
   size_t done = 0;
-  uint8_t block[48];
-  // Whole output only: nothing reaches `out` unless every block passed.
-  uint8_t* tmp = static_cast<uint8_t*>(mem_alloc(len == 0 ? 1 : len));
-  if (tmp == nullptr) return -4;
   while (done < len) {
     if (!jitter_block(c, block)) {
-      mem_wipe(tmp, len);
-      mem_free(tmp);
+      if (tmp != nullptr) {
+        mem_wipe(tmp, len);
+        mem_free(tmp);
+      }
       mem_wipe(block, sizeof(block));
       jitter_fail(c);
-      return -3;
+      return kJitterHealthFailed;
     }
     const size_t n = std::min<size_t>(48, len - done);
-    std::copy(block, block + n, tmp + done);
+    if (tmp != nullptr) std::copy(block, block + n, tmp + done);
     done += n;
   }
-  std::copy(tmp, tmp + len, out);
-  mem_wipe(tmp, len);
-  mem_free(tmp);
+  if (tmp != nullptr) {
+    std::copy(tmp, tmp + len, out);
+    mem_wipe(tmp, len);
+    mem_free(tmp);
+  } else {
+    std::copy(block, block + len, out);
+  }
   mem_wipe(block, sizeof(block));
   g_jitter_reads_ok.fetch_add(1, std::memory_order_relaxed);
   return static_cast<long>(len);

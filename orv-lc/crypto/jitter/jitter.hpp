@@ -37,8 +37,15 @@ int jitter_entropy_init();
 // A new collector; an oversampling rate of 0 means 1 (the rate multiplies the samples per output).
 // Null on allocation failure or unknown flags.
 jitter_collector* jitter_collector_alloc(unsigned oversampling_rate, unsigned flags);
-// Fills `out` with `len` bytes of full entropy: returns `len`, or a negative number (no data
-// written) when a health test failed or the collector is disabled.
+// What a read returns when it gives no data (nothing is written to `out`).
+inline constexpr long kJitterDisabled = -1;       // disabled by an earlier failure (flag 32)
+inline constexpr long kJitterStartupFailed = -2;  // the start-up test failed a health test
+inline constexpr long kJitterHealthFailed = -3;   // a sample failed a health test
+inline constexpr long kJitterNoMemory = -4;       // no memory for the temporary of a long read
+// Fills `out` with `len` bytes of full entropy: returns `len`, or one of the negative results
+// above. A read of at most one 48-byte block needs no memory of its own; a longer one assembles
+// its blocks in a temporary first, and when that cannot be had it fails with kJitterNoMemory,
+// which is no health failure: the collector stays as it was.
 long jitter_read_entropy(jitter_collector* collector, uint8_t* out, size_t len);
 // Wipes and frees the collector; null does nothing.
 void jitter_collector_free(jitter_collector* collector);
