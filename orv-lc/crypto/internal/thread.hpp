@@ -25,6 +25,17 @@ void static_lock_write(StaticLock* lock);
 void static_lock_unlock_read(StaticLock* lock);
 void static_lock_unlock_write(StaticLock* lock);
 
+// Fork: a lock that another thread holds when the process forks stays held in the child for ever,
+// and its holder's unlock cannot run there (the child has only the forking thread). Modules that
+// own process-wide locks take them for writing in a pthread_atfork prepare handler, release them
+// in the parent, and in the child release them with static_lock_release_in_child: an unlock (so
+// that a sanitizer that saw the prepare handler take the lock sees it released), then the lock made
+// anew, since the C library's own unlock is not to be trusted there (the writer's thread id has
+// changed; waiters it counted do not exist). rwlock_reset_in_child makes anew an object's lock that
+// a thread of the parent may have held and that nothing in the child holds.
+void static_lock_release_in_child(StaticLock* lock);
+void rwlock_reset_in_child(RwLock* lock);
+
 // Once control: static storage, initialised with ORV_LC_ONCE_INIT.
 using OnceFlag = pthread_once_t;
 #define ORV_LC_ONCE_INIT PTHREAD_ONCE_INIT

@@ -2,6 +2,7 @@
 #include "internal/thread.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace orv_lc {
 namespace {
@@ -30,6 +31,20 @@ void thread_exit(void* arg) {
 
 void create_key() { g_key_ok = pthread_key_create(&g_key, thread_exit) == 0; }
 
+// The destructor table's mutex across fork(): held while the process forks, so that a child never
+// starts with it held by a thread it does not have.
+void destructors_fork_prepare() { pthread_mutex_lock(&g_destructors_lock); }
+void destructors_fork_parent() { pthread_mutex_unlock(&g_destructors_lock); }
+void destructors_fork_child() {
+  pthread_mutex_unlock(&g_destructors_lock);
+  const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+  std::memcpy(static_cast<void*>(&g_destructors_lock), &fresh, sizeof(fresh));
+}
+
+__attribute__((constructor)) void destructors_fork_handlers() {
+  check(pthread_atfork(destructors_fork_prepare, destructors_fork_parent, destructors_fork_child));
+}
+
 }  // namespace
 
 void rwlock_init(RwLock* lock) { check(pthread_rwlock_init(lock, nullptr)); }
@@ -43,6 +58,15 @@ void static_lock_read(StaticLock* lock) { check(pthread_rwlock_rdlock(lock)); }
 void static_lock_write(StaticLock* lock) { check(pthread_rwlock_wrlock(lock)); }
 void static_lock_unlock_read(StaticLock* lock) { check(pthread_rwlock_unlock(lock)); }
 void static_lock_unlock_write(StaticLock* lock) { check(pthread_rwlock_unlock(lock)); }
+
+void rwlock_reset_in_child(RwLock* lock) {
+  const pthread_rwlock_t fresh = PTHREAD_RWLOCK_INITIALIZER;
+  std::memcpy(static_cast<void*>(lock), &fresh, sizeof(fresh));
+}
+void static_lock_release_in_child(StaticLock* lock) {
+  pthread_rwlock_unlock(lock);
+  rwlock_reset_in_child(lock);
+}
 
 void run_once(OnceFlag* once, void (*init)()) { check(pthread_once(once, init)); }
 
