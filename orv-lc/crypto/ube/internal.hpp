@@ -19,6 +19,13 @@ int ube_vm_generation(uint32_t* out);
 // 1 when "/dev/sysgenid" exists (usable or not).
 int ube_vm_detector_present();
 
+// Fork handlers of the random generator's (which call them inside its own, after its locks): the
+// prepare step takes every detector lock for writing, the parent step releases them, the child
+// step makes them anew.
+void ube_fork_prepare();
+void ube_fork_parent();
+void ube_fork_child();
+
 // Testing switches (nothing in the library sets them). Each is read under its own lock.
 // Disables the fork detector: the fork generation reads 0.
 void ube_testing_disable_fork_detection(bool disabled);

@@ -202,6 +202,25 @@ int ube_get_generation(uint64_t* out) {
   return 1;
 }
 
+// In the order the detectors nest them: the UBE lock is held while the fork and VM readings take
+// theirs.
+StaticLock* const kUbeLocks[] = {&g_ube_lock, &g_fork_switch_lock, &g_fork_override_lock,
+                                 &g_fork_lock, &g_vm_override_lock};
+
+void ube_fork_prepare() {
+  for (StaticLock* lock : kUbeLocks) static_lock_write(lock);
+}
+
+void ube_fork_parent() {
+  for (int i = static_cast<int>(sizeof(kUbeLocks) / sizeof(kUbeLocks[0])) - 1; i >= 0; --i) {
+    static_lock_unlock_write(kUbeLocks[i]);
+  }
+}
+
+void ube_fork_child() {
+  for (StaticLock* lock : kUbeLocks) static_lock_release_in_child(lock);
+}
+
 void ube_testing_disable_fork_detection(bool disabled) {
   static_lock_write(&g_fork_switch_lock);
   g_fork_disabled = disabled;

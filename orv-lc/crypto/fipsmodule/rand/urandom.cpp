@@ -30,6 +30,13 @@ bool g_pool_ready = false;
 
 constexpr unsigned kGrndNonblock = 1;  // GRND_NONBLOCK
 
+// A state that the probe and the wait cannot leave behind: one line, then the process stops.
+[[noreturn]] void entropy_inconsistent() {
+  static const char kLine[] = "orv-lc: the kernel entropy state is inconsistent\n";
+  fwrite(kLine, 1, sizeof(kLine) - 1, stderr);
+  abort();
+}
+
 long sys_getrandom(void* buf, size_t len, unsigned flags) {
   return syscall(SYS_getrandom, buf, len, flags);
 }
@@ -144,7 +151,7 @@ void entropy_pool_wait() {
     g_pool_ready = true;
     return;
   }
-  abort();
+  entropy_inconsistent();
 }
 
 }  // namespace
@@ -152,10 +159,10 @@ void entropy_pool_wait() {
 int os_entropy_fill(uint8_t* out, size_t len, int wait_for_pool) {
   if (len == 0) return 1;
   run_once(&g_entropy_probe_once, getrandom_probe);
-  if (g_entropy_method == EntropyMethod::kUndetermined) abort();
+  if (g_entropy_method == EntropyMethod::kUndetermined) entropy_inconsistent();
   if (wait_for_pool) {
     run_once(&g_entropy_wait_once, entropy_pool_wait);
-    if (!g_pool_ready) abort();
+    if (!g_pool_ready) entropy_inconsistent();
   }
   errno = 0;
   int retries = 0;

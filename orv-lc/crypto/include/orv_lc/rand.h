@@ -1,8 +1,10 @@
 // Random bytes from the library's generator: a per-thread CTR-DRBG (AES-256) seeded through a
 // per-thread tree from a process-wide seed source fed by the CPU-jitter collector (or straight from
 // the kernel on hosts with a VM generation counter), reseeded after forks and VM snapshots. Every
-// failure stops the process but one: a thread whose generator cannot be made for lack of memory
-// gets 0 (nothing written to `out`), and its next call tries again. Otherwise both calls return 1.
+// failure stops the process, after one line on standard error that names it, but one: a thread
+// whose generator cannot be made for lack of memory gets 0 (nothing written to `out`), and its next
+// call tries again. Otherwise both calls return 1. A fork child's first call works whatever the
+// parent's other threads were doing when it forked.
 #pragma once
 
 #include <cstddef>
