@@ -1,6 +1,9 @@
 // The random generator: the CTR-DRBG against OpenSSL's, the per-thread generator's reseeding rules
-// read from its counters and from a recording entropy table, fork and exit behaviour, the jitter
-// collector's health tests, and kernel entropy under seccomp filters.
+// read from its counters and from a recording entropy table, fork and exit behaviour (forks that
+// land while other threads draw or make the process's first request), refused allocations at a
+// process's first request and at a fork child's (through this program's allocator hooks, over the
+// generator and the key generators that draw from it), the jitter collector's health tests, and
+// kernel entropy under seccomp filters.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,13 +13,18 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <random>
@@ -25,9 +33,110 @@
 #include <vector>
 
 #include "fipsmodule/aes/internal.hpp"
+#include "fipsmodule/mlkem/internal.hpp"
 #include "fipsmodule/rand/internal.hpp"
 #include "jitter/jitter.hpp"
+#include "orv_lc/curve25519.h"
 #include "ube/internal.hpp"
+
+// ---- ORV-LC's allocator hooks in this program ---------------------------------------------------
+// Every library block goes through them: a header holds its size, and a released block is wiped as
+// the library's own allocator wipes it. A row (always in a child process) arms a refusal: the n-th
+// request once, every request from the n-th on, every request of one size, each request with a
+// given chance; or it records the sizes requested.
+//
+// The hooks hold a lock of their own across fork(): the address sanitizer's allocator (GCC 12's)
+// does not, so a thread inside it when another thread forks would leave the child's next
+// allocation waiting for ever. With the lock, a fork never lands inside a library allocation.
+namespace refusal {
+enum Mode : int { kOff, kRecord, kOne, kFromThenOn, kSize, kChance };
+std::atomic<int> mode{kOff};
+std::atomic<long> granted_before{0};
+std::atomic<size_t> refused_size{0};
+std::atomic<unsigned> percent{0};
+std::atomic<uint64_t> chance_state{1};
+std::atomic<bool> made{false};
+constexpr int kMaxRecorded = 64;
+std::atomic<int> recorded{0};
+size_t recorded_sizes[kMaxRecorded];
+
+bool refuses(size_t size) {
+  bool refuse = false;
+  switch (mode.load(std::memory_order_relaxed)) {
+    case kOff:
+      return false;
+    case kRecord: {
+      const int i = recorded.fetch_add(1);
+      if (i < kMaxRecorded) recorded_sizes[i] = size;
+      return false;
+    }
+    case kOne:
+      refuse = granted_before.fetch_sub(1) == 0;
+      break;
+    case kFromThenOn:
+      refuse = granted_before.fetch_sub(1) <= 0;
+      break;
+    case kSize:
+      refuse = size == refused_size.load();
+      break;
+    case kChance: {
+      uint64_t x = chance_state.load();
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      chance_state.store(x);
+      refuse = x % 100 < percent.load();
+      break;
+    }
+  }
+  if (refuse) made = true;
+  return refuse;
+}
+
+pthread_mutex_t g_fork_lock = PTHREAD_MUTEX_INITIALIZER;
+__attribute__((constructor)) void hold_across_fork() {
+  pthread_atfork([] { pthread_mutex_lock(&g_fork_lock); },
+                 [] { pthread_mutex_unlock(&g_fork_lock); },
+                 [] { pthread_mutex_unlock(&g_fork_lock); });
+}
+
+constexpr size_t kHeader = alignof(std::max_align_t);
+size_t block_size(void* block) {
+  size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(block) - kHeader, sizeof(size));
+  return size;
+}
+}  // namespace refusal
+
+extern "C" {
+void* OPENSSL_memory_alloc(size_t size) {
+  if (refusal::refuses(size)) return nullptr;
+  pthread_mutex_lock(&refusal::g_fork_lock);
+  auto* block = static_cast<unsigned char*>(std::malloc(size + refusal::kHeader));
+  pthread_mutex_unlock(&refusal::g_fork_lock);
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof(size));
+  return block + refusal::kHeader;
+}
+void OPENSSL_memory_free(void* p) {
+  if (p == nullptr) return;
+  auto* block = static_cast<unsigned char*>(p) - refusal::kHeader;
+  explicit_bzero(block, refusal::block_size(p) + refusal::kHeader);
+  pthread_mutex_lock(&refusal::g_fork_lock);
+  std::free(block);
+  pthread_mutex_unlock(&refusal::g_fork_lock);
+}
+size_t OPENSSL_memory_get_size(void* p) { return refusal::block_size(p); }
+
+// Leak checking at exit is off in the fork children that exit while their parent's other threads
+// were running: those threads do not exist in the child, so what only their stacks and slots
+// referred to would read as leaked.
+int g_no_leak_check_at_exit = 0;
+int __lsan_is_turned_off() { return g_no_leak_check_at_exit; }
+// Those children count their parent's threads as still running, for which the thread sanitizer
+// pauses a second at exit by default: every fork row would pay it once per child.
+const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+}
 
 namespace orv_lc {
 namespace {
@@ -384,6 +493,399 @@ TEST(RandGenerator, AfterForkOnlyTheChildReseeds) {
   }
 }
 
+// ---- child processes, forks and refused memory ------------------------------------------------
+
+// How a child ended, for a row's report.
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return sig == SIGALRM ? std::string("hung (ended by its alarm)")
+                          : "killed by signal " + std::to_string(sig);
+  }
+  return "status " + std::to_string(status);
+}
+
+// Runs `body` in a child process that its alarm ends after `seconds` (a hang fails only this
+// child); returns the wait status. What the child writes to `report` comes back through a pipe.
+template <typename F>
+int in_child(unsigned seconds, F body, std::string* report = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(seconds);
+    std::string text;
+    const int code = body(text);
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(code);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+    if (report != nullptr) report->append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return status;
+}
+
+constexpr unsigned kRequestSeconds = 10;  // far beyond what a first request takes, even under TSan
+
+// A fork child's request for 32 bytes, made by the thread that forked; then the child exits as a
+// program does (exit, so the generator's exit handlers run). 0 when both went well.
+int child_draws_and_exits(std::string& report) {
+  uint8_t b[32];
+  if (rand_fill_bytes(b, sizeof(b)) != 1) {
+    report = "the request failed";
+    return 1;
+  }
+  g_no_leak_check_at_exit = 1;
+  exit(0);
+}
+
+uint64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_ns(uint64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+// Forks at every moment of another thread's first request of the process: from its start to past
+// its end, in 40 steps (a first request takes some milliseconds, the collector's start-up and
+// first read most of them), three trials each. Each trial is a process of its own in which the
+// generator has not run; its main thread forks while the other thread is in the request, and the
+// fork child asks for bytes and exits. No child may hang or fail.
+TEST(RandForkDeathTest, ForksDuringTheFirstRequestOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(1200);
+        std::string took;
+        in_child(
+            60,
+            [](std::string& report) {
+              uint8_t b[32];
+              const uint64_t t0 = now_ns();
+              rand_fill_bytes(b, sizeof(b));
+              report = std::to_string(now_ns() - t0);
+              return 0;
+            },
+            &took);
+        const uint64_t span = std::max<uint64_t>(3000000, std::strtoull(took.c_str(), nullptr, 10));
+        std::string failures;
+        int bad = 0;
+        for (int step = 0; step < 40 && bad < 2; ++step) {
+          const uint64_t delay = span * 5 / 4 * step / 39;
+          for (int trial = 0; trial < 3 && bad < 2; ++trial) {
+            std::string report;
+            const int status = in_child(
+                120,
+                [delay](std::string& out) {
+                  // The other thread starts, and ends, outside the span the forks sweep.
+                  std::atomic<bool> started{false}, forked{false};
+                  std::thread other([&] {
+                    started = true;
+                    uint8_t b[32];
+                    rand_fill_bytes(b, sizeof(b));
+                    while (!forked.load()) sleep_ns(100000);
+                  });
+                  while (!started.load()) {}
+                  sleep_ns(delay);
+                  std::string child_report;
+                  const int child = in_child(kRequestSeconds, child_draws_and_exits, &child_report);
+                  forked = true;
+                  other.join();
+                  if (child == 0) return 0;
+                  out = describe_status(child) + (child_report.empty() ? "" : ": ") + child_report;
+                  return 1;
+                },
+                &report);
+            if (status != 0) {
+              ++bad;
+              failures += "fork " + std::to_string(delay / 1000) + " us into the request: " +
+                          (report.empty() ? describe_status(status) : report) + "\n";
+            }
+          }
+        }
+        fputs(failures.c_str(), stderr);
+        _exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Forks while other threads draw without pause and come and go (each new one makes its first
+// request and exits): whatever lock, count or state they held at that moment, the child's request
+// works and so does its exit. Under the address sanitizer no thread comes or goes: starting and
+// ending one allocates outside the library's hooks, in an allocator that fork() does not wait for.
+TEST(RandFork, ForksWhileOtherThreadsDrawAndComeAndGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kThreadsComeAndGo = false;
+#else
+  constexpr bool kThreadsComeAndGo = true;
+#endif
+  std::string report;
+  const int status = in_child(
+      600,
+      [](std::string& out) {
+        std::atomic<bool> go{true}, drawing{false};
+        std::thread drawer([&] {
+          uint8_t b[16];
+          while (go.load()) {
+            rand_fill_bytes(b, sizeof(b));
+            drawing = true;
+          }
+        });
+        std::thread comer;
+        if (kThreadsComeAndGo) {
+          comer = std::thread([&go] {
+            while (go.load()) {
+              std::thread([] {
+                uint8_t b[16];
+                rand_fill_bytes(b, sizeof(b));
+              }).join();
+            }
+          });
+        }
+        while (!drawing.load()) {}
+        std::mt19937 rng(7);
+        int bad = 0;
+        for (int i = 0; i < 60 && bad < 2; ++i) {
+          sleep_ns(rng() % 500000);
+          std::string child_report;
+          const int child = in_child(kRequestSeconds, child_draws_and_exits, &child_report);
+          if (child != 0) {
+            ++bad;
+            out += "fork " + std::to_string(i) + ": " + describe_status(child) +
+                   (child_report.empty() ? "" : ": ") + child_report + "\n";
+          }
+        }
+        go = false;
+        drawer.join();
+        if (comer.joinable()) comer.join();
+        return out.empty() ? 0 : 1;
+      },
+      &report);
+  EXPECT_EQ(0, status) << describe_status(status) << "\n" << report;
+}
+
+// The calls that draw from the generator, each with its outputs in one buffer: 1 when it
+// succeeded, 0 when it failed leaving the outputs (and capacities) as they were, -1 when it failed
+// and changed a capacity.
+struct DrawingCall {
+  const char* name;
+  size_t out_len;
+  int (*call)(uint8_t* out);
+};
+
+const DrawingCall kDrawingCalls[] = {
+    {"rand_fill_bytes", 32, [](uint8_t* out) { return rand_fill_bytes(out, 32); }},
+    {"x25519_generate_private", 64,
+     [](uint8_t* out) { return x25519_generate_private(out, out + 32); }},
+    {"ed25519_keypair", 96, [](uint8_t* out) { return ed25519_keypair(out, out + 32); }},
+    {"mlkem768 key generation", 1184 + 2400,
+     [](uint8_t* out) {
+       size_t ek_len = 1184, dk_len = 2400;
+       if (mlkem_keygen_checked(kMlkem768Params, out, &ek_len, out + 1184, &dk_len) == 0) return 1;
+       return ek_len == 1184 && dk_len == 2400 ? 0 : -1;
+     }},
+    {"mlkem768 encapsulation", 1088 + 32,
+     [](uint8_t* out) {
+       // The encapsulation key comes from a fixed seed: its generation draws nothing.
+       static uint8_t ek[1184], dk[2400];
+       uint8_t seed[64];
+       std::memset(seed, 0x42, sizeof(seed));
+       size_t ek_len = sizeof(ek), dk_len = sizeof(dk);
+       if (mlkem_keygen_deterministic_checked(kMlkem768Params, ek, &ek_len, dk, &dk_len, seed) !=
+           0) {
+         return -1;
+       }
+       size_t ct_len = 1088, ss_len = 32;
+       if (mlkem_encaps_checked(kMlkem768Params, out, &ct_len, out + 1088, &ss_len, ek) == 0) {
+         return 1;
+       }
+       return ct_len == 1088 && ss_len == 32 ? 0 : -1;
+     }},
+};
+
+struct Refusal {
+  refusal::Mode mode;
+  long n;        // kOne, kFromThenOn: the request (from 0); kSize: the size; kChance: the seed
+  unsigned pct;  // kChance
+  std::string name() const {
+    switch (mode) {
+      case refusal::kOne:
+        return "request " + std::to_string(n) + " refused";
+      case refusal::kFromThenOn:
+        return "requests from " + std::to_string(n) + " on refused";
+      case refusal::kSize:
+        return "every " + std::to_string(n) + "-byte request refused";
+      case refusal::kChance:
+        return std::to_string(pct) + " % refused (seed " + std::to_string(n) + ")";
+      default:
+        return "nothing refused";
+    }
+  }
+};
+
+void arm(const Refusal& r) {
+  refusal::made = false;
+  refusal::granted_before = r.mode == refusal::kSize || r.mode == refusal::kChance ? 0 : r.n;
+  refusal::refused_size = static_cast<size_t>(r.n);
+  refusal::chance_state = static_cast<uint64_t>(r.n) * 0x9e3779b97f4a7c15u | 1;
+  refusal::percent = r.pct;
+  refusal::mode = r.mode;
+}
+
+// One row, in a child process: the call under the refusal fails (outputs untouched) or succeeds;
+// with memory back, the next call succeeds and gives other output.
+int refused_row(const DrawingCall& c, const Refusal& r, std::string& report) {
+  std::vector<uint8_t> first(c.out_len, 0xa5), second(c.out_len, 0xa5);
+  arm(r);
+  const int got = c.call(first.data());
+  refusal::mode = refusal::kOff;
+  const bool untouched =
+      std::all_of(first.begin(), first.end(), [](uint8_t x) { return x == 0xa5; });
+  if (got == 0 && !untouched) report = "failed, but wrote its output";
+  if (got == 1 && untouched) report = "succeeded without output";
+  if (got != 0 && got != 1) report = "failed, but changed a capacity";
+  if (!report.empty()) return 1;
+  if (c.call(second.data()) != 1) {
+    report = "the next call failed";
+    return 1;
+  }
+  if (got == 1 && first == second) {
+    report = "the next call repeated the output";
+    return 1;
+  }
+  return 0;
+}
+
+enum class FirstRequest { kOfTheProcess, kOfAForkChild };
+
+// The table for one call: its first use in a process in which nothing has drawn yet, or in a fork
+// child whose parent has drawn in another thread (the child's thread makes its generator, and the
+// seed source reseeds from the collector). The rows: each request the call makes refused once and
+// refused from then on, every request of each size it asks for and of 48 bytes (the collector's
+// output) refused, 40 % of requests refused at random. Returns the failed rows.
+std::string refusal_table(const DrawingCall& c, FirstRequest at) {
+  if (at == FirstRequest::kOfAForkChild) {
+    std::thread([] {
+      uint8_t b[32];
+      rand_fill_bytes(b, sizeof(b));
+    }).join();
+  }
+  std::string recorded;
+  in_child(
+      60,
+      [&c](std::string& out) {
+        std::vector<uint8_t> buf(c.out_len);
+        refusal::recorded = 0;
+        refusal::mode = refusal::kRecord;
+        c.call(buf.data());
+        refusal::mode = refusal::kOff;
+        for (int i = 0; i < std::min(refusal::recorded.load(), refusal::kMaxRecorded); ++i) {
+          out += std::to_string(refusal::recorded_sizes[i]) + " ";
+        }
+        return 0;
+      },
+      &recorded);
+  std::vector<long> sizes;
+  for (size_t at_char = 0; at_char < recorded.size();) {
+    char* end = nullptr;
+    sizes.push_back(std::strtol(recorded.c_str() + at_char, &end, 10));
+    at_char = static_cast<size_t>(end - recorded.c_str()) + 1;
+  }
+  std::vector<Refusal> rows;
+  for (long n = 0; n <= static_cast<long>(sizes.size()); ++n) {
+    rows.push_back({refusal::kOne, n, 0});
+    rows.push_back({refusal::kFromThenOn, n, 0});
+  }
+  std::vector<long> distinct = sizes;
+  distinct.push_back(48);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (long size : distinct) rows.push_back({refusal::kSize, size, 0});
+  for (long seed = 1; seed <= 12; ++seed) rows.push_back({refusal::kChance, seed, 40});
+  std::string failures;
+  for (const Refusal& r : rows) {
+    std::string report;
+    const int status = in_child(
+        kRequestSeconds, [&](std::string& out) { return refused_row(c, r, out); }, &report);
+    if (status != 0) {
+      failures += std::string(c.name) + ", " + r.name() + ": " +
+                  (report.empty() ? describe_status(status) : report) + "\n";
+    }
+  }
+  if (sizes.empty()) failures += std::string(c.name) + ": its first call asked for no memory\n";
+  return failures;
+}
+
+// Memory refused at the first request: the call fails with its outputs untouched or succeeds, and
+// the next call works; the process never stops, whatever the collector is refused.
+TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const DrawingCall& c : kDrawingCalls) {
+    EXPECT_EXIT(
+        {
+          alarm(1200);
+          const std::string failures = refusal_table(c, FirstRequest::kOfTheProcess);
+          fputs(failures.c_str(), stderr);
+          _exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfAForkChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const DrawingCall& c : kDrawingCalls) {
+    EXPECT_EXIT(
+        {
+          alarm(1200);
+          const std::string failures = refusal_table(c, FirstRequest::kOfAForkChild);
+          fputs(failures.c_str(), stderr);
+          _exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+// A thread whose slot store is refused (here: the process has no thread key left for the slots):
+// the request fails with its output untouched, and the counters count the state it made and
+// freed, each once.
+TEST(RandMemoryDeathTest, RefusedSlotStoreKeepsTheCountersTrue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_key_t key;
+        while (pthread_key_create(&key, nullptr) == 0) {}
+        bool ok = true;
+        for (int call = 0; call < 2; ++call) {
+          const RandCounters before = rand_counters();
+          uint8_t b[32];
+          std::memset(b, 0xa5, sizeof(b));
+          ok &= rand_fill_bytes(b, sizeof(b)) == 0;
+          ok &= std::all_of(b, b + sizeof(b), [](uint8_t x) { return x == 0xa5; });
+          const RandCounters after = rand_counters();
+          ok &= after.thread_states_created - before.thread_states_created == 1;
+          ok &= after.thread_states_freed - before.thread_states_freed == 1;
+        }
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Main returning while new threads keep starting and drawing: exit status 0.
 TEST(RandGeneratorDeathTest, ExitWhileThreadsDraw) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -535,7 +1037,42 @@ TEST(Jitter, StuckOrLinearTimeSourcesFailTheRead) {
   jitter_collector_free(c);
 }
 
-TEST(JitterDeathTest, SeedSourceAbortsAfterThreeFailedReads) {
+// A read of one block needs no memory of its own; a longer read whose temporary is refused fails
+// with kJitterNoMemory, writes nothing, and leaves the collector working (no health failure).
+TEST(Jitter, ReadsWithoutMemoryOfTheirOwnOrFailForLackOfIt) {
+  jitter_collector* c = jitter_collector_alloc(0, kJitterFlagDisableOnFailure);
+  ASSERT_NE(nullptr, c);
+  std::string report;
+  const int status = in_child(
+      60,
+      [c](std::string& out) {
+        uint8_t block[48];
+        refusal::mode = refusal::kFromThenOn;
+        refusal::granted_before = 0;
+        refusal::made = false;
+        const long one = jitter_read_entropy(c, block, sizeof(block));
+        const bool asked = refusal::made;
+        uint8_t longer[100];
+        std::memset(longer, 0x5c, sizeof(longer));
+        const long refused = jitter_read_entropy(c, longer, sizeof(longer));
+        refusal::mode = refusal::kOff;
+        const bool untouched =
+            std::all_of(longer, longer + sizeof(longer), [](uint8_t x) { return x == 0x5c; });
+        const long after = jitter_read_entropy(c, longer, sizeof(longer));
+        out = "one block: " + std::to_string(one) + (asked ? " (asked for memory)" : "") +
+              "; refused: " + std::to_string(refused) + (untouched ? "" : " (wrote)") +
+              "; after: " + std::to_string(after);
+        return one == 48 && !asked && refused == kJitterNoMemory && untouched && after == 100 ? 0
+                                                                                              : 1;
+      },
+      &report);
+  EXPECT_EQ(0, status) << describe_status(status) << ": " << report;
+  jitter_collector_free(c);
+}
+
+// Only a collector that fails its health tests three reads in a row stops the process, with a line
+// that says so; a reseed whose new collector gets no memory stops it with the memory line.
+TEST(JitterDeathTest, SeedSourceStopsWithALine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -543,7 +1080,23 @@ TEST(JitterDeathTest, SeedSourceAbortsAfterThreeFailedReads) {
         uint8_t b[16];
         rand_fill_bytes(b, sizeof(b));
       },
-      "");
+      "^orv-lc: the random generator's entropy collector failed its health tests\n$");
+  EXPECT_DEATH(
+      {
+        uint8_t b[16];
+        rand_fill_bytes(b, sizeof(b));
+        if (fork() == 0) {
+          jitter_testing_set_time_source(linear_time);
+          refusal::granted_before = 0;
+          refusal::mode = refusal::kFromThenOn;
+          rand_fill_bytes(b, sizeof(b));  // reseeds up to the collector, which fails and is remade
+          _exit(0);
+        }
+        int status = 0;
+        wait(&status);
+        _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 3 : 0);
+      },
+      "^orv-lc: the random generator ran out of memory\n$");
 }
 
 // ---- kernel entropy under seccomp filters ---------------------------------------------------
