@@ -14,6 +14,8 @@
 #include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1269,13 +1272,38 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
     }
 }
 
-// The outcomes of `attempt(n)` for n = 0, 1, ... until one starts with "granted" (the run refused
-// nothing), each run on a thread of its own in a child process of this one: a run that ends its
-// process has the outcome "ended by signal 6" (an abort) or "exited with N", and the runs after it
-// go on in a new child. A sweep of thousands of runs stays in few processes.
-std::vector<std::string> sweep_in_child(const std::function<std::string(std::size_t)>& attempt) {
+// How long a child of sweep_in_child may take over its start or one run before it counts as hung.
+// Only a run that hangs meets it (a run's own waits end within kPeerStartWait).
+constexpr std::chrono::seconds kSweepRunWait = 2 * kPeerStartWait;
+
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++threads;
+    }
+    return threads;
+}
+
+// One run of a sweep (`n` the allocation to refuse): its outcome, "granted ..." once nothing was
+// refused.
+using SweepRun = std::function<std::string(std::size_t)>;
+
+// The outcomes of a run for n = 0, 1, ... until one starts with "granted" (the run refused
+// nothing), each run on a thread of its own in a child process of this one. `start` runs first in
+// each child and gives the run: the peers the runs meet start there, in the child, so that this
+// process forks before any thread of theirs exists (a child forked beside a thread that holds a
+// lock, libssl's or the C library's, would wait for it for ever; the sweep forks only while this
+// process has no thread but the test's, else its outcome says so). A run that ends its process has
+// the outcome "ended by signal 6" (an abort) or "exited with N"; a child that gives no outcome
+// within kSweepRunWait is killed and its run has the outcome "hung". The runs after either go on in
+// a new child. A sweep of thousands of runs stays in few processes.
+std::vector<std::string> sweep_in_child(const std::function<SweepRun()>& start) {
     std::vector<std::string> outcomes;
     while (outcomes.empty() || !outcomes.back().starts_with("granted")) {
+        if (const std::size_t threads = thread_count(); threads != 1)
+            return {"forked beside " + std::to_string(threads - 1) + " other threads"};
         int fds[2];
         if (::pipe(fds) != 0) return {"no pipe"};
         std::fflush(nullptr);
@@ -1283,6 +1311,7 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         if (pid < 0) return {"no child"};
         if (pid == 0) {
             ::close(fds[0]);
+            const SweepRun attempt = start();
             for (std::size_t n = outcomes.size();; ++n) {
                 std::string outcome;
                 std::thread([&] {
@@ -1304,10 +1333,26 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         }
         ::close(fds[1]);
         std::string text;
+        bool hung = false;
         char buf[4096];
-        for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        // The bound runs from the child's start and from each outcome it gives.
+        auto limit = std::chrono::steady_clock::now() + kSweepRunWait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            pollfd readable{fds[0], POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                hung = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            const ssize_t got = ::read(fds[0], buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
+            if (got <= 0) break;
+            if (std::memchr(buf, '\n', static_cast<std::size_t>(got)) != nullptr)
+                limit = std::chrono::steady_clock::now() + kSweepRunWait;
             text.append(buf, static_cast<std::size_t>(got));
         }
         ::close(fds[0]);
@@ -1316,8 +1361,9 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
             outcomes.push_back(text.substr(at, end - at));
         if (outcomes.empty() || !outcomes.back().starts_with("granted")) {
-            outcomes.push_back(WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                                   : "exited with " + std::to_string(status));
+            outcomes.push_back(hung                  ? std::string("hung")
+                               : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                     : "exited with " + std::to_string(status));
         }
     }
     return outcomes;
@@ -1331,11 +1377,11 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
 // `fatal` would).
 TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
     ASSERT_TRUE(libcrypto_routed.routed) << "libcrypto allocated before its allocator was routed";
-    // TLS 1.2 builds its record keys in the provider's cipher, TLS 1.3 in its key schedule.
-    RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
     {
         // The libraries' one-time set-up (library context, the anchors' certificates) before the
-        // sweep: what the sweep refuses is the attempt's own.
+        // sweep: what the sweep refuses is the attempt's own. Its servers are gone (their threads
+        // joined) before the sweep forks.
+        RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
         Stacks stacks;
         boost::asio::io_context io;
         for (const RecordServer* server : {&tls13, &tls12})
@@ -1345,37 +1391,41 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
                 EXPECT_EQ(run(io, body_text(std::move(*r))), "ok");
             }
     }
+    // TLS 1.2 builds its record keys in the provider's cipher, TLS 1.3 in its key schedule.
     struct Row {
         const char* name;
         bool legacy;
-        const RecordServer& server;
+        int version;
     };
     const Row rows[] = {
-        {"current stack", false, tls13},
-        {"legacy stack", true, tls13},
-        {"current stack, TLS 1.2", false, tls12},
+        {"current stack", false, TLS1_3_VERSION},
+        {"legacy stack", true, TLS1_3_VERSION},
+        {"current stack, TLS 1.2", false, TLS1_2_VERSION},
     };
     for (const Row& row : rows) {
-        const std::vector<std::string> outcomes = sweep_in_child([&](std::size_t n) {
-            Stacks stacks;
-            boost::asio::io_context io;
-            std::string got;
-            bool refused = false;
-            counting = Counting::Crypto;
-            {
-                const orv_kestro_test_util::RefusedAllocation refusal(n,
-                                                                      orv_kestro_test_util::Counted::InScope);
-                try {
-                    auto connector = stacks.of(row.legacy);
-                    auto r = run(io, send_on(connector, request(row.server.base() + "/plain")));
-                    got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
-                } catch (const std::bad_alloc&) {
-                    got = "error: out of memory";
+        const std::vector<std::string> outcomes = sweep_in_child([&row]() -> SweepRun {
+            auto server = std::make_shared<RecordServer>(row.version);
+            return [&row, server](std::size_t n) {
+                Stacks stacks;
+                boost::asio::io_context io;
+                std::string got;
+                bool refused = false;
+                counting = Counting::Crypto;
+                {
+                    const orv_kestro_test_util::RefusedAllocation refusal(
+                        n, orv_kestro_test_util::Counted::InScope);
+                    try {
+                        auto connector = stacks.of(row.legacy);
+                        auto r = run(io, send_on(connector, request(server->base() + "/plain")));
+                        got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                    } catch (const std::bad_alloc&) {
+                        got = "error: out of memory";
+                    }
+                    refused = refusal.made();
                 }
-                refused = refusal.made();
-            }
-            counting = Counting::CallsIntoC;
-            return std::string(refused ? "refused " : "granted ") + got;
+                counting = Counting::CallsIntoC;
+                return std::string(refused ? "refused " : "granted ") + got;
+            };
         });
         const std::size_t runs = outcomes.size();
         for (std::size_t n = 0; n < runs; ++n) {
