@@ -51,13 +51,17 @@
 // client's nghttp2 sessions get an allocator of operator new, so that nghttp2's own allocations are
 // among those refused; libcrypto's allocator is routed through refuses_allocation before anything
 // allocates. Which of these a row counts is `counting`: the calls (and all they allocate), nghttp2's
-// own allocations alone, libcrypto's own alone, or those of both crypto libraries (libcrypto's and
-// ORV-LC's, whose allocator this program provides) (on the test's thread: the servers' threads and
-// their nghttp2 and libssl are never counted).
+// own allocations alone, libcrypto's own alone, those of both crypto libraries (libcrypto's and
+// ORV-LC's, whose allocator this program provides), or the event loop's own made within the calls
+// (Asio's handlers and coroutine frames, which it asks aligned_alloc for when none of the blocks it
+// keeps fits) (on the test's thread: the servers' threads and their nghttp2 and libssl are never
+// counted).
 namespace {
 
-enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto };
+enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto, EventLoopInCalls };
 Counting counting = Counting::CallsIntoC;
+// The calls into C under way on this thread.
+thread_local int in_calls_into_c = 0;
 
 template <class Fn>
 Fn c_library_definition(const char* symbol) {
@@ -70,7 +74,10 @@ template <class R, class... A>
 R c_library_call(R (*next)(A...), std::type_identity_t<A>... args) {
     std::optional<orv_kestro_test_util::CountedScope> counted;
     if (counting == Counting::CallsIntoC) counted.emplace();
-    return [&]() noexcept { return next(args...); }();
+    ++in_calls_into_c;
+    const R result = [&]() noexcept { return next(args...); }();
+    --in_calls_into_c;
+    return result;
 }
 
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
@@ -155,6 +162,15 @@ thread_local bool refuse_server_hello = false;
 }  // namespace
 
 extern "C" {
+// The event loop's blocks: refused while a row counts them, within a call into C.
+void* aligned_alloc(std::size_t align, std::size_t size) {
+    static const auto next = c_library_definition<void* (*)(std::size_t, std::size_t)>("aligned_alloc");
+    if (counting == Counting::EventLoopInCalls && in_calls_into_c > 0) {
+        const orv_kestro_test_util::CountedScope counted;
+        if (orv_kestro_test_util::refuses_allocation(size)) return nullptr;
+    }
+    return next(align, size);
+}
 // ORV-LC's allocator hooks: its requests are refused while a row counts them.
 void* OPENSSL_memory_alloc(std::size_t size) { return orv_lc_block(size); }
 void OPENSSL_memory_free(void* ptr) { orv_lc_block_free(ptr); }
@@ -1442,6 +1458,67 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
         EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
         std::cerr << row.name << ": " << runs << " runs\n";
     }
+}
+
+// An HTTP/2 session whose last stream closes starts its idle watch as the close is read, within
+// nghttp2's call: each of the event loop's allocations made within the calls into C during a
+// request on an open session is refused in one run (forked, under the sweep's watchdog). Every run
+// ends: with the reply or a failed request, and the connections it used close, at once (a session
+// retired without memory for its watch, or failed) or at the pool's idle time-out. None waits on
+// the session's lock from under it.
+TEST(OutOfMemory, AnHttp2StreamsCloseWithoutMemoryForTheIdleWatchEndsTheRun) {
+    const std::vector<std::string> outcomes = sweep_in_child([]() -> SweepRun {
+        auto server = std::make_shared<RecordServer>(TLS1_3_VERSION, RecordServer::Protocol::Http2);
+        return [server](std::size_t n) {
+            Stacks stacks;
+            boost::asio::io_context io;
+            const auto get = [&](const std::shared_ptr<const Connector>& c, const std::string& path) {
+                try {
+                    auto r = run(io, send_on(c, request(server->base() + path)));
+                    return r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                } catch (const std::bad_alloc&) {
+                    return std::string("error: out of memory");
+                }
+            };
+            auto connector = stacks.current();
+            if (const std::string first = get(connector, "/plain"); first != "ok")
+                return "granted a first request that gave " + first;
+            const int first = server->last_connection();
+            std::string got;
+            bool refused = false;
+            counting = Counting::EventLoopInCalls;
+            {
+                const orv_kestro_test_util::RefusedAllocation refusal(n,
+                                                                      orv_kestro_test_util::Counted::InScope);
+                got = get(connector, "/next");
+                refused = refusal.made();
+            }
+            counting = Counting::CallsIntoC;
+            const int last = server->last_connection();
+            const bool closed = run_until(io, [&] {
+                if (server->closed(first) && server->closed(last)) return true;
+                stacks.clock.advance(std::chrono::seconds(91));  // the pool's idle time-out
+                return false;
+            });
+            return std::string(refused ? "refused " : "granted ") + got +
+                   (closed ? ", closed" : ", not closed");
+        };
+    });
+    const std::size_t runs = outcomes.size();
+    for (std::size_t n = 0; n < runs; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        const std::string& outcome = outcomes[n];
+        if (n + 1 == runs) {
+            EXPECT_EQ(outcome, "granted ok, closed");
+            break;
+        }
+        ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
+        EXPECT_TRUE(outcome == "refused ok, closed" ||
+                    (outcome.starts_with("refused error: ") && outcome.ends_with(", closed")))
+            << outcome;
+    }
+    EXPECT_GT(runs, 1u) << "no allocation was refused";
+    std::cerr << runs << " runs\n";
 }
 
 }  // namespace
