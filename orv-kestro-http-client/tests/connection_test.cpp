@@ -14,6 +14,8 @@
 #include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +51,17 @@
 // client's nghttp2 sessions get an allocator of operator new, so that nghttp2's own allocations are
 // among those refused; libcrypto's allocator is routed through refuses_allocation before anything
 // allocates. Which of these a row counts is `counting`: the calls (and all they allocate), nghttp2's
-// own allocations alone, libcrypto's own alone, or those of both crypto libraries (libcrypto's and
-// ORV-LC's, whose allocator this program provides) (on the test's thread: the servers' threads and
-// their nghttp2 and libssl are never counted).
+// own allocations alone, libcrypto's own alone, those of both crypto libraries (libcrypto's and
+// ORV-LC's, whose allocator this program provides), or the event loop's own made within the calls
+// (Asio's handlers and coroutine frames, which it asks aligned_alloc for when none of the blocks it
+// keeps fits) (on the test's thread: the servers' threads and their nghttp2 and libssl are never
+// counted).
 namespace {
 
-enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto };
+enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto, EventLoopInCalls };
 Counting counting = Counting::CallsIntoC;
+// The calls into C under way on this thread.
+thread_local int in_calls_into_c = 0;
 
 template <class Fn>
 Fn c_library_definition(const char* symbol) {
@@ -67,7 +74,10 @@ template <class R, class... A>
 R c_library_call(R (*next)(A...), std::type_identity_t<A>... args) {
     std::optional<orv_kestro_test_util::CountedScope> counted;
     if (counting == Counting::CallsIntoC) counted.emplace();
-    return [&]() noexcept { return next(args...); }();
+    ++in_calls_into_c;
+    const R result = [&]() noexcept { return next(args...); }();
+    --in_calls_into_c;
+    return result;
 }
 
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
@@ -152,6 +162,15 @@ thread_local bool refuse_server_hello = false;
 }  // namespace
 
 extern "C" {
+// The event loop's blocks: refused while a row counts them, within a call into C.
+void* aligned_alloc(std::size_t align, std::size_t size) {
+    static const auto next = c_library_definition<void* (*)(std::size_t, std::size_t)>("aligned_alloc");
+    if (counting == Counting::EventLoopInCalls && in_calls_into_c > 0) {
+        const orv_kestro_test_util::CountedScope counted;
+        if (orv_kestro_test_util::refuses_allocation(size)) return nullptr;
+    }
+    return next(align, size);
+}
 // ORV-LC's allocator hooks: its requests are refused while a row counts them.
 void* OPENSSL_memory_alloc(std::size_t size) { return orv_lc_block(size); }
 void OPENSSL_memory_free(void* ptr) { orv_lc_block_free(ptr); }
@@ -1269,13 +1288,38 @@ TEST(OutOfMemory, EachAllocationOfACallBackFromCCodeFailsTheRequestOrConnection)
     }
 }
 
-// The outcomes of `attempt(n)` for n = 0, 1, ... until one starts with "granted" (the run refused
-// nothing), each run on a thread of its own in a child process of this one: a run that ends its
-// process has the outcome "ended by signal 6" (an abort) or "exited with N", and the runs after it
-// go on in a new child. A sweep of thousands of runs stays in few processes.
-std::vector<std::string> sweep_in_child(const std::function<std::string(std::size_t)>& attempt) {
+// How long a child of sweep_in_child may take over its start or one run before it counts as hung.
+// Only a run that hangs meets it (a run's own waits end within kPeerStartWait).
+constexpr std::chrono::seconds kSweepRunWait = 2 * kPeerStartWait;
+
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++threads;
+    }
+    return threads;
+}
+
+// One run of a sweep (`n` the allocation to refuse): its outcome, "granted ..." once nothing was
+// refused.
+using SweepRun = std::function<std::string(std::size_t)>;
+
+// The outcomes of a run for n = 0, 1, ... until one starts with "granted" (the run refused
+// nothing), each run on a thread of its own in a child process of this one. `start` runs first in
+// each child and gives the run: the peers the runs meet start there, in the child, so that this
+// process forks before any thread of theirs exists (a child forked beside a thread that holds a
+// lock, libssl's or the C library's, would wait for it for ever; the sweep forks only while this
+// process has no thread but the test's, else its outcome says so). A run that ends its process has
+// the outcome "ended by signal 6" (an abort) or "exited with N"; a child that gives no outcome
+// within kSweepRunWait is killed and its run has the outcome "hung". The runs after either go on in
+// a new child. A sweep of thousands of runs stays in few processes.
+std::vector<std::string> sweep_in_child(const std::function<SweepRun()>& start) {
     std::vector<std::string> outcomes;
     while (outcomes.empty() || !outcomes.back().starts_with("granted")) {
+        if (const std::size_t threads = thread_count(); threads != 1)
+            return {"forked beside " + std::to_string(threads - 1) + " other threads"};
         int fds[2];
         if (::pipe(fds) != 0) return {"no pipe"};
         std::fflush(nullptr);
@@ -1283,6 +1327,7 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         if (pid < 0) return {"no child"};
         if (pid == 0) {
             ::close(fds[0]);
+            const SweepRun attempt = start();
             for (std::size_t n = outcomes.size();; ++n) {
                 std::string outcome;
                 std::thread([&] {
@@ -1304,10 +1349,26 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         }
         ::close(fds[1]);
         std::string text;
+        bool hung = false;
         char buf[4096];
-        for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        // The bound runs from the child's start and from each outcome it gives.
+        auto limit = std::chrono::steady_clock::now() + kSweepRunWait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                limit - std::chrono::steady_clock::now());
+            pollfd readable{fds[0], POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                hung = true;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            const ssize_t got = ::read(fds[0], buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
+            if (got <= 0) break;
+            if (std::memchr(buf, '\n', static_cast<std::size_t>(got)) != nullptr)
+                limit = std::chrono::steady_clock::now() + kSweepRunWait;
             text.append(buf, static_cast<std::size_t>(got));
         }
         ::close(fds[0]);
@@ -1316,8 +1377,9 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
         for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
             outcomes.push_back(text.substr(at, end - at));
         if (outcomes.empty() || !outcomes.back().starts_with("granted")) {
-            outcomes.push_back(WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
-                                                   : "exited with " + std::to_string(status));
+            outcomes.push_back(hung                  ? std::string("hung")
+                               : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                                     : "exited with " + std::to_string(status));
         }
     }
     return outcomes;
@@ -1331,11 +1393,11 @@ std::vector<std::string> sweep_in_child(const std::function<std::string(std::siz
 // `fatal` would).
 TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
     ASSERT_TRUE(libcrypto_routed.routed) << "libcrypto allocated before its allocator was routed";
-    // TLS 1.2 builds its record keys in the provider's cipher, TLS 1.3 in its key schedule.
-    RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
     {
         // The libraries' one-time set-up (library context, the anchors' certificates) before the
-        // sweep: what the sweep refuses is the attempt's own.
+        // sweep: what the sweep refuses is the attempt's own. Its servers are gone (their threads
+        // joined) before the sweep forks.
+        RecordServer tls13(TLS1_3_VERSION), tls12(TLS1_2_VERSION);
         Stacks stacks;
         boost::asio::io_context io;
         for (const RecordServer* server : {&tls13, &tls12})
@@ -1345,37 +1407,41 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
                 EXPECT_EQ(run(io, body_text(std::move(*r))), "ok");
             }
     }
+    // TLS 1.2 builds its record keys in the provider's cipher, TLS 1.3 in its key schedule.
     struct Row {
         const char* name;
         bool legacy;
-        const RecordServer& server;
+        int version;
     };
     const Row rows[] = {
-        {"current stack", false, tls13},
-        {"legacy stack", true, tls13},
-        {"current stack, TLS 1.2", false, tls12},
+        {"current stack", false, TLS1_3_VERSION},
+        {"legacy stack", true, TLS1_3_VERSION},
+        {"current stack, TLS 1.2", false, TLS1_2_VERSION},
     };
     for (const Row& row : rows) {
-        const std::vector<std::string> outcomes = sweep_in_child([&](std::size_t n) {
-            Stacks stacks;
-            boost::asio::io_context io;
-            std::string got;
-            bool refused = false;
-            counting = Counting::Crypto;
-            {
-                const orv_kestro_test_util::RefusedAllocation refusal(n,
-                                                                      orv_kestro_test_util::Counted::InScope);
-                try {
-                    auto connector = stacks.of(row.legacy);
-                    auto r = run(io, send_on(connector, request(row.server.base() + "/plain")));
-                    got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
-                } catch (const std::bad_alloc&) {
-                    got = "error: out of memory";
+        const std::vector<std::string> outcomes = sweep_in_child([&row]() -> SweepRun {
+            auto server = std::make_shared<RecordServer>(row.version);
+            return [&row, server](std::size_t n) {
+                Stacks stacks;
+                boost::asio::io_context io;
+                std::string got;
+                bool refused = false;
+                counting = Counting::Crypto;
+                {
+                    const orv_kestro_test_util::RefusedAllocation refusal(
+                        n, orv_kestro_test_util::Counted::InScope);
+                    try {
+                        auto connector = stacks.of(row.legacy);
+                        auto r = run(io, send_on(connector, request(server->base() + "/plain")));
+                        got = r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                    } catch (const std::bad_alloc&) {
+                        got = "error: out of memory";
+                    }
+                    refused = refusal.made();
                 }
-                refused = refusal.made();
-            }
-            counting = Counting::CallsIntoC;
-            return std::string(refused ? "refused " : "granted ") + got;
+                counting = Counting::CallsIntoC;
+                return std::string(refused ? "refused " : "granted ") + got;
+            };
         });
         const std::size_t runs = outcomes.size();
         for (std::size_t n = 0; n < runs; ++n) {
@@ -1392,6 +1458,67 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
         EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
         std::cerr << row.name << ": " << runs << " runs\n";
     }
+}
+
+// An HTTP/2 session whose last stream closes starts its idle watch as the close is read, within
+// nghttp2's call: each of the event loop's allocations made within the calls into C during a
+// request on an open session is refused in one run (forked, under the sweep's watchdog). Every run
+// ends: with the reply or a failed request, and the connections it used close, at once (a session
+// retired without memory for its watch, or failed) or at the pool's idle time-out. None waits on
+// the session's lock from under it.
+TEST(OutOfMemory, AnHttp2StreamsCloseWithoutMemoryForTheIdleWatchEndsTheRun) {
+    const std::vector<std::string> outcomes = sweep_in_child([]() -> SweepRun {
+        auto server = std::make_shared<RecordServer>(TLS1_3_VERSION, RecordServer::Protocol::Http2);
+        return [server](std::size_t n) {
+            Stacks stacks;
+            boost::asio::io_context io;
+            const auto get = [&](const std::shared_ptr<const Connector>& c, const std::string& path) {
+                try {
+                    auto r = run(io, send_on(c, request(server->base() + path)));
+                    return r ? run(io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                } catch (const std::bad_alloc&) {
+                    return std::string("error: out of memory");
+                }
+            };
+            auto connector = stacks.current();
+            if (const std::string first = get(connector, "/plain"); first != "ok")
+                return "granted a first request that gave " + first;
+            const int first = server->last_connection();
+            std::string got;
+            bool refused = false;
+            counting = Counting::EventLoopInCalls;
+            {
+                const orv_kestro_test_util::RefusedAllocation refusal(n,
+                                                                      orv_kestro_test_util::Counted::InScope);
+                got = get(connector, "/next");
+                refused = refusal.made();
+            }
+            counting = Counting::CallsIntoC;
+            const int last = server->last_connection();
+            const bool closed = run_until(io, [&] {
+                if (server->closed(first) && server->closed(last)) return true;
+                stacks.clock.advance(std::chrono::seconds(91));  // the pool's idle time-out
+                return false;
+            });
+            return std::string(refused ? "refused " : "granted ") + got +
+                   (closed ? ", closed" : ", not closed");
+        };
+    });
+    const std::size_t runs = outcomes.size();
+    for (std::size_t n = 0; n < runs; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        const std::string& outcome = outcomes[n];
+        if (n + 1 == runs) {
+            EXPECT_EQ(outcome, "granted ok, closed");
+            break;
+        }
+        ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
+        EXPECT_TRUE(outcome == "refused ok, closed" ||
+                    (outcome.starts_with("refused error: ") && outcome.ends_with(", closed")))
+            << outcome;
+    }
+    EXPECT_GT(runs, 1u) << "no allocation was refused";
+    std::cerr << runs << " runs\n";
 }
 
 }  // namespace

@@ -254,17 +254,11 @@ public:
         end_idle_spell_locked();
         return true;
     }
-    // A promise dropped unused. From a destructor: memory for the idle timer that runs out closes
-    // the session instead.
+    // A promise dropped unused (from a destructor: settling needs no memory, see watch_idle_locked).
     void release_reservation() {
         const std::lock_guard lock(mutex_);
         --reserved_;
-        try {
-            settle_locked();
-        } catch (...) {
-            retired_ = true;
-            shutdown_locked();
-        }
+        settle_locked();
     }
     // Nothing holds the session but its own loops and timer (see Connection::start): nobody waits
     // for what it would still write or read, so it closes. A write under way may never end (the peer
@@ -521,47 +515,71 @@ private:
     }
 
     // Starts the idle clock once the last stream is done: a stream opened before it runs out
-    // stops it (the generation moves on), otherwise the connection closes.
+    // stops it (the generation moves on), otherwise the connection closes. The timer starts from
+    // the strand's queue (posted, never run here under the lock: a coroutine started from the
+    // strand would run at once, and one that took the lock there would wait on its own thread for
+    // ever). Memory for the watch that runs out retires the session now: an idle session that no
+    // timer watches would stay open for as long as its peer kept it.
     void watch_idle_locked() {
         if (!idle_timeout_ || closed_ || !streams_.empty()) return;
         const std::uint64_t generation = ++idle_generation_;
         idle_since_ = clock_.now();
         end_idle_spell_locked();
-        idle_spell_ = std::make_shared<Signal>(strand_);
-        // The sleep's deadline is fixed here, at the last stream's end.
-        auto timer = clock_.sleep.sleep(*idle_timeout_);
-        asio::co_spawn(strand_, idle_timer(weak_from_this(), idle_spell_, std::move(timer), generation),
-                       asio::detached);
+        try {
+            auto spell = std::make_shared<Signal>(strand_);
+            // The sleep's deadline is fixed here, at the last stream's end.
+            asio::post(strand_, [weak = weak_from_this(), spell, timer = clock_.sleep.sleep(*idle_timeout_),
+                                 generation]() mutable {
+                start_idle_timer(std::move(weak), std::move(spell), std::move(timer), generation);
+            });
+            idle_spell_ = std::move(spell);
+        } catch (const std::bad_alloc&) {
+            retired_ = true;
+            shutdown_locked();
+        }
     }
     void end_idle_spell_locked() {
         if (!idle_spell_) return;
         idle_spell_->notify();
         idle_spell_.reset();
     }
+    // On the strand, without the lock. Memory for the timer's task that runs out counts as the time
+    // run out.
+    static void start_idle_timer(std::weak_ptr<Session> weak, std::shared_ptr<Signal> spell_ended,
+                                 orv_kestro_async::sleep::Sleep timer, std::uint64_t generation) {
+        const std::shared_ptr<Session> self = weak.lock();
+        if (!self) return;
+        try {
+            asio::co_spawn(self->strand_,
+                           idle_timer(weak, std::move(spell_ended), std::move(timer), generation),
+                           asio::detached);
+        } catch (const std::bad_alloc&) {
+            self->retire_if_idle(generation);
+        }
+    }
     // Retires the session when its idle spell lasts out the sleep; a new stream or the end of the
-    // session ends the spell first. Detached on the strand; it takes the lock itself. Memory that
-    // runs out while it waits counts as the time run out: a session still idle is retired rather
-    // than kept open for ever.
+    // session ends the spell first. Detached on the strand, without the lock. Memory that runs out
+    // while it waits counts as the time run out: a session still idle is retired rather than kept
+    // open for ever.
     static asio::awaitable<void> idle_timer(std::weak_ptr<Session> weak, std::shared_ptr<Signal> spell_ended,
                                             orv_kestro_async::sleep::Sleep timer, std::uint64_t generation) {
         bool ran_out = true;
         try {
-            // Started from the strand, the spawn runs this at once, where the lock is held: nothing
-            // before this turn of the queue may take it.
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             auto ended = spell_ended->wait();
             ran_out = !co_await orv_kestro_async::timeout::race(std::move(ended), std::move(timer));
         } catch (...) {}
         if (!ran_out) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
+        if (auto self = weak.lock()) self->retire_if_idle(generation);
+    }
+    // The idle spell `generation` is over: the session is retired unless a stream came (or was
+    // promised) since, or it closed. Needs no memory. Without the lock.
+    void retire_if_idle(std::uint64_t generation) {
         {
-            const std::lock_guard lock(self->mutex_);
-            if (self->closed_ || self->idle_generation_ != generation || !self->streams_.empty() ||
-                self->reserved_ > 0)
-                co_return;
+            const std::lock_guard lock(mutex_);
+            if (closed_ || idle_generation_ != generation || !streams_.empty() || reserved_ > 0) return;
+            retired_ = true;
+            shutdown_locked();
         }
-        self->retire();
         ORV_TRACE(kHttp2Target, "HTTP/2 connection idle past the pool's idle time-out");
     }
 

@@ -1,6 +1,8 @@
 // The entry of every configure-* executable: the installed name selects the client kind.
 #include <csignal>
+#include <cstdio>
 #include <iostream>
+#include <new>
 #include <string_view>
 
 #include "configure/exe_name.hpp"
@@ -12,6 +14,9 @@
 namespace configure {
 // The test-only build's hold points in the write, named by its environment (tests/write_holds.cpp).
 const WriteFaults* write_holds_from_environment();
+// The test-only build's refusal of an allocation of this thread that its environment names, from
+// here on (tests/limited_allocation.cpp).
+void refused_allocation_from_environment();
 }  // namespace configure
 #endif
 
@@ -37,32 +42,51 @@ public:
     }
 };
 
+// Memory that runs out before the run has its handlers (the standard streams' buffers, the cluster
+// service, the arguments, the executable's name) ends the run as it ends one that runs out of
+// memory later: that one line, written without the streams, and the code of an argument that cannot
+// be read.
+int out_of_memory() {
+    const std::string_view text = configure::keyvora_api_utils::kOutOfMemory;
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return configure::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef CONFIGURE_TEST_HOLDS
+    configure::refused_allocation_from_environment();
+#endif
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit makes the write fail with an error the write handles (the old text is put
     // back) instead of ending the process part way through it.
     std::signal(SIGXFSZ, SIG_IGN);
-    std::ios::sync_with_stdio(false);
-    UnsavedTokenNotice notice;
-    tracing::ScopedSubscriber noticing(notice);
+    try {
+        std::ios::sync_with_stdio(false);
+        UnsavedTokenNotice notice;
+        tracing::ScopedSubscriber noticing(notice);
 #ifdef CONFIGURE_TEST_HOLDS
-    // The hold points serve the tool's own file and the SDK's (the sign-on token cache) alike.
-    const configure::WriteFaults* const holds = configure::write_holds_from_environment();
+        // The hold points serve the tool's own file and the SDK's (the sign-on token cache) alike.
+        const configure::WriteFaults* const holds = configure::write_holds_from_environment();
 #else
-    const configure::WriteFaults* const holds = nullptr;
+        const configure::WriteFaults* const holds = nullptr;
 #endif
-    auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service(holds);
-    configure::RunContext context;
-    context.args.assign(argv, argv + argc);
-    context.exe_name = configure::exe_name();
-    context.cluster_service = cluster_service.get();
-    context.out = &std::cout;
-    context.err = &std::cerr;
-    context.write_faults = holds;
-    int code = configure::run_tool(std::move(context));
-    std::cout.flush();
-    std::cerr.flush();
-    return code;
+        auto cluster_service = configure::keyvora_api_utils::make_sdk_cluster_service(holds);
+        configure::RunContext context;
+        context.args.assign(argv, argv + argc);
+        context.exe_name = configure::exe_name();
+        context.cluster_service = cluster_service.get();
+        context.out = &std::cout;
+        context.err = &std::cerr;
+        context.write_faults = holds;
+        const int code = configure::run_tool(std::move(context));  // throws nothing
+        std::cout.flush();
+        std::cerr.flush();
+        return code;
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
 }

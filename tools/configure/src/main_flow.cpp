@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "configure/apply.hpp"
 #include "configure/command_line.hpp"
@@ -23,7 +24,6 @@ using provider_config::LogInterval;
 using provider_config::LogLevel;
 
 constexpr int kExitUnknownSubcommand = 1;
-constexpr int kExitUsage = 64;
 constexpr int kExitApplyOrWrite = 65;
 constexpr int kExitRead = 66;
 
@@ -285,24 +285,28 @@ boost::asio::awaitable<int> run_steps(RunContext context, int& failing) {
     co_return 0;
 }
 
-}  // namespace
-
-boost::asio::awaitable<int> run_main_flow(RunContext context) {
+// The main flow: its exit code goes to `code` as it ends, however it ends (a lack of memory
+// printed here, once), before the spawn hands it on: what the spawn then needs may be refused too.
+boost::asio::awaitable<void> run_main_flow(RunContext context, std::optional<int>& code) {
     std::ostream& err = *context.err;
     int failing = kExitUsage;
     try {
         auto steps = run_steps(std::move(context), failing);
-        co_return co_await std::move(steps);
+        code = co_await std::move(steps);
     } catch (const std::bad_alloc&) {
         err << kOutOfMemory << '\n';
-        co_return failing;
+        code = failing;
     }
 }
+
+}  // namespace
 
 int run_tool(RunContext context) {
     std::optional<boost::asio::io_context> io;
     try {
         io.emplace(1);  // one thread runs every task
+    } catch (const std::bad_alloc&) {
+        orv_kestro_types::fatal("Failed building the Runtime: std::bad_alloc");  // nothing to hold
     } catch (const std::exception& e) {
         orv_kestro_types::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
@@ -317,15 +321,22 @@ int run_tool(RunContext context) {
     std::optional<int> code;
     std::exception_ptr failure;
     try {
-        boost::asio::co_spawn(*io, run_main_flow(std::move(context)), [&](std::exception_ptr e, int result) {
-            failure = e;
-            if (!e) code = result;
-            end_run();
+        // The main flow is spawned from the running loop, where the spawn starts it at once: a spawn
+        // that cannot get the memory to start it throws from there, with nothing of it left queued
+        // (a task dropped from the queue unstarted would need memory to be unwound). Posted through
+        // the type-erased executor, whose function block the loop keeps once it has run it: the
+        // spawn's first dispatch, no larger, takes that block again instead of asking for one.
+        boost::asio::post(boost::asio::any_io_executor(io->get_executor()), [&] {
+            boost::asio::co_spawn(*io, run_main_flow(std::move(context), code), [&](std::exception_ptr e) {
+                failure = e;
+                end_run();
+            });
         });
         io->run();
     } catch (...) {
         // A handler of the lookup's work that threw out of the event loop ends the run as a failed
-        // lookup does; the main flow is destroyed where it waits.
+        // lookup does; the main flow is destroyed where it waits. After the main flow's end, what
+        // the spawn needed to hand its outcome on was refused: the outcome stands as it was given.
         if (!failure) failure = std::current_exception();
         end_run();
     }

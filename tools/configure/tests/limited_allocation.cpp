@@ -3,8 +3,12 @@
 // address space (unset: no bound), except the first ORV_TEST_LARGER_GRANTED of them (unset: none),
 // so that a value can be held once but not copied again. ORV_TEST_LARGEST_CRYPTO_ALLOCATION bounds
 // the requests of the crypto libraries (libcrypto's, libssl's among them, and ORV-LC's) the same
-// way, with the first ORV_TEST_LARGER_GRANTED of their larger requests granted. The rest of the
-// program is the tool's own.
+// way, with the first ORV_TEST_LARGER_GRANTED of their larger requests granted.
+// ORV_TEST_REFUSED_ALLOCATION names one request of the main thread, to operator new or to
+// aligned_alloc (where Asio takes its handlers and coroutine frames when none it keeps fits),
+// whatever its size, counted from 0 as the entry starts: "N" refuses the N-th alone, "N+" that one
+// and every later one (memory that stays short). The rest of the program is the tool's own.
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -77,8 +81,31 @@ std::size_t block_size(void* ptr) {
 
 }  // namespace
 
-// ORV-LC's allocator hooks.
+namespace configure {
+
+// Called first by the entry (src/main.cpp), on the main thread.
+void refused_allocation_from_environment() {
+    const char* text = std::getenv("ORV_TEST_REFUSED_ALLOCATION");
+    if (text == nullptr) return;
+    char* end = nullptr;
+    const std::size_t n = std::strtoull(text, &end, 10);
+    if (end == text) return;
+    using orv_kestro_test_util::Refused;
+    static const orv_kestro_test_util::RefusedAllocation refusal(
+        n, orv_kestro_test_util::Counted::All, *end == '+' ? Refused::FromThenOn : Refused::One);
+}
+
+}  // namespace configure
+
 extern "C" {
+// Asio's blocks, bounded and refused as operator new's requests are.
+void* aligned_alloc(std::size_t align, std::size_t size) {
+    static const auto next =
+        reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(RTLD_NEXT, "aligned_alloc"));
+    if (next == nullptr) std::abort();
+    return orv_kestro_test_util::refuses_allocation(size) ? nullptr : next(align, size);
+}
+// ORV-LC's allocator hooks.
 void* OPENSSL_memory_alloc(std::size_t size) {
     if (crypto_refuses(size)) return nullptr;
     auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));

@@ -24,6 +24,14 @@ that does not read (66), the rendering of the edited configuration as one that c
 into text (65), the old text of an in-place write as a write that cannot go in (65), any other
 step with the memory text unquoted and the step's code (65 for the edit).
 
+A lookup also runs once for each N below a bound with the main thread's N-th request to operator new
+refused, whatever its size (that one alone, or that one and every later one): the entry's own
+requests before the run has its handlers (the standard streams, the cluster service, the arguments,
+the executable's name), the run time's, the main flow's frames and the first of the command line's.
+Every run ends with the memory text unquoted, once, and exit 64 (an argument that cannot be read),
+or, when the one refused request could be done without, as a lookup does; a run time that cannot be
+built ends the process with its own message.
+
 Usage: out_of_memory_e2e_test.py BIN_DIR
 """
 import concurrent.futures
@@ -242,8 +250,60 @@ def run_row(row):
     return row["name"], problems
 
 
+# Each count row: how the main thread's N-th request is refused (ORV_TEST_REFUSED_ALLOCATION), for
+# every N below COUNTED. Its outcomes: {(exit code, standard error): whether it must be seen}.
+COUNTED = 150
+ONE_LINE = MEMORY.strip("'\n") + "\n"
+RUNTIME = (-6, "Failed building the Runtime: std::bad_alloc\n")
+COUNT_ROWS = [
+    dict(name="the main thread's N-th allocation refused, N < %d" % COUNTED, refused="%d",
+         outcomes={(64, ONE_LINE): True, (0, ""): False, RUNTIME: False}),
+    dict(name="the main thread's allocations refused from the N-th on, N < %d" % COUNTED, refused="%d+",
+         outcomes={(64, ONE_LINE): True, RUNTIME: False}),
+]
+
+
+def run_count_once(row, n):
+    """One lookup with the main thread's N-th allocation refused as the row says: (exit code,
+    standard error)."""
+    service = lookup.Service([lookup.reply(200, lookup.CLUSTERS)], keep_open=True)
+    home = tempfile.mkdtemp(prefix="cfg-oom-count-e2e-")
+    try:
+        env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
+               "SSL_CERT_FILE": lookup.TRUST, "ORV_ACCESS_KEY_ID": lookup.KEY_ID,
+               "ORV_SECRET_ACCESS_KEY": lookup.SECRET, "ORV_TEST_REFUSED_ALLOCATION": row["refused"] % n}
+        if os.environ.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", os.path.join(home, "client.cfg"),
+                "--cluster-id", lookup.CLUSTER, "--region", "us-north-1", "--endpoint", service.url]
+        try:
+            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None, "still running after 60 s"
+        return p.returncode, p.stderr.decode(errors="replace")
+    finally:
+        service.stop()
+        subprocess.run(["rm", "-rf", home])
+
+
+def run_count_row(row):
+    """Runs the row for every N below COUNTED; gives its name and its problems."""
+    problems = []
+    seen = set()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        for n, outcome in enumerate(pool.map(lambda n: run_count_once(row, n), range(COUNTED))):
+            if outcome in row["outcomes"]:
+                seen.add(outcome)
+            else:
+                problems.append("N=%d: exit %s, stderr %r" % (n, outcome[0], outcome[1][-400:]))
+    problems += ["no run ended with exit %d and %r" % outcome
+                 for outcome, required in row["outcomes"].items() if required and outcome not in seen]
+    return row["name"], problems
+
+
 def main():
-    rows = [dict(row, run=run_row) for row in ROWS] + [dict(row, run=run_file_row) for row in FILE_ROWS]
+    rows = ([dict(row, run=run_row) for row in ROWS] + [dict(row, run=run_file_row) for row in FILE_ROWS] +
+            [dict(row, run=run_count_row) for row in COUNT_ROWS])
     try:
         return lookup.run_cases(rows, lambda row: row["run"](row), 2)
     finally:

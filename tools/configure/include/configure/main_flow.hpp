@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "configure/config_io.hpp"
 #include "configure/keyvora_api_utils.hpp"
 
@@ -21,10 +19,14 @@ struct RunContext {
     const WriteFaults* write_faults = nullptr;  // tests only: the file's lock wait and fault points
 };
 
-/// Runs the main flow and gives the process exit code (0 after the file was written).
-boost::asio::awaitable<int> run_main_flow(RunContext context);
+/// The exit code of an argument that cannot be read or of a failed lookup; also of memory that runs
+/// out before the run's first step.
+inline constexpr int kExitUsage = 64;
 
-/// The entry: one single-threaded io_context runs the main flow to completion.
+/// The entry: one single-threaded io_context runs the main flow to completion; gives the process
+/// exit code (0 after the file was written). Every failure has printed its one message on
+/// `context.err` by then (a lack of memory "Cannot allocate memory (os error 12)", once); nothing
+/// is thrown.
 int run_tool(RunContext context);
 
 }  // namespace configure
