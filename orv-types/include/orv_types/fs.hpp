@@ -48,13 +48,19 @@ public:
     /// contents, could not be removed either: "Permission denied (os error 13); its temporary file
     /// /d/.f.AbC123, which holds the new contents, could not be removed".
     static FsError temporary_left(int code, const std::string& temporary);
+    /// A lock that another process still held when the wait for it ended (EWOULDBLOCK): the lock of
+    /// `lock_file`, the owner-only lock file beside the file, or (empty) of the file itself: "its
+    /// lock file /d/.f.lock was locked by another process throughout the wait (os error 11)", "the
+    /// file was locked by another process throughout the wait (os error 11)".
+    static FsError locked_elsewhere(std::string lock_file);
 
     Kind kind() const noexcept { return kind_; }
     int os_code() const noexcept { return code_; }
     /// "No such file or directory (os error 2)", or the message of an error without a number.
     std::string display() const override;
     /// Os { code: 2, kind: NotFound, message: "No such file or directory" } (with `temporary_left`,
-    /// also `left: "/d/.f.AbC123"` at the end)
+    /// also `left: "/d/.f.AbC123"` at the end; with `locked_elsewhere`, `lock: "/d/.f.lock"`, or
+    /// `lock: "the file itself"`)
     std::string debug() const override;
 
 private:
@@ -64,6 +70,8 @@ private:
     int code_;
     std::string message_;
     std::string left_;  // the temporary file left behind, if any
+    bool locked_ = false;
+    std::string lock_file_;  // with `locked_`: the lock file whose lock was held; empty: the file's
 };
 
 /// An in-memory file system for tests: exact paths to contents. It counts reads, so a test can
