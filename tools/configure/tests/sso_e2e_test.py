@@ -153,6 +153,17 @@ def check_cache_after(case, cache, cache_file, other):
     problems = []
     act = case["hold"][1] if case.get("hold") else case["at_name"]
     moved = cache + ".moved"
+    if act == "killed, then saved":
+        # A later run's save removed what the killed run left: the folder holds the cache alone (and
+        # the lock file, where a save made one), with the later run's record whole.
+        names = [n for n in sorted(os.listdir(cache)) if n != "." + os.path.basename(cache_file) + ".lock"]
+        if names != [os.path.basename(cache_file)]:
+            problems.append("%s holds %s" % (cache, sorted(os.listdir(cache))))
+        else:
+            record = json.load(open(cache_file))
+            if record.get("accessToken") != NEW_BEARER or record.get("refreshToken") != NEW_REFRESH:
+                problems.append("the cache holds %r" % record)
+        return problems
     if act == "killed":
         # The run was killed during its save: the old record stays at the name, and no file under the
         # home holds the refreshed tokens.
@@ -257,7 +268,7 @@ def run_case(case):
             os.close(go_r)
             if other_users.wait_for_byte(told_r, 30) != b"h":
                 problems.append("the run did not stop at %r" % point)
-            elif act == "killed":
+            elif act in ("killed", "killed, then saved"):
                 run.kill()
             elif act == "folder renamed":
                 os.rename(cache, cache + ".moved")
@@ -273,6 +284,17 @@ def run_case(case):
             os.close(told_r)
             os.close(go_w)
             p = subprocess.CompletedProcess(args, run.returncode, out, errb)
+            if act == "killed, then saved":
+                # The killed run left its temporary, which holds the refreshed tokens; the next run
+                # refreshes the token again, and its save removes it.
+                if len(os.listdir(cache)) != 2:
+                    problems.append("the killed run left %s" % sorted(os.listdir(cache)))
+                args[0] = os.path.join(BIN, "configure-pkcs11")
+                try:
+                    p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+                except subprocess.TimeoutExpired as e:
+                    problems.append("the run went on past 40 s")
+                    p = subprocess.CompletedProcess(args, -9, e.stdout or b"", e.stderr or b"")
         elif case.get("runs"):
             # Runs one after another while another program saves the cache again and again, each
             # time a whole new copy renamed over the name: every run loads a whole record.
@@ -407,6 +429,12 @@ CASES.append(dict(REFRESH, name="the cache folder renamed before the save's rena
 # Killed just before its save's rename, a run leaves no temporary file with the refreshed tokens.
 CASES.append(dict(REFRESH, name="a run killed before its save's rename: no temporary file with the tokens",
                   hold=("rename", "killed"), code=-9, requests=[0, 0, 0, 1]))
+# Killed between the naming of its save's temporary and the rename (the temporary named from the
+# start, as where the file system refuses unnamed ones), a run leaves a file with the refreshed
+# tokens; the next run that saves removes it: the cache folder holds the cache alone, whole.
+CASES.append(dict(REFRESH, name="a run killed before its save's rename, then a run that saves: the cache alone",
+                  hold=("named", "killed, then saved"), oidc=[REFRESHED] * 2, bearer=NEW_BEARER,
+                  requests=[1, 1, 0, 2]))
 # Runs beside another program that keeps saving the cache by renaming whole copies over its name.
 RUNS = 30
 CASES.append(dict(name="runs beside saves that rename whole copies over the cache: every lookup loads it",
