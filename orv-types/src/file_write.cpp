@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -317,7 +318,7 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
 // holds.
 constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSlotLetters = 3, kCheckLetters = 3;
-constexpr int kTemporarySlots = 32;
+constexpr int kTemporarySlots = 8;
 
 // The check letters of the temporary of `base` in the slot named `slot`.
 std::array<char, kCheckLetters> temporary_check(std::string_view base, std::string_view slot) {
@@ -373,6 +374,9 @@ void remove_left_temporaries(int dir, std::string_view base, std::optional<uid_t
     };
     for (int slot = 0; slot < kTemporarySlots; ++slot) {
         const std::string name = temporary_name(base, slot);
+        // Most slots are free: a look at the name, which opens nothing, passes over them.
+        if (struct stat st{}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st))
+            continue;
         auto file = open_checked(dir, name, O_RDONLY, ours);
         if (!file && file.error() == EACCES) file = open_checked(dir, name, O_WRONLY, ours);
         if (!file || !*file) continue;
@@ -381,10 +385,13 @@ void remove_left_temporaries(int dir, std::string_view base, std::optional<uid_t
     }
 }
 
-// The same in the directory `dir`, by its path.
+// The same in the directory `dir`, by its path, once a write has landed: what it cannot do (memory
+// for a name refused too) leaves the rest for the next write and does not fail this one.
 void remove_left_temporaries(const std::string& dir, std::string_view base, std::optional<uid_t> owner) {
-    if (const Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); d)
-        remove_left_temporaries(d.get(), base, owner);
+    try {
+        if (const Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); d)
+            remove_left_temporaries(d.get(), base, owner);
+    } catch (const std::bad_alloc&) {}
 }
 
 // The temporary file of a replacing write, beside the file it replaces, made through a handle of
@@ -673,13 +680,13 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
 Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path, const WriteFaults* faults) {
     auto written = overwrite_checked(fd, bytes, path, faults, false);
     if (!written) return written;
+    // The name leads to the file written (the second check): its folder is where killed replacing
+    // writes of it left their temporaries. (Memory refused for that leaves them to the next write.)
     struct stat file {};
-    if (::fstat(fd, &file) == 0) {
-        // The name leads to the file written (the second check): its folder is where killed
-        // replacing writes of it left their temporaries.
-        if (const auto target = resolve_target(path); target && target->existing)
+    try {
+        if (const auto target = resolve_target(path); target && target->existing && ::fstat(fd, &file) == 0)
             remove_left_temporaries(directory_of(target->path), base_of(target->path), file.st_uid);
-    }
+    } catch (const std::bad_alloc&) {}
     return written;
 }
 

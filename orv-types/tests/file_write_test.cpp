@@ -1058,6 +1058,29 @@ TEST(FileWrite, ASaveRemovesWhatKilledSavesOfTheFileLeftAndNothingElse) {
     }
 }
 
+// However many saves are killed one after another with their temporaries named, what they leave
+// stays within a few names (a save that finds every name of its file's temporaries taken removes
+// the ones killed saves left first), and the next save that lands removes it all.
+TEST(FileWrite, SavesKilledOneAfterAnotherLeaveAFewTemporariesForTheNextSave) {
+    for (const Policy policy : kPolicies) {
+        SCOPED_TRACE(name_of(policy));
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", "{}", false), folder = file.parent_path();
+        std::size_t most = 0;
+        for (int i = 0; i < 20; ++i) {
+            StoppedWrite write(file, "{\"killed\":" + std::to_string(i) + "}", policy);
+            ASSERT_TRUE(write.stopped());
+            ASSERT_TRUE(write.kill());
+            most = std::max(most, names_in(folder).size() - 1);
+        }
+        EXPECT_GE(most, 2u);
+        EXPECT_LE(most, 8u);
+        ASSERT_TRUE(write_file(file.string(), "{\"next\":1}", policy));
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.json"});
+        EXPECT_EQ(slurp(file), "{\"next\":1}");
+    }
+}
+
 // A new file is linked straight to its name from its unnamed temporary (where the file system
 // allows one): no other name appears in the folder during the save (as inotify reports every name
 // made there), so a save killed at any moment leaves nothing but the file, whole, or no file.

@@ -195,7 +195,8 @@ std::string lock_file_name(std::string_view name);
 /// as `Policy::OwnerOnly` says; a file with one name (which a write replaces rather than rewrites)
 /// under its lock file's shared lock when there is a usable one, and otherwise unlocked and again
 /// under that lock when one appeared meanwhile (an in-place writer makes it before its first byte).
-/// A lock still held elsewhere at the limit fails the read with EWOULDBLOCK. A name leading to
+/// A lock still held elsewhere at the limit fails the read with EWOULDBLOCK (and the lock in
+/// `Result::lock_file`). A name leading to
 /// anything but a regular file fails with `NotRegular`, nothing opened for reading. When what the
 /// open reaches is no longer what the name led to a moment before (another file renamed over the
 /// name, or the name removed), the name is resolved again and what it leads to now is read, up to
