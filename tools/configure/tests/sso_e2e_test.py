@@ -16,7 +16,9 @@ renamed over the name as the in-place save opens the file, or the cache folder r
 save's rename. The save then writes nothing (the FIFO and the device are neither read nor written,
 and no temporary file is left anywhere), and the run goes on with the refreshed token and says on
 standard error that it was not saved. A run killed just before its save's rename leaves no file with
-the refreshed tokens (the temporary has no name yet). Runs one after another beside another program
+the refreshed tokens (the temporary has no name yet); one killed there with its temporary named from
+the start ("named", as where the file system refuses unnamed ones) leaves it, and the next run that
+saves the cache removes it: the cache folder then holds the cache alone, whole. Runs one after another beside another program
 that saves the cache again and again by renaming whole copies over its name (in /dev/shm where there
 is one, so that many saves land during each load) all load it: no lookup fails for the replaced name.
 
