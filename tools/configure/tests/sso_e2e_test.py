@@ -9,7 +9,10 @@ standard error never shows the bearer token or a secret key.
 The token cache under other users and odd files: a user who may only read the cache file
 ("nobody" as root) holds its exclusive or shared lock through a read-only descriptor while the run
 loads, refreshes and saves (a hard-linked cache is saved in place): nothing waits or fails, and the
-rotated refresh token is saved. A FIFO or a device node at the cache name fails the load at once.
+rotated refresh token is saved. Where a folder at the lock file's name leaves the cache file's own
+lock to serialise a hard-linked cache, that user's shared lock holds the in-place save past its
+3 s wait: the run goes on with the refreshed token, and its warning names the cache and the lock.
+A FIFO or a device node at the cache name fails the load at once.
 The hold rows run the test-only build limited-configure-pkcs11, which stops at a point of the
 cache's save that ORV_TEST_HOLD names (over two pipes) while the test acts: a FIFO or a device node
 renamed over the name as the in-place save opens the file, or the cache folder renamed before the
@@ -242,6 +245,10 @@ def run_case(case):
             for d in (home, os.path.join(home, ".orv"), os.path.join(home, ".orv", "sso"), cache):
                 os.chmod(d, 0o755)
             os.chmod(cache_file, 0o644)
+            if case.get("lock_file_taken"):
+                # A folder at the lock file's name: no lock file can be used, and the cache file
+                # itself is locked instead, as anyone who may read it can.
+                os.mkdir(os.path.join(cache, "." + os.path.basename(cache_file) + ".lock"))
             holder, said = hold_lock(cache_file, case["lock"])
             if said != "held":
                 return case["name"], ["the lock holder says %r" % said]
@@ -362,6 +369,11 @@ def run_case(case):
                 problems.append("refresh request: %s" % e)
         if case.get("hold") or case.get("at_name"):
             problems += check_cache_after(case, cache, cache_file, other)
+        elif case.get("unsaved"):
+            # The refreshed record was not saved: the cache keeps the old one.
+            saved = json.load(open(cache_file))
+            if saved.get("accessToken") != BEARER or saved.get("refreshToken") != REFRESH_TOKEN:
+                problems.append("cache file %r" % saved)
         elif case.get("bearer") == NEW_BEARER:
             # The refreshed record replaced the cache file, private to its owner.
             mode = os.stat(cache_file).st_mode & 0o777
@@ -416,6 +428,14 @@ for mode in ("exclusive", "shared"):
     CASES.append(dict(REFRESH, name="a read-only user's %s lock on a hard-linked cache: the refreshed token is "
                                     "saved in place" % mode, lock=mode, hard_link=True, bearer=NEW_BEARER,
                       requests=[1, 1, 0, 1]))
+# Where no lock file can be used, a read-only user's shared lock on a hard-linked cache lets the load
+# through but holds the in-place save past its 3 s wait: the run goes on with the refreshed token and
+# its warning names the cache file and the lock.
+CASES.append(dict(REFRESH, name="a read-only user's shared lock on a hard-linked cache without a lock file: the "
+                                "save's warning names the cache and the lock", lock="shared", hard_link=True,
+                  lock_file_taken=True, bearer=NEW_BEARER,
+                  unsaved="the file was locked by another process throughout the wait (os error 11)",
+                  requests=[1, 1, 0, 1]))
 for kind in ("fifo", "device"):
     # Nothing but a regular file is read: the load fails at once, as for an unreadable cache.
     CASES.append(dict(name="a %s at the cache name: the load fails at once" % kind, config=SSO_PROFILE,
