@@ -335,16 +335,28 @@ std::array<char, kCheckLetters> temporary_check(std::string_view base, std::stri
     return check;
 }
 
+// The name of a temporary of `base` whose first letters are `letters` (kSlotLetters of them).
+std::string temporary_name(std::string_view base, std::string_view letters) {
+    const auto check = temporary_check(base, letters);
+    std::string name = ".";
+    name.append(base).append(".").append(letters).append(check.data(), check.size());
+    return name;
+}
+
 // The name of the temporary of `base` in slot `slot` (0 to kTemporarySlots - 1).
 std::string temporary_name(std::string_view base, int slot) {
     const char letters[kSlotLetters] = {'t',
                                         kNameLetters[static_cast<std::size_t>(slot) / kNameLetters.size()],
                                         kNameLetters[static_cast<std::size_t>(slot) % kNameLetters.size()]};
-    const std::string_view slot_letters(letters, kSlotLetters);
-    const auto check = temporary_check(base, slot_letters);
-    std::string name = ".";
-    name.append(base).append(".").append(slot_letters).append(check.data(), check.size());
-    return name;
+    return temporary_name(base, std::string_view(letters, kSlotLetters));
+}
+
+// Whether `st` may be a temporary that this process's user made for a file of `owner` (root gives
+// the temporary of a file it replaces to the file's owner): a regular file with one name, of that
+// user or owner.
+bool own_temporary(const struct stat& st, std::optional<uid_t> owner) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == ::geteuid() || (owner && st.st_uid == *owner));
 }
 
 // The file a named temporary's lock may be taken on (`fd`, the temporary or what was opened at its
@@ -367,11 +379,7 @@ bool still_named(int dir, const std::string& name, int fd) {
 // (`open_checked`), a symbolic link is never followed, and a name that no longer leads to the file
 // locked is left. A folder that cannot be written is left as it is.
 void remove_left_temporaries(int dir, std::string_view base, std::optional<uid_t> owner) {
-    const uid_t user = ::geteuid();
-    const auto ours = [&](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-               (st.st_uid == user || (owner && st.st_uid == *owner));
-    };
+    const auto ours = [&](const struct stat& st) { return own_temporary(st, owner); };
     for (int slot = 0; slot < kTemporarySlots; ++slot) {
         const std::string name = temporary_name(base, slot);
         // Most slots are free: a look at the name, which opens nothing, passes over them.
@@ -513,31 +521,57 @@ public:
 
 private:
     // Runs `make` with the names of the slots, from one chosen at random, until one is free: its 0,
-    // or the errno. When every slot is taken, the temporaries killed writes left are removed and
-    // the slots tried again; slots that live writers hold are waited for (each holds one for a
-    // write's length) up to `in_place::kLockWaitLimit`, then EEXIST.
+    // or the errno. When every slot is taken, what killed writes left is removed and the slots are
+    // tried again; slots that live writes of this user hold are waited for (each holds one for a
+    // write's length) up to `in_place::kLockWaitLimit`. A slot that something else takes (another
+    // user's file, a FIFO), or slots still taken at the limit, make it use a name of random letters
+    // instead, which no later write looks up: a write killed then leaves its temporary for good.
     template <class Make>
     int with_new_name(const Make& make) {
-        unsigned char random = 0;
-        if (::getrandom(&random, 1, 0) != 1) return errno == 0 ? EIO : errno;
+        const auto attempt = [&](std::string name) -> std::optional<int> {
+            const int error = make(name);
+            if (error == 0) name_ = std::move(name);
+            if (error == EEXIST) return std::nullopt;
+            return error;
+        };
+        std::array<unsigned char, kSlotLetters> random{};
+        const auto draw = [&] {
+            return ::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())
+                       ? 0
+                       : (errno == 0 ? EIO : errno);
+        };
+        if (const int e = draw(); e != 0) return e;
         const auto deadline = std::chrono::steady_clock::now() + in_place::kLockWaitLimit;
         for (int round = 0;; ++round) {
-            for (int i = 0; i < kTemporarySlots; ++i) {
-                std::string name = temporary_name(base_, (random + i) % kTemporarySlots);
-                const int error = make(name);
-                if (error == 0) {
-                    name_ = std::move(name);
-                    return 0;
-                }
-                if (error != EEXIST) return error;
-            }
+            for (int i = 0; i < kTemporarySlots; ++i)
+                if (const auto done = attempt(temporary_name(base_, (random[0] + i) % kTemporarySlots)))
+                    return *done;
             if (round == 0) {
                 remove_left_temporaries(dir_fd_.get(), base_, owner_);
-            } else {
-                if (std::chrono::steady_clock::now() >= deadline) return EEXIST;
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
+                continue;
             }
+            if (slots_taken_by_others() || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
         }
+        for (int i = 0; i < 100; ++i) {
+            if (const int e = draw(); e != 0) return e;
+            std::string letters;
+            for (const unsigned char r : random) letters.push_back(kNameLetters[r % kNameLetters.size()]);
+            if (const auto done = attempt(temporary_name(base_, letters))) return *done;
+        }
+        return EEXIST;
+    }
+
+    // Whether a slot's name leads to something that is no temporary of this user's.
+    bool slots_taken_by_others() const {
+        for (int slot = 0; slot < kTemporarySlots; ++slot) {
+            struct stat st {};
+            if (::fstatat(dir_fd_.get(), temporary_name(base_, slot).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                !own_temporary(st, owner_))
+                return true;
+        }
+        return false;
     }
 
     std::string dir_;

@@ -1081,6 +1081,47 @@ TEST(FileWrite, SavesKilledOneAfterAnotherLeaveAFewTemporariesForTheNextSave) {
     }
 }
 
+// Something that is no temporary of the user's at every name a temporary of the file can have
+// (FIFOs here, which anyone who may write the folder can make) neither stops a save nor holds it
+// up: it takes another name, and leaves them as they are.
+TEST(FileWrite, NamesOfTemporariesTakenByOthersNeitherStopASaveNorAreTouched) {
+    for (const Policy policy : kPolicies) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(name_of(policy)) +
+                         (named ? ", named temporary" : ", unnamed temporary"));
+            TempDir dir;
+            const stdfs::path file = row_file(dir.path, "d", "{}", false), folder = file.parent_path();
+            // Saves killed one after another take every name; each is then a FIFO.
+            std::vector<std::string> taken;
+            for (int i = 0; i < 8; ++i) {
+                StoppedWrite write(file, "{\"killed\":1}", policy);
+                ASSERT_TRUE(write.stopped());
+                ASSERT_TRUE(write.kill());
+            }
+            for (const std::string& name : names_in(folder)) {
+                if (name == "f.json") continue;
+                stdfs::remove(folder / name);
+                ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+                taken.push_back(name);
+            }
+            ASSERT_EQ(taken.size(), 8u);
+            WriteFaults faults;
+            faults.named_temporary = named;
+            const Result written = write_file(file.string(), "{\"next\":1}", policy, &faults);
+            EXPECT_TRUE(written) << name_of(written.outcome) << " " << std::strerror(written.error);
+            EXPECT_EQ(slurp(file), "{\"next\":1}");
+            taken.push_back("f.json");
+            std::sort(taken.begin(), taken.end());
+            EXPECT_EQ(names_in(folder), taken);
+            for (const std::string& name : taken) {
+                if (name != "f.json") {
+                    EXPECT_TRUE(stdfs::is_fifo(folder / name)) << name;
+                }
+            }
+        }
+    }
+}
+
 // A new file is linked straight to its name from its unnamed temporary (where the file system
 // allows one): no other name appears in the folder during the save (as inotify reports every name
 // made there), so a save killed at any moment leaves nothing but the file, whole, or no file.

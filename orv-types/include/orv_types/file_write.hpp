@@ -146,16 +146,19 @@ struct Result {
 /// name of a missing file, or given a name (linkat) and renamed over the name of an existing one; so
 /// a run killed before that leaves nothing behind, and one killed between that naming and the
 /// rename a named temporary. Where the file system refuses unnamed files, the temporary is named
-/// from the start (".<name>." and six letters or digits, the last three a check of the name and the
-/// first three; created exclusively, never through a link). A failure removes the named temporary
-/// through the directory's handle, so a directory renamed meanwhile (whose rename by the names then
-/// fails) keeps no copy of the bytes; when that removal is refused too (the directory no longer
-/// writable), the outcome is `TemporaryLeft`, naming it. Every write that ends `Done` (replacing or
-/// in place) then removes what earlier writes of the file left beside it: each name of the form of
-/// its temporaries (check letters included) that is a regular file with one name, of this process's
-/// user (or, for root, of the file's owner), and whose lock nobody holds, so no live writer's
-/// temporary, nothing of another user's and nothing that is not a regular file (never opened,
-/// never followed); one look through the names of the folder.
+/// from the start, created exclusively and never through a link. A named temporary takes one of
+/// eight names (".<name>." and six letters or digits: three naming the slot, three a check of the
+/// name and the slot); when all eight are taken, the write removes what killed writes left there
+/// and waits (at most `in_place::kLockWaitLimit`) for live writers' to go, and when something else
+/// holds one of them, or they are still taken then, it takes a name of random letters instead. A
+/// failure removes the named temporary through the directory's handle, so a directory renamed
+/// meanwhile (whose rename by the names then fails) keeps no copy of the bytes; when that removal is
+/// refused too (the directory no longer writable), the outcome is `TemporaryLeft`, naming it. Every
+/// write that ends `Done` (replacing or in place) then looks up the eight names beside the file
+/// (whatever else the folder holds) and removes what killed writes of the file left there: each
+/// regular file with one name, of this process's user (or, for root, of the file's owner), whose
+/// lock nobody holds; so no live writer's temporary, nothing of another user's and nothing that is
+/// not a regular file (never opened, never followed).
 ///
 /// An in-place rewrite takes its writers' lock (the one `policy` names, waited for at most
 /// `in_place::kLockWaitLimit`, or as `faults` says; still held then: `Failed` with EWOULDBLOCK, the
