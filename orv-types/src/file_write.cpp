@@ -546,12 +546,12 @@ private:
             for (int i = 0; i < kTemporarySlots; ++i)
                 if (const auto done = attempt(temporary_name(base_, (random[0] + i) % kTemporarySlots)))
                     return *done;
-            if (round == 0) {
-                remove_left_temporaries(dir_fd_.get(), base_, owner_);
-                continue;
+            if (round > 0) {
+                if (slots_taken_by_others() || std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
             }
-            if (slots_taken_by_others() || std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
+            // Also what a write killed while this one waited left.
+            remove_left_temporaries(dir_fd_.get(), base_, owner_);
         }
         for (int i = 0; i < 100; ++i) {
             if (const int e = draw(); e != 0) return e;
