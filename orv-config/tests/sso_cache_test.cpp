@@ -395,8 +395,46 @@ TEST(SsoCacheLoad, WaitsForAnInPlaceSaveUnderWayAndGivesUpOnlyOnTheOwnersLockHel
         load_cached_token(env, fs.with_write_faults({.lock_wait = std::chrono::milliseconds(0)}), "abc"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CachedSsoTokenError::Kind::IoError);
-    EXPECT_EQ(display_chain(refused.error()), "failed to read `" + std::string(kAbcPath) +
-                                                  "`: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(display_chain(refused.error()),
+              "failed to read `" + std::string(kAbcPath) + "`: its lock file " + lock.string() +
+                  " was locked by another process throughout the wait (os error 11)");
+}
+
+// A lock that another process holds past the wait fails a load and a save of a cache with several
+// names with a text that names the cache file and the lock: the owner-only lock file beside it, or,
+// where no lock file can be used (a folder at its name), the cache file itself, which anyone who
+// may read it can lock.
+TEST(SsoCacheLoad, ALockHeldPastTheWaitIsNamedBesideTheCacheFile) {
+    const std::string name = "a9993e364706816aba3e25717850c26c9cd0d89d.json";
+    for (const bool lock_file : {true, false}) {
+        SCOPED_TRACE(lock_file ? "the lock file's lock" : "the cache file's own lock");
+        TempDir dir;
+        const auto cache_dir = dir.path / ".orv/sso/cache";
+        std::filesystem::create_directories(cache_dir);
+        const std::filesystem::path file = cache_dir / name, lock = cache_dir / ("." + name + ".lock");
+        std::ofstream(file) << R"({"accessToken":"a","expiresAt":"2024-01-02T03:04:05Z"})";
+        std::filesystem::create_hard_link(file, dir.path / "other.json");
+        if (lock_file) {
+            std::ofstream(lock).close();
+            std::filesystem::permissions(
+                lock, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        } else {
+            std::filesystem::create_directory(lock);
+        }
+        orv_kestro_test_util::FileLockHolder holder((lock_file ? lock : file).string(), LOCK_EX);
+        ASSERT_TRUE(holder.held());
+        const Env env = Env::from_slice({{"HOME", "/home/u"}});
+        const Fs fs = Fs::from_test_dir(dir.path.string(), "/home/u")
+                          .with_write_faults({.lock_wait = std::chrono::milliseconds(0)});
+        const std::string held = (lock_file ? "its lock file " + lock.string() : std::string("the file")) +
+                                 " was locked by another process throughout the wait (os error 11)";
+        EXPECT_EQ(chain_of(block_on(load_cached_token(env, fs, "abc"))),
+                  "failed to read `" + std::string(kAbcPath) + "`: " + held);
+        const auto saved = block_on(save_cached_token(
+            env, fs, "abc", CachedSsoToken{WipingText("b"), {}, {}, at(kJan2), {}, {}, {}, {}}));
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(display_chain(saved.error()), "failed to write `" + std::string(kAbcPath) + "`: " + held);
+    }
 }
 
 // A load reads no more than `kLargestCacheFile` bytes, far beyond any record: a larger file, or a

@@ -1,5 +1,6 @@
 #include "orv_kestro_types/tracing.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -48,6 +49,21 @@ void Span::leave() noexcept {
         }
     }
     detail::notify_exit(*data_);
+}
+
+std::string quoted_prefix(std::string_view text) {
+    std::size_t n = std::min(text.size(), kQuotedPrefixLimit);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    // The last character before the cut starts at `first`; it stays only when all its bytes do.
+    std::size_t first = n;
+    for (int back = 0; back < 4 && first > 0; ++back)
+        if ((byte(--first) & 0xC0) != 0x80) break;
+    if (first < n) {
+        const unsigned char lead = byte(first);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (n - first < length) n = first;
+    }
+    return std::string(text.substr(0, n));
 }
 
 std::string_view level_name(Level level) noexcept {

@@ -228,6 +228,32 @@ TEST(ParseProfileFiles, KeyWarningCarriesProfileAndKeyFields) {
     EXPECT_EQ(*events[0].field("key"), "region!");
 }
 
+// A warning quotes a key, a section name or a sub-property line that it refuses as far as 64 bytes
+// go, cut where a character starts: a text of any length makes a warning of a few bytes, and of
+// UTF-8 (the key's field too).
+TEST(ParseProfileFiles, WarningsQuoteABoundedPrefixOfWhatTheyRefuse) {
+    const std::string kept(63, 'k');  // a character of two bytes follows, across byte 64
+    const std::string text = kept + "\u00e9" + std::string(1000, 'k');
+    CapturingSubscriber sub(Level::Warn);
+    ScopedSubscriber guard(sub);
+    LoadedProfileSources s;
+    s.profile = "dev";
+    const std::string config = "[profile dev]\n" + text + " = x\n[profile " + text +
+                               "]\na = 1\n[services s]\n" + text + " =\n  a = b\nplain = " + text + "\n";
+    s.files.push_back({ProfileSourceKind::Config, "/c", WipingText(config)});
+    ASSERT_TRUE(parse::parse_profile_files(std::move(s)).has_value());
+    EXPECT_EQ(messages(sub, Level::Warn),
+              (std::vector<std::string>{
+                  "section [profile " + kept + "] ignored; `" + kept + "` is not a valid identifier",
+                  "key ignored because `" + kept + "` was not a valid identifier",
+                  "`[services s]." + kept + "` ignored because `" + kept + "` was not a valid identifier",
+                  "`" + kept + "` ignored because it is not a valid sub-property",
+              }));
+    const auto events = sub.find("key ignored because `" + kept + "` was not a valid identifier");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].field("key"), kept);
+}
+
 // A file whose text is held but whose parsed sections cannot be: however many copies of its one
 // large key memory still grants, the parse either completes or fails at the key's line with the
 // operating system's out-of-memory text (in the parse itself, or in merging the parsed file).

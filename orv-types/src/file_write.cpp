@@ -1,14 +1,19 @@
 #include "orv_types/file_write.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,10 +58,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // driver, releases no FIFO's other end and reads nothing. What it is (fstat) must pass `accept`;
 // only then is that very file opened with `flags`, through the handle (/proc/self/fd), without
 // blocking and never as a controlling terminal, whatever the name leads to by then. Where /proc is
-// not mounted the name itself is opened so and must be the same file. Gives the descriptor, or 0
-// when what the name led to did not pass (or changed in between), or the errno of the open.
+// not mounted the name itself is opened so and must be the same file, or, with `ask_without_proc`,
+// nothing is opened: the name is asked whether it may be opened with `flags` (faccessat), and a yes
+// gives no descriptor. Gives the descriptor, or 0 when what the name led to did not pass (or changed
+// in between), or the errno of the open.
 template <class Accept>
-std::expected<Fd, int> open_checked(int dir, const std::string& name, int flags, const Accept& accept) {
+std::expected<Fd, int> open_checked(int dir, const std::string& name, int flags, const Accept& accept,
+                                    bool ask_without_proc = false) {
     Fd handle(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!handle) return std::unexpected(errno);
     struct stat st {};
@@ -65,6 +73,13 @@ std::expected<Fd, int> open_checked(int dir, const std::string& name, int flags,
     Fd fd(::open(through_proc(handle.get()).c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd) return fd;
     if (errno != ENOENT) return std::unexpected(errno);
+    if (ask_without_proc) {
+        const int mode = (flags & O_ACCMODE) == O_RDONLY   ? R_OK
+                         : (flags & O_ACCMODE) == O_WRONLY ? W_OK
+                                                           : R_OK | W_OK;
+        if (::faccessat(dir, name.c_str(), mode, AT_EACCESS) != 0) return std::unexpected(errno);
+        return Fd();
+    }
     fd = Fd(::openat(dir, name.c_str(), flags | kResolvedOpen));
     if (!fd) return std::unexpected(errno == ELOOP ? 0 : errno);
     if (!is_file(fd.get(), st)) return std::unexpected(0);
@@ -173,13 +188,21 @@ Fd open_lock_file(int dir, const std::string& name, const struct stat& data, boo
 // take.
 struct PrivateLocks {
     Fd lock_file;
+    std::string lock_path;  // the lock file's, when it is open
     bool file_itself = false;
 };
+
+// The outcome of a lock still held elsewhere at the limit: the lock file's (`lock_path`), or, with
+// none, the file's own.
+Result lock_held(int error, std::string lock_path = {}) {
+    return {Outcome::Failed, error, {}, std::move(lock_path)};
+}
 
 // The file `file_path` names, which is `data`, and its directory, open as `dir` (or -1).
 PrivateLocks private_locks(int dir, const std::string& file_path, const struct stat& data, bool create) {
     PrivateLocks locks;
     if (dir >= 0) locks.lock_file = open_lock_file(dir, lock_file_name(base_of(file_path)), data, create);
+    if (locks.lock_file) locks.lock_path = directory_of(file_path) + "/" + lock_file_name(base_of(file_path));
     locks.file_itself = !locks.lock_file || ::geteuid() != data.st_uid;
     return locks;
 }
@@ -196,13 +219,16 @@ Fd open_directory_of(const std::string& file_path) {
     return Fd(::open(directory_of(file_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Takes the locks of `locks` in `mode`, the lock file's first: 0, or the errno of the one that
-// failed.
-int take_private_locks(const PrivateLocks& locks, int fd, in_place::LockMode mode,
-                       const WriteFaults* faults) {
+// Takes the locks of `locks` in `mode`, the lock file's first: done, or the one still held
+// elsewhere at the limit (`lock_held`).
+Result take_private_locks(const PrivateLocks& locks, int fd, in_place::LockMode mode,
+                          const WriteFaults* faults) {
     if (locks.lock_file)
-        if (const int e = take_lock(locks.lock_file.get(), mode, faults); e != 0) return e;
-    return locks.file_itself ? take_lock(fd, mode, faults) : 0;
+        if (const int e = take_lock(locks.lock_file.get(), mode, faults); e != 0)
+            return lock_held(e, locks.lock_path);
+    if (locks.file_itself)
+        if (const int e = take_lock(fd, mode, faults); e != 0) return lock_held(e);
+    return {};
 }
 
 // The in-place rewrite of the file open as `fd`, under its writers' lock: the old text read from
@@ -266,7 +292,7 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
         locks = private_locks(open_directory_of(target.path).get(), target.path, *target.existing, true);
         if (locks.lock_file)
             if (const int e = take_lock(locks.lock_file.get(), in_place::LockMode::Exclusive, faults); e != 0)
-                return failed(e);
+                return lock_held(e, locks.lock_path);
     }
     if (faults && faults->before_open) faults->before_open();
     auto opened = open_resolved(target, O_RDWR);
@@ -276,7 +302,7 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
     Fd fd = std::move(*opened);
     if (policy == Policy::KeepModeAndOwner || locks.file_itself)
         if (const int e = take_lock(fd.get(), in_place::LockMode::Exclusive, faults); e != 0)
-            return failed(e);
+            return lock_held(e);
     auto written = overwrite_checked(fd.get(), bytes, path, faults, policy == Policy::OwnerOnly);
     const int closed = fd.close();
     if (!written) return written;
@@ -284,13 +310,108 @@ Result rewrite_in_place(const Target& target, std::string_view bytes, const std:
     return {};
 }
 
+// The names of a file's temporaries: ".`base`." and six letters or digits, of a few slots. Three
+// letters name the slot, three check them against `base` (`temporary_check`), so that a name
+// someone gave a file of their own beside it (".f.json.backup", another program's
+// ".f.json.x8Kq2Z") is not taken for a temporary. As there are only `kTemporarySlots` names, the
+// temporaries a killed write left are found by looking each of them up, whatever else the folder
+// holds.
+constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSlotLetters = 3, kCheckLetters = 3;
+constexpr int kTemporarySlots = 8;
+
+// The check letters of the temporary of `base` in the slot named `slot`.
+std::array<char, kCheckLetters> temporary_check(std::string_view base, std::string_view slot) {
+    std::uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a over the name, a separator and the slot
+    const auto add = [&](unsigned char c) { hash = (hash ^ c) * 0x100000001b3u; };
+    for (const char c : base) add(static_cast<unsigned char>(c));
+    add('/');
+    for (const char c : slot) add(static_cast<unsigned char>(c));
+    std::array<char, kCheckLetters> check{};
+    for (char& c : check) {
+        c = kNameLetters[hash % kNameLetters.size()];
+        hash /= kNameLetters.size();
+    }
+    return check;
+}
+
+// The name of a temporary of `base` whose first letters are `letters` (kSlotLetters of them).
+std::string temporary_name(std::string_view base, std::string_view letters) {
+    const auto check = temporary_check(base, letters);
+    std::string name = ".";
+    name.append(base).append(".").append(letters).append(check.data(), check.size());
+    return name;
+}
+
+// The name of the temporary of `base` in slot `slot` (0 to kTemporarySlots - 1).
+std::string temporary_name(std::string_view base, int slot) {
+    const char letters[kSlotLetters] = {'t',
+                                        kNameLetters[static_cast<std::size_t>(slot) / kNameLetters.size()],
+                                        kNameLetters[static_cast<std::size_t>(slot) % kNameLetters.size()]};
+    return temporary_name(base, std::string_view(letters, kSlotLetters));
+}
+
+// Whether `st` may be a temporary that this process's user made for a file of `owner` (root gives
+// the temporary of a file it replaces to the file's owner): a regular file with one name, of that
+// user or owner.
+bool own_temporary(const struct stat& st, std::optional<uid_t> owner) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == ::geteuid() || (owner && st.st_uid == *owner));
+}
+
+// The file a named temporary's lock may be taken on (`fd`, the temporary or what was opened at its
+// name) and that `name` in the directory open as `dir` still is.
+bool still_named(int dir, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes from the directory open as `dir` what writes of its file `base` that were killed left: a
+// named temporary between its naming and its rename (an unnamed one vanishes with its writer).
+// Only what is sure to be such a temporary is removed: at a temporary's name (each slot's is looked
+// up), a regular file with that one name whose owner is this process's user (or `owner`, to whom
+// root gives the temporary of a file it replaces), and whose lock is free. Every writer holds the
+// lock of its temporary from the moment the temporary exists to its rename, so a free lock means
+// that no live writer holds the file; a writer that meets its new named temporary removed before it
+// took that lock makes another. Nothing at such a name that is not a regular file is opened
+// (`open_checked`), a symbolic link is never followed, and a name that no longer leads to the file
+// locked is left. A folder that cannot be written is left as it is.
+void remove_left_temporaries(int dir, std::string_view base, std::optional<uid_t> owner) {
+    const auto ours = [&](const struct stat& st) { return own_temporary(st, owner); };
+    for (int slot = 0; slot < kTemporarySlots; ++slot) {
+        const std::string name = temporary_name(base, slot);
+        // Most slots are free: a look at the name, which opens nothing, passes over them.
+        if (struct stat st{}; ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st))
+            continue;
+        auto file = open_checked(dir, name, O_RDONLY, ours);
+        if (!file && file.error() == EACCES) file = open_checked(dir, name, O_WRONLY, ours);
+        if (!file || !*file) continue;
+        if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's, or no locks here
+        if (still_named(dir, name, file->get())) ::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+// The same in the directory `dir`, by its path, once a write has landed: what it cannot do (memory
+// for a name refused too) leaves the rest for the next write and does not fail this one.
+void remove_left_temporaries(const std::string& dir, std::string_view base, std::optional<uid_t> owner) {
+    try {
+        if (const Fd d(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); d)
+            remove_left_temporaries(d.get(), base, owner);
+    } catch (const std::bad_alloc&) {}
+}
+
 // The temporary file of a replacing write, beside the file it replaces, made through a handle of
-// the directory and private to its owner. Where the file system allows it has no name (O_TMPFILE)
-// until `name` gives it one just before the rename, so a run killed before that leaves nothing;
-// elsewhere it is created with its name, exclusively and never through a link. A named one is
-// removed through the directory's handle unless it was renamed over the file: a directory renamed
-// during the write keeps no copy of the bytes (the rename goes by the names, and fails then, and
-// the removal finds the file wherever the directory went).
+// the directory and private to its owner, and locked (flock, exclusive) by its writer from the
+// moment it exists to its rename, so that a later write tells it from one a killed write left
+// (`remove_left_temporaries`). Where the file system allows it has no name (O_TMPFILE): a new file
+// is then linked straight to its name (`link_as`), and one that replaces a file gets a name only
+// just before the rename (`name`), so a write killed before that leaves nothing; elsewhere it is
+// created with its name, exclusively and never through a link. A named one is removed through the
+// directory's handle unless it was renamed over the file: a directory renamed during the write
+// keeps no copy of the bytes (the rename goes by the names, and fails then, and the removal finds
+// the file wherever the directory went).
 class Temporary {
 public:
     Temporary() = default;
@@ -299,40 +420,71 @@ public:
     ~Temporary() { remove(); }
 
     /// Makes the file in `dir`, unnamed unless `named` (or the file system refuses it) and else
-    /// as ".`base`.XXXXXX" (six random letters and digits): 0, or the errno.
-    int create(const std::string& dir, const std::string& base, bool named) {
+    /// at the name of a free slot (`temporary_name`): 0, or the errno. `owner` is the owner of the
+    /// file it replaces, if any.
+    int create(const std::string& dir, const std::string& base, std::optional<uid_t> owner, bool named) {
         dir_ = dir;
         base_ = base;
+        owner_ = owner;
         dir_fd_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd_) return errno;
         if (!named) {
             fd_ = Fd(::openat(dir_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
             // Naming it later goes through /proc: without it, the temporary is named from the start.
-            if (fd_ && ::access(through_proc(fd_.get()).c_str(), F_OK) == 0) return 0;
+            if (fd_ && ::access(through_proc(fd_.get()).c_str(), F_OK) == 0) {
+                // Nobody else can reach it yet: the lock is free, and held before the file has a name.
+                ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+                unnamed_ = true;
+                return 0;
+            }
             if (!fd_ && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
             fd_.close();
         }
         return with_new_name([&](const std::string& name) {
             fd_ = Fd(::openat(dir_fd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0600));
-            return fd_ ? 0 : errno;
+            if (!fd_) return errno;
+            // Another write's look for left temporaries may have found the file before its lock was
+            // taken, and removed it: then the slots are tried again.
+            const int locked =
+                in_place::lock(fd_.get(), in_place::LockMode::Exclusive, in_place::kLockWaitLimit);
+            if (locked == 0 && still_named(dir_fd_.get(), name, fd_.get())) return 0;
+            if (locked != 0 && still_named(dir_fd_.get(), name, fd_.get()))
+                ::unlinkat(dir_fd_.get(), name.c_str(), 0);
+            fd_.close();
+            return locked != 0 ? locked : EEXIST;
         });
     }
 
     int fd() const noexcept { return fd_.get(); }
+    /// Whether the file has no name yet.
+    bool unnamed() const noexcept { return unnamed_; }
 
     /// Gives an unnamed file its name in the directory (a named one has it): 0, or the errno.
     int name() {
-        if (!name_.empty()) return 0;
+        if (!unnamed_) return 0;
         const std::string from = through_proc(fd_.get());
-        return with_new_name([&](const std::string& name) {
+        const int error = with_new_name([&](const std::string& name) {
             return ::linkat(AT_FDCWD, from.c_str(), dir_fd_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
                        ? 0
                        : errno;
         });
+        if (error == 0) unnamed_ = false;
+        return error;
     }
 
-    /// Closes the file (it stays until renamed or removed): 0, or the errno of the close.
+    /// Links the unnamed file, by the directory's path, as `target`, which does not exist: 0, or
+    /// the errno (EEXIST: something is at the name now). The file is then no temporary.
+    int link_as(const std::string& target) {
+        if (::linkat(AT_FDCWD, through_proc(fd_.get()).c_str(), AT_FDCWD, target.c_str(),
+                     AT_SYMLINK_FOLLOW) != 0)
+            return errno;
+        unnamed_ = false;
+        return 0;
+    }
+
+    /// Closes the file, which lets its lock go (it stays until renamed or removed): 0, or the
+    /// errno of the close.
     int close() noexcept { return fd_.close(); }
 
     /// Renames the file, by its name in the directory's path, over `target`: 0, or the errno.
@@ -342,14 +494,19 @@ public:
         return 0;
     }
 
-    /// Closes and removes the file, unless it was renamed: 0, or the errno of a removal that was
-    /// refused (the file then stays, at `path()`).
+    /// Removes the file, unless it was renamed, and closes it: 0, or the errno of a removal that
+    /// was refused (the file then stays, at `path()`). It is removed while still locked, so no
+    /// other write ever finds it with its lock free.
     int remove() noexcept {
+        int error = 0;
+        if (!name_.empty()) {
+            if (::unlinkat(dir_fd_.get(), name_.c_str(), 0) == 0 || errno == ENOENT)
+                name_.clear();
+            else
+                error = errno;
+        }
         fd_.close();
-        if (name_.empty()) return 0;
-        if (::unlinkat(dir_fd_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) return errno;
-        name_.clear();
-        return 0;
+        return error;
     }
 
     /// Where the named file is, by the directory's path.
@@ -363,48 +520,79 @@ public:
     }
 
 private:
-    // Runs `make` with ".`base`.XXXXXX" names until one is free: its 0, or the errno.
+    // Runs `make` with the names of the slots, from one chosen at random, until one is free: its 0,
+    // or the errno. When every slot is taken, what killed writes left is removed and the slots are
+    // tried again; slots that live writes of this user hold are waited for (each holds one for a
+    // write's length) up to `in_place::kLockWaitLimit`. A slot that something else takes (another
+    // user's file, a FIFO), or slots still taken at the limit, make it use a name of random letters
+    // instead, which no later write looks up: a write killed then leaves its temporary for good.
     template <class Make>
     int with_new_name(const Make& make) {
-        static constexpr std::string_view kLetters =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::array<unsigned char, 6> random{};
-            if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
-                return errno == 0 ? EIO : errno;
-            std::string name = "." + base_ + ".";
-            for (const unsigned char r : random) name.push_back(kLetters[r % kLetters.size()]);
+        const auto attempt = [&](std::string name) -> std::optional<int> {
             const int error = make(name);
-            if (error == 0) {
-                name_ = std::move(name);
-                return 0;
+            if (error == 0) name_ = std::move(name);
+            if (error == EEXIST) return std::nullopt;
+            return error;
+        };
+        std::array<unsigned char, kSlotLetters> random{};
+        const auto draw = [&] {
+            return ::getrandom(random.data(), random.size(), 0) == static_cast<ssize_t>(random.size())
+                       ? 0
+                       : (errno == 0 ? EIO : errno);
+        };
+        if (const int e = draw(); e != 0) return e;
+        const auto deadline = std::chrono::steady_clock::now() + in_place::kLockWaitLimit;
+        for (int round = 0;; ++round) {
+            for (int i = 0; i < kTemporarySlots; ++i)
+                if (const auto done = attempt(temporary_name(base_, (random[0] + i) % kTemporarySlots)))
+                    return *done;
+            if (round > 0) {
+                if (slots_taken_by_others() || std::chrono::steady_clock::now() >= deadline) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
             }
-            if (error != EEXIST) return error;
+            // Also what a write killed while this one waited left.
+            remove_left_temporaries(dir_fd_.get(), base_, owner_);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (const int e = draw(); e != 0) return e;
+            std::string letters;
+            for (const unsigned char r : random) letters.push_back(kNameLetters[r % kNameLetters.size()]);
+            if (const auto done = attempt(temporary_name(base_, letters))) return *done;
         }
         return EEXIST;
     }
 
+    // Whether a slot's name leads to something that is no temporary of this user's.
+    bool slots_taken_by_others() const {
+        for (int slot = 0; slot < kTemporarySlots; ++slot) {
+            struct stat st {};
+            if (::fstatat(dir_fd_.get(), temporary_name(base_, slot).c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+                    0 &&
+                !own_temporary(st, owner_))
+                return true;
+        }
+        return false;
+    }
+
     std::string dir_;
     std::string base_;
+    std::optional<uid_t> owner_;  // of the file replaced, whose temporaries this user may have made
     Fd dir_fd_;
     Fd fd_;
+    bool unnamed_ = false;
     std::string name_;  // in the directory; empty while unnamed, and once renamed or removed
 };
 
 // Whether the existing file `target` may be written itself (not just its directory), asked of the
-// regular file the name leads to without opening anything else for writing: the name is opened as
-// a bare handle, checked to be that file, and only that file is opened for writing, through the
-// handle (`open_checked`). Without /proc the permission is asked of the name, which opens nothing.
+// regular file the name leads to without opening anything else for writing: only that file is
+// opened for writing, through a bare handle of it (`open_checked`); without /proc the permission
+// is asked of the name, which opens nothing.
 Result check_writable(const Target& target) {
-    Fd handle(::open(target.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!handle) return failed(errno);
-    struct stat st {};
-    if (::fstat(handle.get(), &st) != 0) return failed(errno);
-    if (!same_file(st, *target.existing)) return replaced();
-    Fd probe(::open(through_proc(handle.get()).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const auto probe = open_checked(
+        AT_FDCWD, target.path, O_WRONLY,
+        [&](const struct stat& st) { return same_file(st, *target.existing); }, true);
     if (probe) return {};
-    if (errno == ENOENT && ::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) == 0) return {};
-    return failed(errno);
+    return probe.error() == 0 ? replaced() : failed(probe.error());
 }
 
 }  // namespace
@@ -447,7 +635,19 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     if (!target) return failed(target.error());
     const bool keep = policy == Policy::KeepModeAndOwner;
     const std::string dir = directory_of(target->path);
-    auto in_place = [&] { return rewrite_in_place(*target, bytes, path, policy, faults); };
+    const std::string base = base_of(target->path);
+    // Once the bytes are in, what killed writes of the file left beside it goes: the newest text is
+    // at the name now.
+    const std::optional<uid_t> owner =
+        target->existing ? std::optional(target->existing->st_uid) : std::nullopt;
+    const auto done = [&]() -> Result {
+        remove_left_temporaries(dir, base, owner);
+        return {};
+    };
+    auto in_place = [&] {
+        auto written = rewrite_in_place(*target, bytes, path, policy, faults);
+        return written ? done() : written;
+    };
     if (target->existing) {
         const struct stat& file = *target->existing;
         // Only a regular file is written.
@@ -459,8 +659,7 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     // A file that may be written but not replaced after all is rewritten in place (`KeepModeAndOwner`).
     const bool may_go_in_place = keep && target->existing;
     Temporary temp;
-    if (const int err = temp.create(dir, base_of(target->path), faults && faults->named_temporary);
-        err != 0) {
+    if (const int err = temp.create(dir, base, owner, faults && faults->named_temporary); err != 0) {
         if (may_go_in_place && refused(err)) return in_place();
         return failed(err);
     }
@@ -489,12 +688,18 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
         return temp.discard(failed(e));
     if (::fsync(fd) != 0) return temp.discard(failed(errno));
     if (faults && faults->before_rename && !faults->before_rename()) return temp.discard(failed(EIO));
-    // Named only now and renamed at once, still open, so that a run killed after the naming leaves
-    // a named copy only in the moment between the two calls; a directory that may not be written
-    // refuses the name as it would refuse the rename. The bytes are flushed already: the close
-    // after the rename cannot lose them.
-    int err = temp.name();
-    if (err == 0) err = temp.rename_to(target->path);
+    // A new file without a name is linked straight to its name: it never has another. The name
+    // taken meanwhile, the file there is replaced as an existing one is.
+    int err = !target->existing && temp.unnamed() ? temp.link_as(target->path) : EEXIST;
+    // Otherwise the temporary is named only now and renamed at once, still open and locked, so that
+    // a run killed after the naming leaves a named copy only in the moment between the two calls
+    // (which the next write removes); a directory that may not be written refuses the name as it
+    // would refuse the rename. The bytes are flushed already: the close after the rename cannot lose
+    // them.
+    if (err == EEXIST) {
+        err = temp.name();
+        if (err == 0) err = temp.rename_to(target->path);
+    }
     if (err != 0) {
         if (auto left = temp.discard(failed(err)); left.outcome == Outcome::TemporaryLeft) return left;
         if (may_go_in_place && refused(err)) return in_place();
@@ -503,11 +708,20 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
     temp.close();
     // Make the rename itself durable; a failure here no longer endangers the file's contents.
     if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
-    return {};
+    return done();
 }
 
 Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path, const WriteFaults* faults) {
-    return overwrite_checked(fd, bytes, path, faults, false);
+    auto written = overwrite_checked(fd, bytes, path, faults, false);
+    if (!written) return written;
+    // The name leads to the file written (the second check): its folder is where killed replacing
+    // writes of it left their temporaries. (Memory refused for that leaves them to the next write.)
+    struct stat file {};
+    try {
+        if (const auto target = resolve_target(path); target && target->existing && ::fstat(fd, &file) == 0)
+            remove_left_temporaries(directory_of(target->path), base_of(target->path), file.st_uid);
+    } catch (const std::bad_alloc&) {}
+    return written;
 }
 
 std::expected<Fd, Outcome> open_for_in_place_write(const std::string& path, int read_fd,
@@ -548,8 +762,9 @@ std::expected<WipingText, Result> read_locked(const std::string& path, const Wri
         struct stat now {};
         if (::fstat(fd.get(), &now) != 0) return std::unexpected(failed(errno));
         auto read_under = [&](const PrivateLocks& locks) -> std::expected<WipingText, Result> {
-            if (const int e = take_private_locks(locks, fd.get(), in_place::LockMode::Shared, faults); e != 0)
-                return std::unexpected(failed(e));
+            if (auto locked = take_private_locks(locks, fd.get(), in_place::LockMode::Shared, faults);
+                !locked)
+                return std::unexpected(std::move(locked));
             if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(failed(errno));
             auto read = in_place::read_rest(fd.get(), limit);
             if (!read) return std::unexpected(failed(read.error()));

@@ -34,6 +34,12 @@ std::expected<WipingText, FsError> real_read(std::string_view path) {
     return std::move(*read);
 }
 
+// The error of a step that failed: a lock held elsewhere names it.
+FsError failure_of(const file_write::Result& result) {
+    if (result.error == EWOULDBLOCK) return FsError::locked_elsewhere(result.lock_file);
+    return FsError::from_errno(result.error);
+}
+
 // The error of a name that leads to something other than a regular file.
 FsError not_regular(int code) {
     return code == EISDIR ? FsError::from_errno(EISDIR) : FsError::not_regular();
@@ -53,7 +59,7 @@ std::expected<WipingText, FsError> real_read_locked(std::string_view path, const
         case Outcome::Replaced:
             return std::unexpected(FsError::other("file replaced while it was opened; not read"));
         default:
-            return std::unexpected(FsError::from_errno(read.error().error));
+            return std::unexpected(failure_of(read.error()));
     }
 }
 
@@ -82,7 +88,7 @@ std::expected<void, FsError> real_write(std::string_view path, std::string_view 
         case Outcome::Failed:
             break;
     }
-    return std::unexpected(FsError::from_errno(written.error));
+    return std::unexpected(failure_of(written));
 }
 
 /// The real path for `path` under a namespaced root, or nothing when it lies outside it. The prefix
@@ -121,8 +127,18 @@ FsError FsError::temporary_left(int code, const std::string& temporary) {
     return error;
 }
 
+FsError FsError::locked_elsewhere(std::string lock_file) {
+    FsError error = from_errno(EWOULDBLOCK);
+    error.locked_ = true;
+    error.lock_file_ = std::move(lock_file);
+    return error;
+}
+
 std::string FsError::display() const {
     if (code_ == 0) return message_;
+    if (locked_)
+        return (lock_file_.empty() ? std::string("the file") : "its lock file " + lock_file_) +
+               " was locked by another process throughout the wait (os error " + std::to_string(code_) + ")";
     std::string text = message_ + " (os error " + std::to_string(code_) + ")";
     if (!left_.empty())
         text += "; its temporary file " + left_ + ", which holds the new contents, could not be removed";
@@ -138,6 +154,9 @@ std::string FsError::debug() const {
     std::string text = "Os { code: " + std::to_string(code_) + ", kind: " + kind +
                        ", message: " + orv_kestro_types::debug::quoted(message_);
     if (!left_.empty()) text += ", left: " + orv_kestro_types::debug::quoted(left_);
+    if (locked_)
+        text +=
+            ", lock: " + orv_kestro_types::debug::quoted(lock_file_.empty() ? "the file itself" : lock_file_);
     return text + " }";
 }
 

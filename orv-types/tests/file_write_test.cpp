@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -916,6 +918,294 @@ TEST(FileWrite, ThreadsCreatingFilesWhileTheWriterCreatesOnesKeepTheUmask) {
     }
     EXPECT_EQ(created_wrong, 0) << "of " << created << " files";
     EXPECT_EQ(written_wrong, 0);
+}
+
+/// A write in a child process that stops at the hold before its rename, its temporary named from
+/// the start (as where the file system refuses unnamed ones), until it is killed there or let go.
+class StoppedWrite {
+public:
+    StoppedWrite(const stdfs::path& file, const std::string& text, Policy policy) {
+        int tell[2], go[2];
+        if (::pipe(tell) != 0 || ::pipe(go) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(tell[0]);
+            ::close(go[1]);
+            WriteFaults faults;
+            faults.named_temporary = true;
+            faults.before_rename = [&] {
+                char byte = 'h';
+                if (::write(tell[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(3);
+                return true;
+            };
+            ::_exit(write_file(file.string(), text, policy, &faults) ? 0 : 1);
+        }
+        ::close(tell[1]);
+        ::close(go[0]);
+        told_ = Fd(tell[0]);
+        go_ = Fd(go[1]);
+    }
+    StoppedWrite(const StoppedWrite&) = delete;
+    StoppedWrite& operator=(const StoppedWrite&) = delete;
+    ~StoppedWrite() {
+        if (pid_ > 0) kill();
+    }
+
+    /// Waits (30 s at most) until the write stands at its hold: whether it does.
+    bool stopped() {
+        pollfd p{told_.get(), POLLIN, 0};
+        char byte = 0;
+        return pid_ > 0 && ::poll(&p, 1, 30000) == 1 && ::read(told_.get(), &byte, 1) == 1 && byte == 'h';
+    }
+    /// Kills the write where it stands: whether it ended so.
+    bool kill() {
+        ::kill(pid_, SIGKILL);
+        return ended() == SIGKILL + 1000;
+    }
+    /// Lets the write go on: whether it succeeded.
+    bool let_go() {
+        const char byte = 'g';
+        return ::write(go_.get(), &byte, 1) == 1 && ended() == 0;
+    }
+
+private:
+    // The exit code, or 1000 and the signal that ended the child; -1 when it cannot be waited for.
+    int ended() {
+        int status = 0;
+        const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        if (!waited) return -1;
+        return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    pid_t pid_ = -1;
+    Fd told_, go_;
+};
+
+// Saves of a file killed after their temporaries were named (child processes stopped at the hold
+// before the rename, then killed) leave those temporaries, with the new text in them. The next
+// save that succeeds removes them, whether its own temporary is unnamed, named or it goes in place
+// (the file given a second name). It leaves what it cannot be sure a killed save left: the
+// temporary of a live save (stopped there too, and let go afterwards, when its save lands), and at
+// temporaries' names a file of another user, a FIFO (never opened: a thread waiting to open its
+// other end is not released) and a symbolic link (never followed: what it names stays).
+TEST(FileWrite, ASaveRemovesWhatKilledSavesOfTheFileLeftAndNothingElse) {
+    const std::string old = "{\"old\":1}", killed = "{\"killed\":2}", next = "{\"next\":3}",
+                      live = "{\"live\":4}";
+    const char* nexts[] = {"unnamed", "named", "in place"};
+    for (const Policy policy : kPolicies) {
+        for (const std::string how : nexts) {
+            SCOPED_TRACE(std::string(name_of(policy)) + ", the next save " + how);
+            TempDir dir;
+            const stdfs::path file = row_file(dir.path, "d", old, false), folder = file.parent_path();
+            // Four saves killed at the hold: each leaves its temporary.
+            std::vector<std::string> left;
+            for (int i = 0; i < 4; ++i) {
+                const auto before = names_in(folder);
+                StoppedWrite write(file, killed, policy);
+                ASSERT_TRUE(write.stopped());
+                ASSERT_TRUE(write.kill());
+                std::vector<std::string> now = names_in(folder);
+                std::erase_if(now, [&](const std::string& n) { return std::ranges::count(before, n) != 0; });
+                ASSERT_EQ(now.size(), 1u) << "one temporary left by each killed save";
+                EXPECT_EQ(slurp(folder / now[0]), killed);
+                left.push_back(now[0]);
+            }
+            EXPECT_EQ(slurp(file), old);
+            // The second stays a killed save's where the tests cannot give it to another user.
+            const bool as_root = ::geteuid() == 0;
+            if (as_root) {
+                const auto [uid, gid] = orv_kestro_test_util::other_user();
+                ASSERT_EQ(::chown((folder / left[1]).c_str(), uid, gid), 0);
+            }
+            stdfs::remove(folder / left[2]);
+            ASSERT_EQ(::mkfifo((folder / left[2]).c_str(), 0600), 0);
+            FifoWaiter waiter(folder / left[2], true);
+            ASSERT_TRUE(waiter.wait_until_blocked());
+            stdfs::remove(folder / left[3]);
+            std::ofstream(dir.path / "named") << "named";
+            stdfs::create_symlink(dir.path / "named", folder / left[3]);
+            // A save under way, at the same hold.
+            const auto before_live = names_in(folder);
+            StoppedWrite under_way(file, live, policy);
+            ASSERT_TRUE(under_way.stopped());
+            std::vector<std::string> live_temporary = names_in(folder);
+            std::erase_if(live_temporary,
+                          [&](const std::string& n) { return std::ranges::count(before_live, n) != 0; });
+            ASSERT_EQ(live_temporary.size(), 1u);
+
+            if (how == "in place") stdfs::create_hard_link(file, folder / "other.json");
+            WriteFaults faults;
+            faults.named_temporary = how == "named";
+            const Result written = write_file(file.string(), next, policy, &faults);
+            EXPECT_TRUE(written) << name_of(written.outcome) << " " << std::strerror(written.error);
+            EXPECT_EQ(slurp(file), next);
+            std::vector<std::string> expected = {"f.json", left[2], left[3], live_temporary[0]};
+            if (as_root) expected.push_back(left[1]);
+            if (how == "in place") expected.push_back("other.json");
+            if (how == "in place" && policy == Policy::OwnerOnly) expected.push_back(".f.json.lock");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in(folder), expected);
+            EXPECT_FALSE(waiter.released()) << "the FIFO was opened";
+            waiter.release(folder / left[2]);
+            EXPECT_TRUE(stdfs::is_symlink(folder / left[3]));
+            EXPECT_EQ(slurp(dir.path / "named"), "named");
+
+            // The save under way lands, its temporary renamed over the file.
+            EXPECT_TRUE(under_way.let_go());
+            EXPECT_EQ(slurp(file), live);
+            EXPECT_FALSE(stdfs::exists(folder / live_temporary[0]));
+        }
+    }
+}
+
+// However many saves are killed one after another with their temporaries named, what they leave
+// stays within a few names (a save that finds every name of its file's temporaries taken removes
+// the ones killed saves left first), and the next save that lands removes it all.
+TEST(FileWrite, SavesKilledOneAfterAnotherLeaveAFewTemporariesForTheNextSave) {
+    for (const Policy policy : kPolicies) {
+        SCOPED_TRACE(name_of(policy));
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", "{}", false), folder = file.parent_path();
+        std::size_t most = 0;
+        for (int i = 0; i < 20; ++i) {
+            StoppedWrite write(file, "{\"killed\":" + std::to_string(i) + "}", policy);
+            ASSERT_TRUE(write.stopped());
+            ASSERT_TRUE(write.kill());
+            most = std::max(most, names_in(folder).size() - 1);
+        }
+        EXPECT_GE(most, 2u);
+        EXPECT_LE(most, 8u);
+        ASSERT_TRUE(write_file(file.string(), "{\"next\":1}", policy));
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.json"});
+        EXPECT_EQ(slurp(file), "{\"next\":1}");
+    }
+}
+
+// Something that is no temporary of the user's at every name a temporary of the file can have
+// (FIFOs here, which anyone who may write the folder can make) neither stops a save nor holds it
+// up: it takes another name, and leaves them as they are.
+TEST(FileWrite, NamesOfTemporariesTakenByOthersNeitherStopASaveNorAreTouched) {
+    for (const Policy policy : kPolicies) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(name_of(policy)) +
+                         (named ? ", named temporary" : ", unnamed temporary"));
+            TempDir dir;
+            const stdfs::path file = row_file(dir.path, "d", "{}", false), folder = file.parent_path();
+            // Saves killed one after another take every name; each is then a FIFO.
+            std::vector<std::string> taken;
+            for (int i = 0; i < 8; ++i) {
+                StoppedWrite write(file, "{\"killed\":1}", policy);
+                ASSERT_TRUE(write.stopped());
+                ASSERT_TRUE(write.kill());
+            }
+            for (const std::string& name : names_in(folder)) {
+                if (name == "f.json") continue;
+                stdfs::remove(folder / name);
+                ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+                taken.push_back(name);
+            }
+            ASSERT_EQ(taken.size(), 8u);
+            WriteFaults faults;
+            faults.named_temporary = named;
+            const Result written = write_file(file.string(), "{\"next\":1}", policy, &faults);
+            EXPECT_TRUE(written) << name_of(written.outcome) << " " << std::strerror(written.error);
+            EXPECT_EQ(slurp(file), "{\"next\":1}");
+            taken.push_back("f.json");
+            std::sort(taken.begin(), taken.end());
+            EXPECT_EQ(names_in(folder), taken);
+            for (const std::string& name : taken) {
+                if (name != "f.json") {
+                    EXPECT_TRUE(stdfs::is_fifo(folder / name)) << name;
+                }
+            }
+        }
+    }
+}
+
+// A new file is linked straight to its name from its unnamed temporary (where the file system
+// allows one): no other name appears in the folder during the save (as inotify reports every name
+// made there), so a save killed at any moment leaves nothing but the file, whole, or no file.
+// Where something takes the name meanwhile, it is replaced as an existing file is.
+TEST(FileWrite, ANewFileIsLinkedStraightToItsName) {
+    {
+        TempDir probe;
+        const Fd unnamed(::open(probe.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!unnamed) GTEST_SKIP() << "the file system of " << probe.path << " refuses unnamed files";
+    }
+    for (const Policy policy : kPolicies) {
+        for (const bool taken : {false, true}) {
+            SCOPED_TRACE(std::string(name_of(policy)) + (taken ? ", the name taken meanwhile" : ""));
+            TempDir dir;
+            const stdfs::path folder = dir.path / "d", file = folder / "f.json";
+            stdfs::create_directory(folder);
+            const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            ASSERT_TRUE(watch);
+            ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+            WriteFaults faults;
+            if (taken) {
+                faults.before_rename = [&] {
+                    std::ofstream(file) << "taken";
+                    return true;
+                };
+            }
+            ASSERT_TRUE(write_file(file.string(), "{\"new\":1}", policy, &faults));
+            EXPECT_EQ(slurp(file), "{\"new\":1}");
+            std::vector<std::string> made;
+            alignas(inotify_event) char events[4096];
+            for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+                for (char* at = events; at < events + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    made.emplace_back(event->len ? event->name : "");
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+            if (!taken) {
+                EXPECT_EQ(made, std::vector<std::string>{"f.json"});
+            } else {
+                ASSERT_EQ(made.size(), 3u);  // the file taken, then the temporary and its rename
+                EXPECT_EQ(made[0], "f.json");
+                EXPECT_EQ(made[2], "f.json");
+            }
+            EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.json"});
+        }
+    }
+}
+
+// Saves of one file from two processes at once, their temporaries named from the start, each
+// removing what killed saves left once it has landed: a save never takes the other's temporary
+// for a left one (each holds its temporary's lock from its creation on, and makes another when its
+// new one was taken from it before that), so every save lands and nothing is left.
+TEST(FileWrite, SavesSideBySideNeverTakeEachOthersTemporaries) {
+    for (const Policy policy : kPolicies) {
+        SCOPED_TRACE(name_of(policy));
+        TempDir dir;
+        const stdfs::path file = row_file(dir.path, "d", "{}", false), folder = file.parent_path();
+        // Two processes started one after the other, then waited for: each exits with its
+        // failures (99 at most).
+        pid_t savers[2];
+        for (int s = 0; s < 2; ++s) {
+            savers[s] = ::fork();
+            if (savers[s] == 0) {
+                WriteFaults faults;
+                faults.named_temporary = true;
+                int failed = 0;
+                for (int i = 0; i < 300; ++i) {
+                    // The configuration file's save says `Replaced` when the other's renamed a new
+                    // file over the name between its look at the name and its check of the file.
+                    const Result r =
+                        write_file(file.string(), std::string(100 + i % 7, "ab"[s]), policy, &faults);
+                    failed += !r && r.outcome != Outcome::Replaced;
+                }
+                ::_exit(std::min(failed, 99));
+            }
+        }
+        for (const pid_t pid : savers) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.json"});
+    }
 }
 
 }  // namespace

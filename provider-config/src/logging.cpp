@@ -17,15 +17,8 @@ constexpr std::string_view kPathExpectation = "An absolute path string";
 constexpr std::string_view kLevelExpectation = "Log level - trace, debug, info, warn, error";
 constexpr std::string_view kIntervalExpectation = "The log rotation interval. Either daily, hourly, or never";
 
-// What an event quotes of a rejected text: at most kQuoted bytes, cut where a character starts, so
-// that a value of any length makes an event of a few bytes.
-constexpr std::size_t kQuoted = 64;
-std::string quoted_prefix(std::string_view text) {
-    if (text.size() <= kQuoted) return std::string(text);
-    std::size_t n = kQuoted;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // a continuation byte
-    return std::string(text.substr(0, n));
-}
+// What an event quotes of a rejected text (at most 64 bytes, cut where a character starts).
+using orv_kestro_types::tracing::quoted_prefix;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;

@@ -23,38 +23,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orv_types/fd.hpp"
+
 extern char** environ;
 
 namespace orv_config::process {
 
 namespace asio = boost::asio;
+using orv_types::fs::Fd;
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-/// An owned descriptor, closed when dropped.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 /// The started child until it is reaped. Dropped unreaped (its coroutine destroyed without being
 /// resumed), it kills and reaps the child on the spot.

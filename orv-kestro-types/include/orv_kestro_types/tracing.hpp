@@ -55,6 +55,15 @@ Field debug_field(std::string_view name, const T& value) {
     return Field{std::string(name), debug::to_string(value)};
 }
 
+/// How many bytes of a value it rejects an event quotes at most.
+inline constexpr std::size_t kQuotedPrefixLimit = 64;
+
+/// What an event quotes of a value it rejects: the longest start of `text` within
+/// `kQuotedPrefixLimit` bytes that ends where a character ends, so that a value of any length makes
+/// an event of a few bytes and the quote stays UTF-8 (a character that the limit would cut, or one
+/// the text itself ends part way through, is left out whole).
+std::string quoted_prefix(std::string_view text);
+
 struct SpanData {
     Level level;
     std::string_view target;

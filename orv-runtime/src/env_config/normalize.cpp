@@ -15,11 +15,16 @@ namespace {
 
 constexpr std::string_view kNormalizeTarget = "orv_runtime::env_config::normalize";
 
+// What a warning quotes of a key, a line or a section name it rejects: at most 64 bytes, cut where a
+// character starts, so that a text of any length makes a warning of a few bytes.
+using orv_kestro_types::tracing::quoted_prefix;
+
 void merge_properties(section::Section& target, std::vector<std::pair<std::string, WipingText>>& properties) {
     for (auto& [key, value] : properties) {
         if (!is_valid_identifier(key)) {
-            ORV_WARN(kNormalizeTarget, "key ignored because `" + key + "` was not a valid identifier",
-                     field("profile", target.name()), field("key", key));
+            ORV_WARN(kNormalizeTarget,
+                     "key ignored because `" + quoted_prefix(key) + "` was not a valid identifier",
+                     field("profile", target.name()), field("key", quoted_prefix(key)));
             continue;
         }
         target.insert(key, section::Property{key, std::move(value)});
@@ -31,8 +36,9 @@ void merge_other_section(property::Properties& other, const SectionHeader& heade
     const std::string& prefix = *header.prefix;
     for (auto& [key, value] : properties) {
         if (!is_valid_identifier(key)) {
-            ORV_WARN(kNormalizeTarget, "`[" + prefix + " " + header.name + "]." + key +
-                                           "` ignored because `" + key + "` was not a valid identifier");
+            ORV_WARN(kNormalizeTarget, "`[" + prefix + " " + header.name + "]." + quoted_prefix(key) +
+                                           "` ignored because `" + quoted_prefix(key) +
+                                           "` was not a valid identifier");
             continue;
         }
         const std::string_view all = value.expose();
@@ -44,7 +50,7 @@ void merge_other_section(property::Properties& other, const SectionHeader& heade
             const std::size_t eq = line.find('=');
             if (eq == std::string_view::npos) {
                 ORV_WARN(kNormalizeTarget,
-                         "`" + std::string(line) + "` ignored because it is not a valid sub-property");
+                         "`" + quoted_prefix(line) + "` ignored because it is not a valid sub-property");
                 continue;
             }
             other.insert(property::PropertiesKey{prefix, header.name, key,
@@ -77,25 +83,27 @@ SectionHeader split_section_header(std::string_view header) {
 
 std::variant<SectionHeader, std::string> validate_section(SectionHeader header, ProfileSourceKind kind) {
     const std::string& name = header.name;
+    // The text of a refused section quotes its prefix and name as far as 64 bytes go.
+    const auto quoted = [&] { return quoted_prefix(name); };
     if (kind == ProfileSourceKind::Config) {
         if (!header.prefix) {
             if (name == "default") return header;
-            return "profile [" + name +
+            return "profile [" + quoted() +
                    "] ignored; sections in the ORV config file (other than [default]) must have a prefix "
                    "i.e. "
                    "[profile my-profile]";
         }
         if (is_valid_identifier(name)) return header;
-        return "section [" + *header.prefix + " " + name + "] ignored; `" + name +
+        return "section [" + quoted_prefix(*header.prefix) + " " + quoted() + "] ignored; `" + quoted() +
                "` is not a valid identifier";
     }
     if (!header.prefix) {
         if (is_valid_identifier(name)) return header;
-        return "profile [" + name + "] ignored because `" + name + "` is not a valid identifier";
+        return "profile [" + quoted() + "] ignored because `" + quoted() + "` is not a valid identifier";
     }
     if (*header.prefix == "profile")
-        return "profile `" + name + "` ignored because credential profiles must NOT begin with `profile`";
-    return "section [" + *header.prefix + " " + name +
+        return "profile `" + quoted() + "` ignored because credential profiles must NOT begin with `profile`";
+    return "section [" + quoted_prefix(*header.prefix) + " " + quoted() +
            "] ignored; config must be in the ORV config file rather than the credentials file";
 }
 

@@ -1,5 +1,7 @@
-// Fd: the owner of a file descriptor, closed when dropped. The file writer, its locked reader and the
-// SDK's plain read hold every descriptor they open in one.
+// Fd: the owner of a file descriptor, closed when dropped; an empty one holds none. Every descriptor
+// the SDK and the tool own outside the event loop is held in one: the file writer's and its locked
+// reader's, the SDK's plain read, the tool's configuration file (held open for an in-place write
+// from its read on, else empty) and the credential process's pipes and process handle.
 #pragma once
 
 #include <unistd.h>

@@ -130,21 +130,35 @@ struct Result {
     int error = 0;
     /// The temporary file left behind (`TemporaryLeft`), else empty.
     std::string temporary;
+    /// For a lock still held elsewhere at the limit (`Failed` with EWOULDBLOCK): the path of the
+    /// lock file whose lock it was, or empty when it was the lock of the file itself.
+    std::string lock_file;
     explicit operator bool() const noexcept { return outcome == Outcome::Done; }
 };
 
 /// Writes `bytes` as the whole file `path` leads to, by `policy`; never creates directories.
 ///
 /// A missing file, or one that is replaced, gets a temporary file beside it, made through a handle
-/// of its directory (owner read and write only): an unnamed one (O_TMPFILE) where the file system
-/// allows, which is written, flushed, given its final mode (a new file's from the umask, read
-/// without changing it; for `KeepModeAndOwner` an existing file's mode and owner), and only then
-/// given a name (linkat) and renamed over the name; so a run killed before that leaves nothing
-/// behind. Where the file system refuses unnamed files, the temporary is named from the start
-/// (".<name>.XXXXXX", created exclusively, never through a link). A failure removes the named
-/// temporary through the directory's handle, so a directory renamed meanwhile (whose rename by the
-/// names then fails) keeps no copy of the bytes; when that removal is refused too (the directory
-/// no longer writable), the outcome is `TemporaryLeft`, naming it.
+/// of its directory (owner read and write only) and locked (flock, exclusive) by the write from the
+/// moment it exists to its rename: an unnamed one (O_TMPFILE) where the file system allows, which is
+/// written, flushed, given its final mode (a new file's from the umask, read without changing it;
+/// for `KeepModeAndOwner` an existing file's mode and owner), and only then linked straight to the
+/// name of a missing file, or given a name (linkat) and renamed over the name of an existing one; so
+/// a run killed before that leaves nothing behind, and one killed between that naming and the
+/// rename a named temporary. Where the file system refuses unnamed files, the temporary is named
+/// from the start, created exclusively and never through a link. A named temporary takes one of
+/// eight names (".<name>." and six letters or digits: three naming the slot, three a check of the
+/// name and the slot); when all eight are taken, the write removes what killed writes left there
+/// and waits (at most `in_place::kLockWaitLimit`) for live writers' to go, and when something else
+/// holds one of them, or they are still taken then, it takes a name of random letters instead. A
+/// failure removes the named temporary through the directory's handle, so a directory renamed
+/// meanwhile (whose rename by the names then fails) keeps no copy of the bytes; when that removal is
+/// refused too (the directory no longer writable), the outcome is `TemporaryLeft`, naming it. Every
+/// write that ends `Done` (replacing or in place) then looks up the eight names beside the file
+/// (whatever else the folder holds) and removes what killed writes of the file left there: each
+/// regular file with one name, of this process's user (or, for root, of the file's owner), whose
+/// lock nobody holds; so no live writer's temporary, nothing of another user's and nothing that is
+/// not a regular file (never opened, never followed).
 ///
 /// An in-place rewrite takes its writers' lock (the one `policy` names, waited for at most
 /// `in_place::kLockWaitLimit`, or as `faults` says; still held then: `Failed` with EWOULDBLOCK, the
@@ -159,12 +173,13 @@ Result write_file(const std::string& path, std::string_view bytes, Policy policy
 
 /// The in-place rewrite (`KeepModeAndOwner`) through `fd`, the file already open for reading and
 /// writing under its exclusive lock (the tool's read took it): old text, name check, new text,
-/// second name check, as in `write_file`. `fd` stays open.
+/// second name check, and then the removal of what killed writes left, as in `write_file`. `fd`
+/// stays open.
 Result rewrite_open_file(int fd, std::string_view bytes, const std::string& path,
                          const WriteFaults* faults = nullptr);
 
 /// For `KeepModeAndOwner`: the file `path` leads to, open for reading and writing, when
-/// `write_file` will rewrite it in place rather than replace it; else no descriptor. `read_fd` is
+/// `write_file` will rewrite it in place; an empty `Fd` when it will replace it. `read_fd` is
 /// the file as opened for a read: only that regular file counts, and `Outcome::Replaced` says that
 /// the name no longer leads to it (another file renamed over the name since, or the name removed),
 /// so that the reader opens the name again. In place means: the file has several names, or may be
@@ -183,7 +198,8 @@ std::string lock_file_name(std::string_view name);
 /// as `Policy::OwnerOnly` says; a file with one name (which a write replaces rather than rewrites)
 /// under its lock file's shared lock when there is a usable one, and otherwise unlocked and again
 /// under that lock when one appeared meanwhile (an in-place writer makes it before its first byte).
-/// A lock still held elsewhere at the limit fails the read with EWOULDBLOCK. A name leading to
+/// A lock still held elsewhere at the limit fails the read with EWOULDBLOCK (and the lock in
+/// `Result::lock_file`). A name leading to
 /// anything but a regular file fails with `NotRegular`, nothing opened for reading. When what the
 /// open reaches is no longer what the name led to a moment before (another file renamed over the
 /// name, or the name removed), the name is resolved again and what it leads to now is read, up to

@@ -48,13 +48,19 @@ public:
     /// contents, could not be removed either: "Permission denied (os error 13); its temporary file
     /// /d/.f.AbC123, which holds the new contents, could not be removed".
     static FsError temporary_left(int code, const std::string& temporary);
+    /// A lock that another process still held when the wait for it ended (EWOULDBLOCK): the lock of
+    /// `lock_file`, the owner-only lock file beside the file, or (empty) of the file itself: "its
+    /// lock file /d/.f.lock was locked by another process throughout the wait (os error 11)", "the
+    /// file was locked by another process throughout the wait (os error 11)".
+    static FsError locked_elsewhere(std::string lock_file);
 
     Kind kind() const noexcept { return kind_; }
     int os_code() const noexcept { return code_; }
     /// "No such file or directory (os error 2)", or the message of an error without a number.
     std::string display() const override;
     /// Os { code: 2, kind: NotFound, message: "No such file or directory" } (with `temporary_left`,
-    /// also `left: "/d/.f.AbC123"` at the end)
+    /// also `left: "/d/.f.AbC123"` at the end; with `locked_elsewhere`, `lock: "/d/.f.lock"`, or
+    /// `lock: "the file itself"`)
     std::string debug() const override;
 
 private:
@@ -64,6 +70,8 @@ private:
     int code_;
     std::string message_;
     std::string left_;  // the temporary file left behind, if any
+    bool locked_ = false;
+    std::string lock_file_;  // with `locked_`: the lock file whose lock was held; empty: the file's
 };
 
 /// An in-memory file system for tests: exact paths to contents. It counts reads, so a test can
@@ -116,7 +124,8 @@ public:
     /// device fails with `FsError::not_regular()`, a directory with EISDIR, and none is opened for
     /// reading. A read never sees an in-place write part way: it takes the shared lock that such
     /// writers take (the file's owner-only lock file beside it, or, where none can be used, the
-    /// file itself), waited for at most `in_place::kLockWaitLimit` (3 s, then EWOULDBLOCK); a file
+    /// file itself), waited for at most `in_place::kLockWaitLimit` (3 s, then EWOULDBLOCK, as
+    /// `FsError::locked_elsewhere`, which names the lock); a file
     /// with one name is read unlocked when it has no lock file, and again under its lock when one
     /// appeared meanwhile. Where the lock file is usable nobody but the owner can hold the lock: a
     /// lock anyone else takes on the file itself neither delays nor fails the read. A file renamed
@@ -132,7 +141,9 @@ public:
     /// unnamed until just before its rename where the file system allows), which is flushed and
     /// renamed over the file, so a failure at any point leaves the old file whole and no temporary
     /// behind, also when the directory is renamed meanwhile; a named temporary whose removal the
-    /// directory refuses is reported (`FsError::temporary_left`). The file ends up readable and
+    /// directory refuses is reported (`FsError::temporary_left`). A process killed between the
+    /// temporary's naming and its rename leaves it until the next write of the file that lands,
+    /// which removes it (`file_write::write_file`). The file ends up readable and
     /// writable by its owner only. A symbolic link is followed and kept: the file it names is
     /// replaced, or created when missing. A name leading to a FIFO, a socket or a device fails with
     /// `FsError::not_regular()`, a directory with EISDIR; neither is opened. A file with several
@@ -142,7 +153,8 @@ public:
     /// and which locked readers wait for, so none of them sees the write part way; where no such
     /// lock file can be used (a directory it may not write, a lock file of another user, something
     /// else at its name) it takes the lock of the file itself. It waits at most
-    /// `in_place::kLockWaitLimit` (3 s) and fails with EWOULDBLOCK, the file untouched, when the
+    /// `in_place::kLockWaitLimit` (3 s) and fails with EWOULDBLOCK (`FsError::locked_elsewhere`,
+    /// which names the lock), the file untouched, when the
     /// lock is still held then. Where the lock file is usable, a lock that anyone else takes on the
     /// file itself does not stop it. The file is opened (it must be the regular file the name led
     /// to, else `FsError::replaced()`), its old bytes read, the name checked to still lead to it

@@ -1168,9 +1168,10 @@ std::expected<KeyvoraConfig, std::monostate> read_config_text(std::string_view t
 std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
                                                        const WriteFaults* faults) {
     namespace file_write = orv_types::fs::file_write;
+    using orv_types::fs::Fd;
     for (int attempt = 1;; ++attempt) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
             int err = errno;
             if (err == ENOENT) {
                 auto config = read_config_text(default_config_template(exe_name));
@@ -1180,16 +1181,15 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
             if (err == EACCES || err == EPERM) return std::unexpected(ConfigFileError::access(path));
             return std::unexpected(ConfigFileError::parse_json());
         }
-        HeldFile file(fd);
         bool held = false;  // kept open, under the exclusive lock, for the in-place write
-        if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (struct stat st{}; ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             // Another file renamed over the name since the open, or the name removed: the name is
             // opened again, and what it leads to now read (as often as `kNameAttempts`; then the
             // file opened is read, and the write finds the name replaced).
-            const auto writable = open_for_in_place_write(path, fd, faults);
+            auto writable = file_write::open_for_in_place_write(path, file.get(), faults);
             if (!writable && attempt < file_write::kNameAttempts) continue;
-            if (writable && *writable >= 0) {
-                file = HeldFile(*writable);
+            if (writable && *writable) {
+                file = std::move(*writable);
                 held = true;
             }
             // A file rewritten in place is read and written only under its exclusive lock. A file
@@ -1197,17 +1197,20 @@ std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, 
             // write holds the exclusive lock for milliseconds, so a hold past the limit is another
             // run's lookup under way (its write then finds the file replaced) or someone else's
             // lock, which anyone who may read the file can take.
-            if (lock_config_file(file.fd(), held, faults) != 0 && held)
+            using orv_types::fs::in_place::LockMode;
+            if (file_write::take_lock(file.get(), held ? LockMode::Exclusive : LockMode::Shared, faults) !=
+                    0 &&
+                held)
                 return std::unexpected(
                     ConfigFileError::config(ConfigError(ConfigError::Kind::WriteFailed, path)));
             // The name renamed over or removed while the lock was waited for: the same.
             if (held && attempt < file_write::kNameAttempts) {
                 const auto now = file_write::resolve_target(path);
-                if (now && (!now->existing || !file_write::is_file(file.fd(), *now->existing))) continue;
+                if (now && (!now->existing || !file_write::is_file(file.get(), *now->existing))) continue;
             }
         }
         KeyvoraConfig config;
-        const bool read = read_stream(file.fd(), config);
+        const bool read = read_stream(file.get(), config);
         if (!held) file.close();
         if (!read) return std::unexpected(ConfigFileError::content(ConfigError::read_shape()));
         return ReadConfig{std::move(config), std::move(file)};

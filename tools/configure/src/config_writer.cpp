@@ -1,7 +1,5 @@
 // Rendering the configuration as pretty JSON and writing it through the shared file writer
 // (`orv_types/file_write.hpp`), whose outcomes become the tool's errors here.
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -168,36 +166,8 @@ bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
     }
 }
 
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-int HeldFile::close() noexcept {
-    if (fd_ < 0) return 0;
-    const int error = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return error;
-}
-
-int lock_config_file(int fd, bool exclusive, const WriteFaults* faults) {
-    using orv_types::fs::in_place::LockMode;
-    const LockMode mode = exclusive ? LockMode::Exclusive : LockMode::Shared;
-    return orv_types::fs::file_write::take_lock(fd, mode, faults);
-}
-
-std::expected<int, std::monostate> open_for_in_place_write(const std::string& path, int read_fd,
-                                                           const WriteFaults* faults) {
-    auto fd = orv_types::fs::file_write::open_for_in_place_write(path, read_fd, faults);
-    if (!fd) return std::unexpected(std::monostate{});
-    return fd->release();
-}
-
 std::expected<void, ConfigFileError> write_config(const std::string& path, const KeyvoraConfig& config,
-                                                  const WriteFaults* faults, HeldFile* held) {
+                                                  const WriteFaults* faults, orv_types::fs::Fd* held) {
     std::string text;
     if (!write_config_pretty(config, text))
         return std::unexpected(
@@ -205,8 +175,8 @@ std::expected<void, ConfigFileError> write_config(const std::string& path, const
     namespace file_write = orv_types::fs::file_write;
     // The read took the file for this write. Another file renamed over the name since, or the name
     // removed, would leave the edit where the name does not lead: nothing is written then.
-    if (held && held->fd() >= 0) {
-        const auto written = file_write::rewrite_open_file(held->fd(), text, path, faults);
+    if (held && *held) {
+        const auto written = file_write::rewrite_open_file(held->get(), text, path, faults);
         const int closed = held->close();
         if (!written) return outcome_of(written, path);
         if (closed != 0) return fail_with(closed, path);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include "configure/main_flow.hpp"
+#include "orv_kestro_types/tracing.hpp"
+#include "orv_kestro_types/utf8.hpp"
 #include "orv_kestro_test_util/file_lock_holder.hpp"
 #include "orv_kestro_test_util/other_user.hpp"
 #define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
@@ -1041,6 +1044,54 @@ TEST_F(Writer, ADirectoryMadeUnwritableBeforeTheRenameLeavesNoTemporaryUnsaid) {
     }
 }
 
+// Runs killed just before the rename of their temporary (named from the start, as where the file
+// system refuses unnamed ones) leave it behind, with the updated config; the next run that writes
+// the file removes them, whether it replaces the file or rewrites it in place through the file it
+// held from its read (the file given a second name).
+TEST_F(Writer, ARunRemovesTheTemporariesThatKilledRunsLeft) {
+    const std::string old = four_servers("10.0.0.");
+    ASSERT_FALSE(old.empty());
+    const std::string edited = storage_edit_of(old, dir_ / "reference.cfg");
+    ASSERT_FALSE(edited.empty());
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "the next run in place" : "the next run replaces the file");
+        const fs::path file = row_file(in_place ? 1 : 0, old, 0644, false), sub = file.parent_path();
+        for (int i = 0; i < 2; ++i) {
+            const ChildRun ran = run_flow_in_child(
+                storage_edit_args(file), [] {}, false,
+                [](WriteFaults& faults) {
+                    faults.named_temporary = true;
+                    faults.before_rename = [] {
+                        ::kill(::getpid(), SIGKILL);
+                        return true;
+                    };
+                });
+            EXPECT_EQ(ran.code, 128 + SIGKILL);
+        }
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(sub))
+            if (e.path() != file) left.push_back(e.path());
+        ASSERT_EQ(left.size(), 2u);
+        for (const auto& temporary : left) EXPECT_EQ(slurp(temporary), edited);
+        std::vector<std::string> expected = {"keyvora.cfg"};
+        if (in_place) {
+            fs::create_hard_link(file, sub / "other.cfg");
+            expected.push_back("other.cfg");
+        }
+        std::ostringstream out, err;
+        EXPECT_EQ(run_tool(RunContext{storage_edit_args(file), "configure-pkcs11", nullptr, &out, &err}), 0)
+            << err.str();
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(sub)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(slurp(file), edited);
+        if (in_place) {
+            EXPECT_EQ(slurp(sub / "other.cfg"), edited);
+        }
+    }
+}
+
 TEST_F(Writer, NonRegularTargetsAreRefused) {
     auto result = write_config(dir_.string(), KeyvoraConfig{});
     ASSERT_FALSE(result);
@@ -1209,6 +1260,48 @@ TEST_F(FileReader, TokensAcrossTheReadBufferReadAsInMemory) {
                     EXPECT_LE(text.size() - from_pipe.left, boundary + c.token.size() + 1 + kReadBuffer)
                         << what;
                 }
+            }
+        }
+    }
+}
+
+// A logging field's text that the section refuses is quoted in its event as far as 64 bytes go, cut
+// where a character starts, also as the file reader keeps it: a character of two, three or four
+// bytes across byte 64 of the path, the level or the interval is left out whole, and every quote is
+// UTF-8.
+TEST_F(FileReader, LoggingEventsQuoteWholeCharactersOfTheFile) {
+    const fs::path file = dir_ / "keyvora.cfg";
+    const struct {
+        const char* field;
+        std::string before;  // the section's members before the field
+        std::string event;   // the event's text before the quote
+        std::string after;   // and after it
+    } fields[] = {
+        {"log_file", R"("log_type":"file",)", "log file must be an absolute path. Found ", ""},
+        {"log_level", R"("log_type":"term",)", "Invalid value ",
+         ". Error expected a level number from 1 to 5 or one of trace, debug, info, warn, error"},
+        {"log_interval", R"("log_type":"file","log_file":"/l",)",
+         "The log rotation interval must be daily, hourly, or never. Found: ", ""},
+    };
+    const std::string characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (const auto& field : fields) {
+        for (const std::string& character : characters) {
+            // Each start from which the character reaches past byte 64.
+            for (std::size_t start = 65 - character.size(); start < 64; ++start) {
+                SCOPED_TRACE(std::string(field.field) + ", " + std::to_string(character.size()) +
+                             " bytes from byte " + std::to_string(start));
+                const std::string text = std::string(start, 'r') + character + std::string(100, 'r');
+                std::ofstream(file, std::ios::trunc) << R"({"clusters":[],"logging":{)" << field.before << '"'
+                                                     << field.field << R"(":")" << text << R"("}})";
+                orv_kestro_types::tracing::CapturingSubscriber events;
+                const orv_kestro_types::tracing::ScopedSubscriber scope(events);
+                const auto read = read_config(file.string(), "configure-pkcs11");
+                ASSERT_TRUE(read);
+                EXPECT_FALSE(read->config.logging);
+                const auto all = events.events();
+                ASSERT_EQ(all.size(), 1u);
+                EXPECT_TRUE(orv_kestro_types::is_utf8(all[0].message));
+                EXPECT_EQ(all[0].message, field.event + std::string(start, 'r') + field.after);
             }
         }
     }

@@ -9,14 +9,19 @@ standard error never shows the bearer token or a secret key.
 The token cache under other users and odd files: a user who may only read the cache file
 ("nobody" as root) holds its exclusive or shared lock through a read-only descriptor while the run
 loads, refreshes and saves (a hard-linked cache is saved in place): nothing waits or fails, and the
-rotated refresh token is saved. A FIFO or a device node at the cache name fails the load at once.
+rotated refresh token is saved. Where a folder at the lock file's name leaves the cache file's own
+lock to serialise a hard-linked cache, that user's shared lock holds the in-place save past its
+3 s wait: the run goes on with the refreshed token, and its warning names the cache and the lock.
+A FIFO or a device node at the cache name fails the load at once.
 The hold rows run the test-only build limited-configure-pkcs11, which stops at a point of the
 cache's save that ORV_TEST_HOLD names (over two pipes) while the test acts: a FIFO or a device node
 renamed over the name as the in-place save opens the file, or the cache folder renamed before the
 save's rename. The save then writes nothing (the FIFO and the device are neither read nor written,
 and no temporary file is left anywhere), and the run goes on with the refreshed token and says on
 standard error that it was not saved. A run killed just before its save's rename leaves no file with
-the refreshed tokens (the temporary has no name yet). Runs one after another beside another program
+the refreshed tokens (the temporary has no name yet); one killed there with its temporary named from
+the start ("named", as where the file system refuses unnamed ones) leaves it, and the next run that
+saves the cache removes it: the cache folder then holds the cache alone, whole. Runs one after another beside another program
 that saves the cache again and again by renaming whole copies over its name (in /dev/shm where there
 is one, so that many saves land during each load) all load it: no lookup fails for the replaced name.
 
@@ -153,6 +158,17 @@ def check_cache_after(case, cache, cache_file, other):
     problems = []
     act = case["hold"][1] if case.get("hold") else case["at_name"]
     moved = cache + ".moved"
+    if act == "killed, then saved":
+        # A later run's save removed what the killed run left: the folder holds the cache alone (and
+        # the lock file, where a save made one), with the later run's record whole.
+        names = [n for n in sorted(os.listdir(cache)) if n != "." + os.path.basename(cache_file) + ".lock"]
+        if names != [os.path.basename(cache_file)]:
+            problems.append("%s holds %s" % (cache, sorted(os.listdir(cache))))
+        else:
+            record = json.load(open(cache_file))
+            if record.get("accessToken") != NEW_BEARER or record.get("refreshToken") != NEW_REFRESH:
+                problems.append("the cache holds %r" % record)
+        return problems
     if act == "killed":
         # The run was killed during its save: the old record stays at the name, and no file under the
         # home holds the refreshed tokens.
@@ -229,6 +245,10 @@ def run_case(case):
             for d in (home, os.path.join(home, ".orv"), os.path.join(home, ".orv", "sso"), cache):
                 os.chmod(d, 0o755)
             os.chmod(cache_file, 0o644)
+            if case.get("lock_file_taken"):
+                # A folder at the lock file's name: no lock file can be used, and the cache file
+                # itself is locked instead, as anyone who may read it can.
+                os.mkdir(os.path.join(cache, "." + os.path.basename(cache_file) + ".lock"))
             holder, said = hold_lock(cache_file, case["lock"])
             if said != "held":
                 return case["name"], ["the lock holder says %r" % said]
@@ -257,7 +277,7 @@ def run_case(case):
             os.close(go_r)
             if other_users.wait_for_byte(told_r, 30) != b"h":
                 problems.append("the run did not stop at %r" % point)
-            elif act == "killed":
+            elif act in ("killed", "killed, then saved"):
                 run.kill()
             elif act == "folder renamed":
                 os.rename(cache, cache + ".moved")
@@ -273,6 +293,17 @@ def run_case(case):
             os.close(told_r)
             os.close(go_w)
             p = subprocess.CompletedProcess(args, run.returncode, out, errb)
+            if act == "killed, then saved":
+                # The killed run left its temporary, which holds the refreshed tokens; the next run
+                # refreshes the token again, and its save removes it.
+                if len(os.listdir(cache)) != 2:
+                    problems.append("the killed run left %s" % sorted(os.listdir(cache)))
+                args[0] = os.path.join(BIN, "configure-pkcs11")
+                try:
+                    p = subprocess.run(args, env=env, capture_output=True, timeout=40)
+                except subprocess.TimeoutExpired as e:
+                    problems.append("the run went on past 40 s")
+                    p = subprocess.CompletedProcess(args, -9, e.stdout or b"", e.stderr or b"")
         elif case.get("runs"):
             # Runs one after another while another program saves the cache again and again, each
             # time a whole new copy renamed over the name: every run loads a whole record.
@@ -338,6 +369,11 @@ def run_case(case):
                 problems.append("refresh request: %s" % e)
         if case.get("hold") or case.get("at_name"):
             problems += check_cache_after(case, cache, cache_file, other)
+        elif case.get("unsaved"):
+            # The refreshed record was not saved: the cache keeps the old one.
+            saved = json.load(open(cache_file))
+            if saved.get("accessToken") != BEARER or saved.get("refreshToken") != REFRESH_TOKEN:
+                problems.append("cache file %r" % saved)
         elif case.get("bearer") == NEW_BEARER:
             # The refreshed record replaced the cache file, private to its owner.
             mode = os.stat(cache_file).st_mode & 0o777
@@ -392,6 +428,14 @@ for mode in ("exclusive", "shared"):
     CASES.append(dict(REFRESH, name="a read-only user's %s lock on a hard-linked cache: the refreshed token is "
                                     "saved in place" % mode, lock=mode, hard_link=True, bearer=NEW_BEARER,
                       requests=[1, 1, 0, 1]))
+# Where no lock file can be used, a read-only user's shared lock on a hard-linked cache lets the load
+# through but holds the in-place save past its 3 s wait: the run goes on with the refreshed token and
+# its warning names the cache file and the lock.
+CASES.append(dict(REFRESH, name="a read-only user's shared lock on a hard-linked cache without a lock file: the "
+                                "save's warning names the cache and the lock", lock="shared", hard_link=True,
+                  lock_file_taken=True, bearer=NEW_BEARER,
+                  unsaved="the file was locked by another process throughout the wait (os error 11)",
+                  requests=[1, 1, 0, 1]))
 for kind in ("fifo", "device"):
     # Nothing but a regular file is read: the load fails at once, as for an unreadable cache.
     CASES.append(dict(name="a %s at the cache name: the load fails at once" % kind, config=SSO_PROFILE,
@@ -407,6 +451,12 @@ CASES.append(dict(REFRESH, name="the cache folder renamed before the save's rena
 # Killed just before its save's rename, a run leaves no temporary file with the refreshed tokens.
 CASES.append(dict(REFRESH, name="a run killed before its save's rename: no temporary file with the tokens",
                   hold=("rename", "killed"), code=-9, requests=[0, 0, 0, 1]))
+# Killed between the naming of its save's temporary and the rename (the temporary named from the
+# start, as where the file system refuses unnamed ones), a run leaves a file with the refreshed
+# tokens; the next run that saves removes it: the cache folder holds the cache alone, whole.
+CASES.append(dict(REFRESH, name="a run killed before its save's rename, then a run that saves: the cache alone",
+                  hold=("named", "killed, then saved"), oidc=[REFRESHED] * 2, bearer=NEW_BEARER,
+                  requests=[1, 1, 0, 2]))
 # Runs beside another program that keeps saving the cache by renaming whole copies over its name.
 RUNS = 30
 CASES.append(dict(name="runs beside saves that rename whole copies over the cache: every lookup loads it",

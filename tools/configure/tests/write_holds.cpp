@@ -4,7 +4,9 @@
 // the point and two descriptors the run inherits, as "open:5:6": at the point the run writes one
 // byte to the first, waits for one byte (or the end) on the second, closes both and goes on. The
 // points are hooks of `WriteFaults`: "open" (`before_open`), "check" (`after_name_check`) and
-// "rename" (`before_rename`, which then lets the write go on). Unset, or not of this form: no hold.
+// "rename" (`before_rename`, which then lets the write go on); "named" is "rename" with the
+// temporary named from the start (`named_temporary`, as where the file system refuses unnamed
+// ones), so that a run killed there leaves it. Unset, or not of this form: no hold.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,11 +40,12 @@ const WriteFaults* write_holds_from_environment() {
         faults.before_open = hold;
     } else if (at == "check") {
         faults.after_name_check = hold;
-    } else if (at == "rename") {
+    } else if (at == "rename" || at == "named") {
         faults.before_rename = [hold] {
             hold();
             return true;
         };
+        faults.named_temporary = at == "named";
     } else {
         return nullptr;
     }

@@ -4,7 +4,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include "configure/errors.hpp"
@@ -27,32 +26,13 @@ bool write_config_pretty(const provider_config::KeyvoraConfig& config, std::stri
 /// writer's); production passes none. `lock_wait` and `lock_busy` also serve the read's lock.
 using WriteFaults = orv_types::fs::WriteFaults;
 
-/// The configuration file held open, under its exclusive advisory lock, from a run's read through
-/// its write, when the write will rewrite it in place; empty otherwise. Closing (or dropping) it
-/// lets the lock go.
-class HeldFile {
-public:
-    HeldFile() = default;
-    explicit HeldFile(int fd) noexcept : fd_(fd) {}
-    HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    HeldFile& operator=(HeldFile&& other) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile() { close(); }
-
-    /// The descriptor (open for reading and writing when the file is held for its write), or -1.
-    int fd() const noexcept { return fd_; }
-    /// Closes the file: 0, or the errno of the close.
-    int close() noexcept;
-
-private:
-    int fd_ = -1;
-};
-
-/// A configuration read for an edit, and its file when held for an in-place write.
+/// A configuration read for an edit, and its file: held open under its exclusive advisory lock, from
+/// the read through the write, when the write will rewrite it in place, and empty when the write
+/// will replace it (as `file_write::open_for_in_place_write` says). Closing (or dropping) it lets
+/// the lock go.
 struct ReadConfig {
     provider_config::KeyvoraConfig config;
-    HeldFile file;
+    orv_types::fs::Fd file;
 };
 
 /// Reads the file at `path`; a missing file yields the template of `exe_name`'s client kind, without
@@ -63,7 +43,7 @@ struct ReadConfig {
 /// the rest of the file is read through the buffer to check that it is only whitespace. An existing
 /// regular file is read under its advisory lock (flock), which is waited for as an in-place rewrite
 /// waits (at most 3 s). When `write_config` will rewrite the file in place (see
-/// `open_for_in_place_write`) that is the exclusive lock, taken before the read and kept in the
+/// `file_write::open_for_in_place_write`) that is the exclusive lock, taken before the read and kept in the
 /// result's `file` until `write_config` has written through it: two runs on such a file take turns,
 /// so the second reads the first one's text and neither edit is lost. That lock still held elsewhere
 /// at the limit fails the read as it fails a write, with `ConfigError::WriteFailed`, the file
@@ -79,37 +59,21 @@ struct ReadConfig {
 std::expected<ReadConfig, ConfigFileError> read_config(const std::string& path, const std::string& exe_name,
                                                        const WriteFaults* faults = nullptr);
 
-/// The configuration file that `write_config` will rewrite in place rather than replace, opened for
-/// reading and writing; or -1 when the write will replace it. `read_fd` is the file as opened for
-/// the read: only that regular file counts, and the error says that the path no longer leads to it
-/// (another file renamed over the name since the read's open, or the name removed), so that the
-/// read opens the path again. It is decided from the facts the write goes by: the file has several
-/// hard links, or it may be written but not replaced (its directory may not be written, or its
-/// owner cannot be kept; a sticky directory forbids only the rename of another user's file, whose
-/// owner cannot be kept either). A replacement that fails for one of these reasons all the same
-/// still ends in place, as the write decides when it meets the failure.
-std::expected<int, std::monostate> open_for_in_place_write(const std::string& path, int read_fd,
-                                                           const WriteFaults* faults = nullptr);
-
-/// Takes the advisory lock (flock) of the configuration file open at `fd`: exclusive for an
-/// in-place write, shared for a read. It waits at most 3 s, or as long as `faults` says. Returns 0
-/// once held (also where the file system cannot lock), EWOULDBLOCK when it was held elsewhere
-/// at the limit.
-int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
-
 /// Replaces the file at `path` atomically with the rendered configuration: a temporary file in the
 /// same directory is written, flushed to disk and renamed over the file (through a symbolic link
 /// only when the link points to an existing file), keeping the old file's mode and owner (a new
 /// file's is 0666 narrowed by the umask). The temporary file is made and removed through a
-/// descriptor of the directory, unnamed until just before the rename where the file system allows,
-/// and renamed by the names: a directory renamed during the write fails the rename, and keeps no
-/// temporary file; a named one that the directory lets the write neither rename nor remove fails
-/// it with `ConfigError::TemporaryLeft`, which says where it is. An
+/// descriptor of the directory, unnamed until just before the rename where the file system allows
+/// (a missing file is then linked straight to its name, with no other name before), and renamed by
+/// the names: a directory renamed during the write fails the rename, and keeps no temporary file; a
+/// named one that the directory lets the write neither rename nor remove fails it with
+/// `ConfigError::TemporaryLeft`, which says where it is. A write that succeeds, either way, removes
+/// the temporaries that killed runs left beside the file (`file_write::write_file`). An
 /// existing file with several hard links, or one that may be written but not replaced (its
 /// directory may not be written, its owner cannot be kept, or a sticky directory forbids the
 /// rename), is rewritten in place instead, keeping its inode, mode and owner. The rewrite holds an
-/// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it holds the
-/// file (the read took the lock, see `read_config`), is written through and closed. Otherwise the
+/// exclusive advisory lock (flock) that in-place writers take in turn: `held`, when it is open (the
+/// read took the file and its lock, see `read_config`), is written through and closed. Otherwise the
 /// file is opened by name here (never through a symbolic link at the path's end, without blocking,
 /// never as a controlling terminal), and it must be the regular file the name led to a moment before
 /// (device and inode): anything else (a link, a FIFO, a device or another file put at the name in
@@ -138,6 +102,6 @@ int lock_config_file(int fd, bool exclusive, const WriteFaults* faults);
 std::expected<void, ConfigFileError> write_config(const std::string& path,
                                                   const provider_config::KeyvoraConfig& config,
                                                   const WriteFaults* faults = nullptr,
-                                                  HeldFile* held = nullptr);
+                                                  orv_types::fs::Fd* held = nullptr);
 
 }  // namespace configure
