@@ -36,7 +36,9 @@ void static_lock_unlock_write(StaticLock* lock);
 void static_lock_release_in_child(StaticLock* lock);
 void rwlock_reset_in_child(RwLock* lock);
 
-// Once control: static storage, initialised with ORV_LC_ONCE_INIT.
+// Once control: static storage, initialised with ORV_LC_ONCE_INIT. A fork child runs an `init` that
+// another thread of its parent was running when the process forked (as the C library's pthread_once
+// does).
 using OnceFlag = pthread_once_t;
 #define ORV_LC_ONCE_INIT PTHREAD_ONCE_INIT
 // Runs `init` exactly once in the process; every caller returns only after it has completed.

@@ -1,6 +1,12 @@
 // Locks, once-initialisation, thread-local slots and saturating reference counts on POSIX threads.
 #include "internal/thread.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +51,28 @@ __attribute__((constructor)) void destructors_fork_handlers() {
   check(pthread_atfork(destructors_fork_prepare, destructors_fork_parent, destructors_fork_child));
 }
 
+// Once words. 0: not run; kOnceDone: run. While `init` runs: kOnceRunning, the process's fork
+// generation in the bits above the two low ones, and kOnceWaiters once a caller sleeps on the word.
+// A fork child whose parent forked while another thread ran `init` finds the parent's generation in
+// the word: that thread does not exist in the child, so the child runs `init` itself (the C
+// library's pthread_once does the same; a sanitizer's replacement of it may not, and would leave the
+// child waiting for ever).
+constexpr int kOnceDone = -1;
+constexpr int kOnceRunning = 1;
+constexpr int kOnceWaiters = 2;
+constexpr int kOnceGenerationMask = INT_MAX & ~3;
+std::atomic<int> g_once_fork_generation{0};  // moves in every fork child
+
+void once_fork_child() { g_once_fork_generation.fetch_add(4, std::memory_order_relaxed); }
+
+__attribute__((constructor)) void once_fork_handlers() {
+  check(pthread_atfork(nullptr, nullptr, once_fork_child));
+}
+
+long futex(int* word, int op, int value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 void rwlock_init(RwLock* lock) { check(pthread_rwlock_init(lock, nullptr)); }
@@ -68,7 +96,36 @@ void static_lock_release_in_child(StaticLock* lock) {
   rwlock_reset_in_child(lock);
 }
 
-void run_once(OnceFlag* once, void (*init)()) { check(pthread_once(once, init)); }
+void run_once(OnceFlag* once, void (*init)()) {
+  static_assert(sizeof(OnceFlag) == sizeof(int));
+  int* word = reinterpret_cast<int*>(once);
+  for (;;) {
+    int seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if (seen == kOnceDone) return;
+    const int generation =
+        g_once_fork_generation.load(std::memory_order_relaxed) & kOnceGenerationMask;
+    if (seen == 0 || (seen & kOnceGenerationMask) != generation) {
+      // Not run, or left running by a thread of the parent process.
+      if (!__atomic_compare_exchange_n(word, &seen, generation | kOnceRunning, /*weak=*/false,
+                                       __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+        continue;
+      }
+      init();
+      if (__atomic_exchange_n(word, kOnceDone, __ATOMIC_RELEASE) & kOnceWaiters) {
+        futex(word, FUTEX_WAKE_PRIVATE, INT_MAX);
+      }
+      return;
+    }
+    if (!(seen & kOnceWaiters)) {
+      if (!__atomic_compare_exchange_n(word, &seen, seen | kOnceWaiters, /*weak=*/false,
+                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+        continue;
+      }
+      seen |= kOnceWaiters;
+    }
+    futex(word, FUTEX_WAIT_PRIVATE, seen);  // returns at once if the word moved meanwhile
+  }
+}
 
 void* thread_local_get(int slot) {
   run_once(&g_key_once, create_key);
