@@ -15,19 +15,53 @@ namespace {
 using namespace provider_config;
 using Json = nlohmann::ordered_json;
 
+// The tree is built in place, under its root (`Tree`), and frees itself without asking for memory,
+// so that memory that runs out part way through fails the rendering instead of ending the process.
+// A container the library destroys with members in it moves them to a list of its own first (which
+// takes memory), and an object whose list of members grows copies the members it had (a copy that
+// runs out of memory part way destroys what it copied, with theirs). So every object is made with
+// room for all its members (`object_with_room`), and the root empties itself from the leaves up.
+constexpr std::size_t kRoom = 32;  // more than any object of the file has
+
+Json& object_with_room(Json& j, std::size_t members = kRoom) {
+    j = Json::object();
+    j.get_ref<Json::object_t&>().reserve(members);
+    return j;
+}
+
+void empty_from_leaves(Json& j) noexcept {
+    if (j.is_object()) {
+        auto& members = j.get_ref<Json::object_t&>();
+        for (auto& member : members) empty_from_leaves(member.second);
+        members.clear();
+    } else if (j.is_array()) {
+        auto& elements = j.get_ref<Json::array_t&>();
+        for (auto& element : elements) empty_from_leaves(element);
+        elements.clear();
+    }
+}
+
+struct Tree {
+    Json root;
+    Tree() { object_with_room(root); }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    ~Tree() { empty_from_leaves(root); }
+};
+
 template <class T>
 void put(Json& j, const char* key, const std::optional<T>& value) {
     if (value) j[key] = *value;
 }
 
-Json text_map(const TextMap& map) {
-    Json j = Json::object();
-    for (const auto& [k, v] : map) j[k] = v;  // sorted by key: the same bytes on every run
-    return j;
+// `into`, made an object, gets the map's members.
+void put_text_map(const TextMap& map, Json& into) {
+    object_with_room(into, map.size());
+    for (const auto& [k, v] : map) into[k] = v;  // sorted by key: the same bytes on every run
 }
 
-Json to_json(const Options& o) {
-    Json j = Json::object();
+void put_options(const Options& o, Json& j) {
+    object_with_room(j);
     put(j, "cluster_info_file", o.cluster_info_file);
     put(j, "disable_key_availability_check", o.disable_key_availability_check);
     put(j, "validate_key_at_init", o.validate_key_at_init);
@@ -42,15 +76,15 @@ Json to_json(const Options& o) {
     put(j, "disable_basic_constraints_validation", o.disable_basic_constraints_validation);
     put(j, "enable_ecdsa_with_weak_hash", o.enable_ecdsa_with_weak_hash);
     put(j, "ecdh_digest_kdf", o.ecdh_digest_kdf);
-    if (o.pkcs_aes_key_wrap_mapping) j["pkcs_aes_key_wrap_mapping"] = text_map(*o.pkcs_aes_key_wrap_mapping);
+    if (o.pkcs_aes_key_wrap_mapping)
+        put_text_map(*o.pkcs_aes_key_wrap_mapping, j["pkcs_aes_key_wrap_mapping"]);
     put(j, "ephemeral_software_keys_for_tls", o.ephemeral_software_keys_for_tls);
     put(j, "standalone_mode_for_tls", o.standalone_mode_for_tls);
     put(j, "initial_connection_max_retries", o.initial_connection_max_retries);
-    return j;
 }
 
-Json to_json(const ClusterDetails& c) {
-    Json j = Json::object();
+void put_cluster(const ClusterDetails& c, Json& j) {
+    object_with_room(j);
     put(j, "client_cert_path", c.client_cert_path);
     put(j, "ca_cert_path", c.ca_cert_path);
     put(j, "client_key_path", c.client_key_path);
@@ -58,47 +92,38 @@ Json to_json(const ClusterDetails& c) {
     put(j, "client_key_hsm_tls_path", c.client_key_hsm_tls_path);
     j["hsm_ca_file"] = c.hsm_ca_file;
     put(j, "cluster_id", c.cluster_id);
-    Json servers = Json::array();
+    Json& servers = j["servers"] = Json::array();
     for (const auto& s : c.servers) {
-        Json server = Json::object();
+        Json& server = object_with_room(servers.emplace_back());
         server["hostname"] = s.hostname;
         server["port"] = s.port;
         server["enable"] = s.enable;
-        servers.push_back(std::move(server));
     }
-    j["servers"] = std::move(servers);
-    if (c.options) j["options"] = to_json(*c.options);
+    if (c.options) put_options(*c.options, j["options"]);
     if (c.retries) {
-        Json retries = Json::object();
+        Json& retries = object_with_room(j["retries"]);
         if (c.retries->default_retry) {
-            Json details = Json::object();
+            Json& details = object_with_room(retries["default"]);
             details["mode"] = retry_mode_name(c.retries->default_retry->mode);
-            retries["default"] = std::move(details);
         } else {
             retries["default"] = nullptr;  // the one absent value that is written out
         }
-        j["retries"] = std::move(retries);
     }
     if (c.network_data) {
-        Json data = Json::object();
+        Json& data = object_with_room(j["network_data"]);
         data["translation_type"] = c.network_data->translation_type;
-        data["address_map"] = text_map(c.network_data->address_map);
-        j["network_data"] = std::move(data);
+        put_text_map(c.network_data->address_map, data["address_map"]);
     }
     if (c.proxy_hostnames) {
-        Json proxies = Json::object();
+        Json& proxies = object_with_room(j["proxy_hostnames"]);
         proxies["proxy_type"] = proxy_type_name(c.proxy_hostnames->proxy_type);
-        Json map = Json::array();
+        Json& map = proxies["proxy_map"] = Json::array();
         for (const auto& e : c.proxy_hostnames->proxy_map) {
-            Json entry = Json::object();
+            Json& entry = object_with_room(map.emplace_back());
             entry["hsm_hostname"] = e.hsm_hostname;
             entry["proxy_hostname"] = e.proxy_hostname;
-            map.push_back(std::move(entry));
         }
-        proxies["proxy_map"] = std::move(map);
-        j["proxy_hostnames"] = std::move(proxies);
     }
-    return j;
 }
 
 std::expected<void, ConfigFileError> fail_with(int err, const std::string& path) {
@@ -143,23 +168,20 @@ std::expected<void, ConfigFileError> outcome_of(const orv_types::fs::file_write:
 
 bool write_config_pretty(const KeyvoraConfig& config, std::string& out) {
     try {
-        Json root = Json::object();
-        Json clusters = Json::array();
+        Tree tree;
+        Json& clusters = tree.root["clusters"] = Json::array();
         for (const auto& block : config.clusters) {
-            Json b = Json::object();
+            Json& b = object_with_room(clusters.emplace_back());
             b["type"] = block.type;
-            b["cluster"] = to_json(block.cluster);
-            clusters.push_back(std::move(b));
+            put_cluster(block.cluster, b["cluster"]);
         }
-        root["clusters"] = std::move(clusters);
         if (config.options) {
-            Json options = Json::object();
+            Json& options = object_with_room(tree.root["options"]);
             put(options, "validate_cluster_connection_at_init",
                 config.options->validate_cluster_connection_at_init);
-            root["options"] = std::move(options);
         }
-        if (config.logging) write_log_details(*config.logging, root["logging"]);
-        out = root.dump(2);
+        if (config.logging) write_log_details(*config.logging, tree.root["logging"]);
+        out = tree.root.dump(2);
         return true;
     } catch (...) {
         return false;  // invalid UTF-8 in a text, or out of memory

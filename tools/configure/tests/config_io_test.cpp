@@ -442,6 +442,47 @@ TEST(WriteConfigPretty, EmptyRecordsAndNulls) {
     EXPECT_FALSE(write_config_pretty(config, out));
 }
 
+// Memory that runs out anywhere in the rendering fails it, or it ends with the whole text: one
+// refusal, and every request from one on, at each of its requests in turn (in a child, so that a
+// process that stops fails its own row). The members of a tree that the rendering frees, at its end
+// or on the way out of a failure, are freed without asking for memory.
+TEST(WriteConfigPretty, MemoryThatRunsOutAnywhereFailsTheRenderingOrLeavesItWhole) {
+    const auto config = read_config_text(R"({"clusters":[{"type":"hsm1","cluster":{
+        "hsm_ca_file":"/ca.crt","cluster_id":"cluster-abc",
+        "servers":[{"hostname":"10.0.0.1","port":2223,"enable":true},
+                   {"hostname":"10.0.0.2","port":2223,"enable":false}],
+        "options":{"cluster_info_file":"/info","pkcs_aes_key_wrap_mapping":{"a":"b","c":"d"}},
+        "retries":{"default":{"mode":"standard"}},
+        "network_data":{"translation_type":"nat","address_map":{"10.0.0.1":"192.0.2.1"}},
+        "proxy_hostnames":{"proxy_type":"strict","proxy_map":[
+            {"hsm_hostname":"10.0.0.1","proxy_hostname":"proxy.example"}]}}}],
+        "options":{"validate_cluster_connection_at_init":true},
+        "logging":{"log_type":"file","log_file":"/var/log/k.log","log_level":"info","log_interval":"daily"}})");
+    ASSERT_TRUE(config);
+    std::string whole;
+    ASSERT_TRUE(write_config_pretty(*config, whole));
+    using orv_kestro_test_util::Refused;
+    for (const Refused refused : {Refused::One, Refused::FromThenOn}) {
+        SCOPED_TRACE(refused == Refused::One ? "one refusal" : "refused from then on");
+        const auto sweep = [&] {
+            for (std::size_t n = 0;; ++n) {
+                std::string out;
+                bool rendered = false;
+                bool made = false;
+                {
+                    const orv_kestro_test_util::RefusedAllocation refusal(
+                        n, orv_kestro_test_util::Counted::All, refused);
+                    rendered = write_config_pretty(*config, out);
+                    made = refusal.made();
+                }
+                if (rendered && out != whole) _exit(2);
+                if (!made) _exit(rendered ? 0 : 3);
+            }
+        };
+        EXPECT_EXIT(sweep(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 class Writer : public ::testing::Test {
 protected:
     void SetUp() override {
