@@ -457,7 +457,8 @@ TEST(WriteConfigPretty, MemoryThatRunsOutAnywhereFailsTheRenderingOrLeavesItWhol
         "proxy_hostnames":{"proxy_type":"strict","proxy_map":[
             {"hsm_hostname":"10.0.0.1","proxy_hostname":"proxy.example"}]}}}],
         "options":{"validate_cluster_connection_at_init":true},
-        "logging":{"log_type":"file","log_file":"/var/log/k.log","log_level":"info","log_interval":"daily"}})");
+        "logging":{"log_type":"file","log_file":"/var/log/k.log","log_level":"info",
+                   "log_interval":"daily"}})");
     ASSERT_TRUE(config);
     std::string whole;
     ASSERT_TRUE(write_config_pretty(*config, whole));
