@@ -349,9 +349,10 @@ private:
 // comes where the test let the port go for the peer to bind it there: it takes the port, or finds
 // it taken already by a process outside the test, and the peer, started again on another port, is
 // never met on that one. At an address where the test holds the peer's port from its pick on (::1
-// where localhost does not name it), the racer is refused. (Where localhost names 127.0.0.1
-// alone, a racer at ::1 reaches nobody; it must still find the port held.) The rows at ::1 need
-// the machine to have that address.
+// where localhost does not name it; for `openssl s_server`, which listens at one address, the
+// other one), the racer is refused. (Where localhost names 127.0.0.1 alone, a racer at ::1 reaches
+// nobody; it must still find the port held.) The rows at ::1 need the machine to have that
+// address.
 TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
     struct Case {
         const char* peer;
