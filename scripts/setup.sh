@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libcli11-dev nlohmann-json3-dev libre2-dev libidn2-dev zlib1g-dev libfmt-dev
   libssl-dev libssl-doc libnghttp2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libclang-rt-14-dev valgrind jq curl python3-cryptography-vectors qemu-user clang-format tinyproxy nginx python3-h2
+  libclang-rt-14-dev valgrind jq curl python3-cryptography-vectors qemu-user clang-format tinyproxy nginx python3-h2 iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -49,7 +49,7 @@ def main():
     for index, (chain, key) in enumerate(pairs):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(chain, key)
-        listener, held = loopback_listener(16)
+        listener, held = loopback_listener(16, by_name=True)
         listeners.append((index, ctx, listener))
         helds.append(held)
     for _, _, listener in listeners:

@@ -29,7 +29,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
     ctx.set_alpn_protocols(["http/1.1"])
-    listener, _held = loopback_listener(16)
+    listener, _held = loopback_listener(16, by_name=True)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

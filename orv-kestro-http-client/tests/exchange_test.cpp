@@ -568,16 +568,6 @@ private:
     std::vector<std::string> list_;
 };
 
-// Whether a socket can be bound on [::1] (a machine or container may have no IPv6 loopback).
-bool ipv6_loopback_available(boost::asio::io_context& io) {
-    namespace ip = boost::asio::ip;
-    boost::system::error_code ec;
-    ip::tcp::acceptor probe(io);
-    probe.open(ip::tcp::v6(), ec);
-    if (!ec) probe.bind(ip::tcp::endpoint(ip::make_address("::1"), 0), ec);
-    return !ec;
-}
-
 // Answers one request on the acceptor with kOk and keeps the connection open.
 boost::asio::awaitable<void> answer_once(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<boost::asio::ip::tcp::socket> keep) {
@@ -594,7 +584,7 @@ boost::asio::awaitable<void> answer_once(boost::asio::ip::tcp::acceptor& accepto
 TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
     namespace ip = boost::asio::ip;
     Fixture f;
-    if (!ipv6_loopback_available(f.io)) GTEST_SKIP() << "no IPv6 loopback";
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) here";
     f.peer.script("/ok", {Peer::send(kOk)});
     auto connector_over = [&](std::vector<std::string> addresses) {
         ConnectorBuilder b;
@@ -647,7 +637,7 @@ TEST(DualStack, TheOtherFamilyStartsAfterItsHeadStartOrAtOnceOnFailure) {
 // refusal as a connect error.
 TEST(DualStack, ACancelledCallEndsCancelledAfterTheFirstFamilyFailed) {
     Fixture f;
-    if (!ipv6_loopback_available(f.io)) GTEST_SKIP() << "no IPv6 loopback";
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) here";
     FullAcceptQueue stalled(f.io);  // nothing listens on [::1] at its port
     ConnectorBuilder b;
     b.sleep_impl = f.clock.async_sleep();

@@ -17,10 +17,11 @@
 namespace orv_kestro_http_client::test {
 
 // nginx on a free port with a test-CA leaf, HTTP/2 on or off, the TLS versions given, and on a
-// second free port without TLS; its access log names the request line, the TLS version and whether
-// the session was resumed ("r" or "."), "/conn" answers the connection's serial number, "/status"
-// nginx's count of open connections, "/echo/..." the request's path and query, and "/blob" 256 KiB
-// of a known text (blob_text()).
+// second free port without TLS, both at 127.0.0.1 and, where the name localhost names it, ::1; its
+// access log names the request line, the TLS version and whether the session was resumed ("r" or
+// "."), "/conn" answers the connection's serial number, "/status" nginx's count of open
+// connections, "/echo/..." the request's path and query, and "/blob" 256 KiB of a known text
+// (blob_text()).
 class Nginx {
 public:
     explicit Nginx(bool http2, std::string_view protocols = "TLSv1.2 TLSv1.3")
@@ -29,26 +30,31 @@ public:
         std::ofstream(dir_ / "blob") << blob_text();
         // nginx takes inherited listening sockets only as a master process (it crashes on them in
         // one process), so it binds its ports itself and is started again when it lost one.
+        const std::vector<int> families = peer_families();
         ports_ = start_listening(
-            child_, 2,
+            child_, 2, families,
             [&](const std::vector<std::uint16_t>& ports) {
-                std::ofstream(dir_ / "nginx.conf")
-                    << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
-                    << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
-                    << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
-                    << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
-                    << "  client_body_temp_path " << dir_.string() << ";\n  client_max_body_size 0;\n"
-                    << "  server {\n    listen 127.0.0.1:" << ports[0] << " ssl" << (http2 ? " http2" : "")
-                    << ";\n"
-                    << "    listen 127.0.0.1:" << ports[1] << ";\n"
-                    << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
-                    << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
-                    << "    ssl_protocols " << protocols << ";\n"
-                    << "    location / { return 200 \"nginx\"; }\n"
-                    << "    location = /conn { return 200 \"$connection\"; }\n"
-                    << "    location = /status { stub_status; }\n"
-                    << "    location /echo/ { return 200 \"$request_uri\"; }\n"
-                    << "    location = /blob { root " << dir_.string() << "; }\n  }\n}\n";
+                std::ofstream conf(dir_ / "nginx.conf");
+                conf << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+                     << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
+                     << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
+                     << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
+                     << "  client_body_temp_path " << dir_.string() << ";\n  client_max_body_size 0;\n"
+                     << "  server {\n";
+                for (const int family : families) {
+                    conf << "    listen " << bracketed(family) << ":" << ports[0] << " ssl"
+                         << (http2 ? " http2" : "") << ";\n"
+                         << "    listen " << bracketed(family) << ":" << ports[1] << ";\n";
+                }
+                conf << "    ssl_certificate " << test_certs().path("p256.pem") << ";\n"
+                     << "    ssl_certificate_key " << test_certs().path("p256.key") << ";\n"
+                     << "    ssl_protocols " << protocols << ";\n"
+                     << "    location / { return 200 \"nginx\"; }\n"
+                     << "    location = /conn { return 200 \"$connection\"; }\n"
+                     << "    location = /status { stub_status; }\n"
+                     << "    location /echo/ { return 200 \"$request_uri\"; }\n"
+                     << "    location = /blob { root " << dir_.string() << "; }\n  }\n}\n";
+                conf.close();
                 child_.emplace(std::vector<std::string>{
                     ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(),
                     "-c", (dir_ / "nginx.conf").string(), "-g", "daemon off;"});

@@ -1,4 +1,4 @@
-// Test peers on 127.0.0.1: the scripted python3 HTTP peer (tests/peer.py) and tinyproxy, each
+// Test peers on loopback: the scripted python3 HTTP peer (tests/peer.py) and tinyproxy, each
 // started and stopped by the test (a peer that binds a port it is given is known to be the one
 // listening there before the test meets it), and a loop that runs the io_context until a
 // condition holds (bounded in wall time; no test measures time).
@@ -317,48 +317,87 @@ inline std::filesystem::path make_temp_directory(std::string_view prefix) {
 }
 
 using orv_kestro_test_util::ClosedPort;
+using orv_kestro_test_util::has_ipv6_loopback;
+using orv_kestro_test_util::localhost_family;
+using orv_kestro_test_util::loopback_address;
 using orv_kestro_test_util::LoopbackPort;
+using orv_kestro_test_util::peer_families;
 
-/// Test seam: when set, it runs with the ports picked for a peer that start_listening() starts,
-/// after they were picked and before the peer is started on them (the port-race test takes one
-/// there, as another process on the machine may).
-inline std::function<void(const std::vector<std::uint16_t>&)> ports_picked;
+/// The rows of a table that need the IPv6 loopback, passed over where the machine has none: the
+/// test runs its other rows, then ends skipped, naming the rows it passed over.
+class Ipv6Rows {
+public:
+    /// Whether the row named `name` can run here; one that cannot is remembered.
+    bool runs(std::string_view name) {
+        if (has_ipv6_loopback()) return true;
+        skipped_ += (skipped_.empty() ? "" : ", ") + std::string(name);
+        return false;
+    }
+    /// Why rows did not run; empty when every row ran.
+    std::string skipped() const {
+        return skipped_.empty() ? "" : "no IPv6 loopback (::1) here; not run: " + skipped_;
+    }
 
-/// The ports a child peer of start_listening() listens on at 127.0.0.1, each held at ::1 for as
-/// long as this lives (LoopbackPort), so that the name localhost reaches the peer alone; empty when
-/// the peer did not start.
+private:
+    std::string skipped_;
+};
+
+/// An address of `family` as a URI's host or a listening address of nginx writes it: "127.0.0.1"
+/// or "[::1]".
+inline std::string bracketed(int family) { return family == AF_INET6 ? "[::1]" : "127.0.0.1"; }
+
+/// Test seam: when set, it runs with the ports picked for a peer that start_listening() starts and
+/// the loopback addresses (families) where the peer is to listen, after the test let the ports go
+/// there and before the peer is started on them (the port-race test takes one there, as another
+/// process on the machine may).
+inline std::function<void(const std::vector<std::uint16_t>& ports, const std::vector<int>& families)>
+    ports_picked;
+
+/// The ports a child peer of start_listening() listens on, each held at the loopback address where
+/// the peer does not listen, where the machine has it, for as long as this lives (LoopbackPort), so
+/// that the name localhost reaches the peer alone; empty when the peer did not start.
 struct PeerPorts {
     std::vector<std::uint16_t> ports;
     std::vector<LoopbackPort> held;
 };
 
-/// Starts a child peer on `count` ports that were free at both loopback addresses a moment ago and
-/// returns them once the child is the one listening on each at 127.0.0.1
-/// (orv_kestro_test_util::listens_on). `start(ports)` puts the child into `child`. A child that
-/// ended instead (another process took a port between the pick and the child's bind) is started
-/// again on new ports, a few times; the answer is empty, and the test failed naming WHAT, when it
-/// never listens, or does not within kPeerStartWait. The caller keeps the answer while the child
-/// runs.
+/// Starts a child peer on `count` ports that were free at both loopback addresses a moment ago, to
+/// listen on each at the loopback addresses `families` (peer_families(), or localhost_family() for
+/// a peer that listens at one address), and returns them once the child is the one listening at
+/// each (orv_kestro_test_util::listens_on). `start(ports)` puts the child into `child`. A child
+/// that ended instead (another process took a port between the pick and the child's bind) is
+/// started again on new ports, a few times; the answer is empty, and the test failed naming WHAT,
+/// when it never listens, or does not within kPeerStartWait. The caller keeps the answer while the
+/// child runs.
 inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
+                                 const std::vector<int>& families,
                                  const std::function<void(const std::vector<std::uint16_t>&)>& start,
                                  std::string_view what) {
     constexpr int kStarts = 8;
     std::string last;
     for (int attempt = 0; attempt < kStarts; ++attempt) {
-        // Held together until all are picked, so that they differ; the child binds 127.0.0.1.
+        // Held together until all are picked, so that they differ; the child binds them where it
+        // listens, the test holds them at the other address.
         PeerPorts picked;
         for (std::size_t i = 0; i < count; ++i) {
             picked.held.emplace_back(-1);
             picked.ports.push_back(picked.held.back().port());
         }
-        for (auto& p : picked.held) ::close(p.release());
-        if (ports_picked) ports_picked(picked.ports);
+        for (auto& p : picked.held) {
+            for (const int family : families) {
+                const int fd = family == AF_INET6 ? p.release_other() : p.release();
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        if (ports_picked) ports_picked(picked.ports, families);
         child.reset();
         start(picked.ports);
         const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
         for (;;) {
             if (std::all_of(picked.ports.begin(), picked.ports.end(), [&](std::uint16_t port) {
-                    return orv_kestro_test_util::listens_on(child->pid(), port);
+                    return std::all_of(families.begin(), families.end(), [&](int family) {
+                        return orv_kestro_test_util::listens_on(child->pid(), port, family);
+                    });
                 }))
                 return picked;
             if (child->ended()) break;
@@ -374,18 +413,23 @@ inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
     return {};
 }
 
-/// tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), its
-/// configuration in a folder of its own.
+/// tinyproxy on 127.0.0.1, and on ::1 too where the name localhost names it, with Basic
+/// authentication (user "user", password "pass"), its configuration in a folder of its own.
 class TinyProxy {
 public:
     TinyProxy() : dir_(make_temp_directory("tinyproxy-")) {
+        const std::vector<int> families = peer_families();
         ports_ = start_listening(
-            child_, 1,
-            [this](const std::vector<std::uint16_t>& ports) {
+            child_, 1, families,
+            [&](const std::vector<std::uint16_t>& ports) {
                 const auto conf = dir_ / "tinyproxy.conf";
-                std::ofstream(conf) << "Port " << ports[0] << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-                                    << "Allow 127.0.0.1\nBasicAuth user pass\nDisableViaHeader Yes\n"
-                                    << "LogLevel Critical\n";
+                std::ofstream out(conf);
+                out << "Port " << ports[0] << "\n";
+                for (const int family : families) out << "Listen " << loopback_address(family) << "\n";
+                for (const int family : families) out << "Allow " << loopback_address(family) << "\n";
+                out << "Timeout 10\nMaxClients 8\nBasicAuth user pass\nDisableViaHeader Yes\nLogLevel "
+                       "Critical\n";
+                out.close();
                 child_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", conf.string()});
             },
             "tinyproxy");

@@ -136,8 +136,10 @@ TEST(Tls, ServerIdentityAndCertificateChecks) {
          "IP address mismatch",
          "FAIL"},
     };
+    Ipv6Rows ipv6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string_view(c.listen) == "::1" && !ipv6.runs(c.name)) continue;
         TlsFixture f;
         TlsPeer peer(c.leaf, "", c.listen);
         auto connector = f.connector();
@@ -146,6 +148,7 @@ TEST(Tls, ServerIdentityAndCertificateChecks) {
             c.want_body);
         EXPECT_EQ(peer.next().substr(0, std::strlen(c.want_report)), c.want_report);
     }
+    if (!ipv6.skipped().empty()) GTEST_SKIP() << ipv6.skipped();
 }
 
 TEST(Tls, AlpnOfferAndResumption) {
@@ -208,13 +211,14 @@ TEST(Tls, TunnelRepliesAndTheirReasons) {
 
 TEST(Tls, TunnelRequestLines) {
     TlsFixture f;
+    Ipv6Rows ipv6;
     {
         // Without credentials there is no Proxy-Authorization line; without a port, 443.
         TunnelPeer proxy("403");
         (void)f.get(f.connector(proxy_at(proxy.port(), false)), "https://localhost/x");
         EXPECT_EQ(proxy.head(), "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n");
     }
-    {
+    if (ipv6.runs("an IPv6 literal")) {
         // An IPv6 literal keeps its brackets on the CONNECT line and loses them as identity.
         TlsPeer destination("p256", "", "::1");
         TunnelPeer proxy("ok");
@@ -231,6 +235,7 @@ TEST(Tls, TunnelRequestLines) {
             "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: failed to create "
             "underlying connection");
     }
+    if (!ipv6.skipped().empty()) GTEST_SKIP() << ipv6.skipped();
 }
 
 TEST(Tls, TunnelsThroughTinyproxy) {
@@ -247,18 +252,20 @@ TEST(Tls, TunnelsThroughTinyproxy) {
               "error: io error: error trying to connect: CONNECT tunnel failed: tunnel error: unsuccessful");
 }
 
-// `openssl s_server` limited to one suite or version, on a free port.
+// `openssl s_server` limited to one suite or version, on a free port. It listens at one address,
+// the first that the name localhost names, by which the tests reach it.
 class SServer {
 public:
     explicit SServer(std::vector<std::string> limits) {
+        const int family = localhost_family();
         ports_ = start_listening(
-            child_, 1,
+            child_, 1, {family},
             [&](const std::vector<std::uint16_t>& ports) {
                 std::vector<std::string> argv{"openssl",
                                               "s_server",
                                               "-quiet",
                                               "-accept",
-                                              "127.0.0.1:" + std::to_string(ports[0]),
+                                              bracketed(family) + ":" + std::to_string(ports[0]),
                                               "-cert",
                                               test_certs().path("p256.pem"),
                                               "-key",
@@ -280,7 +287,8 @@ private:
 
 // Takes ports first, as another process on the machine may between a peer's pick and its bind, or
 // while the peer runs: it listens on each at 127.0.0.1 or ::1 (SO_REUSEADDR, as servers bind) and
-// answers every connection with a plain HTTP reply "racer". A port it cannot take is counted.
+// answers every connection with a plain HTTP reply "racer". A port it cannot take is counted with
+// the reason (errno).
 class PortTaker {
 public:
     PortTaker() = default;
@@ -292,6 +300,10 @@ public:
     }
     void take(std::uint16_t port, int family = AF_INET) {
         const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            refusals_.push_back(errno);
+            return;
+        }
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in v4{};
@@ -305,8 +317,8 @@ public:
         const int bound = family == AF_INET6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
                                              : ::bind(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
         if (bound != 0 || ::listen(fd, 16) != 0) {
+            refusals_.push_back(errno);
             ::close(fd);
-            ++refused_;
             return;
         }
         taken_.push_back(port);
@@ -320,21 +332,27 @@ public:
         });
     }
     const std::vector<std::uint16_t>& taken() const noexcept { return taken_; }
-    int refused() const noexcept { return refused_; }
+    /// The reason of each port it could not take.
+    const std::vector<int>& refusals() const noexcept { return refusals_; }
 
 private:
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::vector<std::uint16_t> taken_;
-    int refused_ = 0;
+    std::vector<int> refusals_;
 };
 
 // Each peer the tests start meets the test on its own port, reached through the name localhost,
-// which may resolve to ::1 before 127.0.0.1, although another process took the first port picked
-// for it at 127.0.0.1 (each of nginx's two in turn), or tried to take it at ::1, before the peer
-// started or while it runs; a port held closed stays closed to the same racer at both addresses.
-// (Where localhost names 127.0.0.1 alone, a racer at ::1 reaches nobody; it must still find the
-// port held.)
+// which may resolve to ::1 before 127.0.0.1, or to ::1 alone, although another process took the
+// first port picked for it (each of nginx's two in turn), or tried to, before the peer started or
+// while it runs; a port held closed stays closed to the same racer at both addresses. The racer
+// comes where the test let the port go for the peer to bind it there: it takes the port, or finds
+// it taken already by a process outside the test, and the peer, started again on another port, is
+// never met on that one. At an address where the test holds the peer's port from its pick on (::1
+// where localhost does not name it; for `openssl s_server`, which listens at one address, the
+// other one), the racer is refused. (Where localhost names 127.0.0.1 alone, a racer at ::1 reaches
+// nobody; it must still find the port held.) The rows at ::1 need the machine to have that
+// address.
 TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
     struct Case {
         const char* peer;
@@ -346,15 +364,24 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
         {"nginx", 1, AF_INET},     {"tinyproxy", 0, AF_INET6}, {"s_server", 0, AF_INET6},
         {"nginx", 0, AF_INET6},    {"nginx", 1, AF_INET6},     {"TLS peer", 0, AF_INET6},
     };
+    Ipv6Rows ipv6;
     for (const Case& c : cases) {
         const bool v6 = c.family == AF_INET6;
-        SCOPED_TRACE(std::string(c.peer) + " " + std::to_string(c.port) + (v6 ? " at ::1" : " at 127.0.0.1"));
+        const std::string row =
+            std::string(c.peer) + " " + std::to_string(c.port) + (v6 ? " at ::1" : " at 127.0.0.1");
+        SCOPED_TRACE(row);
+        if (v6 && !ipv6.runs(row)) continue;
         const std::string_view peer = c.peer;
         if (peer == "tinyproxy" && !TinyProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
         if (peer == "nginx" && !Nginx::available()) GTEST_SKIP() << "nginx is not installed";
         PortTaker racer;
-        ports_picked = [&](const std::vector<std::uint16_t>& ports) {
-            if (racer.taken().empty() && racer.refused() == 0) racer.take(ports.at(c.port), c.family);
+        std::optional<std::uint16_t> raced;  // the port the racer came for
+        bool let_go = false;                 // whether the test had let it go there for the peer
+        ports_picked = [&](const std::vector<std::uint16_t>& ports, const std::vector<int>& families) {
+            if (raced) return;
+            raced = ports.at(c.port);
+            let_go = std::find(families.begin(), families.end(), c.family) != families.end();
+            racer.take(*raced, c.family);
         };
         TlsFixture f;
         std::vector<std::uint16_t> met;
@@ -385,21 +412,25 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
             EXPECT_EQ(f.get(f.connector(), "http://localhost:" + std::to_string(nginx.plain_port()) + "/"),
                       "nginx");
         } else {
-            // A peer that picks its own port: the racer comes once it runs.
+            // A peer that picks its own port and listens on it: the racer comes once it runs.
             ports_picked = nullptr;
             TlsPeer server("p256");
+            raced = server.port();
             racer.take(server.port(), c.family);
             EXPECT_EQ(f.get(f.connector(), "https://localhost:" + std::to_string(server.port()) + "/"),
                       "tls");
         }
         ports_picked = nullptr;
-        if (v6) {
-            // The peer's port is held at ::1 from its pick on.
-            EXPECT_EQ(racer.refused(), 1);
-            EXPECT_TRUE(racer.taken().empty());
+        ASSERT_TRUE(raced.has_value()) << "the racer never came";
+        if (let_go) {
+            // Taken by the racer or by a process outside the test before it: the peer went on.
+            EXPECT_TRUE(racer.refusals().empty() || racer.refusals() == std::vector<int>{EADDRINUSE})
+                << "racer refused with errno " << racer.refusals().front();
+            for (const std::uint16_t port : met) EXPECT_NE(port, *raced);
         } else {
-            ASSERT_EQ(racer.taken().size(), 1u);
-            for (const std::uint16_t port : met) EXPECT_NE(port, racer.taken()[0]);
+            // The peer's port is its own at that address from its pick on.
+            EXPECT_EQ(racer.refusals(), std::vector<int>{EADDRINUSE});
+            EXPECT_TRUE(racer.taken().empty());
         }
     }
     {
@@ -407,12 +438,14 @@ TEST(TestPeers, APeerMeetsTheTestWhenAnotherProcessTookItsFirstPort) {
         const ClosedPort closed;
         PortTaker racer;
         racer.take(closed.port(), AF_INET);
-        racer.take(closed.port(), AF_INET6);
-        EXPECT_EQ(racer.refused(), 2);
+        if (ipv6.runs("closed port at ::1")) racer.take(closed.port(), AF_INET6);
+        EXPECT_TRUE(racer.taken().empty());
+        for (const int error : racer.refusals()) EXPECT_EQ(error, EADDRINUSE);
         TlsFixture f;
         EXPECT_EQ(f.get(f.connector(), "http://localhost:" + std::to_string(closed.port()) + "/"),
                   "error: io error: error trying to connect: Connection refused");
     }
+    if (!ipv6.skipped().empty()) GTEST_SKIP() << ipv6.skipped();
 }
 
 // Two tinyproxy peers of one process each keep a folder of their own: the one that ends first takes
@@ -463,8 +496,11 @@ TEST(TlsOnOurProvider, LeavesNamesAndTrust) {
         // A bundle that cannot be read: the connector is built, every server fails verification.
         {"p256", "127.0.0.1", "localhost", false, refused + "unable to get local issuer certificate"},
     };
+    Ipv6Rows ipv6;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.leaf) + " " + c.host);
+        const std::string name = std::string(c.leaf) + " " + c.host;
+        SCOPED_TRACE(name);
+        if (std::string_view(c.listen) == "::1" && !ipv6.runs(name)) continue;
         TlsFixture f;
         OwnTls own(c.trusted ? test_certs().path("ca.pem") : test_certs().path("missing.pem"));
         TlsPeer peer(c.leaf, "", c.listen);
@@ -472,6 +508,7 @@ TEST(TlsOnOurProvider, LeavesNamesAndTrust) {
                         std::string("https://") + c.host + ":" + std::to_string(peer.port()) + "/"),
                   c.want);
     }
+    if (!ipv6.skipped().empty()) GTEST_SKIP() << ipv6.skipped();
 }
 
 std::string file_text(const std::string& path) {
@@ -724,21 +761,24 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
                                             client::tls::ALLOWED_CIPHER_SUITES.end());
     struct Case {
         const char* host;
-        const char* listen;
+        int family;  // where the server listens
         std::optional<std::string> sni;
     };
     const Case cases[] = {
-        {"localhost", "127.0.0.1", "localhost"},
-        {"127.0.0.1", "127.0.0.1", std::nullopt},
-        {"[::1]", "::1", std::nullopt},
+        {"localhost", localhost_family(), "localhost"},
+        {"127.0.0.1", AF_INET, std::nullopt},
+        {"[::1]", AF_INET6, std::nullopt},
     };
+    Ipv6Rows ipv6;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
+        if (std::string_view(c.host) == "[::1]" && !ipv6.runs(c.host)) continue;
         TlsFixture f;
         OwnTls own(test_certs().path("ca.pem"));
         namespace ip = boost::asio::ip;
-        const bool v6 = std::string_view(c.listen) == "::1";
-        LoopbackPort port(16, v6 ? AF_INET6 : AF_INET);
+        const bool v6 = c.family == AF_INET6;
+        LoopbackPort port(16, c.family);
+        ASSERT_GE(port.fd(), 0) << "no port at " << loopback_address(c.family);
         ip::tcp::acceptor listener(f.io, v6 ? ip::tcp::v6() : ip::tcp::v4(), port.release());
         std::string record;
         Spawned<void> server(f.io, capture_hello(listener, record));
@@ -757,6 +797,7 @@ TEST(TlsOnOurProvider, ClientHelloOffer) {
         EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
         EXPECT_EQ(hello.sni, c.sni);
     }
+    if (!ipv6.skipped().empty()) GTEST_SKIP() << ipv6.skipped();
 }
 
 // The legacy stack over its own configuration, roots from the bundle SSL_CERT_FILE names.
@@ -1187,8 +1228,11 @@ TEST(TlsOnOurProvider, HttpsProxyCarriesHttpAndHttpsDestinations) {
 TEST(LegacyStack, ClientHelloOffersTheClassicalGroups) {
     TlsFixture f;
     namespace ip = boost::asio::ip;
-    LoopbackPort port(16);
-    ip::tcp::acceptor listener(f.io, ip::tcp::v4(), port.release());
+    // Reached by the name localhost: it listens at the first address that name names.
+    LoopbackPort port(16, localhost_family());
+    ASSERT_GE(port.fd(), 0) << "no loopback port";
+    ip::tcp::acceptor listener(f.io, localhost_family() == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(),
+                               port.release());
     std::string record;
     Spawned<void> server(f.io, capture_hello(listener, record));
     auto connector = legacy_connector(f, test_certs().path("ca.pem"));

@@ -28,7 +28,7 @@ def main():
         names[id(sock)] = name
 
     ctx.sni_callback = sni
-    listener, _held = loopback_listener(16, host)
+    listener, _held = loopback_listener(16, host, by_name=True)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

@@ -49,7 +49,7 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     ctx.set_alpn_protocols([p for p in alpn.split(",") if p])
-    listener, _held = loopback_listener(16)
+    listener, _held = loopback_listener(16, by_name=True)
     print("PORT %d" % listener.getsockname()[1], flush=True)
     out = threading.Lock()
 

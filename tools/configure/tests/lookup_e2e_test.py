@@ -78,8 +78,9 @@ class Service:
         self.script = {k: list(v) for k, v in script.items()} if isinstance(script, dict) else list(script)
         self.requests = []
         self.lock = threading.Lock()
-        # Its port is held at ::1 too: the HTTPS rows reach it by the name localhost.
-        self.sock, self.held = loopback_listener(16)
+        # It listens at ::1 too where the name localhost names it, and holds its port there
+        # otherwise: the HTTPS rows reach it by that name.
+        self.sock, self.held = loopback_listener(16, by_name=True)
         self.port = self.sock.getsockname()[1]
         self.closed_by_peer = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)

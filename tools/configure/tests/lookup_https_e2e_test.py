@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lookup_e2e_test as plain  # noqa: E402  (the scripted service and the request checks)
-from peerloop import loopback_listener  # noqa: E402  (on the path that lookup_e2e_test set)
+from peerloop import bracketed, start_listening  # noqa: E402  (on the path that lookup_e2e_test set)
 
 BIN = sys.argv[1]
 CERTS = tempfile.mkdtemp(prefix="cfg-https-certs-")
@@ -62,59 +62,11 @@ class TlsService(plain.Service):
         super().connection(conn)
 
 
-def listens_on(pid, port):
-    """Whether process PID holds the socket that listens on 127.0.0.1:PORT. No other socket listens
-    there beside it unless both allow it (SO_REUSEPORT), which the peers do not; and while the test
-    holds the port at ::1 (start_listening), the name localhost reaches that process too."""
-    local = "0100007F:%04X" % port
-    with open("/proc/net/tcp") as f:
-        inodes = {"socket:[%s]" % fields[9] for fields in (line.split() for line in list(f)[1:])
-                  if fields[1] == local and fields[3] == "0A"}
-    fds = "/proc/%d/fd" % pid
-    try:
-        names = os.listdir(fds) if inodes else []
-    except OSError:
-        return False
-    for name in names:
-        try:
-            if os.readlink(os.path.join(fds, name)) in inodes:
-                return True
-        except OSError:
-            pass
-    return False
-
-
-def start_listening(start, name):
-    """START(port) starts a child peer on a port that was free at both loopback addresses a moment
-    ago and returns it; this returns (child, port, held) once the child is the one listening there
-    at 127.0.0.1, HELD the port's socket at ::1 (or None), which the caller keeps until the child
-    ends. A child that ended instead (another process took the port between the pick and the
-    child's bind) is started again on a new port, a few times."""
-    for _ in range(8):
-        s, held = loopback_listener()
-        port = s.getsockname()[1]
-        s.close()
-        child = start(port)
-        limit = time.monotonic() + 30
-        while not listens_on(child.pid, port):
-            if child.poll() is not None:
-                break
-            if time.monotonic() > limit:
-                child.kill()
-                child.wait()
-                raise RuntimeError(name + " did not listen within 30 s")
-            time.sleep(0.01)
-        else:
-            return child, port, held
-        if held:
-            held.close()
-    raise RuntimeError(name + " ended 8 times instead of listening")
-
-
 class Strangers:
     """Another process at ::1: it listens at each of PORTS that it can take there and answers every
-    connection with a plain HTTP reply. The peers hold their ports at ::1, so it takes none, and the
-    name localhost, which may resolve to ::1 first, reaches the peers alone."""
+    connection with a plain HTTP reply. The peers listen at ::1 too where the name localhost names
+    it, and hold their ports there otherwise, so it takes none, and the name localhost, which may
+    resolve to ::1 first, or to ::1 alone, reaches the peers alone."""
 
     def __init__(self, ports):
         self.taken = []
@@ -158,18 +110,19 @@ class Strangers:
 
 
 class TinyProxy:
-    """tinyproxy on 127.0.0.1 with Basic authentication (user "user", password "pass"), logging each
-    request line to its own file."""
+    """tinyproxy on 127.0.0.1, and on ::1 too where the name localhost names it, with Basic
+    authentication (user "user", password "pass"), logging each request line to its own file."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="cfg-tinyproxy-")
         self.log = os.path.join(self.dir, "log")
         conf = os.path.join(self.dir, "conf")
 
-        def start(port):
+        def start(port, addresses):
             with open(conf, "w") as f:
-                f.write("Port %d\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nAllow 127.0.0.1\nBasicAuth user pass\n"
-                        "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % (port, self.log))
+                f.write("Port %d\n" % port + "".join("Listen %s\nAllow %s\n" % (a, a) for a in addresses) +
+                        "Timeout 10\nMaxClients 8\nBasicAuth user pass\n"
+                        "DisableViaHeader Yes\nLogLevel Connect\nLogFile \"%s\"\n" % self.log)
             return subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         self.child, self.port, self.held = start_listening(start, "tinyproxy")
@@ -184,13 +137,14 @@ class TinyProxy:
     def stop(self):
         self.child.terminate()
         self.child.wait(timeout=30)
-        if self.held:
-            self.held.close()
+        for s in self.held:
+            s.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Nginx:
-    """nginx on 127.0.0.1 before the plain scripted service: TLS with LEAF's pair, HTTP/2 when asked,
+    """nginx on 127.0.0.1, and on ::1 too where the name localhost names it, before the plain scripted
+    service: TLS with LEAF's pair, HTTP/2 when asked,
     each request passed on with the Host the tool named. Its access log gives each request line with
     the protocol the tool spoke."""
 
@@ -199,14 +153,16 @@ class Nginx:
         self.log = os.path.join(self.dir, "access.log")
         conf = os.path.join(self.dir, "nginx.conf")
 
-        def start(port):
+        def start(port, addresses):
+            listen = "".join("    listen %s:%d ssl%s;\n" % (bracketed(a), port, " http2" if http2 else "")
+                             for a in addresses)
             with open(conf, "w") as f:
                 f.write("master_process off;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents {}\nhttp {\n"
-                        "  access_log %s;\n  server {\n    listen 127.0.0.1:%d ssl%s;\n"
+                        "  access_log %s;\n  server {\n%s"
                         "    ssl_certificate %s;\n    ssl_certificate_key %s;\n    location / {\n"
                         "      proxy_pass http://127.0.0.1:%d;\n      proxy_http_version 1.1;\n"
                         "      proxy_set_header Host $http_host;\n    }\n  }\n}\n"
-                        % (self.dir, self.dir, self.log, port, " http2" if http2 else "",
+                        % (self.dir, self.dir, self.log, listen,
                            os.path.join(CERTS, leaf + ".pem"), os.path.join(CERTS, leaf + ".key"), backend_port))
             return subprocess.Popen([NGINX, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"), "-c", conf,
                                      "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -222,8 +178,8 @@ class Nginx:
     def stop(self):
         self.child.terminate()
         self.child.wait(timeout=30)
-        if self.held:
-            self.held.close()
+        for s in self.held:
+            s.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
