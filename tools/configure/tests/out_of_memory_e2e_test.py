@@ -116,6 +116,25 @@ FILE_ROWS = [
 ]
 
 
+def run_tool(env, args):
+    """Runs the limited tool with ARGS in ENV (and the sanitizers' options of this run): (exit code,
+    standard error), or (None, why) for a run still going after 60 s."""
+    if os.environ.get("ASAN_OPTIONS"):
+        env = dict(env, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"])
+    try:
+        p = subprocess.run([os.path.join(BIN, "limited-configure-pkcs11")] + args, env=env,
+                           capture_output=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None, "still running after 60 s"
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def lookup_args(home, endpoint):
+    """The arguments of a lookup of the test cluster at ENDPOINT into HOME's client.cfg."""
+    return ["-p", os.path.join(home, "client.cfg"), "--cluster-id", lookup.CLUSTER, "--region", "us-north-1",
+            "--endpoint", endpoint]
+
+
 def run_file_once(row, granted):
     """One run of a file row with the first GRANTED larger allocations allowed: its problems, or
     its outcome (exit code, standard error with FILE for the path)."""
@@ -133,27 +152,23 @@ def run_file_once(row, granted):
             names.append("other.cfg")
         env = {"HOME": home, "PATH": os.environ.get("PATH", ""), "ORV_TEST_LARGEST_ALLOCATION": str(LARGEST),
                "ORV_TEST_LARGER_GRANTED": str(granted)}
-        if os.environ.get("ASAN_OPTIONS"):
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
-        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", path, "-a", "10.0.0.1"]
-        try:
-            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
-        except subprocess.TimeoutExpired:
-            return ["still running after 60 s"], None
-        err = p.stderr.decode(errors="replace").replace(path, "FILE")
+        code, err = run_tool(env, ["-p", path, "-a", "10.0.0.1"])
+        if code is None:
+            return [err], None
+        err = err.replace(path, "FILE")
         problems = []
         if sorted(os.listdir(home)) != names:
             problems.append("the folder holds %s" % sorted(os.listdir(home)))
         for name in names:
             with open(os.path.join(home, name)) as f:
                 text = f.read()
-            if p.returncode == 0:
+            if code == 0:
                 written = json.loads(text)["clusters"][0]["cluster"]
                 if written.get("client_cert_path") != LARGE_PATH or written["servers"][0]["hostname"] != "10.0.0.1":
                     problems.append("%s lacks the edit" % name)
             elif text != old:
                 problems.append("%s changed" % name)
-        return problems, (p.returncode, err)
+        return problems, (code, err)
     finally:
         subprocess.run(["rm", "-rf", home])
 
@@ -205,18 +220,10 @@ def run_once(row, granted):
             env["ORV_TEST_LARGEST_CRYPTO_ALLOCATION"] = str(CRYPTO_LARGEST)
         else:
             env["ORV_TEST_LARGEST_ALLOCATION"] = str(LARGEST)
-        if os.environ.get("ASAN_OPTIONS"):
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
         for k, v in row["env"].items():
             env[k] = v.format(*urls, home=home)
-        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", os.path.join(home, "client.cfg"),
-                "--cluster-id", lookup.CLUSTER, "--region", "us-north-1", "--endpoint", urls[0]]
-        # The services never close a connection first: a run that waits for them meets this bound.
-        try:
-            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
-        except subprocess.TimeoutExpired:
-            return None, "still running after 60 s"
-        return p.returncode, p.stderr.decode(errors="replace")
+        # The services never close a connection first: a run that waits for them meets the bound.
+        return run_tool(env, lookup_args(home, urls[0]))
     finally:
         for s in services:
             s.stop()
@@ -272,15 +279,7 @@ def run_count_once(row, n):
         env = {"HOME": home, "ORV_BRENN_METADATA_DISABLED": "true", "PATH": os.environ.get("PATH", ""),
                "SSL_CERT_FILE": lookup.TRUST, "ORV_ACCESS_KEY_ID": lookup.KEY_ID,
                "ORV_SECRET_ACCESS_KEY": lookup.SECRET, "ORV_TEST_REFUSED_ALLOCATION": row["refused"] % n}
-        if os.environ.get("ASAN_OPTIONS"):
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
-        args = [os.path.join(BIN, "limited-configure-pkcs11"), "-p", os.path.join(home, "client.cfg"),
-                "--cluster-id", lookup.CLUSTER, "--region", "us-north-1", "--endpoint", service.url]
-        try:
-            p = subprocess.run(args, env=env, capture_output=True, timeout=60)
-        except subprocess.TimeoutExpired:
-            return None, "still running after 60 s"
-        return p.returncode, p.stderr.decode(errors="replace")
+        return run_tool(env, lookup_args(home, service.url))
     finally:
         service.stop()
         subprocess.run(["rm", "-rf", home])
