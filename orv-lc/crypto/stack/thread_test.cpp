@@ -152,7 +152,6 @@ TEST(RunOnce, ManyThreadsArrivingTogether) {
   EXPECT_EQ(saw_value.load(), kThreads);
 }
 
-OnceFlag g_forked_once = ORV_LC_ONCE_INIT;
 std::atomic<int> g_forked_init_runs{0};
 std::atomic<bool> g_forked_init_entered{false}, g_forked_init_may_end{false};
 void init_that_waits() {
@@ -164,20 +163,24 @@ void init_that_waits() {
 // The thread that runs `init` in the parent does not exist in a child forked meanwhile: the child
 // runs it itself, once, instead of waiting for ever.
 TEST(RunOnce, AForkChildRunsAnInitThatAThreadOfItsParentWasRunning) {
-  std::thread runner([] { run_once(&g_forked_once, init_that_waits); });
+  OnceFlag once = ORV_LC_ONCE_INIT;  // the test's own, so that it can run again
+  g_forked_init_runs = 0;
+  g_forked_init_entered = false;
+  g_forked_init_may_end = false;
+  std::thread runner([&once] { run_once(&once, init_that_waits); });
   while (!g_forked_init_entered) std::this_thread::yield();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     alarm(20);  // a child left waiting ends here and fails the test
     g_forked_init_may_end = true;
-    run_once(&g_forked_once, init_that_waits);
-    run_once(&g_forked_once, init_that_waits);
+    run_once(&once, init_that_waits);
+    run_once(&once, init_that_waits);
     _exit(g_forked_init_runs == 2 ? 0 : 1);
   }
   g_forked_init_may_end = true;
   runner.join();
-  run_once(&g_forked_once, init_that_waits);
+  run_once(&once, init_that_waits);
   EXPECT_EQ(g_forked_init_runs.load(), 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
