@@ -194,8 +194,10 @@ bool ends_within(std::chrono::seconds limit, std::function<void()> work) {
     return false;
 }
 
-// Generous: the thread sanitizer slows everything, and only a row that hangs reaches it.
-constexpr std::chrono::seconds kRowLimit{600};
+// Generous: the thread sanitizer slows everything, and only a row that hangs reaches them. A row
+// takes a few seconds, a quarter of a minute under the thread sanitizer; one build and the next
+// under a second.
+constexpr std::chrono::seconds kRowLimit{300}, kBuildLimit{60};
 
 // A sweep refuses each of the first kEveryOneOf allocations, then one in every few.
 constexpr std::size_t kEveryOneOf = 96;
@@ -295,7 +297,8 @@ TEST(OutOfMemory, WhatTheTlsSetUpMadeShortOfMemoryIsMadeAgainByTheNextAttempt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        (void)ends_within(kRowLimit, [row] {
+        // A row that hangs has failed the test, which ends with it (its thread left waiting).
+        const bool ended = ends_within(kRowLimit, [row] {
             SCOPED_TRACE(row.name);
             ScriptedPeer peer("chainpeer.py", {test_certs().path("p256.pem"), test_certs().path("p256.key")},
                               "chain peer");
@@ -332,6 +335,7 @@ TEST(OutOfMemory, WhatTheTlsSetUpMadeShortOfMemoryIsMadeAgainByTheNextAttempt) {
             EXPECT_GT(runs, 1u) << "no allocation was refused";
             std::cerr << row.name << ": " << runs << " runs\n";
         });
+        if (!ended) return;
     }
 }
 
@@ -430,7 +434,7 @@ void sweep_library_context_builds() {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) ::_exit(build_with_allocation_refused(n));
-        const std::optional<int> status = wait_until(pid, std::chrono::steady_clock::now() + kRowLimit);
+        const std::optional<int> status = wait_until(pid, std::chrono::steady_clock::now() + kBuildLimit);
         ASSERT_TRUE(status.has_value())
             << "allocation " << n << " refused: the build or the next did not end";
         const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
