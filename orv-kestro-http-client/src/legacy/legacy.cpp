@@ -276,9 +276,13 @@ client::tls::SharedTlsClientConfig legacy_tls_client_config(const client::proxy:
 }
 
 client::tls::SharedTlsClientConfig legacy_default_https_connector() {
-    static std::once_flag once;
+    // Made under a lock of its own rather than std::call_once: a build that runs out of memory
+    // throws std::bad_alloc and leaves the next call to build it again, under every threads
+    // implementation.
+    static std::mutex mutex;
     static client::tls::SharedTlsClientConfig shared;
-    std::call_once(once, [] { shared = legacy_tls_client_config(client::proxy::process_env()); });
+    const std::lock_guard lock(mutex);
+    if (!shared) shared = legacy_tls_client_config(client::proxy::process_env());
     return shared;
 }
 

@@ -7,8 +7,9 @@
 # pool, the first use of the three ML-KEM sets from sixteen threads, and the first use of the three
 # ML-DSA sets from sixteen threads with one ML-DSA key signing from eight threads at once. Then the
 # SDK's threaded tests: one HTTP client used by calls on several threads at once (both stacks,
-# HTTP/1.1 and HTTP/2, TLS and plain, with cancellations), the shared caches, once-cells and token
-# bucket, the credential cells, and one service client shared by calls on several threads.
+# HTTP/1.1 and HTTP/2, TLS and plain, with cancellations), the retries of a TLS set-up made short
+# of memory, the shared caches, once-cells and token bucket, the credential cells, and one service
+# client shared by calls on several threads.
 # Usage: orv-lc/crypto/tests/tsan.sh [build dir, default build-tsan]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -46,6 +47,7 @@ run() { # program (under orv-lc/crypto, or a path in the tree) [arguments...]
 # the SDK are built. Their peers (a libssl server, nginx) are started by the tests themselves.
 sdk_tests=(
   "orv_kestro_http_client_threads_test orv-kestro-http-client/orv_kestro_http_client_threads_test ClientOnThreads.*"
+  "orv_kestro_http_client_tls_memory_test orv-kestro-http-client/orv_kestro_http_client_tls_memory_test OutOfMemory.*"
   "orv_kestro_runtime_threads_test orv-kestro-runtime/orv_kestro_runtime_threads_test SharedCacheThreads.*:TokenBucketThreads.*"
   "orv_config_threads_test orv-config/orv_config_threads_test CredentialCellThreads.*"
   "orv_sdk_quelt_threads_test orv-sdk-quelt/orv_sdk_quelt_threads_test QueltThreads.*"

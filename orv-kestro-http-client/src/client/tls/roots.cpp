@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -33,6 +36,7 @@
 #include "orv_kestro_types/utf8.hpp"
 #include "orv_kestro_types/tracing.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
+#include "orv_types/fd.hpp"
 
 namespace orv_kestro_http_client::client::tls::roots {
 
@@ -480,14 +484,16 @@ public:
         // piece and the section being read, and nothing that happens to the file meanwhile
         // (truncated, rewritten in place) reaches bytes already read. A pipe is read as it is
         // written (opening one waits for its writer).
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        // Owned, so that memory that runs out while the file is read (a buffer, libssl's reader)
+        // closes it as it unwinds.
+        const orv_types::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             if (!must_exist && errno == ENOENT) return;
             error(kFileContext, path, os_error_text(errno));
             return;
         }
-        if (::fstat(fd, &st) != 0) st = {};
-        FileInput input(fd, st);
+        if (::fstat(fd.get(), &st) != 0) st = {};
+        FileInput input(fd.get(), st);
         CertificateSections certs(kind);
         PlainPemScanner scanner;
         std::size_t kept = 0, done = 0;  // bytes of `buffer_` read; of those, taken
@@ -516,7 +522,6 @@ public:
                 StreamSource{lead_for(scanner), std::string_view(buffer_.data() + done, kept - done), &input},
                 certs);
         }
-        ::close(fd);
         if (input.error() != 0) {
             error(kFileContext, path, os_error_text(input.error()));
         } else if (input.too_large()) {
@@ -895,9 +900,8 @@ std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env) {
 }
 
 const std::vector<std::string>& NativeRootCertificates::get() {
-    std::call_once(once_, [this] {
-        certs_ = std::make_shared<const std::vector<std::string>>(init_native_root_store(env_));
-    });
+    const std::lock_guard lock(certs_mutex_);
+    if (!certs_) certs_ = std::make_shared<const std::vector<std::string>>(init_native_root_store(env_));
     return *certs_;
 }
 
@@ -917,6 +921,14 @@ X509* parse_certificate(std::string_view der) {
     if (d2i_X509_AUX(&cert, &p, static_cast<long>(der.size())) == nullptr) {
         // A certificate that does not read is freed (and the pointer cleared); one whose trust
         // settings do not read is left to the caller.
+        X509_free(cert);
+        ERR_clear_error();
+        return nullptr;
+    }
+    // libcrypto makes the certificate even when it cannot decode the key (memory it could not
+    // get among the reasons), and never decodes it again. Without its key a certificate issues
+    // nothing (libssl's verifier passes over such an issuer): it is no certificate of an anchor.
+    if (X509_get0_pubkey(cert) == nullptr) {
         X509_free(cert);
         ERR_clear_error();
         return nullptr;
@@ -954,7 +966,7 @@ public:
     AnchorSet& operator=(const AnchorSet&) = delete;
     ~AnchorSet() {
         for (const Entry& e : entries_) {
-            if (e.cert != nullptr) X509_free(e.cert);
+            if (X509* cert = e.cert.load(std::memory_order_relaxed)) X509_free(cert);
         }
     }
 
@@ -994,65 +1006,69 @@ public:
     std::size_t size() const noexcept { return entries_.size(); }
 
     // Calls `f` with the certificate of every anchor whose subject libssl counts equal to `name`
-    // (X509_NAME_cmp), `hash` being that name's hash (borrowed: the set keeps its reference). An
-    // anchor whose certificate the TLS library does not take is passed over.
+    // (X509_NAME_cmp), `hash` being that name's hash (borrowed: the set keeps its reference), in the
+    // order the anchors were added. An anchor whose certificate the TLS library does not make now is
+    // passed over; the answer is whether every anchor that may have that subject (every one with its
+    // hash) has its certificate.
     template <typename F>
-    void each_with_subject(const X509_NAME* name, std::uint32_t hash, F&& f) const {
+    bool each_with_subject(const X509_NAME* name, std::uint32_t hash, F&& f) const {
         auto [from, to] = index_.equal_range(hash);
         std::vector<std::size_t> found;
         for (auto it = from; it != to; ++it) found.push_back(it->second);
-        std::sort(found.begin(), found.end());  // in the order the anchors were added
+        std::sort(found.begin(), found.end());
+        bool every = true;
         for (const std::size_t i : found) {
             X509* cert = certificate(entries_[i]);
+            every = every && cert != nullptr;
             if (cert != nullptr && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) f(cert);
         }
+        return every;
     }
 
 private:
     struct Entry {
         std::string_view der;
-        std::once_flag once;
-        X509* cert = nullptr;
+        std::atomic<X509*> cert{nullptr};  // made once, then kept
     };
 
     void append(std::string_view der, std::uint32_t hash, X509* cert) {
         Entry& entry = entries_.emplace_back();
         entry.der = der;
-        if (cert != nullptr) std::call_once(entry.once, [&] { entry.cert = cert; });
+        entry.cert.store(cert, std::memory_order_relaxed);  // before the set is shared
         index_.emplace(hash, entries_.size() - 1);
     }
 
     // A certificate libcrypto does not make (memory it could not get, or one it does not read) is
-    // asked for again at the next demand: the once flag is set only by a certificate made.
-    static X509* certificate(Entry& e) {
-        struct NotMade {};
-        try {
-            std::call_once(e.once, [&e] {
-                X509* cert = parse_certificate(e.der);
-                if (cert == nullptr) throw NotMade{};
-                e.cert = cert;
-            });
-        } catch (const NotMade&) {
-            return nullptr;
+    // asked for again at the next demand: an entry keeps only a certificate made whole. Made under
+    // the set's lock, so that threads asking at once make it once.
+    X509* certificate(Entry& e) const {
+        if (X509* cert = e.cert.load(std::memory_order_acquire)) return cert;
+        const std::lock_guard lock(making_);
+        X509* cert = e.cert.load(std::memory_order_relaxed);
+        if (cert == nullptr) {
+            cert = parse_certificate(e.der);
+            e.cert.store(cert, std::memory_order_release);
         }
-        return e.cert;
+        return cert;
     }
 
     std::vector<std::shared_ptr<const void>> owners_;
     std::deque<std::string> owned_;      // a deque: adding never moves what entries point into
-    mutable std::deque<Entry> entries_;  // built in place: an entry's once flag never moves
+    mutable std::deque<Entry> entries_;  // built in place: an entry never moves
     std::unordered_multimap<std::uint32_t, std::size_t> index_;  // subject hash, entry
+    mutable std::mutex making_;                                  // over the making of certificates
 };
 
 std::shared_ptr<const AnchorSet> NativeRootCertificates::anchors() {
-    (void)get();
-    std::call_once(anchors_once_, [this] {
+    const std::lock_guard lock(anchors_mutex_);
+    if (!anchors_) {
+        (void)get();
         // The anchors point into the certificates, which they keep.
         auto set = std::make_shared<AnchorSet>();
         set->keep(certs_);
         for (const std::string& der : *certs_) (void)set->add_view(der);
         anchors_ = std::move(set);
-    });
+    }
     return anchors_;
 }
 
@@ -1064,9 +1080,42 @@ struct RootStore::Sources {
 
 namespace {
 
+// Frees an X509_OBJECT.
+struct ObjectFree {
+    void operator()(X509_OBJECT* object) const noexcept { X509_OBJECT_free(object); }
+};
+
+// Puts the certificates into the store all at once or not at all: the verifier answers a subject
+// from the store alone once it holds one certificate of it, so a store left holding some of a
+// subject's anchors would never be asked for the others.
+bool add_all(X509_STORE* store, const std::vector<X509*>& certs) {
+    std::vector<std::unique_ptr<X509_OBJECT, ObjectFree>> objects;
+    objects.reserve(certs.size());
+    for (X509* cert : certs) {
+        objects.emplace_back(X509_OBJECT_new());
+        if (objects.back() == nullptr || X509_OBJECT_set1_X509(objects.back().get(), cert) != 1) return false;
+    }
+    // Under the store's lock, as libcrypto changes its objects; with the room reserved, each push
+    // succeeds without allocating.
+    if (X509_STORE_lock(store) != 1) return false;
+    STACK_OF(X509_OBJECT)* held = X509_STORE_get0_objects(store);
+    const bool room = sk_X509_OBJECT_reserve(held, static_cast<int>(objects.size())) == 1;
+    if (room) {
+        for (auto& object : objects) {
+            if (X509_OBJECT_retrieve_match(held, object.get()) == nullptr)
+                (void)sk_X509_OBJECT_push(held, object.release());
+        }
+    }
+    X509_STORE_unlock(store);
+    return room;
+}
+
 // By subject: every anchor with the asked subject goes into the store (where the verifier's later
 // searches for the same subject find them, as they find certificates added up front), and the
-// first is the answer. The answer holds no reference of its own: the set's and the store's keep it.
+// first is the answer. When an anchor that may have that subject has no certificate yet (libcrypto
+// had no memory for it), none goes into the store, so that the next search asks for it again; the
+// answer is then the first certificate made. The answer holds no reference of its own: the set's
+// and the store's keep it.
 int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     if (type != X509_LU_X509) return 0;
     const auto* sources = static_cast<const RootStore::Sources*>(X509_LOOKUP_get_method_data(lookup));
@@ -1077,16 +1126,15 @@ int anchors_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NA
     const std::optional<std::uint32_t> hash =
         subject_hash(std::string_view(reinterpret_cast<const char*>(der), len));
     if (!hash) return 0;
-    X509* first = nullptr;
-    const auto take = [&](X509* cert) {
-        (void)X509_STORE_add_cert(store, cert);  // a certificate already there is no failure
-        if (first == nullptr) first = cert;
-    };
-    for (const auto& set : sources->shared) set->each_with_subject(name, *hash, take);
-    sources->own->each_with_subject(name, *hash, take);
+    std::vector<X509*> found;
+    const auto take = [&](X509* cert) { found.push_back(cert); };
+    bool every = true;
+    for (const auto& set : sources->shared) every = set->each_with_subject(name, *hash, take) && every;
+    every = sources->own->each_with_subject(name, *hash, take) && every;
+    if (every && !found.empty()) (void)add_all(store, found);
     ERR_clear_error();
-    if (first == nullptr || X509_OBJECT_set1_X509(ret, first) != 1) return 0;
-    X509_free(first);  // the reference set1 took; the set's own keeps the certificate alive
+    if (found.empty() || X509_OBJECT_set1_X509(ret, found.front()) != 1) return 0;
+    X509_free(found.front());  // the reference set1 took; the set's own keeps the certificate alive
     return 1;
 }
 

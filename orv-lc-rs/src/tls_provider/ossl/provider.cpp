@@ -1,16 +1,24 @@
 // The provider entry and the library context. libcrypto asks the entry for our dispatch table and
 // then for one algorithm table per operation.
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/store.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -108,37 +116,150 @@ const OSSL_DISPATCH kProviderDispatch[] = {
     {0, nullptr},
 };
 
-OSSL_LIB_CTX* g_context = nullptr;
-std::once_flag g_context_once;
-
 }  // namespace
 
 extern OSSL_PROVIDER* g_default_null_provider;
 
 namespace {
 
+// One operation's fetch, made and released: whether the context's method store holds an algorithm
+// of that operation by that name and with those properties.
+template <class Method, Method* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(Method*)>
+bool fetchable(OSSL_LIB_CTX* ctx, const char* name, const char* properties) {
+    Method* method = Fetch(ctx, name, properties);
+    Free(method);
+    return method != nullptr;
+}
+
+struct Operation {
+    int id;
+    bool (*fetchable)(OSSL_LIB_CTX*, const char*, const char*);
+};
+
+// Every operation a provider can serve.
+constexpr Operation kOperations[] = {
+    {OSSL_OP_DIGEST, fetchable<EVP_MD, EVP_MD_fetch, EVP_MD_free>},
+    {OSSL_OP_CIPHER, fetchable<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>},
+    {OSSL_OP_MAC, fetchable<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>},
+    {OSSL_OP_KDF, fetchable<EVP_KDF, EVP_KDF_fetch, EVP_KDF_free>},
+    {OSSL_OP_RAND, fetchable<EVP_RAND, EVP_RAND_fetch, EVP_RAND_free>},
+    {OSSL_OP_KEYMGMT, fetchable<EVP_KEYMGMT, EVP_KEYMGMT_fetch, EVP_KEYMGMT_free>},
+    {OSSL_OP_KEYEXCH, fetchable<EVP_KEYEXCH, EVP_KEYEXCH_fetch, EVP_KEYEXCH_free>},
+    {OSSL_OP_SIGNATURE, fetchable<EVP_SIGNATURE, EVP_SIGNATURE_fetch, EVP_SIGNATURE_free>},
+    {OSSL_OP_ASYM_CIPHER, fetchable<EVP_ASYM_CIPHER, EVP_ASYM_CIPHER_fetch, EVP_ASYM_CIPHER_free>},
+    {OSSL_OP_KEM, fetchable<EVP_KEM, EVP_KEM_fetch, EVP_KEM_free>},
+    {OSSL_OP_ENCODER, fetchable<OSSL_ENCODER, OSSL_ENCODER_fetch, OSSL_ENCODER_free>},
+    {OSSL_OP_DECODER, fetchable<OSSL_DECODER, OSSL_DECODER_fetch, OSSL_DECODER_free>},
+    {OSSL_OP_STORE, fetchable<OSSL_STORE_LOADER, OSSL_STORE_LOADER_fetch, OSSL_STORE_LOADER_free>},
+};
+
+// Whether the context holds every algorithm `provider` offers, under each of its names. libcrypto
+// builds an operation's methods from all providers at that operation's first fetch, once: an
+// algorithm it had no memory for then, or a name it could not record, stays missing from the
+// context for good, and every later fetch of it fails. Fetching each one here builds them all.
+bool holds_every_algorithm(OSSL_LIB_CTX* ctx, OSSL_PROVIDER* provider) {
+    // An operation's table, handed back when done with.
+    struct Queried {
+        OSSL_PROVIDER* provider;
+        int operation;
+        const OSSL_ALGORITHM* table;
+        ~Queried() {
+            if (table != nullptr) OSSL_PROVIDER_unquery_operation(provider, operation, table);
+        }
+    };
+    std::string name;
+    for (const Operation& operation : kOperations) {
+        int no_cache = 0;
+        const Queried queried{provider, operation.id,
+                              OSSL_PROVIDER_query_operation(provider, operation.id, &no_cache)};
+        for (const OSSL_ALGORITHM* a = queried.table; a != nullptr && a->algorithm_names != nullptr; ++a) {
+            std::string_view names = a->algorithm_names;
+            for (;;) {
+                const std::size_t colon = names.find(':');
+                name.assign(names.substr(0, colon));
+                if (!operation.fetchable(ctx, name.c_str(), a->property_definition)) return false;
+                if (colon == std::string_view::npos) break;
+                names.remove_prefix(colon + 1);
+            }
+        }
+    }
+    return true;
+}
+
+// A library context being built: what it loaded is unloaded, and the context freed, unless it is
+// kept.
+class ContextBuild {
+public:
+    ContextBuild() : ctx_(OSSL_LIB_CTX_new()) {}
+    ~ContextBuild() {
+        if (ctx_ == nullptr) return;
+        for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) OSSL_PROVIDER_unload(*it);
+        OSSL_LIB_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+    ContextBuild(const ContextBuild&) = delete;
+    ContextBuild& operator=(const ContextBuild&) = delete;
+
+    OSSL_LIB_CTX* get() const noexcept { return ctx_; }
+    OSSL_PROVIDER* load(const char* name) {
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_load(ctx_, name);
+        if (provider == nullptr) return nullptr;
+        loaded_.push_back(provider);  // the room is reserved: no throw between load and here
+        return provider;
+    }
+    void reserve(std::size_t providers) { loaded_.reserve(providers); }
+    // The context, its providers loaded for the life of the process.
+    OSSL_LIB_CTX* keep() noexcept {
+        loaded_.clear();
+        return std::exchange(ctx_, nullptr);
+    }
+
+private:
+    OSSL_LIB_CTX* ctx_;
+    std::vector<OSSL_PROVIDER*> loaded_;
+};
+
 // Every step's inputs are constants that libcrypto takes (every test run builds this context), so
-// a step that fails at run time failed for memory libcrypto could not get: std::bad_alloc, the
-// context made so far released, and std::call_once lets the next call try again. The default
-// context's "null" provider, once loaded, stays.
-void build_context() {
+// a step that fails at run time, or a context left without one of its algorithms, failed for
+// memory libcrypto could not get: std::bad_alloc, with the context and what it loaded released.
+// The default context's "null" provider, once loaded, stays.
+OSSL_LIB_CTX* build_context() {
+    // The provider's tables that are made at run time, made here where a failure can throw.
+    (void)all_keymgmts();
+    (void)all_signatures();
     // Any fetch that reaches OpenSSL's default context from now on finds nothing.
     if (g_default_null_provider == nullptr) g_default_null_provider = OSSL_PROVIDER_load(nullptr, "null");
     if (g_default_null_provider == nullptr) throw std::bad_alloc();
-    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> ctx(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
+    ContextBuild build;
+    build.reserve(2);
+    OSSL_LIB_CTX* ctx = build.get();
     // Before anything draws: the base provider has no generator, and creating an SSL_CTX draws at once.
+    OSSL_PROVIDER* base = nullptr;
+    OSSL_PROVIDER* ours = nullptr;
     if (ctx == nullptr ||
-        OSSL_PROVIDER_add_builtin(ctx.get(), kProviderName, orv_kestro_types::c_callback<&provider_init>) !=
-            1 ||
-        OSSL_PROVIDER_load(ctx.get(), "base") == nullptr ||
-        OSSL_PROVIDER_load(ctx.get(), kProviderName) == nullptr ||
-        RAND_set_DRBG_type(ctx.get(), kRandName, nullptr, nullptr, nullptr) != 1 ||
-        RAND_set_seed_source_type(ctx.get(), kRandName, nullptr) != 1) {
-        ERR_clear_error();
+        OSSL_PROVIDER_add_builtin(ctx, kProviderName, orv_kestro_types::c_callback<&provider_init>) != 1 ||
+        (base = build.load("base")) == nullptr || (ours = build.load(kProviderName)) == nullptr ||
+        RAND_set_DRBG_type(ctx, kRandName, nullptr, nullptr, nullptr) != 1 ||
+        RAND_set_seed_source_type(ctx, kRandName, nullptr) != 1 || !holds_every_algorithm(ctx, base) ||
+        !holds_every_algorithm(ctx, ours)) {
         throw std::bad_alloc();
     }
-    g_context = ctx.release();
+    // A key made in the context. libcrypto sets up its table of key types (through its engine layer)
+    // at the first key a process makes, once: a set-up it had no memory for fails every key made
+    // after it, every key share of every handshake among them. Made here, that failure fails this
+    // build, and every build after it, rather than every handshake.
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(ctx, nullptr, "X25519");
+    if (key == nullptr) throw std::bad_alloc();
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return build.keep();
 }
+
+// The context once built; the lock orders the builds, so that a build that fails leaves the next
+// caller to build it again (a state of its own rather than std::call_once, whose flag an exception
+// does not release under every threads implementation).
+std::atomic<OSSL_LIB_CTX*> g_context{nullptr};
+std::mutex g_context_mutex;
 
 }  // namespace
 
@@ -157,8 +278,12 @@ int provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISP
 OSSL_PROVIDER* g_default_null_provider = nullptr;
 
 ossl_lib_ctx_st* tls_library_context() {
-    std::call_once(g_context_once, build_context);
-    return g_context;
+    if (OSSL_LIB_CTX* ctx = g_context.load(std::memory_order_acquire)) return ctx;
+    const std::lock_guard lock(g_context_mutex);
+    if (OSSL_LIB_CTX* ctx = g_context.load(std::memory_order_relaxed)) return ctx;
+    OSSL_LIB_CTX* built = build_context();
+    g_context.store(built, std::memory_order_release);
+    return built;
 }
 
 void SecretBuffer::assign(std::span<const uint8_t> bytes) {

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -165,6 +167,88 @@ int offer_key_schemes(SSL* ssl, int* alert, void*) {
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
+// What the probe session shows of the context's signature schemes: which of the record's schemes
+// libssl passed to the security callback.
+struct SchemesSeen {
+    std::span<const verify::SchemeAlgorithms> wanted;
+    std::array<bool, 32> seen{};
+};
+
+// libssl works out which key types a session can authenticate (for its supported ciphers) by asking
+// the security callback about each signature scheme it can use, in the configured order, until one
+// of that key type is allowed. Refusing every one has it ask about all of them.
+int note_scheme(const SSL*, const SSL_CTX*, int op, int, int, void* other, void* ex) {
+    auto* seen = static_cast<SchemesSeen*>(ex);
+    if (op == SSL_SECOP_SIGALG_MASK && other != nullptr && seen != nullptr) {
+        const auto* code = static_cast<const unsigned char*>(other);
+        const auto scheme = static_cast<uint16_t>((code[0] << 8) | code[1]);
+        for (std::size_t i = 0; i < seen->wanted.size() && i < seen->seen.size(); ++i)
+            if (seen->wanted[i].scheme == scheme) seen->seen[i] = true;
+    }
+    return 0;
+}
+
+bool listed(const STACK_OF(SSL_CIPHER) * ciphers, uint16_t code) {
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+        if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(ciphers, i)) == code) return true;
+    return false;
+}
+
+// For a TLS 1.2 suite's handshake digest (by its TLS HashAlgorithm code), a TLS 1.3 suite over the
+// same digest.
+struct OverDigest {
+    uint8_t hash_code;
+    Named tls13_suite;
+};
+constexpr OverDigest kOverDigests[] = {{4, {0x1301, "TLS_AES_128_GCM_SHA256"}},
+                                       {5, {0x1302, "TLS_AES_256_GCM_SHA384"}}};
+
+const Named* tls13_suite_over(uint8_t hash_code) {
+    for (const OverDigest& entry : kOverDigests)
+        if (entry.hash_code == hash_code) return &entry.tls13_suite;
+    return nullptr;
+}
+
+// Whether libssl made the context whole. Much of what SSL_CTX_new_ex sets up fails without a
+// failure reported: a digest, cipher, key exchange or signature method it could not fetch drops
+// what needs it, and a signature scheme whose check it had no memory for is left out of every
+// handshake. A context that lacks a suite, a digest or a signature scheme the record names was made
+// short of memory (libssl takes every name the record gives it).
+bool whole(SSL_CTX* ctx, const TlsProviderRecord& record) {
+    // A TLS 1.3 suite without its cipher or digest, or a TLS 1.2 suite without its cipher, key
+    // exchange or authentication, is not listed.
+    const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (const SupportedCipherSuite& entry : record.cipher_suites)
+        if (!listed(ciphers, static_cast<uint16_t>(suite_of(entry)))) return false;
+    const std::unique_ptr<SSL, decltype(&SSL_free)> probe(SSL_new(ctx), &SSL_free);
+    if (probe == nullptr) return false;
+    // A TLS 1.2 suite stays listed without its handshake digest; the TLS 1.3 suite over the same
+    // digest is listed only when the context holds it.
+    std::string over_digests;
+    std::vector<uint16_t> digest_suites;
+    for (const SupportedCipherSuite& entry : record.cipher_suites) {
+        const auto* tls12 = std::get_if<const Tls12Suite*>(&entry);
+        if (tls12 == nullptr) continue;
+        const Named* suite = tls13_suite_over((*tls12)->hash->tls_hash_code());
+        if (suite == nullptr) continue;
+        append_name(over_digests, suite->name);
+        digest_suites.push_back(suite->code);
+    }
+    if (!over_digests.empty()) {
+        if (SSL_set_ciphersuites(probe.get(), over_digests.c_str()) != 1) return false;
+        for (const uint16_t code : digest_suites)
+            if (!listed(SSL_get_ciphers(probe.get()), code)) return false;
+    }
+    SchemesSeen seen{record.verification_algorithms.mapping};
+    if (seen.wanted.size() > seen.seen.size()) return false;
+    SSL_set_security_callback(probe.get(), orv_kestro_types::c_callback<&note_scheme>);
+    SSL_set0_security_ex_data(probe.get(), &seen);
+    sk_SSL_CIPHER_free(SSL_get1_supported_ciphers(probe.get()));
+    for (std::size_t i = 0; i < seen.wanted.size(); ++i)
+        if (!seen.seen[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, SslRole role) {
@@ -211,9 +295,12 @@ std::expected<SSL_CTX*, TlsError> ssl_ctx_for(const TlsProviderRecord& record, S
     if (server) options |= SSL_OP_NO_TICKET;
     SSL_CTX_set_options(ctx, options);
     if (server) SSL_CTX_set_client_hello_cb(ctx, orv_kestro_types::c_callback<&offer_key_schemes>, nullptr);
+
     // A client checks the server's certificate chain, each certificate's signature only when it is
     // one of the algorithm records; the trust anchors and the name to check are the caller's.
     if (!server) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, certificate_verify_callback);
+    if (!whole(ctx, record)) out_of_memory();
+    ERR_clear_error();
     return ctx;
 }
 

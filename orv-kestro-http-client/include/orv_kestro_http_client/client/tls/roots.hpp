@@ -100,9 +100,10 @@ void set_file_read_hook_for_testing(std::function<void(const std::string& path)>
 std::vector<std::string> init_native_root_store(const proxy::EnvLookup& env);
 
 /// The operating system's certificates, read on first use and then kept: later changes of the
-/// files or variables are not seen. Concurrent first users wait for the one that reads.
-/// Thread safety: distinct objects: safe. Shared objects: safe (each part is read once under a
-/// `std::once_flag` and never changed after).
+/// files or variables are not seen. Concurrent first users wait for the one that reads. A read that
+/// runs out of memory throws std::bad_alloc and keeps nothing: the next use reads again.
+/// Thread safety: distinct objects: safe. Shared objects: safe (each part is made under a lock of
+/// its own, the anchors' before the certificates', and never changed after).
 class NativeRootCertificates {
 public:
     explicit NativeRootCertificates(proxy::EnvLookup env) : env_(std::move(env)) {}
@@ -113,9 +114,9 @@ public:
 
 private:
     proxy::EnvLookup env_;
-    std::once_flag once_;
+    std::mutex certs_mutex_;  // over the reading of `certs_`
     std::shared_ptr<const std::vector<std::string>> certs_;
-    std::once_flag anchors_once_;
+    std::mutex anchors_mutex_;  // over the making of `anchors_`
     std::shared_ptr<const AnchorSet> anchors_;
 };
 
@@ -124,11 +125,15 @@ NativeRootCertificates& native_root_certificates();
 
 /// Trust anchors, and the X509_STORE that hands them to libssl's verifier: the store starts
 /// empty and, when the verifier asks for the issuer of a certificate, takes in the certificates of
-/// the anchors whose subject libssl counts equal to the asked name. Owns one reference to the store.
+/// the anchors whose subject libssl counts equal to the asked name, all of them at once. An anchor
+/// whose certificate libcrypto does not make (memory it could not get; a certificate it does not
+/// read, or whose key it does not decode) is asked for again at the next search, and until every
+/// anchor that may have that subject has its certificate the store takes in none of them, so that
+/// it never answers the subject without one of its anchors. Owns one reference to the store.
 /// Thread safety: distinct objects: safe. Shared objects: unsafe while anchors are added (`add_der`,
 /// `add_set`, done before the store is handed to a TLS context); after that the store serves
-/// libssl's verifiers on any thread at once (each anchor becomes a certificate once, under a
-/// `std::once_flag`).
+/// libssl's verifiers on any thread at once (each anchor's certificate is made under its set's
+/// lock and kept once made whole).
 class RootStore {
 public:
     /// An empty store; std::bad_alloc when libcrypto has no memory for it.
