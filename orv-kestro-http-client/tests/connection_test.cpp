@@ -41,6 +41,7 @@
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_http_client/legacy.hpp"
 #include "orv_kestro_test_util/allocation_limit.hpp"
+#include "orv_kestro_test_util/libcrypto_allocator.hpp"
 #include "orv_kestro_types/c_callback.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "tls_support.hpp"
@@ -62,13 +63,6 @@ enum class Counting { CallsIntoC, Nghttp2, Libcrypto, Crypto, EventLoopInCalls }
 Counting counting = Counting::CallsIntoC;
 // The calls into C under way on this thread.
 thread_local int in_calls_into_c = 0;
-
-template <class Fn>
-Fn c_library_definition(const char* symbol) {
-    void* found = ::dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) std::abort();
-    return reinterpret_cast<Fn>(found);
-}
 
 template <class R, class... A>
 R c_library_call(R (*next)(A...), std::type_identity_t<A>... args) {
@@ -117,20 +111,10 @@ bool crypto_refuses(std::size_t size, bool orv_lc) {
     const orv_kestro_test_util::CountedScope counted;
     return orv_kestro_test_util::refuses_allocation(size);
 }
-void* libcrypto_malloc(std::size_t size, const char*, int) {
-    return crypto_refuses(size, false) ? nullptr : std::malloc(size);
-}
-void* libcrypto_realloc(void* ptr, std::size_t size, const char*, int) {
-    if (size == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    return crypto_refuses(size, false) ? nullptr : std::realloc(ptr, size);
-}
-void libcrypto_free(void* ptr, const char*, int) { std::free(ptr); }
+bool libcrypto_refuses(std::size_t size) { return crypto_refuses(size, false); }
 // Before any other initialiser of the program, so before libcrypto's first allocation.
 struct LibcryptoRouted {
-    bool routed = CRYPTO_set_mem_functions(libcrypto_malloc, libcrypto_realloc, libcrypto_free) == 1;
+    bool routed = orv_kestro_test_util::route_libcrypto_allocator<libcrypto_refuses>();
 };
 [[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
 
@@ -164,7 +148,8 @@ thread_local bool refuse_server_hello = false;
 extern "C" {
 // The event loop's blocks: refused while a row counts them, within a call into C.
 void* aligned_alloc(std::size_t align, std::size_t size) {
-    static const auto next = c_library_definition<void* (*)(std::size_t, std::size_t)>("aligned_alloc");
+    static const auto next =
+        orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::size_t)>("aligned_alloc");
     if (counting == Counting::EventLoopInCalls && in_calls_into_c > 0) {
         const orv_kestro_test_util::CountedScope counted;
         if (orv_kestro_test_util::refuses_allocation(size)) return nullptr;
@@ -177,38 +162,39 @@ void OPENSSL_memory_free(void* ptr) { orv_lc_block_free(ptr); }
 std::size_t OPENSSL_memory_get_size(void* ptr) { return orv_lc_block_size(ptr); }
 int nghttp2_session_client_new2(nghttp2_session** session, const nghttp2_session_callbacks* callbacks,
                                 void* user, const nghttp2_option* option) {
-    static const auto next =
-        c_library_definition<decltype(&nghttp2_session_client_new3)>("nghttp2_session_client_new3");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&nghttp2_session_client_new3)>(
+        "nghttp2_session_client_new3");
     return c_library_call(next, session, callbacks, user, option, &operator_new_memory);
 }
 int nghttp2_submit_settings(nghttp2_session* session, std::uint8_t flags, const nghttp2_settings_entry* iv,
                             std::size_t niv) {
     static const auto next =
-        c_library_definition<decltype(&nghttp2_submit_settings)>("nghttp2_submit_settings");
+        orv_kestro_test_util::next_definition<decltype(&nghttp2_submit_settings)>("nghttp2_submit_settings");
     return c_library_call(next, session, flags, iv, niv);
 }
 int nghttp2_session_set_local_window_size(nghttp2_session* session, std::uint8_t flags, std::int32_t id,
                                           std::int32_t size) {
-    static const auto next = c_library_definition<decltype(&nghttp2_session_set_local_window_size)>(
-        "nghttp2_session_set_local_window_size");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&nghttp2_session_set_local_window_size)>(
+            "nghttp2_session_set_local_window_size");
     return c_library_call(next, session, flags, id, size);
 }
 ssize_t nghttp2_session_mem_recv(nghttp2_session* session, const std::uint8_t* in, std::size_t length) {
-    static const auto next =
-        c_library_definition<decltype(&nghttp2_session_mem_recv)>("nghttp2_session_mem_recv");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&nghttp2_session_mem_recv)>(
+        "nghttp2_session_mem_recv");
     return c_library_call(next, session, in, length);
 }
 ssize_t nghttp2_session_mem_send(nghttp2_session* session, const std::uint8_t** data) {
-    static const auto next =
-        c_library_definition<decltype(&nghttp2_session_mem_send)>("nghttp2_session_mem_send");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&nghttp2_session_mem_send)>(
+        "nghttp2_session_mem_send");
     return c_library_call(next, session, data);
 }
 int SSL_read_ex(SSL* ssl, void* buf, std::size_t num, std::size_t* read) {
-    static const auto next = c_library_definition<decltype(&SSL_read_ex)>("SSL_read_ex");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&SSL_read_ex)>("SSL_read_ex");
     return c_library_call(next, ssl, buf, num, read);
 }
 int BIO_write(BIO* bio, const void* data, int length) {
-    static const auto next = c_library_definition<decltype(&BIO_write)>("BIO_write");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&BIO_write)>("BIO_write");
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (refuse_server_hello && length > 5 && bytes[0] == 0x16 && bytes[5] == 0x02) {
         refuse_server_hello = false;
@@ -217,7 +203,8 @@ int BIO_write(BIO* bio, const void* data, int length) {
     return next(bio, data, length);
 }
 int SSL_do_handshake(SSL* ssl) {
-    static const auto next = c_library_definition<decltype(&SSL_do_handshake)>("SSL_do_handshake");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&SSL_do_handshake)>("SSL_do_handshake");
     return c_library_call(next, ssl);
 }
 }

@@ -44,6 +44,7 @@
 #include "orv_kestro_http_client/client/caching.hpp"
 #include "orv_kestro_http_client/client/tls/config.hpp"
 #include "orv_kestro_test_util/allocation_limit.hpp"
+#include "orv_kestro_test_util/libcrypto_allocator.hpp"
 #include "orv_lc_rs/tls_provider/ossl.hpp"
 #include "orv_lc_rs/tls_provider/provider.hpp"
 #include "tls_support.hpp"
@@ -66,29 +67,11 @@ bool crypto_refuses(std::size_t size) {
     if (refused_in_leaky_call == nullptr) refused_in_leaky_call = in_leaky_call;
     return true;
 }
-void* crypto_malloc(std::size_t size, const char*, int) {
-    return crypto_refuses(size) ? nullptr : std::malloc(size);
-}
-void* crypto_realloc(void* ptr, std::size_t size, const char*, int) {
-    if (size == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    return crypto_refuses(size) ? nullptr : std::realloc(ptr, size);
-}
-void crypto_free(void* ptr, const char*, int) { std::free(ptr); }
 // Before any other initialiser of the program, so before libcrypto's first allocation.
 struct CryptoRouted {
-    bool routed = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+    bool routed = orv_kestro_test_util::route_libcrypto_allocator<crypto_refuses>();
 };
 [[gnu::init_priority(101)]] const CryptoRouted crypto_routed;
-
-template <class Fn>
-Fn next_definition(const char* symbol) {
-    void* found = ::dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) std::abort();
-    return reinterpret_cast<Fn>(found);
-}
 
 template <class R, class... A>
 R leaky_call(const char* name, R (*next)(A...), std::type_identity_t<A>... args) {
@@ -118,25 +101,28 @@ thread_local Watch* watch = nullptr;
 // program.
 extern "C" {
 SSL_CTX* SSL_CTX_new_ex(OSSL_LIB_CTX* libctx, const char* properties, const SSL_METHOD* method) {
-    static const auto next = next_definition<decltype(&SSL_CTX_new_ex)>("SSL_CTX_new_ex");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&SSL_CTX_new_ex)>("SSL_CTX_new_ex");
     if (counted != Counted::Contexts) return next(libctx, properties, method);
     const orv_kestro_test_util::CountedScope scope;
     return next(libctx, properties, method);
 }
 X509* d2i_X509_AUX(X509** cert, const unsigned char** in, long length) {
-    static const auto next = next_definition<decltype(&d2i_X509_AUX)>("d2i_X509_AUX");
+    static const auto next = orv_kestro_test_util::next_definition<decltype(&d2i_X509_AUX)>("d2i_X509_AUX");
     if (counted != Counted::Anchors) return next(cert, in, length);
     const orv_kestro_test_util::CountedScope scope;
     return next(cert, in, length);
 }
 OSSL_LIB_CTX* OSSL_LIB_CTX_new() {
-    static const auto next = next_definition<decltype(&OSSL_LIB_CTX_new)>("OSSL_LIB_CTX_new");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&OSSL_LIB_CTX_new)>("OSSL_LIB_CTX_new");
     OSSL_LIB_CTX* ctx = leaky_call("OSSL_LIB_CTX_new", next);
     if (watch != nullptr && ctx != nullptr) watch->contexts.push_back(ctx);
     return ctx;
 }
 void OSSL_LIB_CTX_free(OSSL_LIB_CTX* ctx) {
-    static const auto next = next_definition<decltype(&OSSL_LIB_CTX_free)>("OSSL_LIB_CTX_free");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&OSSL_LIB_CTX_free)>("OSSL_LIB_CTX_free");
     if (watch != nullptr && ctx != nullptr) {
         std::erase(watch->contexts, ctx);
         for (const auto& entry : watch->loaded) watch->freed_with_a_provider |= entry.first == ctx;
@@ -144,14 +130,16 @@ void OSSL_LIB_CTX_free(OSSL_LIB_CTX* ctx) {
     next(ctx);
 }
 OSSL_PROVIDER* OSSL_PROVIDER_load(OSSL_LIB_CTX* ctx, const char* name) {
-    static const auto next = next_definition<decltype(&OSSL_PROVIDER_load)>("OSSL_PROVIDER_load");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&OSSL_PROVIDER_load)>("OSSL_PROVIDER_load");
     OSSL_PROVIDER* provider = leaky_call("OSSL_PROVIDER_load", next, ctx, name);
     // The default context's "null" provider is kept on purpose.
     if (watch != nullptr && provider != nullptr && ctx != nullptr) watch->loaded.emplace_back(ctx, provider);
     return provider;
 }
 int OSSL_PROVIDER_unload(OSSL_PROVIDER* provider) {
-    static const auto next = next_definition<decltype(&OSSL_PROVIDER_unload)>("OSSL_PROVIDER_unload");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&OSSL_PROVIDER_unload)>("OSSL_PROVIDER_unload");
     if (watch != nullptr) {
         const auto it = std::find_if(watch->loaded.begin(), watch->loaded.end(),
                                      [&](const auto& entry) { return entry.second == provider; });
@@ -160,7 +148,8 @@ int OSSL_PROVIDER_unload(OSSL_PROVIDER* provider) {
     return next(provider);
 }
 OSSL_ENCODER* OSSL_ENCODER_fetch(OSSL_LIB_CTX* ctx, const char* name, const char* properties) {
-    static const auto next = next_definition<decltype(&OSSL_ENCODER_fetch)>("OSSL_ENCODER_fetch");
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&OSSL_ENCODER_fetch)>("OSSL_ENCODER_fetch");
     return leaky_call("OSSL_ENCODER_fetch", next, ctx, name, properties);
 }
 }

@@ -14,11 +14,24 @@
 #ifndef ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
 #define ORV_KESTRO_TEST_UTIL_ALLOCATION_LIMIT_HPP
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace orv_kestro_test_util {
+
+/// The definition of `symbol` that the program's own definition of it hides (the next one the
+/// dynamic linker finds), for a replacement that passes requests on; the process stops when there
+/// is none.
+template <class Fn>
+Fn next_definition(const char* symbol) noexcept {
+    void* found = ::dlsym(RTLD_NEXT, symbol);
+    if (found == nullptr) std::abort();
+    return reinterpret_cast<Fn>(found);
+}
 
 namespace allocation_limit_detail {
 inline std::atomic<std::size_t> largest{SIZE_MAX};
@@ -117,14 +130,6 @@ inline bool refused(std::size_t size) noexcept {
     return true;
 }
 
-/// The definition of `symbol` that this program's replacement hides.
-template <class Fn>
-Fn replaced(const char* symbol) noexcept {
-    void* found = ::dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) std::abort();
-    return reinterpret_cast<Fn>(found);
-}
-
 }  // namespace orv_kestro_test_util::allocation_limit_detail
 
 namespace orv_kestro_test_util {
@@ -137,50 +142,52 @@ inline bool refuses_allocation(std::size_t size) noexcept { return allocation_li
 namespace orv_allocation_limit = orv_kestro_test_util::allocation_limit_detail;
 
 void* operator new(std::size_t size) {
-    static const auto next = orv_allocation_limit::replaced<void* (*)(std::size_t)>("_Znwm");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t)>("_Znwm");
     if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
     return next(size);
 }
 void* operator new[](std::size_t size) {
-    static const auto next = orv_allocation_limit::replaced<void* (*)(std::size_t)>("_Znam");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t)>("_Znam");
     if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
     return next(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t& tag) noexcept {
     static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, const std::nothrow_t&)>("_ZnwmRKSt9nothrow_t");
+        orv_kestro_test_util::next_definition<void* (*)(std::size_t, const std::nothrow_t&)>(
+            "_ZnwmRKSt9nothrow_t");
     if (orv_allocation_limit::refused(size)) return nullptr;
     return next(size, tag);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, const std::nothrow_t&)>("_ZnamRKSt9nothrow_t");
+        orv_kestro_test_util::next_definition<void* (*)(std::size_t, const std::nothrow_t&)>(
+            "_ZnamRKSt9nothrow_t");
     if (orv_allocation_limit::refused(size)) return nullptr;
     return next(size, tag);
 }
 void* operator new(std::size_t size, std::align_val_t align) {
-    static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t)>("_ZnwmSt11align_val_t");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::align_val_t)>(
+        "_ZnwmSt11align_val_t");
     if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
     return next(size, align);
 }
 void* operator new[](std::size_t size, std::align_val_t align) {
-    static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t)>("_ZnamSt11align_val_t");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::align_val_t)>(
+        "_ZnamSt11align_val_t");
     if (orv_allocation_limit::refused(size)) throw std::bad_alloc();
     return next(size, align);
 }
 void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
-    static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&)>(
-            "_ZnwmSt11align_val_tRKSt9nothrow_t");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::align_val_t,
+                                                                             const std::nothrow_t&)>(
+        "_ZnwmSt11align_val_tRKSt9nothrow_t");
     if (orv_allocation_limit::refused(size)) return nullptr;
     return next(size, align, tag);
 }
 void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t& tag) noexcept {
-    static const auto next =
-        orv_allocation_limit::replaced<void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&)>(
-            "_ZnamSt11align_val_tRKSt9nothrow_t");
+    static const auto next = orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::align_val_t,
+                                                                             const std::nothrow_t&)>(
+        "_ZnamSt11align_val_tRKSt9nothrow_t");
     if (orv_allocation_limit::refused(size)) return nullptr;
     return next(size, align, tag);
 }

@@ -18,6 +18,7 @@
 
 #define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 #include "orv_kestro_test_util/allocation_limit.hpp"
+#include "orv_kestro_test_util/libcrypto_allocator.hpp"
 
 namespace {
 
@@ -47,25 +48,12 @@ bool crypto_refuses(std::size_t size) {
     return true;
 }
 
-// libcrypto's blocks stay the C library's own (malloc).
-void* libcrypto_malloc(std::size_t size, const char*, int) {
-    return crypto_refuses(size) ? nullptr : std::malloc(size);
-}
-void* libcrypto_realloc(void* ptr, std::size_t size, const char*, int) {
-    if (size == 0) {
-        std::free(ptr);
-        return nullptr;
-    }
-    return crypto_refuses(size) ? nullptr : std::realloc(ptr, size);
-}
-void libcrypto_free(void* ptr, const char*, int) { std::free(ptr); }
-
 // Before any other initialiser of the program, so before libcrypto's first allocation. Routed only
 // when the bound is set: the other runs keep libcrypto's own allocator.
 struct LibcryptoRouted {
     LibcryptoRouted() {
         if (crypto_bound().largest != SIZE_MAX)
-            (void)CRYPTO_set_mem_functions(libcrypto_malloc, libcrypto_realloc, libcrypto_free);
+            (void)orv_kestro_test_util::route_libcrypto_allocator<crypto_refuses>();
     }
 };
 [[gnu::init_priority(101)]] const LibcryptoRouted libcrypto_routed;
@@ -101,8 +89,7 @@ extern "C" {
 // Asio's blocks, bounded and refused as operator new's requests are.
 void* aligned_alloc(std::size_t align, std::size_t size) {
     static const auto next =
-        reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(RTLD_NEXT, "aligned_alloc"));
-    if (next == nullptr) std::abort();
+        orv_kestro_test_util::next_definition<void* (*)(std::size_t, std::size_t)>("aligned_alloc");
     return orv_kestro_test_util::refuses_allocation(size) ? nullptr : next(align, size);
 }
 // ORV-LC's allocator hooks.
