@@ -831,13 +831,13 @@ std::string refusal_table(const DrawingCall& c, FirstRequest at) {
 
 // Memory refused at the first request: the call fails with its outputs untouched or succeeds, and
 // the next call works; the process never stops, whatever the collector is refused.
-TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfTheProcess) {
+void expect_refusal_tables(FirstRequest first) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const DrawingCall& c : kDrawingCalls) {
     EXPECT_EXIT(
         {
           alarm(1200);
-          const std::string failures = refusal_table(c, FirstRequest::kOfTheProcess);
+          const std::string failures = refusal_table(c, first);
           fputs(failures.c_str(), stderr);
           _exit(failures.empty() ? 0 : 1);
         },
@@ -846,19 +846,12 @@ TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfTheProcess) {
   }
 }
 
+TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfTheProcess) {
+  expect_refusal_tables(FirstRequest::kOfTheProcess);
+}
+
 TEST(RandMemoryDeathTest, RefusedAtTheFirstRequestOfAForkChild) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const DrawingCall& c : kDrawingCalls) {
-    EXPECT_EXIT(
-        {
-          alarm(1200);
-          const std::string failures = refusal_table(c, FirstRequest::kOfAForkChild);
-          fputs(failures.c_str(), stderr);
-          _exit(failures.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << c.name;
-  }
+  expect_refusal_tables(FirstRequest::kOfAForkChild);
 }
 
 // A thread whose slot store is refused (here: the process has no thread key left for the slots):
