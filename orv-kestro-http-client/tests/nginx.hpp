@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,14 +30,18 @@ public:
         std::filesystem::create_directories(dir_ / "logs");
         std::ofstream(dir_ / "blob") << blob_text();
         // nginx takes inherited listening sockets only as a master process (it crashes on them in
-        // one process), so it binds its ports itself and is started again when it lost one.
+        // one process), so it binds its ports itself and is started again when it lost one: its
+        // error log says so at once (it would try to bind again for 2.5 s before it ends).
+        const auto error_log = dir_ / "logs/error.log";
         const std::vector<int> families = peer_families();
         ports_ = start_listening(
             child_, 2, families,
             [&](const std::vector<std::uint16_t>& ports) {
+                std::error_code ignored;
+                std::filesystem::remove(error_log, ignored);
                 std::ofstream conf(dir_ / "nginx.conf");
                 conf << "master_process off;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
-                     << (dir_ / "logs/error.log").string() << ";\nevents {}\nhttp {\n"
+                     << error_log.string() << ";\nevents {}\nhttp {\n"
                      << "  log_format reuse '\"$request\" $ssl_protocol reused=$ssl_session_reused';\n"
                      << "  access_log " << (dir_ / "logs/access.log").string() << " reuse;\n"
                      << "  client_body_temp_path " << dir_.string() << ";\n  client_max_body_size 0;\n"
@@ -59,7 +64,13 @@ public:
                     ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx", "-p", dir_.string(),
                     "-c", (dir_ / "nginx.conf").string(), "-g", "daemon off;"});
             },
-            "nginx");
+            "nginx",
+            [&] {
+                std::ifstream log(error_log);
+                const std::string text((std::istreambuf_iterator<char>(log)),
+                                       std::istreambuf_iterator<char>());
+                return text.find("(98: Address already in use)") != std::string::npos;
+            });
     }
     ~Nginx() {
         if (child_) ::kill(child_->pid(), SIGTERM);

@@ -367,12 +367,13 @@ struct PeerPorts {
 /// each (orv_kestro_test_util::listens_on). `start(ports)` puts the child into `child`. A child
 /// that ended instead (another process took a port between the pick and the child's bind) is
 /// started again on new ports, a few times; the answer is empty, and the test failed naming WHAT,
-/// when it never listens, or does not within kPeerStartWait. The caller keeps the answer while the
-/// child runs.
+/// when it never listens, or does not within kPeerStartWait. `lost`, where given, tells sooner that
+/// the child lost a port (a peer that waits and binds again before it ends): the child is ended
+/// then and started on new ports at once. The caller keeps the answer while the child runs.
 inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
                                  const std::vector<int>& families,
                                  const std::function<void(const std::vector<std::uint16_t>&)>& start,
-                                 std::string_view what) {
+                                 std::string_view what, const std::function<bool()>& lost = {}) {
     constexpr int kStarts = 8;
     std::string last;
     for (int attempt = 0; attempt < kStarts; ++attempt) {
@@ -401,6 +402,10 @@ inline PeerPorts start_listening(std::optional<Child>& child, std::size_t count,
                 }))
                 return picked;
             if (child->ended()) break;
+            if (lost && lost()) {
+                ::kill(child->pid(), SIGKILL);
+                break;
+            }
             if (std::chrono::steady_clock::now() > limit) {
                 ADD_FAILURE() << what << " did not listen within " << kPeerStartWait.count() << " s";
                 return {};
