@@ -1,5 +1,6 @@
 // Locks, once-initialisation, thread-local slots and reference counts. Every lock or once failure
-// stops the process: it is a broken invariant, not something input can cause.
+// stops the process after one line on standard error that names it: it is a broken invariant, not
+// something input can cause.
 #pragma once
 
 #include <pthread.h>

@@ -13,8 +13,20 @@
 namespace orv_lc {
 namespace {
 
+// A lock or once operation that fails is a broken invariant (a thread that takes a lock it holds,
+// as a draw from a destructor that runs after the random generator's exit handlers on their
+// thread does): one line names it, then the process stops.
+[[noreturn]] void stop(int error) {
+  static const char kStart[] = "orv-lc: a lock or once-initialisation failed: ";
+  const char* reason = strerror(error);
+  (void)!write(STDERR_FILENO, kStart, sizeof(kStart) - 1);
+  (void)!write(STDERR_FILENO, reason, strlen(reason));
+  (void)!write(STDERR_FILENO, "\n", 1);
+  std::abort();
+}
+
 inline void check(int result) {
-  if (result != 0) std::abort();
+  if (result != 0) stop(result);
 }
 
 OnceFlag g_key_once = ORV_LC_ONCE_INIT;

@@ -1189,5 +1189,27 @@ TEST(KernelEntropyDeathTest, UnderSeccompFilters) {
   EXPECT_DEATH(eperm_child(), "^getrandom: Operation not permitted\n$");
 }
 
+// A destructor of the program that runs after the generator's exit handlers, on their thread, and
+// draws: it cannot wait for the process to end as other threads do (it holds what they wait for),
+// so the process stops, with a line that says why.
+std::atomic<bool> g_draw_after_exit_handlers{false};
+__attribute__((destructor(101))) void draw_after_exit_handlers() {
+  if (!g_draw_after_exit_handlers.load()) return;
+  uint8_t b[16];
+  rand_fill_bytes(b, sizeof(b));
+}
+
+TEST(RandExitDeathTest, ADrawAfterTheExitHandlersOnTheirThreadStopsWithALine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        uint8_t b[16];
+        rand_fill_bytes(b, sizeof(b));
+        g_draw_after_exit_handlers = true;
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "orv-lc: a lock or once-initialisation failed: ");
+}
+
 }  // namespace
 }  // namespace orv_lc
