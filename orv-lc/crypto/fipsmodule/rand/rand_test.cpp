@@ -624,10 +624,11 @@ TEST(RandForkDeathTest, ForksDuringTheFirstRequestOfTheProcess) {
 
 // Forks while other threads draw without pause and come and go (each new one makes its first
 // request and exits): whatever lock, count or state they held at that moment, the child's request
-// works and so does its exit. Under the address sanitizer no thread comes or goes: starting and
-// ending one allocates outside the library's hooks, in an allocator that fork() does not wait for.
+// works and so does its exit. Under the address and thread sanitizers no thread comes or goes:
+// starting and ending one allocates outside the library's hooks, in the sanitizer's allocator,
+// whose locks fork() does not take, so a child forked meanwhile could wait in it for good.
 TEST(RandFork, ForksWhileOtherThreadsDrawAndComeAndGo) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr bool kThreadsComeAndGo = false;
 #else
   constexpr bool kThreadsComeAndGo = true;
