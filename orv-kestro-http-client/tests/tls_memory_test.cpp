@@ -1,9 +1,11 @@
 // Memory that runs out while the TLS set-up is made: one allocation refused inside libssl's making
-// of a context (SSL_CTX_new_ex) or libcrypto's making of a trust anchor's certificate (d2i_X509_AUX),
-// and the library context's build. What was made short of memory is not kept: the attempt fails
-// and the next one, on the same client, makes it again and connects. A program of its own, so that
-// it routes libcrypto's allocator before anything allocates, and so that the thread sanitizer's
-// tree runs it too (each row under a watchdog: a retry that hangs fails its row).
+// of a context (SSL_CTX_new_ex), libcrypto's making of a trust anchor's certificate (d2i_X509_AUX)
+// or the first verification of a chain (X509_verify_cert), the library context's build, and
+// libcrypto's and libssl's one-time set-ups. What was made short of memory is not kept: the attempt
+// fails and the next one, on the same client, makes it again and connects; what cannot be made
+// again fails every attempt for memory, never its handshake. A program of its own, so that it
+// routes libcrypto's allocator before anything allocates, and so that the thread sanitizer's tree
+// runs it too (each row under a watchdog: a retry that hangs fails its row).
 #define ORV_ALLOCATION_LIMIT_IMPLEMENTATION
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -53,8 +58,18 @@
 // `counted` names the call that is running on the test's thread.
 namespace {
 
-enum class Counted { Nothing, Contexts, Anchors };
+enum class Counted { Nothing, Contexts, Anchors, Verification, OneTimeSetUps };
 thread_local Counted counted = Counted::Nothing;
+
+// The one-time set-ups libcrypto has started in this process (each call of CRYPTO_THREAD_run_once,
+// whether it ran the set-up or found it done), and, while a census is taken on this thread, where
+// each set-up's counted allocations start: the count so far and the set-up.
+std::atomic<int> once_calls{0};
+struct Stretch {
+    std::size_t from;
+    void (*set_up)(void);  // none: outside every set-up
+};
+thread_local std::vector<Stretch>* census = nullptr;
 
 // The libcrypto call running on this thread among those that, when an allocation fails inside
 // them, free what they allocated only in part (libcrypto's own leak, which no caller can release),
@@ -112,6 +127,42 @@ X509* d2i_X509_AUX(X509** cert, const unsigned char** in, long length) {
     if (counted != Counted::Anchors) return next(cert, in, length);
     const orv_kestro_test_util::CountedScope scope;
     return next(cert, in, length);
+}
+int X509_verify_cert(X509_STORE_CTX* ctx) {
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&X509_verify_cert)>("X509_verify_cert");
+    if (counted != Counted::Verification) return next(ctx);
+    const orv_kestro_test_util::CountedScope scope;
+    return next(ctx);
+}
+// libcrypto and libssl reach each of their one-time set-ups through this call.
+int CRYPTO_THREAD_run_once(CRYPTO_ONCE* once, void (*init)(void)) {
+    static const auto next =
+        orv_kestro_test_util::next_definition<decltype(&CRYPTO_THREAD_run_once)>("CRYPTO_THREAD_run_once");
+    once_calls.fetch_add(1, std::memory_order_relaxed);
+    if (counted != Counted::OneTimeSetUps) return next(once, init);
+    // A census's entry: the set-up whose allocations come from here on. The count is what a
+    // RefusedAllocation of SIZE_MAX has granted; an entry after which nothing was counted is
+    // overwritten, and the room is reserved, so that the census allocates nothing.
+    const auto enter = [](void (*set_up)(void)) {
+        if (census == nullptr) return;
+        const std::size_t from =
+            SIZE_MAX - orv_kestro_test_util::allocation_limit_detail::granted_before_refusal;
+        if (!census->empty() && census->back().from == from) {
+            census->back().set_up = set_up;
+        } else if (census->size() < census->capacity()) {
+            census->push_back({from, set_up});
+        }
+    };
+    void (*const outer)(void) = census == nullptr || census->empty() ? nullptr : census->back().set_up;
+    enter(init);
+    int done = 0;
+    {
+        const orv_kestro_test_util::CountedScope scope;
+        done = next(once, init);
+    }
+    enter(outer);
+    return done;
 }
 OSSL_LIB_CTX* OSSL_LIB_CTX_new() {
     static const auto next =
@@ -275,14 +326,17 @@ struct Row {
 // completes. The server's chain is the P-256 leaf of the test CA ("Test ca"); the decoy CA has the
 // same subject and another key. A context's making is swept whole (libssl drops a signature scheme
 // at any one of a few of its allocations); a certificate's making, eight times as long, key decode
-// and all, in steps.
+// and all, in steps (an anchor's certificate is made twice, so one in every ten of the two makings);
+// so is the first verification, where the anchor is made, its extensions decoded (nine allocations
+// in a row: the step is shorter), its signature weighed and the server's chain checked.
 TEST(OutOfMemory, WhatTheTlsSetUpMadeShortOfMemoryIsMadeAgainByTheNextAttempt) {
     ASSERT_TRUE(crypto_routed.routed) << "libcrypto allocated before its allocator was routed";
     const Row rows[] = {
         {"a TLS context (SSL_CTX_new_ex)", Counted::Contexts, {"ca.pem"}},
-        {"a lone root's certificate (d2i_X509_AUX)", Counted::Anchors, {"ca.pem"}, 5},
-        {"twin roots, the issuer second", Counted::Anchors, {"decoy-ca.pem", "ca.pem"}, 5},
-        {"twin roots, the issuer first", Counted::Anchors, {"ca.pem", "decoy-ca.pem"}, 5},
+        {"a lone root's certificate (d2i_X509_AUX)", Counted::Anchors, {"ca.pem"}, 10},
+        {"twin roots, the issuer second", Counted::Anchors, {"decoy-ca.pem", "ca.pem"}, 10},
+        {"twin roots, the issuer first", Counted::Anchors, {"ca.pem", "decoy-ca.pem"}, 10},
+        {"a lone root's first verification (X509_verify_cert)", Counted::Verification, {"ca.pem"}, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -439,7 +493,7 @@ void sweep_library_context_builds() {
     }
     EXPECT_GT(failed, 0u) << "no build failed";
     std::printf(
-        "%zu builds failed and were made again (in %zu, libcrypto's call leaked on its own), "
+        "summary: %zu builds failed and were made again (in %zu, libcrypto's call leaked on its own), "
         "%zu absorbed their refusal\n",
         failed, leaked_on_their_own, absorbed);
     // The process's own build, granted, serves a handshake with libssl's own server.
@@ -473,15 +527,12 @@ void sweep_library_context_builds() {
     ERR_clear_error();
 }
 
-TEST(OutOfMemory, ALibraryContextBuildThatFailsLeavesNothingAndTheNextOneSucceeds) {
-    if (std::getenv(kFreshProcess) != nullptr) {
-        sweep_library_context_builds();
-        return;
-    }
-    // This test alone, in a new process, under the watchdog.
+// Runs test `name` of this suite alone, in a new process (which sees kFreshProcess set), under the
+// watchdog; shows the line of its output that starts with "summary: ", after `what`.
+void in_a_fresh_process(const std::string& name, const std::string& what) {
     const std::filesystem::path dir = make_temp_directory("tls-memory-");
     const std::filesystem::path log = dir / "sweep.log";
-    const std::string filter = "--gtest_filter=OutOfMemory.ALibraryContextBuildThatFails*";
+    const std::string filter = "--gtest_filter=OutOfMemory." + name;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -498,12 +549,172 @@ TEST(OutOfMemory, ALibraryContextBuildThatFailsLeavesNothingAndTheNextOneSucceed
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << (status ? "" : "(the sweep did not end in time) ") << output;
-    if (const std::size_t at = output.find(" builds failed"); at != std::string::npos) {
-        const std::size_t from = output.rfind('\n', at) + 1;
-        std::cerr << "the library context: " << output.substr(from, output.find('\n', at) + 1 - from);
+    if (const std::size_t at = output.find("summary: "); at != std::string::npos) {
+        const std::size_t from = at + std::strlen("summary: ");
+        std::cerr << what << ": " << output.substr(from, output.find('\n', at) + 1 - from);
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(OutOfMemory, ALibraryContextBuildThatFailsLeavesNothingAndTheNextOneSucceeds) {
+    if (std::getenv(kFreshProcess) != nullptr) {
+        sweep_library_context_builds();
+        return;
+    }
+    in_a_fresh_process("ALibraryContextBuildThatFailsLeavesNothingAndTheNextOneSucceeds",
+                       "the library context");
+}
+
+// One allocation refused inside the one-time set-ups of libcrypto and libssl
+// (CRYPTO_THREAD_run_once) that a client's first attempt reaches, the library context's build
+// among them (libcrypto's tables of names, its engine layer's lock, its error texts, libssl's own),
+// each in a child of a process that has run none of them: they run once per process, and a set-up
+// that failed is never made again, some without a word. An attempt then fails for memory (its
+// connector not built, or std::bad_alloc from its call), and a later one may too, or it connects
+// and every later one does; never a handshake that fails, whose text would name the endpoint. A
+// census (a child with nothing refused) finds where each set-up's allocations are: the first
+// kFirstOfEach of each are refused, then one in every kOneTimeStride.
+constexpr std::size_t kFirstOfEach = 3, kOneTimeStride = 24;
+
+enum OneTimeOutcome : int {
+    kForMemory = 10,    // the first attempt failed for memory, each later one for memory or connected
+    kConnected,         // the first attempt and each later one connected
+    kNoneRefused,       // the set-ups have fewer allocations (the census's run: all connected)
+    kHandshakeFailed,   // an attempt failed otherwise
+    kConnectedThenNot,  // an attempt connected, a later one did not
+    kPeerDisagrees,     // the peer's report of a handshake disagrees with the attempt's outcome
+    kCensusNotWritten,
+};
+
+// Three attempts on a client of its own, the first with allocation `n` of the set-ups refused;
+// with `census`, that census of the first attempt is written to `census_path`.
+int one_time_set_ups_with_allocation_refused(std::size_t n, ScriptedPeer& peer, const Bundle& bundle,
+                                             std::vector<Stretch>* taken, const std::string& census_path) {
+    Client client(bundle.path());
+    std::string first;
+    bool refused = false;
+    {
+        const orv_kestro_test_util::RefusedAllocation refusal(n, orv_kestro_test_util::Counted::InScope);
+        census = taken;
+        counted = Counted::OneTimeSetUps;
+        first = client.attempt(peer.port());
+        counted = Counted::Nothing;
+        census = nullptr;
+        refused = refusal.made();
+    }
+    bool connected = false;
+    for (int i = 0; i < 3; ++i) {
+        const std::string outcome = i == 0 ? first : client.attempt(peer.port());
+        // Whether a call that ran out of memory reached the peer is not known: the last attempt.
+        if (outcome == "error: out of memory") return connected ? kConnectedThenNot : kForMemory;
+        if (outcome != "not built: out of memory" && peer.next().starts_with("OK ") != (outcome == "ok"))
+            return kPeerDisagrees;
+        if (outcome == "ok") {
+            connected = true;
+        } else if (connected) {
+            return kConnectedThenNot;
+        } else if (outcome != "not built: out of memory") {
+            return kHandshakeFailed;
+        }
+        if (i == 0 && !refused) break;
+    }
+    if (taken != nullptr) {
+        std::ofstream out(census_path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(taken->data()),
+                  static_cast<std::streamsize>(taken->size() * sizeof(Stretch)));
+        if (!out.flush()) return kCensusNotWritten;
+    }
+    if (!refused) return connected ? kNoneRefused : kHandshakeFailed;
+    return first == "ok" ? kConnected : kForMemory;
+}
+
+std::string one_time_outcome_text(int code) {
+    switch (code) {
+        case kHandshakeFailed:
+            return "an attempt failed, not for memory";
+        case kConnectedThenNot:
+            return "an attempt connected, a later one did not";
+        case kPeerDisagrees:
+            return "the peer's report disagrees with an attempt";
+        case kCensusNotWritten:
+            return "the census was not written";
+        case kNoneRefused:
+            return "nothing was refused";
+        default:
+            return "exit status " + std::to_string(code);
+    }
+}
+
+void sweep_one_time_set_ups() {
+    ScriptedPeer peer("chainpeer.py", {test_certs().path("p256.pem"), test_certs().path("p256.key")},
+                      "chain peer");
+    const Bundle bundle({"ca.pem"});
+    const std::filesystem::path dir = make_temp_directory("tls-memory-");
+    const std::string census_path = (dir / "census").string();
+    ASSERT_EQ(once_calls.load(), 0) << "a one-time set-up ran before the sweep";
+    // Runs `n` in a child: its outcome.
+    const auto run = [&](std::size_t n, bool take_census) -> int {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            std::vector<Stretch> taken;
+            taken.reserve(4096);
+            ::_exit(one_time_set_ups_with_allocation_refused(n, peer, bundle, take_census ? &taken : nullptr,
+                                                             census_path));
+        }
+        const std::optional<int> status = wait_until(pid, std::chrono::steady_clock::now() + kBuildLimit);
+        if (!status) return -2;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+    };
+    // The census: where each set-up's allocations start, in order; the last entry is their end.
+    ASSERT_EQ(run(SIZE_MAX, true), kNoneRefused) << "the census's run";
+    std::vector<Stretch> stretches;
+    {
+        std::ifstream in(census_path, std::ios::binary);
+        Stretch one{};
+        // A set-up that another one's call interrupts, allocating nothing, goes on where it was.
+        while (in.read(reinterpret_cast<char*>(&one), sizeof one)) {
+            if (stretches.empty() || stretches.back().set_up != one.set_up) stretches.push_back(one);
+        }
+    }
+    ASSERT_GE(stretches.size(), 2u) << "no one-time set-up allocated";
+    const std::size_t total = stretches.back().from;
+    std::vector<std::size_t> sample;
+    for (std::size_t i = 0; i + 1 < stretches.size(); ++i) {
+        if (stretches[i].set_up == nullptr) continue;
+        for (std::size_t n = stretches[i].from; n < stretches[i + 1].from; ++n) {
+            const std::size_t k = n - stretches[i].from;
+            if (k < kFirstOfEach || k % kOneTimeStride == 0) sample.push_back(n);
+        }
+    }
+    std::size_t for_memory = 0, connected = 0;
+    for (const std::size_t n : sample) {
+        const int code = run(n, false);
+        if (code == kForMemory) {
+            ++for_memory;
+        } else if (code == kConnected) {
+            ++connected;
+        } else {
+            ADD_FAILURE() << "allocation " << n << " of " << total
+                          << " refused: " << one_time_outcome_text(code);
+        }
+    }
+    EXPECT_EQ(run(total, false), kNoneRefused) << "the census's end";
+    std::printf("summary: %zu of %zu allocations refused: %zu attempts failed for memory, %zu connected\n",
+                sample.size(), total, for_memory, connected);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(OutOfMemory, AOneTimeSetUpShortOfMemoryFailsAttemptsForMemoryNeverTheirHandshake) {
+    if (std::getenv(kFreshProcess) != nullptr) {
+        sweep_one_time_set_ups();
+        return;
+    }
+    in_a_fresh_process("AOneTimeSetUpShortOfMemoryFailsAttemptsForMemoryNeverTheirHandshake",
+                       "the one-time set-ups");
 }
 
 }  // namespace

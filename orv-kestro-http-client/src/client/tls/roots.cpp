@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -936,6 +937,60 @@ X509* parse_certificate(std::string_view der) {
     return cert;
 }
 
+// What libcrypto works out about a certificate at its first use and then keeps for its life, as the
+// verifier reads it: the extensions decoded, the fingerprint, whether it is self-signed, the
+// signature's and the key's strength. Nothing when libcrypto marked the certificate invalid (an
+// extension that does not decode, a fingerprint it could not take), which no chain gets past.
+struct WorkedOut {
+    std::uint32_t flags = 0;
+    long path_length = 0;
+    std::uint32_t key_usage = 0, extended_key_usage = 0;
+    int signature_known = 0, digest = 0, key_type = 0, signature_bits = 0;
+    std::uint32_t signature_flags = 0;
+    int key_bits = 0, key_security_bits = 0;
+    bool operator==(const WorkedOut&) const = default;
+};
+
+std::optional<WorkedOut> worked_out(X509* cert) {
+    if (X509_check_purpose(cert, -1, 0) != 1) return std::nullopt;
+    WorkedOut w;
+    w.flags = X509_get_extension_flags(cert);
+    if ((w.flags & (EXFLAG_INVALID | EXFLAG_NO_FINGERPRINT)) != 0) return std::nullopt;
+    w.path_length = X509_get_pathlen(cert);
+    w.key_usage = X509_get_key_usage(cert);
+    w.extended_key_usage = X509_get_extended_key_usage(cert);
+    w.signature_known =
+        X509_get_signature_info(cert, &w.digest, &w.key_type, &w.signature_bits, &w.signature_flags);
+    const EVP_PKEY* key = X509_get0_pubkey(cert);
+    w.key_bits = EVP_PKEY_get_bits(key);
+    w.key_security_bits = EVP_PKEY_get_security_bits(key);
+    return w;
+}
+
+// An anchor's certificate, made whole or not at all. The verifier would have libcrypto work out the
+// state above at the anchor's first use, and every later verification would read what it kept.
+// Short of memory libcrypto marks a certificate invalid (an extension it could not decode), or
+// leaves part of that state unset without a word (the self-signed mark, the signature's strength):
+// either way the anchor would verify nothing for as long as its set lives. So the state is worked
+// out as the certificate is made, and a second making must come to the same; a certificate marked
+// invalid, or one whose two makings differ, is not made (one libcrypto marks invalid every time
+// costs one making per search, as one it never reads does).
+X509* anchor_certificate(std::string_view der) {
+    X509* cert = parse_certificate(der);
+    if (cert == nullptr) return nullptr;
+    const std::optional<WorkedOut> state = worked_out(cert);
+    bool whole = state.has_value();
+    if (whole) {
+        X509* again = parse_certificate(der);
+        whole = again != nullptr && worked_out(again) == state;
+        if (again != nullptr) X509_free(again);
+    }
+    ERR_clear_error();
+    if (whole) return cert;
+    X509_free(cert);
+    return nullptr;
+}
+
 // The key check of the DER reader, on a certificate libssl has read.
 bool usable_key(const X509* cert) {
     unsigned char* spki = nullptr;
@@ -982,7 +1037,7 @@ public:
         // memory for alike, so a refused one is read once more: a certificate refused twice gives no
         // anchor, one refused only once was refused for memory that ran out for a moment.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            X509* cert = parse_certificate(der);
+            X509* cert = anchor_certificate(der);
             if (cert == nullptr) continue;
             const std::optional<std::uint32_t> hash = name_hash(X509_get_subject_name(cert));
             if (!hash || !usable_key(cert)) {
@@ -1046,7 +1101,7 @@ private:
         const std::lock_guard lock(making_);
         X509* cert = e.cert.load(std::memory_order_relaxed);
         if (cert == nullptr) {
-            cert = parse_certificate(e.der);
+            cert = anchor_certificate(e.der);
             e.cert.store(cert, std::memory_order_release);
         }
         return cert;

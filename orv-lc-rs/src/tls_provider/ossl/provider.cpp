@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/store.h>
@@ -186,6 +187,28 @@ bool holds_every_algorithm(OSSL_LIB_CTX* ctx, OSSL_PROVIDER* provider) {
     return true;
 }
 
+// Whether libcrypto's process-wide table of digests by name knows each digest of ours by the
+// object name it has for it. The verifier weighs a certificate's signature by looking its digest
+// up there (a certificate whose digest it does not find verifies nothing). libcrypto fills the
+// table once, at the first fetch a process makes, and passes over a name it had no memory for:
+// that name stays missing for the life of the process.
+bool names_every_digest() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) return false;
+    std::string name;
+    for (const OSSL_ALGORITHM* a = digest_algorithms(); a->algorithm_names != nullptr; ++a) {
+        std::string_view names = a->algorithm_names;
+        for (;;) {
+            const std::size_t colon = names.find(':');
+            name.assign(names.substr(0, colon));
+            const int nid = OBJ_sn2nid(name.c_str());
+            if (nid != NID_undef && EVP_get_digestbynid(nid) == nullptr) return false;
+            if (colon == std::string_view::npos) break;
+            names.remove_prefix(colon + 1);
+        }
+    }
+    return true;
+}
+
 // A library context being built: what it loaded is unloaded, and the context freed, unless it is
 // kept.
 class ContextBuild {
@@ -241,17 +264,21 @@ OSSL_LIB_CTX* build_context() {
         (base = build.load("base")) == nullptr || (ours = build.load(kProviderName)) == nullptr ||
         RAND_set_DRBG_type(ctx, kRandName, nullptr, nullptr, nullptr) != 1 ||
         RAND_set_seed_source_type(ctx, kRandName, nullptr) != 1 || !holds_every_algorithm(ctx, base) ||
-        !holds_every_algorithm(ctx, ours)) {
+        !holds_every_algorithm(ctx, ours) || !names_every_digest()) {
         throw std::bad_alloc();
     }
     // A key made in the context. libcrypto sets up its table of key types (through its engine layer)
     // at the first key a process makes, once: a set-up it had no memory for fails every key made
-    // after it, every key share of every handshake among them. Made here, that failure fails this
-    // build, and every build after it, rather than every handshake.
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(ctx, nullptr, "X25519");
-    if (key == nullptr) throw std::bad_alloc();
-    EVP_PKEY_free(key);
+    // after it, or makes each one with an error left behind in the thread's error queue (the engine
+    // layer's lock, which it could not make), which libssl then takes for its own: every key share of
+    // every handshake fails. Made here, on an empty queue, that failure fails this build, and every
+    // build after it, rather than every handshake.
     ERR_clear_error();
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(ctx, nullptr, "X25519");
+    EVP_PKEY_free(key);
+    const bool said = ERR_peek_error() != 0;
+    ERR_clear_error();
+    if (key == nullptr || said) throw std::bad_alloc();
     return build.keep();
 }
 
