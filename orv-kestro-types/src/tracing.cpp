@@ -110,9 +110,7 @@ bool subscriber_takes(Level level, std::string_view target) noexcept {
     return s != nullptr && s->takes(level, target);
 }
 
-SpanStack& current_spans() noexcept {
-    return current_task_spans != nullptr ? *current_task_spans : thread_spans();
-}
+SpanStack& current_spans() { return current_task_spans != nullptr ? *current_task_spans : thread_spans(); }
 
 void notify_enter(const SpanData& span) {
     if (Subscriber* s = current.load(std::memory_order_acquire)) s->enter_span(span);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -136,8 +137,9 @@ inline std::atomic<Subscriber*> current{nullptr};
 void dispatch(Event event);
 /// Whether the installed subscriber takes events of `target` at `level`.
 bool subscriber_takes(Level level, std::string_view target) noexcept;
-/// The stack current on this thread.
-SpanStack& current_spans() noexcept;
+/// The stack current on this thread. A thread's own stack is made at its first use, which may run
+/// out of memory.
+SpanStack& current_spans();
 void notify_enter(const SpanData& span);
 void notify_exit(const SpanData& span);
 }  // namespace detail
@@ -241,6 +243,15 @@ private:
     ORV_EVENT(::orv_kestro_types::tracing::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define ORV_ERROR(target, message, ...) \
     ORV_EVENT(::orv_kestro_types::tracing::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+// For code that must not throw (a destructor, or what one calls): an event whose text cannot be
+// had for want of memory is dropped.
+#define ORV_TRACE_NOTHROW(target, message, ...)                          \
+    do {                                                                 \
+        try {                                                            \
+            ORV_EVENT(::orv_kestro_types::tracing::Level::Trace, target, \
+                      message __VA_OPT__(, ) __VA_ARGS__);               \
+        } catch (const std::bad_alloc&) {}                               \
+    } while (0)
 #define ORV_SPAN(level, target, name, ...)                                                        \
     (::orv_kestro_types::tracing::enabled((level), (target))                                      \
          ? ::orv_kestro_types::tracing::Span((level), (target), (name)__VA_OPT__(, ) __VA_ARGS__) \
