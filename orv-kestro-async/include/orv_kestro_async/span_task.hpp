@@ -9,8 +9,10 @@
 // it; the race helpers start each branch the same way, so two branches never share a stack.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,51 +26,138 @@
 
 #include "orv_kestro_types/tracing.hpp"
 
+namespace boost::asio::detail {
+class scheduler;
+}  // namespace boost::asio::detail
+
 namespace orv_kestro_async::span_task {
 
 /// Runs everything on `inner` with the task's span stack current.
+///
+/// Asio keeps an executor within an `any_io_executor`, and copies it, and asks it for a tracked or
+/// a never-blocking form of itself, inside functions that must not throw (a handler's work guard, a
+/// coroutine's resumption, a destructor that posts). So the executor fits the any_io_executor's own
+/// storage and asks for no memory there: what a task's copies have in common (the inner executor,
+/// the span stack) is made once and shared, and each copy holds only that and the properties it was
+/// asked for. A tracked copy counts as outstanding work of the inner executor's io_context (or thread
+/// pool) while it lives, as that context's own tracked executors do; on another kind of context it
+/// counts none.
 class SpanTaskExecutor {
 public:
+    /// A task on `inner` (untracked) with `spans` current; makes the state its copies share.
     SpanTaskExecutor(boost::asio::any_io_executor inner,
-                     std::shared_ptr<orv_kestro_types::tracing::SpanStack> spans) noexcept
-        : inner_(std::move(inner)), spans_(std::move(spans)) {}
+                     std::shared_ptr<orv_kestro_types::tracing::SpanStack> spans);
+    SpanTaskExecutor(const SpanTaskExecutor& other) noexcept : task_(other.task_), bits_(other.bits_) {
+        if (tracked()) count_work(true);
+    }
+    SpanTaskExecutor(SpanTaskExecutor&& other) noexcept
+        : task_(std::move(other.task_)), bits_(std::exchange(other.bits_, 0)) {}
+    SpanTaskExecutor& operator=(const SpanTaskExecutor& other) noexcept {
+        SpanTaskExecutor copy(other);
+        swap(copy);
+        return *this;
+    }
+    SpanTaskExecutor& operator=(SpanTaskExecutor&& other) noexcept {
+        SpanTaskExecutor taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    ~SpanTaskExecutor() {
+        if (tracked()) count_work(false);
+    }
 
     template <class F>
     void execute(F f) const {
-        inner_.execute([spans = spans_, f = std::move(f)]() mutable {
-            const orv_kestro_types::tracing::CurrentSpanStack current(*spans);
+        target().execute([task = task_, f = std::move(f)]() mutable {
+            const orv_kestro_types::tracing::CurrentSpanStack current(*task->spans);
             std::move(f)();
         });
     }
 
-    // Every property is the inner executor's.
+    // The properties Asio asks an executor within an any_io_executor for, kept here; every other
+    // query is the inner executor's.
     template <class Property>
     requires boost::asio::can_query<const boost::asio::any_io_executor&, Property>::value decltype(auto)
     query(const Property& p) const {
-        return boost::asio::query(inner_, p);
+        return boost::asio::query(task_->inner, p);
     }
-    template <class Property>
-    requires boost::asio::can_require<const boost::asio::any_io_executor&, Property>::value SpanTaskExecutor
-    require(const Property& p)
-    const { return SpanTaskExecutor(boost::asio::require(inner_, p), spans_); }
-    template <class Property>
-    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, Property>::value SpanTaskExecutor
-    prefer(const Property& p)
-    const { return SpanTaskExecutor(boost::asio::prefer(inner_, p), spans_); }
+    boost::asio::execution::outstanding_work_t query(
+        boost::asio::execution::outstanding_work_t) const noexcept {
+        if (tracked()) return boost::asio::execution::outstanding_work.tracked;
+        return boost::asio::execution::outstanding_work.untracked;
+    }
+    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+        if ((bits_ & kNeverBlocking) != 0) return boost::asio::execution::blocking.never;
+        return boost::asio::execution::blocking.possibly;
+    }
+    boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
+        if ((bits_ & kContinuation) != 0) return boost::asio::execution::relationship.continuation;
+        return boost::asio::execution::relationship.fork;
+    }
+    SpanTaskExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+        return with(kNeverBlocking, true);
+    }
+    SpanTaskExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+        return with(kNeverBlocking, false);
+    }
+    SpanTaskExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const noexcept {
+        return with(kTracked, true);
+    }
+    SpanTaskExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const noexcept {
+        return with(kTracked, false);
+    }
+    SpanTaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+        return with(kContinuation, true);
+    }
+    SpanTaskExecutor prefer(boost::asio::execution::relationship_t::fork_t) const noexcept {
+        return with(kContinuation, false);
+    }
 
+    // Tracking work changes neither where nor how the work runs.
     friend bool operator==(const SpanTaskExecutor& a, const SpanTaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.spans_ == b.spans_;
+        return a.task_ == b.task_ && (a.bits_ & ~kTracked) == (b.bits_ & ~kTracked);
     }
     friend bool operator!=(const SpanTaskExecutor& a, const SpanTaskExecutor& b) noexcept {
         return !(a == b);
     }
 
-    const boost::asio::any_io_executor& inner() const noexcept { return inner_; }
+    /// The executor the task runs on (untracked).
+    const boost::asio::any_io_executor& inner() const noexcept { return task_->inner; }
 
 private:
-    boost::asio::any_io_executor inner_;
-    std::shared_ptr<orv_kestro_types::tracing::SpanStack> spans_;
+    // What every copy of one task's executor shares.
+    struct Task {
+        boost::asio::any_io_executor inner;
+        std::shared_ptr<orv_kestro_types::tracing::SpanStack> spans;
+        // What counts the outstanding work of the inner executor's io_context or thread pool.
+        boost::asio::detail::scheduler* scheduler = nullptr;
+    };
+    enum : std::uint8_t { kTracked = 1, kNeverBlocking = 2, kContinuation = 4 };
+
+    bool tracked() const noexcept { return (bits_ & kTracked) != 0; }
+    // A copy with `bit` set or cleared; a copy that becomes tracked, or stops being so, counts.
+    SpanTaskExecutor with(std::uint8_t bit, bool on) const noexcept {
+        SpanTaskExecutor copy(*this);
+        if (bit == kTracked && on != copy.tracked()) copy.count_work(on);
+        copy.bits_ = static_cast<std::uint8_t>(on ? copy.bits_ | bit : copy.bits_ & ~bit);
+        return copy;
+    }
+    void swap(SpanTaskExecutor& other) noexcept {
+        task_.swap(other.task_);
+        std::swap(bits_, other.bits_);
+    }
+    void count_work(bool started) const noexcept;
+    // The inner executor with the blocking and relationship properties asked for.
+    boost::asio::any_io_executor target() const;
+
+    std::shared_ptr<const Task> task_;
+    std::uint8_t bits_ = 0;
 };
+
+// Within an any_io_executor's own storage, which holds a shared pointer and a pointer.
+static_assert(sizeof(SpanTaskExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+static_assert(std::is_nothrow_copy_constructible_v<SpanTaskExecutor> &&
+              std::is_nothrow_move_constructible_v<SpanTaskExecutor>);
 
 /// An executor for a new task on `ex`'s execution context whose span stack starts as a copy of the
 /// spans current on this thread (the caller's).
