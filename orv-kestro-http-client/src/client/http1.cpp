@@ -239,7 +239,7 @@ private:
             list.erase(pos);
             if (list.empty()) idle_.erase(it);
         }
-        ORV_TRACE(kHttp1Target, "idle connection closed by the peer");
+        ORV_TRACE_NOTHROW(kHttp1Target, "idle connection closed by the peer");  // in a completion handler
         conn->io->close();
     }
 

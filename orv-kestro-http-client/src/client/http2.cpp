@@ -23,6 +23,7 @@
 #include "orv_kestro_async/span_task.hpp"
 #include "orv_kestro_types/c_callback.hpp"
 #include "orv_kestro_async/timeout.hpp"
+#include "session_strand.hpp"
 #include "signal.hpp"
 #include "orv_kestro_http_client/client/error.hpp"
 #include "orv_kestro_types/body_stream.hpp"
@@ -585,7 +586,7 @@ private:
 
     void shutdown_locked() {
         if (closed_) return;
-        ORV_TRACE(kHttp2Target, "closing HTTP/2 connection");
+        ORV_TRACE_NOTHROW(kHttp2Target, "closing HTTP/2 connection");  // from destructors too
         if (streams_.empty() && reserved_ == 0) {
             // Without memory for the GOAWAY, the write loop closes the connection without one.
             (void)nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -979,7 +980,18 @@ asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
     if (const auto* s = base.target<asio::strand<asio::io_context::executor_type>>())
         return s->get_inner_executor();
     if (const auto* s = base.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    if (const auto* s = base.target<session_strand::IoStrand>()) return s->get_inner_executor();
     return base;
+}
+
+// The session's strand: on an io_context, one of its own strands (session_strand.hpp), which needs
+// no memory where a lack of it cannot be reported. (A plain function: a coroutine's full-expression
+// that throws may destroy its temporaries twice.)
+asio::any_io_executor session_strand(const asio::any_io_executor& caller) {
+    const asio::any_io_executor base = context_executor(caller);
+    if (const auto* io = base.target<asio::io_context::executor_type>())
+        return session_strand::IoStrand(io->context());
+    return asio::make_strand(base);
 }
 
 }  // namespace
@@ -992,16 +1004,22 @@ asio::awaitable<Connection::Started> Connection::start(std::unique_ptr<stream::S
                                                        stream::ConnectionFacts facts,
                                                        std::optional<std::chrono::nanoseconds> idle_timeout,
                                                        IdleClock clock) {
-    const asio::any_io_executor strand =
-        asio::make_strand(context_executor(co_await asio::this_coro::executor));
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    const asio::any_io_executor strand = session_strand(caller);
     auto session = std::make_shared<Session>(std::move(io), facts, strand, idle_timeout, std::move(clock));
     if (!session->init()) throw std::bad_alloc();
     session->run();
+    Started started = users_of(std::move(session));
+    co_return started;
+}
+
+Connection::Started Connection::users_of(std::shared_ptr<Session> session) {
     // The users' hold on the session, counted apart from the loops' own: the last user to let go
-    // makes the session close (Session::users_gone).
+    // makes the session close (Session::users_gone). A hold that cannot be made lets go at once.
     std::shared_ptr<Session> users(session.get(), [session](Session* s) { s->users_gone(); });
     Reservation first(users);
-    co_return Started{std::shared_ptr<Connection>(new Connection(std::move(users))), std::move(first)};
+    std::shared_ptr<Connection> connection(new Connection(std::move(users)));
+    return Started{std::move(connection), std::move(first)};
 }
 
 std::chrono::nanoseconds IdleClock::now() const {

@@ -92,6 +92,8 @@ public:
 
 private:
     explicit Connection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    // The connection and the first stream's promise, over a session whose loops run.
+    static Started users_of(std::shared_ptr<Session> session);
     std::shared_ptr<Session> session_;
 };
 
