@@ -337,6 +337,8 @@ public:
             io->close();
             co_return std::unexpected(std::make_unique<TlsError>(take_library_error("TLS session refused")));
         }
+        // Freed here (memory that runs out below included) until the stream owns it.
+        std::unique_ptr<SSL, decltype(&SSL_free)> owned(ssl, &SSL_free);
         bool ok = true;
         if (id->kind == ServerIdentity::Kind::Dns) {
             SSL_set_hostflags(ssl,
@@ -357,7 +359,6 @@ public:
                                      static_cast<unsigned>(wire.size())) == 0;
         }
         if (!ok) {
-            SSL_free(ssl);
             io->close();
             co_return std::unexpected(std::make_unique<TlsError>(take_library_error("TLS session refused")));
         }
@@ -370,6 +371,7 @@ public:
         }
         SSL_set_connect_state(ssl);
         auto tls = std::make_unique<TlsStream>(std::move(io), config_, ssl, key);
+        (void)owned.release();
         auto done = co_await tls->handshake();
         if (!done) {
             tls->close();
