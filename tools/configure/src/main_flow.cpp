@@ -299,6 +299,18 @@ boost::asio::awaitable<void> run_main_flow(RunContext context, std::optional<int
     }
 }
 
+// Runs the handlers that are due, and those they make due, up to a bound (a chain that never ends
+// is cut short); one that throws is dropped.
+void settle(boost::asio::io_context& io) {
+    constexpr std::size_t kLimit = 100000;
+    io.restart();
+    for (std::size_t ran = 0; ran < kLimit; ++ran) {
+        try {
+            if (io.poll_one() == 0) return;
+        } catch (...) {}
+    }
+}
+
 }  // namespace
 
 int run_tool(RunContext context) {
@@ -320,6 +332,7 @@ int run_tool(RunContext context) {
     };
     std::optional<int> code;
     std::exception_ptr failure;
+    bool ended = false;  // the main flow's outcome was handed on
     try {
         // The main flow is spawned from the running loop, where the spawn starts it at once: a spawn
         // that cannot get the memory to start it throws from there, with nothing of it left queued
@@ -329,6 +342,7 @@ int run_tool(RunContext context) {
         boost::asio::post(boost::asio::any_io_executor(io->get_executor()), [&] {
             boost::asio::co_spawn(*io, run_main_flow(std::move(context), code), [&](std::exception_ptr e) {
                 failure = e;
+                ended = true;
                 end_run();
             });
         });
@@ -340,6 +354,12 @@ int run_tool(RunContext context) {
         if (!failure) failure = std::current_exception();
         end_run();
     }
+    // Once the main flow is over (nothing of it can resume), what it let go of ends on the loop
+    // before the loop is torn down: an HTTP/2 session that nothing holds closes, a pooled
+    // connection's watch ends. Only the handlers already due run, none waits. What a loop destroys
+    // still waiting is unwound through a handler it posts from a destructor, where memory that
+    // runs out ends the process.
+    if (ended || code) settle(*io);
     io.reset();
     if (code) return *code;
     if (!failure) {
