@@ -16,6 +16,9 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -1506,6 +1510,93 @@ TEST(OutOfMemory, AnHttp2StreamsCloseWithoutMemoryForTheIdleWatchEndsTheRun) {
     }
     EXPECT_GT(runs, 1u) << "no allocation was refused";
     std::cerr << runs << " runs\n";
+}
+
+// Runs what is due on `io`, and what that makes due, as a program does before it tears its event
+// loop down (a handler that throws is dropped); what waits for more is left to the teardown.
+void settle(boost::asio::io_context& io) {
+    io.restart();
+    for (int ran = 0; ran < 100000; ++ran) {
+        try {
+            if (io.poll_one() == 0) break;
+        } catch (...) {}
+    }
+}
+
+// One allocation refused, each in one run, of all that the test's thread asks operator new and
+// aligned_alloc for (the client's own blocks, Asio's handlers, coroutine frames and strands,
+// nghttp2's blocks) over a whole request on a connector made beforehand: the request and its body
+// on the test's event loop, the connector dropped and the loop settled, then torn down (forked,
+// under the sweep's watchdog). Every run ends, with the reply or a failed request (or
+// std::bad_alloc out of the loop); the process lives on, the connections the run made are closed,
+// and nothing leaks (LeakSanitizer, once the child's runs are done). Asio takes a throw from none
+// of its executors' copies and work guards, nor from a destructor that posts, so where it needs
+// memory there none may be asked for.
+TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
+    struct Row {
+        const char* name;
+        RecordServer::Protocol protocol;
+    };
+    const Row rows[] = {
+        {"HTTPS, HTTP/1.1", RecordServer::Protocol::Http1},
+        {"HTTPS, HTTP/2", RecordServer::Protocol::Http2},
+    };
+    for (const Row& row : rows) {
+        const std::vector<std::string> outcomes = sweep_in_child([&row]() -> SweepRun {
+            auto server = std::make_shared<RecordServer>(TLS1_3_VERSION, row.protocol);
+            auto stacks = std::make_shared<Stacks>();
+            return [server, stacks](std::size_t n) {
+                const int before = server->last_connection();
+                std::string got;
+                bool refused = false;
+                {
+                    auto connector = stacks->current();
+                    std::optional<boost::asio::io_context> io(std::in_place);
+                    const orv_kestro_test_util::RefusedAllocation refusal(n);
+                    try {
+                        auto r = run(*io, send_on(connector, request(server->base() + "/plain")));
+                        got = r ? run(*io, body_text(std::move(*r))) : "error: " + display_chain(r.error());
+                    } catch (const std::bad_alloc&) {
+                        got = "error: out of memory";
+                    }
+                    connector.reset();
+                    settle(*io);
+                    io.reset();
+                    refused = refusal.made();
+                }
+                // The server sees each connection of the run end.
+                const auto limit = std::chrono::steady_clock::now() + kPeerStartWait;
+                bool closed = false;
+                while (!(closed =
+                             std::ranges::all_of(std::views::iota(before + 1, server->last_connection() + 1),
+                                                 [&](int c) { return server->closed(c); })) &&
+                       std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::string outcome =
+                    std::string(refused ? "refused " : "granted ") + got + (closed ? "" : "; not closed");
+#if defined(__SANITIZE_ADDRESS__)
+                if (!refused && __lsan_do_recoverable_leak_check() != 0) outcome += "; leaked";
+#endif
+                return outcome;
+            };
+        });
+        const std::size_t runs = outcomes.size();
+        for (std::size_t n = 0; n < runs; ++n) {
+            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
+            const std::string& outcome = outcomes[n];
+            if (n + 1 == runs) {
+                EXPECT_EQ(outcome, "granted ok");
+                break;
+            }
+            ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
+            EXPECT_TRUE(outcome == "refused ok" ||
+                        (outcome.starts_with("refused error: ") && outcome.find("; ") == std::string::npos))
+                << outcome;
+        }
+        EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
+        std::cerr << row.name << ": " << runs << " runs\n";
+    }
 }
 
 }  // namespace
