@@ -77,12 +77,15 @@ public:
         }
     }
 
-    boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept { return strand_.context(); }
+    boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+        return strand_.context();
+    }
     boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
         if ((bits_ & kNeverBlocking) != 0) return boost::asio::execution::blocking.never;
         return boost::asio::execution::blocking.possibly;
     }
-    boost::asio::execution::outstanding_work_t query(boost::asio::execution::outstanding_work_t) const noexcept {
+    boost::asio::execution::outstanding_work_t query(
+        boost::asio::execution::outstanding_work_t) const noexcept {
         if (tracked()) return boost::asio::execution::outstanding_work.tracked;
         return boost::asio::execution::outstanding_work.untracked;
     }
@@ -90,7 +93,9 @@ public:
         if ((bits_ & kContinuation) != 0) return boost::asio::execution::relationship.continuation;
         return boost::asio::execution::relationship.fork;
     }
-    IoStrand require(boost::asio::execution::blocking_t::never_t) const noexcept { return with(kNeverBlocking, true); }
+    IoStrand require(boost::asio::execution::blocking_t::never_t) const noexcept {
+        return with(kNeverBlocking, true);
+    }
     IoStrand prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept {
         return with(kNeverBlocking, false);
     }
@@ -138,6 +143,7 @@ private:
 
 // Within an any_io_executor's own storage, which holds a shared pointer and a pointer.
 static_assert(sizeof(IoStrand) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
-static_assert(std::is_nothrow_copy_constructible_v<IoStrand> && std::is_nothrow_move_constructible_v<IoStrand>);
+static_assert(std::is_nothrow_copy_constructible_v<IoStrand> &&
+              std::is_nothrow_move_constructible_v<IoStrand>);
 
 }  // namespace orv_kestro_http_client::client::session_strand
