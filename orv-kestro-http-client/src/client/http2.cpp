@@ -651,13 +651,24 @@ private:
 
     // Runs one of the loops (on the strand, without the lock across their waits). What it throws,
     // a cancellation or memory that runs out (its own frame and buffer too), has no caller to go
-    // to in a detached task: every stream learns that the connection ended.
+    // to in a detached task: every stream learns that the connection ended. So it does when the
+    // loop's frames are destroyed before it ends: a wait whose start ran out of memory throws out
+    // of the event loop instead (the coroutine never resumes), and an event loop torn down
+    // destroys the loops still waiting. Ending the session there needs no memory.
     asio::awaitable<void> run_loop(asio::awaitable<void> (Session::*loop)()) {
+        struct EndsUnlessDone {
+            Session* session;
+            bool done = false;
+            ~EndsUnlessDone() {
+                if (!done) session->fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
+            }
+        } guard{this};
         try {
             co_await (this->*loop)();
         } catch (...) {
             fail_now(Failure{Failure::Kind::Incomplete, 0, {}, {}});
         }
+        guard.done = true;
     }
 
     asio::awaitable<void> write_loop() {
