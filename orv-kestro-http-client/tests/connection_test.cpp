@@ -1513,14 +1513,15 @@ TEST(OutOfMemory, AnHttp2StreamsCloseWithoutMemoryForTheIdleWatchEndsTheRun) {
 }
 
 // Runs what is due on `io`, and what that makes due, as a program does before it tears its event
-// loop down (a handler that throws is dropped); what waits for more is left to the teardown.
-void settle(boost::asio::io_context& io) {
+// loop down (a handler that throws is dropped); true when nothing is left waiting on it.
+bool settle(boost::asio::io_context& io) {
     io.restart();
     for (int ran = 0; ran < 100000; ++ran) {
         try {
             if (io.poll_one() == 0) break;
         } catch (...) {}
     }
+    return io.stopped();
 }
 
 // One allocation refused, each in one run, of all that the test's thread asks operator new and
@@ -1528,8 +1529,9 @@ void settle(boost::asio::io_context& io) {
 // nghttp2's blocks) over a whole request on a connector made beforehand: the request and its body
 // on the test's event loop, the connector dropped and the loop settled, then torn down (forked,
 // under the sweep's watchdog). Every run ends, with the reply or a failed request (or
-// std::bad_alloc out of the loop); the process lives on, the connections the run made are closed,
-// and nothing leaks (LeakSanitizer, once the child's runs are done). Asio takes a throw from none
+// std::bad_alloc out of the loop), and leaves nothing waiting on the loop (a session whose loop
+// was destroyed unfinished closes); the process lives on, the connections the run made are
+// closed, and nothing leaks (LeakSanitizer, once the child's runs are done). Asio takes a throw from none
 // of its executors' copies and work guards, nor from a destructor that posts, so where it needs
 // memory there none may be asked for.
 TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
@@ -1549,6 +1551,7 @@ TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
                 const int before = server->last_connection();
                 std::string got;
                 bool refused = false;
+                bool settled = false;
                 {
                     auto connector = stacks->current();
                     std::optional<boost::asio::io_context> io(std::in_place);
@@ -1560,7 +1563,7 @@ TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
                         got = "error: out of memory";
                     }
                     connector.reset();
-                    settle(*io);
+                    settled = settle(*io);
                     io.reset();
                     refused = refusal.made();
                 }
@@ -1573,8 +1576,8 @@ TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
                        std::chrono::steady_clock::now() < limit) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                std::string outcome =
-                    std::string(refused ? "refused " : "granted ") + got + (closed ? "" : "; not closed");
+                std::string outcome = std::string(refused ? "refused " : "granted ") + got +
+                                      (settled ? "" : "; left waiting") + (closed ? "" : "; not closed");
 #if defined(__SANITIZE_ADDRESS__)
                 if (!refused && __lsan_do_recoverable_leak_check() != 0) outcome += "; leaked";
 #endif
