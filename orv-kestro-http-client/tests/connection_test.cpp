@@ -1376,6 +1376,26 @@ std::vector<std::string> sweep_in_child(const std::function<SweepRun()>& start) 
     return outcomes;
 }
 
+// Checks a sweep's outcomes: the last run refused nothing and its outcome is "granted " + `done`;
+// every other run refused its allocation and what followed "refused " is one that `fine` accepts.
+// A sweep whose first run refused nothing tests nothing.
+void expect_sweep(const std::string& name, const std::vector<std::string>& outcomes, const std::string& done,
+                  const std::function<bool(const std::string&)>& fine) {
+    const std::size_t runs = outcomes.size();
+    for (std::size_t n = 0; n < runs; ++n) {
+        SCOPED_TRACE(name + ", allocation " + std::to_string(n) + " refused");
+        const std::string& outcome = outcomes[n];
+        if (n + 1 == runs) {
+            EXPECT_EQ(outcome, "granted " + done);
+            break;
+        }
+        ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
+        EXPECT_TRUE(fine(outcome.substr(8))) << outcome;
+    }
+    EXPECT_GT(runs, 1u) << name << ": no allocation was refused";
+    std::cerr << name << ": " << runs << " runs\n";
+}
+
 // Memory refused at any one allocation while a connector's TLS set-up (root store, libssl context,
 // ORV-LC's random generator for a new thread) is made and its first connection's handshake runs,
 // on both stacks: the crypto libraries' own allocations (libcrypto's, libssl's among them, and
@@ -1434,20 +1454,8 @@ TEST(OutOfMemory, EachAllocationOfATlsSetUpAndFirstHandshakeFailsTheAttempt) {
                 return std::string(refused ? "refused " : "granted ") + got;
             };
         });
-        const std::size_t runs = outcomes.size();
-        for (std::size_t n = 0; n < runs; ++n) {
-            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
-            const std::string& outcome = outcomes[n];
-            if (n + 1 == runs) {
-                EXPECT_EQ(outcome, "granted ok");
-                break;
-            }
-            ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
-            const std::string got = outcome.substr(8);
-            EXPECT_TRUE(got == "ok" || got.starts_with("error: ")) << got;
-        }
-        EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
-        std::cerr << row.name << ": " << runs << " runs\n";
+        expect_sweep(row.name, outcomes, "ok",
+                     [](const std::string& got) { return got == "ok" || got.starts_with("error: "); });
     }
 }
 
@@ -1495,21 +1503,9 @@ TEST(OutOfMemory, AnHttp2StreamsCloseWithoutMemoryForTheIdleWatchEndsTheRun) {
                    (closed ? ", closed" : ", not closed");
         };
     });
-    const std::size_t runs = outcomes.size();
-    for (std::size_t n = 0; n < runs; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
-        const std::string& outcome = outcomes[n];
-        if (n + 1 == runs) {
-            EXPECT_EQ(outcome, "granted ok, closed");
-            break;
-        }
-        ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
-        EXPECT_TRUE(outcome == "refused ok, closed" ||
-                    (outcome.starts_with("refused error: ") && outcome.ends_with(", closed")))
-            << outcome;
-    }
-    EXPECT_GT(runs, 1u) << "no allocation was refused";
-    std::cerr << runs << " runs\n";
+    expect_sweep("HTTP/2 idle watch", outcomes, "ok, closed", [](const std::string& got) {
+        return got == "ok, closed" || (got.starts_with("error: ") && got.ends_with(", closed"));
+    });
 }
 
 // Runs what is due on `io`, and what that makes due, as a program does before it tears its event
@@ -1584,21 +1580,9 @@ TEST(OutOfMemory, EachAllocationOfAWholeRequestFailsItOrLetsItEnd) {
                 return outcome;
             };
         });
-        const std::size_t runs = outcomes.size();
-        for (std::size_t n = 0; n < runs; ++n) {
-            SCOPED_TRACE(std::string(row.name) + ", allocation " + std::to_string(n) + " refused");
-            const std::string& outcome = outcomes[n];
-            if (n + 1 == runs) {
-                EXPECT_EQ(outcome, "granted ok");
-                break;
-            }
-            ASSERT_TRUE(outcome.starts_with("refused ")) << outcome;
-            EXPECT_TRUE(outcome == "refused ok" ||
-                        (outcome.starts_with("refused error: ") && outcome.find("; ") == std::string::npos))
-                << outcome;
-        }
-        EXPECT_GT(runs, 1u) << row.name << ": no allocation was refused";
-        std::cerr << row.name << ": " << runs << " runs\n";
+        expect_sweep(row.name, outcomes, "ok", [](const std::string& got) {
+            return got == "ok" || (got.starts_with("error: ") && got.find("; ") == std::string::npos);
+        });
     }
 }
 
