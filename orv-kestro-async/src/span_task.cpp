@@ -27,10 +27,10 @@ void SpanTaskExecutor::count_work(bool started) const noexcept {
 }
 
 asio::any_io_executor SpanTaskExecutor::target() const {
-    if ((bits_ & (kNeverBlocking | kContinuation)) == 0) return task_->inner;
+    if (!never_blocking() && !continuation()) return task_->inner;
     asio::any_io_executor ex = task_->inner;
-    if ((bits_ & kNeverBlocking) != 0) ex = asio::require(ex, execution::blocking.never);
-    if ((bits_ & kContinuation) != 0) ex = asio::prefer(ex, execution::relationship.continuation);
+    if (never_blocking()) ex = asio::require(ex, execution::blocking.never);
+    if (continuation()) ex = asio::prefer(ex, execution::relationship.continuation);
     return ex;
 }
 

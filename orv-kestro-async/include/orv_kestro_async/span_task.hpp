@@ -9,7 +9,6 @@
 // it; the race helpers start each branch the same way, so two branches never share a stack.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -24,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "orv_kestro_async/executor_properties.hpp"
 #include "orv_kestro_types/tracing.hpp"
 
 namespace boost::asio::detail {
@@ -42,16 +42,16 @@ namespace orv_kestro_async::span_task {
 /// asked for. A tracked copy counts as outstanding work of the inner executor's io_context (or thread
 /// pool) while it lives, as that context's own tracked executors do; on another kind of context it
 /// counts none.
-class SpanTaskExecutor {
+class SpanTaskExecutor : public executor_properties::PropertyBits<SpanTaskExecutor> {
 public:
     /// A task on `inner` (untracked) with `spans` current; makes the state its copies share.
     SpanTaskExecutor(boost::asio::any_io_executor inner,
                      std::shared_ptr<orv_kestro_types::tracing::SpanStack> spans);
-    SpanTaskExecutor(const SpanTaskExecutor& other) noexcept : task_(other.task_), bits_(other.bits_) {
+    SpanTaskExecutor(const SpanTaskExecutor& other) noexcept : PropertyBits(other), task_(other.task_) {
         if (tracked()) count_work(true);
     }
     SpanTaskExecutor(SpanTaskExecutor&& other) noexcept
-        : task_(std::move(other.task_)), bits_(std::exchange(other.bits_, 0)) {}
+        : PropertyBits(std::move(other)), task_(std::move(other.task_)) {}
     SpanTaskExecutor& operator=(const SpanTaskExecutor& other) noexcept {
         SpanTaskExecutor copy(other);
         swap(copy);
@@ -74,48 +74,17 @@ public:
         });
     }
 
-    // The properties Asio asks an executor within an any_io_executor for, kept here; every other
-    // query is the inner executor's.
+    // The properties Asio asks an executor within an any_io_executor for are kept here (the base's
+    // members); every other query is the inner executor's.
+    using PropertyBits::query;
     template <class Property>
     requires boost::asio::can_query<const boost::asio::any_io_executor&, Property>::value decltype(auto)
     query(const Property& p) const {
         return boost::asio::query(task_->inner, p);
     }
-    boost::asio::execution::outstanding_work_t query(
-        boost::asio::execution::outstanding_work_t) const noexcept {
-        if (tracked()) return boost::asio::execution::outstanding_work.tracked;
-        return boost::asio::execution::outstanding_work.untracked;
-    }
-    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-        if ((bits_ & kNeverBlocking) != 0) return boost::asio::execution::blocking.never;
-        return boost::asio::execution::blocking.possibly;
-    }
-    boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
-        if ((bits_ & kContinuation) != 0) return boost::asio::execution::relationship.continuation;
-        return boost::asio::execution::relationship.fork;
-    }
-    SpanTaskExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
-        return with(kNeverBlocking, true);
-    }
-    SpanTaskExecutor prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-        return with(kNeverBlocking, false);
-    }
-    SpanTaskExecutor prefer(boost::asio::execution::outstanding_work_t::tracked_t) const noexcept {
-        return with(kTracked, true);
-    }
-    SpanTaskExecutor prefer(boost::asio::execution::outstanding_work_t::untracked_t) const noexcept {
-        return with(kTracked, false);
-    }
-    SpanTaskExecutor prefer(boost::asio::execution::relationship_t::continuation_t) const noexcept {
-        return with(kContinuation, true);
-    }
-    SpanTaskExecutor prefer(boost::asio::execution::relationship_t::fork_t) const noexcept {
-        return with(kContinuation, false);
-    }
 
-    // Tracking work changes neither where nor how the work runs.
     friend bool operator==(const SpanTaskExecutor& a, const SpanTaskExecutor& b) noexcept {
-        return a.task_ == b.task_ && (a.bits_ & ~kTracked) == (b.bits_ & ~kTracked);
+        return a.task_ == b.task_ && a.runs_as(b);
     }
     friend bool operator!=(const SpanTaskExecutor& a, const SpanTaskExecutor& b) noexcept {
         return !(a == b);
@@ -125,6 +94,8 @@ public:
     const boost::asio::any_io_executor& inner() const noexcept { return task_->inner; }
 
 private:
+    friend class executor_properties::PropertyBits<SpanTaskExecutor>;
+
     // What every copy of one task's executor shares.
     struct Task {
         boost::asio::any_io_executor inner;
@@ -132,26 +103,16 @@ private:
         // What counts the outstanding work of the inner executor's io_context or thread pool.
         boost::asio::detail::scheduler* scheduler = nullptr;
     };
-    enum : std::uint8_t { kTracked = 1, kNeverBlocking = 2, kContinuation = 4 };
 
-    bool tracked() const noexcept { return (bits_ & kTracked) != 0; }
-    // A copy with `bit` set or cleared; a copy that becomes tracked, or stops being so, counts.
-    SpanTaskExecutor with(std::uint8_t bit, bool on) const noexcept {
-        SpanTaskExecutor copy(*this);
-        if (bit == kTracked && on != copy.tracked()) copy.count_work(on);
-        copy.bits_ = static_cast<std::uint8_t>(on ? copy.bits_ | bit : copy.bits_ & ~bit);
-        return copy;
-    }
     void swap(SpanTaskExecutor& other) noexcept {
         task_.swap(other.task_);
-        std::swap(bits_, other.bits_);
+        swap_bits(other);
     }
     void count_work(bool started) const noexcept;
     // The inner executor with the blocking and relationship properties asked for.
     boost::asio::any_io_executor target() const;
 
     std::shared_ptr<const Task> task_;
-    std::uint8_t bits_ = 0;
 };
 
 // Within an any_io_executor's own storage, which holds a shared pointer and a pointer.

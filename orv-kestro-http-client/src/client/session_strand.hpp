@@ -19,7 +19,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -27,6 +26,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
+
+#include "orv_kestro_async/executor_properties.hpp"
 
 namespace orv_kestro_http_client::client::session_strand {
 
@@ -46,21 +47,21 @@ private:
     std::atomic<bool> shut_down_{false};
 };
 
-class IoStrand {
+class IoStrand : public orv_kestro_async::executor_properties::PropertyBits<IoStrand> {
 public:
     /// May throw std::bad_alloc (the strand service, the strand the new one hashes to, or the
     /// shutdown watch, made now).
     explicit IoStrand(boost::asio::io_context& io) : strand_(io) {
         (void)boost::asio::use_service<ShutdownWatch>(io);
     }
-    IoStrand(const IoStrand& other) noexcept : strand_(other.strand_), bits_(other.bits_) {
-        if (tracked()) strand_.on_work_started();
+    IoStrand(const IoStrand& other) noexcept : PropertyBits(other), strand_(other.strand_) {
+        if (tracked()) count_work(true);
     }
-    IoStrand(IoStrand&& other) noexcept : strand_(other.strand_), bits_(std::exchange(other.bits_, 0)) {}
+    IoStrand(IoStrand&& other) noexcept : PropertyBits(std::move(other)), strand_(other.strand_) {}
     IoStrand& operator=(const IoStrand&) = delete;
     IoStrand& operator=(IoStrand&&) = delete;
     ~IoStrand() {
-        if (tracked()) strand_.on_work_finished();
+        if (tracked()) count_work(false);
     }
 
     template <class F>
@@ -68,53 +69,22 @@ public:
         // The watch exists since the first strand of the io_context was made; `f` goes out of
         // scope here when the io_context shuts down.
         if (boost::asio::use_service<ShutdownWatch>(strand_.context()).shut_down()) return;
-        if ((bits_ & kNeverBlocking) == 0) {
+        if (!never_blocking()) {
             strand_.dispatch(std::move(f), std::allocator<void>());
-        } else if ((bits_ & kContinuation) != 0) {
+        } else if (continuation()) {
             strand_.defer(std::move(f), std::allocator<void>());
         } else {
             strand_.post(std::move(f), std::allocator<void>());
         }
     }
 
+    using PropertyBits::query;
     boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
         return strand_.context();
     }
-    boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-        if ((bits_ & kNeverBlocking) != 0) return boost::asio::execution::blocking.never;
-        return boost::asio::execution::blocking.possibly;
-    }
-    boost::asio::execution::outstanding_work_t query(
-        boost::asio::execution::outstanding_work_t) const noexcept {
-        if (tracked()) return boost::asio::execution::outstanding_work.tracked;
-        return boost::asio::execution::outstanding_work.untracked;
-    }
-    boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
-        if ((bits_ & kContinuation) != 0) return boost::asio::execution::relationship.continuation;
-        return boost::asio::execution::relationship.fork;
-    }
-    IoStrand require(boost::asio::execution::blocking_t::never_t) const noexcept {
-        return with(kNeverBlocking, true);
-    }
-    IoStrand prefer(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-        return with(kNeverBlocking, false);
-    }
-    IoStrand prefer(boost::asio::execution::outstanding_work_t::tracked_t) const noexcept {
-        return with(kTracked, true);
-    }
-    IoStrand prefer(boost::asio::execution::outstanding_work_t::untracked_t) const noexcept {
-        return with(kTracked, false);
-    }
-    IoStrand prefer(boost::asio::execution::relationship_t::continuation_t) const noexcept {
-        return with(kContinuation, true);
-    }
-    IoStrand prefer(boost::asio::execution::relationship_t::fork_t) const noexcept {
-        return with(kContinuation, false);
-    }
 
-    // Tracking work changes neither where nor how the work runs.
     friend bool operator==(const IoStrand& a, const IoStrand& b) noexcept {
-        return a.strand_ == b.strand_ && (a.bits_ & ~kTracked) == (b.bits_ & ~kTracked);
+        return a.strand_ == b.strand_ && a.runs_as(b);
     }
     friend bool operator!=(const IoStrand& a, const IoStrand& b) noexcept { return !(a == b); }
 
@@ -124,21 +94,13 @@ public:
     }
 
 private:
-    enum : std::uint8_t { kTracked = 1, kNeverBlocking = 2, kContinuation = 4 };
+    friend class orv_kestro_async::executor_properties::PropertyBits<IoStrand>;
 
-    bool tracked() const noexcept { return (bits_ & kTracked) != 0; }
-    // A copy with `bit` set or cleared; a copy that becomes tracked, or stops being so, counts.
-    IoStrand with(std::uint8_t bit, bool on) const noexcept {
-        IoStrand copy(*this);
-        if (bit == kTracked && on != copy.tracked()) {
-            on ? copy.strand_.on_work_started() : copy.strand_.on_work_finished();
-        }
-        copy.bits_ = static_cast<std::uint8_t>(on ? copy.bits_ | bit : copy.bits_ & ~bit);
-        return copy;
+    void count_work(bool started) const noexcept {
+        started ? strand_.on_work_started() : strand_.on_work_finished();
     }
 
     boost::asio::io_context::strand strand_;
-    std::uint8_t bits_ = 0;
 };
 
 // Within an any_io_executor's own storage, which holds a shared pointer and a pointer.
