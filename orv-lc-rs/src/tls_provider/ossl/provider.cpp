@@ -154,6 +154,19 @@ constexpr Operation kOperations[] = {
     {OSSL_OP_STORE, fetchable<OSSL_STORE_LOADER, OSSL_STORE_LOADER_fetch, OSSL_STORE_LOADER_free>},
 };
 
+// Whether `accepts` takes each name of an algorithm's colon-separated list, as a C string.
+template <class Accepts>
+bool every_name(std::string_view names, Accepts accepts) {
+    std::string name;
+    for (;;) {
+        const std::size_t colon = names.find(':');
+        name.assign(names.substr(0, colon));
+        if (!accepts(name.c_str())) return false;
+        if (colon == std::string_view::npos) return true;
+        names.remove_prefix(colon + 1);
+    }
+}
+
 // Whether the context holds every algorithm `provider` offers, under each of its names. libcrypto
 // builds an operation's methods from all providers at that operation's first fetch, once: an
 // algorithm it had no memory for then, or a name it could not record, stays missing from the
@@ -168,20 +181,15 @@ bool holds_every_algorithm(OSSL_LIB_CTX* ctx, OSSL_PROVIDER* provider) {
             if (table != nullptr) OSSL_PROVIDER_unquery_operation(provider, operation, table);
         }
     };
-    std::string name;
     for (const Operation& operation : kOperations) {
         int no_cache = 0;
         const Queried queried{provider, operation.id,
                               OSSL_PROVIDER_query_operation(provider, operation.id, &no_cache)};
         for (const OSSL_ALGORITHM* a = queried.table; a != nullptr && a->algorithm_names != nullptr; ++a) {
-            std::string_view names = a->algorithm_names;
-            for (;;) {
-                const std::size_t colon = names.find(':');
-                name.assign(names.substr(0, colon));
-                if (!operation.fetchable(ctx, name.c_str(), a->property_definition)) return false;
-                if (colon == std::string_view::npos) break;
-                names.remove_prefix(colon + 1);
-            }
+            if (!every_name(a->algorithm_names, [&](const char* name) {
+                    return operation.fetchable(ctx, name, a->property_definition);
+                }))
+                return false;
         }
     }
     return true;
@@ -194,17 +202,12 @@ bool holds_every_algorithm(OSSL_LIB_CTX* ctx, OSSL_PROVIDER* provider) {
 // that name stays missing for the life of the process.
 bool names_every_digest() {
     if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) return false;
-    std::string name;
     for (const OSSL_ALGORITHM* a = digest_algorithms(); a->algorithm_names != nullptr; ++a) {
-        std::string_view names = a->algorithm_names;
-        for (;;) {
-            const std::size_t colon = names.find(':');
-            name.assign(names.substr(0, colon));
-            const int nid = OBJ_sn2nid(name.c_str());
-            if (nid != NID_undef && EVP_get_digestbynid(nid) == nullptr) return false;
-            if (colon == std::string_view::npos) break;
-            names.remove_prefix(colon + 1);
-        }
+        if (!every_name(a->algorithm_names, [](const char* name) {
+                const int nid = OBJ_sn2nid(name);
+                return nid == NID_undef || EVP_get_digestbynid(nid) != nullptr;
+            }))
+            return false;
     }
     return true;
 }
